@@ -1,0 +1,53 @@
+# Front door: every target installs what it needs first.
+JOBS      ?= $(shell nproc)
+BUILD     ?= build
+BENCHDIR  ?= build-bench
+TSANDIR   ?= build-tsan
+TARGETDIR ?= build-mips
+FUZZDIR   ?= build-fuzz
+FUZZ_SECONDS ?= 30
+
+.PHONY: all bootstrap configure build test run bench tsan test-target fuzz clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug
+
+configure: bootstrap $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300 $(CTEST_ARGS)
+
+run: build
+	$(BUILD)/host/knoltd $(RUN_ARGS)
+
+bench: bootstrap
+	cmake -S . -B $(BENCHDIR) -DCMAKE_BUILD_TYPE=Release -DKNOLT_SANITIZE=OFF
+	cmake --build $(BENCHDIR) -j $(JOBS)
+	@set -e; for b in $(BENCHDIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; $$b $(BENCH_ARGS); done
+
+tsan: bootstrap
+	cmake -S . -B $(TSANDIR) -DCMAKE_BUILD_TYPE=Debug -DKNOLT_SANITIZE=OFF -DKNOLT_TSAN=ON -DKNOLT_BENCH=OFF
+	cmake --build $(TSANDIR) -j $(JOBS)
+	cd $(TSANDIR) && ctest -j $(JOBS) --output-on-failure --timeout 300 -L tsan
+
+test-target: bootstrap
+	cmake -S . -B $(TARGETDIR) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mips.cmake -DCMAKE_BUILD_TYPE=Debug \
+	  -DKNOLT_SANITIZE=OFF -DKNOLT_BENCH=OFF
+	cmake --build $(TARGETDIR) -j $(JOBS)
+	cd $(TARGETDIR) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE netns
+
+fuzz: bootstrap
+	CC=clang-14 CXX=clang++-14 cmake -S fuzz -B $(FUZZDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZDIR) -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz $(FUZZDIR)
+
+clean:
+	rm -rf $(BUILD) $(BENCHDIR) $(TSANDIR) $(TARGETDIR) $(FUZZDIR)

@@ -1,0 +1,69 @@
+// Kernel log. Lines carry a level prefix "\001"+digit; the platform keeps
+// them (level, text) for tests and writes them to stderr when asked (the
+// host program does).
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+#define KERN_SOH "\001"
+#define KERN_EMERG KERN_SOH "0"
+#define KERN_ALERT KERN_SOH "1"
+#define KERN_CRIT KERN_SOH "2"
+#define KERN_ERR KERN_SOH "3"
+#define KERN_WARNING KERN_SOH "4"
+#define KERN_NOTICE KERN_SOH "5"
+#define KERN_INFO KERN_SOH "6"
+#define KERN_DEBUG KERN_SOH "7"
+
+#define LOGLEVEL_DEFAULT 4
+
+int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int vprintk(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+
+[[noreturn]] void panic(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void dump_stack();
+
+// WARN(cond, fmt, ...) logs a warning with a stack trace when cond holds and
+// yields cond. WARN_ONCE does so once per call site.
+bool warn_slowpath(const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+#define WARN(cond, ...) \
+  (__builtin_expect(!!(cond), 0) ? warn_slowpath(__FILE__, __LINE__, __VA_ARGS__) : false)
+#define WARN_ON(cond) WARN((cond), "WARN_ON(%s)\n", #cond)
+#define WARN_ONCE(cond, ...)                                                    \
+  ({                                                                            \
+    static bool warned_once__;                                                  \
+    bool c__ = !!(cond);                                                        \
+    if (c__ && !warned_once__) {                                                \
+      warned_once__ = true;                                                     \
+      warn_slowpath(__FILE__, __LINE__, __VA_ARGS__);                           \
+    }                                                                           \
+    c__;                                                                        \
+  })
+#define BUG() panic("kernel BUG at %s:%d!\n", __FILE__, __LINE__)
+#define BUG_ON(cond)              \
+  do {                            \
+    if (__builtin_expect(!!(cond), 0)) BUG(); \
+  } while (0)
+
+namespace platform {
+
+struct LogLine {
+  int level;         // 0..7; LOGLEVEL_DEFAULT when the text had no prefix
+  std::string text;  // without the level prefix, with its line feed
+};
+
+// Everything logged since the last clear.
+std::vector<LogLine> log_lines();
+void log_clear();
+// Copy every line to stderr as it is logged ("<level>text").
+void log_to_stderr(bool on);
+// Lines at or below this level (more severe) count as errors for the test
+// fixture: 3 (KERN_ERR) by default.
+size_t log_count_at_most(int level);
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+// Execution context of the calling thread: process, softirq (bottom half
+// disabled or running), spin locks held. A call that may sleep made where
+// sleeping is not allowed stops the process with a clear diagnostic, as a
+// kernel with might_sleep checks would.
+#pragma once
+
+#include <atomic>
+
+#include "platform/types.h"
+
+namespace platform {
+
+struct Context {
+  int softirq;      // >0: running a softirq (timer, tasklet, receive path)
+  int bh_disabled;  // local_bh_disable depth (spin_lock_bh counts here)
+  int irq_disabled; // local_irq_save depth
+  int spin_held;    // spin locks (and read/write locks) held
+  int preempt;      // preempt_disable depth
+};
+
+Context& current_context();
+
+// Marks the calling thread as running in softirq context for the scope.
+struct SoftirqScope {
+  SoftirqScope() { current_context().softirq++; }
+  ~SoftirqScope() { current_context().softirq--; }
+  SoftirqScope(const SoftirqScope&) = delete;
+  SoftirqScope& operator=(const SoftirqScope&) = delete;
+};
+
+// Aborts with `what` when the calling thread may not sleep now.
+void might_sleep_check(const char* what, const char* file, int line);
+
+}  // namespace platform
+
+#define might_sleep() platform::might_sleep_check("might_sleep", __FILE__, __LINE__)
+
+bool in_softirq();
+bool in_interrupt();
+bool in_atomic();
+void local_bh_disable();
+void local_bh_enable();
+void cond_resched();
+
+// The simulated task of a thread. Tests inject signals into another
+// thread's task; a blocked interruptible wait then returns early.
+struct task_struct {
+  std::atomic<int> sigpending{0};
+  int pid = 0;
+  char comm[16] = {};
+};
+task_struct* get_current();
+#define current get_current()
+int signal_pending(task_struct* task);
+
+namespace platform {
+// Makes a signal pending for `task` (null: the calling thread) and wakes
+// every interruptible wait so it can see it.
+void inject_signal(task_struct* task = nullptr);
+void clear_signal(task_struct* task = nullptr);
+}  // namespace platform

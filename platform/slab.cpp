@@ -1,0 +1,253 @@
+#include "platform/slab.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/printk.h"
+#include "platform/sched.h"
+
+namespace {
+
+// Every block carries this header: it links the block into the live list so
+// a leak report can name where each one came from.
+struct alignas(16) BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+  size_t size;
+  const char* file;
+  int line;
+  u32 magic;
+  kmem_cache* cache;
+};
+constexpr u32 kLiveMagic = 0x6b6d4c76;  // "kmLv"
+constexpr u32 kFreedMagic = 0x6b6d4672;
+
+std::mutex live_mutex;
+BlockHeader live_head{&live_head, &live_head, 0, nullptr, 0, 0, nullptr};
+size_t live_count = 0;
+size_t live_bytes = 0;
+std::atomic<u64> total_count{0};
+std::atomic<u64> fail_nth{0};
+std::atomic<bool> fail_all{false};
+std::atomic<u64> failed_count{0};
+
+bool inject_failure() {
+  if (fail_all.load(std::memory_order_relaxed)) {
+    failed_count++;
+    return true;
+  }
+  u64 n = fail_nth.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (fail_nth.compare_exchange_weak(n, n - 1)) {
+      if (n == 1) {
+        failed_count++;
+        return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+void* block_alloc(size_t size, gfp_t flags, const char* file, int line, kmem_cache* cache) {
+  if (flags & GFP_KERNEL) platform::might_sleep_check("GFP_KERNEL allocation", file, line);
+  if (size > KMALLOC_MAX_SIZE) return nullptr;
+  if (inject_failure()) return nullptr;
+  auto* h = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + (size ? size : 1)));
+  if (!h) return nullptr;
+  h->size = size;
+  h->file = file;
+  h->line = line;
+  h->magic = kLiveMagic;
+  h->cache = cache;
+  {
+    std::lock_guard<std::mutex> g(live_mutex);
+    h->next = &live_head;
+    h->prev = live_head.prev;
+    live_head.prev->next = h;
+    live_head.prev = h;
+    live_count++;
+    live_bytes += size;
+  }
+  total_count.fetch_add(1, std::memory_order_relaxed);
+  void* p = h + 1;
+  if (flags & __GFP_ZERO) memset(p, 0, size);
+  return p;
+}
+
+BlockHeader* header_of(const void* p) {
+  auto* h = const_cast<BlockHeader*>(static_cast<const BlockHeader*>(p) - 1);
+  if (h->magic != kLiveMagic) {
+    panic("kfree: %p is not a live block (%s)\n", p,
+          h->magic == kFreedMagic ? "double free" : "bad pointer");
+  }
+  return h;
+}
+
+void block_free(const void* p, kmem_cache* cache) {
+  BlockHeader* h = header_of(p);
+  if (h->cache != cache) panic("free of %p through the wrong allocator\n", p);
+  {
+    std::lock_guard<std::mutex> g(live_mutex);
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    live_count--;
+    live_bytes -= h->size;
+  }
+  h->magic = kFreedMagic;
+  free(h);
+}
+
+}  // namespace
+
+void* kmalloc_at(size_t size, gfp_t flags, const char* file, int line) {
+  return block_alloc(size, flags, file, line, nullptr);
+}
+
+void* kzalloc_at(size_t size, gfp_t flags, const char* file, int line) {
+  return block_alloc(size, flags | __GFP_ZERO, file, line, nullptr);
+}
+
+void* kcalloc_at(size_t n, size_t size, gfp_t flags, const char* file, int line) {
+  if (size != 0 && n > KMALLOC_MAX_SIZE / size) return nullptr;
+  return block_alloc(n * size, flags | __GFP_ZERO, file, line, nullptr);
+}
+
+char* kstrdup_at(const char* s, gfp_t flags, const char* file, int line) {
+  if (!s) return nullptr;
+  size_t n = strlen(s) + 1;
+  char* p = static_cast<char*>(block_alloc(n, flags, file, line, nullptr));
+  if (p) memcpy(p, s, n);
+  return p;
+}
+
+char* kstrndup_at(const char* s, size_t max, gfp_t flags, const char* file, int line) {
+  if (!s) return nullptr;
+  size_t n = strnlen(s, max);
+  char* p = static_cast<char*>(block_alloc(n + 1, flags, file, line, nullptr));
+  if (p) {
+    memcpy(p, s, n);
+    p[n] = 0;
+  }
+  return p;
+}
+
+void* kmemdup_at(const void* src, size_t size, gfp_t flags, const char* file, int line) {
+  void* p = block_alloc(size, flags, file, line, nullptr);
+  if (p) memcpy(p, src, size);
+  return p;
+}
+
+void* krealloc_at(const void* old, size_t size, gfp_t flags, const char* file, int line) {
+  if (!old) return block_alloc(size, flags, file, line, nullptr);
+  BlockHeader* h = header_of(old);
+  if (size <= h->size) return const_cast<void*>(old);
+  void* p = block_alloc(size, flags, file, line, nullptr);
+  if (!p) return nullptr;
+  memcpy(p, old, h->size);
+  block_free(old, nullptr);
+  return p;
+}
+
+void kfree(const void* p) {
+  if (p) block_free(p, nullptr);
+}
+
+size_t ksize(const void* p) { return p ? header_of(p)->size : 0; }
+
+struct kmem_cache {
+  char name[64];
+  size_t size;
+  void (*ctor)(void*);
+  std::atomic<long> objects;
+};
+
+kmem_cache* kmem_cache_create(const char* name, size_t size, size_t, unsigned long flags,
+                              void (*ctor)(void*)) {
+  auto* c = static_cast<kmem_cache*>(kzalloc(sizeof(kmem_cache), GFP_KERNEL));
+  if (!c) {
+    if (flags & SLAB_PANIC) panic("kmem_cache_create: failed to create slab `%s'\n", name);
+    return nullptr;
+  }
+  snprintf(c->name, sizeof c->name, "%s", name ? name : "");
+  c->size = size;
+  c->ctor = ctor;
+  new (&c->objects) std::atomic<long>(0);
+  return c;
+}
+
+void* kmem_cache_alloc_at(kmem_cache* c, gfp_t flags, const char* file, int line) {
+  void* p = block_alloc(c->size, flags, file, line, c);
+  if (!p) return nullptr;
+  c->objects.fetch_add(1, std::memory_order_relaxed);
+  if (c->ctor) c->ctor(p);
+  return p;
+}
+
+void* kmem_cache_zalloc_at(kmem_cache* c, gfp_t flags, const char* file, int line) {
+  void* p = block_alloc(c->size, flags | __GFP_ZERO, file, line, c);
+  if (!p) return nullptr;
+  c->objects.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void kmem_cache_free(kmem_cache* c, void* p) {
+  if (!p) return;
+  c->objects.fetch_sub(1, std::memory_order_relaxed);
+  block_free(p, c);
+}
+
+void kmem_cache_destroy(kmem_cache* c) {
+  if (!c) return;
+  long left = c->objects.load();
+  if (left != 0) {
+    printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects (%ld)\n", c->name, left);
+  }
+  kfree(c);
+}
+
+const char* kmem_cache_name(const kmem_cache* c) { return c->name; }
+
+namespace platform {
+
+size_t alloc_live_count() {
+  std::lock_guard<std::mutex> g(live_mutex);
+  return live_count;
+}
+
+size_t alloc_live_bytes() {
+  std::lock_guard<std::mutex> g(live_mutex);
+  return live_bytes;
+}
+
+u64 alloc_total_count() { return total_count.load(); }
+
+std::size_t alloc_report(char* buf, std::size_t len) {
+  std::lock_guard<std::mutex> g(live_mutex);
+  std::size_t used = 0;
+  if (len) buf[0] = 0;
+  for (BlockHeader* h = live_head.next; h != &live_head; h = h->next) {
+    if (used + 1 >= len) break;
+    int n = snprintf(buf + used, len - used, "%s:%d %zu%s%s\n", h->file, h->line, h->size,
+                     h->cache ? " cache " : "", h->cache ? h->cache->name : "");
+    if (n < 0) break;
+    used += std::min<std::size_t>(size_t(n), len - used - 1);
+  }
+  return used;
+}
+
+void alloc_report_stderr() {
+  static char buf[1 << 16];
+  alloc_report(buf, sizeof buf);
+  fputs(buf, stderr);
+}
+
+void alloc_fail_nth(u64 n) { fail_nth.store(n); }
+void alloc_fail_all(bool on) { fail_all.store(on); }
+u64 alloc_failed_count() { return failed_count.load(); }
+
+}  // namespace platform

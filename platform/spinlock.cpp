@@ -1,0 +1,187 @@
+#include "platform/spinlock.h"
+
+#include <thread>
+
+#include "platform/errno.h"
+#include "platform/printk.h"
+
+using platform::current_context;
+
+namespace {
+
+void raw_lock(std::atomic<int>& locked) {
+  for (unsigned spins = 0;; spins++) {
+    int expected = 0;
+    if (locked.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
+    if (spins > 64) std::this_thread::yield();
+  }
+}
+
+bool raw_trylock(std::atomic<int>& locked) {
+  int expected = 0;
+  return locked.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+}
+
+void raw_unlock(std::atomic<int>& locked, const char* what) {
+  if (locked.exchange(0, std::memory_order_release) != 1) panic("%s: unlock of an unlocked lock\n", what);
+}
+
+}  // namespace
+
+void spin_lock_init(spinlock_t* l) { l->locked.store(0); }
+
+void spin_lock(spinlock_t* l) {
+  raw_lock(l->locked);
+  current_context().spin_held++;
+}
+
+void spin_unlock(spinlock_t* l) {
+  current_context().spin_held--;
+  raw_unlock(l->locked, "spin_unlock");
+}
+
+int spin_trylock(spinlock_t* l) {
+  if (!raw_trylock(l->locked)) return 0;
+  current_context().spin_held++;
+  return 1;
+}
+
+void spin_lock_bh(spinlock_t* l) {
+  local_bh_disable();
+  spin_lock(l);
+}
+
+void spin_unlock_bh(spinlock_t* l) {
+  spin_unlock(l);
+  local_bh_enable();
+}
+
+int spin_trylock_bh(spinlock_t* l) {
+  local_bh_disable();
+  if (spin_trylock(l)) return 1;
+  local_bh_enable();
+  return 0;
+}
+
+namespace platform {
+unsigned long local_irq_save_impl() {
+  current_context().irq_disabled++;
+  return 1;
+}
+unsigned long spin_lock_irqsave_impl(spinlock_t* l) {
+  unsigned long f = local_irq_save_impl();
+  spin_lock(l);
+  return f;
+}
+}  // namespace platform
+
+void local_irq_restore(unsigned long) { current_context().irq_disabled--; }
+
+void spin_unlock_irqrestore(spinlock_t* l, unsigned long flags) {
+  spin_unlock(l);
+  local_irq_restore(flags);
+}
+
+void spin_lock_irq(spinlock_t* l) {
+  current_context().irq_disabled++;
+  spin_lock(l);
+}
+
+void spin_unlock_irq(spinlock_t* l) {
+  spin_unlock(l);
+  current_context().irq_disabled--;
+}
+
+int spin_is_locked(spinlock_t* l) { return l->locked.load() != 0; }
+
+void rwlock_init(rwlock_t* l) { l->state.store(0); }
+
+void read_lock(rwlock_t* l) {
+  for (unsigned spins = 0;; spins++) {
+    int s = l->state.load(std::memory_order_relaxed);
+    if (s >= 0 && l->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) break;
+    if (spins > 64) std::this_thread::yield();
+  }
+  current_context().spin_held++;
+}
+
+void read_unlock(rwlock_t* l) {
+  current_context().spin_held--;
+  l->state.fetch_sub(1, std::memory_order_release);
+}
+
+void write_lock(rwlock_t* l) {
+  for (unsigned spins = 0;; spins++) {
+    int expected = 0;
+    if (l->state.compare_exchange_weak(expected, -1, std::memory_order_acquire)) break;
+    if (spins > 64) std::this_thread::yield();
+  }
+  current_context().spin_held++;
+}
+
+int write_trylock(rwlock_t* l) {
+  int expected = 0;
+  if (!l->state.compare_exchange_strong(expected, -1, std::memory_order_acquire)) return 0;
+  current_context().spin_held++;
+  return 1;
+}
+
+void write_unlock(rwlock_t* l) {
+  current_context().spin_held--;
+  l->state.store(0, std::memory_order_release);
+}
+
+void read_lock_bh(rwlock_t* l) {
+  local_bh_disable();
+  read_lock(l);
+}
+void read_unlock_bh(rwlock_t* l) {
+  read_unlock(l);
+  local_bh_enable();
+}
+void write_lock_bh(rwlock_t* l) {
+  local_bh_disable();
+  write_lock(l);
+}
+void write_unlock_bh(rwlock_t* l) {
+  write_unlock(l);
+  local_bh_enable();
+}
+
+void mutex_init(struct mutex* m) {
+  m->locked.store(0);
+  m->owner.store(nullptr);
+}
+
+void mutex_lock(struct mutex* m) {
+  might_sleep();
+  if (m->owner.load() == current) panic("mutex_lock: recursive lock by its owner\n");
+  raw_lock(m->locked);
+  m->owner.store(current);
+}
+
+int mutex_lock_interruptible(struct mutex* m) {
+  might_sleep();
+  if (m->owner.load() == current) panic("mutex_lock_interruptible: recursive lock by its owner\n");
+  for (unsigned spins = 0;; spins++) {
+    if (signal_pending(current)) return -EINTR;
+    if (raw_trylock(m->locked)) break;
+    if (spins > 64) std::this_thread::yield();
+  }
+  m->owner.store(current);
+  return 0;
+}
+
+int mutex_trylock(struct mutex* m) {
+  if (!raw_trylock(m->locked)) return 0;
+  m->owner.store(current);
+  return 1;
+}
+
+void mutex_unlock(struct mutex* m) {
+  if (m->owner.load() != current) panic("mutex_unlock: not the owner\n");
+  m->owner.store(nullptr);
+  raw_unlock(m->locked, "mutex_unlock");
+}
+
+int mutex_is_locked(struct mutex* m) { return m->locked.load() != 0; }

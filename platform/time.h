@@ -1,0 +1,144 @@
+// Time of the hosted kernel. One virtual clock drives the raw monotonic
+// clock, the wall clock and 32-bit wrapping jiffies at HZ 250. Tests move it
+// with platform::advance(); the host program runs a real-time driver that
+// follows the wall clock. Kernel timers, tasklets and the system work queue
+// run from the same loop.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <type_traits>
+
+#include "platform/types.h"
+
+#define HZ 250
+#define MSEC_PER_SEC 1000L
+#define USEC_PER_SEC 1000000L
+#define NSEC_PER_SEC 1000000000LL
+#define NSEC_PER_MSEC 1000000L
+#define NSEC_PER_USEC 1000L
+// Like Linux, jiffies start five minutes before their 32-bit wrap.
+#define INITIAL_JIFFIES ((u32)(-300 * HZ))
+
+namespace platform {
+extern std::atomic<u32> jiffies_now;
+}
+#define jiffies (platform::jiffies_now.load(std::memory_order_relaxed))
+u64 get_jiffies_64();
+
+#define time_after(a, b) ((s32)((u32)(b) - (u32)(a)) < 0)
+#define time_before(a, b) time_after(b, a)
+#define time_after_eq(a, b) ((s32)((u32)(a) - (u32)(b)) >= 0)
+#define time_before_eq(a, b) time_after_eq(b, a)
+#define time_in_range(a, b, c) (time_after_eq(a, b) && time_before_eq(a, c))
+
+inline u32 msecs_to_jiffies(u32 ms) { return (ms + (1000 / HZ) - 1) / (1000 / HZ); }
+inline u32 jiffies_to_msecs(u32 j) { return j * (1000 / HZ); }
+inline u64 jiffies_to_usecs(u32 j) { return u64(j) * (USEC_PER_SEC / HZ); }
+inline u32 usecs_to_jiffies(u64 us) { return u32((us + (USEC_PER_SEC / HZ) - 1) / (USEC_PER_SEC / HZ)); }
+
+struct timespec64 {
+  s64 tv_sec;
+  long tv_nsec;
+};
+struct timeval_k {
+  s64 tv_sec;
+  long tv_usec;
+};
+
+// Monotonic, raw monotonic (same clock here) and wall time.
+u64 ktime_get_ns();
+u64 ktime_get_raw_ns();
+u64 ktime_get_real_ns();
+s64 ktime_get_seconds();
+s64 ktime_get_real_seconds();
+void getrawmonotonic64(timespec64* ts);
+void ktime_get_ts64(timespec64* ts);
+void ktime_get_real_ts64(timespec64* ts);
+void do_gettimeofday(timeval_k* tv);
+
+// Kernel timers (4.9 style with an unsigned long datum, or the newer style
+// that passes the timer itself).
+struct timer_list {
+  u32 expires = 0;
+  void (*function)(unsigned long) = nullptr;
+  unsigned long data = 0;
+  void (*callback)(timer_list*) = nullptr;
+  // Platform bookkeeping.
+  u64 due64 = 0;
+  u64 seq = 0;
+  bool pending = false;
+  std::atomic<void*> running_on{nullptr};
+};
+void init_timer(timer_list* t);
+void setup_timer(timer_list* t, void (*fn)(unsigned long), unsigned long data);
+void timer_setup(timer_list* t, void (*fn)(timer_list*), unsigned flags);
+void add_timer(timer_list* t);
+int mod_timer(timer_list* t, u32 expires);
+int del_timer(timer_list* t);
+int del_timer_sync(timer_list* t);
+int timer_pending(const timer_list* t);
+#define from_timer(var, timer, field) container_of(timer, decltype(*var), field)
+
+#ifndef container_of
+#define container_of(ptr, type, member) \
+  reinterpret_cast<std::remove_reference_t<type>*>(reinterpret_cast<char*>(ptr) - offsetof(std::remove_reference_t<type>, member))
+#endif
+
+// Tasklets: run in softirq context from the loop, once per schedule.
+struct tasklet_struct {
+  void (*func)(unsigned long) = nullptr;
+  unsigned long data = 0;
+  std::atomic<int> state{0};  // bit 0 scheduled, bit 1 running
+  std::atomic<int> disabled{0};
+};
+void tasklet_init(tasklet_struct* t, void (*fn)(unsigned long), unsigned long data);
+void tasklet_schedule(tasklet_struct* t);
+void tasklet_hi_schedule(tasklet_struct* t);
+void tasklet_kill(tasklet_struct* t);
+void tasklet_disable(tasklet_struct* t);
+void tasklet_enable(tasklet_struct* t);
+
+// The system work queue: items run in process context from the loop.
+struct work_struct {
+  void (*func)(work_struct*) = nullptr;
+  std::atomic<int> state{0};  // bit 0 queued, bit 1 running
+};
+struct delayed_work {
+  work_struct work;
+  timer_list timer;
+};
+void INIT_WORK(work_struct* w, void (*fn)(work_struct*));
+void INIT_DELAYED_WORK(delayed_work* w, void (*fn)(work_struct*));
+bool schedule_work(work_struct* w);
+bool schedule_delayed_work(delayed_work* w, u32 delay_jiffies);
+bool cancel_work_sync(work_struct* w);
+bool cancel_delayed_work(delayed_work* w);
+bool cancel_delayed_work_sync(delayed_work* w);
+void flush_scheduled_work();
+#define to_delayed_work(w) container_of(w, delayed_work, work)
+
+namespace platform {
+
+// Virtual time: advance the clock by `ms` milliseconds, firing every timer
+// that falls due in expiry order at jiffy granularity, with tasklets and
+// work items run after each tick. Returns the number of callbacks run.
+u64 advance(u64 ms);
+// Runs pending tasklets and work items without moving the clock.
+u64 run_pending();
+// Milliseconds until the next pending timer (UINT64_MAX when none).
+u64 next_timer_ms();
+size_t timers_pending_count();
+
+// Resets the clock to its start values (tests; no timer may be pending).
+void clock_reset();
+// Sets the wall clock (ns since 1970).
+void set_wall_clock_ns(u64 ns);
+
+// The real-time driver: a thread that moves the virtual clock with the
+// wall clock and runs the loop. Used by the host program.
+void realtime_start();
+void realtime_stop();
+bool realtime_running();
+
+}  // namespace platform
