@@ -1,0 +1,32 @@
+// Ethernet framing numbers of the link layer.
+#pragma once
+
+#include "platform/types.h"
+
+#define ETH_ALEN 6
+#define ETH_HLEN 14
+#define ETH_ZLEN 60
+#define ETH_DATA_LEN 1500
+#define ETH_FRAME_LEN 1514
+
+// Ethernet protocol numbers (host order; the wire carries them big-endian).
+#define ETH_P_LOOP 0x0060
+#define ETH_P_IP 0x0800
+#define ETH_P_ARP 0x0806
+#define ETH_P_8021Q 0x8100
+#define ETH_P_IPV6 0x86DD
+#define ETH_P_PPP_DISC 0x8863
+#define ETH_P_PPP_SES 0x8864
+#define ETH_P_8021AD 0x88A8
+#define ETH_P_ALL 0x0003
+#define ETH_P_802_3 0x0001
+#define ETH_P_PPP_MP 0x0008
+#define ETH_P_802_2 0x0004
+
+// Frame layout: two addresses and the 16-bit type, read with byte ops.
+struct ethhdr {
+  u8 h_dest[ETH_ALEN];
+  u8 h_source[ETH_ALEN];
+  u8 h_proto[2];  // big-endian
+};
+static_assert(sizeof(ethhdr) == ETH_HLEN);
