@@ -39,10 +39,10 @@ tsan: bootstrap
 	cd $(TSANDIR) && ctest -j $(JOBS) --output-on-failure --timeout 300 -L tsan
 
 test-target: bootstrap
-	cmake -S . -B $(TARGETDIR) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mips.cmake -DCMAKE_BUILD_TYPE=Debug \
-	  -DKNOLT_SANITIZE=OFF -DKNOLT_BENCH=OFF
+	cmake -S . -B $(TARGETDIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mips.cmake \
+	  -DCMAKE_BUILD_TYPE=Debug -DKNOLT_SANITIZE=OFF -DKNOLT_BENCH=OFF
 	cmake --build $(TARGETDIR) -j $(JOBS)
-	cd $(TARGETDIR) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE netns
+	cd $(TARGETDIR) && ctest -j $(JOBS) --output-on-failure --timeout 600 --no-tests=error -LE netns $(CTEST_ARGS)
 
 fuzz: bootstrap
 	CC=clang-14 CXX=clang++-14 cmake -S fuzz -B $(FUZZDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
