@@ -22,6 +22,9 @@ u32 item_hash(const void* key) { return *static_cast<const u32*>(key); }
 
 constexpr HashTable_Description kDesc = {5, 0, item_equal, item_hash};
 
+// Record sizes follow the pointer width (the target's are half the host's).
+std::string malloc_failed(size_t n) { return "malloc(" + std::to_string(n) + ") failed"; }
+
 class HashTableTest : public platform::testing::KernelTest {
  protected:
   void SetUp() override {
@@ -119,7 +122,7 @@ TEST_F(HashTableTest, DeleteBehindTheIterator) {
 }
 
 TEST_F(HashTableTest, AddFailureKeepsCount) {
-  expect_error_log("malloc(24) failed");
+  expect_error_log(malloc_failed(sizeof(Listlink)));
   Item a{1, "a"};
   platform::alloc_fail_nth(1);
   EXPECT_EQ(HashTable_Add(table_, 1, &a), 0);
@@ -147,8 +150,8 @@ TEST_F(HashTableCreateTest, EachAllocationFailureFreesTheRest) {
     EXPECT_EQ(live_allocations(), 0u);
   }
   platform::alloc_fail_nth(0);
-  EXPECT_EQ(log_count("malloc(24) failed"), 1u);  // the table record
-  EXPECT_EQ(log_count("malloc(80) failed"), 1u);  // 5 bucket heads
+  EXPECT_EQ(log_count(malloc_failed(sizeof(HashTable))), 1u);
+  EXPECT_EQ(log_count(malloc_failed(5 * sizeof(List))), 1u);  // the bucket heads
 }
 
 TEST_F(HashTableCreateTest, DescriptionWithoutBucketsIsRefused) {

@@ -1,10 +1,14 @@
 #include "support/list.h"
 
+#include <string>
 #include <vector>
 
 #include "platform/testing/kernel_test.h"
 
 namespace {
+
+// Record sizes follow the pointer width (the target's are half the host's).
+std::string malloc_failed(size_t n) { return "malloc(" + std::to_string(n) + ") failed"; }
 
 class ListTest : public platform::testing::KernelTest {
  protected:
@@ -66,13 +70,13 @@ TEST_F(ListTest, SearchAndRemoveTakesFirstMatchingPointerOnly) {
 }
 
 TEST_F(ListTest, AllocationFailureLeavesListUnchanged) {
-  expect_error_log("malloc(24) failed");
+  expect_error_log(malloc_failed(sizeof(Listlink)));
   ListInit(&list_);
   ASSERT_EQ(ListInsert(&list_, nullptr, &a_), 1);
   platform::alloc_fail_nth(1);
   EXPECT_EQ(ListInsert(&list_, list_.head, &b_), 0);
   EXPECT_EQ(items(), (std::vector<void*>{&a_}));
-  EXPECT_EQ(log_count("malloc(24) failed"), 1u);
+  EXPECT_EQ(log_count(malloc_failed(sizeof(Listlink))), 1u);
 }
 
 TEST_F(ListTest, FinitFreesEveryNode) {
