@@ -1,0 +1,451 @@
+#include "platform/uaccess.h"
+
+#include <algorithm>
+
+#include "platform/slab.h"
+
+namespace platform {
+
+namespace {
+constexpr u32 kPage = 0x1000;
+// Where map_anywhere starts looking: above the first pages, as a process's
+// data would lie.
+constexpr u32 kFirstFree = 0x00010000;
+constexpr u32 kGap = kPage;
+
+u64 seg_end(const UserSpace::Segment& s) { return u64(s.base) + s.bytes.size(); }
+u32 align_up(u64 v, u32 a) { return u32((v + a - 1) / a * a); }
+}  // namespace
+
+const UserSpace::Segment* UserSpace::find(u32 addr) const {
+  for (const auto& s : segs_)
+    if (addr >= s.base && u64(addr) < seg_end(s)) return &s;
+  return nullptr;
+}
+
+UserSpace::Segment* UserSpace::find(u32 addr) {
+  return const_cast<Segment*>(static_cast<const UserSpace*>(this)->find(addr));
+}
+
+bool UserSpace::map(u32 base, u32 size, bool writable) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  if (size == 0 || base < kPage || u64(base) + size > (u64(1) << 32)) return false;
+  for (const auto& s : segs_)
+    if (u64(base) < seg_end(s) && u64(base) + size > s.base) return false;
+  Segment seg{base, writable, std::vector<u8>(size, 0)};
+  auto it = std::lower_bound(segs_.begin(), segs_.end(), base,
+                             [](const Segment& s, u32 b) { return s.base < b; });
+  segs_.insert(it, std::move(seg));
+  return true;
+}
+
+u32 UserSpace::map_anywhere(u32 size, bool writable) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  if (size == 0) return 0;
+  u64 cand = kFirstFree;
+  for (const auto& s : segs_) {
+    if (seg_end(s) + kGap <= cand) continue;
+    if (cand + size + kGap <= s.base) break;
+    cand = align_up(seg_end(s) + kGap, kPage);
+  }
+  if (cand + size + kGap > (u64(1) << 32)) return 0;
+  return map(u32(cand), size, writable) ? u32(cand) : 0;
+}
+
+uptr UserSpace::map_data(const void* data, u32 size, bool writable) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  u32 base = map_anywhere(size, writable);
+  if (!base) return UPTR_NULL;
+  Segment* s = find(base);
+  if (size) std::memcpy(s->bytes.data(), data, size);
+  return uptr{base};
+}
+
+bool UserSpace::unmap(u32 base) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  for (auto it = segs_.begin(); it != segs_.end(); ++it) {
+    if (it->base == base) {
+      segs_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void UserSpace::clear() {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  segs_.clear();
+  faults_.clear();
+  access_hooks_.clear();
+  call_hooks_.clear();
+}
+
+bool UserSpace::is_mapped(uptr addr, u32 size) const {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  u64 a = addr.addr, end = u64(addr.addr) + size;
+  while (a < end) {
+    const Segment* s = find(u32(a));
+    if (!s) return false;
+    a = seg_end(*s);
+  }
+  return true;
+}
+
+bool UserSpace::peek(uptr addr, void* out, u32 size) const {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  if (!is_mapped(addr, size)) return false;
+  u8* o = static_cast<u8*>(out);
+  for (u32 done = 0; done < size;) {
+    u32 a = addr.addr + done;
+    const Segment* s = find(a);
+    u32 run = u32(std::min<u64>(size - done, seg_end(*s) - a));
+    std::memcpy(o + done, &s->bytes[a - s->base], run);
+    done += run;
+  }
+  return true;
+}
+
+bool UserSpace::poke(uptr addr, const void* data, u32 size) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  if (!is_mapped(addr, size)) return false;
+  const u8* d = static_cast<const u8*>(data);
+  for (u32 done = 0; done < size;) {
+    u32 a = addr.addr + done;
+    Segment* s = find(a);
+    u32 run = u32(std::min<u64>(size - done, seg_end(*s) - a));
+    std::memcpy(&s->bytes[a - s->base], d + done, run);
+    done += run;
+  }
+  return true;
+}
+
+void UserSpace::fault_at(uptr addr) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  faults_.push_back(addr.addr);
+}
+
+void UserSpace::clear_faults() {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  faults_.clear();
+}
+
+void UserSpace::on_access(uptr addr, uaccess_hook_fn fn, void* arg) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  access_hooks_.push_back({addr.addr, fn, arg});
+}
+
+void UserSpace::before_call(unsigned n, uaccess_hook_fn fn, void* arg) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  call_hooks_.push_back({calls_ + (n ? n : 1), fn, arg});
+}
+
+void UserSpace::clear_hooks() {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  access_hooks_.clear();
+  call_hooks_.clear();
+}
+
+void UserSpace::enter_call() {
+  calls_++;
+  for (size_t i = 0; i < call_hooks_.size();) {
+    if (call_hooks_[i].at == calls_) {
+      CallHook h = call_hooks_[i];
+      call_hooks_.erase(call_hooks_.begin() + long(i));
+      h.fn(this, h.arg);
+      i = 0;
+      continue;
+    }
+    i++;
+  }
+}
+
+u32 UserSpace::run_for(u32 addr, u32 n, bool write) {
+  // Hooks for this very byte run first: they may change what is read here.
+  for (size_t i = 0; i < access_hooks_.size();) {
+    if (access_hooks_[i].addr == addr) {
+      AccessHook h = access_hooks_[i];
+      access_hooks_.erase(access_hooks_.begin() + long(i));
+      h.fn(this, h.arg);
+      i = 0;
+      continue;
+    }
+    i++;
+  }
+  const Segment* s = find(addr);
+  if (!s || (write && !s->writable)) return 0;
+  for (u32 f : faults_)
+    if (f == addr) return 0;
+  u32 limit = u32(std::min<u64>(n, seg_end(*s) - addr));
+  for (u32 f : faults_)
+    if (f > addr && f - addr < limit) limit = f - addr;
+  for (const auto& h : access_hooks_)
+    if (h.addr > addr && h.addr - addr < limit) limit = h.addr - addr;
+  return limit;
+}
+
+u32 UserSpace::k_read(void* to, uptr from, u32 n) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  enter_call();
+  u8* d = static_cast<u8*>(to);
+  u32 done = 0;
+  while (done < n) {
+    if (u64(from.addr) + done > 0xFFFFFFFFu) break;
+    u32 a = from.addr + done;
+    u32 run = run_for(a, n - done, false);
+    if (!run) break;
+    const Segment* s = find(a);
+    std::memcpy(d + done, &s->bytes[a - s->base], run);
+    done += run;
+  }
+  return n - done;
+}
+
+u32 UserSpace::k_write(uptr to, const void* from, u32 n) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  enter_call();
+  const u8* d = static_cast<const u8*>(from);
+  u32 done = 0;
+  while (done < n) {
+    if (u64(to.addr) + done > 0xFFFFFFFFu) break;
+    u32 a = to.addr + done;
+    u32 run = run_for(a, n - done, true);
+    if (!run) break;
+    Segment* s = find(a);
+    std::memcpy(&s->bytes[a - s->base], d + done, run);
+    done += run;
+  }
+  return n - done;
+}
+
+u32 UserSpace::k_clear(uptr to, u32 n) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  enter_call();
+  u32 done = 0;
+  while (done < n) {
+    if (u64(to.addr) + done > 0xFFFFFFFFu) break;
+    u32 a = to.addr + done;
+    u32 run = run_for(a, n - done, true);
+    if (!run) break;
+    Segment* s = find(a);
+    std::memset(&s->bytes[a - s->base], 0, run);
+    done += run;
+  }
+  return n - done;
+}
+
+u32 UserSpace::k_strnlen(uptr str, u32 n) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  enter_call();
+  u32 done = 0;
+  while (done < n) {
+    if (u64(str.addr) + done > 0xFFFFFFFFu) return 0;
+    u32 a = str.addr + done;
+    u32 run = run_for(a, n - done, false);
+    if (!run) return 0;
+    const Segment* s = find(a);
+    const u8* p = &s->bytes[a - s->base];
+    const void* z = std::memchr(p, 0, run);
+    if (z) return done + u32(static_cast<const u8*>(z) - p) + 1;
+    done += run;
+  }
+  return n + 1;
+}
+
+long UserSpace::k_strncpy(char* dst, uptr src, u32 n) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  enter_call();
+  u32 done = 0;
+  while (done < n) {
+    if (u64(src.addr) + done > 0xFFFFFFFFu) return -1;
+    u32 a = src.addr + done;
+    u32 run = run_for(a, n - done, false);
+    if (!run) return -1;
+    const Segment* s = find(a);
+    const u8* p = &s->bytes[a - s->base];
+    const void* z = std::memchr(p, 0, run);
+    u32 take = z ? u32(static_cast<const u8*>(z) - p) + 1 : run;
+    std::memcpy(dst + done, p, take);
+    done += take;
+    if (z) return done;
+  }
+  return done;
+}
+
+namespace {
+thread_local UserSpace* tl_current = nullptr;
+}
+
+UserSpace* default_user_space() {
+  static UserSpace* us = new UserSpace();  // lives as long as the process
+  return us;
+}
+
+UserSpace* current_user_space() { return tl_current ? tl_current : default_user_space(); }
+
+UserSpaceScope::UserSpaceScope(UserSpace* us) : saved_(tl_current) { tl_current = us; }
+UserSpaceScope::~UserSpaceScope() { tl_current = saved_; }
+
+// ---- test image builder ----
+
+UserImage::UserImage(u32 size, UserSpace* us) : us_(us ? us : current_user_space()) {
+  base_ = us_->map_anywhere(size);
+  size_ = base_ ? size : 0;
+}
+
+UserImage::~UserImage() {
+  if (base_) us_->unmap(base_);
+}
+
+uptr UserImage::alloc(u32 size, u32 align) {
+  if (!base_) return UPTR_NULL;
+  if (align == 0) align = 1;
+  u64 start = (u64(base_) + used_ + align - 1) / align * align;
+  if (start + size > u64(base_) + size_) return UPTR_NULL;
+  used_ = u32(start + size - base_);
+  return uptr{u32(start)};
+}
+
+uptr UserImage::text(std::string_view s) {
+  uptr p = alloc(u32(s.size() + 1), 1);
+  if (!p.is_null()) us_->poke(p, s.data(), u32(s.size()));
+  return p;
+}
+
+uptr UserImage::bytes(const void* data, u32 size, u32 align) {
+  uptr p = alloc(size, align);
+  if (!p.is_null() && size) us_->poke(p, data, size);
+  return p;
+}
+
+void UserImage::u8_at(uptr p, u8 v) { us_->poke(p, &v, 1); }
+void UserImage::u16_at(uptr p, u16 v) {
+  u8 b[2];
+  put_be16(b, v);
+  us_->poke(p, b, 2);
+}
+void UserImage::u32_at(uptr p, u32 v) {
+  u8 b[4];
+  put_be32(b, v);
+  us_->poke(p, b, 4);
+}
+void UserImage::u64_at(uptr p, u64 v) {
+  u8 b[8];
+  put_be64(b, v);
+  us_->poke(p, b, 8);
+}
+
+void UserImage::text_at(uptr p, u32 field_size, std::string_view s) {
+  std::vector<u8> f(field_size, 0);
+  std::memcpy(f.data(), s.data(), std::min<size_t>(s.size(), field_size));
+  if (field_size) us_->poke(p, f.data(), field_size);
+}
+
+void UserImage::bytes_at(uptr p, const void* data, u32 size) {
+  if (size) us_->poke(p, data, size);
+}
+
+u8 UserImage::u8_of(uptr p) const {
+  u8 v = 0;
+  us_->peek(p, &v, 1);
+  return v;
+}
+u16 UserImage::u16_of(uptr p) const {
+  u8 b[2] = {};
+  us_->peek(p, b, 2);
+  return get_be16(b);
+}
+u32 UserImage::u32_of(uptr p) const {
+  u8 b[4] = {};
+  us_->peek(p, b, 4);
+  return get_be32(b);
+}
+u64 UserImage::u64_of(uptr p) const {
+  u8 b[8] = {};
+  us_->peek(p, b, 8);
+  return get_be64(b);
+}
+
+}  // namespace platform
+
+namespace {
+// Counts above the 32-bit space cannot be satisfied; they fail as the
+// target would on the first byte past its address space.
+u32 clamp_count(unsigned long n) { return n > 0xFFFFFFFFul ? 0xFFFFFFFFu : u32(n); }
+}  // namespace
+
+unsigned long copy_from_user(void* to, uptr from, unsigned long n) {
+  u32 c = clamp_count(n);
+  u32 left = platform::current_user_space()->k_read(to, from, c);
+  if (left) std::memset(static_cast<u8*>(to) + (c - left), 0, left);
+  return left + (n - c);
+}
+
+unsigned long copy_to_user(uptr to, const void* from, unsigned long n) {
+  u32 c = clamp_count(n);
+  return platform::current_user_space()->k_write(to, from, c) + (n - c);
+}
+
+unsigned long clear_user(uptr to, unsigned long n) {
+  u32 c = clamp_count(n);
+  return platform::current_user_space()->k_clear(to, c) + (n - c);
+}
+
+long strnlen_user(uptr s, long n) {
+  if (n <= 0) return 0;
+  u32 lim = n > 0x7FFFFFFF ? 0x7FFFFFFFu : u32(n);
+  return long(platform::current_user_space()->k_strnlen(s, lim));
+}
+
+long strlen_user(uptr s) { return strnlen_user(s, 0x7FFFFFFF); }
+
+long strncpy_from_user(char* dst, uptr src, long count) {
+  if (count <= 0) return 0;
+  u32 lim = count > 0x7FFFFFFF ? 0x7FFFFFFFu : u32(count);
+  // Measuring and copying are one pass over the same bytes, so a text
+  // changed by another thread meanwhile cannot make the two disagree.
+  long got = platform::current_user_space()->k_strncpy(dst, src, lim);
+  if (got < 0) return -EFAULT;
+  if (got > 0 && dst[got - 1] == 0) return got - 1;
+  return got;
+}
+
+bool access_ok(uptr addr, unsigned long size) {
+  if (size > 0xFFFFFFFFul) return false;
+  return platform::current_user_space()->is_mapped(addr, u32(size));
+}
+
+void* memdup_user(uptr src, unsigned long n, int* err) {
+  int dummy;
+  if (!err) err = &dummy;
+  void* p = kmalloc(n ? n : 1, GFP_KERNEL);
+  if (!p) {
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  if (copy_from_user(p, src, n) != 0) {
+    kfree(p);
+    *err = -EFAULT;
+    return nullptr;
+  }
+  *err = 0;
+  return p;
+}
+
+char* strndup_user(uptr s, long n, int* err) {
+  int dummy;
+  if (!err) err = &dummy;
+  long len = strnlen_user(s, n);
+  if (len == 0) {
+    *err = -EFAULT;
+    return nullptr;
+  }
+  if (len > n) {
+    *err = -EINVAL;
+    return nullptr;
+  }
+  char* p = static_cast<char*>(memdup_user(s, static_cast<unsigned long>(len), err));
+  // The text may have changed since it was measured: the copy is cut at the
+  // measured length whatever it holds now.
+  if (p) p[len - 1] = 0;
+  return p;
+}
