@@ -1,0 +1,330 @@
+#include "platform/chardev.h"
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/sched.h"
+#include "platform/slab.h"
+
+namespace {
+
+// One registered range of device numbers. Open files hold it, so a range
+// unregistered while files are open stays until the last one closes (as
+// the module reference keeps the operations of an open device alive).
+struct chrdev_region {
+  unsigned major;
+  unsigned baseminor;
+  unsigned count;
+  char name[64];
+  const file_operations* fops;
+  inode* inodes;  // one per minor, shared by all opens of it
+  int users;
+  bool dead;
+};
+
+struct cchardevice_rec {
+  chrdev_region* region;
+};
+
+std::mutex reg_mutex;
+std::vector<chrdev_region*>& regions() {
+  static auto* r = new std::vector<chrdev_region*>();  // lives as long as the process
+  return *r;
+}
+
+constexpr unsigned kMaxMajor = (1u << (32 - MINORBITS)) - 1;
+constexpr unsigned kDynMajorHigh = 254;
+constexpr unsigned kDynMajorLow = 1;
+
+bool overlaps(const chrdev_region* r, unsigned major, unsigned base, unsigned count) {
+  return r->major == major && u64(base) < u64(r->baseminor) + r->count &&
+         u64(base) + count > r->baseminor;
+}
+
+bool major_used(unsigned major) {
+  for (auto* r : regions())
+    if (r->major == major) return true;
+  return false;
+}
+
+void free_region(chrdev_region* r) {
+  kfree(r->inodes);
+  kfree(r);
+}
+
+// Drops one hold on a region; frees it when it is unregistered and unused.
+void region_put_locked(chrdev_region* r) {
+  if (--r->users == 0 && r->dead) free_region(r);
+}
+
+long to_process(long r) {
+  switch (r) {
+    case -ERESTARTSYS:
+    case -ERESTARTNOINTR:
+    case -ERESTARTNOHAND:
+    case -ERESTART_RESTARTBLOCK:
+      return -EINTR;
+    case -ENOIOCTLCMD:
+      return -ENOTTY;
+    default:
+      return r;
+  }
+}
+
+// Delivers a signal that is pending at the end of a call.
+void return_to_user() {
+  if (signal_pending(current)) platform::clear_signal(current);
+}
+
+}  // namespace
+
+int __register_chrdev(unsigned major, unsigned baseminor, unsigned count, const char* name,
+                      const file_operations* fops) {
+  if (!name || !fops || count == 0 || major > kMaxMajor || u64(baseminor) + count > MINORMASK + 1ull)
+    return -EINVAL;
+  std::lock_guard<std::mutex> g(reg_mutex);
+  unsigned chosen = major;
+  if (major == 0) {
+    for (unsigned m = kDynMajorHigh; m >= kDynMajorLow && !chosen; m--)
+      if (!major_used(m)) chosen = m;
+    if (!chosen) return -EBUSY;
+  }
+  for (auto* r : regions())
+    if (!r->dead && overlaps(r, chosen, baseminor, count)) return -EBUSY;
+  auto* r = static_cast<chrdev_region*>(kzalloc(sizeof(chrdev_region), GFP_KERNEL));
+  if (!r) return -ENOMEM;
+  r->inodes = static_cast<inode*>(kcalloc(count, sizeof(inode), GFP_KERNEL));
+  if (!r->inodes) {
+    kfree(r);
+    return -ENOMEM;
+  }
+  r->major = chosen;
+  r->baseminor = baseminor;
+  r->count = count;
+  std::strncpy(r->name, name, sizeof r->name - 1);
+  r->fops = fops;
+  for (unsigned i = 0; i < count; i++) r->inodes[i].i_rdev = MKDEV(chosen, baseminor + i);
+  r->users = 1;  // the registration itself
+  regions().push_back(r);
+  return major == 0 ? int(chosen) : 0;
+}
+
+void __unregister_chrdev(unsigned major, unsigned baseminor, unsigned count, const char* name) {
+  std::lock_guard<std::mutex> g(reg_mutex);
+  auto& rs = regions();
+  for (size_t i = 0; i < rs.size(); i++) {
+    chrdev_region* r = rs[i];
+    if (r->dead || r->major != major || r->baseminor != baseminor || r->count != count) continue;
+    if (name && std::strcmp(r->name, name) != 0) continue;
+    r->dead = true;
+    rs.erase(rs.begin() + long(i));
+    region_put_locked(r);
+    return;
+  }
+}
+
+cchardevice* cchardevice_register(const char* name, unsigned minors, module* owner,
+                                  const file_operations* fops) {
+  (void)owner;
+  if (!name || !*name || !fops) return nullptr;
+  if (minors == 0) minors = 1;
+  {
+    std::lock_guard<std::mutex> g(reg_mutex);
+    for (auto* r : regions())
+      if (!r->dead && std::strcmp(r->name, name) == 0) return nullptr;
+  }
+  auto* rec = static_cast<cchardevice_rec*>(kzalloc(sizeof(cchardevice_rec), GFP_KERNEL));
+  if (!rec) return nullptr;
+  int major = __register_chrdev(0, 0, minors, name, fops);
+  if (major <= 0) {
+    kfree(rec);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(reg_mutex);
+  for (auto* r : regions())
+    if (!r->dead && r->major == unsigned(major)) rec->region = r;
+  return reinterpret_cast<cchardevice*>(rec);
+}
+
+void cchardevice_unregister(cchardevice* dev) {
+  if (!dev) return;
+  auto* rec = reinterpret_cast<cchardevice_rec*>(dev);
+  chrdev_region* r = rec->region;
+  __unregister_chrdev(r->major, r->baseminor, r->count, nullptr);
+  kfree(rec);
+}
+
+kdev_t cchardevice_devt(const cchardevice* dev) {
+  auto* rec = reinterpret_cast<const cchardevice_rec*>(dev);
+  return MKDEV(rec->region->major, rec->region->baseminor);
+}
+
+namespace platform {
+
+struct devfile {
+  file f;
+  chrdev_region* region;
+  UserSpace* mm;
+};
+
+namespace {
+
+// Installs the caller's address space for one call, when the file has one.
+struct CallScope {
+  explicit CallScope(devfile* df) {
+    if (df->mm) scope.emplace(df->mm);
+  }
+  std::optional<UserSpaceScope> scope;
+};
+
+int open_region(chrdev_region* r, unsigned minor, unsigned flags, devfile** out, UserSpace* mm) {
+  // The region is held by the caller (users incremented under the lock).
+  auto* df = static_cast<devfile*>(kzalloc(sizeof(devfile), GFP_KERNEL));
+  if (!df) {
+    std::lock_guard<std::mutex> g(reg_mutex);
+    region_put_locked(r);
+    return -ENOMEM;
+  }
+  df->region = r;
+  df->mm = mm;
+  df->f.f_op = r->fops;
+  df->f.f_inode = &r->inodes[minor - r->baseminor];
+  df->f.f_flags = flags;
+  df->f.f_mode = 0;
+  int res = 0;
+  if (r->fops->open) {
+    CallScope cs(df);
+    res = int(to_process(r->fops->open(df->f.f_inode, &df->f)));
+  }
+  return_to_user();
+  if (res != 0) {
+    kfree(df);
+    std::lock_guard<std::mutex> g(reg_mutex);
+    region_put_locked(r);
+    return res;
+  }
+  *out = df;
+  return 0;
+}
+
+bool can_read(const devfile* f) { return (f->f.f_flags & O_ACCMODE) != O_WRONLY; }
+bool can_write(const devfile* f) { return (f->f.f_flags & O_ACCMODE) != O_RDONLY; }
+
+}  // namespace
+
+int dev_open(const char* name, unsigned minor, unsigned flags, devfile** out, UserSpace* mm) {
+  *out = nullptr;
+  chrdev_region* found = nullptr;
+  {
+    std::lock_guard<std::mutex> g(reg_mutex);
+    for (auto* r : regions()) {
+      if (!r->dead && std::strcmp(r->name, name) == 0) {
+        found = r;
+        break;
+      }
+    }
+    if (!found) return -ENODEV;
+    if (minor < found->baseminor || minor - found->baseminor >= found->count) return -ENXIO;
+    found->users++;
+  }
+  return open_region(found, minor, flags, out, mm);
+}
+
+int dev_open_devt(kdev_t devt, unsigned flags, devfile** out, UserSpace* mm) {
+  *out = nullptr;
+  chrdev_region* found = nullptr;
+  {
+    std::lock_guard<std::mutex> g(reg_mutex);
+    for (auto* r : regions())
+      if (!r->dead && overlaps(r, MAJOR(devt), MINOR(devt), 1)) found = r;
+    if (!found) return -ENXIO;
+    found->users++;
+  }
+  return open_region(found, MINOR(devt), flags, out, mm);
+}
+
+long dev_read(devfile* f, uptr buf, u32 count) {
+  if (!can_read(f)) return -EBADF;
+  if (!f->f.f_op->read) return -EINVAL;
+  long r;
+  {
+    CallScope cs(f);
+    r = to_process(f->f.f_op->read(&f->f, buf, count, &f->f.f_pos));
+  }
+  return_to_user();
+  return r;
+}
+
+long dev_write(devfile* f, uptr buf, u32 count) {
+  if (!can_write(f)) return -EBADF;
+  if (!f->f.f_op->write) return -EINVAL;
+  long r;
+  {
+    CallScope cs(f);
+    r = to_process(f->f.f_op->write(&f->f, buf, count, &f->f.f_pos));
+  }
+  return_to_user();
+  return r;
+}
+
+long dev_ioctl(devfile* f, u32 cmd, u32 arg) {
+  if (!f->f.f_op->unlocked_ioctl) return -ENOTTY;
+  long r;
+  {
+    CallScope cs(f);
+    r = to_process(f->f.f_op->unlocked_ioctl(&f->f, cmd, arg));
+  }
+  return_to_user();
+  return r;
+}
+
+long dev_poll(devfile* f, unsigned events, long timeout_j) {
+  const unsigned always = POLLERR | POLLHUP | POLLNVAL;
+  auto* poll = f->f.f_op->poll;
+  if (!poll) return long((POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM) & (events | always));
+  CallScope cs(f);
+  poll_table pt;
+  unsigned mask = poll(&f->f, &pt) & (events | always);
+  if (mask || timeout_j == 0 || pt.count == 0) {
+    return_to_user();
+    return long(mask);
+  }
+  // The wait re-polls whenever the first registered queue is woken (and
+  // regularly besides), so devices that register several queues work too.
+  int r = wait_until_fn(pt.queues[0], true, timeout_j > 0 ? u32(timeout_j) : 0, [&]() -> bool {
+    mask = poll(&f->f, nullptr) & (events | always);
+    return mask != 0;
+  });
+  return_to_user();
+  if (r == -ERESTARTSYS) return -EINTR;
+  if (r != 0) return 0;
+  return long(mask);
+}
+
+int dev_close(devfile* f) {
+  if (!f) return 0;
+  if (f->f.f_op->release) {
+    CallScope cs(f);
+    (void)f->f.f_op->release(f->f.f_inode, &f->f);
+  }
+  return_to_user();
+  chrdev_region* r = f->region;
+  kfree(f);
+  std::lock_guard<std::mutex> g(reg_mutex);
+  region_put_locked(r);
+  return 0;
+}
+
+file* dev_file(devfile* f) { return &f->f; }
+void dev_set_flags(devfile* f, unsigned flags) { f->f.f_flags = flags; }
+
+bool dev_exists(const char* name) {
+  std::lock_guard<std::mutex> g(reg_mutex);
+  for (auto* r : regions())
+    if (!r->dead && std::strcmp(r->name, name) == 0) return true;
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,3 @@
+#include "platform/module.h"
+
+module __this_module = {"knoltmod"};
