@@ -102,7 +102,10 @@ long finddnsname(const u8* msg, size_t limit, const u8* suffix, const u8* suffix
     for (;;) {
       if (q >= limit) break;
       u8 b = msg[q];
-      if (b >= 64) {
+      // A byte of 64 to 191 is no valid start of anything: pointing at a name
+      // that holds one would hand the reader a name it must refuse.
+      if (b >= 64 && b < 192) break;
+      if (b >= 192) {
         if (q + 1 >= limit) break;
         size_t t = get_be16(msg + q) & kMaxPointerOffset;
         if (t >= limit || msg[t] >= 64) break;

@@ -228,6 +228,20 @@ TEST_F(DnsutilTest, WriteIgnoresPointersAtOrAfterThePosition) {
   EXPECT_EQ(Bytes(m.data() + at, r), labels({"w", "zzz"}));
 }
 
+TEST_F(DnsutilTest, WriteNeverPointsAtAnInvalidLengthByte) {
+  // At 26 the label w is followed by 0x40 0x0C: taken as a pointer it would
+  // lead to the question, but a reader refuses such a name.
+  Bytes m = header() + labels({"x", "yy", "zzz"}) + Bytes{0, 1, 0, 1} + Bytes{1, 'w', 0x40, 0x0C};
+  const size_t at = m.size();
+  m.resize(at + 32, 0);
+  u8* pos = m.data() + at;
+  u8* r = dnsutil_putfqdn("w.x.yy.zzz", m.data(), pos, m.data() + m.size());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Bytes(pos, r), (labels({"w"}, false) + Bytes{0xC0, 0x0C}));
+  char buf[64];
+  EXPECT_EQ(dnsutil_getfqdn(buf, sizeof buf, m.data(), pos, m.data() + m.size()), r);
+}
+
 TEST_F(DnsutilTest, WriteWithoutMessageIsUncompressed) {
   Bytes m = sample();
   m.resize(m.size() + 20);
