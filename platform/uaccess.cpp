@@ -1,6 +1,7 @@
 #include "platform/uaccess.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "platform/slab.h"
 
@@ -370,7 +371,17 @@ u64 UserImage::u64_of(uptr p) const {
 namespace {
 // Counts above the 32-bit space cannot be satisfied; they fail as the
 // target would on the first byte past its address space.
-u32 clamp_count(unsigned long n) { return n > 0xFFFFFFFFul ? 0xFFFFFFFFu : u32(n); }
+// Clamps a non-negative count to Max without comparisons that a 32-bit
+// build would find always false.
+template <u32 Max, typename T>
+u32 clamp_to(T n) {
+  using U = std::make_unsigned_t<T>;
+  if constexpr (sizeof(T) > 4 || Max < 0xFFFFFFFFu)
+    return U(n) > U(Max) ? Max : u32(n);
+  else
+    return u32(n);
+}
+u32 clamp_count(unsigned long n) { return clamp_to<0xFFFFFFFFu>(n); }
 }  // namespace
 
 unsigned long copy_from_user(void* to, uptr from, unsigned long n) {
@@ -392,7 +403,7 @@ unsigned long clear_user(uptr to, unsigned long n) {
 
 long strnlen_user(uptr s, long n) {
   if (n <= 0) return 0;
-  u32 lim = n > 0x7FFFFFFF ? 0x7FFFFFFFu : u32(n);
+  u32 lim = clamp_to<0x7FFFFFFEu>(n);
   return long(platform::current_user_space()->k_strnlen(s, lim));
 }
 
@@ -400,7 +411,7 @@ long strlen_user(uptr s) { return strnlen_user(s, 0x7FFFFFFF); }
 
 long strncpy_from_user(char* dst, uptr src, long count) {
   if (count <= 0) return 0;
-  u32 lim = count > 0x7FFFFFFF ? 0x7FFFFFFFu : u32(count);
+  u32 lim = clamp_to<0x7FFFFFFFu>(count);
   // Measuring and copying are one pass over the same bytes, so a text
   // changed by another thread meanwhile cannot make the two disagree.
   long got = platform::current_user_space()->k_strncpy(dst, src, lim);
@@ -410,7 +421,7 @@ long strncpy_from_user(char* dst, uptr src, long count) {
 }
 
 bool access_ok(uptr addr, unsigned long size) {
-  if (size > 0xFFFFFFFFul) return false;
+  if (clamp_count(size) != size) return false;
   return platform::current_user_space()->is_mapped(addr, u32(size));
 }
 
