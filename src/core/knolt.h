@@ -1,0 +1,99 @@
+// Module entry and exit, the start-up table and the core's global record.
+#pragma once
+
+#include "core/knolt_vcc.h"
+#include "platform/spinlock.h"
+#include "platform/types.h"
+#include "support/cinitexit.h"
+
+#define KNOLT_MAX_IFACE 16
+#define KNOLT_INITEXIT_COUNT 37
+
+struct ctimer;
+struct kmodcmddev;
+struct net_device;
+
+struct knolt_global {
+  // > 0: every packet road of the core drops and frees what it would
+  // forward. Read without a lock: use knolt_noforward().
+  int noforward;
+  ctimer* secondtimer;
+  int secondcount;  // 0..59
+  u32 cursecs;
+  int work;
+  int registered;
+  kmodcmddev* knoltdev;
+  void* ktezcounterddev;  // character-device helper handle
+  kmodcmddev* kvpnddev;
+  int knolt_user_major;
+  int knolt_misc_major;
+  void* pppoefwcfg;  // owned pass-through configuration record
+  knolt_vcc* pppoefw_vcc;
+  knolt_vcc* ipbridge_vcc;
+  knolt_vcc* ipbridge_igmp_vcc;
+  knolt_vcc* cpmacwan_vcc;
+  knolt_vcc* tty_vcc;
+  int net_attached;
+  knolt_syncgroup syncgroups[KNOLT_MAX_SYNCGROUP];
+  knolt_vcc vccs[KNOLT_MAX_VCC];
+  int connect_block[KNOLT_MAX_IFACE];
+  int with_ingress_shaping;
+  int with_lan_priorization;
+  net_device* ingress_dev;
+  int igmp_upstream_version;
+  int igmp_upstream_robustness;
+  int igmp_upstream_query_interval;
+  int disable_tcpfastforward;
+  int rtprunning;
+  u32 lastrtptime;
+  u32 bridge_recv_mc_packets;
+  u32 bridge_recv_mc_bytes;
+  u8 local_proxy_ipv6[16];
+  int openport_query_requested;
+};
+
+extern knolt_global knolt;
+// Serialises every daemon command of the core's devices.
+extern struct mutex knolt_mutex;
+
+inline int knolt_noforward() { return READ_ONCE(knolt.noforward); }
+inline void knolt_set_noforward(int v) { WRITE_ONCE(knolt.noforward, v); }
+
+extern const cinitexit_entry knolt_initexit[KNOLT_INITEXIT_COUNT];
+
+// 0, or -EIO when a start-up step failed (nothing then stays set up).
+int init_module();
+void cleanup_module();
+// The same over a given table: init_module and cleanup_module run
+// knolt_initexit; tests run copies with a row made to fail.
+int knolt_load(const cinitexit_entry* table, int count);
+void knolt_unload(const cinitexit_entry* table, int count);
+
+// The debug-flag control file's hook: sees every "set"/"unset"; always 1.
+int knolt_set_debug(const char* name, int value);
+
+// Handles of the core's own debug flags (-1 until the "debughandles" step).
+extern int knolt_dh_main;
+extern int knolt_dh_datapipe;
+extern int knolt_dh_datapipetrace;
+extern int knolt_dh_lltrace;
+extern int knolt_dh_qos_bridgetrace;
+extern int knolt_dh_ioctl;
+extern int knolt_dh_lispctrl;
+extern int knolt_dh_lispdata;
+extern int knolt_dh_hotspot;
+extern int knolt_dh_ipsecbridge;
+
+// Rows of the start-up table that the core itself provides.
+int knolt_debughandles_init();
+void knolt_debughandles_exit();
+int knolt_global_init();
+void knolt_global_exit();
+int knolt_procfs_init();
+int knolt_debugctl_init();
+int knolt_pppdp_init();
+int knolt_netdev_notifier_init();
+void knolt_netdev_notifier_exit();
+
+struct notifier_block;
+int knolt_netdev_notifier_event(notifier_block* nb, unsigned long event, void* ptr);

@@ -1,0 +1,141 @@
+// Functions that the start-up table and the core's debug hook call in other
+// components. Each component declares them again in its own header when it
+// is built; the declarations here only have to stay compatible.
+#pragma once
+
+#include "core/knolt_pppdpenv.h"
+#include "core/knolt_vcc.h"
+
+// "procfs" and "kmod_debugctl": the /proc root and the debug control file.
+typedef int (*kmod_debugctl_hook)(const char* name, int value);
+int kmod_procfs_init(const char* rootname);
+void kmod_procfs_exit();
+int kmod_debugctl_init();
+void kmod_debugctl_exit();
+void kmod_debugctl_set_hook(kmod_debugctl_hook hook);
+
+// "ptype"
+int knolt_ptype_init();
+void knolt_ptype_exit();
+// "ctimer": the timer wheel's kernel side.
+int ctimer_kernel_init();
+void ctimer_kernel_exit();
+// "prefixtab"
+int knolt_prefixtab_init();
+void knolt_prefixtab_exit();
+// "tezsgc"
+int tezsgc_init();
+void tezsgc_exit();
+// "tezcounter": tezcounter_init, then the tracking's MAC lookups.
+int knolt_tezcounter_init();
+void tezcounter_exit();
+// "nolt_setup": exit clears the guest filter's hidden addresses, then
+// nolt_unsetup(1).
+int nolt_setup();
+void knolt_nolt_setup_exit();
+// "adsl_net", "ppptty_net"
+int adsl_net_setup();
+void adsl_net_exit();
+int ppptty_net_setup();
+void ppptty_net_exit();
+// "ingress_shaping"
+int knolt_ingress_init();
+void knolt_ingress_exit();
+// "pppdp"
+int PPPDP_init(int ifaces, void* unused, const pppdp_env* env);
+void PPPDP_exit();
+// "kmodcmddev"
+int kmodcmddev_init();
+void kmodcmddev_exit();
+// "knoltdev": the main device "knolt".
+int knolt_knoltdev_init();
+void knolt_knoltdev_exit();
+// "ktezcounterddev", "kvpnd", "klatd", "ktrafficanalyzed"
+int ktezcounterddev_init();
+void ktezcounterddev_exit();
+int kvpnd_init();
+void kvpnd_exit();
+int klatd_init();
+void klatd_exit();
+int ktrafficanalyzed_init();
+void ktrafficanalyzed_exit();
+// "knoltuserdev", "knoltmiscdev"
+int knolt_userdev_init();
+void knolt_userdev_exit();
+int knolt_miscdev_init();
+void knolt_miscdev_exit();
+// "packettrace": 33 trace points and their change marks.
+int knolt_packettrace_init();
+void kmod_packettrace_exit();
+// "nqos": nqos_init, then the core's callbacks for QoS.
+int knolt_nqos_init();
+void nqos_exit();
+// "http_filter"
+int http_filter_global_init();
+void http_filter_global_exit();
+// "atmvcchook"
+int knolt_atmvcchook_init();
+void knolt_atmvcchook_exit();
+// "timer": the core's one-second timer.
+int knolt_timer_init();
+void knolt_timer_exit();
+// "ttychannel_ldisc"
+int ttychannel_register_ldisc();
+void ttychannel_unregister_ldisc();
+// "guestflt": guestflt_init with the core's two PCP forward checks.
+int knolt_guestflt_init();
+void guestflt_exit();
+// "kplovd"
+int kplovd_init();
+void kplovd_exit();
+// "knoltprocfs"
+int knolt_procfs_files_setup();
+void knolt_procfs_files_unsetup();
+// "pcp": netlink family, request handler, the client's item cache.
+int knolt_pcp_init();
+void knolt_pcp_exit();
+// "pppoesocket"
+int pppoesocket_init();
+void pppoesocket_exit();
+// "etherdriver": the ether-driver operations "dsliface".
+int knolt_etherdriver_init();
+void knolt_etherdriver_exit();
+// "global": the configuration schemas (config_varinit of QN4CFG and VPNCFG),
+// dslifaceenv and QoS's DNS-notify switch; the exit frees the kept
+// pass-through configuration record.
+int knolt_global_config_init();
+void knolt_global_config_exit();
+
+// Shutdown steps before the table runs backward.
+void knolt_net_exit();
+void khotspot_exit();
+void knolt_pppoefw_shutdown();
+
+// Callees of knolt_set_debug.
+void tez_clfy_set_debugflag(int value);
+void dpenv_set_debug(int value);
+void dpenv_set_trace(int value);
+void dpenv_set_module_debug(const char* module, int value);
+void dpenv_set_module_trace(const char* module, int value);
+void PPPLIB_set_lcpdebug(int level);
+void PPPLIB_set_ncpdebug(int level);
+void PPPLIB_set_chandebug(int level);
+void knolt_ipsecbridge_set_debug(int value);
+void knolt_dslifaceenv_set_dropdebug(int value);
+void pppoefw_set_dropdebug(int value);
+void nolt_update_debugflags();
+
+// Callees of the network-device notifier (gone: 0 appeared/up, 1 gone/down).
+struct net_device;
+void khotspot_dev_changed(net_device* dev, int gone);
+void nqos_dev_changed(net_device* dev, int gone);
+void tezcounterule_dev_changed(net_device* dev, int gone);
+void ipsecbridge_dev_changed(net_device* dev, int gone);
+void guestflt_dev_changed(net_device* dev, int gone);
+void pppoefw_device_gone(net_device* dev);
+// DOWN: the accelerator sessions of every DSL interface bound to the slot.
+void knolt_vcc_flush_sessions(knolt_vcc* vcc);
+// UNREGISTER: the IP bridge goes when its device goes.
+void knolt_ipbridge_dev_gone(net_device* dev);
+// The daemon learns that a slot's device went away while still in use.
+void knolt_vcc_report_dev_gone(knolt_vcc* vcc);

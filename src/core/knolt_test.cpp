@@ -1,0 +1,255 @@
+#include "core/knolt.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/knolt_pppdpenv.h"
+#include "platform/errno.h"
+#include "platform/notifier.h"
+#include "platform/random.h"
+#include "platform/skbuff.h"
+#include "platform/testing/module_test.h"
+#include "support/xxxmsg.h"
+
+namespace {
+
+using platform::testing::KernelTest;
+using platform::testing::ModuleTest;
+
+const char* const step_names[KNOLT_INITEXIT_COUNT] = {
+    "debughandles", "cmemstack", "global", "procfs", "ptype", "kmod_debugctl", "cenv", "ctimer",
+    "prefixtab", "tezsgc", "tezcounter", "nolt_setup", "adsl_net", "ppptty_net", "ingress_shaping",
+    "pppdp", "kmodcmddev", "knoltdev", "ktezcounterddev", "kvpnd", "klatd", "ktrafficanalyzed",
+    "knoltuserdev", "knoltmiscdev", "packettrace", "nqos", "http_filter", "atmvcchook", "timer",
+    "netdevice_notifier", "ttychannel_ldisc", "guestflt", "kplovd", "knoltprocfs", "pcp",
+    "pppoesocket", "etherdriver"};
+
+std::string start_line() {
+  return "<6>knolt: init start (sizeof(struct sk_buff) = " + std::to_string(sizeof(sk_buff)) +
+         ")\n";
+}
+
+class KnoltLoadTest : public ModuleTest {};
+
+TEST_F(KnoltLoadTest, StartUpLogsEveryStepInOrder) {
+  std::vector<std::string> want{start_line()};
+  for (const char* n : step_names) {
+    want.push_back(std::string("<6>knolt[0]: Initialisation of ") + n + " ...\n");
+    want.push_back(std::string("<6>knolt[0]: Initialisation of ") + n + " [OK]\n");
+  }
+  want.push_back("<6>knolt[0]: Initialisation [OK]\n");
+  EXPECT_EQ(log_texts(), want);
+  for (int i = 0; i < KNOLT_INITEXIT_COUNT; i++) EXPECT_STREQ(knolt_initexit[i].name, step_names[i]);
+}
+
+TEST_F(KnoltLoadTest, ShutdownLogsAndLeavesNothing) {
+  platform::log_clear();
+  unload();
+  EXPECT_EQ(log_texts(), (std::vector<std::string>{"<6>knolt: Deinitialisation ...\n",
+                                                   "<6>knolt: Deinitialisation [OK]\n"}));
+  EXPECT_EQ(knolt_noforward(), 0);
+  EXPECT_EQ(live_allocations(), 0u);
+  EXPECT_EQ(debug_flag_exists("*"), 0);
+  EXPECT_EQ(platform::netdevice_notifier_count(), 0);
+}
+
+TEST_F(KnoltLoadTest, GlobalRecordAndCoreFlags) {
+  EXPECT_EQ(knolt_noforward(), 0);
+  for (int i = 0; i < KNOLT_MAX_SYNCGROUP; i++) EXPECT_EQ(knolt.syncgroups[i].number, -1);
+  for (int i = 0; i < KNOLT_MAX_VCC; i++) {
+    EXPECT_EQ(knolt.vccs[i].number, u32(i));
+    EXPECT_EQ(knolt.vccs[i].flags, 0u);
+    EXPECT_EQ(knolt.vccs[i].pa_dev.pid, -1);
+  }
+  EXPECT_EQ(mutex_is_locked(&knolt_mutex), 0);
+  for (const char* f : {"main", "datapipe", "datapipetrace", "lltrace", "qos_bridgetrace", "ioctl",
+                        "lispctrl", "lispdata", "hotspot", "ipsecbridge", "clfy", "lcp", "ncp",
+                        "chan", "ppp", "drop"})
+    EXPECT_EQ(debug_flag_exists(f), 1) << f;
+  EXPECT_EQ(knolt_dh_main, debug_gethandle("main"));
+  EXPECT_EQ(knolt_dh_ipsecbridge, debug_gethandle("ipsecbridge"));
+  EXPECT_EQ(platform::netdevice_notifier_count(), 1);
+}
+
+TEST_F(KnoltLoadTest, ReloadCreatesTheFlagsAgain) {
+  debug_set("main", 1);
+  unload();
+  EXPECT_EQ(knolt_dh_main, -1);
+  ASSERT_EQ(init_module(), 0);
+  EXPECT_EQ(debug_flag_exists("main"), 1);
+  EXPECT_EQ(debug_handle_value(knolt_dh_main), 0);
+  cleanup_module();
+}
+
+bool flag_on(const char* name) { return debug_handle_value(debug_gethandle(name)) != 0; }
+
+TEST_F(KnoltLoadTest, DebugHookRules) {
+  // "ppp" switches the three PPP flags, not itself.
+  EXPECT_EQ(knolt_set_debug("ppp", 1), 1);
+  EXPECT_TRUE(flag_on("lcp"));
+  EXPECT_TRUE(flag_on("ncp"));
+  EXPECT_TRUE(flag_on("chan"));
+  EXPECT_FALSE(flag_on("ppp"));
+  // Clearing one PPP level clears "ppp" but leaves its own flag alone.
+  debug_set("ppp", 1);
+  EXPECT_EQ(knolt_set_debug("lcp", 0), 1);
+  EXPECT_FALSE(flag_on("ppp"));
+  EXPECT_TRUE(flag_on("lcp"));
+  // Module-scoped datapipe switches set no flag.
+  EXPECT_EQ(knolt_set_debug("datapipe:ipmasq", 1), 1);
+  EXPECT_EQ(knolt_set_debug("datapipetrace:ipmasq", 1), 1);
+  EXPECT_EQ(debug_flag_exists("datapipe:*"), 0);
+  EXPECT_FALSE(flag_on("datapipe"));
+  EXPECT_EQ(knolt_set_debug("datapipe", 1), 1);
+  EXPECT_TRUE(flag_on("datapipe"));
+  EXPECT_FALSE(flag_on("datapipetrace"));
+  for (const char* f : {"clfy", "drop", "ipsecbridge", "datapipetrace"}) {
+    EXPECT_EQ(knolt_set_debug(f, 1), 1);
+    EXPECT_TRUE(flag_on(f)) << f;
+  }
+  // Unknown names change nothing and create nothing; patterns reach
+  // existing flags only.
+  EXPECT_EQ(knolt_set_debug("nosuchflag", 1), 1);
+  EXPECT_EQ(debug_flag_exists("nosuchflag"), 0);
+  EXPECT_EQ(knolt_set_debug("lisp*", 1), 1);
+  EXPECT_TRUE(flag_on("lispctrl"));
+  EXPECT_TRUE(flag_on("lispdata"));
+  EXPECT_EQ(knolt_set_debug("zz*", 1), 1);
+  EXPECT_EQ(knolt_set_debug("main", 1), 1);
+  EXPECT_TRUE(flag_on("main"));
+  EXPECT_EQ(knolt_set_debug("ppptrace", 1), 1);
+  EXPECT_TRUE(flag_on("ppptrace"));
+}
+
+TEST_F(KnoltLoadTest, NetdevNotifierTracksSlotDevices) {
+  net_device* dev = reinterpret_cast<net_device*>(0x4000);
+  knolt_vcc& v = knolt.vccs[3];
+  v.dev = dev;
+  v.sync_group = 2;
+  call_netdevice_notifiers(NETDEV_UP, dev);
+  EXPECT_EQ(v.flags & KNOLT_VCC_UP, 0u);  // line not in sync
+  knolt.syncgroups[2].insync = 1;
+  call_netdevice_notifiers(NETDEV_UP, dev);
+  EXPECT_EQ(v.flags & KNOLT_VCC_UP, KNOLT_VCC_UP);
+  call_netdevice_notifiers(NETDEV_DOWN, dev);
+  EXPECT_EQ(v.flags & KNOLT_VCC_UP, 0u);
+  for (int i = 0; i < 3; i++) call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+  EXPECT_EQ(v.dev_unregister_count, 3);
+  // A device of no slot and unknown events change nothing.
+  EXPECT_EQ(call_netdevice_notifiers(NETDEV_CHANGEMTU, dev), NOTIFY_DONE);
+  EXPECT_EQ(call_netdevice_notifiers(NETDEV_UP, reinterpret_cast<net_device*>(0x5000)), NOTIFY_DONE);
+  v.dev = nullptr;
+}
+
+// Copies of the start-up table whose row `fail` fails and whose exits are
+// recorded.
+std::vector<int> exits_run;
+int failing_row = -1;
+cinitexit_entry test_table[KNOLT_INITEXIT_COUNT];
+
+template <int I>
+int wrapped_init() {
+  if (I == failing_row) return -1;
+  return knolt_initexit[I].init ? knolt_initexit[I].init() : 0;
+}
+template <int I>
+void wrapped_exit() {
+  exits_run.push_back(I);
+  if (knolt_initexit[I].exit) knolt_initexit[I].exit();
+}
+template <size_t... I>
+void build_table(std::index_sequence<I...>) {
+  ((test_table[I] = {knolt_initexit[I].name, wrapped_init<int(I)>, wrapped_exit<int(I)>}), ...);
+}
+
+class KnoltFailTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    build_table(std::make_index_sequence<KNOLT_INITEXIT_COUNT>());
+    exits_run.clear();
+  }
+};
+
+TEST_F(KnoltFailTest, FailingStepUnwindsAndLoadFails) {
+  expect_error_log("[FAIL]");
+  for (int fail : {0, 19, KNOLT_INITEXIT_COUNT - 1}) {
+    platform::log_clear();
+    exits_run.clear();
+    failing_row = fail;
+    EXPECT_EQ(knolt_load(test_table, KNOLT_INITEXIT_COUNT), -EIO);
+    std::vector<int> want;
+    for (int j = fail - 1; j >= 0; j--) want.push_back(j);
+    EXPECT_EQ(exits_run, want) << fail;
+    auto t = log_texts();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), std::string("<3>knolt[0]: Initialisation of ") + step_names[fail] + " [FAIL]\n");
+    EXPECT_EQ(log_count("Initialisation [OK]"), 0u);
+    EXPECT_EQ(live_allocations(), 0u) << fail;
+    EXPECT_EQ(debug_flag_exists("*"), 0);
+    EXPECT_EQ(platform::netdevice_notifier_count(), 0);
+  }
+  failing_row = -1;
+}
+
+TEST_F(KnoltFailTest, ShutdownRunsEveryExitInReverse) {
+  failing_row = -1;
+  ASSERT_EQ(knolt_load(test_table, KNOLT_INITEXIT_COUNT), 0);
+  knolt_unload(test_table, KNOLT_INITEXIT_COUNT);
+  ASSERT_EQ(exits_run.size(), size_t(KNOLT_INITEXIT_COUNT));
+  for (int i = 0; i < KNOLT_INITEXIT_COUNT; i++) EXPECT_EQ(exits_run[i], KNOLT_INITEXIT_COUNT - 1 - i);
+}
+
+TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
+  // Any error line may appear: each failed allocation is reported by the
+  // component that made it.
+  expect_error_log("");
+  for (u64 n = 1;; n++) {
+    platform::log_clear();
+    u64 failed_before = platform::alloc_failed_count();
+    platform::alloc_fail_nth(n);
+    int r = init_module();
+    platform::alloc_fail_nth(0);
+    bool injected = platform::alloc_failed_count() != failed_before;
+    EXPECT_TRUE(r == 0 || r == -EIO) << n;
+    if (r == 0) cleanup_module();
+    EXPECT_EQ(live_allocations(), 0u) << n;
+    if (!injected) break;
+  }
+}
+
+class PppdpEnvTest : public KernelTest {};
+
+TEST_F(PppdpEnvTest, Services) {
+  void* p = pppdpenv.malloc(40);
+  ASSERT_NE(p, nullptr);
+  pppdpenv.free(p);
+  {
+    platform::AllocFailScope fail;
+    EXPECT_EQ(pppdpenv.malloc(40), nullptr);
+  }
+  expect_error_log("malloc(40) failed");
+  expect_error_log("knolt[0]: boom\n");
+  pppdpenv.errprint("boom");
+  pppdpenv.debugprint("dbg");
+  pppdpenv.infoprint("inf");
+  auto t = log_texts();
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0], "<3>knolt[0]: malloc(40) failed\n");
+  EXPECT_EQ(t[1], "<3>knolt[0]: boom\n");
+  EXPECT_EQ(t[2], "<6>knolt[0]: dbg\n");
+  EXPECT_EQ(t[3], "<6>knolt[0]: inf\n");
+  platform::random_script([](void* buf, size_t n) { memset(buf, 0xFF, n); });
+  EXPECT_EQ(pppdpenv.random(), 0x7FFFFFFFu);
+  platform::random_unscript();
+  EXPECT_EQ(pppdpenv.enter_critical(), 0);
+  EXPECT_TRUE(spin_is_locked(&ppp_lock));
+  pppdpenv.leave_critical();
+  EXPECT_FALSE(spin_is_locked(&ppp_lock));
+  EXPECT_EQ(pppdpenv.spare, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The core's WAN transport slots ("VCCs") and sync groups, as far as the
+// global record needs them now. The transport work adds the remaining slot
+// fields here.
+#pragma once
+
+#include "platform/tez_pa.h"
+#include "platform/types.h"
+
+#define KNOLT_MAX_VCC 16
+#define KNOLT_MAX_SYNCGROUP 16
+
+// knolt_vcc.flags bits (changed by atomic read-modify-write only)
+#define KNOLT_VCC_ALLOCATED 0x1u
+#define KNOLT_VCC_ATTACHED 0x2u
+#define KNOLT_VCC_UP 0x4u
+
+// knolt_vcc.kind
+#define KNOLT_VCC_KIND_FREE 0
+#define KNOLT_VCC_KIND_ALLOC 1
+#define KNOLT_VCC_KIND_ATM 2
+#define KNOLT_VCC_KIND_ETHER 3
+#define KNOLT_VCC_KIND_TTY 4
+#define KNOLT_VCC_KIND_PPPOE 5
+
+struct net_device;
+
+struct knolt_vcc {
+  char name[24];
+  u32 flags;
+  u32 kind;
+  u32 vpi;
+  u32 vci;
+  u32 encap;
+  u32 mcupstream;
+  u32 sync_group;
+  u32 number;
+  net_device* dev;
+  tez_pa_dev pa_dev;
+  tez_pa_dev pa_bridge_node;
+  u32 llclen;
+  // Unregistration events of `dev` seen since the slot was attached.
+  int dev_unregister_count;
+};
+
+struct knolt_syncgroup {
+  int number;  // -1: unused
+  int with_pppoefw;
+  int insync;
+  int showtime;
+};
