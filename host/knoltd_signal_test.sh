@@ -1,0 +1,38 @@
+#!/bin/sh
+# knoltd starts, logs its start-up, and on SIGINT or SIGTERM logs the
+# shutdown and exits 0.
+set -u
+knoltd=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+run() {
+  sig=$1
+  log="$dir/$sig.log"
+  "$knoltd" 2>"$log" &
+  pid=$!
+  i=0
+  while ! grep -q "knoltd: running" "$log"; do
+    i=$((i + 1))
+    if [ $i -gt 200 ] || ! kill -0 $pid 2>/dev/null; then
+      echo "knoltd did not come up"; cat "$log"; kill -9 $pid 2>/dev/null; return 1
+    fi
+    sleep 0.05
+  done
+  kill -$sig $pid
+  wait $pid
+  rc=$?
+  if [ $rc -ne 0 ]; then echo "knoltd exited $rc on $sig"; cat "$log"; return 1; fi
+  for want in "<6>knolt: init start (sizeof(struct sk_buff) = " \
+              "<6>knolt[0]: Initialisation of debughandles ..." \
+              "<6>knolt[0]: Initialisation of etherdriver [OK]" \
+              "<6>knolt[0]: Initialisation [OK]" \
+              "<6>knolt: Deinitialisation ..." \
+              "<6>knolt: Deinitialisation [OK]"; do
+    if ! grep -qF "$want" "$log"; then echo "missing on $sig: $want"; cat "$log"; return 1; fi
+  done
+  if grep -q "left after unload" "$log"; then echo "leak on $sig"; cat "$log"; return 1; fi
+  return 0
+}
+
+run INT && run TERM
