@@ -1,0 +1,386 @@
+#include "support/kmod_packettrace.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/chardev.h"
+#include "platform/errno.h"
+#include "platform/printk.h"
+#include "platform/slab.h"
+#include "platform/spinlock.h"
+#include "platform/time.h"
+#include "platform/uaccess.h"
+#include "platform/wait.h"
+#include "support/xxxmsg.h"
+
+namespace {
+
+struct tracepoint {
+  u32 pcaplinktype;
+  wait_queue_head_t recvwait;
+  sk_buff_head queue;
+  // Readers holding the point open; packets are taken while there is one.
+  // (One reader closing must not stop the others' capture.)
+  int open;
+  u32 dropped;
+  u8 changed_on_output;
+  u8 changed_on_input;
+  u32 maxqlen;
+  u32 nopen;
+  u32 npackets;
+  u32 type;
+  char name[KMOD_PACKETTRACE_NAMELEN];
+};
+
+// One per open file. The file header belongs to the opening, not to the
+// point: a second reader opening the point must not make the first one's
+// next read start a new file in the middle of its stream.
+struct reader {
+  unsigned trace;
+  int header_sent;
+};
+
+// What travels with a queued copy, in its control area.
+struct trace_cb {
+  u16 linktype;
+  u8 pkttype;  // 0 received, 4 sent
+};
+static_assert(sizeof(trace_cb) <= sizeof(((sk_buff*)nullptr)->cb));
+
+unsigned ntracepoints;
+tracepoint* tracepoints;
+cchardevice* trace_dev;
+void* proc_dir;
+DEFINE_MUTEX(trace_open_mutex);
+
+trace_cb* cb_of(sk_buff* skb) { return reinterpret_cast<trace_cb*>(skb->cb); }
+
+const char* type_name(u32 type) {
+  static const char* const names[] = {"none", "router", "vcc", "dsliface"};
+  return type < ARRAY_SIZE(names) ? names[type] : "???";
+}
+
+// ---------------------------------------------------------------------------
+// The stream.
+
+void put_file_header(u8* h, u32 linktype) {
+  put_be32(h + 0, KMOD_PCAP_MAGIC);
+  put_be16(h + 4, KMOD_PCAP_VERSION_MAJOR);
+  put_be16(h + 6, KMOD_PCAP_VERSION_MINOR);
+  put_be32(h + 8, 0);
+  put_be32(h + 12, 0);
+  put_be32(h + 16, KMOD_PCAP_SNAPLEN);
+  put_be32(h + 20, linktype);
+}
+
+void put_packet_header(u8* h, sk_buff* skb) {
+  u64 ns = skb->tstamp > 0 ? u64(skb->tstamp) : 0;
+  put_be32(h + 0, u32(ns / NSEC_PER_SEC));
+  put_be32(h + 4, u32((ns % NSEC_PER_SEC) / NSEC_PER_USEC));
+  put_be32(h + 8, skb->len);
+  put_be32(h + 12, skb->len);
+  put_be32(h + 16, 0);
+  put_be16(h + 20, cb_of(skb)->linktype);
+  h[22] = cb_of(skb)->pkttype;
+  h[23] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// File operations.
+
+int ptrace_open(inode* ino, file* f) {
+  if (f->private_data) return -EEXIST;
+  unsigned minor = iminor(ino);
+  if (minor >= ntracepoints) return -ENXIO;
+  auto* r = static_cast<reader*>(kzalloc(sizeof(reader), GFP_KERNEL));
+  if (!r) return -ENOMEM;
+  r->trace = minor;
+  MutexGuard g(&trace_open_mutex);
+  tracepoint* tp = &tracepoints[minor];
+  f->private_data = r;
+  WRITE_ONCE(tp->open, tp->open + 1);
+  tp->nopen++;
+  return 0;
+}
+
+int ptrace_release(inode*, file* f) {
+  auto* r = static_cast<reader*>(f->private_data);
+  if (!r) return 0;
+  tracepoint* tp = &tracepoints[r->trace];
+  {
+    MutexGuard g(&trace_open_mutex);
+    f->private_data = nullptr;
+    if (tp->open > 0) WRITE_ONCE(tp->open, tp->open - 1);
+  }
+  printk(KERN_INFO "kmodpackettrace(%u): %lu packets dropped", r->trace,
+         static_cast<unsigned long>(tp->dropped));
+  kfree(r);
+  return 0;
+}
+
+// The first queued packet, waiting for one unless the file is
+// non-blocking. Null with *err set when there is none.
+sk_buff* next_packet(tracepoint* tp, file* f, long* err) {
+  for (;;) {
+    sk_buff* skb = skb_dequeue(&tp->queue);
+    if (skb) return skb;
+    if (f->f_flags & O_NONBLOCK) {
+      *err = -EAGAIN;
+      return nullptr;
+    }
+    if (wait_event_interruptible(tp->recvwait, !skb_queue_empty(&tp->queue)) != 0) {
+      *err = -ERESTARTNOHAND;
+      return nullptr;
+    }
+    // Another reader of the point may have taken it first: wait again.
+  }
+}
+
+ssize_t ptrace_read(file* f, uptr buf, size_t count, loff_t*) {
+  auto* r = static_cast<reader*>(f->private_data);
+  if (!r) return -EBADF;
+  tracepoint* tp = &tracepoints[r->trace];
+  long err = 0;
+  sk_buff* skb = next_packet(tp, f, &err);
+  if (!skb) return err;
+
+  if (!r->header_sent) {
+    // The packet only decides the link type; it stays first in line.
+    u32 linktype = tp->pcaplinktype ? tp->pcaplinktype : cb_of(skb)->linktype;
+    skb_queue_head(&tp->queue, skb);
+    if (count < KMOD_PCAP_FILEHDR_LEN) return -EMSGSIZE;
+    u8 h[KMOD_PCAP_FILEHDR_LEN];
+    put_file_header(h, linktype);
+    if (copy_to_user(buf, h, sizeof h) != 0) return -EFAULT;
+    r->header_sent = 1;
+    return KMOD_PCAP_FILEHDR_LEN;
+  }
+
+  size_t done = 0;
+  while (skb) {
+    size_t need = KMOD_PCAP_PKTHDR_LEN + size_t(skb->len);
+    if (need > count - done) {
+      skb_queue_head(&tp->queue, skb);
+      if (done == 0) return -EMSGSIZE;
+      break;
+    }
+    u8 h[KMOD_PCAP_PKTHDR_LEN];
+    put_packet_header(h, skb);
+    if (copy_to_user(buf + u32(done), h, sizeof h) != 0 ||
+        copy_to_user(buf + u32(done + sizeof h), skb->data, skb->len) != 0) {
+      skb_queue_head(&tp->queue, skb);
+      return -EFAULT;
+    }
+    consume_skb(skb);
+    tp->npackets++;
+    done += need;
+    skb = skb_dequeue(&tp->queue);
+  }
+  return ssize_t(done);
+}
+
+unsigned ptrace_poll(file* f, poll_table* pt) {
+  auto* r = static_cast<reader*>(f->private_data);
+  if (!r) return POLLERR;
+  tracepoint* tp = &tracepoints[r->trace];
+  poll_wait(f, &tp->recvwait, pt);
+  return skb_queue_empty(&tp->queue) ? 0 : (POLLIN | POLLRDNORM);
+}
+
+long ptrace_ioctl(file*, unsigned, target_ulong) { return -EINVAL; }
+
+const file_operations ptrace_fops = {
+    .owner = THIS_MODULE,
+    .read = ptrace_read,
+    .write = nullptr,
+    .poll = ptrace_poll,
+    .unlocked_ioctl = ptrace_ioctl,
+    .open = ptrace_open,
+    .release = ptrace_release,
+};
+
+// ---------------------------------------------------------------------------
+// /proc files.
+
+void show_stats(kmod_printfunc print, void* ctx) {
+  print(ctx, "    state  chg    dropped qlen maxqlen  nopen   npackets\n");
+  for (unsigned i = 0; i < ntracepoints; i++) {
+    const tracepoint* tp = &tracepoints[i];
+    print(ctx, "%2u: %-6s  %c%c %10lu %4lu %7lu %6lu %10lu\n", i, tp->open ? "open" : "closed",
+          tp->changed_on_input ? 'I' : ' ', tp->changed_on_output ? 'O' : ' ',
+          static_cast<unsigned long>(tp->dropped), static_cast<unsigned long>(skb_queue_len(&tp->queue)),
+          static_cast<unsigned long>(tp->maxqlen), static_cast<unsigned long>(tp->nopen),
+          static_cast<unsigned long>(tp->npackets));
+  }
+}
+
+void show_config(kmod_printfunc print, void* ctx) {
+  for (unsigned i = 0; i < ntracepoints; i++) {
+    const tracepoint* tp = &tracepoints[i];
+    if (tp->type == kmod_packettrace_type_none) continue;
+    print(ctx, "%u:%s:%s:%d\n", i, type_name(tp->type), tp->name, int(tp->pcaplinktype));
+  }
+}
+
+void free_tracepoints() {
+  for (unsigned i = 0; i < ntracepoints; i++) {
+    skb_queue_purge(&tracepoints[i].queue);
+    tracepoints[i].~tracepoint();
+  }
+  kfree(tracepoints);
+  tracepoints = nullptr;
+  ntracepoints = 0;
+}
+
+tracepoint* point(unsigned trace) { return trace < ntracepoints ? &tracepoints[trace] : nullptr; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int kmod_packettrace_init(unsigned ntraces) {
+  size_t size = size_t(ntraces) * sizeof(tracepoint);
+  auto* tps = static_cast<tracepoint*>(kzalloc(size, GFP_KERNEL));
+  if (!tps) {
+    errmsg("malloc(%zu) failed", size);
+    return -1;
+  }
+  for (unsigned i = 0; i < ntraces; i++) {
+    tracepoint* tp = new (&tps[i]) tracepoint();
+    init_waitqueue_head(&tp->recvwait);
+    skb_queue_head_init(&tp->queue);
+  }
+  tracepoints = tps;
+  ntracepoints = ntraces;
+  trace_dev = cchardevice_register(KMOD_PACKETTRACE_DEVNAME, ntraces, THIS_MODULE, &ptrace_fops);
+  if (!trace_dev) {
+    errmsg("%s: cchardevice_register failed", KMOD_PACKETTRACE_DEVNAME);
+    free_tracepoints();
+    return -1;
+  }
+  proc_dir = nullptr;
+  (void)show_stats;
+  (void)show_config;
+  return 0;
+}
+
+void kmod_packettrace_exit() {
+  if (trace_dev) {
+    cchardevice_unregister(trace_dev);
+    trace_dev = nullptr;
+  }
+  free_tracepoints();
+}
+
+void kmod_packettrace(unsigned trace, sk_buff* skb, u16 linktype, int sent) {
+  if (trace >= ntracepoints) return;
+  tracepoint* tp = &tracepoints[trace];
+  if (!READ_ONCE(tp->open)) return;
+  if (skb_queue_len(&tp->queue) >= KMOD_PACKETTRACE_QLEN) {
+    __atomic_add_fetch(&tp->dropped, 1, __ATOMIC_RELAXED);
+    return;
+  }
+  bool vlan = skb_vlan_tag_present(skb);
+  bool changed = sent ? tp->changed_on_output : tp->changed_on_input;
+  sk_buff* n = (vlan || changed) ? skb_copy(skb, GFP_ATOMIC)
+                                 : skb_clone(skb, GFP_ATOMIC);
+  if (!n) return;
+  if (vlan) {
+    // Capture tools expect the tag inside the frame.
+    n = __vlan_hwaccel_push_inside(n);
+    if (!n) return;
+  }
+  if (n->tstamp < KMOD_PACKETTRACE_TSTAMP_MIN_NS) {
+    timeval_k tv;
+    do_gettimeofday(&tv);
+    n->tstamp = s64(tv.tv_sec) * NSEC_PER_SEC + s64(tv.tv_usec) * NSEC_PER_USEC;
+  }
+  trace_cb* cb = cb_of(n);
+  cb->linktype = linktype;
+  cb->pkttype = sent ? PACKET_OUTGOING : PACKET_HOST;
+
+  unsigned long flags;
+  spin_lock_irqsave(&tp->queue.lock, flags);
+  // Checked again under the lock: tracers on other processors may have
+  // filled the queue meanwhile.
+  bool full = skb_queue_len(&tp->queue) >= KMOD_PACKETTRACE_QLEN;
+  if (full) {
+    __atomic_add_fetch(&tp->dropped, 1, __ATOMIC_RELAXED);
+  } else {
+    __skb_queue_tail(&tp->queue, n);
+    if (skb_queue_len(&tp->queue) > tp->maxqlen) tp->maxqlen = skb_queue_len(&tp->queue);
+  }
+  spin_unlock_irqrestore(&tp->queue.lock, flags);
+  if (full) {
+    kfree_skb(n);
+    return;
+  }
+  wake_up(&tp->recvwait);
+}
+
+void kmod_packettrace_set_type(unsigned trace, u32 type) {
+  if (tracepoint* tp = point(trace)) tp->type = type;
+}
+
+void kmod_packettrace_set_name(unsigned trace, const char* name) {
+  tracepoint* tp = point(trace);
+  if (!tp) return;
+  if (!name)
+    tp->name[0] = 0;
+  else
+    snprintf(tp->name, sizeof tp->name, "%s", name);
+}
+
+void kmod_packettrace_set_pcapencap(unsigned trace, u32 linktype) {
+  if (tracepoint* tp = point(trace)) tp->pcaplinktype = linktype;
+}
+
+void kmod_packettrace_changed_on_output(unsigned trace, int flag) {
+  if (tracepoint* tp = point(trace)) tp->changed_on_output = flag != 0;
+}
+
+void kmod_packettrace_changed_on_input(unsigned trace, int flag) {
+  if (tracepoint* tp = point(trace)) tp->changed_on_input = flag != 0;
+}
+
+void kmod_packettrace_reset_config(unsigned trace) {
+  tracepoint* tp = point(trace);
+  if (!tp) return;
+  tp->type = kmod_packettrace_type_none;
+  tp->changed_on_output = 0;
+  tp->changed_on_input = 0;
+  tp->pcaplinktype = 0;
+}
+
+int kmod_packettrace_get_info(unsigned trace, kmod_packettrace_info* out) {
+  tracepoint* tp = point(trace);
+  if (!tp) return -1;
+  *out = kmod_packettrace_info{};
+  out->open = tp->open > 0;
+  out->readers = u32(tp->open);
+  out->pcaplinktype = tp->pcaplinktype;
+  out->dropped = tp->dropped;
+  out->qlen = skb_queue_len(&tp->queue);
+  out->maxqlen = tp->maxqlen;
+  out->nopen = tp->nopen;
+  out->npackets = tp->npackets;
+  out->type = tp->type;
+  out->changed_on_output = tp->changed_on_output;
+  out->changed_on_input = tp->changed_on_input;
+  memcpy(out->name, tp->name, sizeof out->name);
+  return 0;
+}
+
+unsigned kmod_packettrace_count() { return ntracepoints; }
+
+int knolt_packettrace_init() {
+  if (kmod_packettrace_init(KMOD_PACKETTRACE_NPOINTS) != 0) return -1;
+  for (unsigned i = 0; i < KMOD_PACKETTRACE_NPOINTS; i++) {
+    bool vcc = i >= KMOD_PACKETTRACE_VCC(0) && i < KMOD_PACKETTRACE_DSLIFACE(0);
+    kmod_packettrace_changed_on_input(i, 1);
+    kmod_packettrace_changed_on_output(i, !vcc);
+  }
+  return 0;
+}
+
