@@ -295,6 +295,23 @@ inline u32 skb_network_header_len(const sk_buff* skb) {
   return u32(skb->transport_header - skb->network_header);
 }
 
+inline ethhdr* eth_hdr(const sk_buff* skb) { return reinterpret_cast<ethhdr*>(skb_mac_header(skb)); }
+
+inline void skb_copy_from_linear_data(const sk_buff* skb, void* to, unsigned int len) {
+  memcpy(to, skb->data, len);
+}
+inline void skb_copy_from_linear_data_offset(const sk_buff* skb, int offset, void* to, unsigned int len) {
+  memcpy(to, skb->data + offset, len);
+}
+inline void skb_copy_to_linear_data(sk_buff* skb, const void* from, unsigned int len) {
+  memcpy(skb->data, from, len);
+}
+inline void skb_copy_to_linear_data_offset(sk_buff* skb, int offset, const void* from, unsigned int len) {
+  memcpy(skb->data + offset, from, len);
+}
+inline void skb_set_queue_mapping(sk_buff* skb, u16 queue) { skb->queue_mapping = queue; }
+inline u16 skb_get_queue_mapping(const sk_buff* skb) { return skb->queue_mapping; }
+
 // ---------------------------------------------------------------------------
 // Time stamps.
 

@@ -213,6 +213,7 @@ TEST_F(SkbTest, HeaderOffsetsSurviveReallocation) {
   EXPECT_EQ(skb_transport_offset(skb), 34);
   EXPECT_EQ(skb_network_header_len(skb), 20u);
   EXPECT_EQ(skb_mac_header_len(skb), unsigned(ETH_HLEN));
+  EXPECT_EQ(get_be16(eth_hdr(skb)->h_proto), ETH_P_IP);
   ASSERT_EQ(pskb_expand_head(skb, 64, 0, GFP_ATOMIC), 0);
   EXPECT_EQ(skb_headroom(skb), unsigned(NET_SKB_PAD + 64));
   EXPECT_EQ(skb_mac_header(skb), skb->data);
