@@ -136,12 +136,6 @@ int knolt_miscdev_init() {
 }
 void knolt_miscdev_exit() {}
 
-// row "packettrace": packet-trace points and device
-int knolt_packettrace_init() {
-  return 0;
-}
-void kmod_packettrace_exit() {}
-
 // row "nqos": QoS
 int knolt_nqos_init() {
   return 0;
