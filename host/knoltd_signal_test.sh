@@ -1,20 +1,21 @@
 #!/bin/sh
 # knoltd starts, logs its start-up, and on SIGINT or SIGTERM logs the
 # shutdown and exits 0.
+# Arguments: the knoltd command (with its emulator when cross-built).
 set -u
-knoltd=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 run() {
   sig=$1
+  shift
   log="$dir/$sig.log"
-  "$knoltd" 2>"$log" &
+  "$@" 2>"$log" &
   pid=$!
   i=0
   while ! grep -q "knoltd: running" "$log"; do
     i=$((i + 1))
-    if [ $i -gt 200 ] || ! kill -0 $pid 2>/dev/null; then
+    if [ $i -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
       echo "knoltd did not come up"; cat "$log"; kill -9 $pid 2>/dev/null; return 1
     fi
     sleep 0.05
@@ -35,4 +36,4 @@ run() {
   return 0
 }
 
-run INT && run TERM
+run INT "$@" && run TERM "$@"

@@ -137,6 +137,7 @@ void debugmsg(int handle, const char* fmt, ...) {
 }
 
 int debug_gethandle(const char* name) {
+  if (!name) return -1;
   unsigned long flags;
   spin_lock_irqsave(&debughandle_lock, flags);
   int first_free = -1;
@@ -178,6 +179,7 @@ int debug_handle_value(int handle) {
 }
 
 void debug_set(const char* name, int value) {
+  if (!name) return;
   if (!is_pattern(name)) {
     int h = debug_gethandle(name);
     if (h >= 0) debughandle[h].value.store(value, std::memory_order_relaxed);
@@ -190,6 +192,7 @@ void debug_set(const char* name, int value) {
 }
 
 int debug_flag_exists(const char* name) {
+  if (!name) return 0;
   if (!is_pattern(name)) return find_handle(name) >= 0;
   for (auto& d : debughandle) {
     const char* n = d.name.load(std::memory_order_acquire);

@@ -14,7 +14,7 @@
 
 // A printf-like output function with its context, as /proc show functions
 // receive it.
-typedef int (*kmod_printfunc)(void* ctx, const char* fmt, ...);
+typedef int (*kmod_printfunc)(void* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The program name printed in every line. The text is not copied.
 void setpgmname(const char* name);

@@ -1,6 +1,7 @@
 #include "support/xxxmsg.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/printk.h"
@@ -11,6 +12,8 @@
 namespace {
 
 using platform::testing::KernelTest;
+
+int collect(void* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 class XxxmsgTest : public KernelTest {
  protected:
@@ -65,6 +68,25 @@ TEST_F(XxxmsgTest, LongTextIsCutAndStillEndsTheLine) {
   EXPECT_EQ(l[1].text, "knolt[0]: " + std::string(1020, 'y') + "SUF\n");
 }
 
+TEST_F(XxxmsgTest, ThreadsOnOneProcessorKeepTheirLinesWhole) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; i++) infomsg("thread %d line %d %s", t, i, std::string(100, char('a' + t)).c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto l = lines();
+  ASSERT_EQ(l.size(), 800u);
+  for (const auto& line : l) {
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.text.c_str(), "knolt[0]: thread %d line %d", &t, &i), 2) << line.text;
+    char buf[256];
+    snprintf(buf, sizeof buf, "knolt[0]: thread %d line %d %s\n", t, i, std::string(100, char('a' + t)).c_str());
+    EXPECT_EQ(line.text, buf);
+  }
+}
+
 TEST_F(XxxmsgTest, BugmsgLogsCriticalWarnsAndPanics) {
   EXPECT_DEATH(
       {
@@ -110,6 +132,23 @@ TEST_F(XxxmsgTest, TableHoldsExactly128Names) {
   EXPECT_EQ(debug_flag_exists("one-too-many"), 0);
   // Existing names are still found when the table is full.
   EXPECT_EQ(debug_gethandle("flag127"), 127);
+}
+
+TEST_F(XxxmsgTest, ConcurrentCreationStoresEachNameOnce) {
+  int got[4][20];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t, &got] {
+      platform::set_current_cpu(unsigned(t));
+      for (int i = 0; i < 20; i++) got[t][i] = debug_gethandle(("n" + std::to_string(i)).c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < 4; t++)
+    for (int i = 0; i < 20; i++) EXPECT_EQ(got[t][i], got[0][i]);
+  std::string out;
+  debug_show_handles(collect, &out);
+  EXPECT_EQ(out.substr(0, out.find('\n')), "# 20 debughandles");
 }
 
 TEST_F(XxxmsgTest, FailedNameCopyGivesNoHandle) {
