@@ -6,32 +6,80 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <mutex>
 
 namespace {
 
 std::mutex log_mutex;
-std::vector<platform::LogLine>& log_store() {
-  static std::vector<platform::LogLine> lines;
+std::deque<platform::LogLine>& log_store() {
+  static std::deque<platform::LogLine> lines;
   return lines;
 }
+size_t capacity = 100000;
+// Lines are numbered; the store holds first_id .. next_id-1. Each thread
+// remembers its own unfinished line, so threads printing at once do not
+// glue their pieces together.
+u64 first_id = 1;
+u64 next_id = 1;
+thread_local u64 open_id = 0;
 std::atomic<bool> to_stderr{false};
 
-// Splits the level prefix off a kernel log text. A continuation of a line
-// without its own prefix keeps the default level.
+void trim_locked() {
+  auto& s = log_store();
+  while (s.size() > capacity) {
+    s.pop_front();
+    first_id++;
+  }
+}
+
+// Splits a printk text into lines at its line feeds. A text with KERN_CONT,
+// or without any prefix, continues the caller's unfinished line.
 void log_text(const char* text) {
   int level = LOGLEVEL_DEFAULT;
-  if (text[0] == '\001' && text[1] >= '0' && text[1] <= '7') {
-    level = text[1] - '0';
-    text += 2;
+  bool cont = true;  // no prefix: continues an open line if there is one
+  if (text[0] == '\001' && text[1] != 0) {
+    char c = text[1];
+    if (c >= '0' && c <= '7') {
+      level = c - '0';
+      cont = false;
+      text += 2;
+    } else if (c == 'c') {
+      text += 2;
+    } else if (c == 'd') {
+      cont = false;
+      text += 2;
+    }
   }
-  {
-    std::lock_guard<std::mutex> g(log_mutex);
-    log_store().push_back({level, text});
+  if (*text == 0) return;
+  std::lock_guard<std::mutex> g(log_mutex);
+  auto& s = log_store();
+  bool joined = cont && open_id >= first_id && open_id < next_id;
+  u64 cont_id = open_id;
+  open_id = 0;
+  const char* p = text;
+  while (*p) {
+    const char* nl = strchr(p, '\n');
+    size_t n = nl ? size_t(nl - p) + 1 : strlen(p);
+    u64 id;
+    if (joined) {
+      id = cont_id;
+      platform::LogLine& l = s[size_t(id - first_id)];
+      l.text.append(p, n);
+      level = l.level;
+      joined = false;
+    } else {
+      id = next_id++;
+      s.push_back({level, std::string(p, n)});
+    }
+    if (!nl) open_id = id;
+    if (to_stderr.load(std::memory_order_relaxed)) {
+      fprintf(stderr, "<%d>%.*s", level, int(n), p);
+    }
+    p += n;
   }
-  if (to_stderr.load(std::memory_order_relaxed)) {
-    fprintf(stderr, "<%d>%s", level, text);
-  }
+  trim_locked();
 }
 
 }  // namespace
@@ -91,12 +139,13 @@ namespace platform {
 
 std::vector<LogLine> log_lines() {
   std::lock_guard<std::mutex> g(log_mutex);
-  return log_store();
+  return std::vector<LogLine>(log_store().begin(), log_store().end());
 }
 
 void log_clear() {
   std::lock_guard<std::mutex> g(log_mutex);
   log_store().clear();
+  first_id = next_id;
 }
 
 void log_to_stderr(bool on) { to_stderr.store(on, std::memory_order_relaxed); }
@@ -106,6 +155,12 @@ size_t log_count_at_most(int level) {
   size_t n = 0;
   for (const auto& l : log_store()) n += l.level <= level;
   return n;
+}
+
+void log_set_capacity(size_t lines) {
+  std::lock_guard<std::mutex> g(log_mutex);
+  capacity = lines ? lines : 1;
+  trim_locked();
 }
 
 }  // namespace platform

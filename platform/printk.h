@@ -3,6 +3,7 @@
 // host program does).
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 #define KERN_NOTICE KERN_SOH "5"
 #define KERN_INFO KERN_SOH "6"
 #define KERN_DEBUG KERN_SOH "7"
+// Continues the current line of the same thread; a text without any prefix
+// that follows an unfinished line (no line feed yet) continues it as well.
+#define KERN_CONT KERN_SOH "c"
+#define KERN_DEFAULT KERN_SOH "d"
 
 #define LOGLEVEL_DEFAULT 4
 
@@ -36,10 +41,9 @@ bool warn_slowpath(const char* file, int line, const char* fmt, ...)
 #define WARN_ON(cond) WARN((cond), "WARN_ON(%s)\n", #cond)
 #define WARN_ONCE(cond, ...)                                                    \
   ({                                                                            \
-    static bool warned_once__;                                                  \
+    static std::atomic<bool> warned_once__{false};                              \
     bool c__ = !!(cond);                                                        \
-    if (c__ && !warned_once__) {                                                \
-      warned_once__ = true;                                                     \
+    if (c__ && !warned_once__.exchange(true)) {                                 \
       warn_slowpath(__FILE__, __LINE__, __VA_ARGS__);                           \
     }                                                                           \
     c__;                                                                        \
@@ -54,10 +58,14 @@ namespace platform {
 
 struct LogLine {
   int level;         // 0..7; LOGLEVEL_DEFAULT when the text had no prefix
-  std::string text;  // without the level prefix, with its line feed
+  std::string text;  // without the level prefix, with its line feed (an
+                     // unfinished last line has none yet)
 };
 
-// Everything logged since the last clear.
+// Everything logged since the last clear, one entry per line: a printk with
+// several line feeds gives several lines of its level, continuations are
+// joined to the line they continue. Only the newest lines are kept (a
+// long-running host must not grow without bound): see log_set_capacity.
 std::vector<LogLine> log_lines();
 void log_clear();
 // Copy every line to stderr as it is logged ("<level>text").
@@ -65,5 +73,7 @@ void log_to_stderr(bool on);
 // Lines at or below this level (more severe) count as errors for the test
 // fixture: 3 (KERN_ERR) by default.
 size_t log_count_at_most(int level);
+// Lines kept before the oldest are dropped (default 100000).
+void log_set_capacity(size_t lines);
 
 }  // namespace platform

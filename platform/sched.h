@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+// The kernel's `current` is a macro; the standard library has members of
+// that name (reverse_iterator::current), so its headers come first.
+#include <iterator>
 
 #include "platform/types.h"
 
@@ -16,9 +19,20 @@ struct Context {
   int irq_disabled; // local_irq_save depth
   int spin_held;    // spin locks (and read/write locks) held
   int preempt;      // preempt_disable depth
+  // The spin and read-write locks the thread holds, innermost last (the
+  // first kMaxHeld; deeper nesting is only counted).
+  static constexpr int kMaxHeld = 16;
+  const void* held[kMaxHeld];
+  const char* held_kind[kMaxHeld];
+  int nheld;
 };
 
 Context& current_context();
+
+// Held-lock bookkeeping of the lock primitives (spinlock.cpp).
+void lock_acquired(const void* lock, const char* kind);
+void lock_released(const void* lock, const char* kind);
+bool lock_held_by_me(const void* lock);
 
 // Marks the calling thread as running in softirq context for the scope.
 struct SoftirqScope {

@@ -22,13 +22,17 @@ struct alignas(16) BlockHeader {
   int line;
   u32 magic;
   kmem_cache* cache;
+  u64 serial;
 };
 constexpr u32 kLiveMagic = 0x6b6d4c76;  // "kmLv"
 constexpr u32 kFreedMagic = 0x6b6d4672;
 
 std::mutex live_mutex;
-BlockHeader live_head{&live_head, &live_head, 0, nullptr, 0, 0, nullptr};
+BlockHeader live_head{&live_head, &live_head, 0, nullptr, 0, 0, nullptr, 0};
 size_t live_count = 0;
+u64 last_serial = 0;
+// File name recorded for the block of a cache itself.
+const char kCacheTag[] = "kmem_cache";
 size_t live_bytes = 0;
 std::atomic<u64> total_count{0};
 std::atomic<u64> fail_nth{0};
@@ -72,6 +76,7 @@ void* block_alloc(size_t size, gfp_t flags, const char* file, int line, kmem_cac
     live_head.prev = h;
     live_count++;
     live_bytes += size;
+    h->serial = ++last_serial;
   }
   total_count.fetch_add(1, std::memory_order_relaxed);
   void* p = h + 1;
@@ -168,7 +173,8 @@ struct kmem_cache {
 
 kmem_cache* kmem_cache_create(const char* name, size_t size, size_t, unsigned long flags,
                               void (*ctor)(void*)) {
-  auto* c = static_cast<kmem_cache*>(kzalloc(sizeof(kmem_cache), GFP_KERNEL));
+  auto* c = static_cast<kmem_cache*>(block_alloc(sizeof(kmem_cache), GFP_KERNEL | __GFP_ZERO,
+                                                 kCacheTag, 0, nullptr));
   if (!c) {
     if (flags & SLAB_PANIC) panic("kmem_cache_create: failed to create slab `%s'\n", name);
     return nullptr;
@@ -184,30 +190,32 @@ void* kmem_cache_alloc_at(kmem_cache* c, gfp_t flags, const char* file, int line
   void* p = block_alloc(c->size, flags, file, line, c);
   if (!p) return nullptr;
   c->objects.fetch_add(1, std::memory_order_relaxed);
-  if (c->ctor) c->ctor(p);
+  if (c->ctor && !(flags & __GFP_ZERO)) c->ctor(p);
   return p;
 }
 
 void* kmem_cache_zalloc_at(kmem_cache* c, gfp_t flags, const char* file, int line) {
-  void* p = block_alloc(c->size, flags | __GFP_ZERO, file, line, c);
-  if (!p) return nullptr;
-  c->objects.fetch_add(1, std::memory_order_relaxed);
-  return p;
+  return kmem_cache_alloc_at(c, flags | __GFP_ZERO, file, line);
 }
 
 void kmem_cache_free(kmem_cache* c, void* p) {
   if (!p) return;
-  c->objects.fetch_sub(1, std::memory_order_relaxed);
   block_free(p, c);
+  c->objects.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void kmem_cache_destroy(kmem_cache* c) {
   if (!c) return;
   long left = c->objects.load();
-  if (left != 0) {
-    printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects (%ld)\n", c->name, left);
+  if (left == 0) {
+    block_free(c, nullptr);
+    return;
   }
-  kfree(c);
+  printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects (%ld)\n", c->name, left);
+  std::lock_guard<std::mutex> g(live_mutex);
+  for (BlockHeader* h = live_head.next; h != &live_head; h = h->next) {
+    if (h->cache == c) printk(KERN_ERR "  object %p from %s:%d\n", static_cast<void*>(h + 1), h->file, h->line);
+  }
 }
 
 const char* kmem_cache_name(const kmem_cache* c) { return c->name; }
@@ -226,18 +234,50 @@ size_t alloc_live_bytes() {
 
 u64 alloc_total_count() { return total_count.load(); }
 
+namespace {
+int describe(const BlockHeader* h, char* buf, size_t len) {
+  if (h->file == kCacheTag) {
+    return snprintf(buf, len, "kmem_cache %s\n", reinterpret_cast<const kmem_cache*>(h + 1)->name);
+  }
+  return snprintf(buf, len, "%s:%d %zu%s%s\n", h->file, h->line, h->size,
+                  h->cache ? " cache " : "", h->cache ? h->cache->name : "");
+}
+}  // namespace
+
 std::size_t alloc_report(char* buf, std::size_t len) {
   std::lock_guard<std::mutex> g(live_mutex);
   std::size_t used = 0;
   if (len) buf[0] = 0;
   for (BlockHeader* h = live_head.next; h != &live_head; h = h->next) {
     if (used + 1 >= len) break;
-    int n = snprintf(buf + used, len - used, "%s:%d %zu%s%s\n", h->file, h->line, h->size,
-                     h->cache ? " cache " : "", h->cache ? h->cache->name : "");
+    int n = describe(h, buf + used, len - used);
     if (n < 0) break;
     used += std::min<std::size_t>(size_t(n), len - used - 1);
   }
   return used;
+}
+
+u64 alloc_serial() {
+  std::lock_guard<std::mutex> g(live_mutex);
+  return last_serial;
+}
+
+size_t alloc_live_count_since(u64 serial) {
+  std::lock_guard<std::mutex> g(live_mutex);
+  size_t n = 0;
+  for (BlockHeader* h = live_head.next; h != &live_head; h = h->next) n += h->serial > serial;
+  return n;
+}
+
+std::string alloc_report_since(u64 serial) {
+  std::lock_guard<std::mutex> g(live_mutex);
+  std::string out;
+  char line[512];
+  for (BlockHeader* h = live_head.next; h != &live_head; h = h->next) {
+    if (h->serial <= serial) continue;
+    if (describe(h, line, sizeof line) > 0) out += line;
+  }
+  return out;
 }
 
 void alloc_report_stderr() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/types.h"
 
@@ -49,7 +50,9 @@ void* kmem_cache_zalloc_at(kmem_cache* c, gfp_t flags, const char* file, int lin
 #define kmem_cache_alloc(c, flags) kmem_cache_alloc_at((c), (flags), __FILE__, __LINE__)
 #define kmem_cache_zalloc(c, flags) kmem_cache_zalloc_at((c), (flags), __FILE__, __LINE__)
 void kmem_cache_free(kmem_cache* c, void* p);
-// Reports (at error level) objects still allocated from the cache.
+// Reports (at error level) objects still allocated from the cache, one line
+// each with where it was allocated. A cache with objects left is not freed,
+// as on the target: the objects stay valid and the leak check sees them.
 void kmem_cache_destroy(kmem_cache* c);
 const char* kmem_cache_name(const kmem_cache* c);
 
@@ -60,9 +63,17 @@ size_t alloc_live_count();
 size_t alloc_live_bytes();
 // Total allocations made (successful) since start; tests use the difference.
 u64 alloc_total_count();
-// One text line per live block: "file:line size" (for leak reports).
+// One text line per live block: "file:line size" (for leak reports), or
+// "file:line size cache NAME" for a cache object, or "kmem_cache NAME" for
+// a cache itself.
 std::size_t alloc_report(char* buf, std::size_t len);
 void alloc_report_stderr();
+
+// Every successful allocation gets the next serial number; a check that
+// starts at serial S sees only the blocks allocated after it.
+u64 alloc_serial();
+size_t alloc_live_count_since(u64 serial);
+std::string alloc_report_since(u64 serial);
 
 // Fails the Nth allocation from now (1 = the next one); 0 turns it off.
 void alloc_fail_nth(u64 n);

@@ -1,5 +1,7 @@
 #include "platform/smp.h"
 
+#include <cstdio>
+
 #include "platform/printk.h"
 #include "platform/sched.h"
 
@@ -20,16 +22,63 @@ Context& current_context() {
   return ctx;
 }
 
+void lock_acquired(const void* lock, const char* kind) {
+  Context& c = current_context();
+  if (c.nheld < Context::kMaxHeld) {
+    c.held[c.nheld] = lock;
+    c.held_kind[c.nheld] = kind;
+  }
+  c.nheld++;
+  c.spin_held++;
+}
+
+void lock_released(const void* lock, const char* kind) {
+  Context& c = current_context();
+  if (c.spin_held <= 0 || c.nheld <= 0) panic("%s: release of %p, which this thread does not hold\n", kind, lock);
+  // Locks need not be released in order; drop the innermost entry for it.
+  int n = c.nheld < Context::kMaxHeld ? c.nheld : Context::kMaxHeld;
+  int i = n - 1;
+  while (i >= 0 && c.held[i] != lock) i--;
+  if (i < 0 && c.nheld <= Context::kMaxHeld) {
+    panic("%s: release of %p, which this thread does not hold\n", kind, lock);
+  }
+  if (i >= 0) {
+    for (int j = i; j + 1 < n; j++) {
+      c.held[j] = c.held[j + 1];
+      c.held_kind[j] = c.held_kind[j + 1];
+    }
+  }
+  c.nheld--;
+  c.spin_held--;
+}
+
+bool lock_held_by_me(const void* lock) {
+  Context& c = current_context();
+  int n = c.nheld < Context::kMaxHeld ? c.nheld : Context::kMaxHeld;
+  for (int i = 0; i < n; i++)
+    if (c.held[i] == lock) return true;
+  return false;
+}
+
 void might_sleep_check(const char* what, const char* file, int line) {
   Context& c = current_context();
   if (c.spin_held || c.softirq || c.bh_disabled || c.irq_disabled || c.preempt) {
+    char held[512];
+    size_t used = 0;
+    held[0] = 0;
+    int n = c.nheld < Context::kMaxHeld ? c.nheld : Context::kMaxHeld;
+    for (int i = 0; i < n && used + 1 < sizeof held; i++) {
+      int k = snprintf(held + used, sizeof held - used, " %s %p", c.held_kind[i], c.held[i]);
+      if (k < 0) break;
+      used += size_t(k) < sizeof held - used ? size_t(k) : sizeof held - used - 1;
+    }
     panic("BUG: sleeping function called from invalid context: %s at %s:%d "
-          "(spin locks held %d, softirq %d, bh disabled %d, irq disabled %d, preempt %d)\n",
-          what, file, line, c.spin_held, c.softirq, c.bh_disabled, c.irq_disabled, c.preempt);
+          "(spin locks held %d, softirq %d, bh disabled %d, irq disabled %d, preempt %d)%s%s\n",
+          what, file, line, c.spin_held, c.softirq, c.bh_disabled, c.irq_disabled, c.preempt,
+          n ? "; holding:" : "", held);
   }
 }
 
-void inject_signal(task_struct* task);
 void clear_signal(task_struct* task) { (task ? task : &this_task)->sigpending.store(0); }
 
 }  // namespace platform
@@ -37,8 +86,10 @@ void clear_signal(task_struct* task) { (task ? task : &this_task)->sigpending.st
 unsigned smp_processor_id() { return this_cpu; }
 
 void preempt_disable() { platform::current_context().preempt++; }
-void preempt_enable() { platform::current_context().preempt--; }
-void preempt_enable_no_resched() { platform::current_context().preempt--; }
+void preempt_enable() {
+  if (--platform::current_context().preempt < 0) panic("preempt_enable: not disabled\n");
+}
+void preempt_enable_no_resched() { preempt_enable(); }
 
 bool in_softirq() {
   auto& c = platform::current_context();
@@ -50,7 +101,9 @@ bool in_atomic() {
   return in_interrupt() || c.spin_held > 0 || c.preempt > 0;
 }
 void local_bh_disable() { platform::current_context().bh_disabled++; }
-void local_bh_enable() { platform::current_context().bh_disabled--; }
+void local_bh_enable() {
+  if (--platform::current_context().bh_disabled < 0) panic("local_bh_enable: bottom halves were not disabled\n");
+}
 void cond_resched() { might_sleep(); }
 
 task_struct* get_current() { return &this_task; }

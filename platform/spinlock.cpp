@@ -1,19 +1,34 @@
 #include "platform/spinlock.h"
 
+#include <chrono>
 #include <thread>
 
 #include "platform/errno.h"
 #include "platform/printk.h"
 
 using platform::current_context;
+using platform::lock_acquired;
+using platform::lock_held_by_me;
+using platform::lock_released;
 
 namespace {
+
+// Spins briefly, then yields, then naps: a lock held for long (a mutex
+// across a sleeping call) must not eat a host CPU.
+void backoff(unsigned spins) {
+  if (spins < 64) return;
+  if (spins < 1024) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
 
 void raw_lock(std::atomic<int>& locked) {
   for (unsigned spins = 0;; spins++) {
     int expected = 0;
     if (locked.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
-    if (spins > 64) std::this_thread::yield();
+    backoff(spins);
   }
 }
 
@@ -26,23 +41,30 @@ void raw_unlock(std::atomic<int>& locked, const char* what) {
   if (locked.exchange(0, std::memory_order_release) != 1) panic("%s: unlock of an unlocked lock\n", what);
 }
 
+// On the target a thread that takes a spin lock it already holds spins
+// forever; here it stops with a diagnostic instead of hanging the test.
+void check_not_mine(const void* l, const char* what) {
+  if (lock_held_by_me(l)) panic("%s: lock %p already held by this thread (deadlock)\n", what, l);
+}
+
 }  // namespace
 
 void spin_lock_init(spinlock_t* l) { l->locked.store(0); }
 
 void spin_lock(spinlock_t* l) {
+  check_not_mine(l, "spin_lock");
   raw_lock(l->locked);
-  current_context().spin_held++;
+  lock_acquired(l, l->name ? l->name : "spinlock");
 }
 
 void spin_unlock(spinlock_t* l) {
-  current_context().spin_held--;
+  lock_released(l, "spin_unlock");
   raw_unlock(l->locked, "spin_unlock");
 }
 
 int spin_trylock(spinlock_t* l) {
   if (!raw_trylock(l->locked)) return 0;
-  current_context().spin_held++;
+  lock_acquired(l, l->name ? l->name : "spinlock");
   return 1;
 }
 
@@ -75,7 +97,9 @@ unsigned long spin_lock_irqsave_impl(spinlock_t* l) {
 }
 }  // namespace platform
 
-void local_irq_restore(unsigned long) { current_context().irq_disabled--; }
+void local_irq_restore(unsigned long) {
+  if (--current_context().irq_disabled < 0) panic("local_irq_restore: interrupts were not disabled\n");
+}
 
 void spin_unlock_irqrestore(spinlock_t* l, unsigned long flags) {
   spin_unlock(l);
@@ -89,7 +113,7 @@ void spin_lock_irq(spinlock_t* l) {
 
 void spin_unlock_irq(spinlock_t* l) {
   spin_unlock(l);
-  current_context().irq_disabled--;
+  local_irq_restore(0);
 }
 
 int spin_is_locked(spinlock_t* l) { return l->locked.load() != 0; }
@@ -100,35 +124,50 @@ void read_lock(rwlock_t* l) {
   for (unsigned spins = 0;; spins++) {
     int s = l->state.load(std::memory_order_relaxed);
     if (s >= 0 && l->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) break;
-    if (spins > 64) std::this_thread::yield();
+    if (s < 0 && spins == 0) check_not_mine(l, "read_lock");
+    backoff(spins);
   }
-  current_context().spin_held++;
+  lock_acquired(l, "rwlock(read)");
+}
+
+int read_trylock(rwlock_t* l) {
+  int s = l->state.load(std::memory_order_relaxed);
+  while (s >= 0) {
+    if (l->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) {
+      lock_acquired(l, "rwlock(read)");
+      return 1;
+    }
+  }
+  return 0;
 }
 
 void read_unlock(rwlock_t* l) {
-  current_context().spin_held--;
-  l->state.fetch_sub(1, std::memory_order_release);
+  lock_released(l, "read_unlock");
+  if (l->state.fetch_sub(1, std::memory_order_release) <= 0) panic("read_unlock: not read-locked\n");
 }
 
 void write_lock(rwlock_t* l) {
+  check_not_mine(l, "write_lock");
   for (unsigned spins = 0;; spins++) {
     int expected = 0;
     if (l->state.compare_exchange_weak(expected, -1, std::memory_order_acquire)) break;
-    if (spins > 64) std::this_thread::yield();
+    backoff(spins);
   }
-  current_context().spin_held++;
+  lock_acquired(l, "rwlock(write)");
 }
 
 int write_trylock(rwlock_t* l) {
   int expected = 0;
   if (!l->state.compare_exchange_strong(expected, -1, std::memory_order_acquire)) return 0;
-  current_context().spin_held++;
+  lock_acquired(l, "rwlock(write)");
   return 1;
 }
 
 void write_unlock(rwlock_t* l) {
-  current_context().spin_held--;
-  l->state.store(0, std::memory_order_release);
+  lock_released(l, "write_unlock");
+  int expected = -1;
+  if (!l->state.compare_exchange_strong(expected, 0, std::memory_order_release))
+    panic("write_unlock: not write-locked\n");
 }
 
 void read_lock_bh(rwlock_t* l) {
@@ -166,7 +205,7 @@ int mutex_lock_interruptible(struct mutex* m) {
   for (unsigned spins = 0;; spins++) {
     if (signal_pending(current)) return -EINTR;
     if (raw_trylock(m->locked)) break;
-    if (spins > 64) std::this_thread::yield();
+    backoff(spins);
   }
   m->owner.store(current);
   return 0;

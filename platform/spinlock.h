@@ -14,7 +14,7 @@ struct spinlock_t {
   std::atomic<int> locked{0};
   const char* name = nullptr;
 };
-#define DEFINE_SPINLOCK(x) spinlock_t x
+#define DEFINE_SPINLOCK(x) spinlock_t x{{0}, #x}
 #define __SPIN_LOCK_UNLOCKED(x) spinlock_t{}
 void spin_lock_init(spinlock_t* l);
 
@@ -54,8 +54,10 @@ void read_unlock_bh(rwlock_t* l);
 void write_lock_bh(rwlock_t* l);
 void write_unlock_bh(rwlock_t* l);
 int write_trylock(rwlock_t* l);
+int read_trylock(rwlock_t* l);
 
-// Sleeping mutex.
+// Sleeping mutex. Taking it where sleeping is not allowed, or again by its
+// owner, stops the process with a diagnostic.
 struct mutex {
   std::atomic<int> locked{0};
   std::atomic<task_struct*> owner{nullptr};
@@ -63,7 +65,8 @@ struct mutex {
 #define DEFINE_MUTEX(x) struct mutex x
 void mutex_init(struct mutex* m);
 void mutex_lock(struct mutex* m);
-// 0 when locked, -EINTR when a signal is pending before or while waiting.
+// 0 when locked, -EINTR when a signal is pending before or while waiting
+// (platform::inject_signal; it stays pending until platform::clear_signal).
 int mutex_lock_interruptible(struct mutex* m);
 int mutex_trylock(struct mutex* m);
 void mutex_unlock(struct mutex* m);
@@ -76,6 +79,35 @@ struct SpinLockBh {
   SpinLockBh(const SpinLockBh&) = delete;
   SpinLockBh& operator=(const SpinLockBh&) = delete;
   spinlock_t* l_;
+};
+struct SpinLockGuard {
+  explicit SpinLockGuard(spinlock_t* l) : l_(l) { spin_lock(l_); }
+  ~SpinLockGuard() { spin_unlock(l_); }
+  SpinLockGuard(const SpinLockGuard&) = delete;
+  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+  spinlock_t* l_;
+};
+struct SpinLockIrqSave {
+  explicit SpinLockIrqSave(spinlock_t* l) : l_(l) { spin_lock_irqsave(l_, flags_); }
+  ~SpinLockIrqSave() { spin_unlock_irqrestore(l_, flags_); }
+  SpinLockIrqSave(const SpinLockIrqSave&) = delete;
+  SpinLockIrqSave& operator=(const SpinLockIrqSave&) = delete;
+  spinlock_t* l_;
+  unsigned long flags_ = 0;
+};
+struct ReadLockBh {
+  explicit ReadLockBh(rwlock_t* l) : l_(l) { read_lock_bh(l_); }
+  ~ReadLockBh() { read_unlock_bh(l_); }
+  ReadLockBh(const ReadLockBh&) = delete;
+  ReadLockBh& operator=(const ReadLockBh&) = delete;
+  rwlock_t* l_;
+};
+struct WriteLockBh {
+  explicit WriteLockBh(rwlock_t* l) : l_(l) { write_lock_bh(l_); }
+  ~WriteLockBh() { write_unlock_bh(l_); }
+  WriteLockBh(const WriteLockBh&) = delete;
+  WriteLockBh& operator=(const WriteLockBh&) = delete;
+  rwlock_t* l_;
 };
 struct MutexGuard {
   explicit MutexGuard(struct mutex* m) : m_(m) { mutex_lock(m_); }
@@ -106,6 +138,15 @@ inline int atomic_cmpxchg(atomic_t* v, int old, int nw) {
   return old;
 }
 inline int atomic_xchg(atomic_t* v, int nw) { return v->counter.exchange(nw); }
+// Adds `a` unless the value is `u`; true when it added.
+inline bool atomic_add_unless(atomic_t* v, int a, int u) {
+  int c = v->counter.load();
+  while (c != u) {
+    if (v->counter.compare_exchange_weak(c, c + a)) return true;
+  }
+  return false;
+}
+inline bool atomic_inc_not_zero(atomic_t* v) { return atomic_add_unless(v, 1, 0); }
 
 struct atomic64_t {
   std::atomic<s64> counter{0};
@@ -114,6 +155,10 @@ inline s64 atomic64_read(const atomic64_t* v) { return v->counter.load(std::memo
 inline void atomic64_set(atomic64_t* v, s64 i) { v->counter.store(i, std::memory_order_relaxed); }
 inline void atomic64_add(s64 i, atomic64_t* v) { v->counter.fetch_add(i); }
 inline void atomic64_inc(atomic64_t* v) { v->counter.fetch_add(1); }
+inline void atomic64_sub(s64 i, atomic64_t* v) { v->counter.fetch_sub(i); }
+inline void atomic64_dec(atomic64_t* v) { v->counter.fetch_sub(1); }
+inline s64 atomic64_add_return(s64 i, atomic64_t* v) { return v->counter.fetch_add(i) + i; }
+inline s64 atomic64_inc_return(atomic64_t* v) { return v->counter.fetch_add(1) + 1; }
 
 inline void smp_mb() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void smp_rmb() { std::atomic_thread_fence(std::memory_order_acquire); }

@@ -22,24 +22,46 @@ constexpr u64 kNsPerJiffy = NSEC_PER_SEC / HZ;
 // little while; the wall clock at 2026-03-01 00:00:00 UTC.
 constexpr u64 kMonoStartNs = 10 * NSEC_PER_SEC;
 constexpr u64 kWallStartNs = 1772323200ull * NSEC_PER_SEC;
+// Soft-queue rounds per loop pass: an item that queues itself again runs at
+// most this often before the loop moves on (the kernel restarts softirq
+// processing a bounded number of times too).
+constexpr int kMaxSoftRounds = 10;
 
 std::atomic<u64> mono_ns{kMonoStartNs};
 std::atomic<s64> wall_offset_ns{s64(kWallStartNs) - s64(kMonoStartNs)};
 // 64-bit jiffies count since start; the 32-bit value is INITIAL_JIFFIES + it.
 std::atomic<u64> jiffies64{0};
 
-// Timer base: pending timers ordered by (due jiffy, arming order).
 std::recursive_mutex loop_mutex;  // one runner of the loop at a time
+
+// Timer base: pending timers ordered by (due jiffy, arming order). Jiffies
+// below base_clk have been reached by the loop: a timer due there runs on
+// the next pass, and arming for such a jiffy means the next one.
 std::mutex base_mutex;
 std::condition_variable base_cv;
 std::multimap<std::pair<u64, u64>, timer_list*> pending;
 u64 next_seq = 1;
+u64 base_clk = 1;
+const timer_list* running_timer = nullptr;
+const task_struct* timer_runner = nullptr;
 
+// Soft queues: tasklets (softirq context) and the system work queue
+// (process context), in queueing order; seq bounds a round.
+template <typename T>
+struct Queued {
+  T* item;
+  u64 seq;
+};
 std::mutex soft_mutex;
-std::deque<tasklet_struct*> tasklets;
-std::deque<work_struct*> works;
+std::condition_variable soft_cv;
+std::deque<Queued<tasklet_struct>> tasklets;
+std::deque<Queued<work_struct>> works;
+u64 soft_seq = 1;
+const void* running_soft = nullptr;
+const task_struct* soft_runner = nullptr;
 
 u64 now_j64() { return jiffies64.load(std::memory_order_relaxed); }
+u32 j32(u64 j) { return INITIAL_JIFFIES + u32(j); }
 
 void erase_locked(timer_list* t) {
   auto it = pending.find({t->due64, t->seq});
@@ -49,99 +71,163 @@ void erase_locked(timer_list* t) {
 }
 
 void arm_locked(timer_list* t, u32 expires) {
+  if (!t->callback && !t->function) panic("timer %p armed without a function\n", static_cast<void*>(t));
   if (t->pending) erase_locked(t);
   t->expires = expires;
-  s32 delta = s32(expires - jiffies);
   u64 now = now_j64();
-  t->due64 = delta <= 0 ? now : now + u64(delta);
+  s32 delta = s32(expires - j32(now));
+  u64 due = delta <= 0 ? now : now + u64(delta);
+  t->due64 = due < base_clk ? base_clk : due;
   t->seq = next_seq++;
   t->pending = true;
   pending.emplace(std::make_pair(t->due64, t->seq), t);
 }
 
-void fire(timer_list* t) {
-  platform::SoftirqScope soft;
-  if (t->callback) {
-    t->callback(t);
-  } else if (t->function) {
-    t->function(t->data);
-  }
-}
-
-// Runs every timer due at or before the current jiffy.
+// Runs every timer due at a jiffy the clock has reached, in expiry order,
+// tick by tick.
 u64 run_timers() {
   u64 ran = 0;
+  std::unique_lock<std::mutex> g(base_mutex);
   for (;;) {
-    timer_list* t;
-    {
-      std::lock_guard<std::mutex> g(base_mutex);
-      if (pending.empty() || pending.begin()->first.first > now_j64()) break;
-      t = pending.begin()->second;
+    if (!pending.empty() && pending.begin()->first.first < base_clk) {
+      timer_list* t = pending.begin()->second;
       pending.erase(pending.begin());
       t->pending = false;
-      t->running_on.store(&base_mutex);
+      running_timer = t;
+      timer_runner = get_current();
+      auto cb = t->callback;
+      auto fn = t->function;
+      unsigned long data = t->data;
+      g.unlock();
+      {
+        platform::SoftirqScope soft;
+        if (cb) {
+          cb(t);
+        } else {
+          fn(data);
+        }
+      }
+      // The callback may have freed the timer: only the base is touched.
+      g.lock();
+      running_timer = nullptr;
+      timer_runner = nullptr;
+      base_cv.notify_all();
+      ran++;
+      continue;
     }
-    fire(t);
-    {
-      std::lock_guard<std::mutex> g(base_mutex);
-      t->running_on.store(nullptr);
-    }
-    base_cv.notify_all();
-    ran++;
+    u64 now = now_j64();
+    if (base_clk > now) break;
+    // Next tick, or straight to the next due jiffy when nothing is due
+    // before it.
+    u64 next = pending.empty() ? now + 1 : pending.begin()->first.first + 1;
+    base_clk = next < now + 1 ? (next > base_clk ? next : base_clk + 1) : now + 1;
   }
   return ran;
 }
 
+template <typename T>
+bool take_front(std::deque<Queued<T>>& q, u64 limit, T** out) {
+  if (q.empty() || q.front().seq >= limit) return false;
+  *out = q.front().item;
+  q.pop_front();
+  return true;
+}
+
+// Runs tasklets, then work items, in rounds: what is queued during a round
+// runs in the next one.
 u64 run_soft() {
   u64 ran = 0;
-  for (;;) {
-    tasklet_struct* t = nullptr;
-    work_struct* w = nullptr;
+  for (int round = 0; round < kMaxSoftRounds; round++) {
+    u64 ran_before = ran;
+    u64 limit;
     {
       std::lock_guard<std::mutex> g(soft_mutex);
-      if (!tasklets.empty()) {
-        t = tasklets.front();
-        tasklets.pop_front();
-      } else if (!works.empty()) {
-        w = works.front();
-        works.pop_front();
-      } else {
-        break;
-      }
+      limit = soft_seq;
     }
-    if (t) {
-      if (t->disabled.load()) {
-        std::lock_guard<std::mutex> g(soft_mutex);
-        tasklets.push_back(t);
-        break;
-      }
-      t->state.fetch_or(2);
-      t->state.fetch_and(~1);
+    for (;;) {
+      tasklet_struct* t = nullptr;
+      work_struct* w = nullptr;
       {
-        platform::SoftirqScope soft;
-        t->func(t->data);
+        std::lock_guard<std::mutex> g(soft_mutex);
+        if (!take_front(tasklets, limit, &t) && !take_front(works, limit, &w)) break;
+        if (t && t->disabled.load()) {
+          // Stays scheduled until it is enabled again.
+          tasklets.push_back({t, soft_seq++});
+          continue;
+        }
+        running_soft = t ? static_cast<const void*>(t) : static_cast<const void*>(w);
+        soft_runner = get_current();
+        if (t) {
+          t->state.fetch_or(2);
+          t->state.fetch_and(~1);
+        } else {
+          w->state.fetch_and(~1);
+        }
       }
-      t->state.fetch_and(~2);
-    } else {
-      w->state.fetch_or(2);
-      w->state.fetch_and(~1);
-      w->func(w);
-      w->state.fetch_and(~2);
+      if (t) {
+        {
+          platform::SoftirqScope soft;
+          t->func(t->data);
+        }
+        t->state.fetch_and(~2);
+      } else {
+        // May free or requeue itself: not touched afterwards.
+        w->func(w);
+      }
+      {
+        std::lock_guard<std::mutex> g(soft_mutex);
+        running_soft = nullptr;
+        soft_runner = nullptr;
+      }
+      soft_cv.notify_all();
+      ran++;
     }
-    base_cv.notify_all();
-    ran++;
+    if (ran == ran_before) break;
   }
   return ran;
+}
+
+// Waits until the soft item `p` is not running on another thread.
+void wait_soft_idle(const void* p, const char* what) {
+  std::unique_lock<std::mutex> g(soft_mutex);
+  while (running_soft == p) {
+    if (soft_runner == get_current()) panic("%s: called from the item's own function\n", what);
+    soft_cv.wait(g);
+  }
 }
 
 void set_mono(u64 ns) {
   mono_ns.store(ns, std::memory_order_relaxed);
   u64 j = (ns - kMonoStartNs) / kNsPerJiffy;
   jiffies64.store(j, std::memory_order_relaxed);
-  platform::jiffies_now.store(INITIAL_JIFFIES + u32(j), std::memory_order_relaxed);
+  platform::jiffies_now.store(j32(j), std::memory_order_relaxed);
 }
 
+void check_loop_context(const char* what) {
+  auto& c = platform::current_context();
+  if (c.softirq || c.spin_held || c.bh_disabled || c.irq_disabled) {
+    panic("%s: called from atomic context (softirq %d, spin locks held %d, bh disabled %d)\n", what,
+          c.softirq, c.spin_held, c.bh_disabled);
+  }
+}
+
+u64 advance_locked(u64 ms) {
+  u64 ran = run_timers() + run_soft();
+  u64 target = ktime_get_ns() + ms * NSEC_PER_MSEC;
+  for (;;) {
+    u64 next_tick = kMonoStartNs + (now_j64() + 1) * kNsPerJiffy;
+    if (next_tick > target) break;
+    set_mono(next_tick);
+    ran += run_timers();
+    ran += run_soft();
+  }
+  set_mono(target);
+  return ran;
+}
+
+std::mutex rt_mutex;
 std::atomic<bool> rt_stop{false};
+std::atomic<bool> rt_running{false};
 std::thread rt_thread;
 
 }  // namespace
@@ -206,20 +292,19 @@ int del_timer(timer_list* t) {
 
 int del_timer_sync(timer_list* t) {
   std::unique_lock<std::mutex> g(base_mutex);
-  int was = t->pending;
-  if (was) erase_locked(t);
-  // Wait for a callback running on another thread; the loop runner itself
-  // may not wait for its own callback (that deadlocks on the target too).
-  if (t->running_on.load() != nullptr) {
-    if (loop_mutex.try_lock()) {
-      // We hold the loop: the callback can only be our own caller.
-      loop_mutex.unlock();
-      if (t->running_on.load() != nullptr && in_softirq())
-        panic("del_timer_sync: called from the timer's own callback\n");
+  for (;;) {
+    if (running_timer == t) {
+      // The loop runner runs one callback at a time: waiting for our own
+      // would never end (on the target it deadlocks as well).
+      if (timer_runner == get_current()) panic("del_timer_sync: called from the timer's own callback\n");
+      base_cv.wait(g);
+      continue;
     }
-    base_cv.wait(g, [t] { return t->running_on.load() == nullptr; });
+    // The callback may have armed it again while we waited: delete that too.
+    int was = t->pending;
+    if (was) erase_locked(t);
+    return was;
   }
-  return was;
 }
 
 int timer_pending(const timer_list* t) {
@@ -235,29 +320,32 @@ void tasklet_init(tasklet_struct* t, void (*fn)(unsigned long), unsigned long da
 }
 
 void tasklet_schedule(tasklet_struct* t) {
-  if (t->state.fetch_or(1) & 1) return;
   std::lock_guard<std::mutex> g(soft_mutex);
-  tasklets.push_back(t);
+  if (t->state.fetch_or(1) & 1) return;
+  tasklets.push_back({t, soft_seq++});
 }
 
 void tasklet_hi_schedule(tasklet_struct* t) {
-  if (t->state.fetch_or(1) & 1) return;
   std::lock_guard<std::mutex> g(soft_mutex);
-  tasklets.push_front(t);
+  if (t->state.fetch_or(1) & 1) return;
+  tasklets.push_front({t, 0});
 }
 
 void tasklet_kill(tasklet_struct* t) {
   {
     std::lock_guard<std::mutex> g(soft_mutex);
     for (auto it = tasklets.begin(); it != tasklets.end();) {
-      if (*it == t) it = tasklets.erase(it); else ++it;
+      if (it->item == t) it = tasklets.erase(it); else ++it;
     }
+    t->state.fetch_and(~1);
   }
-  t->state.fetch_and(~1);
-  while (t->state.load() & 2) std::this_thread::yield();
+  wait_soft_idle(t, "tasklet_kill");
 }
 
-void tasklet_disable(tasklet_struct* t) { t->disabled.fetch_add(1); }
+void tasklet_disable(tasklet_struct* t) {
+  t->disabled.fetch_add(1);
+  wait_soft_idle(t, "tasklet_disable");
+}
 void tasklet_enable(tasklet_struct* t) { t->disabled.fetch_sub(1); }
 
 void INIT_WORK(work_struct* w, void (*fn)(work_struct*)) {
@@ -268,7 +356,7 @@ void INIT_WORK(work_struct* w, void (*fn)(work_struct*)) {
 static void delayed_work_timer(timer_list* t) {
   delayed_work* dw = container_of(t, delayed_work, timer);
   std::lock_guard<std::mutex> g(soft_mutex);
-  works.push_back(&dw->work);
+  works.push_back({&dw->work, soft_seq++});
 }
 
 void INIT_DELAYED_WORK(delayed_work* w, void (*fn)(work_struct*)) {
@@ -277,56 +365,49 @@ void INIT_DELAYED_WORK(delayed_work* w, void (*fn)(work_struct*)) {
 }
 
 bool schedule_work(work_struct* w) {
-  if (w->state.fetch_or(1) & 1) return false;
   std::lock_guard<std::mutex> g(soft_mutex);
-  works.push_back(w);
+  if (w->state.fetch_or(1) & 1) return false;
+  works.push_back({w, soft_seq++});
   return true;
 }
 
 bool schedule_delayed_work(delayed_work* w, u32 delay) {
-  if (w->work.state.fetch_or(1) & 1) return false;
-  if (delay == 0) {
+  {
     std::lock_guard<std::mutex> g(soft_mutex);
-    works.push_back(&w->work);
-    return true;
+    if (w->work.state.fetch_or(1) & 1) return false;
+    if (delay == 0) {
+      works.push_back({&w->work, soft_seq++});
+      return true;
+    }
   }
   mod_timer(&w->timer, jiffies + delay);
   return true;
 }
 
-bool cancel_work_sync(work_struct* w) {
+static bool unqueue_work(work_struct* w) {
+  std::lock_guard<std::mutex> g(soft_mutex);
   bool was = false;
-  {
-    std::lock_guard<std::mutex> g(soft_mutex);
-    for (auto it = works.begin(); it != works.end();) {
-      if (*it == w) {
-        it = works.erase(it);
-        was = true;
-      } else {
-        ++it;
-      }
+  for (auto it = works.begin(); it != works.end();) {
+    if (it->item == w) {
+      it = works.erase(it);
+      was = true;
+    } else {
+      ++it;
     }
   }
   w->state.fetch_and(~1);
-  while (w->state.load() & 2) std::this_thread::yield();
+  return was;
+}
+
+bool cancel_work_sync(work_struct* w) {
+  bool was = unqueue_work(w);
+  wait_soft_idle(w, "cancel_work_sync");
   return was;
 }
 
 bool cancel_delayed_work(delayed_work* w) {
   bool was = del_timer(&w->timer);
-  {
-    std::lock_guard<std::mutex> g(soft_mutex);
-    for (auto it = works.begin(); it != works.end();) {
-      if (*it == &w->work) {
-        it = works.erase(it);
-        was = true;
-      } else {
-        ++it;
-      }
-    }
-  }
-  w->work.state.fetch_and(~1);
-  return was;
+  return unqueue_work(&w->work) || was;
 }
 
 bool cancel_delayed_work_sync(delayed_work* w) {
@@ -335,6 +416,7 @@ bool cancel_delayed_work_sync(delayed_work* w) {
 }
 
 void flush_scheduled_work() {
+  might_sleep();
   std::lock_guard<std::recursive_mutex> g(loop_mutex);
   run_soft();
 }
@@ -342,23 +424,33 @@ void flush_scheduled_work() {
 namespace platform {
 
 u64 advance(u64 ms) {
+  check_loop_context("advance");
   std::lock_guard<std::recursive_mutex> g(loop_mutex);
-  u64 ran = run_timers() + run_soft();
-  u64 target = ktime_get_ns() + ms * NSEC_PER_MSEC;
-  for (;;) {
-    u64 next_tick = kMonoStartNs + (now_j64() + 1) * kNsPerJiffy;
-    if (next_tick > target) break;
-    set_mono(next_tick);
-    ran += run_timers();
-    ran += run_soft();
-  }
-  set_mono(target);
-  return ran;
+  return advance_locked(ms);
 }
 
 u64 run_pending() {
+  check_loop_context("run_pending");
   std::lock_guard<std::recursive_mutex> g(loop_mutex);
   return run_timers() + run_soft();
+}
+
+u64 poll_loop() {
+  if (rt_running.load()) return 0;
+  std::unique_lock<std::recursive_mutex> g(loop_mutex, std::try_to_lock);
+  if (!g.owns_lock()) return 0;
+  return run_timers() + run_soft();
+}
+
+u64 idle_advance(u64 max_ms) {
+  if (rt_running.load()) return 0;
+  std::unique_lock<std::recursive_mutex> g(loop_mutex, std::try_to_lock);
+  if (!g.owns_lock()) return 0;
+  u64 ms = next_timer_ms();
+  if (ms > max_ms) ms = max_ms;
+  if (ms == 0) return 0;
+  advance_locked(ms);
+  return ms;
 }
 
 u64 next_timer_ms() {
@@ -377,19 +469,36 @@ size_t timers_pending_count() {
 
 void clock_reset() {
   std::lock_guard<std::recursive_mutex> g(loop_mutex);
-  {
-    std::lock_guard<std::mutex> b(base_mutex);
-    if (!pending.empty()) panic("clock_reset: %zu timers still pending\n", pending.size());
-  }
+  std::lock_guard<std::mutex> b(base_mutex);
+  if (!pending.empty()) panic("clock_reset: %zu timers still pending\n", pending.size());
   set_mono(kMonoStartNs);
+  base_clk = 1;
   wall_offset_ns.store(s64(kWallStartNs) - s64(kMonoStartNs));
 }
 
 void set_wall_clock_ns(u64 ns) { wall_offset_ns.store(s64(ns) - s64(ktime_get_ns())); }
 
+size_t loop_discard_all() {
+  std::lock_guard<std::recursive_mutex> g(loop_mutex);
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> b(base_mutex);
+    n += pending.size();
+    // Their memory may be gone: do not touch the timers themselves.
+    pending.clear();
+  }
+  std::lock_guard<std::mutex> s(soft_mutex);
+  n += tasklets.size() + works.size();
+  tasklets.clear();
+  works.clear();
+  return n;
+}
+
 void realtime_start() {
+  std::lock_guard<std::mutex> g(rt_mutex);
   if (rt_thread.joinable()) return;
   rt_stop.store(false);
+  rt_running.store(true);
   rt_thread = std::thread([] {
     auto last = std::chrono::steady_clock::now();
     u64 carry_us = 0;
@@ -406,11 +515,13 @@ void realtime_start() {
 }
 
 void realtime_stop() {
+  std::lock_guard<std::mutex> g(rt_mutex);
   if (!rt_thread.joinable()) return;
   rt_stop.store(true);
   rt_thread.join();
+  rt_running.store(false);
 }
 
-bool realtime_running() { return rt_thread.joinable(); }
+bool realtime_running() { return rt_running.load(); }
 
 }  // namespace platform

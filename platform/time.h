@@ -32,7 +32,15 @@ u64 get_jiffies_64();
 #define time_before_eq(a, b) time_after_eq(b, a)
 #define time_in_range(a, b, c) (time_after_eq(a, b) && time_before_eq(a, c))
 
-inline u32 msecs_to_jiffies(u32 ms) { return (ms + (1000 / HZ) - 1) / (1000 / HZ); }
+// The longest timeout a timer can take (the target's 32-bit long).
+#define MAX_JIFFY_OFFSET ((u32)((0x7fffffffu >> 1) - 1))
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+// Rounds up; a value that does not fit a signed int saturates, as on the
+// target.
+inline u32 msecs_to_jiffies(u32 ms) {
+  if (s32(ms) < 0) return MAX_JIFFY_OFFSET;
+  return ms / (1000 / HZ) + (ms % (1000 / HZ) != 0);
+}
 inline u32 jiffies_to_msecs(u32 j) { return j * (1000 / HZ); }
 inline u64 jiffies_to_usecs(u32 j) { return u64(j) * (USEC_PER_SEC / HZ); }
 inline u32 usecs_to_jiffies(u64 us) { return u32((us + (USEC_PER_SEC / HZ) - 1) / (USEC_PER_SEC / HZ)); }
@@ -58,7 +66,10 @@ void ktime_get_real_ts64(timespec64* ts);
 void do_gettimeofday(timeval_k* tv);
 
 // Kernel timers (4.9 style with an unsigned long datum, or the newer style
-// that passes the timer itself).
+// that passes the timer itself). Callbacks run in softirq context on the
+// thread that runs the loop (advance(), a wait, the real-time driver), one
+// at a time. A timer armed for a jiffy that has already been reached fires
+// at the next tick, never within the tick that is running.
 struct timer_list {
   u32 expires = 0;
   void (*function)(unsigned long) = nullptr;
@@ -68,7 +79,7 @@ struct timer_list {
   u64 due64 = 0;
   u64 seq = 0;
   bool pending = false;
-  std::atomic<void*> running_on{nullptr};
+  std::atomic<void*> running_on{nullptr};  // unused; kept for layout
 };
 void init_timer(timer_list* t);
 void setup_timer(timer_list* t, void (*fn)(unsigned long), unsigned long data);
@@ -76,6 +87,8 @@ void timer_setup(timer_list* t, void (*fn)(timer_list*), unsigned flags);
 void add_timer(timer_list* t);
 int mod_timer(timer_list* t, u32 expires);
 int del_timer(timer_list* t);
+// Also waits for a callback of the timer that runs on another thread; a
+// timer's own callback may not call it (stops with a diagnostic).
 int del_timer_sync(timer_list* t);
 int timer_pending(const timer_list* t);
 #define from_timer(var, timer, field) container_of(timer, decltype(*var), field)
@@ -85,7 +98,8 @@ int timer_pending(const timer_list* t);
   reinterpret_cast<std::remove_reference_t<type>*>(reinterpret_cast<char*>(ptr) - offsetof(std::remove_reference_t<type>, member))
 #endif
 
-// Tasklets: run in softirq context from the loop, once per schedule.
+// Tasklets: run in softirq context from the loop, once per schedule. A
+// tasklet scheduled again while it runs runs again in a later round.
 struct tasklet_struct {
   void (*func)(unsigned long) = nullptr;
   unsigned long data = 0;
@@ -99,7 +113,8 @@ void tasklet_kill(tasklet_struct* t);
 void tasklet_disable(tasklet_struct* t);
 void tasklet_enable(tasklet_struct* t);
 
-// The system work queue: items run in process context from the loop.
+// The system work queue: items run in process context from the loop. An
+// item may free itself or queue itself again from its function.
 struct work_struct {
   void (*func)(work_struct*) = nullptr;
   std::atomic<int> state{0};  // bit 0 queued, bit 1 running
@@ -124,7 +139,8 @@ namespace platform {
 // that falls due in expiry order at jiffy granularity, with tasklets and
 // work items run after each tick. Returns the number of callbacks run.
 u64 advance(u64 ms);
-// Runs pending tasklets and work items without moving the clock.
+// Runs pending tasklets and work items (and timers of jiffies already
+// reached) without moving the clock.
 u64 run_pending();
 // Milliseconds until the next pending timer (UINT64_MAX when none).
 u64 next_timer_ms();
@@ -140,5 +156,17 @@ void set_wall_clock_ns(u64 ns);
 void realtime_start();
 void realtime_stop();
 bool realtime_running();
+
+// For waits in virtual time (wait.cpp): run what is pending, or move the
+// clock to the next timer (at most max_ms ahead). Both do nothing and
+// return 0 while the real-time driver runs or another thread holds the
+// loop. idle_advance returns the milliseconds the clock moved.
+u64 poll_loop();
+u64 idle_advance(u64 max_ms);
+
+// Forgets every pending timer, tasklet and work item (the test fixture's
+// clean-up after a test that left some; their memory may be gone).
+// Returns how many there were.
+size_t loop_discard_all();
 
 }  // namespace platform

@@ -1,17 +1,27 @@
 // Wait queues and completions. Waits block the calling host thread until
 // woken; interruptible waits also end when a signal is injected into the
-// waiting task. While a thread waits in virtual time, timers that are due
-// still run, so a wait never hangs on a timer nobody drives.
+// waiting task (noticed within a couple of milliseconds). In virtual time a
+// waiter runs what is pending, and when nothing has woken it for a short
+// while (10 ms of host time) it moves the clock to the next timer or to its
+// own timeout: a wait never hangs on a timer nobody drives. (So a test that
+// wakes a waiter from another thread should not rely on pending timers
+// staying unfired meanwhile.)
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/errno.h"
 #include "platform/sched.h"
 #include "platform/types.h"
 
+// Longest timeout a wait takes (about 99 days of jiffies).
+#define MAX_JIFFY_OFFSET_WAIT 0x7ffffffeu
+
+// A queue in memory from kmalloc/kzalloc is made usable by
+// init_waitqueue_head (it constructs the members in place).
 struct wait_queue_head_t {
   std::mutex m;
   std::condition_variable cv;
@@ -33,18 +43,50 @@ namespace platform {
 // returns -ETIME). Not callable where sleeping is not allowed.
 int wait_until(wait_queue_head_t* q, bool interruptible, u32 timeout_j, bool (*cond)(void*),
                void* arg);
+// The same, naming the caller in a might-sleep diagnostic, and reporting the
+// jiffies left of the timeout (at least 1) when cond held.
+int wait_until_at(wait_queue_head_t* q, bool interruptible, u32 timeout_j, bool (*cond)(void*),
+                  void* arg, const char* file, int line, u32* remaining);
 template <typename F>
 int wait_until_fn(wait_queue_head_t* q, bool interruptible, u32 timeout_j, F&& f) {
   return wait_until(
-      q, interruptible, timeout_j, [](void* a) { return (*static_cast<F*>(a))(); },
+      q, interruptible, timeout_j, [](void* a) { return (*static_cast<std::remove_reference_t<F>*>(a))(); },
       static_cast<void*>(&f));
+}
+template <typename F>
+int wait_until_fn_at(wait_queue_head_t* q, bool interruptible, u32 timeout_j, F&& f,
+                     const char* file, int line, u32* remaining) {
+  return wait_until_at(
+      q, interruptible, timeout_j, [](void* a) { return (*static_cast<std::remove_reference_t<F>*>(a))(); },
+      static_cast<void*>(&f), file, line, remaining);
+}
+// The kernel's results of the timed waits: remaining jiffies (at least 1)
+// when cond held, 0 on timeout, -ERESTARTSYS on a signal.
+template <typename F>
+long wait_event_timeout_fn(wait_queue_head_t* q, bool interruptible, long timeout_j, F&& f,
+                           const char* file, int line) {
+  if (timeout_j <= 0) return f() ? 1 : 0;
+  u32 t = timeout_j > long(MAX_JIFFY_OFFSET_WAIT) ? u32(MAX_JIFFY_OFFSET_WAIT) : u32(timeout_j);
+  u32 left = 0;
+  int r = wait_until_fn_at(q, interruptible, t, f, file, line, &left);
+  if (r == -ERESTARTSYS) return r;
+  if (r != 0) return f() ? 1 : 0;
+  return long(left);
 }
 }  // namespace platform
 
-#define wait_event(q, cond) \
-  ((void)platform::wait_until_fn(&(q), false, 0, [&]() -> bool { return (cond); }))
+#define wait_event(q, cond)                                                                \
+  ((void)platform::wait_until_fn_at(&(q), false, 0, [&]() -> bool { return (cond); }, __FILE__, \
+                                    __LINE__, nullptr))
+// 0 when cond holds, -ERESTARTSYS when a signal is pending.
 #define wait_event_interruptible(q, cond) \
-  platform::wait_until_fn(&(q), true, 0, [&]() -> bool { return (cond); })
+  platform::wait_until_fn_at(&(q), true, 0, [&]() -> bool { return (cond); }, __FILE__, __LINE__, nullptr)
+#define wait_event_timeout(q, cond, timeout)                                                 \
+  platform::wait_event_timeout_fn(&(q), false, long(timeout), [&]() -> bool { return (cond); }, \
+                                  __FILE__, __LINE__)
+#define wait_event_interruptible_timeout(q, cond, timeout)                                  \
+  platform::wait_event_timeout_fn(&(q), true, long(timeout), [&]() -> bool { return (cond); }, \
+                                  __FILE__, __LINE__)
 
 // Poll support: the caller's table records the queue; the device server
 // waits on it.
@@ -66,6 +108,7 @@ struct completion {
   unsigned done = 0;
   wait_queue_head_t wait;
 };
+#define DECLARE_COMPLETION(x) completion x
 void init_completion(completion* c);
 void reinit_completion(completion* c);
 void complete(completion* c);
@@ -73,4 +116,7 @@ void complete_all(completion* c);
 void wait_for_completion(completion* c);
 // Remaining jiffies (at least 1) or 0 on timeout.
 unsigned long wait_for_completion_timeout(completion* c, unsigned long timeout_j);
+// 0, or -ERESTARTSYS when a signal is pending.
 int wait_for_completion_interruptible(completion* c);
+bool try_wait_for_completion(completion* c);
+bool completion_done(completion* c);

@@ -2,19 +2,30 @@
 
 #include <vector>
 
+#include "platform/random.h"
+#include "platform/sched.h"
+
 namespace platform::testing {
 
 void KernelTest::SetUp() {
   log_clear();
   alloc_fail_nth(0);
   alloc_fail_all(false);
+  random_unscript();
+  random_seed(0);
+  clear_signal();
+  if (timers_pending_count() == 0) clock_reset();
   live_at_start_ = alloc_live_count();
+  serial_at_start_ = alloc_serial();
 }
 
 void KernelTest::TearDown() {
   alloc_fail_nth(0);
   alloc_fail_all(false);
-  check_no_leaks(live_at_start_);
+  clear_signal();
+  check_context_clean();
+  check_loop_idle();
+  check_no_leaks_since(serial_at_start_);
   check_error_log(expected_errors_);
 }
 
@@ -27,12 +38,36 @@ void check_no_leaks(size_t live_at_start) {
   }
 }
 
+void check_no_leaks_since(u64 serial) {
+  size_t left = alloc_live_count_since(serial);
+  if (left) {
+    ADD_FAILURE() << left << " allocation(s) left after the test:\n" << alloc_report_since(serial);
+  }
+}
+
 void check_error_log(const std::vector<std::string>& expected) {
   for (const auto& l : log_lines()) {
     if (l.level > 3) continue;
     bool ok = false;
     for (const auto& e : expected) ok = ok || l.text.find(e) != std::string::npos;
     if (!ok) ADD_FAILURE() << "unexpected kernel log line at level " << l.level << ": " << l.text;
+  }
+}
+
+void check_loop_idle() {
+  size_t timers = timers_pending_count();
+  size_t all = loop_discard_all();
+  if (timers) ADD_FAILURE() << timers << " timer(s) still pending after the test";
+  if (all > timers) ADD_FAILURE() << (all - timers) << " tasklet(s) or work item(s) still queued after the test";
+}
+
+void check_context_clean() {
+  Context& c = current_context();
+  if (c.spin_held || c.bh_disabled || c.irq_disabled || c.preempt || c.softirq) {
+    ADD_FAILURE() << "test ends in atomic context: spin locks held " << c.spin_held << ", bh disabled "
+                  << c.bh_disabled << ", irq disabled " << c.irq_disabled << ", preempt " << c.preempt
+                  << ", softirq " << c.softirq;
+    c = Context{};
   }
 }
 
