@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/errno.h"
 #include "platform/slab.h"
@@ -29,6 +30,15 @@ namespace {
 std::mutex tree_mutex;
 std::condition_variable tree_idle;
 cprocfs_dir* top_list = nullptr;  // the entries directly under /proc
+
+// Every entry that exists. A directory removed together with an ancestor
+// leaves its owner a stale handle (a component whose directory went with
+// the module's root); calls with a handle not in this set do nothing.
+std::unordered_set<const cprocfs_dir*>& live() {
+  static auto* s = new std::unordered_set<const cprocfs_dir*>();  // lives as long as the process
+  return *s;
+}
+bool is_live(const cprocfs_dir* e) { return e && live().count(e) != 0; }
 
 cprocfs_dir*& first_of(cprocfs_dir* parent) { return parent ? parent->children : top_list; }
 
@@ -71,6 +81,7 @@ cprocfs_dir* new_entry(const char* name, bool is_dir) {
 }
 
 void free_entry(cprocfs_dir* e) {
+  live().erase(e);
   kfree(e->name);
   kfree(e);
 }
@@ -125,10 +136,11 @@ int register_entry(cprocfs_dir* dir, const char* name, cprocfs_show_fn show, cpr
   e->write = write;
   e->arg = arg;
   std::lock_guard<std::mutex> g(tree_mutex);
-  if (find_child(dir, name)) {
+  if (!is_live(dir) || find_child(dir, name)) {
     free_entry(e);
     return -1;
   }
+  live().insert(e);
   append_child(dir, e);
   return 0;
 }
@@ -136,6 +148,7 @@ int register_entry(cprocfs_dir* dir, const char* name, cprocfs_show_fn show, cpr
 void remove_tree(cprocfs_dir* dir) {
   if (!dir) return;
   std::unique_lock<std::mutex> g(tree_mutex);
+  if (!is_live(dir) || !dir->is_dir) return;
   unlink_child(dir);  // no new reader finds it from here on
   tree_idle.wait(g, [dir] { return !subtree_busy(dir); });
   free_subtree(dir);
@@ -221,6 +234,7 @@ cprocfs_dir* cprocfs_create_root_dir(const char* name) {
     free_entry(e);
     return nullptr;
   }
+  live().insert(e);
   append_child(nullptr, e);
   return e;
 }
@@ -230,19 +244,27 @@ cprocfs_dir* cprocfs_add_dir(cprocfs_dir* parent, const char* name) {
   cprocfs_dir* e = new_entry(name, true);
   if (!e) return nullptr;
   std::lock_guard<std::mutex> g(tree_mutex);
-  if (find_child(parent, name)) {
+  if (!is_live(parent) || !parent->is_dir || find_child(parent, name)) {
     free_entry(e);
     return nullptr;
   }
+  live().insert(e);
   append_child(parent, e);
   return e;
 }
 
-cprocfs_dir* cprocfs_create_detached_dir(const char* name) { return new_entry(name, true); }
+cprocfs_dir* cprocfs_create_detached_dir(const char* name) {
+  cprocfs_dir* e = new_entry(name, true);
+  if (!e) return nullptr;
+  std::lock_guard<std::mutex> g(tree_mutex);
+  live().insert(e);
+  return e;
+}
 
 int cprocfs_attach_dir(cprocfs_dir* parent, cprocfs_dir* dir) {
   if (!parent || !dir || parent == dir) return -1;
   std::lock_guard<std::mutex> g(tree_mutex);
+  if (!is_live(parent) || !is_live(dir) || !parent->is_dir) return -1;
   if (dir->parent || dir->top) return -1;
   // A directory cannot go below itself.
   for (cprocfs_dir* p = parent; p; p = p->parent)
@@ -257,6 +279,10 @@ int cprocfs_rename_dir(cprocfs_dir* dir, const char* name) {
   char* n = kstrdup(name, GFP_KERNEL);
   if (!n) return -1;
   std::lock_guard<std::mutex> g(tree_mutex);
+  if (!is_live(dir)) {
+    kfree(n);
+    return -1;
+  }
   bool attached = dir->parent || dir->top;
   cprocfs_dir* same = attached ? find_child(dir->parent, name) : nullptr;
   if (same && same != dir) {

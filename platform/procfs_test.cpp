@@ -171,6 +171,24 @@ TEST_F(ProcfsTest, TreeOperations) {
   EXPECT_EQ(names, (std::vector<std::string>{"wan1/"}));
 }
 
+// A component's directory can go with its ancestor (the module's root);
+// the component's later delete of its stale handle must not touch freed
+// memory, nor may files be registered through it.
+TEST_F(ProcfsTest, HandlesThatWentWithTheirAncestorAreIgnored) {
+  cprocfs_dir* top = cprocfs_add_dir(root, "top");
+  cprocfs_dir* below = cprocfs_add_dir(top, "below");
+  ASSERT_NE(below, nullptr);
+  cprocfs_delete_dir(top);
+  int n = 1;
+  EXPECT_EQ(cprocfs_register_file(below, "f", show_counter, &n), -1);
+  EXPECT_EQ(cprocfs_add_dir(below, "x"), nullptr);
+  EXPECT_EQ(cprocfs_rename_dir(below, "y"), -1);
+  EXPECT_EQ(cprocfs_attach_dir(root, below), -1);
+  cprocfs_delete_dir(below);
+  cprocfs_destroy(below);
+  EXPECT_FALSE(platform::procfs_exists("ptest/top"));
+}
+
 struct Gate {
   std::atomic<bool> entered{false};
   std::atomic<bool> open{false};

@@ -9,22 +9,6 @@
 
 #include "core/knolt_rows.h"
 
-// row "procfs": the /proc root
-int kmod_procfs_init(const char* rootname) {
-  (void)rootname;
-  return 0;
-}
-void kmod_procfs_exit() {}
-
-// row "kmod_debugctl": the debug-flag control file
-int kmod_debugctl_init() {
-  return 0;
-}
-void kmod_debugctl_exit() {}
-void kmod_debugctl_set_hook(kmod_debugctl_hook hook) {
-  (void)hook;
-}
-
 // row "ptype": packet-type hooks
 int knolt_ptype_init() {
   return 0;
