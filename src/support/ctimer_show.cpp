@@ -1,0 +1,241 @@
+// Text forms of timers and of the wheel for /proc files.
+//
+// The wheel lock is held while timers are printed, so no timer can be freed
+// under the walk; print functions therefore must not sleep.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "support/ctimer.h"
+
+namespace {
+
+constexpr const char* kSeparator = "-------------------------------\n";
+
+struct msecval {
+  long secs;
+  long msecs;
+};
+
+msecval msec2ctimeval(s64 ms) { return {long(ms / 1000), long(ms % 1000)}; }
+
+// Expiry minus now; a negative millisecond part borrows a second, so an
+// overdue timer shows a negative second count.
+msecval time_left(const ctimer* t) {
+  timespec64 ts;
+  getrawmonotonic64(&ts);
+  long s = long(t->expiry_secs) - long(ts.tv_sec);
+  long ms = long(t->expiry_msecs) - long(ts.tv_nsec / NSEC_PER_MSEC);
+  if (ms < 0) {
+    ms += 1000;
+    s--;
+  }
+  return {s, ms};
+}
+
+// Reads one <length><name> element of an Itanium mangled name.
+const char* mangled_part(const char* p, char* out, size_t* used, size_t len) {
+  size_t n = 0;
+  while (*p >= '0' && *p <= '9') n = n * 10 + size_t(*p++ - '0');
+  if (n == 0 || strnlen(p, n) < n) return nullptr;
+  if (*used + n + 1 > len) return nullptr;
+  memcpy(out + *used, p, n);
+  *used += n;
+  out[*used] = 0;
+  return p + n;
+}
+
+// The function's name as the kernel's "%ps" shows it: the bare symbol
+// (namespaces kept, no argument list), or the address when unknown.
+void symbol_name(const void* addr, char* buf, size_t len) {
+  Dl_info info;
+  const char* sym = nullptr;
+  if (addr && dladdr(addr, &info) && info.dli_sname && info.dli_saddr == addr) sym = info.dli_sname;
+  if (!sym) {
+    snprintf(buf, len, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(addr)));
+    return;
+  }
+  if (strncmp(sym, "_Z", 2) == 0) {
+    const char* p = sym + 2;
+    size_t used = 0;
+    buf[0] = 0;
+    if (*p == 'N') {
+      p++;
+      while (p && *p && *p != 'E') {
+        if (used && used + 2 < len) {
+          memcpy(buf + used, "::", 3);
+          used += 2;
+        }
+        p = mangled_part(p, buf, &used, len);
+      }
+      if (p && *p == 'E') return;
+    } else if (mangled_part(p, buf, &used, len)) {
+      return;
+    }
+  }
+  snprintf(buf, len, "%s", sym);
+}
+
+const char* kind_name(int kind) {
+  switch (kind) {
+    case CTIMER_KIND_CTIMER: return " ctimer  ";
+    case CTIMER_KIND_DPTIMER: return " dptimer ";
+    case CTIMER_KIND_LOCKED: return " ctimerlocked ";
+    default: return "";
+  }
+}
+
+void show_flags(const ctimer* t, kmod_printfunc print, void* pctx) {
+  static constexpr struct {
+    u32 bit;
+    const char* word;
+  } words[] = {
+      {CTIMER_FLAG_PERIODIC, " periodic"},
+      {CTIMER_DELETE, " delete"},
+      {CTIMER_RESTART, " restart"},
+      {CTIMER_WAITING_FOR_RESTART, " waiting-for-restart"},
+      {CTIMER_UNSETUP_WAITING, " unsetup-waiting"},
+  };
+  for (const auto& w : words)
+    if (t->flags & w.bit) print(pctx, "%s", w.word);
+}
+
+void show_times(const ctimer* t, kmod_printfunc print, void* pctx) {
+  msecval left = time_left(t);
+  print(pctx, "%ld.%03ld/%ld.%03ld", left.secs, left.msecs, long(t->interval_secs),
+        long(t->interval_msecs));
+}
+
+// One timer line; the wheel lock is held.
+void show_one(const ctimer* t, kmod_printfunc print, void* pctx) {
+  void* cb = reinterpret_cast<void*>(t->callback);
+  print(pctx, "%p: %s", static_cast<const void*>(t), kind_name(t->kind));
+  show_times(t, print, pctx);
+  if (t->kind == CTIMER_KIND_DPTIMER || t->kind == CTIMER_KIND_LOCKED) {
+    print(pctx, " %p(%p,%p,%p)", cb, t->arg1, t->arg2, t->arg3);
+  } else if (t->kind == CTIMER_KIND_CTIMER) {
+    print(pctx, " %p(%p", cb, t->arg1);
+    if (t->arg2 || t->arg3) print(pctx, " ,%p,%p", t->arg2, t->arg3);
+    print(pctx, ")");
+  }
+  char name[128];
+  symbol_name(cb, name, sizeof name);
+  print(pctx, " [%s]", name);
+  show_flags(t, print, pctx);
+  if (t->owner_handle) print(pctx, " ref %p", static_cast<void*>(t->owner_handle));
+  print(pctx, "\n");
+}
+
+void stat_u(kmod_printfunc print, void* pctx, const char* label, unsigned long v) {
+  print(pctx, "%-31s: %lu\n", label, v);
+}
+
+void stat_t(kmod_printfunc print, void* pctx, const char* label, s64 ms) {
+  msecval v = msec2ctimeval(ms);
+  print(pctx, "%-31s: %ld.%03ld\n", label, v.secs, v.msecs);
+}
+
+}  // namespace
+
+void ctimer_show_timer(ctimer** handle, kmod_printfunc print, void* pctx) {
+  SpinLockBh g(&ctimer_lock);
+  const ctimer* t = handle ? *handle : nullptr;
+  if (!t) {
+    print(pctx, "timer deleted\n");
+    return;
+  }
+  show_one(t, print, pctx);
+}
+
+void ctimer_show_timer_brief(ctimer** handle, kmod_printfunc print, void* pctx) {
+  SpinLockBh g(&ctimer_lock);
+  const ctimer* t = handle ? *handle : nullptr;
+  if (!t) {
+    print(pctx, "not running\n");
+    return;
+  }
+  show_times(t, print, pctx);
+  show_flags(t, print, pctx);
+  print(pctx, "\n");
+}
+
+void ctimer_show_timediff_secs(long diff, kmod_printfunc print, void* pctx) {
+  if (diff == 0) {
+    print(pctx, "now");
+    return;
+  }
+  bool past = diff > 0;
+  unsigned long d = past ? static_cast<unsigned long>(diff) : 0ul - static_cast<unsigned long>(diff);
+  if (d < 60)
+    print(pctx, past ? "%lu secs ago" : "in %lu secs", d);
+  else if (d < 3600)
+    print(pctx, past ? "%lu mins ago" : "in %lu mins", d / 60);
+  else if (d < 86400)
+    print(pctx, past ? "%lu hours ago" : "in %lu hours", d / 3600);
+  else
+    print(pctx, past ? "%lu days ago" : "in %lu days", d / 86400);
+}
+
+void _ctimer_internal_show(ctimer_context* ctx, kmod_printfunc print, void* pctx, int with_timers) {
+  if (!ctx) ctx = &ctimer_global_context;
+  SpinLockBh g(&ctimer_lock);
+  const ctimer_stats& st = ctx->stats;
+  timespec64 ts;
+  getrawmonotonic64(&ts);
+
+  print(pctx, "%-31s: %s\n", "implementation", "timewheel");
+  print(pctx, "%-31s: %d/%d\n", "wheel/slots", CTIMER_WHEELS, CTIMER_SLOTS);
+  stat_t(print, pctx, "wheel time", s64(ctx->wheel_time));
+  stat_t(print, pctx, "time", s64(ts.tv_sec) * 1000 + ts.tv_nsec / NSEC_PER_MSEC);
+  print(pctx, "%s", kSeparator);
+  stat_t(print, pctx, "timediff min", st.lateness_min);
+  stat_t(print, pctx, "timediff avg", st.callouts ? st.lateness_sum / s64(st.callouts) : 0);
+  stat_t(print, pctx, "timediff sigma",
+         st.callouts ? s64(sqrt_u64(st.lateness_sumsq / st.callouts)) : 0);
+  stat_t(print, pctx, "timediff max", st.lateness_max);
+  stat_u(print, pctx, "# callouts", st.callouts);
+  stat_u(print, pctx, "# flagged for requeue", st.flagged_for_requeue);
+  stat_u(print, pctx, "# requeued", st.requeued);
+  print(pctx, "%s", kSeparator);
+  stat_u(print, pctx, "# busy", st.busy);
+  stat_u(print, pctx, "# canceled", st.canceled);
+  stat_u(print, pctx, "# notcalled", st.notcalled);
+  stat_u(print, pctx, "max execute", st.max_execute);
+  stat_u(print, pctx, "max wheel move", st.max_wheel_move);
+  stat_u(print, pctx, "max slot length", st.max_slot_length);
+  stat_u(print, pctx, "max timer", st.max_timer);
+  stat_u(print, pctx, "# timer", ctx->timer_count);
+  print(pctx, "%s", kSeparator);
+  stat_u(print, pctx, "# setup_wait", st.setup_wait);
+  stat_u(print, pctx, "# unsetup_wait", st.unsetup_wait);
+  stat_u(print, pctx, "# setup_restart_wait_detected", st.setup_found_restart_waiting);
+  stat_u(print, pctx, "# setup_unsetup_wait_detected", st.setup_found_unsetup_waiting);
+  stat_u(print, pctx, "# unsetup_restart_wait_detected", st.unsetup_found_restart_waiting);
+  stat_u(print, pctx, "# unsetup_unsetup_wait_detected", st.unsetup_found_unsetup_waiting);
+  print(pctx, "%s", kSeparator);
+
+  for (unsigned w = 0; w < CTIMER_WHEELS; w++) {
+    unsigned cur = unsigned(((ctx->wheel_time >> (CTIMER_SLOT_BITS * w)) - (w >= 1 ? 1 : 0)) % 64);
+    print(pctx, "%u: 0x%0llx slot %u\n", w, static_cast<unsigned long long>(ctx->bitmap[w]), cur);
+    for (unsigned i = 0; i < CTIMER_SLOTS; i++) {
+      unsigned s = (cur + i) % CTIMER_SLOTS;
+      const ctimer_list& l = ctx->slots[w][s];
+      if (!l.count) continue;
+      print(pctx, " %u/%u: %lu timer\n", w, s, static_cast<unsigned long>(l.count));
+      if (!with_timers) continue;
+      for (const ctimer* t = l.head; t; t = t->next) {
+        print(pctx, "   ");
+        show_one(t, print, pctx);
+      }
+    }
+  }
+}
+
+void ctimer_internal_show(ctimer_context* ctx, kmod_printfunc print, void* pctx) {
+  _ctimer_internal_show(ctx, print, pctx, 1);
+}
+
+void ctimer_internal_overview(ctimer_context* ctx, kmod_printfunc print, void* pctx) {
+  _ctimer_internal_show(ctx, print, pctx, 0);
+}
