@@ -15,12 +15,6 @@ int knolt_ptype_init() {
 }
 void knolt_ptype_exit() {}
 
-// row "ctimer": the timer wheel
-int ctimer_kernel_init() {
-  return 0;
-}
-void ctimer_kernel_exit() {}
-
 // row "prefixtab": prefix tables
 int knolt_prefixtab_init() {
   return 0;
@@ -137,12 +131,6 @@ int knolt_atmvcchook_init() {
   return 0;
 }
 void knolt_atmvcchook_exit() {}
-
-// row "timer": the core's one-second timer
-int knolt_timer_init() {
-  return 0;
-}
-void knolt_timer_exit() {}
 
 // row "ttychannel_ldisc": serial line discipline
 int ttychannel_register_ldisc() {
