@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -48,7 +49,7 @@ TEST_F(SlabTest, EveryKindOfAllocationIsSubjectToInjection) {
 
 TEST_F(SlabTest, SizesBeyondTheTargetLimitAreRefused) {
   EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL), nullptr);
-  EXPECT_EQ(kcalloc(size_t(1) << 40, 1 << 24, GFP_KERNEL), nullptr);  // product wraps
+  EXPECT_EQ(kcalloc(SIZE_MAX / 2, 4, GFP_KERNEL), nullptr);  // the product wraps
   void* p = kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
   EXPECT_NE(p, nullptr);
   kfree(p);
