@@ -12,6 +12,7 @@
 #include "platform/time.h"
 #include "platform/uaccess.h"
 #include "platform/wait.h"
+#include "support/kmod_procfs.h"
 #include "support/xxxmsg.h"
 
 namespace {
@@ -51,7 +52,7 @@ static_assert(sizeof(trace_cb) <= sizeof(((sk_buff*)nullptr)->cb));
 unsigned ntracepoints;
 tracepoint* tracepoints;
 cchardevice* trace_dev;
-void* proc_dir;
+cprocfs_dir* proc_dir;
 DEFINE_MUTEX(trace_open_mutex);
 
 trace_cb* cb_of(sk_buff* skb) { return reinterpret_cast<trace_cb*>(skb->cb); }
@@ -203,7 +204,7 @@ const file_operations ptrace_fops = {
 // ---------------------------------------------------------------------------
 // /proc files.
 
-void show_stats(kmod_printfunc print, void* ctx) {
+void show_stats(void*, cprocfs_print_fn print, void* ctx) {
   print(ctx, "    state  chg    dropped qlen maxqlen  nopen   npackets\n");
   for (unsigned i = 0; i < ntracepoints; i++) {
     const tracepoint* tp = &tracepoints[i];
@@ -215,7 +216,7 @@ void show_stats(kmod_printfunc print, void* ctx) {
   }
 }
 
-void show_config(kmod_printfunc print, void* ctx) {
+void show_config(void*, cprocfs_print_fn print, void* ctx) {
   for (unsigned i = 0; i < ntracepoints; i++) {
     const tracepoint* tp = &tracepoints[i];
     if (tp->type == kmod_packettrace_type_none) continue;
@@ -259,13 +260,19 @@ int kmod_packettrace_init(unsigned ntraces) {
     free_tracepoints();
     return -1;
   }
-  proc_dir = nullptr;
-  (void)show_stats;
-  (void)show_config;
+  proc_dir = kmod_procfs_add_module("packettrace");
+  if (proc_dir) {
+    cprocfs_register_file(proc_dir, "stats", show_stats, nullptr);
+    cprocfs_register_file(proc_dir, "config", show_config, nullptr);
+  }
   return 0;
 }
 
 void kmod_packettrace_exit() {
+  if (proc_dir) {
+    cprocfs_delete_dir(proc_dir);
+    proc_dir = nullptr;
+  }
   if (trace_dev) {
     cchardevice_unregister(trace_dev);
     trace_dev = nullptr;

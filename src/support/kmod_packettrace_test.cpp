@@ -8,9 +8,11 @@
 
 #include "platform/chardev.h"
 #include "platform/errno.h"
+#include "platform/procfs.h"
 #include "platform/testing/kernel_test.h"
 #include "platform/time.h"
 #include "platform/uaccess.h"
+#include "support/kmod_procfs.h"
 
 namespace {
 
@@ -24,11 +26,13 @@ class PacketTraceTest : public platform::testing::KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     live_skbs_ = platform::skb_live_count();
+    ASSERT_EQ(kmod_procfs_init("knolt"), 0);
     ASSERT_EQ(knolt_packettrace_init(), 0);
   }
   void TearDown() override {
     for (devfile* f : open_) platform::dev_close(f);
     kmod_packettrace_exit();
+    kmod_procfs_exit();
     EXPECT_EQ(platform::skb_live_count(), live_skbs_);
     KernelTest::TearDown();
   }
@@ -363,6 +367,43 @@ TEST_F(PacketTraceTest, ConfigurationCalls) {
   kmod_packettrace_reset_config(33);
 }
 
+TEST_F(PacketTraceTest, ProcStatsAndConfig) {
+  kmod_packettrace_set_type(0, kmod_packettrace_type_router);
+  kmod_packettrace_set_name(0, "dsl");
+  kmod_packettrace_set_pcapencap(0, 14);
+  kmod_packettrace_set_type(2, kmod_packettrace_type_vcc);
+  kmod_packettrace_set_name(2, "vcc-1/32");
+  kmod_packettrace_set_pcapencap(2, 1);
+  kmod_packettrace_set_type(20, kmod_packettrace_type_dsliface);
+  kmod_packettrace_set_name(20, "internet");
+  kmod_packettrace_set_type(21, 7);
+  devfile* f = open(2);
+  for (int i = 0; i < KMOD_PACKETTRACE_QLEN + 2; i++) trace(2);
+  ASSERT_EQ(read(f, 24).first, 24);
+  ASSERT_EQ(read(f, 2 * 84).first, 2 * 84);
+
+  std::string stats;
+  ASSERT_EQ(platform::procfs_read("knolt/packettrace/stats", &stats), 0);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = stats.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(stats.substr(at, nl - at + 1));
+  ASSERT_EQ(lines.size(), 34u);
+  EXPECT_EQ(lines[0], "    state  chg    dropped qlen maxqlen  nopen   npackets\n");
+  EXPECT_EQ(lines[1], " 0: closed  IO          0    0       0      0          0\n");
+  EXPECT_EQ(lines[2], " 1: closed  I           0    0       0      0          0\n");
+  EXPECT_EQ(lines[3], " 2: open    I           2   19      21      1          2\n");
+  EXPECT_EQ(lines[33], "32: closed  IO          0    0       0      0          0\n");
+
+  std::string config;
+  ASSERT_EQ(platform::procfs_read("knolt/packettrace/config", &config), 0);
+  EXPECT_EQ(config, "0:router:dsl:14\n2:vcc:vcc-1/32:1\n20:dsliface:internet:0\n21:???::0\n");
+
+  close(f);
+  kmod_packettrace_exit();
+  EXPECT_FALSE(platform::procfs_exists("knolt/packettrace"));
+  ASSERT_EQ(knolt_packettrace_init(), 0);
+}
+
 using PacketTraceInitTest = platform::testing::KernelTest;
 
 TEST_F(PacketTraceInitTest, InitFailsCleanly) {
@@ -372,6 +413,7 @@ TEST_F(PacketTraceInitTest, InitFailsCleanly) {
   platform::alloc_fail_nth(0);
   EXPECT_FALSE(platform::dev_exists(KMOD_PACKETTRACE_DEVNAME));
   EXPECT_EQ(kmod_packettrace_count(), 0u);
+  EXPECT_FALSE(platform::procfs_exists("knolt/packettrace")) << "no /proc root: no files";
   sk_buff* skb = dev_alloc_skb(10);
   kmod_packettrace(0, skb, 1, 0);
   kfree_skb(skb);
