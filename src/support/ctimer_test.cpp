@@ -4,9 +4,11 @@
 
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/slab.h"
+#include "platform/smp.h"
 #include "platform/spinlock.h"
 #include "support/ctimer_testing.h"
 
@@ -231,26 +233,36 @@ TEST_F(WheelTest, TimerTenHoursAheadRidesTheTopWheelAndFiresOnTime) {
   EXPECT_LE(f.at[0], due + 4);  // one jiffy
 }
 
+// The callback's 30 ms run time moves the clock, which a callback in the
+// kernel timer's softirq may not do: the callout runs are driven by hand
+// here, from process context, every millisecond.
 TEST_F(WheelTest, PeriodicTimerWhoseCallbackTakes30ms) {
+  ctimer_kernel_exit();
+  ASSERT_EQ(ctimer_init(), 0);
   struct Slow {
     std::vector<u64> at;
     static void cb(ctimer**, void* arg) {
       static_cast<Slow*>(arg)->at.push_back(now_ms());
-      platform::advance(30);  // the callback's own run time
+      platform::advance(30);
     }
   } slow;
   ctimer* h = nullptr;
   ASSERT_EQ(ctimer_setup(&h, CTIMER_FLAG_PERIODIC, 1, 1, Slow::cb, &slow), 0);
-  platform::advance(10 * 1000);
+  for (int ms = 0; ms < 10 * 1000; ms++) {
+    platform::advance(1);
+    ctimer_internal_docallouts(nullptr);
+  }
   ASSERT_GE(slow.at.size(), 9u);
-  // The next expiry counts from the callback's return: about 1.03 s apart.
+  // The next expiry counts from the callback's return: 1.03 s apart.
   for (size_t i = 1; i < slow.at.size(); i++) {
     u64 gap = slow.at[i] - slow.at[i - 1];
     EXPECT_GE(gap, 1030u) << i;
-    EXPECT_LE(gap, 1034u) << i;
+    EXPECT_LE(gap, 1031u) << i;
   }
   EXPECT_NE(h, nullptr);
   EXPECT_EQ(ctimer_unsetup_internal(&h, CTIMER_KIND_CTIMER), 0);
+  ctimer_exit();
+  ASSERT_EQ(ctimer_kernel_init(), 0);
 }
 
 TEST_F(WheelTest, KeepAndEarlier) {
@@ -455,7 +467,17 @@ TEST_F(WheelTest, LockedTimerDeferredWhileOwnerLockBusy) {
     ctimer_stats before = stats();
     // Arming leaves the kernel timer alone: give it time to come round.
     ASSERT_EQ(ctimer_setup_lockedtimer(&h, 0, 200, 1000, Owner::cb, &o, nullptr, nullptr, &o.lock), 0);
-    spin_lock(&o.lock);
+    // The owner's lock is held on another processor meanwhile.
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+      platform::set_current_cpu(1);
+      spin_lock_bh(&o.lock);
+      phase.store(1);
+      while (phase.load() != 2) std::this_thread::yield();
+      spin_unlock_bh(&o.lock);
+      phase.store(3);
+    });
+    while (phase.load() != 1) std::this_thread::yield();
     platform::advance(300);  // due, deferred once per jiffy
     ctimer_stats mid = stats();
     u32 tries = mid.flagged_for_requeue - before.flagged_for_requeue;
@@ -467,7 +489,8 @@ TEST_F(WheelTest, LockedTimerDeferredWhileOwnerLockBusy) {
     EXPECT_EQ(later.requeued - mid.requeued, 10u);
     EXPECT_EQ(o.calls, 0);
     EXPECT_NE(h, nullptr);
-    spin_unlock(&o.lock);
+    phase.store(2);
+    holder.join();
     u64 freed = now_ms();
     platform::advance(4);
     EXPECT_EQ(o.calls, 1);
