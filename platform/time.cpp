@@ -203,14 +203,6 @@ void set_mono(u64 ns) {
   platform::jiffies_now.store(j32(j), std::memory_order_relaxed);
 }
 
-void check_loop_context(const char* what) {
-  auto& c = platform::current_context();
-  if (c.softirq || c.spin_held || c.bh_disabled || c.irq_disabled) {
-    panic("%s: called from atomic context (softirq %d, spin locks held %d, bh disabled %d)\n", what,
-          c.softirq, c.spin_held, c.bh_disabled);
-  }
-}
-
 u64 advance_locked(u64 ms) {
   u64 ran = run_timers() + run_soft();
   u64 target = ktime_get_ns() + ms * NSEC_PER_MSEC;
@@ -424,13 +416,11 @@ void flush_scheduled_work() {
 namespace platform {
 
 u64 advance(u64 ms) {
-  check_loop_context("advance");
   std::lock_guard<std::recursive_mutex> g(loop_mutex);
   return advance_locked(ms);
 }
 
 u64 run_pending() {
-  check_loop_context("run_pending");
   std::lock_guard<std::recursive_mutex> g(loop_mutex);
   return run_timers() + run_soft();
 }

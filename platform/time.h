@@ -138,6 +138,8 @@ namespace platform {
 // Virtual time: advance the clock by `ms` milliseconds, firing every timer
 // that falls due in expiry order at jiffy granularity, with tasklets and
 // work items run after each tick. Returns the number of callbacks run.
+// Tests may call it from a callback (a callback that takes time) or with a
+// lock held (time passes while an owner holds it).
 u64 advance(u64 ms);
 // Runs pending tasklets and work items (and timers of jiffies already
 // reached) without moving the clock.
