@@ -174,7 +174,7 @@ ssize_t ptrace_read(file* f, uptr buf, size_t count, loff_t*) {
       return -EFAULT;
     }
     consume_skb(skb);
-    tp->npackets++;
+    __atomic_add_fetch(&tp->npackets, 1, __ATOMIC_RELAXED);
     done += need;
     skb = skb_dequeue(&tp->queue);
   }
