@@ -258,7 +258,7 @@ TEST_F(ChardevTest, SignalInterruptsABlockedCallAsEINTR) {
   });
   while (!task) std::this_thread::yield();
   platform::inject_signal(task);
-  while (read_res == -1000) std::this_thread::yield();
+  while (pending_after == -1) std::this_thread::yield();
   EXPECT_EQ(read_res, -EINTR);
   EXPECT_EQ(pending_after, 0);
   platform::inject_signal(task);
