@@ -1,0 +1,210 @@
+// Timers used from several simulated processors while a callback runs.
+// The callout runs on processor 0 (the test thread drives the clock);
+// helper threads call in from processors 1 and 2.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "platform/smp.h"
+#include "support/ctimer.h"
+#include "support/ctimer_testing.h"
+
+using ctimer_testing::WheelTest;
+
+namespace {
+
+struct Scene {
+  ctimer* h = nullptr;
+  std::atomic<int> started{0};    // callback entered (count)
+  std::atomic<int> returned{0};   // callback about to return (count)
+  std::function<void(ctimer**)> inside;  // run by the first call
+};
+
+void scene_cb(ctimer** h, void* arg) {
+  auto* s = static_cast<Scene*>(arg);
+  int n = s->started.fetch_add(1);
+  if (n == 0 && s->inside) s->inside(h);
+  s->returned.fetch_add(1);
+}
+
+ctimer_stats stats_now() {
+  SpinLockBh g(&ctimer_lock);
+  return ctimer_global_context.stats;
+}
+
+// Spins (inside the callback) until a counter of the wheel reaches n.
+void wait_stat(u32 ctimer_stats::*field, u32 n) {
+  while (stats_now().*field < n) std::this_thread::yield();
+}
+
+void wait_for(const std::atomic<int>& v, int n) {
+  while (v.load() < n) std::this_thread::yield();
+}
+
+// Runs fn on a thread that says it is processor `cpu`.
+std::thread on_cpu(unsigned cpu, std::function<void()> fn) {
+  return std::thread([cpu, fn] {
+    platform::set_current_cpu(cpu);
+    fn();
+  });
+}
+
+// Drives the clock on processor 0 until the callback has run once, then
+// waits, with the clock standing, for the helper threads to finish.
+void drive(const Scene& s, const std::atomic<int>& done, int threads) {
+  for (int i = 0; i < 100000 && s.returned.load() < 1; i++) platform::advance(4);
+  ASSERT_GE(s.returned.load(), 1);
+  wait_for(done, threads);
+}
+
+TEST_F(WheelTest, FreeFromAnotherCpuWaitsForTheRunningCallback) {
+  Scene s;
+  int setup_inside = 99;
+  std::atomic<int> free_result{99};
+  std::atomic<int> returned_before_free{-1};
+  std::atomic<int> done{0};
+  s.inside = [&](ctimer** h) {
+    wait_stat(&ctimer_stats::unsetup_wait, 1);  // the free on cpu 1 now waits for us
+    setup_inside = ctimer_setup(h, 0, 1, 1, scene_cb, &s);
+  };
+  ASSERT_EQ(ctimer_setup(&s.h, 0, 0, 1, scene_cb, &s), 0);
+  std::thread cpu1 = on_cpu(1, [&] {
+    wait_for(s.started, 1);
+    free_result = ctimer_free_internal(&s.h, CTIMER_KIND_CTIMER);
+    returned_before_free = s.returned.load();
+    done.fetch_add(1);
+  });
+  drive(s, done, 1);
+  cpu1.join();
+  EXPECT_EQ(free_result.load(), 0);
+  EXPECT_EQ(returned_before_free.load(), 1);  // it returned only after the callback
+  EXPECT_EQ(setup_inside, -2);                // dead: nothing can re-arm it
+  EXPECT_EQ(s.h, nullptr);
+  platform::advance(2000);
+  EXPECT_EQ(s.started.load(), 1);
+  EXPECT_EQ(ctimer_global_context.timer_count, 0u);
+  EXPECT_EQ(stats_now().unsetup_wait, 1u);
+}
+
+TEST_F(WheelTest, StopFromAnotherCpuAndStopFromInside) {
+  Scene s;
+  int stop_inside = 99;
+  int pending_inside = 99;
+  std::atomic<int> stop_result{99};
+  std::atomic<int> done{0};
+  s.inside = [&](ctimer** h) {
+    wait_stat(&ctimer_stats::unsetup_wait, 1);
+    pending_inside = ctimer_pending_internal(h);
+    stop_inside = ctimer_unsetup_internal(h, CTIMER_KIND_CTIMER);  // a deletion is pending
+  };
+  ASSERT_EQ(ctimer_setup(&s.h, CTIMER_FLAG_PERIODIC, 0, 1, scene_cb, &s), 0);
+  std::thread cpu1 = on_cpu(1, [&] {
+    wait_for(s.started, 1);
+    stop_result = ctimer_unsetup_internal(&s.h, CTIMER_KIND_CTIMER);
+    done.fetch_add(1);
+  });
+  drive(s, done, 1);
+  cpu1.join();
+  EXPECT_EQ(stop_result.load(), 0);
+  EXPECT_EQ(stop_inside, 2);
+  EXPECT_EQ(pending_inside, 0);  // the running timer is not pending
+  EXPECT_EQ(s.h, nullptr);
+  platform::advance(3000);
+  EXPECT_EQ(s.started.load(), 1);  // periodic, but stopped
+  EXPECT_EQ(ctimer_global_context.timer_count, 0u);
+}
+
+TEST_F(WheelTest, SetupFromAnotherCpuReArmsAfterTheCallback) {
+  Scene s;
+  int stop_inside = 99;
+  std::atomic<int> setup_result{99};
+  std::atomic<int> done{0};
+  std::atomic<int> returned_before_setup{-1};
+  s.inside = [&](ctimer** h) {
+    wait_stat(&ctimer_stats::setup_wait, 1);
+    // Loses to the setup waiting on cpu 1.
+    stop_inside = ctimer_unsetup_internal(h, CTIMER_KIND_CTIMER);
+  };
+  ASSERT_EQ(ctimer_setup(&s.h, 0, 0, 1, scene_cb, &s), 0);
+  std::thread cpu1 = on_cpu(1, [&] {
+    wait_for(s.started, 1);
+    setup_result = ctimer_setup(&s.h, 0, 1, 1, scene_cb, &s);
+    returned_before_setup = s.returned.load();
+    done.fetch_add(1);
+  });
+  drive(s, done, 1);
+  cpu1.join();
+  EXPECT_EQ(setup_result.load(), 1);
+  EXPECT_EQ(returned_before_setup.load(), 1);
+  EXPECT_EQ(stop_inside, 1);
+  ctimer_stats st = stats_now();
+  EXPECT_EQ(st.unsetup_found_restart_waiting, 1u);
+  ASSERT_NE(s.h, nullptr);  // re-armed, one second on
+  EXPECT_EQ(ctimer_pending_internal(&s.h), 1);
+  platform::advance(1200);
+  EXPECT_EQ(s.started.load(), 2);
+  EXPECT_EQ(s.h, nullptr);
+}
+
+// Processor 1 stops the timer and waits; then processor 2 arms it again
+// (0: an unsetup was waiting) or frees it (2: deletion pending). A free
+// must not return before the callback has: its owner frees the record
+// holding the handle next.
+TEST_F(WheelTest, ThirdCpuMeetsAWaitingStop) {
+  for (bool free : {false, true}) {
+    SCOPED_TRACE(free);
+    Scene s;
+    std::atomic<int> stop_result{99};
+    std::atomic<int> third_result{99};
+    std::atomic<int> returned_before_third{-1};
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+    ctimer_stats before = stats_now();
+    s.inside = [&](ctimer** h) {
+      wait_stat(&ctimer_stats::unsetup_wait, before.unsetup_wait + 1);
+      go = 1;
+      if (!free) {
+        wait_stat(&ctimer_stats::setup_wait, before.setup_wait + 1);
+        return;
+      }
+      for (;;) {  // until the free has marked the timer dead
+        SpinLockBh g(&ctimer_lock);
+        if (*h && ((*h)->flags & CTIMER_DEAD)) break;
+      }
+    };
+    ASSERT_EQ(ctimer_setup(&s.h, 0, 0, 1, scene_cb, &s), 0);
+    std::thread cpu1 = on_cpu(1, [&] {
+      wait_for(s.started, 1);
+      stop_result = ctimer_unsetup_internal(&s.h, CTIMER_KIND_CTIMER);
+      done.fetch_add(1);
+    });
+    std::thread cpu2 = on_cpu(2, [&] {
+      wait_for(go, 1);
+      third_result = free ? ctimer_free_internal(&s.h, CTIMER_KIND_CTIMER)
+                          : ctimer_setup(&s.h, 0, 1, 1, scene_cb, &s);
+      returned_before_third = s.returned.load();
+      done.fetch_add(1);
+    });
+    drive(s, done, 2);
+    cpu1.join();
+    cpu2.join();
+    EXPECT_EQ(stop_result.load(), 0);
+    EXPECT_EQ(third_result.load(), free ? 2 : 0);
+    EXPECT_EQ(returned_before_third.load(), 1);
+    if (free) {
+      EXPECT_EQ(s.h, nullptr);
+    } else {
+      // The later setup wins: armed again.
+      ASSERT_NE(s.h, nullptr);
+      EXPECT_EQ(stats_now().setup_found_unsetup_waiting, before.setup_found_unsetup_waiting + 1);
+      platform::advance(1200);
+      EXPECT_EQ(s.started.load(), 2);
+      EXPECT_EQ(s.h, nullptr);
+    }
+    EXPECT_EQ(ctimer_global_context.timer_count, 0u);
+  }
+}
+
+}  // namespace
