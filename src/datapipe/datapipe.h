@@ -1,0 +1,864 @@
+// The datapipe: the per-connection packet pipe with its control, IPv4 and
+// IPv6 chains of module instances, the environment every pipe lives in, the
+// module descriptors, the packet control block, drop reasons and events.
+//
+// Direction words: "snd" runs from the host end (the owner's network device)
+// towards the device end (the owner's transport) along each instance's next
+// link, starting at the chain's head; "rcv" runs the other way along the prev
+// links, starting at the chain's tail.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+#include "platform/skbuff.h"
+#include "platform/spinlock.h"
+#include "platform/types.h"
+
+struct cprocfs_dir;
+struct kskbtrace;
+struct ctimer;
+struct ipaccess_set;          // access rule set (rules)
+struct s46_port_restriction;  // MAP/lw4o6 port set (ipv6)
+struct ipfragid;              // fragment record (fragmentation modules)
+struct datapipe;
+struct datapipe_flow;
+struct dpmod;
+struct dpmodchain;
+struct dp_module_struct;
+
+// ---------------------------------------------------------------------------
+// Packet type of a pipe's device end and the link header length in front of
+// the IP header.
+
+enum : u32 {
+  DP_PKTTYPE_RAWIP = 0,
+  DP_PKTTYPE_ETHER = 1,
+  DP_PKTTYPE_PPPOE = 2,
+};
+constexpr u32 dp_pkttype2encaplen(u32 pkttype) {
+  return pkttype == DP_PKTTYPE_ETHER ? 14 : pkttype == DP_PKTTYPE_PPPOE ? 22 : 0;
+}
+
+// Security level of a pipe; values above 2 behave as 2.
+enum : u32 {
+  dpsec_quiet = 0,
+  dpsec_host = 1,
+  dpsec_firewall = 2,
+};
+
+// Header offsets of sk_buff: "not located yet".
+#define DP_HDR_UNSET 0xFFFFu
+
+// ---------------------------------------------------------------------------
+// The datapipe's use of the socket buffer's 48-byte control area.
+
+struct dp_packet_cb {
+  u32 producer;     // 0-3: kept across a pipe entry; owned by the producer
+  u8 flags;         // 4: DP_CB_* bits
+  u8 l4proto;       // 5: transport protocol once the transport header is located
+  u8 pad6[4];       // 6-9
+  u16 kept;         // 10-11: kept on entry in snd direction, zeroed in rcv
+  u16 hdrlen;       // 12-13: fragmentation: link + IP header (+ IPv6 fragment header)
+  u16 fragoff;      // 14-15: fragmentation: offset in bytes
+  u16 fragend;      // 16-17: fragmentation: end in bytes
+  u8 pad18[6];      // 18-23
+  u16 dgramlen;     // 24-25: fragmentation: payload length of the whole datagram
+  u8 pad26[22];     // 26-47
+};
+static_assert(sizeof(dp_packet_cb) == 48);
+static_assert(offsetof(dp_packet_cb, flags) == 4);
+static_assert(offsetof(dp_packet_cb, l4proto) == 5);
+static_assert(offsetof(dp_packet_cb, kept) == 10);
+static_assert(offsetof(dp_packet_cb, hdrlen) == 12);
+static_assert(offsetof(dp_packet_cb, fragoff) == 14);
+static_assert(offsetof(dp_packet_cb, fragend) == 16);
+static_assert(offsetof(dp_packet_cb, dgramlen) == 24);
+static_assert(sizeof(dp_packet_cb) <= sizeof(((sk_buff*)nullptr)->cb));
+
+// Flag byte bits.
+enum : u8 {
+  DP_CB_REWRITTEN = 0x01,       // rewritten by the framework (reset, ICMP error, replacement, reassembly)
+  DP_CB_INJECTED = 0x08,        // injected into a chain in snd direction
+  DP_CB_NO_TURNAROUND = 0x10,   // exempt from the turn-around of the fragment boundaries
+};
+
+inline dp_packet_cb* DP_PACKET_CB(sk_buff* skb) { return reinterpret_cast<dp_packet_cb*>(skb->cb); }
+inline const dp_packet_cb* DP_PACKET_CB(const sk_buff* skb) {
+  return reinterpret_cast<const dp_packet_cb*>(skb->cb);
+}
+
+// The packet's 16-bit QoS class field (sk_buff::tc_index): bit 15 classified,
+// bits 8-14 the classification result index, low byte the forward mark.
+inline u16& dp_skb_classfield(sk_buff* skb) { return skb->tc_index; }
+
+// ---------------------------------------------------------------------------
+// Drop reasons: codes 1 to 126; a pipe counts codes 0 to 125 per direction,
+// code 126 reaches the owner uncounted.
+
+enum dropreason : u32 {
+  DP_DROP_NONE = 0,
+  DP_DROP_NOT_CONNECTED = 1,
+  DP_DROP_CONNMOD_FLUSH = 2,
+  DP_DROP_REJECT_NOT_POSSIBLE = 3,
+  DP_DROP_ALLOC_FAILED = 4,
+  DP_DROP_PACKET_INVALID = 5,
+  DP_DROP_BY_FIREWALL = 6,
+  DP_DROP_BY_NBSSPOOF = 7,
+  DP_DROP_BY_NETBIOS_FILTER = 8,
+  DP_DROP_ICMP_RATE_LIMIT = 9,
+  DP_DROP_IGNORE_ECHO = 10,
+  DP_DROP_CONNECT_REJECTED = 11,
+  DP_DROP_NO_CHAIN = 12,
+  DP_DROP_NOT_ACTIVE = 13,
+  DP_DROP_TUNNEL_NOT_FOUND = 14,
+  DP_DROP_RX_DISABLED = 15,
+  DP_DROP_DISCARD_SERVICE = 16,
+  DP_DROP_BADGUY_IPV4 = 17,
+  DP_DROP_BADGUY_IPV6 = 18,
+  DP_DROP_SADDR_IS_MINE = 19,
+  DP_DROP_MASQ_NO_ENTRY = 20,
+  DP_DROP_MASQ_ICMP = 21,
+  DP_DROP_MASQ_RESOURCE = 22,
+  DP_DROP_MASQ_NO_ENTRY_FRAG = 23,
+  DP_DROP_MASQ_PORT_RESTRICTION = 24,
+  DP_DROP_RATELIMIT_ECHO_REQUEST = 25,
+  DP_DROP_RATELIMIT_ECHO_REPLY = 26,
+  DP_DROP_IPSEC_NOT_MATCHING = 27,
+  DP_DROP_IPSEC_WRONG_PROTOCOL = 28,
+  DP_DROP_IPSEC_ICMP_ERROR = 29,
+  DP_DROP_IPSEC_NOT_CRYPTED = 30,
+  DP_DROP_IPSEC_NO_MATCHING_SA = 31,
+  DP_DROP_IPSEC_BUG = 32,
+  DP_DROP_IPSEC_FREECONN = 33,
+  DP_DROP_IPSEC_CREATE_SA_FAILED = 34,
+  DP_DROP_IPSEC_NO_SND_SA = 35,
+  DP_DROP_IPSEC_FLUSH = 36,
+  DP_DROP_IPSEC_BRAKE_ACTIVE = 37,
+  DP_DROP_IPSEC_ICMPV6_ERROR = 38,
+  DP_DROP_IPSEC_NO_OUTER_PIPE = 39,
+  DP_DROP_FRAG_EXPIRED = 40,
+  DP_DROP_FRAG_ATTACH = 41,
+  DP_DROP_FRAG_REASM_FAILED = 42,
+  DP_DROP_FRAG_FREEMEM = 43,
+  DP_DROP_FRAG_RESOURCE = 44,
+  DP_DROP_FRAG_DROP_ON_QUERY = 45,
+  DP_DROP_FRAG_TOO_BIG = 46,
+  DP_DROP_BY_DEADEND = 47,
+  DP_DROP_ARP_FAILED = 48,
+  DP_DROP_BY_PINGER = 49,
+  DP_DROP_PROTOCOL_DISABLED = 50,
+  DP_DROP_BY_ETHERARP = 51,
+  DP_DROP_BY_DHCPD_NOMEM = 52,
+  DP_DROP_DNS_FORMAT_ERROR = 53,
+  DP_DROP_DNS_AD_FILTER = 54,
+  DP_DROP_DNS_DOMAIN_FILTER = 55,
+  DP_DROP_DNSSTATIC_SIZE = 56,
+  DP_DROP_DHCPC_STOPPED = 57,
+  DP_DROP_RIPV2_IGNORED = 58,
+  DP_DROP_IGMPFLT_ALL_REMOVED = 59,
+  DP_DROP_BY_IP6_PINGER = 60,
+  DP_DROP_BY_IP6_NDISC = 61,
+  DP_DROP_BY_IP6_NDISC_NOMEM = 62,
+  DP_DROP_NDISC_FAILED = 63,
+  DP_DROP_IS_MULTICAST = 64,
+  DP_DROP_BY_IP6_ROUTE = 65,
+  DP_DROP_ICMPV6_ERROR_NOT_FIRST_FRAG = 66,
+  DP_DROP_BY_IP6_DHCPC_ALLOC = 67,
+  DP_DROP_BY_IP_ROUTE = 68,
+  DP_DROP_BY_IP_ROUTE_VPN = 69,
+  DP_DROP_BY_IP6_ROUTE_VPN = 70,
+  DP_DROP_LISP_NO_ROUTE = 71,
+  DP_DROP_LISP_NO_PROXY = 72,
+  DP_DROP_LISP_FROM_TX_QUEUE = 73,
+  DP_DROP_LISP_ACTION_DROP = 74,
+  DP_DROP_LISP_TX_ERROR = 75,
+  DP_DROP_LISP_ILLEGAL_CTRL = 76,
+  DP_DROP_LISP_WRONG_DEST_VERSION = 77,
+  DP_DROP_LISP_NOT_FOR_US = 78,
+  DP_DROP_LISP_DISABLED = 79,
+  DP_DROP_CHECK_IP_TOO_SHORT = 80,
+  DP_DROP_CHECK_IP_VERSION = 81,
+  DP_DROP_CHECK_IP_HDR_INCOMPLETE = 82,
+  DP_DROP_CHECK_IP_OPTION = 83,
+  DP_DROP_CHECK_IP_CHECKSUM = 84,
+  DP_DROP_CHECK_IP_SADDR_MULTICAST = 85,
+  DP_DROP_CHECK_IP_SADDR_BROADCAST = 86,
+  DP_DROP_CHECK_IP_SADDR_EQ_DADDR = 87,
+  DP_DROP_CHECK_IP_SADDR_IS_MINE = 88,
+  DP_DROP_CHECK_IPV6_TOO_SHORT = 89,
+  DP_DROP_CHECK_IPV6_HDR_INCOMPLETE = 90,
+  DP_DROP_CHECK_IPV6_VERSION = 91,
+  DP_DROP_CHECK_IPV6_OPTHDR_INCOMPLETE = 92,
+  DP_DROP_CHECK_IPV6_ROUTING_HDR = 93,
+  DP_DROP_CHECK_FRAGHDR_INCOMPLETE = 94,
+  DP_DROP_CHECK_ICMP_HDR_INCOMPLETE = 95,
+  DP_DROP_CHECK_ICMP_CHECKSUM = 96,
+  DP_DROP_CHECK_ICMPV6_HDR_INCOMPLETE = 97,
+  DP_DROP_CHECK_ICMPV6_IPV6_HDR_INCOMPLETE = 98,
+  DP_DROP_CHECK_ICMPV6_IPV6_OPTHDR_INCOMPLETE = 99,
+  DP_DROP_CHECK_ICMPV6_FRAGHDR_INCOMPLETE = 100,
+  DP_DROP_CHECK_UDP_HDR_INCOMPLETE = 101,
+  DP_DROP_CHECK_UDP_HDR_TOO_SMALL = 102,
+  DP_DROP_CHECK_UDP_DATA_INCOMPLETE = 103,
+  DP_DROP_CHECK_UDP_CHECKSUM = 104,
+  DP_DROP_CHECK_TCP_HDR_INCOMPLETE = 105,
+  DP_DROP_CHECK_TCP_HDR_TOO_SMALL = 106,
+  DP_DROP_CHECK_TCP_OPTION = 107,
+  DP_DROP_CHECK_TCP_CHECKSUM = 108,
+  DP_DROP_CHECK_DCCP_HDR_INCOMPLETE = 109,
+  DP_DROP_CHECK_SCTP_HDR_INCOMPLETE = 110,
+  DP_DROP_CHECK_AH_HDR_INCOMPLETE = 111,
+  DP_DROP_CHECK_ESP_HDR_INCOMPLETE = 112,
+  DP_DROP_CHECK_IPCOMP_HDR_INCOMPLETE = 113,
+  DP_DROP_CHECK_GRE_HDR_INCOMPLETE = 114,
+  DP_DROP_CHECK_IPV6_DADDR_ZERO = 115,
+  DP_DROP_IPV6_SADDR_IS_MINE = 116,
+  DP_DROP_CHECK_IPV6_SADDR_EQ_DADDR = 117,
+  DP_DROP_IPV6_UDP_CHECKSUM_NULL = 118,
+  DP_DROP_4TO6XLAT_CONVERT_PACKET = 119,
+  DP_DROP_4TO6XLAT_CONVERT_FRAGMENT = 120,
+  DP_DROP_4TO6XLAT_ICMP_DISCARD = 121,
+  DP_DROP_4TO6XLAT_ICMP_XLAT = 122,
+  DP_DROP_4TO6XLAT_TTL_EXCEEDED = 123,
+  DP_DROP_4TO6_SOURCE_INVALID = 124,
+  DP_DROP_BFDECHO_MISMATCH = 125,
+  DP_DROP_GRE_INNER_INVALID = 126,
+};
+// Counter pairs per pipe: codes 0 to 125.
+#define DP_DROP_COUNTERS 126
+#define DP_DROP_MAX 126
+
+// The text of a code 1 to 126; any other code: "reason %lu" in one static
+// buffer shared by all callers.
+const char* dropreason2str(unsigned long reason);
+
+// ---------------------------------------------------------------------------
+// Events: a code ORed with the IP-version part. Delivery matches exactly.
+
+enum : u32 {
+  DP_EVENT_IPV4 = 0x4000,  // also the control chain
+  DP_EVENT_IPV6 = 0x6000,
+  DP_EVENT_VERSION_MASK = 0xF000,
+
+  DP_EVENT_CONNECTED = 0x0001,
+  DP_EVENT_SUSPENDED = 0x0002,
+  DP_EVENT_RESUMED = 0x0003,
+  DP_EVENT_DISCONNECTED = 0x0004,
+  DP_EVENT_MTU_CHANGED = 0x0005,
+  DP_EVENT_ADDR_CHANGED = 0x0006,
+  DP_EVENT_ADDR_DUPLICATE = 0x0007,
+  DP_EVENT_READY_TO_SEND = 0x0008,
+  DP_EVENT_DNSSERVER = 0x0009,
+  DP_EVENT_SOFTWIRE_MTU_CHANGED = 0x000A,
+  DP_EVENT_ADDRCONF_START = 0x0010,
+  DP_EVENT_ADDRCONF_STOP = 0x0020,
+  DP_EVENT_ADDRCONF_OK = 0x0030,
+  DP_EVENT_ADDRCONF_ERROR = 0x0040,
+  DP_EVENT_LLDAD_START = 0x0050,
+  DP_EVENT_LLDAD_STOP = 0x0060,
+  DP_EVENT_LLDAD_OK = 0x0070,
+  DP_EVENT_PREFIX_CHANGED = 0x0080,
+  DP_EVENT_ROUTE_CHANGED = 0x0100,
+
+  DP_IPV4_CONNECTED = 0x4001,
+  DP_IPV4_SUSPENDED = 0x4002,
+  DP_IPV4_RESUMED = 0x4003,
+  DP_IPV4_DISCONNECTED = 0x4004,
+  DP_IPV4_MTU_CHANGED = 0x4005,
+  DP_IPV4_ADDR_CHANGED = 0x4006,
+  DP_IPV4_READY_TO_SEND = 0x4008,
+  DP_IPV4_DNSSERVER = 0x4009,
+  DP_IPV4_SOFTWIRE_MTU_CHANGED = 0x400A,
+  DP_IPV4_ROUTE_CHANGED = 0x4100,
+  DP_IPV6_CONNECTED = 0x6001,
+  DP_IPV6_SUSPENDED = 0x6002,
+  DP_IPV6_RESUMED = 0x6003,
+  DP_IPV6_DISCONNECTED = 0x6004,
+  DP_IPV6_MTU_CHANGED = 0x6005,
+  DP_IPV6_ADDR_CHANGED = 0x6006,
+  DP_IPV6_ADDR_DUPLICATE = 0x6007,
+  DP_IPV6_READY_TO_SEND = 0x6008,
+  DP_IPV6_DNSSERVER = 0x6009,
+  DP_IPV6_ADDRCONF_START = 0x6010,
+  DP_IPV6_ADDRCONF_STOP = 0x6020,
+  DP_IPV6_ADDRCONF_OK = 0x6030,
+  DP_IPV6_ADDRCONF_ERROR = 0x6040,
+  DP_IPV6_LLDAD_START = 0x6050,
+  DP_IPV6_LLDAD_STOP = 0x6060,
+  DP_IPV6_LLDAD_OK = 0x6070,
+  DP_IPV6_PREFIX_CHANGED = 0x6080,
+};
+typedef u32 dp_event;
+
+// ---------------------------------------------------------------------------
+// Fragment query answers (the record's action; 0 = undecided).
+
+enum ipfragaction : int {
+  IPFRAG_UNDECIDED = 0,
+  IPFRAG_WAIT = 1,
+  IPFRAG_PASS = 2,
+  IPFRAG_REASM = 3,
+  IPFRAG_REJECT = 4,
+  IPFRAG_DROP = 5,
+  IPFRAG_WAIT_COMPLETE = 6,
+};
+
+// ---------------------------------------------------------------------------
+// Module descriptors and classes.
+
+// Descriptor flags.
+enum : u32 {
+  DP_MODFLAG_IPV4 = 1,
+  DP_MODFLAG_IPV6 = 2,
+  DP_MODFLAG_FRAGBOUNDARY = 4,
+  DP_MODFLAG_CTRL = 8,
+};
+
+// Shared by the variants of one module: init runs at the first registered
+// module of the class, exit at the last.
+struct dp_modclass {
+  int (*init)();  // negative on failure; may be null
+  void (*exit)();
+  atomic_t refcnt;
+};
+
+typedef int (*dp_attach_fn)(dpmod* mod);  // result ignored
+typedef void (*dp_detach_fn)(dpmod* mod);
+typedef void (*dp_flush_fn)(dpmod* mod);
+typedef void (*dp_packet_fn)(dpmod* mod, sk_buff* skb);
+typedef void (*dp_frag_fn)(dpmod* mod, sk_buff* skb, ipfragid* frag);
+typedef int (*dp_fragquery_fn)(dpmod* mod, sk_buff* skb, ipfragid* frag);  // ipfragaction
+
+// One static descriptor per kind of module; only `next` changes, written by
+// registration.
+struct dp_module_struct {
+  const char* name;
+  u32 ctxsize;  // private context of each instance; 0 = none
+  u32 flags;    // DP_MODFLAG_*
+  dp_modclass* modclass;
+  dp_attach_fn attach;
+  dp_detach_fn detach;
+  dp_flush_fn flush;
+  dp_packet_fn snd_packet;
+  dp_frag_fn snd_frag;
+  dp_fragquery_fn snd_fragquery;
+  dp_packet_fn rcv_packet;
+  dp_frag_fn rcv_frag;
+  dp_fragquery_fn rcv_fragquery;
+  dp_module_struct* next;
+};
+
+// ---------------------------------------------------------------------------
+// Object caches of the framework and of module classes: tables of pointers
+// to these records, null-terminated.
+
+struct kmem_cache;
+struct dpenv_cache {
+  const char* name;
+  size_t size;
+  kmem_cache* cache;  // null until created
+};
+
+// ---------------------------------------------------------------------------
+// The environment.
+
+struct dpenv_table {
+  void* (*malloc)(size_t size);  // atomic; null on failure
+  void (*free)(void* p);
+  void (*errprint)(const char* text);
+  void (*debugprint)(const char* text);
+  void (*infoprint)(const char* text);
+  dp_module_struct* modules;  // registry, in registration order
+  datapipe* datapipes;        // all pipes, in creation order
+  ipaccess_set* global_input_filter;
+  ipaccess_set* global_output_filter;
+  void (*fw_logfunction)(const char* text);
+  spinlock_t lock;  // guards the list of pipes only
+};
+extern dpenv_table* dpenv;
+
+#define DP_PRODUCTINFO_LEN 32
+struct dp_productinfo_t {
+  char serial_number[DP_PRODUCTINFO_LEN];
+  char hardware_version[DP_PRODUCTINFO_LEN];
+  char software_version[DP_PRODUCTINFO_LEN];
+  char bootrom_version[DP_PRODUCTINFO_LEN];
+  char modelnumber[DP_PRODUCTINFO_LEN];
+};
+extern dp_productinfo_t dp_productinfo;
+
+// ---------------------------------------------------------------------------
+// Notifier records.
+
+struct datapipe_notifier {
+  datapipe_notifier* next;
+  dp_event event;
+  dpmod* mod;
+  void (*func)(dpmod* mod);
+};
+struct datapipe_enotifier {
+  datapipe_enotifier* next;
+  dp_event event;
+  void* arg;
+  void (*func)(datapipe* dp, void* arg);
+};
+
+// ---------------------------------------------------------------------------
+// Module instance and chain.
+
+enum : u32 {
+  DP_CHAIN_CTRL = 0,
+  DP_CHAIN_IPV4 = 4,
+  DP_CHAIN_IPV6 = 6,
+};
+
+struct dpmod {
+  datapipe* dp;
+  dp_module_struct* desc;
+  dpmodchain* chain;
+  dpmod* next;  // towards the device end; null at the tail
+  dpmod* prev;  // towards the host end; null at the head
+  u32 pkttype;
+  u32 encaplen;
+  u32 chainkind;  // DP_CHAIN_*
+  u32 trace;
+  u32 debug;
+  // Copies of the descriptor's packet slots: the search for the next
+  // handler reads only instances.
+  dp_packet_fn snd_packet;
+  dp_frag_fn snd_frag;
+  dp_fragquery_fn snd_fragquery;
+  dp_packet_fn rcv_packet;
+  dp_frag_fn rcv_frag;
+  dp_fragquery_fn rcv_fragquery;
+  datapipe_notifier* notifiers;
+  void* ctx;  // zeroed private context, or null
+  spinlock_t lock;
+  cprocfs_dir* procdir;
+  kskbtrace* trace_high;  // host side
+  kskbtrace* trace_low;   // device side
+};
+
+// Connection status of a chain.
+enum : u32 {
+  DP_CONN_DISCONNECTED = 0,
+  DP_CONN_CONNECTING = 1,
+  DP_CONN_CONNECTED = 2,
+  DP_CONN_SUSPENDED = 3,
+  DP_CONN_RESUMING = 4,
+};
+
+struct dpmodchain {
+  datapipe* dp;
+  dpmod* head;  // newest instance, host end: entry in snd direction
+  dpmod* tail;  // oldest instance, device end: entry in rcv direction
+  u32 drop_rx;
+  u32 reject_tx;
+  u32 connstatus;  // DP_CONN_*
+  void (*connect)(void* arg, sk_buff* skb);
+  void* connect_arg;
+  void (*disable_native)(void* arg);
+  void* disable_native_arg;
+  void (*resume)(void* arg, sk_buff* skb);
+  void* resume_arg;
+  int (*connect_allowed)(datapipe* dp, void* arg);
+  void* connect_allowed_arg;
+  void (*cb_connected)(datapipe* dp, void* arg);
+  void (*cb_suspended)(datapipe* dp, void* arg);
+  void (*cb_resumed)(datapipe* dp, void* arg);
+  void (*cb_disconnected)(datapipe* dp, int was_connecting, void* arg);
+  void* cb_arg;
+};
+
+// ---------------------------------------------------------------------------
+// ICMP token bucket. Zero f, t, s, p stand for 6, 10, 1, 1.
+
+struct dp_ratelimit {
+  u32 burstfactor;  // f
+  u32 ticks;        // t, per second
+  u32 interval;     // s, seconds
+  u32 packets;      // p, per interval
+  u32 tokens;
+  u32 lasttick;     // in 1/t second of the timer wheel's clock
+  u32 capacity;     // f * t * s * p
+};
+#define DP_RATELIMITS 8
+
+// ---------------------------------------------------------------------------
+// Fragment state of a pipe, shared by its four boundary instances.
+
+#define IPFRAG_HASHSIZE 256
+struct ipfrag_state {
+  u32 memlimit_mode;  // 1 memory levels, 0 packet levels
+  s32 mem_high;
+  s32 mem_low;
+  s32 pkt_high;
+  s32 pkt_low;
+  u32 fragtime;  // seconds
+  spinlock_t lock;
+  atomic_t mem_current;
+  atomic_t pkt_current;
+  ipfragid* hash[IPFRAG_HASHSIZE];
+  ipfragid* list_head;
+  ipfragid* list_tail;
+  ipfragid* free_head;
+  ipfragid* free_tail;
+  atomic_t on_list;
+  atomic_t on_free;
+  u32 packets_dropped;
+  u32 records_handled;
+  u32 records_incomplete;
+  u32 search_retries;
+};
+
+// Per-direction function table of the fragment boundaries and the
+// translators.
+struct dp_ports {
+  u16 source;
+  u16 dest;
+};
+struct dp_dirfuncs {
+  void (*packet)(dpmod* mod, sk_buff* skb);
+  void (*packet_drop)(dpmod* mod, sk_buff* skb, u32 reason);
+  void (*packet_reject)(dpmod* mod, sk_buff* skb);
+  void (*frag)(dpmod* mod, sk_buff* skb, ipfragid* frag);
+  int (*fragquery)(dpmod* mod, sk_buff* skb, ipfragid* frag);
+  void (*fragtime_exceeded)(dpmod* mod, sk_buff* skb);
+  void (*frag_needed)(dpmod* mod, sk_buff* skb, u32 mtu);
+  void (*getports)(dpmod* mod, u8 protocol, const u8* l4hdr, dp_ports* out);
+  u16 (*fragid_for_rewrite)(dpmod* mod, be32 saddr, u16 id);
+};
+extern const dp_dirfuncs sndfuncs;
+extern const dp_dirfuncs rcvfuncs;
+
+// ---------------------------------------------------------------------------
+// Route entry of a pipe.
+
+enum : s32 {
+  DP_ROUTE_STATIC = 1,
+  DP_ROUTE_DHCP = 2,
+  DP_ROUTE_RIPV2 = 3,
+  DP_ROUTE_HOST = 5,
+};
+struct dp_route {
+  dp_route* next;
+  s32 proto;
+  be32 network;  // masked
+  u32 prefixlen;
+  be32 mask;
+  be32 gateway;  // 0: the pipe's gateway
+};
+
+// ---------------------------------------------------------------------------
+// The datapipe object. Groups marked "area" belong to the module named.
+
+struct dp_dir_ipv4 {
+  ipaccess_set* fw_low;
+  ipaccess_set* fw_high;
+  be32 ipaddr;
+  u16 mtu;
+  u16 wantmtu;  // 0 = none
+  u16 usemtu;
+  u16 mss;
+};
+
+struct dp_owner_side {
+  void* ctx;
+  void (*packet)(void* ctx, sk_buff* skb);
+  void (*packet_drop)(void* ctx, sk_buff* skb, u32 reason);
+  void (*packet_filtered)(void* ctx, sk_buff* skb);
+};
+
+// IPv4-in-IPv6 and IPv6 state (area of the IPv6 control).
+struct dp_ipv6_state {
+  u16 mtu;
+  u16 mss;
+  u16 dslite_mtu;  // 0 = none
+  u8 linklocal[16];
+  u8 remote_linklocal[16];
+  u8 gua[16];
+  u8 gua2[16];  // the address beside the global one
+  u8 remote[16];
+  u8 pd_prefix[16];
+  u8 pd_prefixlen;
+  u8 ra_dns[3][16];
+  u8 dhcp_dns[3][16];
+  void* ctl;  // the IPv6 control's own state
+};
+
+// IPv6 option bits.
+enum : u8 {
+  DP_IP6OPT_PD_SHARED = 0x02,
+  DP_IP6OPT_IGNORE_RA_O = 0x04,
+  DP_IP6OPT_NO_RS_LLOPT = 0x08,
+};
+
+// An owner callback: function and its opaque argument.
+template <typename F>
+struct dp_cb {
+  F func;
+  void* arg;
+};
+
+struct dp_ipv6_callbacks {
+  dp_cb<void (*)(datapipe*, void*, ...)> addrinfo, dnsserver, ntpserver, tr069info, uspinfo,
+      replicat_option, dhcpoption_zerotouch, aftr, aftrfqdn, ip4_464xlat_detection_wanted,
+      ip4_464xlat_prefix, noaftr, nosoftwire, ip4actmode, mtu, prefix, addr_learned, ip6actmode;
+  void (*got_begin)(datapipe*, void*);
+  void (*got_commit)(datapipe*, void*);
+  void* got_arg;
+  void (*bound)(datapipe*, void*);
+  void (*unbound)(datapipe*, void*);
+  void* bound_arg;
+};
+
+// NAT state (area of ipmasq).
+enum : u32 {
+  DP_NAT_MASQUERADING = 0,
+  DP_NAT_TRANSPARENT = 1,
+  DP_NAT_STATEFUL_INSPECTION = 2,
+};
+struct dp_nat_state {
+  u32 mode;
+  u32 sip_alg;
+  void* ct_arg;
+  void (*ct_newconn)(void* arg, ...);
+  void (*ct_cb2)(void* arg, ...);
+  void (*ct_cb3)(void* arg, ...);
+  void* tables;  // the NAT module's own tables
+};
+
+// ICMP rate limiting and echo handling.
+enum : u32 {
+  DP_ICMP_IGNORE_ECHO_V4 = 0x1,
+  DP_ICMP_IGNORE_ECHO_V6 = 0x2,
+};
+struct dp_icmp_state {
+  u32 echoflags;
+  dp_ratelimit rl[DP_RATELIMITS];  // buckets 1..8 at index 0..7
+};
+
+#define DP_ATTACK_KINDS 7
+
+struct datapipe {
+  u32 pkttype;
+  u32 encaplen;
+  u32 security;
+  u32 debug;
+  char* name;
+  s32 port;
+  s32 lispgroup;
+  s32 ifacenr;
+
+  // box information
+  u32 add_device_vendor_options;
+  char* box_oui;
+  char* box_serial;
+  char* box_productclass;
+
+  u32 dropcounter[DP_DROP_COUNTERS][2];  // {snd, rcv}
+
+  dp_owner_side snd;  // device end
+  dp_owner_side rcv;  // host end
+
+  dp_dir_ipv4 snd4;  // WAN side
+  dp_dir_ipv4 rcv4;  // host side
+  u16 l0mtu;
+  be32 last_snd_ipaddr;
+  be32 masqaddr;
+  be32 internal_ipaddr;
+  s46_port_restriction* port_restriction;
+  cprocfs_dir* procdir;
+  dpmod* pseudomod;  // "datapipe", set by dp_create_complete
+  u32 lte_hack;
+  u32 is_erouter;
+  u32 emta_fake_pacm;
+  be32 gateway;
+
+  dp_route* routes;
+  u32 static_routes_suppressed;
+  u32 suppress_static_with_dhcp;
+
+  be32 ntp[2];
+  u32 ondemand_disabled;
+  atomic_t pa_sessions[2];
+  be32 netmask;
+  u32 prefixlen;
+  be32 broadcast;
+  be32 network;
+  u8 macaddr[6];
+  u32 rtpstate;
+  be32 dns[2];  // learned IPv4 DNS servers (handed to the DNS proxy)
+
+  datapipe* next;  // environment's list of pipes
+
+  dpmodchain ctrlchain;
+  dpmodchain ipv4chain;
+  dp_ipv6_state ipv6;
+  dpmodchain ipv6chain;
+  u8 ipv6_hoplimit;
+
+  u8 ipv6_options;  // DP_IP6OPT_*
+  u32 ipv6_dhcpc_mode;
+  dp_ipv6_callbacks ip6cb;
+  dp_cb<void (*)(datapipe*, void*, int, u32, u32, u32)> portrestriction_cb;
+  u32 vpntype;
+  void* vpninfo;  // the pipe's VPN associations (vpn), null = none
+
+  datapipe_enotifier* enotifiers;
+
+  dp_cb<void (*)(datapipe*, void*)> routes_commit_cb;
+  dp_cb<void (*)(datapipe*, void*, int, u32, u32, const char*)> error_cb;
+  dp_cb<void (*)(datapipe*, void*, u32, u32)> attack_cb;
+  u32 attack_count[DP_ATTACK_KINDS];
+  ctimer* attack_timer;
+  dp_cb<void (*)(datapipe*, void*)> flush_cb;
+  dp_cb<void (*)(datapipe*, void*, datapipe_flow*)> flow_created_cb;
+  dp_cb<void (*)(datapipe*, void*, datapipe_flow*)> flow_latency_cb;
+  void (*flow_ta_destroyed_cb)(datapipe_flow* flow);
+  dp_cb<int (*)(datapipe*, void*, be32)> is_badguy4;
+  dp_cb<int (*)(datapipe*, void*, const u8*)> is_badguy6;
+  dp_cb<void (*)(datapipe*, void*, u16)> mtu_cb;
+  dp_cb<void (*)(datapipe*, void*, uintptr_t, const u8*)> gwmac_cb;
+
+  u16 route_version;
+
+  ipfrag_state frag;    // area of the fragment boundaries
+  dp_nat_state nat;     // area of ipmasq
+  dp_icmp_state icmp;   // ICMP answers
+
+  // Other module areas, each owned by its module.
+  u32 netbiosfilter;
+  u32 netbiosbrowsefilter;
+  u32 netbiosbrowse_state;
+  void* dpstat;    // byte statistics
+  void* dpfilter;  // protocol drop filter
+  void* dnsmasq;   // DNS proxy base servers and state
+};
+
+// ---------------------------------------------------------------------------
+// Environment (dpenv.cpp).
+
+int dpenv_init(dpenv_table* table);
+int dpenv_exit();
+int dpenv_register_module(dp_module_struct* desc);
+void dpenv_set_serial_number(const char* text);
+void dpenv_set_hardware_version(const char* text);
+void dpenv_set_software_version(const char* text);
+void dpenv_set_bootrom_version(const char* text);
+void dpenv_set_modelnumber(const char* text);
+
+void dpenv_errmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void dpenv_infomsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void dpenv_notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void dpmod_errmsg(dpmod* mod, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dpmod_debugmsg(dpmod* mod, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dpmod_trace(dpmod* mod, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dpmod_notice(dpmod* mod, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dpmod_infomsg(dpmod* mod, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void dpmod_bugmsg(dpmod* mod, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dp_debugmsg(datapipe* dp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+void* dpenv_malloc(size_t size);
+void* dpenv_malloc0(size_t size);
+char* dpenv_strdup(const char* text);
+void dpenv_free(void* p);
+void* dpmod_malloc(dpmod* mod, size_t size);
+void* dpmod_malloc0(dpmod* mod, size_t size);
+char* dpmod_strdup(dpmod* mod, const char* text);
+void dpmod_free(dpmod* mod, void* p);
+
+int dpenv_create_caches(dpenv_cache* const* table);
+void dpenv_destroy_caches(dpenv_cache* const* table);
+void* dpenv_cache_alloc(dpenv_cache* cache);
+void dpenv_cache_free(dpenv_cache* cache, void* obj);
+
+void dpenv_set_global_input_filter(ipaccess_set* set);
+void dpenv_set_global_output_filter(ipaccess_set* set);
+ipaccess_set* dpenv_get_global_input_filter();
+ipaccess_set* dpenv_get_global_output_filter();
+void dpenv_set_fw_logfunction(void (*func)(const char* text));
+int dpenv_walk_datapipes(int (*func)(datapipe* dp, void* a, void* b, void* c), void* a, void* b, void* c);
+int dpenv_poll();
+
+// The framework's caches, in order: "datapipe", "datapipe_mod",
+// "datapipe_notifier", "datapipe_flow", "datapipe_enotifier",
+// "datapipe_pa_session".
+extern dpenv_cache dp_cache_datapipe, dp_cache_mod, dp_cache_notifier, dp_cache_flow,
+    dp_cache_enotifier, dp_cache_pa_session;
+
+// The 68 descriptors in registry order (the words <name>_module_desc).
+#define DP_REGISTRY_SIZE 68
+extern dp_module_struct* const* const dp_registry_table[DP_REGISTRY_SIZE];
+
+// ---------------------------------------------------------------------------
+// Pipe object and chains (datapipe.cpp).
+
+datapipe* dp_create(u32 pkttype, u32 security, void* snd_ctx, void (*snd_packet)(void*, sk_buff*),
+                    void (*snd_packet_drop)(void*, sk_buff*, u32), void (*snd_packet_filtered)(void*, sk_buff*),
+                    void* rcv_ctx, void (*rcv_packet)(void*, sk_buff*),
+                    void (*rcv_packet_drop)(void*, sk_buff*, u32), void (*rcv_packet_filtered)(void*, sk_buff*));
+int dp_add_module(datapipe* dp, const char* name);
+int dp_create_complete(datapipe* dp);
+int dp_destroy(datapipe* dp);
+void dp_disable_ondemand(datapipe* dp, u32 flag);
+int dpmod_tracepoints_enable(dpmod* mod, int enable, int autoactivate);
+dpmod* dpmodchain_find_module(dpmod* first, const char* name);
+// The first instance of that name: control chain, IPv4 chain, IPv6 chain.
+dpmod* dp_module_get(datapipe* dp, const char* name);
+// Owner flush callback, then every instance's flush slot.
+void dp_flush(datapipe* dp);
+
+// Hooks into later parts of the framework that pipe creation and
+// destruction call; defined where those parts live.
+void dp_recalc_mtu(datapipe* dp, const char* reason);
+void dp_icmp_ratelimit_init(datapipe* dp);
+void dp_unregister_all_notifier(datapipe* dp);
+void dpmod_unregister_all_notifier(dpmod* mod);
+void dp_free_all_routes(datapipe* dp);
+void dp_stop_attack_timer(datapipe* dp);
+void dp_unset_box_info(datapipe* dp);
+int dp_register_procfs_files(datapipe* dp);
+void dp_call_notifier(datapipe* dp, dp_event event);
+
+// ---------------------------------------------------------------------------
+// Packet passing (dppacket.cpp).
+
+void dp_snd_packet(datapipe* dp, sk_buff* skb);
+void dp_rcv_packet(datapipe* dp, sk_buff* skb);
+void dpmod_snd_packet(dpmod* mod, sk_buff* skb);
+void dpmod_rcv_packet(dpmod* mod, sk_buff* skb);
+void dpmod_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag);
+void dpmod_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag);
+int dpmod_snd_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag);
+int dpmod_rcv_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag);
+void dpmod_snd_packet_drop(dpmod* mod, sk_buff* skb, u32 reason);
+void dpmod_rcv_packet_drop(dpmod* mod, sk_buff* skb, u32 reason);
+void dpmod_swap_hardheader(dpmod* mod, sk_buff* skb);
+void dphelper_swap_hardheader(u32 pkttype, sk_buff* skb);
+sk_buff* dpmod_replace_in_packet(dpmod* mod, sk_buff* skb, u8* pos, int olen, const u8* nbytes, int nlen);
+sk_buff* dpmod_replace_in_packet_raw(dpmod* mod, sk_buff* skb, u8* pos, int olen, const u8* nbytes, int nlen);
+// Connection key of a flow: reverse set in snd direction.
+void dp_getports(u8 protocol, const u8* l4hdr, dp_ports* out, int reverse);
+void dpmod_snd_getports(dpmod* mod, u8 protocol, const u8* l4hdr, dp_ports* out);
+void dpmod_rcv_getports(dpmod* mod, u8 protocol, const u8* l4hdr, dp_ports* out);
+
+// Entry, re-injection and turn-around.
+void dpmod_v4_dp_snd_packet(dpmod* mod, sk_buff* skb);
+void dpmod_v6_dp_snd_packet(dpmod* mod, sk_buff* skb);
+void dpmod_v4_dp_rcv_packet(dpmod* mod, sk_buff* skb);
+void dpmod_v6_dp_rcv_packet(dpmod* mod, sk_buff* skb);
+sk_buff* dp_packet_change_direction_to_snd(datapipe* dp, sk_buff* skb);
+sk_buff* dp_packet_change_direction_to_rcv(datapipe* dp, sk_buff* skb);
+sk_buff* dp_packet_change_direction_to_rcv_allow_pa(datapipe* dp, sk_buff* skb);
+void dp_v4_set_drop_rx_flag(datapipe* dp, u32 flag);
+void dp_v6_set_drop_rx_flag(datapipe* dp, u32 flag);
+void dp_v4_set_reject_tx_flag(datapipe* dp, u32 flag);
+
+// A refused send of a chain with reject_tx (ICMP answers); defined with the
+// ICMP answers.
+void dpmod_snd_packet_noroute(dpmod* mod, sk_buff* skb);
+// The connection-tracking reference of a packet set against its flow on
+// entry; defined with the flows.
+void dp_packet_reconcile_flow(sk_buff* skb);

@@ -1,0 +1,18 @@
+// Datapipe module descriptor of this subsystem: pingresp.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
+#include "datapipe/datapipe.h"
+
+namespace {
+
+dp_module_struct pingresp_module = {
+    .name = "pingresp",
+    .ctxsize = 0,
+    .flags = DP_MODFLAG_IPV4,
+    .modclass = nullptr,
+};
+
+}  // namespace
+
+dp_module_struct* pingresp_module_desc = &pingresp_module;

@@ -1,0 +1,20 @@
+// Datapipe module descriptor of this subsystem: iproute.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
+#include "datapipe/datapipe.h"
+
+dp_modclass iproute_modclass = {nullptr, nullptr, {}};
+
+namespace {
+
+dp_module_struct iproute_module = {
+    .name = "iproute",
+    .ctxsize = 0,  // private context: set with the module's context type
+    .flags = DP_MODFLAG_IPV4,
+    .modclass = &iproute_modclass,
+};
+
+}  // namespace
+
+dp_module_struct* iproute_module_desc = &iproute_module;

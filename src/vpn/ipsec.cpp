@@ -1,0 +1,44 @@
+// Datapipe module descriptors of this subsystem: ipsecpremasq, ipxfrm_inner, ipxfrm_outer, ip6_xfrm_outer.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
+#include "datapipe/datapipe.h"
+
+dp_modclass ipsec_modclass = {nullptr, nullptr, {}};
+
+namespace {
+
+dp_module_struct ipsecpremasq_module = {
+    .name = "ipsecpremasq",
+    .ctxsize = 0,
+    .flags = DP_MODFLAG_IPV4,
+    .modclass = nullptr,
+};
+
+dp_module_struct ipxfrm_inner_module = {
+    .name = "ipxfrm_inner",
+    .ctxsize = 0,
+    .flags = DP_MODFLAG_IPV4,
+    .modclass = &ipsec_modclass,
+};
+
+dp_module_struct ipxfrm_outer_module = {
+    .name = "ipxfrm_outer",
+    .ctxsize = 0,
+    .flags = DP_MODFLAG_IPV4,
+    .modclass = nullptr,
+};
+
+dp_module_struct ip6_xfrm_outer_module = {
+    .name = "ip6_xfrm_outer",
+    .ctxsize = 0,
+    .flags = DP_MODFLAG_IPV6,
+    .modclass = nullptr,
+};
+
+}  // namespace
+
+dp_module_struct* ipsecpremasq_module_desc = &ipsecpremasq_module;
+dp_module_struct* ipxfrm_inner_module_desc = &ipxfrm_inner_module;
+dp_module_struct* ipxfrm_outer_module_desc = &ipxfrm_outer_module;
+dp_module_struct* ip6_xfrm_outer_module_desc = &ip6_xfrm_outer_module;
