@@ -44,9 +44,14 @@ test-target: bootstrap
 	cmake --build $(TARGETDIR) -j $(JOBS)
 	cd $(TARGETDIR) && ctest -j $(JOBS) --output-on-failure --timeout 600 --no-tests=error -LE netns $(CTEST_ARGS)
 
+# The fuzz build is its own tree (clang, libFuzzer); nothing to build while
+# there are no targets.
 fuzz: bootstrap
-	CC=clang-14 CXX=clang++-14 cmake -S fuzz -B $(FUZZDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZDIR) -j $(JOBS)
+	@if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then \
+	  cmake -S . -B $(FUZZDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+	    -DCMAKE_CXX_COMPILER=clang++-14 -DKNOLT_FUZZ=ON && \
+	  cmake --build $(FUZZDIR) -j $(JOBS) --target knolt_fuzzers; \
+	fi
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz $(FUZZDIR)
 
 clean:

@@ -2,7 +2,18 @@
 
 set(KNOLT_WARN -Wall -Wextra -Werror -Wno-missing-field-initializers)
 set(KNOLT_SAN_FLAGS "")
-if(KNOLT_TSAN)
+if(KNOLT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KNOLT_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++-14")
+  endif()
+  # Everything is instrumented for coverage and checked by ASan/UBSan; the
+  # fuzz programs themselves link libFuzzer (fuzz/CMakeLists.txt).
+  set(KNOLT_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer -g)
+  # The g++ build enforces the warnings; here clang's extra ones are shown
+  # but do not stop a fuzz run.
+  set(KNOLT_WARN -Wall -Wextra -Wno-missing-field-initializers)
+elseif(KNOLT_TSAN)
   set(KNOLT_SAN_FLAGS -fsanitize=thread -g -O1)
 elseif(KNOLT_SANITIZE)
   set(KNOLT_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
@@ -24,6 +35,15 @@ endfunction()
 
 # knolt_tests(<name> <dir> LIBS ...): one GoogleTest program from every
 # *_test.cpp below <dir>, registered with CTest.
+#
+# ThreadSanitizer leg (make tsan: a KNOLT_TSAN build, then ctest -L tsan):
+# a test takes part when its suite name ends in "Tsan", e.g.
+#   class WaitTsan : public platform::testing::KernelTest {};
+#   TEST_F(WaitTsan, WokenByAnotherThread) { ... }
+# (TEST(FooTsan, ...), typed and parameterised suites alike). Such tests run
+# in the normal leg too; in a TSan build each program that has any also gets
+# one CTest entry <name>_tsan, labelled tsan, running exactly those. Keep
+# death tests and timing-sensitive checks out of them.
 function(knolt_tests name dir)
   cmake_parse_arguments(KT "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -38,4 +58,18 @@ function(knolt_tests name dir)
     set(props PROPERTIES LABELS "${KT_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${props})
+  if(KNOLT_TSAN)
+    set(has_tsan FALSE)
+    foreach(t ${tests})
+      file(STRINGS ${t} hits REGEX "Tsan[ ]*[,)]")
+      if(hits)
+        set(has_tsan TRUE)
+      endif()
+    endforeach()
+    if(has_tsan)
+      add_test(NAME ${name}_tsan COMMAND ${name} "--gtest_filter=*Tsan.*:*Tsan/*")
+      set_tests_properties(${name}_tsan PROPERTIES LABELS tsan
+        ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+    endif()
+  endif()
 endfunction()

@@ -1,3 +1,5 @@
 #include "platform/module.h"
 
-module __this_module = {"knoltmod"};
+// "struct": a declaration that starts with the word module is a C++20 module
+// declaration to clang.
+struct module __this_module = {"knoltmod"};

@@ -6,5 +6,5 @@ struct module {
   const char* name;
 };
 
-extern module __this_module;
+extern struct module __this_module;
 #define THIS_MODULE (&__this_module)

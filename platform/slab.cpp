@@ -103,7 +103,9 @@ void block_free(const void* p, kmem_cache* cache) {
     live_count--;
     live_bytes -= h->size;
   }
-  h->magic = kFreedMagic;
+  // Volatile: a store just before free() is otherwise dropped as dead, and
+  // with it the double-free check.
+  *static_cast<volatile u32*>(&h->magic) = kFreedMagic;
   free(h);
 }
 
