@@ -1,6 +1,8 @@
 #include "platform/chardev.h"
 
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -167,6 +169,10 @@ struct devfile {
   file f;
   chrdev_region* region;
   UserSpace* mm;
+  // The opener's hold plus one per call in progress: a close while another
+  // thread of the process is still inside a call (a blocked read) defers
+  // release until that call returns, as the kernel's file references do.
+  std::atomic<int> refs;
 };
 
 namespace {
@@ -181,7 +187,8 @@ struct CallScope {
 
 int open_region(chrdev_region* r, unsigned minor, unsigned flags, devfile** out, UserSpace* mm) {
   // The region is held by the caller (users incremented under the lock).
-  auto* df = static_cast<devfile*>(kzalloc(sizeof(devfile), GFP_KERNEL));
+  void* mem = kzalloc(sizeof(devfile), GFP_KERNEL);
+  auto* df = mem ? new (mem) devfile{} : nullptr;
   if (!df) {
     std::lock_guard<std::mutex> g(reg_mutex);
     region_put_locked(r);
@@ -189,6 +196,7 @@ int open_region(chrdev_region* r, unsigned minor, unsigned flags, devfile** out,
   }
   df->region = r;
   df->mm = mm;
+  df->refs = 1;
   df->f.f_op = r->fops;
   df->f.f_inode = &r->inodes[minor - r->baseminor];
   df->f.f_flags = flags;
@@ -200,6 +208,7 @@ int open_region(chrdev_region* r, unsigned minor, unsigned flags, devfile** out,
   }
   return_to_user();
   if (res != 0) {
+    df->~devfile();
     kfree(df);
     std::lock_guard<std::mutex> g(reg_mutex);
     region_put_locked(r);
@@ -208,6 +217,27 @@ int open_region(chrdev_region* r, unsigned minor, unsigned flags, devfile** out,
   *out = df;
   return 0;
 }
+
+void final_put(devfile* f) {
+  if (f->f.f_op->release) {
+    CallScope cs(f);
+    (void)f->f.f_op->release(f->f.f_inode, &f->f);
+  }
+  chrdev_region* r = f->region;
+  f->~devfile();
+  kfree(f);
+  std::lock_guard<std::mutex> g(reg_mutex);
+  region_put_locked(r);
+}
+
+// Holds the file for the duration of one call.
+struct FileRef {
+  explicit FileRef(devfile* df) : f(df) { f->refs.fetch_add(1); }
+  ~FileRef() {
+    if (f->refs.fetch_sub(1) == 1) final_put(f);
+  }
+  devfile* f;
+};
 
 bool can_read(const devfile* f) { return (f->f.f_flags & O_ACCMODE) != O_WRONLY; }
 bool can_write(const devfile* f) { return (f->f.f_flags & O_ACCMODE) != O_RDONLY; }
@@ -248,6 +278,7 @@ int dev_open_devt(kdev_t devt, unsigned flags, devfile** out, UserSpace* mm) {
 long dev_read(devfile* f, uptr buf, u32 count) {
   if (!can_read(f)) return -EBADF;
   if (!f->f.f_op->read) return -EINVAL;
+  FileRef ref(f);
   long r;
   {
     CallScope cs(f);
@@ -260,6 +291,7 @@ long dev_read(devfile* f, uptr buf, u32 count) {
 long dev_write(devfile* f, uptr buf, u32 count) {
   if (!can_write(f)) return -EBADF;
   if (!f->f.f_op->write) return -EINVAL;
+  FileRef ref(f);
   long r;
   {
     CallScope cs(f);
@@ -271,6 +303,7 @@ long dev_write(devfile* f, uptr buf, u32 count) {
 
 long dev_ioctl(devfile* f, u32 cmd, u32 arg) {
   if (!f->f.f_op->unlocked_ioctl) return -ENOTTY;
+  FileRef ref(f);
   long r;
   {
     CallScope cs(f);
@@ -284,6 +317,7 @@ long dev_poll(devfile* f, unsigned events, long timeout_j) {
   const unsigned always = POLLERR | POLLHUP | POLLNVAL;
   auto* poll = f->f.f_op->poll;
   if (!poll) return long((POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM) & (events | always));
+  FileRef ref(f);
   CallScope cs(f);
   poll_table pt;
   unsigned mask = poll(&f->f, &pt) & (events | always);
@@ -305,15 +339,8 @@ long dev_poll(devfile* f, unsigned events, long timeout_j) {
 
 int dev_close(devfile* f) {
   if (!f) return 0;
-  if (f->f.f_op->release) {
-    CallScope cs(f);
-    (void)f->f.f_op->release(f->f.f_inode, &f->f);
-  }
+  if (f->refs.fetch_sub(1) == 1) final_put(f);
   return_to_user();
-  chrdev_region* r = f->region;
-  kfree(f);
-  std::lock_guard<std::mutex> g(reg_mutex);
-  region_put_locked(r);
   return 0;
 }
 

@@ -25,6 +25,7 @@ struct Pipe {
   size_t len = 0;
   std::atomic<int> opens{0};
   std::atomic<int> releases{0};
+  std::atomic<int> waiting{0};  // readers that went to sleep
   int release_result = 0;
   int open_result = 0;
   unsigned last_minor = 0;
@@ -43,6 +44,7 @@ ssize_t pipe_read(file* f, uptr buf, size_t count, loff_t*) {
   Pipe* p = static_cast<Pipe*>(f->private_data);
   if (!pipe_has_data()) {
     if (f->f_flags & O_NONBLOCK) return -EAGAIN;
+    p->waiting++;
     if (wait_event_interruptible(p->readers, pipe_has_data())) return -ERESTARTSYS;
   }
   char tmp[64];
@@ -272,6 +274,26 @@ TEST_F(ChardevTest, ReleaseRunsEvenWhenItFails) {
   pipe.release_result = -EINTR;
   devfile* f = open_ok();
   EXPECT_EQ(platform::dev_close(f), 0);
+  EXPECT_EQ(pipe.releases, 1);
+}
+
+// Another thread of the process closes the file while a read is blocked in
+// it: release waits for the read to come back.
+TEST_F(ChardevTest, CloseDuringABlockedCallDefersRelease) {
+  devfile* f = open_ok();
+  uptr buf = img.alloc(16);
+  std::atomic<task_struct*> task{nullptr};
+  std::atomic<long> res{-1000};
+  std::thread reader([&] {
+    task = current;
+    res = platform::dev_read(f, buf, 16);
+  });
+  while (!pipe.waiting) std::this_thread::yield();
+  platform::dev_close(f);
+  EXPECT_EQ(res, -1000);
+  platform::inject_signal(task);
+  reader.join();
+  EXPECT_EQ(res, -EINTR);
   EXPECT_EQ(pipe.releases, 1);
 }
 

@@ -50,6 +50,7 @@ const char* tcclass_value2str(int value) {
 char* tcclassset_value2str(const u8* set, char* buf, size_t size) {
   if (!buf || size == 0) return buf;
   buf[0] = 0;
+  if (!set) return buf;
   size_t pos = 0;
   const char* sep = "";
   for (int v = 0; v < TCCLASS_MAX && pos + 1 < size; v++) {
