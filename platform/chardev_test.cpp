@@ -132,6 +132,10 @@ class ChardevTest : public platform::testing::KernelTest {
   UserImage img{4096};
 };
 
+// Cases where threads of a process meet in a device: also run under
+// ThreadSanitizer.
+class ChardevTsan : public ChardevTest {};
+
 TEST_F(ChardevTest, RegistrationAndOpenByNameAndMinor) {
   EXPECT_TRUE(platform::dev_exists("testpipe"));
   EXPECT_EQ(cchardevice_register("testpipe", 1, THIS_MODULE, &pipe_fops), nullptr);  // taken
@@ -218,7 +222,7 @@ TEST_F(ChardevTest, NonBlockingReadAndPoll) {
   platform::dev_close(f);
 }
 
-TEST_F(ChardevTest, BlockedReadIsWokenByAWriter) {
+TEST_F(ChardevTsan, BlockedReadIsWokenByAWriter) {
   devfile* f = open_ok();
   uptr buf = img.alloc(16);
   uptr msg = img.text("wake");
@@ -235,7 +239,7 @@ TEST_F(ChardevTest, BlockedReadIsWokenByAWriter) {
   platform::dev_close(f);
 }
 
-TEST_F(ChardevTest, BlockedPollIsWokenByAWriter) {
+TEST_F(ChardevTsan, BlockedPollIsWokenByAWriter) {
   devfile* f = open_ok();
   uptr msg = img.text("p");
   std::atomic<long> got{-1000};
@@ -246,7 +250,7 @@ TEST_F(ChardevTest, BlockedPollIsWokenByAWriter) {
   platform::dev_close(f);
 }
 
-TEST_F(ChardevTest, SignalInterruptsABlockedCallAsEINTR) {
+TEST_F(ChardevTsan, SignalInterruptsABlockedCallAsEINTR) {
   devfile* f = open_ok();
   uptr buf = img.alloc(16);
   std::atomic<task_struct*> task{nullptr};
@@ -279,7 +283,7 @@ TEST_F(ChardevTest, ReleaseRunsEvenWhenItFails) {
 
 // Another thread of the process closes the file while a read is blocked in
 // it: release waits for the read to come back.
-TEST_F(ChardevTest, CloseDuringABlockedCallDefersRelease) {
+TEST_F(ChardevTsan, CloseDuringABlockedCallDefersRelease) {
   devfile* f = open_ok();
   uptr buf = img.alloc(16);
   std::atomic<task_struct*> task{nullptr};

@@ -201,7 +201,9 @@ void show_slow(void* arg, cprocfs_print_fn print, void* pctx) {
   print(pctx, "done\n");
 }
 
-TEST_F(ProcfsTest, DeleteWaitsForAReadInProgress) {
+class ProcfsTsan : public ProcfsTest {};
+
+TEST_F(ProcfsTsan, DeleteWaitsForAReadInProgress) {
   cprocfs_dir* d = cprocfs_add_dir(root, "busy");
   Gate gate;
   ASSERT_EQ(cprocfs_register_file(d, "slow", show_slow, &gate), 0);
