@@ -160,7 +160,7 @@ u64 run_soft() {
         if (t) {
           t->state.fetch_or(2);
           t->state.fetch_and(~1);
-        } else {
+        } else if (w) {  // always set here; said so for the optimiser's warning
           w->state.fetch_and(~1);
         }
       }
