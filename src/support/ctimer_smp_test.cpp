@@ -15,6 +15,9 @@ using ctimer_testing::WheelTest;
 
 namespace {
 
+// Also run by the ThreadSanitizer leg.
+class CtimerSmpTsan : public WheelTest {};
+
 struct Scene {
   ctimer* h = nullptr;
   std::atomic<int> started{0};    // callback entered (count)
@@ -59,7 +62,7 @@ void drive(const Scene& s, const std::atomic<int>& done, int threads) {
   wait_for(done, threads);
 }
 
-TEST_F(WheelTest, FreeFromAnotherCpuWaitsForTheRunningCallback) {
+TEST_F(CtimerSmpTsan, FreeFromAnotherCpuWaitsForTheRunningCallback) {
   Scene s;
   int setup_inside = 99;
   std::atomic<int> free_result{99};
@@ -88,7 +91,7 @@ TEST_F(WheelTest, FreeFromAnotherCpuWaitsForTheRunningCallback) {
   EXPECT_EQ(stats_now().unsetup_wait, 1u);
 }
 
-TEST_F(WheelTest, StopFromAnotherCpuAndStopFromInside) {
+TEST_F(CtimerSmpTsan, StopFromAnotherCpuAndStopFromInside) {
   Scene s;
   int stop_inside = 99;
   int pending_inside = 99;
@@ -116,7 +119,7 @@ TEST_F(WheelTest, StopFromAnotherCpuAndStopFromInside) {
   EXPECT_EQ(ctimer_global_context.timer_count, 0u);
 }
 
-TEST_F(WheelTest, SetupFromAnotherCpuReArmsAfterTheCallback) {
+TEST_F(CtimerSmpTsan, SetupFromAnotherCpuReArmsAfterTheCallback) {
   Scene s;
   int stop_inside = 99;
   std::atomic<int> setup_result{99};
@@ -152,7 +155,7 @@ TEST_F(WheelTest, SetupFromAnotherCpuReArmsAfterTheCallback) {
 // (0: an unsetup was waiting) or frees it (2: deletion pending). A free
 // must not return before the callback has: its owner frees the record
 // holding the handle next.
-TEST_F(WheelTest, ThirdCpuMeetsAWaitingStop) {
+TEST_F(CtimerSmpTsan, ThirdCpuMeetsAWaitingStop) {
   for (bool free : {false, true}) {
     SCOPED_TRACE(free);
     Scene s;
