@@ -1,0 +1,199 @@
+// Deep copy of configuration records from user memory.
+//
+// The image is hostile: every pointer word is a user address that may
+// fault, point back into the records already copied or to the same
+// sub-list again and again. The walk therefore bounds how many records one
+// copy may build and how deeply sub-records may nest, besides checking
+// every read.
+#include <cstring>
+
+#include "config/config.h"
+#include "config/config_priv.h"
+#include "platform/printk.h"
+#include "platform/slab.h"
+
+using namespace cnf;
+
+namespace {
+
+// Far beyond any real configuration; a chain or tree past these bounds is
+// a loop in the user's pointers.
+constexpr u32 kMaxRecordsPerCopy = 65536;
+constexpr u32 kMaxDepth = 32;
+
+struct copy_ctx {
+  u32 records = 0;
+  u32 depth = 0;
+};
+
+int copy_walk(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void** kernel, int single);
+int copy_member(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmember);
+
+int copy_members(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void* rec) {
+  if (!desc->members) return 0;
+  bool is_union = desc->structtype == ST_union;
+  for (const cnf_member_desc* m = desc->members; !is_end(m); m++) {
+    if (is_union && !(m->flags & CNF_F_COMMON)) continue;
+    int r = copy_member(cx, m, u + m->offset, field(rec, m));
+    if (r < 0) return r;
+  }
+  if (is_union) {
+    // The selector was copied with the common members: the kernel copy
+    // decides, so a selector changed in user memory meanwhile cannot pick
+    // a variant other than the one recorded.
+    const cnf_member_desc* v = config_memberbymagic(desc, rec);
+    if (v) return copy_member(cx, v, u + v->offset, field(rec, v));
+  }
+  return 0;
+}
+
+int copy_walk(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void** kernel, int single) {
+  if (!desc->listlink) single = 1;
+  if (u.is_null()) {
+    config_freestruct(desc, kernel);
+    return 0;
+  }
+  if (++cx->depth > kMaxDepth) return -1;
+  void** k = kernel;
+  int result = 0;
+  for (;;) {
+    void* rec = *k;
+    if (!rec) {
+      if (++cx->records > kMaxRecordsPerCopy) {
+        result = -1;
+        break;
+      }
+      rec = config_allocstruct_no_defaults(desc);
+      if (!rec) {
+        result = -1;
+        break;
+      }
+      *k = rec;
+    }
+    result = copy_members(cx, desc, u, rec);
+    if (result < 0 || single) break;
+    u32 next;
+    if (get_user(next, u + desc->listlink->offset) != 0) {
+      result = -2;
+      break;
+    }
+    k = static_cast<void**>(static_cast<void*>(field(rec, desc->listlink)));
+    u = to_uptr(next);
+    if (u.is_null()) {
+      // Nothing for a new list; the surplus tail when the copy went into
+      // an existing, longer one.
+      config_freestruct(desc, k);
+      break;
+    }
+  }
+  cx->depth--;
+  return result;
+}
+
+int listcopy(const cnf_member_desc* m, uptr umember, void* kmember) {
+  u32 first;
+  if (get_user(first, umember) != 0) return -2;
+  uptr u = to_uptr(first);
+  if (u.is_null()) return 0;
+  // A list is never merged into or replaced.
+  if (load_ptr(kmember)) return -1;
+  void* list = nullptr;
+  switch (m->membertype) {
+    case MT_ipaddrlist: list = ipaddrlist_copy_from_user(u); break;
+    case MT_stringlist: list = stringlist_copy_from_user(u); break;
+    case MT_macaddrlist: list = macaddrlist_copy_from_user(u); break;
+    case MT_memblock: list = memblock_copy_from_user(u); break;
+    case MT_ip6addrlist: list = ip6addrlist_copy_from_user(u); break;
+    case MT_inaddrlist: list = inaddrlist_copy_from_user(u); break;
+    case MT_ip6prefixlist: list = ip6prefixlist_copy_from_user(u); break;
+    default: return -1;
+  }
+  if (!list) return -1;
+  store_ptr(kmember, list);
+  return 0;
+}
+
+int copy_member(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmember) {
+  u32 t = m->membertype;
+  if (t == MT_next) return 0;
+  if (is_record_member(t)) {
+    // Unresolved tables: refuse rather than guess a layout.
+    if (!m->resolved) return -1;
+    if (m->flags & CNF_F_OWNED) {
+      u32 sub;
+      if (get_user(sub, umember) != 0) return -2;
+      return copy_walk(cx, m->resolved, to_uptr(sub), static_cast<void**>(kmember), 0);
+    }
+    void* storage = kmember;
+    return copy_walk(cx, m->resolved, umember, &storage, 0);
+  }
+  if (t == MT_enum) {
+    u32 v;
+    if (get_user(v, umember) != 0) return -2;
+    memcpy(kmember, &v, sizeof v);
+    return 0;
+  }
+  if (is_list_type(t)) return listcopy(m, umember, kmember);
+  const cnf_type_ops* ops = find_type(t);
+  if (!ops || !ops->copy_from_user) return -1;
+  return ops->copy_from_user(ops, umember, kmember);
+}
+
+int copy_top(const cnf_struct_desc* desc, const uptr* user, void** kernel, int single) {
+  if (!desc || !user || !kernel || !config_is_recordtype(desc->structtype)) return -1;
+  copy_ctx cx;
+  return copy_walk(&cx, desc, *user, kernel, single);
+}
+
+}  // namespace
+
+int stringcopy_from_user(const cnf_type_ops*, uptr umember, void* kmember) {
+  u32 p;
+  if (get_user(p, umember) != 0) return -1;
+  if (char* old = static_cast<char*>(load_ptr(kmember))) {
+    kfree(old);
+    store_ptr(kmember, nullptr);
+  }
+  uptr s = to_uptr(p);
+  if (s.is_null()) return 0;
+  long len = strnlen_user(s, KMALLOC_MAX_SIZE);
+  if (len <= 0) return -1;
+  size_t n = static_cast<size_t>(len);
+  // No terminator within what the allocator could grant: the allocation
+  // would fail the same way.
+  char* buf = n <= KMALLOC_MAX_SIZE ? static_cast<char*>(kmalloc(n, GFP_ATOMIC)) : nullptr;
+  if (!buf) {
+    printk(KERN_ERR "malloc(%zu) failed\n", n);
+    return -1;
+  }
+  if (copy_from_user(buf, s, n) != 0) {
+    kfree(buf);
+    return -1;
+  }
+  // The text may have grown since it was measured.
+  buf[n - 1] = '\0';
+  store_ptr(kmember, buf);
+  return 0;
+}
+
+int copy_member_from_user(const cnf_member_desc* member, uptr umember, void* kmember) {
+  if (!member || !kmember) return -1;
+  copy_ctx cx;
+  return copy_member(&cx, member, umember, kmember);
+}
+
+int copy_cnf_struct_from_user(const cnf_struct_desc* desc, const uptr* user, void** kernel,
+                              int single) {
+  if (!desc || !user || !kernel) return -1;
+  copy_ctx cx;
+  return copy_walk(&cx, desc, *user, kernel, single);
+}
+
+int config_copystruct_from_user(const cnf_struct_desc* desc, const uptr* user, void** kernel) {
+  return copy_top(desc, user, kernel, 0);
+}
+
+int config_copysinglestruct_from_user(const cnf_struct_desc* desc, const uptr* user,
+                                      void** kernel) {
+  return copy_top(desc, user, kernel, 1);
+}
