@@ -742,6 +742,8 @@ int ctimer_exit() {
     kmem_cache_destroy(ctimerglob);
     ctimerglob = nullptr;
   }
+  // The flags go with the module's debug table; a later start gets them anew.
+  dh_ctimer = dh_cachedtime = dh_docallouts = -1;
   return freed;
 }
 

@@ -529,6 +529,30 @@ TEST_F(WheelTest, ExitCountsTheTimersItFreed) {
   ASSERT_EQ(ctimer_init(), 0);
 }
 
+using CtimerDeathTest = WheelTest;
+
+TEST_F(CtimerDeathTest, SetupBeforeInitIsABug) {
+  ctimer_kernel_exit();
+  EXPECT_DEATH(
+      {
+        platform::log_to_stderr(true);
+        ctimer* h = nullptr;
+        ctimer_setup(&h, 0, 1, 1, record, nullptr);
+      },
+      "BUG knolt\\[0\\]: ctimer_alloc: ctimer_init\\(\\) not called");
+  ASSERT_EQ(ctimer_kernel_init(), 0);
+}
+
+TEST_F(WheelTest, StartAgainGetsItsDebugFlagsAgain) {
+  EXPECT_EQ(debug_flag_exists("ctimer_docallouts"), 1);
+  ctimer_kernel_exit();
+  debug_free_handles();
+  ASSERT_EQ(ctimer_kernel_init(), 0);
+  EXPECT_EQ(debug_flag_exists("ctimer"), 1);
+  EXPECT_EQ(debug_flag_exists("ctimer_cachedtime"), 1);
+  EXPECT_EQ(debug_flag_exists("ctimer_docallouts"), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Random operations against a reference model: no timer fires early, none
 // later than the granularity allows, none that was stopped, every armed one.
