@@ -66,12 +66,6 @@ int PPPDP_init(int ifaces, void* unused, const pppdp_env* env) {
 }
 void PPPDP_exit() {}
 
-// row "kmodcmddev": command-queue device list
-int kmodcmddev_init() {
-  return 0;
-}
-void kmodcmddev_exit() {}
-
 // row "knoltdev": main device knolt
 int knolt_knoltdev_init() {
   return 0;
