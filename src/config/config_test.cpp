@@ -64,6 +64,19 @@ TEST_F(ConfigTest, ResolutionFollowsIncludesAndPrefersOwnTypes) {
   for (cnf_struct_desc* d = TST_struct; d->name; d++) EXPECT_EQ(config_checkstruct(d), nullptr);
 }
 
+TEST_F(ConfigTest, OnTheTargetNativeAndUserLayoutsCoincide) {
+  if (sizeof(void*) != 4 || !KNOLT_BIG_ENDIAN) GTEST_SKIP() << "host layout differs by design";
+  for (cnf_struct_desc* table : {TST_struct, TSTTYPES_struct})
+    for (cnf_struct_desc* d = table; d->name; d++) {
+      if (!d->members) continue;
+      EXPECT_EQ(d->size, d->nsize) << d->name;
+      for (cnf_member_desc* m = d->members; m->name; m++) {
+        EXPECT_EQ(m->offset, m->noffset) << d->name << "." << m->name;
+        EXPECT_EQ(m->size, m->nsize) << d->name << "." << m->name;
+      }
+    }
+}
+
 TEST_F(ConfigTest, FindStructByKind) {
   // A STRUCT lookup takes a TOPSECTION of that name.
   EXPECT_EQ(find_struct(TST_struct, "tst_config", 0), &TST_struct[TST_CONFIG]);

@@ -72,6 +72,7 @@ struct tst_config {
   s32 lg;
   be32 ip;
   u8 mac[6];
+  u8 pad_[2];  // the user image's padding: on the target both layouts coincide
   u8 ip6[16];
   INADDR in;
   IP6PREFIX pfx;
