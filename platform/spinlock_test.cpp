@@ -8,6 +8,7 @@
 #include "platform/errno.h"
 #include "platform/testing/kernel_test.h"
 #include "platform/time.h"
+#include "platform/uaccess.h"
 #include "platform/wait.h"
 
 namespace {
@@ -189,6 +190,12 @@ void wait_with_bh_disabled() {
   spin_lock_bh(&lock);
   (void)wait_event_interruptible(q, false);
 }
+void copy_from_user_under_spin_lock() {
+  DEFINE_SPINLOCK(lock);
+  u8 buf[4];
+  spin_lock(&lock);
+  (void)copy_from_user(buf, uptr{0x1000}, sizeof buf);
+}
 void lock_twice() {
   DEFINE_SPINLOCK(lock);
   spin_lock(&lock);
@@ -217,6 +224,7 @@ TEST(LockDeathTest, SleepingUnderASpinLockOrInSoftirqStops) {
   EXPECT_DEATH(wait_in_softirq(), "sleeping function called from invalid context: wait at "
                                   ".*spinlock_test.cpp.*softirq 1");
   EXPECT_DEATH(wait_with_bh_disabled(), "invalid context: wait .*bh disabled 1");
+  EXPECT_DEATH(copy_from_user_under_spin_lock(), "invalid context: copy_from_user .*holding: lock");
 }
 
 TEST(LockDeathTest, SelfDeadlockAndUnbalancedUnlockStopInsteadOfHanging) {

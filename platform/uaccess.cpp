@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "platform/sched.h"
 #include "platform/slab.h"
 
 namespace platform {
@@ -385,6 +386,9 @@ u32 clamp_count(unsigned long n) { return clamp_to<0xFFFFFFFFu>(n); }
 }  // namespace
 
 unsigned long copy_from_user(void* to, uptr from, unsigned long n) {
+  // A fault on user memory may sleep on the target: never under a spin lock
+  // or in softirq context.
+  platform::might_sleep_check("copy_from_user", __FILE__, __LINE__);
   u32 c = clamp_count(n);
   u32 left = platform::current_user_space()->k_read(to, from, c);
   if (left) std::memset(static_cast<u8*>(to) + (c - left), 0, left);
@@ -392,16 +396,19 @@ unsigned long copy_from_user(void* to, uptr from, unsigned long n) {
 }
 
 unsigned long copy_to_user(uptr to, const void* from, unsigned long n) {
+  platform::might_sleep_check("copy_to_user", __FILE__, __LINE__);
   u32 c = clamp_count(n);
   return platform::current_user_space()->k_write(to, from, c) + (n - c);
 }
 
 unsigned long clear_user(uptr to, unsigned long n) {
+  platform::might_sleep_check("clear_user", __FILE__, __LINE__);
   u32 c = clamp_count(n);
   return platform::current_user_space()->k_clear(to, c) + (n - c);
 }
 
 long strnlen_user(uptr s, long n) {
+  platform::might_sleep_check("strnlen_user", __FILE__, __LINE__);
   if (n <= 0) return 0;
   u32 lim = clamp_to<0x7FFFFFFEu>(n);
   return long(platform::current_user_space()->k_strnlen(s, lim));
@@ -410,6 +417,7 @@ long strnlen_user(uptr s, long n) {
 long strlen_user(uptr s) { return strnlen_user(s, 0x7FFFFFFF); }
 
 long strncpy_from_user(char* dst, uptr src, long count) {
+  platform::might_sleep_check("strncpy_from_user", __FILE__, __LINE__);
   if (count <= 0) return 0;
   u32 lim = clamp_to<0x7FFFFFFFu>(count);
   // Measuring and copying are one pass over the same bytes, so a text
