@@ -38,9 +38,13 @@ tsan: bootstrap
 	cmake --build $(TSANDIR) -j $(JOBS)
 	cd $(TSANDIR) && ctest -j $(JOBS) --output-on-failure --timeout 300 -L tsan
 
+# The target leg: 32-bit big-endian MIPS under qemu-user (Debian ships no
+# sanitizer runtimes for it). -O1 runs optimised code as the target does and
+# is about three times faster under emulation than -O0.
 test-target: bootstrap
 	cmake -S . -B $(TARGETDIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mips.cmake \
-	  -DCMAKE_BUILD_TYPE=Debug -DKNOLT_SANITIZE=OFF -DKNOLT_BENCH=OFF
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DKNOLT_SANITIZE=OFF -DKNOLT_BENCH=OFF
 	cmake --build $(TARGETDIR) -j $(JOBS)
 	cd $(TARGETDIR) && ctest -j $(JOBS) --output-on-failure --timeout 600 --no-tests=error -LE netns $(CTEST_ARGS)
 
