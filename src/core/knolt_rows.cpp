@@ -57,15 +57,6 @@ int knolt_ingress_init() {
 }
 void knolt_ingress_exit() {}
 
-// row "pppdp": PPP-over-datapipe binding
-int PPPDP_init(int ifaces, void* unused, const pppdp_env* env) {
-  (void)ifaces;
-  (void)unused;
-  (void)env;
-  return 0;
-}
-void PPPDP_exit() {}
-
 // row "knoltdev": main device knolt
 int knolt_knoltdev_init() {
   return 0;

@@ -405,6 +405,35 @@ struct datapipe_enotifier {
 };
 
 // ---------------------------------------------------------------------------
+// Flows and their accelerator sessions.
+
+struct generic_ct;  // the platform's connection-tracking handle
+struct datapipe_pa_session {
+  datapipe_pa_session* next;
+  u32 session;
+};
+struct datapipe_flow {
+  u32 ipversion;  // 4 or 6
+  atomic_t queued;  // packets held in connect-on-demand and fragment queues
+  datapipe* dp;
+  void* connentry;  // the NAT entry or IPv6 tracking entry that owns it
+  generic_ct* gct;
+  datapipe_pa_session* sessions[2];  // per direction
+  atomic_t session_count[2];  // per session class
+  u32 countergroup;
+  u64 countergroup_time;  // ms of the timer wheel's clock
+  s64 latency_ts;  // ns of the raw monotonic clock
+  u32 wan_latency;
+  u32 lan_latency;
+  u32 lisp_hash_valid;
+  u32 lisp_hash;
+  u16 route_version;
+  u8 flag;
+  u32 ta_state;
+  void* ta_record;
+};
+
+// ---------------------------------------------------------------------------
 // Module instance and chain.
 
 enum : u32 {
@@ -862,3 +891,5 @@ void dpmod_snd_packet_noroute(dpmod* mod, sk_buff* skb);
 // The connection-tracking reference of a packet set against its flow on
 // entry; defined with the flows.
 void dp_packet_reconcile_flow(sk_buff* skb);
+// Releases and clears the packet's connection-tracking reference.
+void dp_packet_release_ct(sk_buff* skb);

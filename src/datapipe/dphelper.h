@@ -29,8 +29,13 @@ int ip6_is_ext_hdr(u8 nexthdr);
 // The offset of the first header not skipped (its type in *nexthdr), or -1.
 int ip6_skip_exthdr_raw(const u8* data, unsigned int len, int offset, u8* nexthdr);
 int ip6_skip_exthdr(const sk_buff* skb, int offset, u8* nexthdr);
-int ip6_skip_exthdr_from_ipv6hdr(const u8* ip6h, u8* nexthdr);
-int ip6_exthdr_order_is_valid_in_ipv6hdr(const u8* ip6h);
+// Both walk from the fixed header against its payload length, and never
+// read beyond the `avail` bytes present from the header on.
+// The offset from the header of the first header not skipped, or -1.
+int ip6_skip_exthdr_from_ipv6hdr(const u8* ip6h, size_t avail, u8* nexthdr);
+// 1 valid; -1 the chain runs past the payload; -2 a Hop-by-Hop header not
+// first; 0 no header.
+int ip6_exthdr_order_is_valid_in_ipv6hdr(const u8* ip6h, size_t avail);
 
 // The 16-bit Internet checksum after the old byte range of the summed data
 // was replaced by the new one. `odd`: the range starts at an odd offset.
@@ -40,6 +45,7 @@ u16 update_checksum(u16 checksum, int odd, const u8* old, int olen, const u8* nb
 u16 dp_csum_fold(u32 sum);
 u32 dp_csum_partial(const u8* data, size_t len, u32 sum);
 
+// On the IPv4 header of a UDP packet with `avail` bytes present from it.
 int packet_is_valid_dns_query_request(const u8* iph, size_t avail);
 int packet_is_valid_dns_query_reply(const u8* iph, size_t avail);
 u8 icmp_rep2req(u8 type);
