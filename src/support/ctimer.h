@@ -188,8 +188,8 @@ int ctimer_exit();
 int ctimer_kernel_init();
 void ctimer_kernel_exit();
 
-// Text dumps for /proc. The print function must not sleep: the wheel lock
-// is held while the timers are walked.
+// Text dumps for /proc (the print function may sleep: nothing is printed
+// under the wheel lock).
 void ctimer_show_timer(ctimer** handle, kmod_printfunc print, void* pctx);
 void ctimer_show_timer_brief(ctimer** handle, kmod_printfunc print, void* pctx);
 void ctimer_show_timediff_secs(long diff, kmod_printfunc print, void* pctx);

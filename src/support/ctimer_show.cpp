@@ -1,13 +1,16 @@
 // Text forms of timers and of the wheel for /proc files.
 //
-// The wheel lock is held while timers are printed, so no timer can be freed
-// under the walk; print functions therefore must not sleep.
+// What is printed is copied under the wheel lock first and printed after
+// it is released: no timer can be freed under the walk, and the print
+// function may sleep (a /proc buffer grows as the text does).
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "platform/slab.h"
 #include "support/ctimer.h"
+#include "support/xxxmsg.h"
 
 namespace {
 
@@ -20,18 +23,52 @@ struct msecval {
 
 msecval msec2ctimeval(s64 ms) { return {long(ms / 1000), long(ms % 1000)}; }
 
+// One timer as the dumps show it, copied under the wheel lock.
+struct timer_snap {
+  const void* addr;
+  int kind;
+  msecval left;
+  long isecs;
+  long imsecs;
+  void* callback;
+  void* arg1;
+  void* arg2;
+  void* arg3;
+  u32 flags;
+  const void* owner;
+};
+
 // Expiry minus now; a negative millisecond part borrows a second, so an
 // overdue timer shows a negative second count.
-msecval time_left(const ctimer* t) {
+void snap_of(const ctimer* t, timer_snap* s) {
   timespec64 ts;
   getrawmonotonic64(&ts);
-  long s = long(t->expiry_secs) - long(ts.tv_sec);
+  long secs = long(t->expiry_secs) - long(ts.tv_sec);
   long ms = long(t->expiry_msecs) - long(ts.tv_nsec / NSEC_PER_MSEC);
   if (ms < 0) {
     ms += 1000;
-    s--;
+    secs--;
   }
-  return {s, ms};
+  *s = {t,
+        t->kind,
+        {secs, ms},
+        long(t->interval_secs),
+        long(t->interval_msecs),
+        reinterpret_cast<void*>(t->callback),
+        t->arg1,
+        t->arg2,
+        t->arg3,
+        t->flags,
+        t->owner_handle};
+}
+
+// The timer in a handle, copied under the lock; false when there is none.
+bool snap_handle(ctimer** handle, timer_snap* s) {
+  SpinLockBh g(&ctimer_lock);
+  const ctimer* t = handle ? *handle : nullptr;
+  if (!t) return false;
+  snap_of(t, s);
+  return true;
 }
 
 // Reads one <length><name> element of an Itanium mangled name.
@@ -86,7 +123,7 @@ const char* kind_name(int kind) {
   }
 }
 
-void show_flags(const ctimer* t, kmod_printfunc print, void* pctx) {
+void show_flags(const timer_snap& t, kmod_printfunc print, void* pctx) {
   static constexpr struct {
     u32 bit;
     const char* word;
@@ -98,32 +135,28 @@ void show_flags(const ctimer* t, kmod_printfunc print, void* pctx) {
       {CTIMER_UNSETUP_WAITING, " unsetup-waiting"},
   };
   for (const auto& w : words)
-    if (t->flags & w.bit) print(pctx, "%s", w.word);
+    if (t.flags & w.bit) print(pctx, "%s", w.word);
 }
 
-void show_times(const ctimer* t, kmod_printfunc print, void* pctx) {
-  msecval left = time_left(t);
-  print(pctx, "%ld.%03ld/%ld.%03ld", left.secs, left.msecs, long(t->interval_secs),
-        long(t->interval_msecs));
+void show_times(const timer_snap& t, kmod_printfunc print, void* pctx) {
+  print(pctx, "%ld.%03ld/%ld.%03ld", t.left.secs, t.left.msecs, t.isecs, t.imsecs);
 }
 
-// One timer line; the wheel lock is held.
-void show_one(const ctimer* t, kmod_printfunc print, void* pctx) {
-  void* cb = reinterpret_cast<void*>(t->callback);
-  print(pctx, "%p: %s", static_cast<const void*>(t), kind_name(t->kind));
+void show_one(const timer_snap& t, kmod_printfunc print, void* pctx) {
+  print(pctx, "%p: %s", t.addr, kind_name(t.kind));
   show_times(t, print, pctx);
-  if (t->kind == CTIMER_KIND_DPTIMER || t->kind == CTIMER_KIND_LOCKED) {
-    print(pctx, " %p(%p,%p,%p)", cb, t->arg1, t->arg2, t->arg3);
-  } else if (t->kind == CTIMER_KIND_CTIMER) {
-    print(pctx, " %p(%p", cb, t->arg1);
-    if (t->arg2 || t->arg3) print(pctx, " ,%p,%p", t->arg2, t->arg3);
+  if (t.kind == CTIMER_KIND_DPTIMER || t.kind == CTIMER_KIND_LOCKED) {
+    print(pctx, " %p(%p,%p,%p)", t.callback, t.arg1, t.arg2, t.arg3);
+  } else if (t.kind == CTIMER_KIND_CTIMER) {
+    print(pctx, " %p(%p", t.callback, t.arg1);
+    if (t.arg2 || t.arg3) print(pctx, " ,%p,%p", t.arg2, t.arg3);
     print(pctx, ")");
   }
   char name[128];
-  symbol_name(cb, name, sizeof name);
+  symbol_name(t.callback, name, sizeof name);
   print(pctx, " [%s]", name);
   show_flags(t, print, pctx);
-  if (t->owner_handle) print(pctx, " ref %p", static_cast<void*>(t->owner_handle));
+  if (t.owner) print(pctx, " ref %p", t.owner);
   print(pctx, "\n");
 }
 
@@ -139,9 +172,8 @@ void stat_t(kmod_printfunc print, void* pctx, const char* label, s64 ms) {
 }  // namespace
 
 void ctimer_show_timer(ctimer** handle, kmod_printfunc print, void* pctx) {
-  SpinLockBh g(&ctimer_lock);
-  const ctimer* t = handle ? *handle : nullptr;
-  if (!t) {
+  timer_snap t;
+  if (!snap_handle(handle, &t)) {
     print(pctx, "timer deleted\n");
     return;
   }
@@ -149,9 +181,8 @@ void ctimer_show_timer(ctimer** handle, kmod_printfunc print, void* pctx) {
 }
 
 void ctimer_show_timer_brief(ctimer** handle, kmod_printfunc print, void* pctx) {
-  SpinLockBh g(&ctimer_lock);
-  const ctimer* t = handle ? *handle : nullptr;
-  if (!t) {
+  timer_snap t;
+  if (!snap_handle(handle, &t)) {
     print(pctx, "not running\n");
     return;
   }
@@ -177,16 +208,60 @@ void ctimer_show_timediff_secs(long diff, kmod_printfunc print, void* pctx) {
     print(pctx, past ? "%lu days ago" : "in %lu days", d / 86400);
 }
 
+namespace {
+
+// The timers of one slot, as many as one allocation holds.
+void show_slot_timers(ctimer_context* ctx, unsigned w, unsigned s, kmod_printfunc print,
+                      void* pctx) {
+  u32 count;
+  {
+    SpinLockBh g(&ctimer_lock);
+    count = ctx->slots[w][s].count;
+  }
+  size_t n = count < KMALLOC_MAX_SIZE / sizeof(timer_snap) ? count : KMALLOC_MAX_SIZE / sizeof(timer_snap);
+  if (n == 0) return;
+  auto* snaps = static_cast<timer_snap*>(kmalloc(n * sizeof(timer_snap), GFP_ATOMIC));
+  if (!snaps) {
+    errmsg("malloc(%zu) failed", n * sizeof(timer_snap));
+    return;
+  }
+  size_t got = 0;
+  {
+    SpinLockBh g(&ctimer_lock);
+    for (const ctimer* t = ctx->slots[w][s].head; t && got < n; t = t->next) snap_of(t, &snaps[got++]);
+  }
+  for (size_t i = 0; i < got; i++) {
+    print(pctx, "   ");
+    show_one(snaps[i], print, pctx);
+  }
+  kfree(snaps);
+}
+
+}  // namespace
+
 void _ctimer_internal_show(ctimer_context* ctx, kmod_printfunc print, void* pctx, int with_timers) {
   if (!ctx) ctx = &ctimer_global_context;
-  SpinLockBh g(&ctimer_lock);
-  const ctimer_stats& st = ctx->stats;
+  ctimer_stats st;
+  u64 wheel_time;
+  u64 bitmap[CTIMER_WHEELS];
+  u32 counts[CTIMER_WHEELS][CTIMER_SLOTS];
+  u32 timer_count;
+  {
+    SpinLockBh g(&ctimer_lock);
+    st = ctx->stats;
+    wheel_time = ctx->wheel_time;
+    timer_count = ctx->timer_count;
+    for (unsigned w = 0; w < CTIMER_WHEELS; w++) {
+      bitmap[w] = ctx->bitmap[w];
+      for (unsigned s = 0; s < CTIMER_SLOTS; s++) counts[w][s] = ctx->slots[w][s].count;
+    }
+  }
   timespec64 ts;
   getrawmonotonic64(&ts);
 
   print(pctx, "%-31s: %s\n", "implementation", "timewheel");
   print(pctx, "%-31s: %d/%d\n", "wheel/slots", CTIMER_WHEELS, CTIMER_SLOTS);
-  stat_t(print, pctx, "wheel time", s64(ctx->wheel_time));
+  stat_t(print, pctx, "wheel time", s64(wheel_time));
   stat_t(print, pctx, "time", s64(ts.tv_sec) * 1000 + ts.tv_nsec / NSEC_PER_MSEC);
   print(pctx, "%s", kSeparator);
   stat_t(print, pctx, "timediff min", st.lateness_min);
@@ -205,7 +280,7 @@ void _ctimer_internal_show(ctimer_context* ctx, kmod_printfunc print, void* pctx
   stat_u(print, pctx, "max wheel move", st.max_wheel_move);
   stat_u(print, pctx, "max slot length", st.max_slot_length);
   stat_u(print, pctx, "max timer", st.max_timer);
-  stat_u(print, pctx, "# timer", ctx->timer_count);
+  stat_u(print, pctx, "# timer", timer_count);
   print(pctx, "%s", kSeparator);
   stat_u(print, pctx, "# setup_wait", st.setup_wait);
   stat_u(print, pctx, "# unsetup_wait", st.unsetup_wait);
@@ -216,18 +291,13 @@ void _ctimer_internal_show(ctimer_context* ctx, kmod_printfunc print, void* pctx
   print(pctx, "%s", kSeparator);
 
   for (unsigned w = 0; w < CTIMER_WHEELS; w++) {
-    unsigned cur = unsigned(((ctx->wheel_time >> (CTIMER_SLOT_BITS * w)) - (w >= 1 ? 1 : 0)) % 64);
-    print(pctx, "%u: 0x%0llx slot %u\n", w, static_cast<unsigned long long>(ctx->bitmap[w]), cur);
+    unsigned cur = unsigned(((wheel_time >> (CTIMER_SLOT_BITS * w)) - (w >= 1 ? 1 : 0)) % 64);
+    print(pctx, "%u: 0x%0llx slot %u\n", w, static_cast<unsigned long long>(bitmap[w]), cur);
     for (unsigned i = 0; i < CTIMER_SLOTS; i++) {
       unsigned s = (cur + i) % CTIMER_SLOTS;
-      const ctimer_list& l = ctx->slots[w][s];
-      if (!l.count) continue;
-      print(pctx, " %u/%u: %lu timer\n", w, s, static_cast<unsigned long>(l.count));
-      if (!with_timers) continue;
-      for (const ctimer* t = l.head; t; t = t->next) {
-        print(pctx, "   ");
-        show_one(t, print, pctx);
-      }
+      if (!counts[w][s]) continue;
+      print(pctx, " %u/%u: %lu timer\n", w, s, static_cast<unsigned long>(counts[w][s]));
+      if (with_timers) show_slot_timers(ctx, w, s, print, pctx);
     }
   }
 }

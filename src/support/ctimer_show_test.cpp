@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/procfs.h"
 #include "platform/spinlock.h"
 #include "support/ctimer.h"
 #include "support/ctimer_testing.h"
@@ -222,6 +223,50 @@ TEST_F(WheelTest, WheelDumpWithTimers) {
   EXPECT_NE(full.find(wheel_line + slot_line + "   " + line + "3: "), std::string::npos) << full;
   EXPECT_NE(overview.find(wheel_line + slot_line + "3: "), std::string::npos) << overview;
   EXPECT_EQ(full.size(), overview.size() + 3 + line.size());
+  ASSERT_EQ(ctimer_unsetup_internal(&h, CTIMER_KIND_CTIMER), 0);
+}
+
+// A /proc file's print function grows its buffer as it goes (and may
+// sleep): the dumps print nothing under the wheel lock.
+TEST_F(WheelTest, DumpsThroughAProcFile) {
+  cprocfs_dir* d = cprocfs_create_root_dir("ctimertest");
+  ASSERT_NE(d, nullptr);
+  ctimer* h[40] = {};
+  for (auto& x : h) ASSERT_EQ(ctimer_setup(&x, 0, 10, 1, ctimer_show_test_cb, nullptr), 0);
+  ASSERT_EQ(cprocfs_register_file(
+                d, "ctimer", [](void*, cprocfs_print_fn p, void* c) { ctimer_internal_show(nullptr, p, c); },
+                nullptr),
+            0);
+  ASSERT_EQ(cprocfs_register_file(
+                d, "one",
+                [](void* a, cprocfs_print_fn p, void* c) { ctimer_show_timer(static_cast<ctimer**>(a), p, c); },
+                &h[0]),
+            0);
+  std::string text, direct, one;
+  ASSERT_EQ(platform::procfs_read("ctimertest/ctimer", &text), 0);
+  ctimer_internal_show(nullptr, print_to_string, &direct);
+  EXPECT_EQ(text, direct);
+  EXPECT_NE(text.find(": 40 timer\n"), std::string::npos) << text;
+  ASSERT_EQ(platform::procfs_read("ctimertest/one", &one), 0);
+  EXPECT_EQ(one, show(&h[0]));
+  cprocfs_destroy(d);
+  for (auto& x : h) ASSERT_EQ(ctimer_unsetup_internal(&x, CTIMER_KIND_CTIMER), 0);
+}
+
+// No memory for the copy of a slot's timers: the slot line stays, its timer
+// lines are left out.
+TEST_F(WheelTest, DumpWithoutMemoryForTheCopy) {
+  expect_error_log("malloc(");
+  ctimer* h = nullptr;
+  ASSERT_EQ(ctimer_setup(&h, 0, 10, 1, ctimer_show_test_cb, nullptr), 0);
+  std::string full, overview;
+  ctimer_internal_overview(nullptr, print_to_string, &overview);
+  {
+    platform::AllocFailScope fail;
+    ctimer_internal_show(nullptr, print_to_string, &full);
+  }
+  EXPECT_EQ(full, overview);
+  EXPECT_EQ(log_count(") failed"), 1u);
   ASSERT_EQ(ctimer_unsetup_internal(&h, CTIMER_KIND_CTIMER), 0);
 }
 
