@@ -1,6 +1,7 @@
 #include "platform/time.h"
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "platform/printk.h"
 #include "platform/sched.h"
+#include "platform/slab.h"
 #include "platform/smp.h"
 
 namespace platform {
@@ -207,8 +209,22 @@ u64 advance_locked(u64 ms) {
   u64 ran = run_timers() + run_soft();
   u64 target = ktime_get_ns() + ms * NSEC_PER_MSEC;
   for (;;) {
-    u64 next_tick = kMonoStartNs + (now_j64() + 1) * kNsPerJiffy;
-    if (next_tick > target) break;
+    // Ticks with nothing to run are skipped: straight to the jiffy of the
+    // next timer (each callback still sees its own jiffy).
+    u64 next_j = now_j64() + 1;
+    bool soft_left;
+    {
+      std::lock_guard<std::mutex> s(soft_mutex);
+      soft_left = !tasklets.empty() || !works.empty();
+    }
+    if (!soft_left) {
+      std::lock_guard<std::mutex> b(base_mutex);
+      u64 due = pending.empty() ? UINT64_MAX : pending.begin()->first.first;
+      if (due > next_j) next_j = due;
+    }
+    u64 max_j = (target - kMonoStartNs) / kNsPerJiffy;
+    if (next_j > max_j) break;
+    u64 next_tick = kMonoStartNs + next_j * kNsPerJiffy;
     set_mono(next_tick);
     ran += run_timers();
     ran += run_soft();
@@ -405,6 +421,36 @@ bool cancel_delayed_work(delayed_work* w) {
 bool cancel_delayed_work_sync(delayed_work* w) {
   bool was = del_timer_sync(&w->timer);
   return cancel_work_sync(&w->work) || was;
+}
+
+bool mod_delayed_work_on_system(delayed_work* w, u32 delay) {
+  bool was = cancel_delayed_work(w);
+  schedule_delayed_work(w, delay);
+  return was;
+}
+
+namespace {
+workqueue_struct system_wq_struct = {"events"};
+}
+workqueue_struct* system_wq = &system_wq_struct;
+
+workqueue_struct* alloc_workqueue(const char* name, unsigned, int) {
+  auto* wq = static_cast<workqueue_struct*>(kzalloc(sizeof(workqueue_struct), GFP_KERNEL));
+  if (wq) snprintf(wq->name, sizeof wq->name, "%s", name ? name : "");
+  return wq;
+}
+bool queue_work(workqueue_struct*, work_struct* w) { return schedule_work(w); }
+bool queue_delayed_work(workqueue_struct*, delayed_work* w, u32 delay) {
+  return schedule_delayed_work(w, delay);
+}
+bool mod_delayed_work(workqueue_struct*, delayed_work* w, u32 delay) {
+  return mod_delayed_work_on_system(w, delay);
+}
+void flush_workqueue(workqueue_struct*) { flush_scheduled_work(); }
+void destroy_workqueue(workqueue_struct* wq) {
+  if (!wq) return;
+  flush_scheduled_work();
+  if (wq != system_wq) kfree(wq);
 }
 
 void flush_scheduled_work() {

@@ -132,6 +132,24 @@ bool cancel_delayed_work(delayed_work* w);
 bool cancel_delayed_work_sync(delayed_work* w);
 void flush_scheduled_work();
 #define to_delayed_work(w) container_of(w, delayed_work, work)
+// Re-arms a pending delayed work (or queues it); true when it was pending.
+bool mod_delayed_work_on_system(delayed_work* w, u32 delay_jiffies);
+
+// Work queues of their own: here every queue feeds the one system queue, in
+// order; a queue is an allocation (the leak check sees one not destroyed).
+struct workqueue_struct {
+  char name[32];
+};
+extern workqueue_struct* system_wq;
+workqueue_struct* alloc_workqueue(const char* name, unsigned flags, int max_active);
+#define create_workqueue(name) alloc_workqueue((name), 0, 1)
+#define create_singlethread_workqueue(name) alloc_workqueue((name), 0, 1)
+bool queue_work(workqueue_struct* wq, work_struct* w);
+bool queue_delayed_work(workqueue_struct* wq, delayed_work* w, u32 delay_jiffies);
+bool mod_delayed_work(workqueue_struct* wq, delayed_work* w, u32 delay_jiffies);
+void flush_workqueue(workqueue_struct* wq);
+// Runs what is queued, then frees the queue.
+void destroy_workqueue(workqueue_struct* wq);
 
 namespace platform {
 

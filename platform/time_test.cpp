@@ -238,6 +238,19 @@ TEST_F(TimeTest, TaskletsAndWorkRunFromTheLoop) {
   advance(100);
   EXPECT_EQ(work_runs, 2);
 
+  // A queue of its own; mod_delayed_work moves a pending item.
+  workqueue_struct* wq = create_singlethread_workqueue("knolt_wq");
+  ASSERT_NE(wq, nullptr);
+  EXPECT_TRUE(queue_delayed_work(wq, &dw, 2));
+  EXPECT_TRUE(mod_delayed_work(wq, &dw, 10));
+  advance(20);
+  EXPECT_EQ(work_runs, 2) << "moved to 40 ms";
+  advance(20);
+  EXPECT_EQ(work_runs, 3);
+  queue_work(wq, &w);
+  destroy_workqueue(wq);
+  EXPECT_EQ(work_runs, 4) << "destroying a queue runs what it holds";
+
   auto* s = static_cast<SelfFreeing*>(kzalloc(sizeof(SelfFreeing), GFP_KERNEL));
   INIT_WORK(&s->w, free_work);
   schedule_work(&s->w);
