@@ -256,8 +256,9 @@ void ctimer_wheel_update(ctimer_context* ctx, u64 now_ms) {
     while (m) {
       unsigned s = unsigned(__builtin_ctzll(m));
       m &= m - 1;
+      // Spliced whole; the timers' list fields are set as they are taken
+      // below, all under the lock.
       ctimer_list* l = &ctx->slots[w][s];
-      for (ctimer* t = l->head; t; t = t->next) t->list = &collected;
       if (collected.tail)
         collected.tail->next = l->head;
       else
@@ -271,12 +272,15 @@ void ctimer_wheel_update(ctimer_context* ctx, u64 now_ms) {
   }
   ctx->wheel_time = now_ms;
   max_u32(&ctx->stats.max_wheel_move, collected.count);
-  while (ctimer* t = collected.head) {
-    list_unlink(&collected, t);
+  for (ctimer* t = collected.head; t;) {
+    ctimer* next = t->next;
+    t->next = t->prev = nullptr;
+    t->list = nullptr;
     if (expiry_ms(t) <= ctx->wheel_time)
       list_append(&ctx->due, t);
     else
       place(ctx, t);
+    t = next;
   }
 }
 
