@@ -16,15 +16,29 @@ using namespace cnf;
 
 namespace {
 
-// Far beyond any real configuration; a chain or tree past these bounds is
-// a loop in the user's pointers.
-constexpr u32 kMaxRecordsPerCopy = 65536;
+// Far beyond any real configuration; an image past these bounds has loops
+// or shared sub-lists in its pointers (a looping list of one node, linked
+// from every record of a looping record list, would otherwise ask for
+// billions of allocations). The budget counts records, list nodes, blocks
+// and texts of one copy.
+constexpr u32 kMaxAllocsPerCopy = 131072;
 constexpr u32 kMaxDepth = 32;
 
 struct copy_ctx {
-  u32 records = 0;
+  u32 allocs = 0;
   u32 depth = 0;
+  bool charge(u32 n) {
+    allocs = n > kMaxAllocsPerCopy - allocs ? kMaxAllocsPerCopy + 1 : allocs + n;
+    return allocs <= kMaxAllocsPerCopy;
+  }
 };
+
+template <typename Node>
+u32 count_nodes(const void* list) {
+  u32 n = 0;
+  for (const Node* p = static_cast<const Node*>(list); p; p = p->next) n++;
+  return n;
+}
 
 int copy_walk(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void** kernel, int single);
 int copy_member(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmember);
@@ -59,7 +73,7 @@ int copy_walk(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void** kernel, 
   for (;;) {
     void* rec = *k;
     if (!rec) {
-      if (++cx->records > kMaxRecordsPerCopy) {
+      if (!cx->charge(1)) {
         result = -1;
         break;
       }
@@ -90,7 +104,7 @@ int copy_walk(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void** kernel, 
   return result;
 }
 
-int listcopy(const cnf_member_desc* m, uptr umember, void* kmember) {
+int listcopy(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmember) {
   u32 first;
   if (get_user(first, umember) != 0) return -2;
   uptr u = to_uptr(first);
@@ -110,7 +124,17 @@ int listcopy(const cnf_member_desc* m, uptr umember, void* kmember) {
   }
   if (!list) return -1;
   store_ptr(kmember, list);
-  return 0;
+  u32 n = 1;
+  switch (m->membertype) {
+    case MT_ipaddrlist: n = count_nodes<IPADDRLIST>(list); break;
+    case MT_stringlist: n = 2 * count_nodes<STRINGLIST>(list); break;
+    case MT_macaddrlist: n = count_nodes<MACADDRLIST>(list); break;
+    case MT_ip6addrlist: n = count_nodes<IP6ADDRLIST>(list); break;
+    case MT_inaddrlist: n = count_nodes<INADDRLIST>(list); break;
+    case MT_ip6prefixlist: n = count_nodes<IP6PREFIXLIST>(list); break;
+    default: break;
+  }
+  return cx->charge(n) ? 0 : -1;
 }
 
 int copy_member(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmember) {
@@ -133,10 +157,12 @@ int copy_member(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmem
     memcpy(kmember, &v, sizeof v);
     return 0;
   }
-  if (is_list_type(t)) return listcopy(m, umember, kmember);
+  if (is_list_type(t)) return listcopy(cx, m, umember, kmember);
   const cnf_type_ops* ops = find_type(t);
   if (!ops || !ops->copy_from_user) return -1;
-  return ops->copy_from_user(ops, umember, kmember);
+  int r = ops->copy_from_user(ops, umember, kmember);
+  if (r == 0 && ops->freevalue && load_ptr(kmember) && !cx->charge(1)) return -1;
+  return r;
 }
 
 int copy_top(const cnf_struct_desc* desc, const uptr* user, void** kernel, int single) {

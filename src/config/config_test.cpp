@@ -543,17 +543,42 @@ TEST_F(ConfigTest, AllocationFailureAtEveryStepGivesMinusOne) {
   release_config(&ref);
 }
 
-TEST_F(ConfigTest, LoopingUserListIsBounded) {
+TEST_F(ConfigTest, LoopingUserPointersAreBounded) {
   CnfImage ci;
-  const cnf_struct_desc* d = TST_tst_item_struct;
-  uptr a = ci.record(d);
-  ci.link(d, a, a);
-  uptr u = a;
-  tst_item* k = nullptr;
-  EXPECT_EQ(config_copystruct_from_user(d, &u, &k), -1);
-  EXPECT_NE(k, nullptr);
-  config_freestruct(d, &k);
-  EXPECT_EQ(k, nullptr);
+  {
+    const cnf_struct_desc* d = TST_tst_item_struct;
+    uptr a = ci.record(d);
+    ci.link(d, a, a);
+    uptr u = a;
+    tst_item* k = nullptr;
+    EXPECT_EQ(config_copystruct_from_user(d, &u, &k), -1);
+    EXPECT_NE(k, nullptr);
+    config_freestruct(d, &k);
+    EXPECT_EQ(k, nullptr);
+  }
+  {
+    // Every record of a looping list names the same long address list:
+    // the copy gives up long before memory runs out.
+    const cnf_struct_desc* d = TST_tst_rule_struct;
+    uptr ips = ci.ipaddrlist({1});
+    uptr last = ips;
+    for (int i = 0; i < 2000; i++) {
+      uptr n = ci.image().alloc(USER_IPADDRLIST_SIZE);
+      ci.image().ptr_at(last, n);
+      last = n;
+    }
+    uptr a = ci.record(d);
+    ci.set_ptr(d, a, "ips", ips);
+    ci.link(d, a, a);
+    uptr u = a;
+    tst_rule* k = nullptr;
+    u64 before = platform::alloc_total_count();
+    EXPECT_EQ(config_copystruct_from_user(d, &u, &k), -1);
+    u64 made = platform::alloc_total_count() - before;
+    EXPECT_GT(made, 100000u);
+    EXPECT_LT(made, 140000u);
+    config_freestruct(d, &k);
+  }
 }
 
 // --- allocation with defaults, release ---
