@@ -714,7 +714,9 @@ void ctimer_kernel_timer(timer_list*) {
 }  // namespace
 
 int ctimer_init() {
-  get_debug_handles();
+  dh_ctimer = debug_gethandle("ctimer");
+  dh_cachedtime = debug_gethandle("ctimer_cachedtime");
+  dh_docallouts = debug_gethandle("ctimer_docallouts");
   if (tez_intmath_test() != 0) bugmsg("intmath tests: FAILED.");
   if (!ctimerglob) {
     ctimerglob = kmem_cache_create("ctimer", sizeof(ctimer), 0, 0, ctimer_ctor);

@@ -543,6 +543,21 @@ TEST_F(CtimerDeathTest, SetupBeforeInitIsABug) {
   ASSERT_EQ(ctimer_kernel_init(), 0);
 }
 
+// Loading stops at this step when the timer cache cannot be made; no
+// kernel timer is left behind.
+TEST_F(WheelTest, StartFailsWithoutMemoryForTheCache) {
+  expect_error_log("malloc(");
+  ctimer_kernel_exit();
+  debug_free_handles();
+  {
+    platform::AllocFailScope fail;
+    EXPECT_EQ(ctimer_kernel_init(), -1);
+  }
+  EXPECT_EQ(platform::timers_pending_count(), 0u);
+  ASSERT_EQ(ctimer_kernel_init(), 0);
+  EXPECT_EQ(debug_flag_exists("ctimer"), 1);
+}
+
 TEST_F(WheelTest, StartAgainGetsItsDebugFlagsAgain) {
   EXPECT_EQ(debug_flag_exists("ctimer_docallouts"), 1);
   ctimer_kernel_exit();
