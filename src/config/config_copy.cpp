@@ -46,6 +46,8 @@ int copy_member(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmem
 int copy_members(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void* rec) {
   if (!desc->members) return 0;
   bool is_union = desc->structtype == ST_union;
+  // A copy into an existing union record may change its variant.
+  const cnf_member_desc* before = is_union ? config_memberbymagic(desc, rec) : nullptr;
   for (const cnf_member_desc* m = desc->members; !is_end(m); m++) {
     if (is_union && !(m->flags & CNF_F_COMMON)) continue;
     int r = copy_member(cx, m, u + m->offset, field(rec, m));
@@ -56,6 +58,12 @@ int copy_members(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void* rec) {
     // decides, so a selector changed in user memory meanwhile cannot pick
     // a variant other than the one recorded.
     const cnf_member_desc* v = config_memberbymagic(desc, rec);
+    if (before && before != v) {
+      // The old variant's memory would be lost, and its bytes taken for
+      // pointers of the new one.
+      free_member(before, rec);
+      memset(field(rec, before), 0, before->nsize);
+    }
     if (v) return copy_member(cx, v, u + v->offset, field(rec, v));
   }
   return 0;

@@ -304,6 +304,29 @@ TEST_F(ConfigTest, CopyIntoExistingListReusesRecordsAndDropsTheSurplus) {
   config_freestruct(d, &k);
 }
 
+TEST_F(ConfigTest, CopyIntoExistingUnionChangesItsVariantCleanly) {
+  CnfImage ci;
+  const cnf_struct_desc* d = TST_tst_addr_struct;
+  uptr a = ci.record(d);
+  ci.set(d, a, "kind", 3);
+  ci.set_text(d, a, "name", "text");
+  uptr u = a;
+  tst_addr* k = nullptr;
+  ASSERT_EQ(config_copystruct_from_user(d, &u, &k), 0);
+  // The same record now holds an owned list where the text pointer was.
+  ci.set(d, a, "kind", 5);
+  ci.set_ptr(d, a, "items", ci.chain(TST_tst_item_struct, 2)[0]);
+  ASSERT_EQ(config_copystruct_from_user(d, &u, &k), 0);
+  ASSERT_NE(k->u.items, nullptr);
+  EXPECT_NE(k->u.items->next, nullptr);
+  // And back to a plain address: the list goes.
+  ci.set(d, a, "kind", 1);
+  ci.set(d, a, "v4", 0x01020304);
+  ASSERT_EQ(config_copystruct_from_user(d, &u, &k), 0);
+  EXPECT_EQ(be32_to_cpu(k->u.v4), 0x01020304u);
+  config_freestruct(d, &k);
+}
+
 TEST_F(ConfigTest, TextsNullEmptyAndChanging) {
   CnfImage ci;
   const cnf_struct_desc* d = TST_tst_item_struct;
