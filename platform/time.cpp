@@ -206,8 +206,8 @@ void set_mono(u64 ns) {
 }
 
 u64 advance_locked(u64 ms) {
-  u64 ran = run_timers() + run_soft();
   u64 target = ktime_get_ns() + ms * NSEC_PER_MSEC;
+  u64 ran = run_timers() + run_soft();
   for (;;) {
     // Ticks with nothing to run are skipped: straight to the jiffy of the
     // next timer (each callback still sees its own jiffy).
@@ -229,7 +229,9 @@ u64 advance_locked(u64 ms) {
     ran += run_timers();
     ran += run_soft();
   }
-  set_mono(target);
+  // A wait inside a work item may have moved the clock past the target
+  // already: it never goes back.
+  if (target > ktime_get_ns()) set_mono(target);
   return ran;
 }
 

@@ -97,6 +97,30 @@ TEST_F(WaitTest, CompletionsCountAndTimeOut) {
   kfree(j);
 }
 
+// A work item may sleep: waiting inside the loop drives it further, and the
+// clock never runs backwards afterwards.
+DECLARE_WAIT_QUEUE_HEAD(work_q);
+bool work_flag;
+void set_work_flag(timer_list*) {
+  work_flag = true;
+  wake_up(&work_q);
+}
+void wait_for_flag(work_struct*) { wait_event(work_q, work_flag); }
+
+TEST_F(WaitTest, AWorkItemThatWaitsForATimer) {
+  work_flag = false;
+  timer_list t;
+  timer_setup(&t, set_work_flag, 0);
+  mod_timer(&t, jiffies + 100);
+  work_struct w;
+  INIT_WORK(&w, wait_for_flag);
+  schedule_work(&w);
+  u64 before = ktime_get_ns();
+  platform::advance(4);
+  EXPECT_TRUE(work_flag);
+  EXPECT_EQ(ktime_get_ns() - before, 400u * NSEC_PER_MSEC);
+}
+
 // Threaded cases, also run under ThreadSanitizer.
 class WaitTsan : public platform::testing::KernelTest {};
 
