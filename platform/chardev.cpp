@@ -354,4 +354,12 @@ bool dev_exists(const char* name) {
   return false;
 }
 
+std::vector<dev_entry> dev_list() {
+  std::vector<dev_entry> out;
+  std::lock_guard<std::mutex> g(reg_mutex);
+  for (auto* r : regions())
+    if (!r->dead) out.push_back(dev_entry{r->name, r->count});
+  return out;
+}
+
 }  // namespace platform

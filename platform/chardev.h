@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/errno.h"
 #include "platform/module.h"
 #include "platform/types.h"
@@ -124,5 +127,13 @@ void dev_set_flags(devfile* f, unsigned flags);
 
 // Whether a device of this name is registered.
 bool dev_exists(const char* name);
+
+// The registered devices with their minor counts, in registration order
+// (for the device server, which serves each of them).
+struct dev_entry {
+  std::string name;
+  unsigned minors;
+};
+std::vector<dev_entry> dev_list();
 
 }  // namespace platform

@@ -1,0 +1,115 @@
+// The messages between knoltd and its clients. Each is one packet of a
+// Unix sequenced-packet socket; numbers are big-endian u32 (results s32),
+// error results are the target's error numbers, negated.
+//
+// Device sockets: <rundir>/dev/<name>, one per registered device. The
+// first request of a connection opens a minor; the connection's end
+// releases it.
+//   open    {op=1, minor, flags (the target's O_* bits)}       -> {op, result}
+//   read    {op=2, count, rflags (1: this read does not block)} -> {op, result, bytes[result]}
+//   write   {op=3, bytes...}                                   -> {op, result}
+//   poll    {op=4, events, timeout_ms (negative: no limit)}    -> {op, mask or error}
+//   ioctl   {op=5, cmd, arg, nseg, nseg x {base, size, sflags (1: writable)}, the
+//            segments' bytes one after the other}               -> {op, result, nseg,
+//            nseg x {base, size, sflags}, bytes}: the writable segments as the call left them
+//   release {op=6}                                             -> {op, 0}, then the end
+// /proc socket: <rundir>/control; every request stands alone.
+//   read    {op=16, path...}              -> {op, result, total}, then ceil(total/kChunk)
+//                                            packets {op=32, bytes}
+//   write   {op=17, pathlen, path, text}  -> {op, result}
+//   list    {op=18, path...}              -> like read; the text has one name a line
+// A request the server cannot parse gets {op, -EINVAL} (or -EMSGSIZE when it
+// is too long); one that is not a known op gets {op, -ENOSYS}.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace knoltproto {
+
+enum Op : uint32_t {
+  kOpen = 1,
+  kRead = 2,
+  kWrite = 3,
+  kPoll = 4,
+  kIoctl = 5,
+  kRelease = 6,
+  kProcRead = 16,
+  kProcWrite = 17,
+  kProcList = 18,
+  kData = 32,
+};
+
+constexpr uint32_t kReadNonblock = 1;
+constexpr uint32_t kSegWritable = 1;
+// Largest request or reply, largest read, largest /proc data packet.
+constexpr size_t kMaxMsg = 256 * 1024;
+constexpr uint32_t kMaxRead = 128 * 1024;
+constexpr size_t kChunk = 64 * 1024;
+constexpr uint32_t kMaxSegments = 64;
+constexpr size_t kSegHdr = 12;
+
+inline uint32_t get32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// A message under construction.
+struct Msg {
+  std::vector<uint8_t> b;
+  Msg& u32(uint32_t v) {
+    size_t at = b.size();
+    b.resize(at + 4);
+    put32(&b[at], v);
+    return *this;
+  }
+  Msg& s32(int32_t v) { return u32(uint32_t(v)); }
+  Msg& bytes(const void* d, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(d);
+    b.insert(b.end(), p, p + n);
+    return *this;
+  }
+  Msg& text(const std::string& s) { return bytes(s.data(), s.size()); }
+};
+
+// Bounds-checked reading of a received message.
+struct Reader {
+  const uint8_t* p;
+  size_t n;
+  size_t at = 0;
+  bool ok = true;
+  Reader(const uint8_t* d, size_t len) : p(d), n(len) {}
+  uint32_t u32() {
+    if (n - at < 4) {
+      ok = false;
+      at = n;
+      return 0;
+    }
+    uint32_t v = get32(p + at);
+    at += 4;
+    return v;
+  }
+  int32_t s32() { return int32_t(u32()); }
+  size_t left() const { return n - at; }
+  const uint8_t* rest() const { return p + at; }
+  // Takes k bytes (null when fewer are left).
+  const uint8_t* take(size_t k) {
+    if (n - at < k) {
+      ok = false;
+      at = n;
+      return nullptr;
+    }
+    const uint8_t* r = p + at;
+    at += k;
+    return r;
+  }
+};
+
+}  // namespace knoltproto

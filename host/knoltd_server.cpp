@@ -1,0 +1,515 @@
+#include "host/knoltd_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/hostsock.h"
+#include "host/knoltd_proto.h"
+#include "platform/chardev.h"
+#include "platform/errno.h"
+#include "platform/procfs.h"
+#include "platform/sched.h"
+#include "platform/time.h"
+#include "platform/uaccess.h"
+
+namespace knoltd {
+
+using namespace knoltproto;
+using hostsock::Status;
+
+namespace {
+
+struct Conn {
+  int fd = -1;
+  bool control = false;
+  std::string devname;
+  std::thread th;
+  // Guards in_call and task: the watcher interrupts a call whose client
+  // has gone, and only while the call runs.
+  std::mutex mu;
+  bool in_call = false;
+  task_struct* task = nullptr;
+  std::atomic<bool> done{false};
+  platform::devfile* f = nullptr;
+};
+
+struct Listener {
+  int fd;
+  bool control;
+  std::string name;
+  std::string path;
+};
+
+// Marks a module call that may wait: a hang-up of the client meanwhile
+// becomes a signal to the serving thread, as the kernel interrupts a
+// process that is killed in a system call.
+struct CallGuard {
+  explicit CallGuard(Conn* c) : c_(c) {
+    std::lock_guard<std::mutex> g(c_->mu);
+    c_->in_call = true;
+  }
+  ~CallGuard() {
+    std::lock_guard<std::mutex> g(c_->mu);
+    c_->in_call = false;
+    platform::clear_signal(c_->task);
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  Conn* c_;
+};
+
+// Names that can be a file name of the run directory.
+bool servable(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
+         name.size() < 64;
+}
+
+Msg answer(uint32_t op, long result) {
+  Msg m;
+  m.u32(op).s32(int32_t(result));
+  return m;
+}
+
+long poll_jiffies(int32_t ms) {
+  if (ms < 0) return -1;
+  if (ms == 0) return 0;
+  return long((int64_t(ms) * HZ + 999) / 1000);
+}
+
+// ---- device requests ----
+
+Msg do_open(Conn* c, Reader& r) {
+  uint32_t minor = r.u32();
+  uint32_t flags = r.u32();
+  if (!r.ok || r.left()) return answer(kOpen, -EINVAL);
+  if (c->f) return answer(kOpen, -EBUSY);
+  platform::devfile* f = nullptr;
+  int res;
+  {
+    CallGuard g(c);
+    res = platform::dev_open(c->devname.c_str(), minor, flags, &f, nullptr);
+  }
+  if (res == 0) c->f = f;
+  return answer(kOpen, res);
+}
+
+Msg do_read(Conn* c, Reader& r) {
+  uint32_t count = r.u32();
+  uint32_t rflags = r.u32();
+  if (!r.ok || r.left()) return answer(kRead, -EINVAL);
+  count = std::min(count, kMaxRead);
+  platform::UserSpace us;
+  uptr buf{us.map_anywhere(count ? count : 1)};
+  file* kf = platform::dev_file(c->f);
+  unsigned saved = kf->f_flags;
+  if (rflags & kReadNonblock) platform::dev_set_flags(c->f, saved | O_NONBLOCK);
+  long res;
+  {
+    CallGuard g(c);
+    platform::UserSpaceScope scope(&us);
+    res = platform::dev_read(c->f, buf, count);
+  }
+  platform::dev_set_flags(c->f, saved);
+  Msg m = answer(kRead, res);
+  if (res > 0) {
+    size_t at = m.b.size();
+    m.b.resize(at + size_t(res));
+    us.peek(buf, &m.b[at], uint32_t(res));
+  }
+  return m;
+}
+
+Msg do_write(Conn* c, Reader& r) {
+  size_t n = r.left();
+  platform::UserSpace us;
+  uptr buf = n ? us.map_data(r.rest(), uint32_t(n)) : uptr{us.map_anywhere(1)};
+  long res;
+  {
+    CallGuard g(c);
+    platform::UserSpaceScope scope(&us);
+    res = platform::dev_write(c->f, buf, uint32_t(n));
+  }
+  return answer(kWrite, res);
+}
+
+Msg do_poll(Conn* c, Reader& r) {
+  uint32_t events = r.u32();
+  int32_t ms = r.s32();
+  if (!r.ok || r.left()) return answer(kPoll, -EINVAL);
+  long res;
+  {
+    CallGuard g(c);
+    res = platform::dev_poll(c->f, events, poll_jiffies(ms));
+  }
+  return answer(kPoll, res);
+}
+
+Msg do_ioctl(Conn* c, Reader& r) {
+  uint32_t cmd = r.u32();
+  uint32_t arg = r.u32();
+  uint32_t nseg = r.u32();
+  if (!r.ok || nseg > kMaxSegments) return answer(kIoctl, -EINVAL);
+  struct Seg {
+    uint32_t base, size, flags;
+  };
+  std::vector<Seg> segs(nseg);
+  uint64_t total = 0;
+  for (auto& s : segs) {
+    s.base = r.u32();
+    s.size = r.u32();
+    s.flags = r.u32();
+    total += s.size;
+  }
+  if (!r.ok || total != r.left()) return answer(kIoctl, -EINVAL);
+  // The caller's arena as it was: segments that do not fit an address
+  // space (empty, wrapping, overlapping, in the first page) are refused.
+  platform::UserSpace us;
+  for (const auto& s : segs) {
+    const uint8_t* bytes = r.take(s.size);
+    if (s.size == 0 || !us.map(s.base, s.size, (s.flags & kSegWritable) != 0) ||
+        !us.poke(uptr{s.base}, bytes, s.size))
+      return answer(kIoctl, -EINVAL);
+  }
+  long res;
+  {
+    CallGuard g(c);
+    platform::UserSpaceScope scope(&us);
+    res = platform::dev_ioctl(c->f, cmd, arg);
+  }
+  Msg m = answer(kIoctl, res);
+  uint32_t nw = 0;
+  for (const auto& s : segs) nw += (s.flags & kSegWritable) ? 1 : 0;
+  m.u32(nw);
+  for (const auto& s : segs)
+    if (s.flags & kSegWritable) m.u32(s.base).u32(s.size).u32(s.flags);
+  for (const auto& s : segs) {
+    if (!(s.flags & kSegWritable)) continue;
+    size_t at = m.b.size();
+    m.b.resize(at + s.size);
+    us.peek(uptr{s.base}, &m.b[at], s.size);
+  }
+  return m;
+}
+
+// One request of a device connection; *end when the connection is to end.
+Msg device_request(Conn* c, const uint8_t* msg, size_t len, bool* end) {
+  Reader r(msg, len);
+  uint32_t op = r.u32();
+  if (!r.ok) return answer(0, -EINVAL);
+  if (op == kOpen) return do_open(c, r);
+  if (op != kRead && op != kWrite && op != kPoll && op != kIoctl && op != kRelease)
+    return answer(op, -ENOSYS);
+  if (!c->f) return answer(op, -EBADF);
+  switch (op) {
+    case kRead:
+      return do_read(c, r);
+    case kWrite:
+      return do_write(c, r);
+    case kPoll:
+      return do_poll(c, r);
+    case kIoctl:
+      return do_ioctl(c, r);
+    default:
+      break;
+  }
+  // Release: the answer comes after the release has run.
+  {
+    CallGuard g(c);
+    platform::dev_close(c->f);
+  }
+  c->f = nullptr;
+  *end = true;
+  return answer(kRelease, 0);
+}
+
+// ---- /proc requests ----
+
+// Sends a text as {op, result, total} and its data packets.
+bool send_text(Conn* c, uint32_t op, long res, const std::string& text) {
+  Msg m = answer(op, res);
+  m.u32(res < 0 ? 0 : uint32_t(text.size()));
+  if (hostsock::send_msg(c->fd, m.b.data(), m.b.size()) != Status::ok) return false;
+  if (res < 0) return true;
+  for (size_t at = 0; at < text.size(); at += kChunk) {
+    Msg d;
+    d.u32(kData).bytes(text.data() + at, std::min(kChunk, text.size() - at));
+    if (hostsock::send_msg(c->fd, d.b.data(), d.b.size()) != Status::ok) return false;
+  }
+  return true;
+}
+
+// Serves one /proc request: false when the client is gone.
+bool control_request(Conn* c, const uint8_t* msg, size_t len) {
+  Reader r(msg, len);
+  uint32_t op = r.u32();
+  Msg m;
+  if (!r.ok) {
+    m = answer(0, -EINVAL);
+  } else if (op == kProcRead || op == kProcList) {
+    std::string path(reinterpret_cast<const char*>(r.rest()), r.left());
+    if (path.find('\0') != std::string::npos) return send_text(c, op, -EINVAL, "");
+    std::string text;
+    long res;
+    if (op == kProcRead) {
+      res = platform::procfs_read(path.c_str(), &text);
+    } else {
+      std::vector<std::string> names;
+      res = platform::procfs_list(path.c_str(), &names);
+      for (const auto& n : names) text += n + "\n";
+    }
+    return send_text(c, op, res, text);
+  } else if (op == kProcWrite) {
+    uint32_t plen = r.u32();
+    const uint8_t* p = r.ok ? r.take(plen) : nullptr;
+    if (!p) {
+      m = answer(op, -EINVAL);
+    } else {
+      std::string path(reinterpret_cast<const char*>(p), plen);
+      if (path.find('\0') != std::string::npos) {
+        m = answer(op, -EINVAL);
+      } else {
+        long res = platform::procfs_write(path.c_str(), reinterpret_cast<const char*>(r.rest()),
+                                          r.left());
+        m = answer(op, res);
+      }
+    }
+  } else {
+    m = answer(op, -ENOSYS);
+  }
+  return hostsock::send_msg(c->fd, m.b.data(), m.b.size()) == Status::ok;
+}
+
+void serve(Conn* c) {
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->task = current;
+  }
+  std::vector<uint8_t> buf(kMaxMsg);
+  for (;;) {
+    size_t len = 0;
+    Status st = hostsock::recv_msg(c->fd, buf.data(), buf.size(), &len);
+    if (st != Status::ok && st != Status::too_long) break;
+    uint32_t op = len >= 4 ? get32(buf.data()) : 0;
+    if (st == Status::too_long) {
+      Msg m = answer(op, -EMSGSIZE);
+      if (c->control && (op == kProcRead || op == kProcList)) m.u32(0);
+      if (hostsock::send_msg(c->fd, m.b.data(), m.b.size()) != Status::ok) break;
+      continue;
+    }
+    if (c->control) {
+      if (!control_request(c, buf.data(), len)) break;
+      continue;
+    }
+    bool end = false;
+    Msg m = device_request(c, buf.data(), len, &end);
+    if (hostsock::send_msg(c->fd, m.b.data(), m.b.size()) != Status::ok || end) break;
+  }
+  // The client's end, whatever way it came, closes what it held.
+  if (c->f) {
+    CallGuard g(c);
+    platform::dev_close(c->f);
+    c->f = nullptr;
+  }
+  c->done = true;
+}
+
+}  // namespace
+
+struct Server {
+  std::string rundir;
+  std::string devdir;
+  std::vector<Listener> listeners;
+  std::mutex conns_mu;
+  std::list<std::unique_ptr<Conn>> conns;
+  std::thread acceptor;
+  std::atomic<bool> stopping{false};
+  std::mutex scan_mu;
+
+  void rescan() {
+    std::lock_guard<std::mutex> g(scan_mu);
+    std::vector<platform::dev_entry> devs = platform::dev_list();
+    for (auto it = listeners.begin(); it != listeners.end();) {
+      bool gone = !it->control && std::none_of(devs.begin(), devs.end(), [&](const auto& d) {
+        return d.name == it->name;
+      });
+      if (gone) {
+        hostsock::close_fd(it->fd);
+        hostsock::remove_file(it->path);
+        it = listeners.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& d : devs) {
+      if (!servable(d.name)) continue;
+      bool have = std::any_of(listeners.begin(), listeners.end(),
+                              [&](const Listener& l) { return !l.control && l.name == d.name; });
+      if (have) continue;
+      std::string path = devdir + "/" + d.name;
+      int fd = hostsock::listen_at(path);
+      if (fd >= 0) listeners.push_back(Listener{fd, false, d.name, path});
+    }
+  }
+
+  void accept_on(const Listener& l) {
+    int fd = hostsock::accept_from(l.fd);
+    if (fd < 0) return;
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->control = l.control;
+    c->devname = l.name;
+    Conn* raw = c.get();
+    std::lock_guard<std::mutex> g(conns_mu);
+    conns.push_back(std::move(c));
+    raw->th = std::thread(serve, raw);
+  }
+
+  void reap() {
+    std::lock_guard<std::mutex> g(conns_mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if ((*it)->done) {
+        (*it)->th.join();
+        hostsock::close_fd((*it)->fd);
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void loop() {
+    int tick = 0;
+    while (!stopping) {
+      if (++tick % 10 == 0) rescan();
+      std::vector<int> fds;
+      std::vector<char> watch;
+      std::vector<Conn*> waiting;
+      {
+        std::lock_guard<std::mutex> g(scan_mu);
+        for (const auto& l : listeners) {
+          fds.push_back(l.fd);
+          watch.push_back(1);
+        }
+      }
+      size_t nl = fds.size();
+      {
+        std::lock_guard<std::mutex> g(conns_mu);
+        for (auto& c : conns) {
+          std::lock_guard<std::mutex> cg(c->mu);
+          if (!c->in_call) continue;
+          fds.push_back(c->fd);
+          watch.push_back(0);
+          waiting.push_back(c.get());
+        }
+      }
+      std::unique_ptr<bool[]> w(new bool[fds.size() + 1]), rd(new bool[fds.size() + 1]),
+          hup(new bool[fds.size() + 1]);
+      for (size_t i = 0; i < fds.size(); i++) w[i] = watch[i] != 0;
+      if (!hostsock::wait_any(fds.data(), w.get(), int(fds.size()), 25, rd.get(), hup.get()))
+        continue;
+      for (size_t i = 0; i < nl; i++) {
+        if (!rd[i]) continue;
+        Listener l;
+        {
+          std::lock_guard<std::mutex> g(scan_mu);
+          auto it = std::find_if(listeners.begin(), listeners.end(),
+                                 [&](const Listener& x) { return x.fd == fds[i]; });
+          if (it == listeners.end()) continue;
+          l = *it;
+        }
+        accept_on(l);
+      }
+      {
+        std::lock_guard<std::mutex> g(conns_mu);
+        for (size_t i = nl; i < fds.size(); i++) {
+          if (!hup[i]) continue;
+          Conn* c = waiting[i - nl];
+          std::lock_guard<std::mutex> cg(c->mu);
+          if (c->in_call && c->task) platform::inject_signal(c->task);
+        }
+      }
+      reap();
+    }
+  }
+};
+
+Server* server_start(const std::string& rundir, std::string* err) {
+  auto* s = new Server;
+  s->rundir = rundir;
+  s->devdir = rundir + "/dev";
+  if (!hostsock::make_dirs(s->devdir)) {
+    *err = hostsock::last_error();
+    delete s;
+    return nullptr;
+  }
+  std::string cpath = rundir + "/control";
+  int cfd = hostsock::listen_at(cpath);
+  if (cfd < 0) {
+    *err = hostsock::last_error();
+    delete s;
+    return nullptr;
+  }
+  s->rescan();
+  // The control socket comes last: once it is there, so are the devices.
+  s->listeners.push_back(Listener{cfd, true, "control", cpath});
+  s->acceptor = std::thread([s] { s->loop(); });
+  return s;
+}
+
+void server_rescan(Server* s) { s->rescan(); }
+
+int server_connections(Server* s) {
+  s->reap();
+  std::lock_guard<std::mutex> g(s->conns_mu);
+  return int(s->conns.size());
+}
+
+int server_calls_in_progress(Server* s) {
+  std::lock_guard<std::mutex> g(s->conns_mu);
+  int n = 0;
+  for (auto& c : s->conns) {
+    std::lock_guard<std::mutex> cg(c->mu);
+    n += c->in_call ? 1 : 0;
+  }
+  return n;
+}
+
+void server_stop(Server* s) {
+  if (!s) return;
+  s->stopping = true;
+  s->acceptor.join();
+  for (const auto& l : s->listeners) {
+    hostsock::close_fd(l.fd);
+    hostsock::remove_file(l.path);
+  }
+  s->listeners.clear();
+  // Every connection ends: a receive is woken by the shutdown, a call that
+  // waits in the module by a signal.
+  for (;;) {
+    bool all_done = true;
+    {
+      std::lock_guard<std::mutex> g(s->conns_mu);
+      for (auto& c : s->conns) {
+        if (c->done) continue;
+        all_done = false;
+        hostsock::shut(c->fd);
+        std::lock_guard<std::mutex> cg(c->mu);
+        if (c->in_call && c->task) platform::inject_signal(c->task);
+      }
+    }
+    if (all_done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  s->reap();
+  hostsock::remove_dir(s->devdir);
+  hostsock::remove_dir(s->rundir);
+  delete s;
+}
+
+}  // namespace knoltd

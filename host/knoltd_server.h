@@ -1,0 +1,28 @@
+// knoltd's servers: the module's character devices and its /proc tree,
+// reached by other processes through sockets in a run directory
+// (messages: host/knoltd_proto.h). Tests run the same server in-process
+// and talk to it through the client library.
+#pragma once
+
+#include <string>
+
+namespace knoltd {
+
+struct Server;
+
+// Creates <rundir>/control and <rundir>/dev/<name> for every registered
+// device and starts serving. Null with *err set on failure.
+Server* server_start(const std::string& rundir, std::string* err);
+// Serves devices registered (or unregistered) since the last look now,
+// rather than at the next periodic look.
+void server_rescan(Server* s);
+// Ends every connection (releasing what it held, interrupting calls that
+// wait), removes the sockets and frees the server.
+void server_stop(Server* s);
+
+// Connections currently served (for tests).
+int server_connections(Server* s);
+// Module calls of clients in progress (for tests).
+int server_calls_in_progress(Server* s);
+
+}  // namespace knoltd

@@ -1,0 +1,309 @@
+#include "host/knoltd_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/hostsock.h"
+#include "host/knoltclient.h"
+#include "host/knoltd_proto.h"
+#include "platform/errno.h"
+#include "platform/procfs.h"
+#include "platform/testing/module_test.h"
+#include "platform/uaccess.h"
+#include "support/kmod_procfs.h"
+#include "support/kmodcmd.h"
+
+namespace {
+
+using knoltclient::Bytes;
+using knoltproto::Msg;
+
+kmodcmddev* g_dev;
+Bytes g_command;
+
+int tsrv_open(inode*, file* f) { return kmodcmddev_open(g_dev, f); }
+int tsrv_command(kmodcmddev*, unsigned, kmodcmd_record* rec) {
+  const u8* p = reinterpret_cast<const u8*>(rec);
+  g_command.assign(p, p + KMODCMD_HDRLEN + std::min<u32>(kmodcmd_length(rec), 992));
+  return 0;
+}
+// 0x10: {u32 a; u32 b; u32 result pointer}: stores a + b at the pointer.
+// 0x11: a value argument, answered unchanged.
+int tsrv_ioctl(kmodcmddev*, unsigned, unsigned cmd, target_ulong arg) {
+  if (cmd == 0x11) return int(arg);
+  if (cmd != 0x10) return -ENOTTY;
+  u32 a, b, out;
+  uptr p = to_uptr(arg);
+  if (get_user(a, p) || get_user(b, p + 4) || get_user(out, p + 8)) return -EFAULT;
+  return put_user(a + b, to_uptr(out));
+}
+const kmodcmddev_funcs tsrv_funcs = {tsrv_open, tsrv_ioctl, tsrv_command, nullptr};
+
+std::string g_big;
+void show_big(void*, cprocfs_print_fn print, void* ctx) { print(ctx, "%s", g_big.c_str()); }
+
+Bytes record(u8 code, const Bytes& payload) {
+  Bytes r(KMODCMD_HDRLEN, 0);
+  r[KMODCMD_OFF_CODE] = code;
+  put_be32(&r[KMODCMD_OFF_LENGTH], u32(payload.size()));
+  r.insert(r.end(), payload.begin(), payload.end());
+  return r;
+}
+int send(const Bytes& r) {
+  return kmodcmd_send(g_dev, 0, reinterpret_cast<const kmodcmd_record*>(r.data()));
+}
+
+// Waits (bounded) for something another thread of the server does.
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class ServerTest : public platform::testing::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    g_command.clear();
+    g_dev = kmodcmddev_register("tsrv", 2, &tsrv_funcs);
+    ASSERT_NE(g_dev, nullptr);
+    char tmpl[] = "/tmp/knoltd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    rundir_ = base_ + "/run";
+    std::string err;
+    server_ = knoltd::server_start(rundir_, &err);
+    ASSERT_NE(server_, nullptr) << err;
+  }
+  void TearDown() override {
+    knoltd::server_stop(server_);
+    EXPECT_FALSE(hostsock::exists(rundir_ + "/control"));
+    std::filesystem::remove_all(base_);
+    kmodcmddev_unregister(g_dev);
+    ModuleTest::TearDown();
+  }
+
+  bool minor_open(unsigned m) { return READ_ONCE(g_dev->minors[m].isopen) != 0; }
+
+  std::string base_, rundir_;
+  knoltd::Server* server_ = nullptr;
+};
+
+TEST_F(ServerTest, ProcFilesAreReadAndWrittenThroughTheControlSocket) {
+  knoltclient::Proc proc;
+  ASSERT_EQ(proc.connect(rundir_), 0);
+  std::string text, want;
+  ASSERT_EQ(proc.cat("knolt/kmodcmddev/devices", &text), 0);
+  ASSERT_EQ(platform::procfs_read("knolt/kmodcmddev/devices", &want), 0);
+  EXPECT_EQ(text, want);
+  EXPECT_NE(text.find("tsrv:\n 0: isopen 0, qlen 0 maxlen 0\n"), std::string::npos);
+
+  EXPECT_EQ(proc.write("knolt/debug/control", "set main\n"), 9);
+  ASSERT_EQ(proc.cat("/proc/knolt/debug/show", &text), 0);
+  EXPECT_NE(text.find("main                 on\n"), std::string::npos) << text;
+
+  EXPECT_EQ(proc.cat("knolt/nothing", &text), -ENOENT);
+  EXPECT_EQ(proc.write("knolt/kmodcmddev/stats", "x\n"), -EACCES);
+  expect_error_log("unknown command");
+  EXPECT_EQ(proc.write("knolt/debug/control", "frobnicate main\n"), -EBADR);
+  std::vector<std::string> names;
+  ASSERT_EQ(proc.list("knolt/kmodcmddev", &names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"devices", "stats"}));
+
+  // A text longer than one packet arrives whole.
+  g_big.clear();
+  for (int i = 0; g_big.size() < 300000; i++) g_big += "line " + std::to_string(i) + "\n";
+  ASSERT_EQ(cprocfs_register_file(kmod_procfs_root(), "big", show_big, nullptr), 0);
+  ASSERT_EQ(proc.cat("knolt/big", &text), 0);
+  EXPECT_EQ(text, g_big);
+}
+
+TEST_F(ServerTest, DeviceCallsReachTheModule) {
+  knoltclient::Device d;
+  ASSERT_EQ(d.open(rundir_, "tsrv", 0), 0);
+  EXPECT_TRUE(minor_open(0));
+  Bytes out;
+  EXPECT_EQ(d.read(100, &out, true), -EAGAIN);
+  EXPECT_EQ(d.poll(POLLIN | POLLOUT, 0), POLLOUT);
+  Bytes r = record('D', {1, 2, 3});
+  ASSERT_EQ(send(r), 0);
+  EXPECT_EQ(d.poll(POLLIN | POLLOUT, 0), POLLIN | POLLOUT);
+  EXPECT_EQ(d.read(19, &out, true), -EMSGSIZE);
+  EXPECT_EQ(d.read(1 << 30, &out), 23);  // a huge count is cut, not refused
+  EXPECT_EQ(out, r);
+
+  Bytes w = record('W', {9, 8});
+  EXPECT_EQ(d.write(w), 22);
+  EXPECT_EQ(g_command.size(), 22u);
+  EXPECT_EQ(Bytes(g_command.begin(), g_command.begin() + 22), w);
+  EXPECT_EQ(d.write(Bytes(19, 0)), -EMSGSIZE);
+  EXPECT_EQ(d.write(nullptr, 0), -EMSGSIZE);
+
+  EXPECT_EQ(d.ioctl(0x11, 1234), 1234);
+  EXPECT_EQ(d.ioctl(0x99, 0), -ENOTTY);
+  // An argument in the caller's memory; the result comes back into it.
+  platform::UserSpace arena;
+  platform::UserImage img(4096, &arena);
+  auto rec = img.record(12);
+  uptr result = img.alloc(4);
+  rec.put32(0, 40).put32(4, 2).ptr(8, result);
+  EXPECT_EQ(d.ioctl(0x10, rec.addr().addr, &arena), 0);
+  EXPECT_EQ(img.u32_of(result), 42u);
+  // An arena that does not cover what the module reads faults.
+  EXPECT_EQ(d.ioctl(0x10, img.base().addr + 4090, &arena), -EFAULT);
+  EXPECT_EQ(d.ioctl(0x10, 0x7000, nullptr), -EFAULT);
+
+  EXPECT_EQ(d.release(), 0);
+  EXPECT_FALSE(minor_open(0));
+}
+
+TEST_F(ServerTest, OpenErrorsAreTheTargetsNumbers) {
+  knoltclient::Device a, b, c;
+  ASSERT_EQ(a.open(rundir_, "tsrv", 1), 0);
+  EXPECT_EQ(b.open(rundir_, "tsrv", 1), -EEXIST);
+  EXPECT_EQ(c.open(rundir_, "tsrv", 2), -ENXIO);
+  EXPECT_EQ(c.open(rundir_, "nosuchdev", 0), -ENODEV);
+  EXPECT_FALSE(b.is_open());
+  a.disconnect();
+  ASSERT_TRUE(eventually([&] { return !minor_open(1); }));
+  EXPECT_EQ(b.open(rundir_, "tsrv", 1), 0);
+}
+
+TEST_F(ServerTest, DevicesRegisteredLaterAreServedAndGoneOnesRemoved) {
+  static kmodcmddev* later;
+  static const kmodcmddev_funcs funcs = {
+      [](inode*, file* f) { return kmodcmddev_open(later, f); }, nullptr, nullptr, nullptr};
+  later = kmodcmddev_register("tlater", 1, &funcs);
+  ASSERT_NE(later, nullptr);
+  knoltd::server_rescan(server_);
+  knoltclient::Device d;
+  EXPECT_EQ(d.open(rundir_, "tlater", 0), 0);
+  EXPECT_EQ(d.release(), 0);
+  kmodcmddev_unregister(later);
+  knoltd::server_rescan(server_);
+  EXPECT_FALSE(hostsock::exists(rundir_ + "/dev/tlater"));
+  EXPECT_EQ(d.open(rundir_, "tlater", 0), -ENODEV);
+}
+
+TEST_F(ServerTest, ABlockingReadWaitsForTheSender) {
+  knoltclient::Device d;
+  ASSERT_EQ(d.open(rundir_, "tsrv", 0), 0);
+  Bytes out;
+  long got = 0;
+  std::thread reader([&] { got = d.read(100, &out); });
+  Bytes r = record('B', {7});
+  // The record may come before or after the server starts to wait.
+  ASSERT_EQ(send(r), 0);
+  reader.join();
+  EXPECT_EQ(got, 21);
+  EXPECT_EQ(out, r);
+}
+
+TEST_F(ServerTest, AClientVanishingMidCallReleasesItsMinor) {
+  auto* d = new knoltclient::Device;
+  ASSERT_EQ(d->open(rundir_, "tsrv", 0), 0);
+  long got = 1;
+  std::thread reader([&] {
+    Bytes out;
+    got = d->read(100, &out);  // blocks in the module
+  });
+  ASSERT_TRUE(eventually([&] { return knoltd::server_calls_in_progress(server_) == 1; }));
+  // Pull the connection away under the waiting call.
+  hostsock::shut(d->fd());
+  reader.join();
+  EXPECT_EQ(got, -EIO);
+  delete d;
+  ASSERT_TRUE(eventually([&] { return !minor_open(0); }));
+  ASSERT_TRUE(eventually([&] { return knoltd::server_connections(server_) == 0; }));
+  knoltclient::Device again;
+  EXPECT_EQ(again.open(rundir_, "tsrv", 0), 0);
+}
+
+TEST_F(ServerTest, BadRequestsGetAnErrorAndTheServerGoesOn) {
+  knoltclient::Device d;
+  int fd = knoltclient::connect_raw(rundir_ + "/dev/tsrv");
+  ASSERT_GE(fd, 0);
+  auto ask = [&](const Bytes& req) -> long {
+    if (hostsock::send_msg(fd, req.data(), req.size()) != hostsock::Status::ok) return 1;
+    Bytes reply(knoltproto::kMaxMsg);
+    size_t len = 0;
+    if (hostsock::recv_msg(fd, reply.data(), reply.size(), &len, 5000) != hostsock::Status::ok)
+      return 2;
+    knoltproto::Reader r(reply.data(), len);
+    r.u32();
+    return r.s32();
+  };
+  auto msg = [](std::initializer_list<u32> words) {
+    Msg m;
+    for (u32 w : words) m.u32(w);
+    return m.b;
+  };
+  struct Case {
+    const char* what;
+    Bytes req;
+    long want;
+  } before_open[] = {
+      {"2 bytes", {0, 1}, -EINVAL},
+      {"unknown op", msg({77}), -ENOSYS},
+      {"read before open", msg({knoltproto::kRead, 10, 0}), -EBADF},
+      {"short open", msg({knoltproto::kOpen, 0}), -EINVAL},
+      {"open with trailing bytes", msg({knoltproto::kOpen, 0, 2, 5}), -EINVAL},
+      {"too long", Bytes(knoltproto::kMaxMsg + 100, 0), -EMSGSIZE},
+  };
+  for (const auto& c : before_open) EXPECT_EQ(ask(c.req), c.want) << c.what;
+  ASSERT_EQ(ask(msg({knoltproto::kOpen, 0, O_RDWR})), 0);
+  Bytes seg_past_end = msg({knoltproto::kIoctl, 0x10, 0x10000, 1, 0x10000, 16, 1});
+  Bytes page0 = msg({knoltproto::kIoctl, 0x10, 0x10, 1, 0x10, 4, 1, 0});
+  Bytes overlap = msg({knoltproto::kIoctl, 0x10, 0x10000, 2, 0x10000, 8, 1, 0x10004, 4, 1});
+  overlap.resize(overlap.size() + 12, 0);
+  Case after_open[] = {
+      {"short read", msg({knoltproto::kRead, 10}), -EINVAL},
+      {"ioctl without segment count", msg({knoltproto::kIoctl, 1, 2}), -EINVAL},
+      {"ioctl with 2^32-1 segments", msg({knoltproto::kIoctl, 1, 2, 0xFFFFFFFFu}), -EINVAL},
+      {"segment bytes missing", seg_past_end, -EINVAL},
+      {"segment in the first page", page0, -EINVAL},
+      {"overlapping segments", overlap, -EINVAL},
+      {"poll short", msg({knoltproto::kPoll, 1}), -EINVAL},
+      {"second open", msg({knoltproto::kOpen, 0, O_RDWR}), -EBUSY},
+  };
+  for (const auto& c : after_open) EXPECT_EQ(ask(c.req), c.want) << c.what;
+  // The connection still works, and so does the rest of the server.
+  EXPECT_EQ(ask(msg({knoltproto::kIoctl, 0x11, 5, 0})), 5);
+  knoltclient::Proc proc;
+  ASSERT_EQ(proc.connect(rundir_), 0);
+  Bytes reply;
+  ASSERT_EQ(proc.exchange({1}, &reply), 0);
+  ASSERT_EQ(proc.exchange(msg({knoltproto::kProcWrite, 1000}), &reply), 0);
+  knoltproto::Reader rr(reply.data(), reply.size());
+  rr.u32();
+  EXPECT_EQ(rr.s32(), -EINVAL);
+  std::string text;
+  EXPECT_EQ(proc.cat("knolt/kmodcmddev/stats", &text), 0);
+  hostsock::close_fd(fd);
+  ASSERT_TRUE(eventually([&] { return !minor_open(0); }));
+}
+
+TEST_F(ServerTest, StopEndsCallsThatWait) {
+  knoltclient::Device d;
+  ASSERT_EQ(d.open(rundir_, "tsrv", 1), 0);
+  long got = 1;
+  std::thread waiter([&] { got = d.poll(POLLIN, -1); });
+  ASSERT_TRUE(eventually([&] { return knoltd::server_calls_in_progress(server_) == 1; }));
+  knoltd::server_stop(server_);
+  server_ = nullptr;
+  waiter.join();
+  EXPECT_LT(got, 0);
+  EXPECT_FALSE(minor_open(1));
+}
+
+}  // namespace
