@@ -195,7 +195,10 @@ TEST_F(ServerTest, DevicesRegisteredLaterAreServedAndGoneOnesRemoved) {
   EXPECT_EQ(d.open(rundir_, "tlater", 0), -ENODEV);
 }
 
-TEST_F(ServerTest, ABlockingReadWaitsForTheSender) {
+// Cases with a second thread of the client, also run under ThreadSanitizer.
+class ServerTsan : public ServerTest {};
+
+TEST_F(ServerTsan, ABlockingReadWaitsForTheSender) {
   knoltclient::Device d;
   ASSERT_EQ(d.open(rundir_, "tsrv", 0), 0);
   Bytes out;
@@ -209,7 +212,7 @@ TEST_F(ServerTest, ABlockingReadWaitsForTheSender) {
   EXPECT_EQ(out, r);
 }
 
-TEST_F(ServerTest, AClientVanishingMidCallReleasesItsMinor) {
+TEST_F(ServerTsan, AClientVanishingMidCallReleasesItsMinor) {
   auto* d = new knoltclient::Device;
   ASSERT_EQ(d->open(rundir_, "tsrv", 0), 0);
   long got = 1;
@@ -293,7 +296,7 @@ TEST_F(ServerTest, BadRequestsGetAnErrorAndTheServerGoesOn) {
   ASSERT_TRUE(eventually([&] { return !minor_open(0); }));
 }
 
-TEST_F(ServerTest, StopEndsCallsThatWait) {
+TEST_F(ServerTsan, StopEndsCallsThatWait) {
   knoltclient::Device d;
   ASSERT_EQ(d.open(rundir_, "tsrv", 1), 0);
   long got = 1;

@@ -1,0 +1,102 @@
+#!/bin/sh
+# knoltd serves its /proc tree and devices to other processes: knoltctl
+# lists the command-queue devices, switches a debug flag and sees it
+# switched, reads the packet-trace device; malformed messages and clients
+# that vanish leave knoltd running; SIGTERM ends it cleanly.
+# Arguments: knoltd knoltctl. KNOLT_EMU: the emulator of a cross build.
+set -u
+knoltd=$1
+knoltctl=$2
+emu=${KNOLT_EMU:-}
+dir=$(mktemp -d)
+run="$dir/run"
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+die() { echo "FAIL: $*"; echo "--- knoltd log"; cat "$dir/log"; exit 1; }
+ctl() { $emu "$knoltctl" --rundir "$run" "$@"; }
+
+$emu "$knoltd" --rundir "$run" 2>"$dir/log" &
+pid=$!
+# The control socket appears once the module is loaded and served.
+i=0
+while [ ! -S "$run/control" ]; do
+  i=$((i + 1))
+  [ $i -gt 1200 ] && die "no control socket after 60 s"
+  kill -0 $pid 2>/dev/null || die "knoltd exited"
+  sleep 0.05
+done
+
+# The command-queue device list: each device a "name:" line, then its
+# minors.
+ctl proc cat knolt/kmodcmddev/devices >"$dir/devices" || die "proc cat devices"
+if grep -vE '^[^ ].*:$|^ *[0-9]+: isopen [01], qlen [0-9]+ maxlen [0-9]+$' "$dir/devices"; then
+  die "bad line in devices"
+fi
+[ "$(ctl proc ls knolt/kmodcmddev | tr '\n' ' ')" = "devices stats " ] || die "proc ls"
+ctl proc cat knolt/kmodcmddev/stats >/dev/null || die "proc cat stats"
+ctl proc cat knolt/no/such/file 2>/dev/null && die "missing file read"
+
+# A debug flag switched by a write shows in the flag list.
+ctl proc cat knolt/debug/show | grep -qE '^main +off$' || die "main not off at start"
+ctl proc write knolt/debug/control set main || die "proc write"
+ctl proc cat knolt/debug/show | grep -qE '^main +on$' || die "main not on after set"
+ctl proc write knolt/debug/control unset main || die "proc write unset"
+ctl proc cat knolt/debug/show | grep -qE '^main +off$' || die "main not off after unset"
+
+# The packet-trace device: nothing captured yet, so an empty capture file.
+ctl dev read knoltptrace:0 --out "$dir/trace.pcap" || die "dev read knoltptrace"
+[ -f "$dir/trace.pcap" ] && [ ! -s "$dir/trace.pcap" ] || die "capture file"
+ctl dev read knoltptrace:999 2>/dev/null && die "minor 999 opened"
+
+# Malformed messages, and clients that vanish, on the control socket and a
+# device socket.
+/usr/bin/python3 - "$run" <<'PY' || die "malformed clients"
+import socket, struct, sys
+run = sys.argv[1]
+def conn(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(10)
+    s.connect(path)
+    return s
+def result(s, req):
+    s.send(req)
+    op, res = struct.unpack(">Ii", s.recv(1 << 20)[:8])
+    return res
+for path in (run + "/control", run + "/dev/knoltptrace"):
+    s = conn(path)
+    assert result(s, b"\x01") == -22, path
+    assert result(s, struct.pack(">I", 0x7777)) == -89, path
+    s.close()
+    conn(path).close()                       # connect and vanish
+s = conn(run + "/dev/knoltptrace")
+assert result(s, struct.pack(">III", 1, 0, 0x80)) == 0   # open minor 0
+assert result(s, struct.pack(">III", 1, 0, 0x80)) == -16 # open again
+assert result(s, struct.pack(">II", 5, 1)) == -22        # ioctl cut short
+s.send(struct.pack(">III", 2, 4096, 0))                  # blocking read, then vanish
+s.close()
+PY
+kill -0 $pid 2>/dev/null || die "knoltd died"
+ctl proc cat knolt/kmodcmddev/devices >/dev/null || die "proc cat after bad clients"
+# The vanished reader's file is released (the point closes again).
+i=0
+until ctl proc cat knolt/packettrace/stats | grep -qE '^ 0: closed'; do
+  i=$((i + 1))
+  [ $i -gt 200 ] && die "knoltptrace:0 not released"
+  sleep 0.05
+done
+ctl dev read knoltptrace:0 >/dev/null || die "knoltptrace:0 read"
+
+kill -TERM $pid
+wait $pid
+rc=$?
+pid=
+[ $rc -eq 0 ] || die "knoltd exited $rc"
+grep -q "left after unload" "$dir/log" && die "leak"
+[ -e "$run/control" ] && die "control socket left behind"
+echo "ok"
+exit 0
