@@ -175,6 +175,10 @@ struct kmem_cache {
 
 kmem_cache* kmem_cache_create(const char* name, size_t size, size_t, unsigned long flags,
                               void (*ctor)(void*)) {
+  if (size == 0 || size > KMALLOC_MAX_SIZE) {
+    if (flags & SLAB_PANIC) panic("kmem_cache_create: bad object size %zu for `%s'\n", size, name);
+    return nullptr;
+  }
   auto* c = static_cast<kmem_cache*>(block_alloc(sizeof(kmem_cache), GFP_KERNEL | __GFP_ZERO,
                                                  kCacheTag, 0, nullptr));
   if (!c) {

@@ -45,6 +45,8 @@ TEST_F(SlabTest, EveryKindOfAllocationIsSubjectToInjection) {
   EXPECT_NE(p, nullptr);
   kmem_cache_free(c, p);
   kmem_cache_destroy(c);
+  EXPECT_EQ(kmem_cache_create("empty", 0, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(kmem_cache_create("huge", KMALLOC_MAX_SIZE + 1, 0, 0, nullptr), nullptr);
 }
 
 TEST_F(SlabTest, SizesBeyondTheTargetLimitAreRefused) {
