@@ -29,7 +29,7 @@ run: build
 	$(BUILD)/host/knoltd $(RUN_ARGS)
 
 bench: bootstrap
-	cmake -S . -B $(BENCHDIR) -DCMAKE_BUILD_TYPE=Release -DKNOLT_SANITIZE=OFF
+	cmake -S . -B $(BENCHDIR) -DCMAKE_BUILD_TYPE=Release -DKNOLT_SANITIZE=OFF -DBUILD_TESTING=OFF
 	cmake --build $(BENCHDIR) -j $(JOBS)
 	@set -e; for b in $(BENCHDIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; $$b $(BENCH_ARGS); done
 

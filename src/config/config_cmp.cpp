@@ -168,8 +168,8 @@ struct linebuf {
   char s[512];
   size_t len = 0;
   void add(const char* t) {
-    size_t n = strlen(t);
-    if (len + n >= sizeof s) n = sizeof s - 1 - len;
+    size_t room = len < sizeof s - 1 ? sizeof s - 1 - len : 0;
+    size_t n = strnlen(t, room);
     memcpy(s + len, t, n);
     len += n;
     s[len] = '\0';
