@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sys/wait.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +22,7 @@
 #include "platform/testing/module_test.h"
 #include "platform/uaccess.h"
 #include "support/kmod_procfs.h"
+#include "support/kmod_packettrace.h"
 #include "support/kmodcmd.h"
 
 namespace {
@@ -193,6 +198,42 @@ TEST_F(ServerTest, DevicesRegisteredLaterAreServedAndGoneOnesRemoved) {
   knoltd::server_rescan(server_);
   EXPECT_FALSE(hostsock::exists(rundir_ + "/dev/tlater"));
   EXPECT_EQ(d.open(rundir_, "tlater", 0), -ENODEV);
+}
+
+TEST_F(ServerTest, APacketTraceStreamIsCapturedThroughTheServer) {
+  knoltclient::Device d;
+  ASSERT_EQ(d.open(rundir_, KMOD_PACKETTRACE_DEVNAME, KMOD_PACKETTRACE_ROUTER, O_RDONLY), 0);
+  Bytes frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0xB5, 'k', 'n', 'o', 'l', 't'};
+  for (int i = 0; i < 3; i++) {
+    sk_buff* skb = dev_alloc_skb(unsigned(frame.size()));
+    memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
+    skb_reset_mac_header(skb);
+    kmod_packettrace(KMOD_PACKETTRACE_ROUTER, skb, KMOD_PCAP_LINKTYPE_ETHERNET, i & 1);
+    kfree_skb(skb);
+  }
+  Bytes stream, chunk;
+  for (;;) {
+    long r = d.read(64 * 1024, &chunk, true);
+    if (r == -EAGAIN) break;
+    ASSERT_GT(r, 0);
+    stream.insert(stream.end(), chunk.begin(), chunk.end());
+  }
+  ASSERT_EQ(stream.size(), size_t(KMOD_PCAP_FILEHDR_LEN + 3 * (KMOD_PCAP_PKTHDR_LEN + 19)));
+  EXPECT_EQ(get_be32(stream.data()), KMOD_PCAP_MAGIC);
+  const std::string file = base_ + "/trace.pcap";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+  }
+  FILE* p = popen(("tshark -r " + file + " -T fields -e frame.len -e eth.type 2>/dev/null").c_str(),
+                  "r");
+  ASSERT_NE(p, nullptr);
+  std::string lines;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) lines += buf;
+  int rc = pclose(p);
+  if (WEXITSTATUS(rc) == 127) GTEST_SKIP() << "no tshark";
+  EXPECT_EQ(lines, "19\t0x88b5\n19\t0x88b5\n19\t0x88b5\n");
 }
 
 // Cases with a second thread of the client, also run under ThreadSanitizer.

@@ -91,6 +91,25 @@ until ctl proc cat knolt/packettrace/stats | grep -qE '^ 0: closed'; do
 done
 ctl dev read knoltptrace:0 >/dev/null || die "knoltptrace:0 read"
 
+# A capture that follows the point holds it open until its process is
+# killed; then knoltd releases it.
+$emu "$knoltctl" --rundir "$run" dev read knoltptrace:1 --follow --out "$dir/follow.pcap" &
+follower=$!
+i=0
+until ctl proc cat knolt/packettrace/stats | grep -qE '^ 1: open'; do
+  i=$((i + 1))
+  [ $i -gt 200 ] && die "follower did not open knoltptrace:1"
+  sleep 0.05
+done
+kill -9 $follower
+wait $follower 2>/dev/null
+i=0
+until ctl proc cat knolt/packettrace/stats | grep -qE '^ 1: closed'; do
+  i=$((i + 1))
+  [ $i -gt 200 ] && die "knoltptrace:1 not released after its reader was killed"
+  sleep 0.05
+done
+
 kill -TERM $pid
 wait $pid
 rc=$?
