@@ -1,0 +1,151 @@
+// Packets through a datapipe of 1, 5 and 20 pass-through modules in each
+// direction. Baseline, in the same run: the same packets through a plain
+// array of as many function pointers, chosen by the IP version as the pipe
+// chooses its chain. The pass path must allocate nothing: each benchmark
+// reports its allocations per packet and fails when there are any.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "datapipe/datapipe.h"
+#include "datapipe/skbsupport.h"
+#include "platform/slab.h"
+
+namespace {
+
+constexpr int kMaxModules = 20;
+
+// ---------------------------------------------------------------------------
+// The pipe.
+
+void pass_snd(dpmod* m, sk_buff* s) { dpmod_snd_packet(m, s); }
+void pass_rcv(dpmod* m, sk_buff* s) { dpmod_rcv_packet(m, s); }
+
+char names[kMaxModules][16];
+dp_module_struct descs[kMaxModules];
+
+u64 delivered;
+void owner_packet(void*, sk_buff* s) {
+  ++delivered;
+  benchmark::DoNotOptimize(s);
+}
+void owner_drop(void*, sk_buff*, u32) { std::abort(); }
+void owner_filtered(void*, sk_buff*) {}
+
+void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
+void env_free(void* p) { kfree(p); }
+void env_print(const char* t) { fprintf(stderr, "%s\n", t); }
+
+dpenv_table table{};
+
+struct Env {
+  Env() {
+    table.malloc = env_malloc;
+    table.free = env_free;
+    table.errprint = env_print;
+    table.debugprint = env_print;
+    table.infoprint = env_print;
+    if (dpenv_init(&table) < 0) std::abort();
+    for (int i = 0; i < kMaxModules; ++i) {
+      snprintf(names[i], sizeof names[i], "pass%d", i);
+      descs[i] = dp_module_struct{.name = names[i],
+                                  .ctxsize = 0,
+                                  .flags = DP_MODFLAG_IPV4,
+                                  .snd_packet = pass_snd,
+                                  .rcv_packet = pass_rcv};
+      dpenv_register_module(&descs[i]);
+    }
+  }
+};
+
+datapipe* make_pipe(int modules) {
+  static Env env;
+  datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, owner_packet, owner_drop, owner_filtered, nullptr,
+                           owner_packet, owner_drop, owner_filtered);
+  for (int i = 0; i < modules; ++i)
+    if (dp_add_module(dp, names[i]) < 0) std::abort();
+  if (dp_create_complete(dp) < 0) std::abort();
+  return dp;
+}
+
+sk_buff* ipv4_packet() {
+  sk_buff* s = skb_alloc(64);
+  memset(s->data, 0, 64);
+  s->data[0] = 0x45;
+  put_be16(s->data + 2, 64);
+  s->data[9] = 17;
+  return s;
+}
+
+void report(benchmark::State& state, u64 allocs) {
+  state.SetItemsProcessed(state.iterations());
+  state.counters["ns_per_pkt"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_pkt"] = double(allocs) / double(state.iterations() ? state.iterations() : 1);
+  if (allocs) state.SkipWithError("the pass path allocated");
+}
+
+void BM_Datapipe_Snd(benchmark::State& state) {
+  datapipe* dp = make_pipe(int(state.range(0)));
+  sk_buff* s = ipv4_packet();
+  const u64 before = platform::alloc_total_count();
+  for (auto _ : state) dp_snd_packet(dp, s);
+  report(state, platform::alloc_total_count() - before);
+  kfree_skb(s);
+  dp_destroy(dp);
+}
+BENCHMARK(BM_Datapipe_Snd)->Arg(1)->Arg(5)->Arg(20);
+
+void BM_Datapipe_Rcv(benchmark::State& state) {
+  datapipe* dp = make_pipe(int(state.range(0)));
+  sk_buff* s = ipv4_packet();
+  const u64 before = platform::alloc_total_count();
+  for (auto _ : state) dp_rcv_packet(dp, s);
+  report(state, platform::alloc_total_count() - before);
+  kfree_skb(s);
+  dp_destroy(dp);
+}
+BENCHMARK(BM_Datapipe_Rcv)->Arg(1)->Arg(5)->Arg(20);
+
+// ---------------------------------------------------------------------------
+// Baseline: an array of function pointers per IP version, walked in order,
+// ending in the owner's function.
+
+typedef void (*stage_fn)(void* ctx, sk_buff* s);
+__attribute__((noinline)) void stage(void* ctx, sk_buff* s) {
+  benchmark::DoNotOptimize(ctx);
+  benchmark::DoNotOptimize(s);
+}
+
+struct Baseline {
+  stage_fn v4[kMaxModules];
+  stage_fn v6[kMaxModules];
+  int n;
+  void (*out)(void*, sk_buff*);
+};
+
+__attribute__((noinline)) void baseline_pass(Baseline* b, sk_buff* s) {
+  const u8 version = s->len ? s->data[0] >> 4 : 0;
+  stage_fn* fns = version == 4 ? b->v4 : version == 6 ? b->v6 : nullptr;
+  if (!fns) return owner_drop(nullptr, s, DP_DROP_NO_CHAIN);
+  for (int i = 0; i < b->n; ++i) fns[i](b, s);
+  b->out(nullptr, s);
+}
+
+void BM_Baseline_FunctionArray(benchmark::State& state) {
+  Baseline b{};
+  b.n = int(state.range(0));
+  for (int i = 0; i < kMaxModules; ++i) b.v4[i] = b.v6[i] = stage;
+  b.out = owner_packet;
+  sk_buff* s = ipv4_packet();
+  const u64 before = platform::alloc_total_count();
+  for (auto _ : state) baseline_pass(&b, s);
+  report(state, platform::alloc_total_count() - before);
+  kfree_skb(s);
+}
+BENCHMARK(BM_Baseline_FunctionArray)->Arg(1)->Arg(5)->Arg(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
