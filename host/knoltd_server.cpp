@@ -321,7 +321,13 @@ void serve(Conn* c) {
 
 }  // namespace
 
+constexpr size_t kMaxConnections = 256;
+
 struct Server {
+  size_t server_connections_now() {
+    std::lock_guard<std::mutex> g(conns_mu);
+    return conns.size();
+  }
   std::string rundir;
   std::string devdir;
   std::vector<Listener> listeners;
@@ -360,6 +366,11 @@ struct Server {
   void accept_on(const Listener& l) {
     int fd = hostsock::accept_from(l.fd);
     if (fd < 0) return;
+    // Each connection has a thread; a flood of them is turned away.
+    if (server_connections_now() >= kMaxConnections) {
+      hostsock::close_fd(fd);
+      return;
+    }
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->control = l.control;
