@@ -159,12 +159,6 @@ int knolt_etherdriver_init() {
 }
 void knolt_etherdriver_exit() {}
 
-// row "global": configuration schemas of the global step
-int knolt_global_config_init() {
-  return 0;
-}
-void knolt_global_config_exit() {}
-
 // Not rows: other calls of the core into later work, same convention.
 
 // shutdown: LAN-facing devices
