@@ -381,6 +381,8 @@ struct Server {
     raw->th = std::thread(serve, raw);
   }
 
+  // Frees finished connections; called by the serving loop (which keeps
+  // pointers to connections across its wait) and, once it has ended, by stop.
   void reap() {
     std::lock_guard<std::mutex> g(conns_mu);
     for (auto it = conns.begin(); it != conns.end();) {
@@ -476,9 +478,11 @@ Server* server_start(const std::string& rundir, std::string* err) {
 void server_rescan(Server* s) { s->rescan(); }
 
 int server_connections(Server* s) {
-  s->reap();
+  // Only the serving loop reaps: it holds connections across its wait.
   std::lock_guard<std::mutex> g(s->conns_mu);
-  return int(s->conns.size());
+  int n = 0;
+  for (auto& c : s->conns) n += c->done ? 0 : 1;
+  return n;
 }
 
 int server_calls_in_progress(Server* s) {
