@@ -19,7 +19,7 @@ struct cprocfs_dir;
 struct kskbtrace;
 struct ctimer;
 struct ipaccess_set;          // access rule set (rules)
-struct s46_port_restriction;  // MAP/lw4o6 port set (ipv6)
+struct s46_port_restriction;  // MAP/lw4o6 port set (ipv6), below
 struct ipfragid;              // fragment record (fragmentation modules)
 struct datapipe;
 struct datapipe_flow;
@@ -614,6 +614,9 @@ struct dp_ipv6_state {
   u8 ra_dns[3][16];
   u8 dhcp_dns[3][16];
   void* ctl;  // the IPv6 control's own state
+  u32 ip4mode;     // configured IPv4 mode (0..11; 4 off), IPv6 control
+  u32 ip4actmode;  // active IPv4 mode
+  u32 softwire_configured;  // a MAP-T, MAP-E or lw4o6 configuration is present
 };
 
 // IPv6 option bits.
@@ -656,6 +659,9 @@ struct dp_nat_state {
   void (*ct_cb2)(void* arg, ...);
   void (*ct_cb3)(void* arg, ...);
   void* tables;  // the NAT module's own tables
+  u16 portrange_low;   // configured NAT port range (ipmasq)
+  u16 portrange_high;
+  u32 portmng_nports;  // usable ports of the port management
 };
 
 // ICMP rate limiting and echo handling.
@@ -698,6 +704,7 @@ struct datapipe {
   be32 masqaddr;
   be32 internal_ipaddr;
   s46_port_restriction* port_restriction;
+  u16 fragid_counter;  // identifications rewritten into the port set
   cprocfs_dir* procdir;
   dpmod* pseudomod;  // "datapipe", set by dp_create_complete
   u32 lte_hack;
@@ -893,3 +900,294 @@ void dpmod_snd_packet_noroute(dpmod* mod, sk_buff* skb);
 void dp_packet_reconcile_flow(sk_buff* skb);
 // Releases and clears the packet's connection-tracking reference.
 void dp_packet_release_ct(sk_buff* skb);
+
+// ===========================================================================
+// Events, MTU and address state (dpevent.cpp).
+
+int dp_register_notifier(datapipe* dp, dp_event event, void* arg, void (*func)(datapipe* dp, void* arg));
+int dpmod_register_notifier(dpmod* mod, dp_event event, void (*func)(dpmod* mod));
+int dp_unregister_notifier(datapipe* dp, void* arg, void (*func)(datapipe* dp, void* arg));
+// The event number of a chain-relative code for an instance's chain.
+u32 dpmod_event(const dpmod* mod, u32 code);
+
+// The smallest send or receive MTU the pipe takes: an IPv4 header and eight
+// bytes of data must fit, or the MSS wraps and fragmenting loops.
+#define DP_MTU_MIN 68
+// Wanted, line and DS-Lite MTUs below this are ignored.
+#define DP_MTU_WANT_MIN 576
+
+void dp_set_l0mtu(datapipe* dp, u16 mtu);
+void dp_set_mtu(datapipe* dp, u16 rcvmtu, u16 sndmtu);
+void dp_set_rcv_mtu(datapipe* dp, u16 mtu);
+void dp_set_snd_mtu(datapipe* dp, u16 mtu);
+void dp_set_wantmtu(datapipe* dp, u16 rcvwant, u16 sndwant);
+void dp_set_rcv_wantmtu(datapipe* dp, u16 want);
+void dp_set_snd_wantmtu(datapipe* dp, u16 want);
+void dp_set_dslite_mtu(datapipe* dp, u16 mtu);
+
+void dp_set_ipaddr(datapipe* dp, be32 rcvaddr, be32 sndaddr);
+void dp_set_rcv_ipaddr(datapipe* dp, be32 addr);
+void dp_set_snd_ipaddr(datapipe* dp, be32 addr);
+void dp_set_masqaddr(datapipe* dp, be32 addr);
+void dp_set_ipv6_gua(datapipe* dp, const u8* addr, const u8* remote);
+void dp_set_ipv6_pd_prefix(datapipe* dp, const u8* prefix, u8 prefixlen);
+void dp_set_ipv4_dnsservers(datapipe* dp, be32 first, be32 second);
+
+int dp_port_restriction_enable(datapipe* dp, u8 offset_bits, u8 psid_len, u16 psid);
+
+void dpmod_call_errorcb(dpmod* mod, int kind, u32 code, const char* text);
+void dpmod_call_ipv4_errorcb(dpmod* mod, int kind, u32 code, const char* text);
+void dpmod_call_ipv6_errorcb(dpmod* mod, int kind, u32 code, const char* text);
+
+int dpmod_get_virtualaddress(dpmod* mod, be32* out, u8 protocol, be32 saddr, be32 daddr, u16 sport, u16 dport);
+int dpmod_is_virtualaddress(dpmod* mod, be32 addr);
+
+void dp_set_mtu_cb(datapipe* dp, void (*func)(datapipe*, void*, u16), void* arg);
+void dp_set_gwmac_report_cb(datapipe* dp, void (*func)(datapipe*, void*, uintptr_t, const u8*), void* arg);
+void dp_set_is_ipaddr_a_badguy_func(datapipe* dp, int (*func)(datapipe*, void*, be32), void* arg);
+void dp_set_is_ip6addr_a_badguy_func(datapipe* dp, int (*func)(datapipe*, void*, const u8*), void* arg);
+
+// Attack kinds 0 to 6; the first of a quiet period is reported at once, the
+// rest are counted and reported every 30 seconds.
+#define DP_ATTACK_DELAY_SECS 30
+void dpmod_attack_event(dpmod* mod, u32 kind);
+void dpmod_gwmac_report(dpmod* mod, uintptr_t addr, const u8* mac);
+
+// ---------------------------------------------------------------------------
+// Chain connection state (dpchain.cpp).
+
+void dpmodchain_connected(dpmodchain* chain);
+void dpmodchain_resumed(dpmodchain* chain);
+void dpmodchain_suspended(dpmodchain* chain);
+void dpmodchain_disconnected(dpmodchain* chain);
+int dpmodchain_connecting(dpmodchain* chain);
+int dpmodchain_setup_connection(dpmodchain* chain);
+int dpmod_setup_connection(dpmod* mod, sk_buff* skb);
+int dpmod_resume_connection(dpmod* mod, sk_buff* skb);
+int dpmod_connallowed(dpmod* mod);
+int dpmod_isconnected(dpmod* mod);
+int dpmod_issuspended(dpmod* mod);
+int dpmod_isconnecting(dpmod* mod);
+u32 dpmodchain_get_connstatus(dpmodchain* chain);
+
+void dpmodchain_set_connectfunc(dpmodchain* chain, void (*func)(void* arg, sk_buff* skb), void* arg);
+void dpmodchain_set_resumefunc(dpmodchain* chain, void (*func)(void* arg, sk_buff* skb), void* arg);
+void dpmodchain_set_connect_allowfunc(dpmodchain* chain, int (*func)(datapipe* dp, void* arg), void* arg);
+void dpmodchain_set_disable_native_func(dpmodchain* chain, void (*func)(void* arg), void* arg);
+void dpmodchain_set_connstatus_callbacks(dpmodchain* chain, void (*connected)(datapipe*, void*),
+                                         void (*suspended)(datapipe*, void*), void (*resumed)(datapipe*, void*),
+                                         void (*disconnected)(datapipe*, int, void*), void* arg);
+
+// ---------------------------------------------------------------------------
+// ICMP errors, rejects and TCP resets (dpicmp.cpp). Every operation that
+// takes a packet consumes it.
+
+// Buckets by number 1..8 (index 0..7 of dp_icmp_state::rl).
+enum : u32 {
+  DP_RL_DESTUNREACH = 0,
+  DP_RL_TIMEEXCEEDED = 1,
+  DP_RL_ECHOREPLY = 2,
+  DP_RL_ECHOREQUEST = 3,
+  DP_RL6_DESTUNREACH = 4,
+  DP_RL6_TOOBIG_TIMEEXCEEDED = 5,
+  DP_RL6_ECHOREPLY = 6,
+  DP_RL6_ECHOREQUEST = 7,
+};
+u32 adjust_ratelimit(dp_ratelimit* rl);
+int dpmod_ratelimit_allow(dp_ratelimit* rl);
+int dpmod_icmp_ratelimit_allow(dpmod* mod, u8 type, u8 code);
+int dpmod_icmp6_ratelimit_allow(dpmod* mod, u8 type);
+
+// Locates the network and transport headers of a packet (IPv6 on the IPv6
+// chain, else IPv4) and remembers the transport protocol. The transport
+// header's offset from the data, or -1 when the headers are not there.
+int dpmod_locate_transport(dpmod* mod, sk_buff* skb, u8* protocol);
+int dpmod_is_icmp_error(dpmod* mod, sk_buff* skb);
+int dpmod_is_icmpv6_error(dpmod* mod, sk_buff* skb);
+
+sk_buff* dphelper_replace_with_icmp(u32 pkttype, be32 saddr, sk_buff* skb, u8 type, u8 code, u32 info);
+sk_buff* dpmod_replace_with_icmp(dpmod* mod, be32 saddr, sk_buff* skb, u8 type, u8 code, u32 info);
+// A null or all-zero source answers from the offending destination.
+sk_buff* dpmod_replace_with_icmpv6(dpmod* mod, const u8* saddr, sk_buff* skb, u8 type, u8 code, u32 info);
+sk_buff* replace_with_tcprst(dpmod* mod, sk_buff* skb);
+sk_buff* replace_with_tcprst_ipv6(dpmod* mod, sk_buff* skb);
+
+// Towards the host (the packet came from the host).
+void dpmod_rcv_icmp(dpmod* mod, sk_buff* skb, u8 type, u8 code, u32 info);
+void dpmod_rcv_icmpv6(dpmod* mod, sk_buff* skb, u8 type, u8 code, u32 info);
+void dpmod_rcv_frag_needed(dpmod* mod, sk_buff* skb, u32 mtu);
+void dpmod_snd_fragtime_exceeded(dpmod* mod, sk_buff* skb);
+// Towards the device (the packet came from the device); rate-limited.
+void dpmod_snd_icmp(dpmod* mod, sk_buff* skb, u8 type, u8 code, u32 info);
+void dpmod_snd_icmpv6(dpmod* mod, sk_buff* skb, u8 type, u8 code, u32 info);
+void dpmod_snd_frag_needed(dpmod* mod, sk_buff* skb, u32 mtu);
+void dpmod_rcv_fragtime_exceeded(dpmod* mod, sk_buff* skb);
+
+void dpmod_snd_packet_reject(dpmod* mod, sk_buff* skb);
+void dpmod_rcv_packet_reject(dpmod* mod, sk_buff* skb);
+// dpmod_snd_packet_noroute: declared with packet passing above.
+
+// ---------------------------------------------------------------------------
+// Parameter and callback operations (dpops.cpp).
+
+int dp_setname(datapipe* dp, const char* name);
+void dp_setport(datapipe* dp, s32 port);
+void dp_setlispgroup(datapipe* dp, s32 group);
+void dp_setifacenr(datapipe* dp, s32 nr);
+void dp_setvpntype(datapipe* dp, u32 type);
+int dp_set_box_info(datapipe* dp, const char* oui, const char* serial, const char* productclass);
+void dp_dhcp_set_add_device_vendor_options(datapipe* dp, u32 flag);
+
+void dp_set_security(datapipe* dp, u32 level);
+void dp_set_gateway(datapipe* dp, be32 addr);
+be32 dp_get_gateway(datapipe* dp);
+void dp_set_netmask(datapipe* dp, be32 mask);
+be32 dp_get_netmask(datapipe* dp);
+void dp_set_macaddr(datapipe* dp, const u8* mac);
+void dp_get_macaddr(datapipe* dp, u8* mac);
+void dp_set_internal_ipaddr(datapipe* dp, be32 addr);
+be32 dp_get_internal_ipaddr(datapipe* dp);
+void dp_set_ntp_servers(datapipe* dp, be32 first, be32 second);
+void dp_get_ntp_servers(datapipe* dp, be32* first, be32* second);
+void dp_set_rtpstate(datapipe* dp, u32 value);
+void dp_set_lte_hack(datapipe* dp, u32 value);
+void dp_set_is_erouter(datapipe* dp, u32 value);
+void dp_set_emta_fake_pacm(datapipe* dp, u32 value);
+void dp_set_ipv6_dhcpc_mode(datapipe* dp, u32 mode);
+void dp_set_ipv6_pd_prefix_shared(datapipe* dp, u32 flag);
+void dp_set_ignore_ra_o_flag(datapipe* dp, u32 flag);
+void dp_set_enable_rs_linklayer_option(datapipe* dp, u32 flag);
+void dp_set_ipv6_linklocal(datapipe* dp, const u8* local, const u8* remote);
+void dp_get_ipv6_linklocal(datapipe* dp, u8* local, u8* remote);
+void dp_get_ipv6_gua(datapipe* dp, u8* gua, u8* gua2);
+u16 dp_get_snd_mtu(datapipe* dp);
+u16 dp_get_snd_wantmtu(datapipe* dp);
+u16 dp_get_snd_usemtu(datapipe* dp);
+u16 dp_get_rcv_usemtu(datapipe* dp);
+u16 dp_get_ipv6_mtu(datapipe* dp);
+be32 dp_get_snd_ipaddr(datapipe* dp);
+be32 dp_get_rcv_ipaddr(datapipe* dp);
+be32 dp_get_masqaddr(datapipe* dp);
+int dp_get_ipv4_dnsservers(datapipe* dp, be32* first, be32* second);
+u32 dp_get_number_of_pa_sessions(datapipe* dp);
+int dp_ip4_enabled(datapipe* dp);
+int dp_ip6_enabled(datapipe* dp);
+int dp_is_my_in6_addr(datapipe* dp, const u8* addr);
+
+void dp_set_ipmasq_masquerading(datapipe* dp);
+void dp_set_ipmasq_transparent(datapipe* dp);
+void dp_set_ipmasq_stateful_inspection(datapipe* dp);
+void dp_set_ipmasq_connection_tracking(datapipe* dp, void* arg, void (*newconn)(void*, ...), void (*cb2)(void*, ...),
+                                       void (*cb3)(void*, ...));
+void dp_set_ipmasq_sip_alg(datapipe* dp, u32 flag);
+void dp_set_ipfw_snd_low(datapipe* dp, ipaccess_set* set);
+void dp_set_ipfw_snd_high(datapipe* dp, ipaccess_set* set);
+void dp_set_ipfw_rcv_low(datapipe* dp, ipaccess_set* set);
+void dp_set_ipfw_rcv_high(datapipe* dp, ipaccess_set* set);
+ipaccess_set* dp_get_ipfw_snd_high(datapipe* dp);
+void dp_set_netbiosfilter(datapipe* dp, u32 flag);
+void dp_set_netbiosbrowsefilter(datapipe* dp, u32 flag);
+void dp_set_ipfrag_time(datapipe* dp, u32 secs);
+void dp_set_ipfrag_packetlimit(datapipe* dp, s32 low, s32 high);
+void dp_set_icmp_echo_ignore(datapipe* dp);
+void dp_set_icmp_echo_reply(datapipe* dp);
+void dp_set_icmp_rate_destunreach(datapipe* dp, u32 interval, u32 burstfactor);
+void dp_set_icmp_rate_timeexceeded(datapipe* dp, u32 interval, u32 burstfactor);
+void dp_set_icmp_rate_echoreply(datapipe* dp, u32 interval, u32 burstfactor);
+
+int dp_port_restriction_disable(datapipe* dp);
+void dp_set_ipv4_portrestriction_cb(datapipe* dp, void (*func)(datapipe*, void*, int, u32, u32, u32), void* arg);
+void dp_ipv4_port_restriction_notify(datapipe* dp);
+u16 dpmod_snd_fragid_for_rewrite(dpmod* mod, be32 saddr, u16 id);
+
+void dp_set_errorcb(datapipe* dp, void (*func)(datapipe*, void*, int, u32, u32, const char*), void* arg);
+void dp_set_attackcb(datapipe* dp, void (*func)(datapipe*, void*, u32, u32), void* arg);
+void dp_set_flushcb(datapipe* dp, void (*func)(datapipe*, void*), void* arg);
+typedef void (*dp_ip6_cb)(datapipe*, void*, ...);
+void dp_ip6_set_addrinfo_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_dnsserver_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_ntpserver_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_tr069info_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_uspinfo_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_replicat_option_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_dhcpoption_zerotouch_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_aftr_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_aftrfqdn_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_ip4_464xlat_detection_wanted_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_ip4_464xlat_prefix_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_noaftr_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_nosoftwire_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_ip4actmode_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_mtu_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_prefix_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_addr_learned_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_ip6actmode_cb(datapipe* dp, dp_ip6_cb func, void* arg);
+void dp_ip6_set_got_cb(datapipe* dp, void (*begin)(datapipe*, void*), void (*commit)(datapipe*, void*), void* arg);
+void dp_ip6_set_bound_callbacks(datapipe* dp, void (*bound)(datapipe*, void*), void (*unbound)(datapipe*, void*),
+                                void* arg);
+
+void dp_set_trace(datapipe* dp, u32 level);
+void dp_set_debug(datapipe* dp, u32 level);
+void dp_set_module_trace(datapipe* dp, const char* name, u32 level);
+void dp_set_module_debug(datapipe* dp, const char* name, u32 level);
+void dpenv_set_trace(u32 level);
+void dpenv_set_debug(u32 level);
+void dpenv_set_module_trace(const char* name, u32 level);
+void dpenv_set_module_debug(const char* name, u32 level);
+int dp_module_tracepoints_enable(datapipe* dp, const char* name, int enable);
+int dp_module_tracepoints_activate(datapipe* dp, const char* name);
+
+void dp_cprocfs_attach_dir(datapipe* dp, cprocfs_dir* dir);
+cprocfs_dir* dp_cprocfs_get_dir(datapipe* dp);
+
+// ---------------------------------------------------------------------------
+// Route list (dproute.cpp).
+
+int dp_add_route(datapipe* dp, be32 network, u32 prefixlen, be32 gateway, s32 proto);
+int dp_del_route(datapipe* dp, be32 network, u32 prefixlen, s32 proto);
+void dp_clear_routes(datapipe* dp, s32 proto);
+int dp_find_route(datapipe* dp, be32 daddr, be32* gateway, u32* prefixlen);
+// Reports the pipe's own network first with this proto.
+#define DP_ROUTE_OWN_NETWORK 4
+int dp_walk_routes(datapipe* dp, int (*func)(datapipe*, s32, be32, u32, be32, void*, void*, void*), void* a,
+                   void* b, void* c);
+void dp_disable_staticroutes_on_dhcproutes(datapipe* dp, u32 flag);
+void dp_set_commit_routesfunc(datapipe* dp, void (*func)(datapipe*, void*), void* arg);
+void dp_commit_routes(datapipe* dp);
+
+// ---------------------------------------------------------------------------
+// Services of other subsystems that the framework calls; each lives in its
+// subsystem's folder (a stand-in there until the subsystem is built).
+
+// MAP/lw4o6 port set (ipv6): m = 16 - offset_bits - psid_bits.
+struct s46_port_restriction {
+  u8 offset_bits;
+  u8 psid_bits;
+  u16 psid;
+  u16 lowmask;      // 2^m - 1
+  u16 highmask;     // (2^a - 1) << m
+  u16 psid_asmask;  // psid << m
+  u16 psid_mask;    // (2^k - 1) << m
+  u16 start_port;   // 2^(16-a), 0 when a is 0
+  u16 nports;       // (65536 - start_port) / 2^k
+  u16 ports_per_range;  // 2^m
+};
+static_assert(sizeof(s46_port_restriction) == 18);
+// 0, or -1 when the offset bits and PSID length exceed the 16 port bits
+// (a + k > 16) or the PSID does not fit its length.
+int s46_port_restriction_calc(s46_port_restriction* pr, u8 offset_bits, u8 psid_bits, u16 psid);
+int dp_ip4_mode_is_tunnel(datapipe* dp);
+void dpmod_ip6ctl_errorcb(dpmod* mod, int kind, u32 code);
+void ipmasq_init_portmng(dp_nat_state* nat, u32 nports);
+int ipmasq_out_saddr_is_port_restricted(datapipe* dp, be32 saddr);
+void dp_set_dnsmasq_dnsservers(datapipe* dp, be32 first, be32 second);
+void dp_get_dnsmasq_used_dnsservers(datapipe* dp, be32* first, be32* second);
+// The pipe's VPN associations as the framework reads them (vpn).
+struct ipsecassoc;
+ipsecassoc* packet_vpninfo_v4_find_assoc(void* vpninfo, u8 protocol, be32 saddr, be32 daddr, u16 sport, u16 dport,
+                                         be32* matched_saddr);
+// The next association after `prev` (the first with null) that takes part
+// in matching, in list order; null at the end.
+ipsecassoc* vpninfo_v4_next_matching_assoc(void* vpninfo, ipsecassoc* prev);
+u32 ipsecassoc_tunnel_kind(const ipsecassoc* assoc);  // 1 IPsec, 2 WireGuard
+be32 ipsecassoc_virtual_addr(const ipsecassoc* assoc);  // 0 = none

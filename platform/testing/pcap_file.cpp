@@ -1,0 +1,101 @@
+#include "platform/testing/pcap_file.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace platform::testing {
+
+namespace {
+
+void put32(std::vector<u8>& v, u32 x) {
+  u8 b[4];
+  put_be32(b, x);
+  v.insert(v.end(), b, b + 4);
+}
+void put16(std::vector<u8>& v, u16 x) {
+  u8 b[2];
+  put_be16(b, x);
+  v.insert(v.end(), b, b + 2);
+}
+
+}  // namespace
+
+void PcapFile::add(const u8* data, size_t len, u64 ts_us) {
+  put32(records_, u32(ts_us / 1000000));
+  put32(records_, u32(ts_us % 1000000));
+  put32(records_, u32(len));
+  put32(records_, u32(len));
+  records_.insert(records_.end(), data, data + len);
+  frames_++;
+}
+
+std::vector<u8> PcapFile::bytes() const {
+  std::vector<u8> f;
+  put32(f, 0xA1B2C3D4u);
+  put16(f, 2);
+  put16(f, 4);
+  put32(f, 0);
+  put32(f, 0);
+  put32(f, 65535);
+  put32(f, linktype_);
+  f.insert(f.end(), records_.begin(), records_.end());
+  return f;
+}
+
+bool PcapFile::write(const std::string& path) const {
+  const std::vector<u8> f = bytes();
+  FILE* out = fopen(path.c_str(), "wb");
+  if (!out) return false;
+  const bool ok = fwrite(f.data(), 1, f.size(), out) == f.size();
+  return fclose(out) == 0 && ok;
+}
+
+std::string find_tool(const char* name) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(std::string(path ? path : "") + ":/usr/bin:/usr/sbin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string p = dir + "/" + name;
+    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::vector<std::string> run_lines(const std::string& cmd) {
+  std::vector<std::string> lines;
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return lines;
+  char buf[8192];
+  while (fgets(buf, sizeof buf, p)) {
+    std::string l(buf);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    lines.push_back(l);
+  }
+  pclose(p);
+  return lines;
+}
+
+std::string temp_file(const std::string& stem) {
+  static std::atomic<unsigned> seq{0};
+  const char* dir = getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "." + std::to_string(getpid()) + "." +
+         std::to_string(seq++);
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return out;
+}
+
+}  // namespace platform::testing

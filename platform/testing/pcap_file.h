@@ -1,0 +1,43 @@
+// Writing packets into a pcap file and reading an independent decoder's
+// view of it: the wire-format tests of every layer share these.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace platform::testing {
+
+// Link types of the files written.
+constexpr u32 kPcapEthernet = 1;
+constexpr u32 kPcapRawIp = 101;
+
+// A classic pcap file (microsecond timestamps), written big-endian so that
+// readers meet the byte-swapped variant too.
+class PcapFile {
+ public:
+  explicit PcapFile(u32 linktype) : linktype_(linktype) {}
+  void add(const u8* data, size_t len, u64 ts_us = 0);
+  void add(const std::vector<u8>& frame, u64 ts_us = 0) { add(frame.data(), frame.size(), ts_us); }
+  size_t count() const { return frames_; }
+  // The file's bytes; write() stores them at `path`, false on failure.
+  std::vector<u8> bytes() const;
+  bool write(const std::string& path) const;
+
+ private:
+  u32 linktype_;
+  size_t frames_ = 0;
+  std::vector<u8> records_;
+};
+
+// The path of an executable found on PATH (or /usr/bin, /usr/sbin), or "".
+std::string find_tool(const char* name);
+// The output lines of a shell command, stderr dropped.
+std::vector<std::string> run_lines(const std::string& cmd);
+// A fresh file name under the temporary directory.
+std::string temp_file(const std::string& stem);
+// Splits a tshark -T fields line at tabs.
+std::vector<std::string> split_tabs(const std::string& line);
+
+}  // namespace platform::testing

@@ -1,0 +1,119 @@
+// The IPv4 routes behind a pipe's WAN side: static, DHCP, RIPv2 and the
+// host routes of the connection set-up, kept longest prefix first, then by
+// network, then by proto, one entry per network, prefix length and proto.
+#include "datapipe/datapipe.h"
+#include "datapipe/dphelper.h"
+
+namespace {
+
+u32 host(be32 v) { return be32_to_cpu(v); }
+
+bool hidden(const datapipe* dp, const dp_route* r) {
+  return r->proto == DP_ROUTE_STATIC && dp->static_routes_suppressed;
+}
+
+}  // namespace
+
+int dp_add_route(datapipe* dp, be32 network, u32 prefixlen, be32 gateway, s32 proto) {
+  if (prefixlen > 32) prefixlen = 32;
+  auto* n = static_cast<dp_route*>(dpenv_malloc0(sizeof(dp_route)));
+  if (!n) return -1;
+  if (proto == DP_ROUTE_DHCP && dp->suppress_static_with_dhcp) dp->static_routes_suppressed = 1;
+  n->proto = proto;
+  n->prefixlen = prefixlen;
+  n->mask = dphelper_prefixlen2mask(prefixlen);
+  n->network = cpu_to_be32(host(network) & host(n->mask));
+  n->gateway = gateway;
+
+  dp_route** link = &dp->routes;
+  for (dp_route* r; (r = *link) != nullptr; link = &r->next) {
+    if (r->prefixlen > prefixlen) continue;
+    if (r->prefixlen < prefixlen) break;
+    if (host(n->network) < host(r->network)) break;
+    if (n->network != r->network) continue;
+    if (r->proto == proto) {
+      r->gateway = gateway;
+      dpenv_free(n);
+      return 0;
+    }
+    if (proto < r->proto) break;
+  }
+  n->next = *link;
+  *link = n;
+  return 0;
+}
+
+int dp_del_route(datapipe* dp, be32 network, u32 prefixlen, s32 proto) {
+  for (dp_route** link = &dp->routes; *link; link = &(*link)->next) {
+    dp_route* r = *link;
+    if (r->network == network && r->prefixlen == prefixlen && (proto == 0 || r->proto == proto)) {
+      *link = r->next;
+      dpenv_free(r);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+void dp_clear_routes(datapipe* dp, s32 proto) {
+  dp_route** link = &dp->routes;
+  while (dp_route* r = *link) {
+    if (proto == 0 || r->proto == proto) {
+      *link = r->next;
+      dpenv_free(r);
+    } else {
+      link = &r->next;
+    }
+  }
+  if (proto == DP_ROUTE_DHCP) dp->static_routes_suppressed = 0;
+}
+
+void dp_free_all_routes(datapipe* dp) { dp_clear_routes(dp, 0); }
+
+int dp_find_route(datapipe* dp, be32 daddr, be32* gateway, u32* prefixlen) {
+  const u32 d = host(daddr);
+  for (const dp_route* r = dp->routes; r; r = r->next) {
+    if (hidden(dp, r)) continue;
+    if (((d ^ host(r->network)) & host(r->mask)) != 0) continue;
+    if (gateway) *gateway = r->gateway != be32{} ? r->gateway : dp->gateway;
+    if (prefixlen) *prefixlen = r->prefixlen;
+    return 0;
+  }
+  const u32 mask = host(dp->netmask);
+  if (mask && ((d ^ host(dp->snd4.ipaddr)) & mask) == 0) {
+    if (gateway) *gateway = be32{};
+    if (prefixlen) *prefixlen = dp->prefixlen;
+    return 0;
+  }
+  if (gateway) *gateway = dp->gateway;
+  if (prefixlen) *prefixlen = 0;
+  return -1;
+}
+
+int dp_walk_routes(datapipe* dp, int (*func)(datapipe*, s32, be32, u32, be32, void*, void*, void*), void* a,
+                   void* b, void* c) {
+  int calls = 0;
+  if (dp->snd4.ipaddr != be32{}) {
+    const be32 net = cpu_to_be32(host(dp->snd4.ipaddr) & host(dp->netmask));
+    const int rc = func(dp, DP_ROUTE_OWN_NETWORK, net, dp->prefixlen, be32{}, a, b, c);
+    if (rc < 0) return rc;
+    calls++;
+  }
+  for (const dp_route* r = dp->routes; r; r = r->next) {
+    if (hidden(dp, r)) continue;
+    const int rc = func(dp, r->proto, r->network, r->prefixlen, r->gateway, a, b, c);
+    if (rc < 0) return rc;
+    calls++;
+  }
+  return calls;
+}
+
+void dp_disable_staticroutes_on_dhcproutes(datapipe* dp, u32 flag) { dp->suppress_static_with_dhcp = flag; }
+
+void dp_set_commit_routesfunc(datapipe* dp, void (*func)(datapipe*, void*), void* arg) {
+  dp->routes_commit_cb = {func, arg};
+}
+
+void dp_commit_routes(datapipe* dp) {
+  if (dp->routes_commit_cb.func) dp->routes_commit_cb.func(dp, dp->routes_commit_cb.arg);
+}
