@@ -43,7 +43,7 @@ void ext_event(datapipe*, void* arg) {
   }(*static_cast<u32*>(arg)));
 }
 
-class DpChainTest : public DpTest {
+class DpConnStateTest : public DpTest {
  protected:
   void SetUp() override {
     DpTest::SetUp();
@@ -81,7 +81,7 @@ class DpChainTest : public DpTest {
 
 using V = std::vector<std::string>;
 
-TEST_F(DpChainTest, TransitionTable) {
+TEST_F(DpConnStateTest, TransitionTable) {
   struct Row {
     u32 from;
     void (*op)(dpmodchain*);
@@ -123,7 +123,7 @@ TEST_F(DpChainTest, TransitionTable) {
   }
 }
 
-TEST_F(DpChainTest, Ipv6ChainRaisesIpv6Events) {
+TEST_F(DpConnStateTest, Ipv6ChainRaisesIpv6Events) {
   dpmodchain_connected(&dp_->ipv6chain);
   EXPECT_EQ(take(), (V{"0x6001", "ev2", "0x6008", "ev2", "connected"}));
   EXPECT_EQ(dp_->ipv4chain.connstatus, 0u);
@@ -131,7 +131,7 @@ TEST_F(DpChainTest, Ipv6ChainRaisesIpv6Events) {
   EXPECT_EQ(take(), (V{"0x6004", "ev0", "disconnected(0)"}));
 }
 
-TEST_F(DpChainTest, SetupConnection) {
+TEST_F(DpConnStateTest, SetupConnection) {
   dpmod* m = dp_->ipv4chain.head;
   m->trace = 1;
   dpmodchain* c = &dp_->ipv4chain;
@@ -195,7 +195,7 @@ TEST_F(DpChainTest, SetupConnection) {
   EXPECT_EQ(lines().size(), before);
 }
 
-TEST_F(DpChainTest, ResumeConnection) {
+TEST_F(DpConnStateTest, ResumeConnection) {
   dpmod* m = dp_->ipv4chain.head;
   m->trace = 1;
   dpmodchain* c = &dp_->ipv4chain;
@@ -230,7 +230,7 @@ TEST_F(DpChainTest, ResumeConnection) {
   EXPECT_EQ(c->connstatus, 3u);
 }
 
-TEST_F(DpChainTest, ChainSetters) {
+TEST_F(DpConnStateTest, ChainSetters) {
   dpmodchain* c = &dp_->ipv4chain;
   dpmod* m = c->head;
   // A chain that cannot be connected counts as up.
