@@ -1,16 +1,205 @@
-// Datapipe module descriptor: ipcheckinput.
-// Its packet operations are not built yet: a pipe passes packets over it.
-#include "datapipe/datapipe.h"
+// IPv4 header validity checks and the module ipcheckinput, which applies
+// them to every packet received from the device. The same checks serve
+// ipcheckoutput and ippacket_valid.
+//
+// Every read is bounded by the frame: the header length, total length and
+// transport lengths are compared with the bytes present before anything
+// behind them is read.
+#include "datapipe/dphelper.h"
+#include "datapipe/ipcheck.h"
+#include "datapipe/skbsupport.h"
 
 namespace {
+
+constexpr u8 kProtoIcmp = 1;
+constexpr u8 kProtoTcp = 6;
+constexpr u8 kProtoUdp = 17;
+constexpr u8 kProtoDccp = 33;
+constexpr u8 kProtoIpv6 = 41;
+constexpr u8 kProtoGre = 47;
+constexpr u8 kProtoEsp = 50;
+constexpr u8 kProtoAh = 51;
+constexpr u8 kProtoIcmpv6 = 58;
+constexpr u8 kProtoIpcomp = 108;
+constexpr u8 kProtoSctp = 132;
+constexpr u8 kProtoUdplite = 136;
+
+// Options of type 2 and above carry a length byte; one shorter than 4 is
+// refused, and so is one whose length byte lies beyond the header.
+bool ip_options_ok(const u8* iph, u32 hlen) {
+  u32 i = 20;
+  while (i < hlen) {
+    const u8 type = iph[i];
+    if (type < 2) {
+      i++;
+      continue;
+    }
+    if (i + 1 >= hlen) return false;
+    const u8 olen = iph[i + 1];
+    if (olen < 4) return false;
+    i += olen;
+  }
+  return true;
+}
+
+bool all_zero(const u8* p, u32 n) {
+  for (u32 i = 0; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
+// The transport checks of an unfragmented packet of L bytes with its
+// transport header at T and `tlen` = total length - header length.
+u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 proto) {
+  const u8* th = data + T;
+  switch (proto) {
+    case kProtoTcp: {
+      if (L < T + 20) return DP_DROP_CHECK_TCP_HDR_INCOMPLETE;
+      const u32 doff = u32(th[12] >> 4) * 4;
+      if (doff < 20) return DP_DROP_CHECK_TCP_HDR_TOO_SMALL;
+      if (L < T + doff) return DP_DROP_CHECK_TCP_HDR_INCOMPLETE;
+      if (check_tcpoptions(th) != 0) return DP_DROP_CHECK_TCP_OPTION;
+      const u32 pseudo = u32(proto) + tlen;
+      if (ipcheck_csum(th, tlen, dp_csum_partial(iph + 12, 8, pseudo)) != 0xFFFF)
+        return DP_DROP_CHECK_TCP_CHECKSUM;
+      return 0;
+    }
+    case kProtoUdp:
+    case kProtoUdplite: {
+      if (L < T + 8) return DP_DROP_CHECK_UDP_HDR_INCOMPLETE;
+      const u32 ulen = get_be16(th + 4);
+      if (ulen < 8) return DP_DROP_CHECK_UDP_HDR_TOO_SMALL;
+      if (L < T + ulen) return DP_DROP_CHECK_UDP_DATA_INCOMPLETE;
+      if (get_be16(th + 6) != 0) {
+        const u32 pseudo = u32(proto) + ulen;
+        if (ipcheck_csum(th, ulen, dp_csum_partial(iph + 12, 8, pseudo)) != 0xFFFF)
+          return DP_DROP_CHECK_UDP_CHECKSUM;
+      }
+      return 0;
+    }
+    case kProtoIcmp:
+      if (L < T + 8) return DP_DROP_CHECK_ICMP_HDR_INCOMPLETE;
+      if (ipcheck_csum(th, tlen, 0) != 0xFFFF) return DP_DROP_CHECK_ICMP_CHECKSUM;
+      return 0;
+    case kProtoIpv6:
+      if (L < T + 40) return DP_DROP_CHECK_IPV6_HDR_INCOMPLETE;
+      if ((th[0] >> 4) != 6) return DP_DROP_CHECK_IPV6_VERSION;
+      if (all_zero(th + 24, 16)) return DP_DROP_CHECK_IPV6_DADDR_ZERO;
+      return 0;
+    case kProtoEsp:
+      return L < T + 8 ? u32(DP_DROP_CHECK_ESP_HDR_INCOMPLETE) : 0u;
+    case kProtoAh:
+      return L < T + 12 ? u32(DP_DROP_CHECK_AH_HDR_INCOMPLETE) : 0u;
+    case kProtoIcmpv6:
+      return L < T + 8 ? u32(DP_DROP_CHECK_ICMPV6_HDR_INCOMPLETE) : 0u;
+    case kProtoIpcomp:
+      return L < T + 4 ? u32(DP_DROP_CHECK_IPCOMP_HDR_INCOMPLETE) : 0u;
+    case kProtoSctp:
+      return L < T + 12 ? u32(DP_DROP_CHECK_SCTP_HDR_INCOMPLETE) : 0u;
+    case kProtoDccp:
+      return L < T + 12 ? u32(DP_DROP_CHECK_DCCP_HDR_INCOMPLETE) : 0u;
+    case kProtoGre:
+      return L < T + 4 ? u32(DP_DROP_CHECK_GRE_HDR_INCOMPLETE) : 0u;
+    default:
+      return 0;
+  }
+}
+
+void ipcheckinput_rcv_packet(dpmod* mod, sk_buff* skb) {
+  const u32 reason = ipcheck_packet(mod, skb);
+  if (reason)
+    dpmod_rcv_packet_drop(mod, skb, reason);
+  else
+    dpmod_rcv_packet(mod, skb);
+}
 
 dp_module_struct ipcheckinput_module = {
     .name = "ipcheckinput",
     .ctxsize = 0,
     .flags = DP_MODFLAG_IPV4,
     .modclass = nullptr,
+    .attach = nullptr,
+    .detach = nullptr,
+    .flush = nullptr,
+    .snd_packet = nullptr,
+    .snd_frag = nullptr,
+    .snd_fragquery = nullptr,
+    .rcv_packet = ipcheckinput_rcv_packet,
+    .rcv_frag = nullptr,
+    .rcv_fragquery = nullptr,
+    .next = nullptr,
 };
 
 }  // namespace
 
 dp_module_struct* ipcheckinput_module_desc = &ipcheckinput_module;
+
+u16 ipcheck_csum(const u8* data, u32 len, u32 sum) { return dp_csum_fold(dp_csum_partial(data, len, sum)); }
+
+int check_tcpoptions(const u8* tcph) {
+  const u32 doff = u32(tcph[12] >> 4) * 4;
+  if (doff <= 20) return 0;
+  const u8* opt = tcph + 20;
+  const u32 n = doff - 20;
+  u32 i = 0;
+  while (i < n) {
+    const u8 kind = opt[i];
+    if (kind == 0 || kind == 1) {
+      i++;
+      continue;
+    }
+    if (n - i < 2) return -1;
+    const u8 olen = opt[i + 1];
+    if (olen < 2 || olen > n - i) return -1;
+    if (kind == 2 && olen != 4) return -1;
+    i += olen;
+  }
+  return 0;
+}
+
+u32 ipcheck_ipv4(const u8* data, u32 len, u32 E, ipcheck_result* res) {
+  const u32 L0 = len & 0xFFFF;
+  if (L0 < E + 20) return DP_DROP_CHECK_IP_HDR_INCOMPLETE;
+  const u8* iph = data + E;
+  if ((iph[0] >> 4) != 4) return DP_DROP_CHECK_IP_VERSION;
+  const u32 H = u32(iph[0] & 0x0F) * 4;
+  // A header length below the fixed header would make every later offset
+  // point into the fixed header itself.
+  if (H < 20) return DP_DROP_CHECK_IP_HDR_INCOMPLETE;
+  if (L0 < E + H) return DP_DROP_CHECK_IP_HDR_INCOMPLETE;
+  if (ipcheck_csum(iph, H, 0) != 0xFFFF) return DP_DROP_CHECK_IP_CHECKSUM;
+  const u8 s0 = iph[12];
+  if ((s0 & 0xF0) == 0xE0) return DP_DROP_CHECK_IP_SADDR_MULTICAST;
+  if (get_be32(iph + 12) == 0xFFFFFFFFu) return DP_DROP_CHECK_IP_SADDR_BROADCAST;
+  if (H > 20 && !ip_options_ok(iph, H)) return DP_DROP_CHECK_IP_OPTION;
+
+  const u32 T = E + H;
+  const u8 proto = iph[9];
+  res->transport = T;
+  res->protocol = proto;
+
+  // The IP length is checked before fragments are let through: a fragment
+  // cut short by its frame would otherwise reach reassembly with bytes it
+  // claims but does not carry.
+  const u32 tot = get_be16(iph + 2);
+  if (tot < H) return DP_DROP_CHECK_IP_TOO_SHORT;
+  if (L0 < E + tot) return DP_DROP_CHECK_IP_TOO_SHORT;
+  const u32 L = E + tot;
+  res->keeplen = L;
+
+  if (get_be16(iph + 6) & 0x3FFF) return 0;  // MF or an offset: a fragment
+  return check_transport(data, L, iph, T, tot - H, proto);
+}
+
+u32 ipcheck_packet(dpmod* mod, sk_buff* skb) {
+  ipcheck_result res;
+  const u32 reason = ipcheck_ipv4(skb->data, skb->len, mod->encaplen, &res);
+  if (reason) return reason;
+  skb_set_network_header(skb, int(mod->encaplen));
+  skb_set_transport_header(skb, int(res.transport));
+  DP_PACKET_CB(skb)->l4proto = res.protocol;
+  if (skb->len > res.keeplen) skb_trim(skb, res.keeplen);
+  return 0;
+}
+
+int ippacket_valid(dpmod* mod, sk_buff* skb) { return ipcheck_packet(mod, skb) == 0; }
