@@ -899,6 +899,16 @@ def gen_all_header(schemas):
     return "\n".join(out) + "\n"
 
 
+def gen_accessor_list(schemas):
+    out = [HEAD % "*.schema"]
+    out.append("// CNF_ACCESSOR(schema, record) once per record type, in table order; the")
+    out.append("// includer defines the macro.")
+    for s in schemas.values():
+        for r in s.records:
+            out.append("CNF_ACCESSOR(%s, %s)" % (s.name, r.name))
+    return "\n".join(out) + "\n"
+
+
 def gen_layout_check(schemas):
     out = [HEAD % "*.schema"]
     out.append("// The records as user space lays them out (32-bit pointers, the target's")
@@ -999,6 +1009,7 @@ def main(argv):
         write_if_changed(os.path.join(out_dir, s.fname + ".h"), gen_header(s, schemas))
         write_if_changed(os.path.join(out_dir, s.fname + ".cpp"), gen_source(s, schemas))
     write_if_changed(os.path.join(out_dir, "all.h"), gen_all_header(schemas))
+    write_if_changed(os.path.join(out_dir, "accessors.inc"), gen_accessor_list(schemas))
     write_if_changed(os.path.join(out_dir, "layout_check.cpp"), gen_layout_check(schemas))
     return 0
 
