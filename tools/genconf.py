@@ -433,8 +433,6 @@ def check(schemas, errors):
                 slot += 4
         enames = {}
         for e in s.enums:
-            if e.name in native_names or any(e.name == r.name for r in s.records):
-                errors.add(e.where, "enum %s has the name of a record type" % e.name)
             if e.name in enames:
                 errors.add(e.where, "enum %s appears twice in %s" % (e.name, s.name))
             enames[e.name] = e
@@ -447,6 +445,12 @@ def check(schemas, errors):
                 enum_consts[cname] = where
                 if not -2**31 <= v < 2**31:
                     errors.add(where, "enum constant %s does not fit 32 bits" % cname)
+
+    # Enumerations become C++ types beside the native structs.
+    for s in schemas.values():
+        for e in s.enums:
+            if e.name in native_names or any(e.name == r.name for r in s.records):
+                errors.add(e.where, "enum %s has the name of a record type" % e.name)
 
     # Members: types, widths, references.
     for s in schemas.values():

@@ -70,6 +70,14 @@ def main():
              "without variant value"),
             ("record count", [("QN4CFG.schema", "record dhcpgeneric STRUCT\n", "")],
              "has 122 record types"),
+            ("variants at different offsets", [("VPNCFGTYPES.schema", "  4  key_id ", "  8  key_id ")],
+             "variant key_id at 8"),
+            ("enum constant twice", [("VPNCFG.schema", "  conntype_wg = 4", "  wg_mtu_mode_custom = 4")],
+             "enum constant wg_mtu_mode_custom is defined twice"),
+            ("unknown include", [("VPNCFG.schema", "include VPNCFGTYPES", "include VPNCFGTYPE")],
+             "includes unknown schema VPNCFGTYPE"),
+            ("section count", [("VPNCFG.schema", "record vpncfg TOPSECTION", "record vpncfg STRUCT")],
+             "has 0 sections"),
         ]
         for what, edits, needle in cases:
             r = attempt(edits)
