@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "platform/procfs.h"
 #include "platform/skbuff.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
@@ -856,6 +857,12 @@ void dp_free_all_routes(datapipe* dp);
 void dp_stop_attack_timer(datapipe* dp);
 void dp_unset_box_info(datapipe* dp);
 int dp_register_procfs_files(datapipe* dp);
+
+// Files of an instance's /proc directory (dpprocfs.cpp); the show and
+// control functions receive the instance. 0, or -1.
+int dpmod_register_procfs(dpmod* mod, const char* name, cprocfs_show_fn show);
+int dpmod_register_procfs_control(dpmod* mod, const char* name, cprocfs_show_fn help, cprocfs_write_fn control);
+void dpmod_unregister_all_procfs(dpmod* mod);
 void dp_call_notifier(datapipe* dp, dp_event event);
 
 // ---------------------------------------------------------------------------

@@ -10,13 +10,6 @@
 
 #include "datapipe/datapipe.h"
 
-// part: the pipe's /proc tree ("ctlchain", "ipv4chain", ... in the
-// pseudo-module's directory).
-int dp_register_procfs_files(datapipe* dp) {
-  (void)dp;
-  return 0;
-}
-
 // part: flows. Packets carry no connection-tracking reference yet.
 void dp_packet_reconcile_flow(sk_buff* skb) { (void)skb; }
 void dp_packet_release_ct(sk_buff* skb) { (void)skb; }

@@ -1,8 +1,151 @@
 // The fragment boundary modules (ipfraginput, ipfragoutput, ip6_fraginput,
 // ip6_fragoutput) share one class: its init creates the fragment record
-// cache, its exit destroys it.
+// cache, its exit destroys it. Reassembly happens where a packet enters a
+// chain, cutting to the MTU where it leaves.
 #pragma once
 
 #include "datapipe/datapipe.h"
+#include "platform/spinlock.h"
+
+struct ctimer;
 
 extern dp_modclass ipfrag_modclass;
+
+// Record flag bits.
+enum : u8 {
+  IPFRAGID_ONLIST = 0x80,
+  IPFRAGID_ONHASH = 0x40,
+};
+// Seen flags.
+enum : u32 {
+  IPFRAG_SEEN_FIRST = 0x1,
+  IPFRAG_SEEN_LAST = 0x2,
+};
+
+// One datagram being collected.
+struct ipfragid {
+  dpmod* owner;  // null once it is being released
+  ipfrag_state* state;
+  ipfragid* hash_next;
+  ipfragid* list_next;
+  ipfragid* list_prev;
+  u8 flags;  // IPFRAGID_*
+  const dp_dirfuncs* funcs;
+  ctimer* timer;
+  u8 family;  // 0 IPv4, 1 IPv6
+  u8 protocol;
+  u16 sport;
+  u16 dport;
+  atomic_t refcnt;
+  u8 saddr[16];
+  u8 daddr[16];
+  u32 id;
+  u16 rewritten_id;
+  int action;
+  u32 seen;
+  s32 want;
+  u32 have;
+  sk_buff* queue;  // sorted by offset, linked through next
+  atomic_t pkt_count;
+  atomic_t byte_count;
+  spinlock_t lock;
+  // The pending timer holds a reference while this is set; guarded by the
+  // state lock. Whoever clears it drops that reference.
+  u8 timer_ref;
+};
+
+// A lookup gives up on a record that stays busy this often: a fragment
+// must never spin forever on a lock its own call path may hold.
+#define IPFRAG_MAX_RETRIES 10000
+
+// The defragmenters (they consume the packet).
+void defragment_packet_ipv4(dpmod* mod, sk_buff* skb, const dp_dirfuncs* funcs);
+void defragment_packet_ipv6(dpmod* mod, sk_buff* skb, const dp_dirfuncs* funcs);
+
+// Cutting to an MTU (the packet is always consumed).
+void ipfrag_fragment_packet(dpmod* mod, sk_buff* skb, u32 mtu, const dp_dirfuncs* funcs);
+void fragment_packet_ipv6(dpmod* mod, sk_buff* skb, u32 mtu, void (*packet)(dpmod*, sk_buff*),
+                          void (*packet_drop)(dpmod*, sk_buff*, u32));
+
+// Slots of the four modules.
+int ipfrag_attach(dpmod* mod);
+int ip6_frag_attach(dpmod* mod);
+void ipfrag_flush(dpmod* mod);
+void ipfrag_defragment_snd_packet(dpmod* mod, sk_buff* skb);
+void ipfrag_defragment_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag);
+void ipfrag_defragment_rcv_packet(dpmod* mod, sk_buff* skb);
+void ipfrag_defragment_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag);
+void ipfrag_fragment_snd_packet(dpmod* mod, sk_buff* skb);
+void ipfrag_fragment_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag);
+void ipfrag_fragment_rcv_packet(dpmod* mod, sk_buff* skb);
+void ipfrag_fragment_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag);
+void ip6_frag_defragment_snd_packet(dpmod* mod, sk_buff* skb);
+void ip6_frag_defragment_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag);
+void ip6_frag_defragment_rcv_packet(dpmod* mod, sk_buff* skb);
+void ip6_frag_defragment_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag);
+void ip6_frag_fragment_snd_packet(dpmod* mod, sk_buff* skb);
+void ip6_frag_fragment_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag);
+void ip6_frag_fragment_rcv_packet(dpmod* mod, sk_buff* skb);
+void ip6_frag_fragment_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag);
+
+void ipfrag_ipaddrs_changed(dpmod* mod);
+void ip6_frag_ipaddrs_changed(dpmod* mod);
+
+// Shared by both families (ipfraginput.cpp).
+namespace ipfrag_internal {
+
+// Memory pressure check and eviction before a new fragment.
+void check_pressure(dpmod* mod, ipfrag_state* st);
+// A new record, locked and referenced by the caller and by its timer;
+// null (nothing left behind) when the cache is empty.
+ipfragid* new_record(dpmod* mod, ipfrag_state* st, const dp_dirfuncs* funcs, unsigned bucket);
+// Looks a record up with the state lock held and tries its lock. 1 found
+// and locked (referenced, moved to the list tail), 0 not found, -1 busy.
+int try_take(ipfrag_state* st, ipfragid* r);
+// Unlocks, drops the caller's reference, releases records that died.
+void put_record(ipfragid* r);
+// Clears the timer's reference (the set is done or dead); record locked.
+void stop_timer(ipfragid* r);
+// Unlinks a fragment from the record's counts (it left the queue).
+void unaccount(ipfragid* r, sk_buff* skb);
+void account(ipfragid* r, sk_buff* skb);
+// Drops every queued fragment with a reason.
+void drop_queue(ipfragid* r, dpmod* mod, u32 reason);
+// The set is complete: first and last seen, no hole.
+bool complete(const ipfragid* r);
+// Takes the first queued fragment off the queue and its counts.
+sk_buff* take_first(ipfragid* r);
+// The action on a fragment once its record holds it.
+void act(ipfragid* r, dpmod* mod, sk_buff* skb, bool first, int (*queue)(ipfragid*, dpmod*, sk_buff*),
+         void (*pass)(ipfragid*, dpmod*), void (*reasm)(ipfragid*, dpmod*));
+// The busy-record messages.
+void log_retry(dpmod* mod, const char* fn, ipfragid* r, unsigned retries, bool got);
+// Releases the records on the free list.
+void free_prepared(ipfrag_state* st);
+// Buckets.
+unsigned hash_v4(be32 s, be32 d, u16 id, u8 proto);
+unsigned hash_v6(const u8* s, const u8* d, u32 id, u8 proto);
+
+}  // namespace ipfrag_internal
+
+// Softwire state (IPv6 transition): 1 while the pipe's active softwire is
+// MAP-T; the softwire IPv6 address (the own tunnel source of MAP-E and
+// lw4o6), or null when none is set.
+int dpmod_map_t_active(dpmod* mod);
+const u8* dp_softwire_ipv6_addr(datapipe* dp);
+
+// Services of other parts of the framework used here.
+int ippacket_valid(dpmod* mod, sk_buff* skb);
+int ip6_packet_valid(dpmod* mod, sk_buff* skb);
+sk_buff* dpmod_patchmss(dpmod* mod, sk_buff* skb, u16 mss, int check);
+sk_buff* dpmod_patchmss_ipv6(dpmod* mod, sk_buff* skb, u16 mss, int check);
+int dpmod_isconnected(dpmod* mod);
+void dpmod_attack_event(dpmod* mod, u32 kind);
+u16 dpmod_snd_fragid_for_rewrite(dpmod* mod, be32 saddr, u16 id);
+int dpmod_register_notifier(dpmod* mod, dp_event event, void (*func)(dpmod* mod));
+void dpmod_rcv_frag_needed(dpmod* mod, sk_buff* skb, u32 mtu);
+void dpmod_snd_frag_needed(dpmod* mod, sk_buff* skb, u32 mtu);
+void dpmod_snd_fragtime_exceeded(dpmod* mod, sk_buff* skb);
+void dpmod_rcv_fragtime_exceeded(dpmod* mod, sk_buff* skb);
+void dpmod_snd_packet_reject(dpmod* mod, sk_buff* skb);
+void dpmod_rcv_packet_reject(dpmod* mod, sk_buff* skb);

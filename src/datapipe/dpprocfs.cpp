@@ -1,0 +1,197 @@
+// The /proc view of a pipe: the files of its pseudo-module "datapipe"
+// (chains, modules, drop counters, DNS servers, the trace control file)
+// and the registration of module files in each instance's directory.
+#include <strings.h>
+
+#include <cstring>
+
+#include "datapipe/datapipe.h"
+#include "datapipe/dphelper.h"
+#include "platform/procfs.h"
+
+int dp_get_ipv4_dnsservers(datapipe* dp, be32* first, be32* second);
+int dp_module_tracepoints_enable(datapipe* dp, const char* name, int enable);
+int dp_module_tracepoints_activate(datapipe* dp, const char* name);
+
+int dpmod_register_procfs(dpmod* mod, const char* name, cprocfs_show_fn show) {
+  if (!mod || !mod->procdir) return -1;
+  return cprocfs_register_file(mod->procdir, name, show, mod);
+}
+
+int dpmod_register_procfs_control(dpmod* mod, const char* name, cprocfs_show_fn help, cprocfs_write_fn control) {
+  if (!mod || !mod->procdir) return -1;
+  return cprocfs_register_control(mod->procdir, name, help, control, mod);
+}
+
+void dpmod_unregister_all_procfs(dpmod* mod) {
+  if (!mod || !mod->procdir) return;
+  cprocfs_delete_dir(mod->procdir);
+  mod->procdir = nullptr;
+}
+
+namespace {
+
+datapipe* pipe_of(void* arg) { return static_cast<dpmod*>(arg)->dp; }
+
+// One line of a chain view: a label, then the entries, wrapped into
+// continuation lines.
+struct chain_line {
+  char buf[256];
+  size_t len;
+  const char* cont;
+
+  void start(const char* label) {
+    len = size_t(snprintf(buf, sizeof buf, "%s", label));
+  }
+  void add(const char* fmt, const char* name, cprocfs_print_fn print, void* pctx) {
+    int n = snprintf(buf + len, sizeof buf - len, fmt, name);
+    if (n > 0) len = len + size_t(n) < sizeof buf ? len + size_t(n) : sizeof buf - 1;
+    if (len >= 76) {
+      print(pctx, "%s\n", buf);
+      start(cont);
+    }
+  }
+};
+
+enum class slot { snd_packet, snd_frag, snd_fragquery, rcv_packet, rcv_frag, rcv_fragquery };
+
+bool has_slot(const dpmod* m, slot s) {
+  switch (s) {
+    case slot::snd_packet: return m->snd_packet != nullptr;
+    case slot::snd_frag: return m->snd_frag != nullptr;
+    case slot::snd_fragquery: return m->snd_fragquery != nullptr;
+    case slot::rcv_packet: return m->rcv_packet != nullptr;
+    case slot::rcv_frag: return m->rcv_frag != nullptr;
+    case slot::rcv_fragquery: return m->rcv_fragquery != nullptr;
+  }
+  return false;
+}
+
+void show_chain(dpmodchain* chain, cprocfs_print_fn print, void* pctx) {
+  struct row {
+    const char* label;
+    const char* cont;
+    slot s;
+    bool backward;
+    bool frag;
+  };
+  static constexpr row rows[] = {
+      {"snd_packet   :", "snd_packet   >", slot::snd_packet, false, false},
+      {"snd_frag     :", "snd_frag     >", slot::snd_frag, false, true},
+      {"snd_fragquery:", "snd_fragquery>", slot::snd_fragquery, false, true},
+      {"rcv_packet   :", "rcv_packet   >", slot::rcv_packet, true, false},
+      {"rcv_frag     :", "rcv_frag     >", slot::rcv_frag, true, true},
+      {"rcv_fragquery:", "rcv_fragquery>", slot::rcv_fragquery, true, true},
+  };
+  for (const row& r : rows) {
+    chain_line line;
+    line.cont = r.cont;
+    line.start(r.label);
+    bool inside = false;
+    for (dpmod* m = r.backward ? chain->tail : chain->head; m; m = r.backward ? m->prev : m->next) {
+      const char* name = m->desc->name;
+      const bool boundary = (m->desc->flags & DP_MODFLAG_FRAGBOUNDARY) != 0;
+      if (r.s == slot::rcv_packet) {
+        line.add(has_slot(m, r.s) ? " %s" : " (%s)", name, print, pctx);
+        continue;
+      }
+      if (r.frag && boundary) inside = !inside;
+      if (!has_slot(m, r.s)) continue;
+      if (!r.frag || boundary || inside)
+        line.add(" %s", name, print, pctx);
+      else
+        line.add(" %s(DEAD)", name, print, pctx);
+    }
+    print(pctx, "%s\n", line.buf);
+  }
+}
+
+void procfs_show_ctlchain(void* arg, cprocfs_print_fn print, void* pctx) {
+  show_chain(&pipe_of(arg)->ctrlchain, print, pctx);
+}
+void procfs_show_ipv4chain(void* arg, cprocfs_print_fn print, void* pctx) {
+  show_chain(&pipe_of(arg)->ipv4chain, print, pctx);
+}
+void procfs_show_ipv6chain(void* arg, cprocfs_print_fn print, void* pctx) {
+  show_chain(&pipe_of(arg)->ipv6chain, print, pctx);
+}
+
+void procfs_show_modules(void* arg, cprocfs_print_fn print, void* pctx) {
+  datapipe* dp = pipe_of(arg);
+  for (dpmodchain* c : {&dp->ctrlchain, &dp->ipv4chain, &dp->ipv6chain})
+    for (dpmod* m = c->head; m; m = m->next) print(pctx, "%s\n", m->desc->name);
+}
+
+void procfs_show_dropcounter(void* arg, cprocfs_print_fn print, void* pctx) {
+  datapipe* dp = pipe_of(arg);
+  for (unsigned long code = 0; code < DP_DROP_COUNTERS; ++code) {
+    const unsigned long snd = dp->dropcounter[code][0];
+    const unsigned long rcv = dp->dropcounter[code][1];
+    if (!snd && !rcv) continue;
+    char text[48];
+    if (code == 0)
+      snprintf(text, sizeof text, "reason %lu", code);
+    else
+      snprintf(text, sizeof text, "%s", dropreason2str(code));
+    print(pctx, "%-40s rcv/snd %10lu %10lu\n", text, rcv, snd);
+  }
+}
+
+bool nonzero16(const u8* a) {
+  for (int i = 0; i < 16; ++i)
+    if (a[i]) return true;
+  return false;
+}
+
+void procfs_show_dns(void* arg, cprocfs_print_fn print, void* pctx) {
+  datapipe* dp = pipe_of(arg);
+  be32 a{}, b{};
+  dp_get_ipv4_dnsservers(dp, &a, &b);
+  if (a != be32{}) print(pctx, "DNS Server v4       : %s\n", ipaddr2str(a));
+  if (b != be32{} && b != a) print(pctx, "DNS Server v4       : %s\n", ipaddr2str(b));
+  for (const auto& s : dp->ipv6.ra_dns)
+    if (nonzero16(s)) print(pctx, "DNS Server v6 (RA)  : %s\n", ip6addr2str(s));
+  for (const auto& s : dp->ipv6.dhcp_dns)
+    if (nonzero16(s)) print(pctx, "DNS Server v6 (DHCP): %s\n", ip6addr2str(s));
+}
+
+void procfs_kskbtrace_controlhelp(void*, cprocfs_print_fn print, void* pctx) {
+  print(pctx, "you can abbreviate the commands:\n");
+  print(pctx, "   activate <module> ... - create and activate skb_taps\n");
+  print(pctx, "   add <module> ...      - create skb_taps\n");
+  print(pctx, "   remove <module> ...   - remove skb_taps\n");
+}
+
+bool abbreviates(const char* word, const char* command) {
+  const size_t n = strlen(word);
+  return n > 0 && n <= strlen(command) && strncasecmp(word, command, n) == 0;
+}
+
+int procfs_kskbtrace_control(void* arg, int argc, char** argv) {
+  datapipe* dp = pipe_of(arg);
+  if (argc < 1) return 0;
+  if (abbreviates(argv[0], "activate")) {
+    for (int i = 1; i < argc; ++i) dp_module_tracepoints_activate(dp, argv[i]);
+  } else if (abbreviates(argv[0], "add")) {
+    for (int i = 1; i < argc; ++i) dp_module_tracepoints_enable(dp, argv[i], 1);
+  } else if (abbreviates(argv[0], "remove")) {
+    for (int i = 1; i < argc; ++i) dp_module_tracepoints_enable(dp, argv[i], 0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dp_register_procfs_files(datapipe* dp) {
+  dpmod* mod = dp->pseudomod;
+  if (!mod) return -1;
+  int rc = 0;
+  rc |= dpmod_register_procfs(mod, "ctlchain", procfs_show_ctlchain);
+  rc |= dpmod_register_procfs(mod, "ipv4chain", procfs_show_ipv4chain);
+  rc |= dpmod_register_procfs(mod, "ipv6chain", procfs_show_ipv6chain);
+  rc |= dpmod_register_procfs(mod, "dropcounter", procfs_show_dropcounter);
+  rc |= dpmod_register_procfs(mod, "dns", procfs_show_dns);
+  rc |= dpmod_register_procfs(mod, "modules", procfs_show_modules);
+  rc |= dpmod_register_procfs_control(mod, "kskbtrace", procfs_kskbtrace_controlhelp, procfs_kskbtrace_control);
+  return rc ? -1 : 0;
+}
