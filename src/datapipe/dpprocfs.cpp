@@ -9,9 +9,6 @@
 #include "datapipe/dphelper.h"
 #include "platform/procfs.h"
 
-int dp_get_ipv4_dnsservers(datapipe* dp, be32* first, be32* second);
-int dp_module_tracepoints_enable(datapipe* dp, const char* name, int enable);
-int dp_module_tracepoints_activate(datapipe* dp, const char* name);
 
 int dpmod_register_procfs(dpmod* mod, const char* name, cprocfs_show_fn show) {
   if (!mod || !mod->procdir) return -1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "datapipe/datapipe.h"
+#include "datapipe/ipcheck.h"
 #include "platform/spinlock.h"
 
 struct ctimer;
@@ -133,19 +134,3 @@ unsigned hash_v6(const u8* s, const u8* d, u32 id, u8 proto);
 // lw4o6), or null when none is set.
 int dpmod_map_t_active(dpmod* mod);
 const u8* dp_softwire_ipv6_addr(datapipe* dp);
-
-// Services of other parts of the framework used here.
-int ippacket_valid(dpmod* mod, sk_buff* skb);
-int ip6_packet_valid(dpmod* mod, sk_buff* skb);
-sk_buff* dpmod_patchmss(dpmod* mod, sk_buff* skb, u16 mss, int check);
-sk_buff* dpmod_patchmss_ipv6(dpmod* mod, sk_buff* skb, u16 mss, int check);
-int dpmod_isconnected(dpmod* mod);
-void dpmod_attack_event(dpmod* mod, u32 kind);
-u16 dpmod_snd_fragid_for_rewrite(dpmod* mod, be32 saddr, u16 id);
-int dpmod_register_notifier(dpmod* mod, dp_event event, void (*func)(dpmod* mod));
-void dpmod_rcv_frag_needed(dpmod* mod, sk_buff* skb, u32 mtu);
-void dpmod_snd_frag_needed(dpmod* mod, sk_buff* skb, u32 mtu);
-void dpmod_snd_fragtime_exceeded(dpmod* mod, sk_buff* skb);
-void dpmod_rcv_fragtime_exceeded(dpmod* mod, sk_buff* skb);
-void dpmod_snd_packet_reject(dpmod* mod, sk_buff* skb);
-void dpmod_rcv_packet_reject(dpmod* mod, sk_buff* skb);
