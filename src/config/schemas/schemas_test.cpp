@@ -29,6 +29,118 @@ class SchemasTest : public platform::testing::KernelTest {
 
   UserImage img{128 * 1024};
 
+  // A DSL interface with owned records and lists, embedded records, texts,
+  // text lists, a 64-bit number and address lists.
+  uptr dsl_image() {
+    uptr lisp = img.record(4).put8(0, 1).put8(1, 2).put8(2, 3).put8(3, 4).addr();
+    uptr sg2 = img.record(56).ptr(4, text("line2")).put32(16, 4).addr();
+    uptr sg1 = img.record(56).ptr(0, sg2).ptr(4, text("line1")).put32(8, 7).put32(16, 1)
+                   .put32(24, 5).ptr(52, text("Provider")).addr();
+    uptr vlan = img.record(16).put32(0, 1).put32(4, 1).put32(8, 7).put16(12, 5).put16(14, 0x10).addr();
+    uptr ifroute = img.record(20).put32(4, 1).put32(8, 0x0A000000).put32(12, 0xFF000000)
+                       .put32(16, 0xC0A80101).addr();
+    uptr rip = img.record(28).put32(20, 3).ptr(24, text("eth0")).addr();
+    uptr icmp = img.record(28).put32(0, 1).put32(4, 10).put32(8, 20).put32(24, 99).addr();
+    uptr ipfw = img.record(8).ptr(0, text("reject")).ptr(4, strings({"permit any"})).addr();
+    uptr dpcfg = img.record(56).ptr(0, icmp).put32(8, 2).put32(32, 1).ptr(36, ipfw)
+                     .ptr(52, strings({"tcp 80"})).addr();
+    uptr budget = img.record(32, 8).put32(0, 1).put64(16, 0x0102030405060708ull).put32(28, 1).addr();
+    uptr net2 = img.record(28).put32(8, 0x0A010000).addr();
+    uptr net1 = img.record(28).ptr(0, net2).put32(4, 1).put32(8, 0x0A000000).put32(12, 0xFFFF0000)
+                    .put32(24, 1).addr();
+    uptr inaddrs = img.record(24).put32(4, 2).put32(8, 0x08080808).addr();
+
+    UserImage::Record r = img.record(460);
+    r.put32(4, 1)
+        .put32(8, 1)
+        .ptr(16, text("internet"))
+        .put32(20, -3)
+        .put8(24, 200)
+        .ptr(28, lisp)
+        .ptr(36, sg1)
+        .put32(40, 4)
+        .ptr(44, text("dsl0"))
+        .put32(64, 1)
+        .ptr(80, vlan)
+        .ptr(84, text("isp"))
+        .put32(92, 0xC0A80001)
+        .put32(96, 1492)
+        .ptr(100, text("gre.example"))
+        .put32(104, 3)
+        .put32(108, 30)
+        .put32(116, 4)
+        .put32(120, 60)
+        .put32(124, 1)
+        .ptr(128, text("kept.example"))
+        .put32(132, 2)
+        .put32(136, 1)
+        .put32(144, 0x0A000002)
+        .put32(164, 1500)
+        .ptr(168, text("cls"))
+        .put32(204, 9)
+        .ptr(220, strings({"a@", "b@"}))
+        .ptr(244, strings({"r1", "r2", "r3"}))
+        .ptr(260, ifroute)
+        .ptr(284, text("secret"))
+        .ptr(288, rip)
+        .ptr(308, dpcfg)
+        .ptr(312, budget)
+        .ptr(352, net1)
+        .put32(380, 1)
+        .put32(412, 3)
+        .ptr(416, inaddrs)
+        .put8(420, 6)
+        .put8(421, 4)
+        .put16(422, 0x1234)
+        .put32(428, 2)
+        .put32(440, 1)
+        .put32(444, 1)
+        .put8(448, 4)
+        .put8(449, 3)
+        .put32(452, 50)
+        .ptr(456, text("filter.example"));
+    return r.addr();
+  }
+  // A VPN connection whose four identities take selectors 2, 4, 99 and 0.
+  uptr vpn_image() {
+    uptr xauth = img.record(16).put32(4, 1).ptr(8, text("xuser")).ptr(12, text("xpw")).addr();
+    uptr rule2 = img.record(36).put32(12, 10).put32(32, 64).addr();
+    uptr rule1 = img.record(36).ptr(0, rule2).put32(4, 0xC0A80000).put32(12, 2).put32(16, 0x0A000000)
+                     .put32(32, 8).addr();
+    uptr werr = strings({"param1", "param2"});
+    UserImage::Record r = img.record(484);
+    r.put32(4, 1)
+        .put32(16, 4)
+        .put32(20, 3)
+        .ptr(24, text("office"))
+        .put32(44, 2)
+        .put32(48, 0x01020304)
+        .put32(64, 10)
+        .put32(68, 0x20010db8)
+        .put32(140, 2)
+        .ptr(144, text("host.example"))
+        .put32(176, 4)
+        .put32(180, 0xC0A80000)
+        .put32(184, 0xFFFFFF00)
+        .put32(212, 4)
+        .ptr(224, text("psk"))
+        .ptr(240, xauth)
+        .put32(248, 99)
+        .put32(252, 0x00001000)  // a pointer-like word that no variant owns
+        .put32(256, 0xFFFFFFFF)
+        .put32(284, 0)
+        .ptr(336, rule1)
+        .ptr(380, text("10.0.0.53"))
+        .ptr(384, text("10.0.0.2/24"))
+        .put16(400, 51820)
+        .put32(452, 4)
+        .put16(456, 1420)
+        .put32(472, 17)
+        .put32(476, 3)
+        .ptr(480, werr);
+    return r.addr();
+  }
+
   uptr text(const char* s) { return img.text(s); }
   // User STRINGLIST nodes {next, text}.
   uptr strings(std::initializer_list<const char*> texts) {
@@ -235,74 +347,7 @@ TEST_F(SchemasTest, EveryAccessorAllocatesAndFrees) {
 // A DSL interface with every kind of sub-record: owned records and lists,
 // embedded records, texts, text lists, a 64-bit number, address lists.
 TEST_F(SchemasTest, DslInterfaceWithItsSubRecords) {
-  uptr lisp = img.record(4).put8(0, 1).put8(1, 2).put8(2, 3).put8(3, 4).addr();
-  uptr sg2 = img.record(56).ptr(4, text("line2")).put32(16, 4).addr();
-  uptr sg1 = img.record(56).ptr(0, sg2).ptr(4, text("line1")).put32(8, 7).put32(16, 1)
-                 .put32(24, 5).ptr(52, text("Provider")).addr();
-  uptr vlan = img.record(16).put32(0, 1).put32(4, 1).put32(8, 7).put16(12, 5).put16(14, 0x10).addr();
-  uptr ifroute = img.record(20).put32(4, 1).put32(8, 0x0A000000).put32(12, 0xFF000000)
-                     .put32(16, 0xC0A80101).addr();
-  uptr rip = img.record(28).put32(20, 3).ptr(24, text("eth0")).addr();
-  uptr icmp = img.record(28).put32(0, 1).put32(4, 10).put32(8, 20).put32(24, 99).addr();
-  uptr ipfw = img.record(8).ptr(0, text("reject")).ptr(4, strings({"permit any"})).addr();
-  uptr dpcfg = img.record(56).ptr(0, icmp).put32(8, 2).put32(32, 1).ptr(36, ipfw)
-                   .ptr(52, strings({"tcp 80"})).addr();
-  uptr budget = img.record(32, 8).put32(0, 1).put64(16, 0x0102030405060708ull).put32(28, 1).addr();
-  uptr net2 = img.record(28).put32(8, 0x0A010000).addr();
-  uptr net1 = img.record(28).ptr(0, net2).put32(4, 1).put32(8, 0x0A000000).put32(12, 0xFFFF0000)
-                  .put32(24, 1).addr();
-  uptr inaddrs = img.record(24).put32(4, 2).put32(8, 0x08080808).addr();
-
-  UserImage::Record r = img.record(460);
-  r.put32(4, 1)
-      .put32(8, 1)
-      .ptr(16, text("internet"))
-      .put32(20, -3)
-      .put8(24, 200)
-      .ptr(28, lisp)
-      .ptr(36, sg1)
-      .put32(40, 4)
-      .ptr(44, text("dsl0"))
-      .put32(64, 1)
-      .ptr(80, vlan)
-      .ptr(84, text("isp"))
-      .put32(92, 0xC0A80001)
-      .put32(96, 1492)
-      .ptr(100, text("gre.example"))
-      .put32(104, 3)
-      .put32(108, 30)
-      .put32(116, 4)
-      .put32(120, 60)
-      .put32(124, 1)
-      .ptr(128, text("kept.example"))
-      .put32(132, 2)
-      .put32(136, 1)
-      .put32(144, 0x0A000002)
-      .put32(164, 1500)
-      .ptr(168, text("cls"))
-      .put32(204, 9)
-      .ptr(220, strings({"a@", "b@"}))
-      .ptr(244, strings({"r1", "r2", "r3"}))
-      .ptr(260, ifroute)
-      .ptr(284, text("secret"))
-      .ptr(288, rip)
-      .ptr(308, dpcfg)
-      .ptr(312, budget)
-      .ptr(352, net1)
-      .put32(380, 1)
-      .put32(412, 3)
-      .ptr(416, inaddrs)
-      .put8(420, 6)
-      .put8(421, 4)
-      .put16(422, 0x1234)
-      .put32(428, 2)
-      .put32(440, 1)
-      .put32(444, 1)
-      .put8(448, 4)
-      .put8(449, 3)
-      .put32(452, 50)
-      .ptr(456, text("filter.example"));
-  uptr u = r.addr();
+  uptr u = dsl_image();
   dslifaceconfig* k = nullptr;
   ASSERT_EQ(config_copystruct_from_user(QN4CFG_dslifaceconfig_struct, &u, &k), 0);
   ASSERT_NE(k, nullptr);
@@ -535,42 +580,7 @@ TEST_F(SchemasTest, TwoPppTargetsWithTheirAccounts) {
 // Identity selectors: 2 a name text at offset 144, 4 the embedded network,
 // a value without a variant copies only the selector.
 TEST_F(SchemasTest, VpnConnectionIdentities) {
-  uptr xauth = img.record(16).put32(4, 1).ptr(8, text("xuser")).ptr(12, text("xpw")).addr();
-  uptr rule2 = img.record(36).put32(12, 10).put32(32, 64).addr();
-  uptr rule1 = img.record(36).ptr(0, rule2).put32(4, 0xC0A80000).put32(12, 2).put32(16, 0x0A000000)
-                   .put32(32, 8).addr();
-  uptr werr = strings({"param1", "param2"});
-  UserImage::Record r = img.record(484);
-  r.put32(4, 1)
-      .put32(16, 4)
-      .put32(20, 3)
-      .ptr(24, text("office"))
-      .put32(44, 2)
-      .put32(48, 0x01020304)
-      .put32(64, 10)
-      .put32(68, 0x20010db8)
-      .put32(140, 2)
-      .ptr(144, text("host.example"))
-      .put32(176, 4)
-      .put32(180, 0xC0A80000)
-      .put32(184, 0xFFFFFF00)
-      .put32(212, 4)
-      .ptr(224, text("psk"))
-      .ptr(240, xauth)
-      .put32(248, 99)
-      .put32(252, 0x00001000)  // a pointer-like word that no variant owns
-      .put32(256, 0xFFFFFFFF)
-      .put32(284, 0)
-      .ptr(336, rule1)
-      .ptr(380, text("10.0.0.53"))
-      .ptr(384, text("10.0.0.2/24"))
-      .put16(400, 51820)
-      .put32(452, 4)
-      .put16(456, 1420)
-      .put32(472, 17)
-      .put32(476, 3)
-      .ptr(480, werr);
-  uptr u = r.addr();
+  uptr u = vpn_image();
   vpnconnection* k = nullptr;
   ASSERT_EQ(config_copystruct_from_user(VPNCFG_vpnconnection_struct, &u, &k), 0);
   ASSERT_NE(k, nullptr);
@@ -784,6 +794,43 @@ TEST_F(SchemasTest, DhcpOptionRecords) {
   generic_option* g = DHCPOPTIONS_generic_option_alloc();
   DHCPOPTIONS_generic_option_free(&g);
   EXPECT_EQ(g, nullptr);
+}
+
+// Out of memory at every step of the copy: the partial record, flag-8
+// members included, is released by the helper and the generic release.
+TEST_F(SchemasTest, PartialCopiesReleaseCleanly) {
+  expect_error_log("malloc(");
+  uptr dsl = dsl_image(), vpn = vpn_image();
+  for (int which = 0; which < 2; which++) {
+    bool done = false;
+    int failed = 0;
+    for (u64 n = 1; !done && n < 400; n++) {
+      SCOPED_TRACE(testing::Message() << (which ? "vpnconnection" : "dslifaceconfig")
+                                      << ", allocation " << n);
+      platform::alloc_fail_nth(n);
+      int rc;
+      if (which == 0) {
+        uptr u = dsl;
+        dslifaceconfig* k = nullptr;
+        rc = config_copystruct_from_user(QN4CFG_dslifaceconfig_struct, &u, &k);
+        QN4CFG_dslifaceconfig_free_nofree(k);
+        QN4CFG_dslifaceconfig_free(&k);
+      } else {
+        uptr u = vpn;
+        vpnconnection* k = nullptr;
+        rc = config_copystruct_from_user(VPNCFG_vpnconnection_struct, &u, &k);
+        VPNCFG_vpnconnection_free_nofree(k);
+        VPNCFG_vpnconnection_free(&k);
+      }
+      platform::alloc_fail_nth(0);
+      EXPECT_TRUE(rc == 0 || rc == -1) << rc;
+      done = rc == 0;
+      failed += rc != 0;
+      ASSERT_EQ(live_allocations(), 0u) << live_report();
+    }
+    EXPECT_TRUE(done);
+    EXPECT_GE(failed, 15);  // each text, list node and sub-record is one allocation
+  }
 }
 
 }  // namespace
