@@ -716,6 +716,7 @@ struct datapipe {
   dp_route* routes;
   u32 static_routes_suppressed;
   u32 suppress_static_with_dhcp;
+  spinlock_t routes_lock;  // learners change the list while packet paths look up
 
   be32 ntp[2];
   u32 ondemand_disabled;
@@ -1162,6 +1163,8 @@ void dp_clear_routes(datapipe* dp, s32 proto);
 int dp_find_route(datapipe* dp, be32 daddr, be32* gateway, u32* prefixlen);
 // Reports the pipe's own network first with this proto.
 #define DP_ROUTE_OWN_NETWORK 4
+// The function runs under the list's lock: it must not change or look up
+// this pipe's routes.
 int dp_walk_routes(datapipe* dp, int (*func)(datapipe*, s32, be32, u32, be32, void*, void*, void*), void* a,
                    void* b, void* c);
 void dp_disable_staticroutes_on_dhcproutes(datapipe* dp, u32 flag);

@@ -243,8 +243,14 @@ void dp_set_ipaddr(datapipe* dp, be32 rcvaddr, be32 sndaddr) {
     nat_mode_rule(dp);
     return;
   }
-  if (snd_changed) dpenv_infomsg("%s: set_snd_ipaddr: %s", dp->name, ipaddr2str(sndaddr));
-  store_snd(dp, sndaddr);
+  // An unchanged send address is not stored again: the last send address
+  // must stay the one before it.
+  if (snd_changed) {
+    dpenv_infomsg("%s: set_snd_ipaddr: %s", dp->name, ipaddr2str(sndaddr));
+    store_snd(dp, sndaddr);
+  } else {
+    derive_broadcast_network(dp);
+  }
   if (rcv_changed) dpenv_infomsg("%s: set_rcv_ipaddr: %s", dp->name, ipaddr2str(rcvaddr));
   dp->rcv4.ipaddr = rcvaddr;
   nat_mode_rule(dp);

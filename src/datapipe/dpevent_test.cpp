@@ -210,6 +210,12 @@ TEST_F(DpEventTest, AddressSettersRaiseOnceAndDerive) {
   // Nothing changed: derived values only, no event.
   dp_set_ipaddr(dp, lan, b);
   EXPECT_EQ(g_addr_events, 2);
+  // Only the receive address changed: the last send address stays.
+  dp_set_ipaddr(dp, cpu_to_be32(0xC0A8B203u), b);
+  EXPECT_EQ(g_addr_events, 3);
+  EXPECT_EQ(dp->last_snd_ipaddr, a);
+  dp_set_ipaddr(dp, lan, b);
+  g_addr_events = 2;
   // The masquerading address equal to the receive address keeps the mode.
   dp->nat.mode = DP_NAT_TRANSPARENT;
   dp_set_masqaddr(dp, lan);

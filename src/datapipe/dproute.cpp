@@ -18,13 +18,14 @@ int dp_add_route(datapipe* dp, be32 network, u32 prefixlen, be32 gateway, s32 pr
   if (prefixlen > 32) prefixlen = 32;
   auto* n = static_cast<dp_route*>(dpenv_malloc0(sizeof(dp_route)));
   if (!n) return -1;
-  if (proto == DP_ROUTE_DHCP && dp->suppress_static_with_dhcp) dp->static_routes_suppressed = 1;
   n->proto = proto;
   n->prefixlen = prefixlen;
   n->mask = dphelper_prefixlen2mask(prefixlen);
   n->network = cpu_to_be32(host(network) & host(n->mask));
   n->gateway = gateway;
 
+  SpinLockBh guard(&dp->routes_lock);
+  if (proto == DP_ROUTE_DHCP && dp->suppress_static_with_dhcp) dp->static_routes_suppressed = 1;
   dp_route** link = &dp->routes;
   for (dp_route* r; (r = *link) != nullptr; link = &r->next) {
     if (r->prefixlen > prefixlen) continue;
@@ -44,34 +45,50 @@ int dp_add_route(datapipe* dp, be32 network, u32 prefixlen, be32 gateway, s32 pr
 }
 
 int dp_del_route(datapipe* dp, be32 network, u32 prefixlen, s32 proto) {
-  for (dp_route** link = &dp->routes; *link; link = &(*link)->next) {
-    dp_route* r = *link;
-    if (r->network == network && r->prefixlen == prefixlen && (proto == 0 || r->proto == proto)) {
-      *link = r->next;
-      dpenv_free(r);
-      return 0;
+  dp_route* gone = nullptr;
+  {
+    SpinLockBh guard(&dp->routes_lock);
+    for (dp_route** link = &dp->routes; *link; link = &(*link)->next) {
+      dp_route* r = *link;
+      if (r->network == network && r->prefixlen == prefixlen && (proto == 0 || r->proto == proto)) {
+        *link = r->next;
+        gone = r;
+        break;
+      }
     }
   }
-  return -1;
+  if (!gone) return -1;
+  dpenv_free(gone);
+  return 0;
 }
 
 void dp_clear_routes(datapipe* dp, s32 proto) {
-  dp_route** link = &dp->routes;
-  while (dp_route* r = *link) {
-    if (proto == 0 || r->proto == proto) {
-      *link = r->next;
-      dpenv_free(r);
-    } else {
-      link = &r->next;
+  dp_route* gone = nullptr;
+  {
+    SpinLockBh guard(&dp->routes_lock);
+    dp_route** link = &dp->routes;
+    while (dp_route* r = *link) {
+      if (proto == 0 || r->proto == proto) {
+        *link = r->next;
+        r->next = gone;
+        gone = r;
+      } else {
+        link = &r->next;
+      }
     }
+    if (proto == DP_ROUTE_DHCP) dp->static_routes_suppressed = 0;
   }
-  if (proto == DP_ROUTE_DHCP) dp->static_routes_suppressed = 0;
+  while (dp_route* r = gone) {
+    gone = r->next;
+    dpenv_free(r);
+  }
 }
 
 void dp_free_all_routes(datapipe* dp) { dp_clear_routes(dp, 0); }
 
 int dp_find_route(datapipe* dp, be32 daddr, be32* gateway, u32* prefixlen) {
   const u32 d = host(daddr);
+  SpinLockBh guard(&dp->routes_lock);
   for (const dp_route* r = dp->routes; r; r = r->next) {
     if (hidden(dp, r)) continue;
     if (((d ^ host(r->network)) & host(r->mask)) != 0) continue;
@@ -93,6 +110,7 @@ int dp_find_route(datapipe* dp, be32 daddr, be32* gateway, u32* prefixlen) {
 int dp_walk_routes(datapipe* dp, int (*func)(datapipe*, s32, be32, u32, be32, void*, void*, void*), void* a,
                    void* b, void* c) {
   int calls = 0;
+  SpinLockBh guard(&dp->routes_lock);
   if (dp->snd4.ipaddr != be32{}) {
     const be32 net = cpu_to_be32(host(dp->snd4.ipaddr) & host(dp->netmask));
     const int rc = func(dp, DP_ROUTE_OWN_NETWORK, net, dp->prefixlen, be32{}, a, b, c);

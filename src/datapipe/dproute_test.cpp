@@ -1,6 +1,9 @@
 // The route list of a pipe: order, replacement, suppression, lookup, walk.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "datapipe/dp_testpipe.h"
 
 namespace {
@@ -131,6 +134,38 @@ TEST_F(DpRouteTest, AllocationFailureAndCommit) {
   dp_set_commit_routesfunc(dp_, commit, &inc);
   dp_commit_routes(dp_);
   EXPECT_EQ(g_commits, 3);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dp_testing;
+
+// A learner changes the list while a packet path looks routes up: the
+// lookups never meet a freed entry.
+class DpRouteTsan : public DpTest {};
+
+TEST_F(DpRouteTsan, LookupsWhileLearnersChangeTheList) {
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"dphost"});
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      be32 gw{};
+      u32 len = 0;
+      dp_find_route(dp, cpu_to_be32(0x0A010203u), &gw, &len);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    dp_add_route(dp, cpu_to_be32(0x0A000000u), 8, cpu_to_be32(0x01010101u), DP_ROUTE_DHCP);
+    dp_add_route(dp, cpu_to_be32(0x0A010000u), 16, cpu_to_be32(0x02020202u), DP_ROUTE_RIPV2);
+    dp_del_route(dp, cpu_to_be32(0x0A010000u), 16, 0);
+    dp_clear_routes(dp, DP_ROUTE_DHCP);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(dp->routes, nullptr);
+  dp_destroy(dp);
 }
 
 }  // namespace
