@@ -677,6 +677,28 @@ struct dp_icmp_state {
 
 #define DP_ATTACK_KINDS 7
 
+// Byte counters of dpstat: 64-bit counts kept as two 32-bit words, high
+// word first (dp_u64_add_u32).
+struct dp_bytestat {
+  u32 rcv_bytes[2];
+  u32 snd_bytes[2];
+};
+
+// The protocol filter of dpfilter4/dpfilter6: 0 SIP, 1 SMTP, 2 SSDP.
+#define DP_FILTERS 3
+enum : u32 {
+  DP_FILTER_SND = 0x1,         // send direction (forwarded packets)
+  DP_FILTER_RCV = 0x2,         // receive direction
+  DP_FILTER_SND_LOCAL = 0x4,   // also locally generated packets in send direction
+};
+struct dp_filter_entry {
+  u32 on;
+  u32 snd_forwarded;  // refused in send direction, came in on a LAN interface
+  u32 rcv;            // refused in receive direction
+  u32 directions;     // DP_FILTER_*
+  u32 snd_local;      // refused locally generated packets in send direction
+};
+
 struct datapipe {
   u32 pkttype;
   u32 encaplen;
@@ -770,8 +792,8 @@ struct datapipe {
   u32 netbiosfilter;
   u32 netbiosbrowsefilter;
   u32 netbiosbrowse_state;
-  void* dpstat;    // byte statistics
-  void* dpfilter;  // protocol drop filter
+  dp_bytestat dpstat;  // byte statistics (dpstat)
+  dp_filter_entry dpfilter[DP_FILTERS];  // protocol drop filter (dpfilter4/6)
   void* dnsmasq;   // DNS proxy base servers and state
 };
 
@@ -1207,3 +1229,11 @@ ipsecassoc* packet_vpninfo_v4_find_assoc(void* vpninfo, u8 protocol, be32 saddr,
 ipsecassoc* vpninfo_v4_next_matching_assoc(void* vpninfo, ipsecassoc* prev);
 u32 ipsecassoc_tunnel_kind(const ipsecassoc* assoc);  // 1 IPsec, 2 WireGuard
 be32 ipsecassoc_virtual_addr(const ipsecassoc* assoc);  // 0 = none
+
+// ---------------------------------------------------------------------------
+// Generic modules: statistics and protocol filter (dpstat.cpp, dpfilter4.cpp).
+
+// Adds to a 64-bit count kept as {high, low} 32-bit words.
+void dp_u64_add_u32(u32 count[2], u32 value);
+// Index 0 SIP, 1 SMTP, 2 SSDP; a larger index is ignored.
+void dp_set_dpfilter(datapipe* dp, u32 index, u32 on, u32 directions);

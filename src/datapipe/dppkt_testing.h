@@ -1,24 +1,14 @@
 // Test support for the generic modules: hand-built IPv4/IPv6 packets with
-// correct checksums (edited afterwards to make them malformed), and a
-// capture file of packets written by the module's own packet-trace device
-// for tshark to judge.
+// correct checksums (edited afterwards to make them malformed), and
+// capture files for tshark to judge.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/chardev.h"
-#include "platform/uaccess.h"
+#include "platform/testing/pcap_file.h"
 #include "platform/types.h"
-#include "support/kmod_packettrace.h"
 
 namespace dppkt {
 
@@ -185,73 +175,14 @@ inline Bytes ether(const Bytes& ip, u16 type) {
 }
 
 // ---------------------------------------------------------------------------
-// tshark.
+// Capture files for tshark: platform/testing/pcap_file.h.
 
-inline std::string find_tool(const char* name) {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(std::string(path ? path : "") + ":/usr/bin:/usr/sbin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string p = dir + "/" + name;
-    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-inline std::vector<std::string> run(const std::string& cmd) {
-  std::vector<std::string> lines;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return lines;
-  char buf[4096];
-  while (fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    lines.push_back(l);
-  }
-  pclose(p);
-  return lines;
-}
-
-// Writes the frames to a capture file through the packet-trace device (the
-// module's own pcap writer): start the trace with knolt_packettrace_init()
-// first and end it with kmod_packettrace_exit() after. Link type raw IPv4/6
-// or Ethernet. The file's path, or "" on failure.
-inline std::string capture_file(const std::vector<Bytes>& frames, u16 linktype) {
-  const unsigned point = KMOD_PACKETTRACE_ROUTER;
-  platform::devfile* f = nullptr;
-  if (platform::dev_open(KMOD_PACKETTRACE_DEVNAME, point, O_RDONLY | O_NONBLOCK, &f) != 0) return "";
-  Bytes stream;
-  platform::UserImage img{64 * 1024};
-  uptr buf = img.alloc(8192);
-  // The point queues a limited number of packets: read after each batch.
-  auto drain = [&] {
-    for (;;) {
-      long r = platform::dev_read(f, buf, 8192);
-      if (r <= 0) break;
-      size_t at = stream.size();
-      stream.resize(at + size_t(r));
-      img.space()->peek(buf, &stream[at], u32(r));
-    }
-  };
-  size_t n = 0;
-  for (const auto& fr : frames) {
-    sk_buff* skb = dev_alloc_skb(unsigned(fr.size()));
-    memcpy(skb_put(skb, unsigned(fr.size())), fr.data(), fr.size());
-    skb_reset_mac_header(skb);
-    skb->tstamp = KMOD_PACKETTRACE_TSTAMP_MIN_NS + 86400LL * 1000000000LL;
-    kmod_packettrace(point, skb, linktype, 1);
-    kfree_skb(skb);
-    if (++n % 8 == 0) drain();
-  }
-  drain();
-  platform::dev_close(f);
-  const char* tmp = getenv("TMPDIR");
-  std::string path = std::string(tmp ? tmp : "/tmp") + "/dpmods_XXXXXX";
-  int fd = mkstemp(path.data());
-  if (fd < 0) return "";
-  bool ok = write(fd, stream.data(), stream.size()) == ssize_t(stream.size());
-  ::close(fd);
-  return ok ? path : "";
+// Writes the Ethernet frames to a fresh capture file; its path, or "".
+inline std::string capture_file(const std::vector<Bytes>& frames) {
+  platform::testing::PcapFile f(platform::testing::kPcapEthernet);
+  for (const auto& fr : frames) f.add(fr);
+  const std::string path = platform::testing::temp_file("dpmods");
+  return f.write(path) ? path : "";
 }
 
 }  // namespace dppkt

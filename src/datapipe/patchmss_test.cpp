@@ -1,6 +1,8 @@
 // TCP MSS clamping: the cases of SYN segments with their expected option
 // bytes, checked by our own reading and, written to a capture file, by
 // tshark with its checksum checks on.
+#include <unistd.h>
+
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dppkt_testing.h"
 #include "datapipe/ipcheck.h"
@@ -180,9 +182,8 @@ TEST_F(PatchMssTest, GrowFailureLosesThePacketWithTheMessage) {
 }
 
 TEST_F(PatchMssTest, TsharkValidatesTheOutputs) {
-  const std::string tshark = find_tool("tshark");
+  const std::string tshark = platform::testing::find_tool("tshark");
   if (tshark.empty()) GTEST_SKIP() << "needs tshark (scripts/bootstrap installs it)";
-  ASSERT_EQ(knolt_packettrace_init(), 0);
   std::vector<Bytes> frames;
   std::vector<const MssCase*> changed;
   const auto all = cases();
@@ -191,10 +192,9 @@ TEST_F(PatchMssTest, TsharkValidatesTheOutputs) {
     frames.push_back(clamp(c.in, c.mss, c.check));
     changed.push_back(&c);
   }
-  const std::string path = capture_file(frames, KMOD_PCAP_LINKTYPE_ETHERNET);
-  kmod_packettrace_exit();
+  const std::string path = capture_file(frames);
   ASSERT_FALSE(path.empty());
-  const auto lines = run(tshark + " -r " + path +
+  const auto lines = platform::testing::run_lines(tshark + " -r " + path +
                          " -o tcp.check_checksum:TRUE -o ip.check_checksum:TRUE -T fields -E separator=, "
                          "-e tcp.options.mss_val -e tcp.checksum.status -e ip.checksum.status -e _ws.expert");
   unlink(path.c_str());
