@@ -1167,12 +1167,6 @@ void dpenv_set_module_debug(const char* name, u32 level);
 int dp_module_tracepoints_enable(datapipe* dp, const char* name, int enable);
 int dp_module_tracepoints_activate(datapipe* dp, const char* name);
 
-// The per-pipe files "dns" (show, argument the pipe) and "kskbtrace"
-// (control writes: "activate", "add" or "remove" and module names).
-typedef int (*cprocfs_print_fn)(void* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void dp_procfs_dns_show(void* arg, cprocfs_print_fn print, void* pctx);
-int dp_procfs_kskbtrace_write(void* arg, int argc, char** argv);
-
 void dp_cprocfs_attach_dir(datapipe* dp, cprocfs_dir* dir);
 cprocfs_dir* dp_cprocfs_get_dir(datapipe* dp);
 

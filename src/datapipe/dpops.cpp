@@ -2,9 +2,6 @@
 // parameters, the values kept for modules, the owner callbacks and the
 // trace and debug switches. Most are single stores or loads read by
 // modules on their packet paths without a lock.
-#include <strings.h>
-
-#include <algorithm>
 #include <cstring>
 
 #include "datapipe/datapipe.h"
@@ -356,49 +353,3 @@ void dp_cprocfs_attach_dir(datapipe* dp, cprocfs_dir* dir) {
   if (dp->procdir && dir) cprocfs_attach_dir(dir, dp->procdir);
 }
 cprocfs_dir* dp_cprocfs_get_dir(datapipe* dp) { return dp->procdir; }
-
-// ---------------------------------------------------------------------------
-// The per-pipe /proc file "dns" and the commands of the control file
-// "kskbtrace" (registered with the pipe's tree).
-
-void dp_procfs_dns_show(void* arg, cprocfs_print_fn print, void* pctx) {
-  auto* dp = static_cast<datapipe*>(arg);
-  be32 first{}, second{};
-  dp_get_ipv4_dnsservers(dp, &first, &second);
-  if (first != be32{}) print(pctx, "DNS Server v4       : %s\n", ipaddr2str(first));
-  if (second != be32{} && second != first) print(pctx, "DNS Server v4       : %s\n", ipaddr2str(second));
-  for (const u8* a : dp->ipv6.ra_dns)
-    if (!std::all_of(a, a + 16, [](u8 b) { return b == 0; }))
-      print(pctx, "DNS Server v6 (RA)  : %s\n", ip6addr2str(a));
-  for (const u8* a : dp->ipv6.dhcp_dns)
-    if (!std::all_of(a, a + 16, [](u8 b) { return b == 0; }))
-      print(pctx, "DNS Server v6 (DHCP): %s\n", ip6addr2str(a));
-}
-
-namespace {
-
-// A non-empty, case-insensitive prefix of the command's name.
-bool selects(const char* word, const char* command) {
-  const size_t n = strlen(word);
-  return n > 0 && n <= strlen(command) && strncasecmp(word, command, n) == 0;
-}
-
-}  // namespace
-
-int dp_procfs_kskbtrace_write(void* arg, int argc, char** argv) {
-  auto* dp = static_cast<datapipe*>(arg);
-  if (argc < 1 || !argv[0]) return 0;
-  enum { none, activate, add, remove } cmd = none;
-  if (selects(argv[0], "activate"))
-    cmd = activate;
-  else if (selects(argv[0], "add"))
-    cmd = add;
-  else if (selects(argv[0], "remove"))
-    cmd = remove;
-  for (int i = 1; i < argc && argv[i]; ++i) {
-    if (cmd == activate) dp_module_tracepoints_activate(dp, argv[i]);
-    if (cmd == add) dp_module_tracepoints_enable(dp, argv[i], 1);
-    if (cmd == remove) dp_module_tracepoints_enable(dp, argv[i], 0);
-  }
-  return 0;
-}

@@ -2,8 +2,6 @@
 // trace and debug switches, the "dns" text and the "kskbtrace" commands.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-
 #include "datapipe/dp_testpipe.h"
 #include "platform/procfs.h"
 
@@ -161,61 +159,38 @@ TEST_F(DpOpsTest, TracePointCommands) {
   EXPECT_EQ(dp_module_tracepoints_enable(dp, "nosuch", 1), -2);
   EXPECT_EQ(count_lines("E:ERROR: dp_module_tracepoints_enable: datapipe: Module 'nosuch' not found"), 1u);
 
-  auto write = [&](std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    return dp_procfs_kskbtrace_write(dp, int(words.size()), argv.data());
-  };
-  EXPECT_EQ(write({"add", "nosuch"}), 0);
-  EXPECT_EQ(count_lines("Module 'nosuch' not found"), 2u);
-  EXPECT_EQ(write({"ADD", "dphost"}), 0);
   dpmod* m = dp->ipv4chain.head;
+  EXPECT_EQ(dp_module_tracepoints_enable(dp, "dphost", 1), 0);
   EXPECT_NE(m->trace_high, nullptr);
   EXPECT_NE(m->trace_low, nullptr);
-  EXPECT_EQ(write({"rem", "dphost"}), 0);
+  EXPECT_EQ(dp_module_tracepoints_enable(dp, "dphost", 0), 0);
   EXPECT_EQ(m->trace_high, nullptr);
-  EXPECT_EQ(write({"a", "ip6_checkinput"}), 0);  // a lone "a" is "activate"
+  EXPECT_EQ(dp_module_tracepoints_activate(dp, "ip6_checkinput"), 0);
   EXPECT_NE(dp->ipv6chain.head->trace_high, nullptr);
-  EXPECT_EQ(write({"adds", "dphost"}), 0);  // not a prefix: ignored
-  EXPECT_EQ(m->trace_high, nullptr);
-  EXPECT_EQ(write({"bogus"}), 0);
+  EXPECT_EQ(dp_module_tracepoints_activate(dp, "nosuch"), -2);
+  EXPECT_EQ(count_lines("E:ERROR: dp_module_tracepoints_activate: datapipe: Module 'nosuch' not found"), 1u);
   dp_destroy(dp);
 }
 
-int print_to(void* ctx, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char buf[256];
-  const int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  static_cast<std::string*>(ctx)->append(buf);
-  return n;
-}
-
-TEST_F(DpOpsTest, DnsText) {
+// The pipe's "dns" file shows what the address operations stored.
+TEST_F(DpOpsTest, DnsFile) {
+  cprocfs_dir* root = cprocfs_create_root_dir("dpopsdns");
   datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"dphost"});
-  std::string text;
-  dp_procfs_dns_show(dp, print_to, &text);
-  EXPECT_EQ(text, "");
+  dp_cprocfs_attach_dir(dp, root);
+  auto text = [] {
+    std::string t;
+    EXPECT_EQ(platform::procfs_read("dpopsdns/datapipe/datapipe/dns", &t), 0);
+    return t;
+  };
+  EXPECT_EQ(text(), "");
   dp_set_ipv4_dnsservers(dp, ip(192, 0, 2, 53), ip(192, 0, 2, 53));
-  dp->ipv6.ra_dns[1][0] = 0x20, dp->ipv6.ra_dns[1][15] = 1;
-  dp->ipv6.dhcp_dns[0][0] = 0x20, dp->ipv6.dhcp_dns[0][15] = 2;
-  dp_procfs_dns_show(dp, print_to, &text);
-  EXPECT_EQ(text,
-            "DNS Server v4       : 192.0.2.53\n"
-            "DNS Server v6 (RA)  : 2000::1\n"
-            "DNS Server v6 (DHCP): 2000::2\n");
-  text.clear();
+  EXPECT_EQ(text(), "DNS Server v4       : 192.0.2.53\n");
   dp_set_ipv4_dnsservers(dp, be32{}, ip(192, 0, 2, 54));
+  EXPECT_EQ(text(), "DNS Server v4       : 192.0.2.54\n");
   dp->ipv6.ip4mode = 1;  // tunnelled IPv4 has no servers of its own
-  dp_procfs_dns_show(dp, print_to, &text);
-  EXPECT_EQ(text.find("v4"), std::string::npos);
-  dp->ipv6.ip4mode = 0;
-  text.clear();
-  dp_procfs_dns_show(dp, print_to, &text);
-  EXPECT_EQ(text.rfind("DNS Server v4       : 192.0.2.54\n", 0), 0u);
+  EXPECT_EQ(text(), "");
   dp_destroy(dp);
+  cprocfs_delete_dir(root);
 }
 
 TEST_F(DpOpsTest, IcmpRateSettersRecomputeCapacity) {
