@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "datapipe/dp_testpipe.h"
 #include "datapipe/ipfrag.h"
 #include "platform/procfs.h"
+#include "platform/smp.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 
@@ -20,23 +24,28 @@ namespace {
 // What the query module answers and what it saw.
 int g_answer = IPFRAG_PASS;
 std::vector<std::string> g_fq;
+std::mutex g_fq_lock;
+void note(std::string s) {
+  std::lock_guard<std::mutex> g(g_fq_lock);
+  g_fq.push_back(std::move(s));
+}
 
 int fq_query(dpmod* m, sk_buff* s, ipfragid* f) {
   (void)m;
   (void)s;
-  g_fq.push_back("q" + std::to_string(f->sport) + ":" + std::to_string(f->dport));
+  note("q" + std::to_string(f->sport) + ":" + std::to_string(f->dport));
   return g_answer;
 }
 void fq_rcv_frag(dpmod* m, sk_buff* s, ipfragid* f) {
-  g_fq.push_back("f" + std::to_string(DP_PACKET_CB(s)->fragoff));
+  note("f" + std::to_string(DP_PACKET_CB(s)->fragoff));
   dpmod_rcv_frag(m, s, f);
 }
 void fq_snd_frag(dpmod* m, sk_buff* s, ipfragid* f) {
-  g_fq.push_back("f" + std::to_string(DP_PACKET_CB(s)->fragoff));
+  note("f" + std::to_string(DP_PACKET_CB(s)->fragoff));
   dpmod_snd_frag(m, s, f);
 }
 void fq_rcv_packet(dpmod* m, sk_buff* s) {
-  g_fq.push_back("p" + std::to_string(DP_PACKET_CB(s)->dgramlen));
+  note("p" + std::to_string(DP_PACKET_CB(s)->dgramlen));
   dpmod_rcv_packet(m, s);
 }
 void fq_snd_packet(dpmod* m, sk_buff* s) { dpmod_snd_packet(m, s); }
@@ -470,6 +479,264 @@ TEST_F(IpfragTest, ProcFiles) {
   dp_set_ipfrag_packetlimit(dp, 81, 90);
   const std::string g = read("datapipe/ipfraginput/global");
   EXPECT_EQ(g.substr(0, g.find("mem level")), "pkt level low:     81\npkt level high:    90\npkt level current: 1\n");
+}
+
+// ---------------------------------------------------------------------------
+// Cutting where packets leave.
+
+std::vector<unsigned> payload_sizes(const std::vector<Bytes>& pkts) {
+  std::vector<unsigned> v;
+  for (const Bytes& b : pkts) v.push_back(get_be16(&b[2]) - unsigned(b[0] & 0x0F) * 4);
+  return v;
+}
+
+class IpfragCutTest : public IpfragTest {
+ protected:
+  void SetUp() override {
+    IpfragTest::SetUp();
+    dp->snd4.usemtu = 1500;
+    g_answer = IPFRAG_PASS;
+  }
+  void snd(const Bytes& b, u8 cbflags = 0) {
+    sk_buff* s = skb_of(b);
+    DP_PACKET_CB(s)->flags = cbflags;
+    dp_snd_packet(dp, s);
+  }
+  void snd6(const Bytes& b) {
+    sk_buff* s = skb_of(b);
+    dp_snd_packet(dp, s);
+  }
+};
+
+TEST_F(IpfragCutTest, PieceSizesReassembleToTheOriginal) {
+  struct Case {
+    size_t payload;  // behind the 20-byte header
+    std::vector<unsigned> pieces;
+  };
+  const Case cases[] = {{2960, {1480, 1480}}, {2961, {984, 984, 993}}, {1480, {1480}}, {1481, {736, 745}}};
+  u16 id = 1;
+  for (const Case& c : cases) {
+    snd_.packets.clear();
+    const Bytes d = udp_dgram(c.payload - 8, id++);
+    snd(d);
+    EXPECT_EQ(payload_sizes(snd_.packets), c.pieces) << c.payload;
+    bool skipped = false;
+    if (snd_.packets.size() > 1) {
+      Bytes ref = scapy_defragment(snd_.packets, &skipped);
+      if (!skipped) {
+        EXPECT_EQ(ref, d) << c.payload;
+      }
+    }
+  }
+}
+
+TEST_F(IpfragCutTest, MtuEdgesDfAndHostSideAddress) {
+  snd(udp_dgram(1500 - 28));  // exactly the MTU
+  ASSERT_EQ(snd_.packets.size(), 1u);
+  snd(udp_dgram(1500 - 27));
+  EXPECT_EQ(snd_.packets.size(), 3u);
+  // Don't fragment: fragmentation needed towards the host, with the MTU.
+  Bytes df = udp_dgram(1500 - 27, 7);
+  put_be16(&df[6], 0x4000);
+  put_be16(&df[10], 0);
+  put_be16(&df[10], csum16(df.data(), 20));
+  dp_set_rcv_ipaddr(dp, cpu_to_be32(0x0A000001));
+  dp->snd4.usemtu = 1500;
+  snd(df);
+  ASSERT_EQ(rcv_.packets.size(), 1u);
+  const Bytes& icmp = rcv_.packets[0];
+  EXPECT_EQ(icmp[20], 3);
+  EXPECT_EQ(icmp[21], 4);
+  EXPECT_EQ(get_be16(&icmp[26]), 1500);
+  // To the host-side address nothing is cut.
+  dpmod* in = dp_module_get(dp, "ipfraginput");
+  snd_.packets.clear();
+  Bytes tohost = ipv4(kSrc, 0x0A000001, 17, udp(1, 2, 3000));
+  ipfrag_fragment_packet(in, skb_of(tohost), 1500, &sndfuncs);
+  ASSERT_EQ(snd_.packets.size(), 1u);
+  EXPECT_EQ(snd_.packets[0], tohost);
+}
+
+TEST_F(IpfragCutTest, OnlyCopiedOptionsFollowTheFirstPiece) {
+  Bytes d = udp_dgram(2000);
+  Bytes opts = {130, 11, 1, 2, 3, 4, 5, 6, 7, 8, 9,  // security, copied
+                7, 7, 4, 0, 0, 0, 0,                  // record route, not copied
+                1, 0};
+  Bytes o(d.begin(), d.begin() + 20);
+  o.insert(o.end(), opts.begin(), opts.end());
+  o.insert(o.end(), d.begin() + 20, d.end());
+  o[0] = 0x4A;
+  put_be16(&o[2], u16(o.size()));
+  put_be16(&o[10], 0);
+  put_be16(&o[10], csum16(o.data(), 40));
+  snd(o);
+  ASSERT_EQ(snd_.packets.size(), 2u);
+  Bytes first(snd_.packets[0].begin() + 20, snd_.packets[0].begin() + 40);
+  Bytes second(snd_.packets[1].begin() + 20, snd_.packets[1].begin() + 40);
+  EXPECT_EQ(first, opts);
+  Bytes blank = opts;
+  std::fill(blank.begin() + 11, blank.begin() + 18, 1);
+  EXPECT_EQ(second, blank);
+  for (const Bytes& p : snd_.packets) {
+    EXPECT_EQ(p[0], 0x4A);
+    EXPECT_EQ(csum16(p.data(), 40), 0);
+  }
+  bool skipped = false;
+  Bytes ref = scapy_defragment(snd_.packets, &skipped);
+  if (!skipped) {
+    EXPECT_EQ(Bytes(ref.begin() + 40, ref.end()), Bytes(o.begin() + 40, o.end()));
+  }
+}
+
+TEST_F(IpfragCutTest, TinyMtusAreRefusedOrEnd) {
+  dpmod* in = dp_module_get(dp, "ipfraginput");
+  for (u32 mtu : {0u, 20u, 27u}) {
+    snd_.drops.clear();
+    ipfrag_fragment_packet(in, skb_of(udp_dgram(92)), mtu, &sndfuncs);
+    EXPECT_EQ(snd_.drops, (std::vector<u32>{DP_DROP_FRAG_TOO_BIG})) << mtu;
+  }
+  for (u32 mtu = 28; mtu <= 35; ++mtu) {
+    snd_.packets.clear();
+    ipfrag_fragment_packet(in, skb_of(udp_dgram(92)), mtu, &sndfuncs);
+    EXPECT_EQ(snd_.packets.size(), 13u) << mtu;  // 100 bytes in pieces of 8
+    unsigned sum = 0;
+    for (unsigned n : payload_sizes(snd_.packets)) {
+      EXPECT_LE(n, 8u);
+      sum += n;
+    }
+    EXPECT_EQ(sum, 100u);
+  }
+  for (u32 mtu : {0u, 55u}) {
+    snd_.drops.clear();
+    Bytes big = ipv6(kSrc6, kDst6, 17, udp(1, 2, 200));
+    fragment_packet_ipv6(dp_module_get(dp, "ip6_fraginput"), skb_of(big), mtu, dpmod_snd_packet,
+                         dpmod_snd_packet_drop);
+    EXPECT_EQ(snd_.drops, (std::vector<u32>{DP_DROP_FRAG_TOO_BIG})) << mtu;
+  }
+}
+
+TEST_F(IpfragCutTest, OwnAddressTurnsAroundUnlessExempt) {
+  dp_set_snd_ipaddr(dp, cpu_to_be32(kDst));
+  dp->snd4.usemtu = 1500;
+  snd(ipv4(0x0A000002, kDst, 17, udp(1, 2, 100)));
+  EXPECT_EQ(rcv_.packets.size(), 1u);
+  EXPECT_TRUE(snd_.packets.empty());
+  snd(ipv4(0x0A000002, kDst, 17, udp(1, 2, 100)), DP_CB_NO_TURNAROUND);
+  EXPECT_EQ(snd_.packets.size(), 1u);
+  // A fragmented datagram from the LAN to the own address: collected at the
+  // host end, turned around at the device end into a record of the other
+  // direction, and delivered; it must not meet its own record again.
+  for (int answer : {IPFRAG_PASS, IPFRAG_REASM}) {
+    g_answer = answer;
+    rcv_.packets.clear();
+    const Bytes d = ipv4(0x0A000002, kDst, 17, udp(1, 2, 2000), 0, u16(answer));
+    for (const Bytes& f : cut4(d, 800)) snd(f);
+    EXPECT_EQ(rcv_.packets.size(), answer == IPFRAG_PASS ? 3u : 1u);
+    EXPECT_EQ(atomic_read(&dp->frag.on_list), 0);
+  }
+}
+
+TEST_F(IpfragCutTest, Ipv6CutsOnlyOwnPackets) {
+  const u8 gua[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  memcpy(dp->ipv6.gua, gua, 16);
+  dp->ipv6.mtu = 1280;
+  Bytes reply = ipv6(gua, kDst6, 58, icmp(129, 0, 1400 - 48));
+  snd6(reply);
+  ASSERT_EQ(snd_.packets.size(), 2u);
+  std::vector<unsigned> sizes;
+  for (const Bytes& p : snd_.packets) {
+    EXPECT_EQ(p[6], 44);
+    sizes.push_back(get_be16(&p[4]) - 8);
+  }
+  EXPECT_EQ(sizes, (std::vector<unsigned>{680, 680}));
+  EXPECT_EQ(get_be32(&snd_.packets[0][44]), get_be32(&snd_.packets[1][44]));
+  EXPECT_EQ(snd_.packets[0][44] & 0x80, 0);
+  // Reassembled by our own receive side to the original.
+  snd_.packets.swap(rcv_.packets);
+  const std::vector<Bytes> pieces = rcv_.packets;
+  rcv_.packets.clear();
+  g_answer = IPFRAG_REASM;
+  for (const Bytes& p : pieces) rcv6(p);
+  ASSERT_EQ(rcv_.packets.size(), 1u);
+  EXPECT_EQ(rcv_.packets[0], reply);
+  // Forwarded: packet too big with the MTU, towards the host.
+  rcv_.packets.clear();
+  snd_.packets.clear();
+  snd6(ipv6(kSrc6, kDst6, 58, icmp(129, 0, 1400 - 48)));
+  EXPECT_TRUE(snd_.packets.empty());
+  ASSERT_EQ(rcv_.packets.size(), 1u);
+  EXPECT_EQ(rcv_.packets[0][40], 2);
+  EXPECT_EQ(get_be32(&rcv_.packets[0][44]), 1280u);
+}
+
+// ---------------------------------------------------------------------------
+// Many processors at once.
+
+struct CountingOwner {
+  std::atomic<int> packets{0}, drops{0};
+  static void packet(void* c, sk_buff* s) {
+    static_cast<CountingOwner*>(c)->packets++;
+    skb_free(s);
+  }
+  static void drop(void* c, sk_buff* s, u32) {
+    static_cast<CountingOwner*>(c)->drops++;
+    skb_free(s);
+  }
+  static void filt(void*, sk_buff*) {}
+};
+
+class IpfragStressTsan : public DpTest {
+ protected:
+  void SetUp() override {
+    DpTest::SetUp();
+    ASSERT_EQ(dpenv_register_module(&fq4), 0);
+    ASSERT_EQ(dpenv_register_module(&fq6), 0);
+    g_answer = IPFRAG_REASM;
+  }
+};
+
+TEST_F(IpfragStressTsan, SharedAndDistinctDatagramsEndWithNothingQueued) {
+  CountingOwner sndo, rcvo;
+  datapipe* p = dp_create(DP_PKTTYPE_RAWIP, 0, &sndo, CountingOwner::packet, CountingOwner::drop,
+                          CountingOwner::filt, &rcvo, CountingOwner::packet, CountingOwner::drop,
+                          CountingOwner::filt);
+  ASSERT_NE(p, nullptr);
+  for (const char* m : {"ipfraginput", "fq4", "ipfragoutput"}) ASSERT_EQ(dp_add_module(p, m), 0);
+  ASSERT_EQ(dp_create_complete(p), 0);
+  p->rcv4.usemtu = 65535;
+  p->snd4.usemtu = 1500;
+  dp_set_snd_ipaddr(p, cpu_to_be32(kDst));
+  p->snd4.usemtu = 1500;
+  p->rcv4.usemtu = 65535;
+
+  constexpr int kThreads = 4, kRounds = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      platform::set_current_cpu(unsigned(t));
+      for (int i = 0; i < kRounds; ++i) {
+        // Shared: every thread sends its own piece of one datagram.
+        const Bytes shared = udp_dgram(4 * 800 - 8, u16(1000 + i));
+        dp_rcv_packet(p, skb_of(cut4(shared, 800)[size_t(t)]));
+        // Distinct: a whole datagram of this thread, last piece first.
+        auto mine = cut4(udp_dgram(2000, u16(20000 + t * 1000 + i)), 800);
+        std::reverse(mine.begin(), mine.end());
+        for (const Bytes& f : mine) dp_rcv_packet(p, skb_of(f));
+        // From the LAN to the pipe's own address: turned around at the
+        // device end while the host end still holds its record.
+        for (const Bytes& f : cut4(ipv4(0x0A000002, kDst, 17, udp(1, 2, 1600), 0, u16(40000 + t * 1000 + i)), 800))
+          dp_snd_packet(p, skb_of(f));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(rcvo.packets.load(), kRounds + kThreads * kRounds * 2);
+  EXPECT_EQ(rcvo.drops.load(), 0);
+  EXPECT_EQ(atomic_read(&p->frag.pkt_current), 0);
+  EXPECT_EQ(atomic_read(&p->frag.mem_current), 0);
+  EXPECT_EQ(atomic_read(&p->frag.on_list), 0);
+  EXPECT_EQ(atomic_read(&p->frag.on_free), 0);
+  dp_destroy(p);
 }
 
 }  // namespace

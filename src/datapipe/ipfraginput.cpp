@@ -169,9 +169,12 @@ void free_waiting_fragments(ipfrag_state* st, ipfragid* r) {
     found++;
   }
   r->owner = nullptr;
-  if (found) st->records_incomplete++;
-  st->records_handled++;
-  st->packets_dropped += found;
+  {
+    SpinLockBh g(&st->lock);
+    if (found) st->records_incomplete++;
+    st->records_handled++;
+    st->packets_dropped += found;
+  }
   dpenv_cache_free(&ipfragid_cache, r);
 }
 
