@@ -118,6 +118,12 @@ bool all_zero(const u8* a, size_t n) {
   return true;
 }
 
+// A PPPoE session header counts the PPP payload: an answer of another
+// length must say so, or the peer cuts or refuses it.
+void fix_link_length(u32 pkttype, sk_buff* skb) {
+  if (pkttype == DP_PKTTYPE_PPPOE && skb->len >= 22) put_be16(skb->data + 18, u16(skb->len - 20));
+}
+
 const u8* own_ipv6_source(const datapipe* dp) { return all_zero(dp->ipv6.gua, 16) ? nullptr : dp->ipv6.gua; }
 
 }  // namespace
@@ -301,6 +307,7 @@ sk_buff* dphelper_replace_with_icmp(u32 pkttype, be32 saddr, sk_buff* skb, u8 ty
   put_be16(icmp + 2, 0);
   put_be32(icmp + 4, info);
   put_be16(icmp + 2, csum(icmp, 8 + quote));
+  fix_link_length(pkttype, skb);
 
   skb_set_network_header(skb, int(L));
   skb_set_transport_header(skb, int(L + 20));
@@ -348,6 +355,7 @@ sk_buff* dpmod_replace_with_icmpv6(dpmod* mod, const u8* saddr, sk_buff* skb, u8
   put_be16(icmp + 2, 0);
   put_be32(icmp + 4, info);
   put_be16(icmp + 2, csum(icmp, 8 + quote, pseudo6(ip6 + 8, ip6 + 24, 8 + quote, kProtoIcmpv6)));
+  fix_link_length(mod->pkttype, skb);
 
   skb_set_network_header(skb, int(L));
   skb_set_transport_header(skb, int(L + 40));
@@ -442,6 +450,7 @@ sk_buff* replace_with_tcprst(dpmod* mod, sk_buff* skb) {
   put_be16(ip + 10, csum(ip, 20));
   write_rst(th, t);
   put_be16(th + 16, csum(th, 20, pseudo4(ip + 12, ip + 16, 20, kProtoTcp)));
+  fix_link_length(mod->pkttype, skb);
 
   skb_set_network_header(skb, int(L));
   skb_set_transport_header(skb, int(L + 20));
@@ -478,6 +487,7 @@ sk_buff* replace_with_tcprst_ipv6(dpmod* mod, sk_buff* skb) {
   memcpy(ip6 + 24, saddr, 16);
   write_rst(th, t);
   put_be16(th + 16, csum(th, 20, pseudo6(ip6 + 8, ip6 + 24, 20, kProtoTcp)));
+  fix_link_length(mod->pkttype, skb);
 
   skb_set_network_header(skb, int(L));
   skb_set_transport_header(skb, int(L + 40));

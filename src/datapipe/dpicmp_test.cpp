@@ -342,6 +342,53 @@ TEST_F(DpIcmpTest, RawIpPipeAnswersWithoutLinkHeader) {
   dp_destroy(dp);
 }
 
+// A PPPoE session frame around an IP packet.
+Bytes pppoe(const Bytes& ip, u16 proto) {
+  Bytes f = ether({}, 0x8864);
+  const u8 h[8] = {0x11, 0x00, 0x12, 0x34, u8((ip.size() + 2) >> 8), u8(ip.size() + 2), u8(proto >> 8), u8(proto)};
+  f.insert(f.end(), h, h + 8);
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+// On PPPoE pipes the session header's length follows the answer, and an
+// independent decoder reads the answer through it.
+TEST_F(DpIcmpTest, PppoeAnswersCarryTheirLength) {
+  datapipe* dp = pipe(DP_PKTTYPE_PPPOE, dpsec_host, {"dphost", "ip6_checkinput"});
+  dp_set_snd_ipaddr(dp, cpu_to_be32(kWan));
+  dp_set_ipv6_gua(dp, kGua, nullptr);
+  dpmod_snd_icmp(dp->ipv4chain.head, skb_of(pppoe(ipv4(kPeer, kWan, 17, udp(1, 2, 300)), 0x0021)), 3, 3, 0);
+  dpmod_rcv_packet_reject(dp->ipv4chain.head, skb_of(pppoe(ipv4(kPeer, kWan, 6, tcp(1, 2, 9, 0, 0x02, 100)), 0x0021)));
+  dpmod_snd_icmpv6(dp->ipv6chain.head, skb_of(pppoe(ipv6(kPeer6, kGua, 17, udp(1, 2, 300)), 0x0057)), 1, 4, 0);
+  ASSERT_EQ(snd_.packets.size(), 3u);
+  pt::PcapFile pcap(pt::kPcapEthernet);
+  const size_t want[3] = {22 + 56, 22 + 40, 22 + 40 + 8 + 348};
+  for (size_t i = 0; i < 3; ++i) {
+    const Bytes& f = snd_.packets[i];
+    EXPECT_EQ(f.size(), want[i]);
+    EXPECT_EQ(get_be16(&f[18]), f.size() - 20);
+    EXPECT_EQ(get_be16(&f[20]), i == 2 ? 0x0057 : 0x0021);
+    pcap.add(f);
+  }
+  dp_destroy(dp);
+  const std::string tshark = pt::find_tool("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "tshark not installed";
+  const std::string file = pt::temp_file("dpicmp-pppoe.pcap");
+  ASSERT_TRUE(pcap.write(file));
+  const auto lines = pt::run_lines(tshark + " -r " + file +
+                                   " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields -E occurrence=f"
+                                   " -e pppoe.payload_length -e pppoe.payload_length.bad -e ip.checksum.status -e icmp.checksum.status"
+                                   " -e tcp.checksum.status -e icmpv6.checksum.status -e _ws.malformed");
+  unlink(file.c_str());
+  ASSERT_EQ(lines.size(), 3u);
+  const std::vector<std::vector<std::string>> expect = {
+      {std::to_string(want[0] - 20), "", "1", "1", "", "", ""},
+      {std::to_string(want[1] - 20), "", "1", "", "1", "", ""},
+      {std::to_string(want[2] - 20), "", "", "", "", "1", ""},
+  };
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(pt::split_tabs(lines[i]), expect[i]) << lines[i];
+}
+
 // ---------------------------------------------------------------------------
 // The reject policy.
 
