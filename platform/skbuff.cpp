@@ -467,12 +467,14 @@ sk_buff*& prev_of(sk_buff_head* list, sk_buff* node) {
   return node == skb_queue_end(list) ? list->prev : node->prev;
 }
 
+// The head's links and length are written with WRITE_ONCE for the lockless
+// readers (skb_queue_len_lockless, skb_queue_empty_lockless).
 void insert_between(sk_buff_head* list, sk_buff* newsk, sk_buff* prev, sk_buff* next) {
   newsk->next = next;
   newsk->prev = prev;
-  prev_of(list, next) = newsk;
-  next_of(list, prev) = newsk;
-  list->qlen++;
+  WRITE_ONCE(prev_of(list, next), newsk);
+  WRITE_ONCE(next_of(list, prev), newsk);
+  WRITE_ONCE(list->qlen, list->qlen + 1);
 }
 
 }  // namespace
@@ -488,10 +490,10 @@ void __skb_queue_head(sk_buff_head* list, sk_buff* newsk) {
 void __skb_unlink(sk_buff* skb, sk_buff_head* list) {
   sk_buff* next = skb->next;
   sk_buff* prev = skb->prev;
-  list->qlen--;
+  WRITE_ONCE(list->qlen, list->qlen - 1);
   skb->next = skb->prev = nullptr;
-  prev_of(list, next) = prev;
-  next_of(list, prev) = next;
+  WRITE_ONCE(prev_of(list, next), prev);
+  WRITE_ONCE(next_of(list, prev), next);
 }
 
 sk_buff* __skb_dequeue(sk_buff_head* list) {

@@ -370,6 +370,14 @@ inline void skb_queue_head_init(sk_buff_head* list) {
 }
 inline u32 skb_queue_len(const sk_buff_head* list) { return list->qlen; }
 inline bool skb_queue_empty(const sk_buff_head* list) { return list->next == skb_queue_end(list); }
+// For a look without the queue's lock (a wait condition, poll, a quick
+// "full?" before taking the lock, statistics): the queue operations write
+// the length and the head's first link with WRITE_ONCE, so these reads are
+// whole, if possibly already out of date.
+inline u32 skb_queue_len_lockless(const sk_buff_head* list) { return READ_ONCE(list->qlen); }
+inline bool skb_queue_empty_lockless(const sk_buff_head* list) {
+  return READ_ONCE(list->next) == skb_queue_end(list);
+}
 inline sk_buff* skb_peek(const sk_buff_head* list) {
   sk_buff* skb = list->next;
   return skb == skb_queue_end(list) ? nullptr : skb;

@@ -101,7 +101,7 @@ int ptrace_open(inode* ino, file* f) {
   tracepoint* tp = &tracepoints[minor];
   f->private_data = r;
   WRITE_ONCE(tp->open, tp->open + 1);
-  tp->nopen++;
+  WRITE_ONCE(tp->nopen, tp->nopen + 1);
   return 0;
 }
 
@@ -115,7 +115,7 @@ int ptrace_release(inode*, file* f) {
     if (tp->open > 0) WRITE_ONCE(tp->open, tp->open - 1);
   }
   printk(KERN_INFO "kmodpackettrace(%u): %lu packets dropped", r->trace,
-         static_cast<unsigned long>(tp->dropped));
+         static_cast<unsigned long>(READ_ONCE(tp->dropped)));
   kfree(r);
   return 0;
 }
@@ -130,7 +130,9 @@ sk_buff* next_packet(tracepoint* tp, file* f, long* err) {
       *err = -EAGAIN;
       return nullptr;
     }
-    if (wait_event_interruptible(tp->recvwait, !skb_queue_empty(&tp->queue)) != 0) {
+    // The condition runs without the queue's lock while tracers on other
+    // processors queue: a lockless look, and the dequeue above decides.
+    if (wait_event_interruptible(tp->recvwait, !skb_queue_empty_lockless(&tp->queue)) != 0) {
       *err = -ERESTARTNOHAND;
       return nullptr;
     }
@@ -170,8 +172,10 @@ ssize_t ptrace_read(file* f, uptr buf, size_t count, loff_t*) {
     put_packet_header(h, skb);
     if (copy_to_user(buf + u32(done), h, sizeof h) != 0 ||
         copy_to_user(buf + u32(done + sizeof h), skb->data, skb->len) != 0) {
+      // The records before it are already the caller's and gone from the
+      // queue: report them, and keep this one for the next read.
       skb_queue_head(&tp->queue, skb);
-      return -EFAULT;
+      return done ? ssize_t(done) : -EFAULT;
     }
     consume_skb(skb);
     __atomic_add_fetch(&tp->npackets, 1, __ATOMIC_RELAXED);
@@ -186,7 +190,7 @@ unsigned ptrace_poll(file* f, poll_table* pt) {
   if (!r) return POLLERR;
   tracepoint* tp = &tracepoints[r->trace];
   poll_wait(f, &tp->recvwait, pt);
-  return skb_queue_empty(&tp->queue) ? 0 : (POLLIN | POLLRDNORM);
+  return skb_queue_empty_lockless(&tp->queue) ? 0 : (POLLIN | POLLRDNORM);
 }
 
 long ptrace_ioctl(file*, unsigned, target_ulong) { return -EINVAL; }
@@ -208,11 +212,12 @@ void show_stats(void*, cprocfs_print_fn print, void* ctx) {
   print(ctx, "    state  chg    dropped qlen maxqlen  nopen   npackets\n");
   for (unsigned i = 0; i < ntracepoints; i++) {
     const tracepoint* tp = &tracepoints[i];
-    print(ctx, "%2u: %-6s  %c%c %10lu %4lu %7lu %6lu %10lu\n", i, tp->open ? "open" : "closed",
-          tp->changed_on_input ? 'I' : ' ', tp->changed_on_output ? 'O' : ' ',
-          static_cast<unsigned long>(tp->dropped), static_cast<unsigned long>(skb_queue_len(&tp->queue)),
-          static_cast<unsigned long>(tp->maxqlen), static_cast<unsigned long>(tp->nopen),
-          static_cast<unsigned long>(tp->npackets));
+    print(ctx, "%2u: %-6s  %c%c %10lu %4lu %7lu %6lu %10lu\n", i,
+          READ_ONCE(tp->open) ? "open" : "closed", tp->changed_on_input ? 'I' : ' ',
+          tp->changed_on_output ? 'O' : ' ', static_cast<unsigned long>(READ_ONCE(tp->dropped)),
+          static_cast<unsigned long>(skb_queue_len_lockless(&tp->queue)),
+          static_cast<unsigned long>(READ_ONCE(tp->maxqlen)), static_cast<unsigned long>(READ_ONCE(tp->nopen)),
+          static_cast<unsigned long>(READ_ONCE(tp->npackets)));
   }
 }
 
@@ -284,7 +289,7 @@ void kmod_packettrace(unsigned trace, sk_buff* skb, u16 linktype, int sent) {
   if (trace >= ntracepoints) return;
   tracepoint* tp = &tracepoints[trace];
   if (!READ_ONCE(tp->open)) return;
-  if (skb_queue_len(&tp->queue) >= KMOD_PACKETTRACE_QLEN) {
+  if (skb_queue_len_lockless(&tp->queue) >= KMOD_PACKETTRACE_QLEN) {
     __atomic_add_fetch(&tp->dropped, 1, __ATOMIC_RELAXED);
     return;
   }
@@ -316,7 +321,7 @@ void kmod_packettrace(unsigned trace, sk_buff* skb, u16 linktype, int sent) {
     __atomic_add_fetch(&tp->dropped, 1, __ATOMIC_RELAXED);
   } else {
     __skb_queue_tail(&tp->queue, n);
-    if (skb_queue_len(&tp->queue) > tp->maxqlen) tp->maxqlen = skb_queue_len(&tp->queue);
+    if (skb_queue_len(&tp->queue) > tp->maxqlen) WRITE_ONCE(tp->maxqlen, skb_queue_len(&tp->queue));
   }
   spin_unlock_irqrestore(&tp->queue.lock, flags);
   if (full) {
@@ -364,14 +369,15 @@ int kmod_packettrace_get_info(unsigned trace, kmod_packettrace_info* out) {
   tracepoint* tp = point(trace);
   if (!tp) return -1;
   *out = kmod_packettrace_info{};
-  out->open = tp->open > 0;
-  out->readers = u32(tp->open);
+  int open = READ_ONCE(tp->open);
+  out->open = open > 0;
+  out->readers = u32(open);
   out->pcaplinktype = tp->pcaplinktype;
-  out->dropped = tp->dropped;
-  out->qlen = skb_queue_len(&tp->queue);
-  out->maxqlen = tp->maxqlen;
-  out->nopen = tp->nopen;
-  out->npackets = tp->npackets;
+  out->dropped = READ_ONCE(tp->dropped);
+  out->qlen = skb_queue_len_lockless(&tp->queue);
+  out->maxqlen = READ_ONCE(tp->maxqlen);
+  out->nopen = READ_ONCE(tp->nopen);
+  out->npackets = READ_ONCE(tp->npackets);
   out->type = tp->type;
   out->changed_on_output = tp->changed_on_output;
   out->changed_on_input = tp->changed_on_input;

@@ -312,9 +312,24 @@ TEST_F(PacketTraceTest, FaultsLoseNothing) {
   EXPECT_EQ(platform::dev_read(f, uptr{0x10}, 100), -EFAULT);
   EXPECT_EQ(info(6).qlen, 1u);
   EXPECT_EQ(read(f, 100).first, 84);
+
+  // A fault in the second record: the first was delivered and is counted,
+  // the second stays queued.
+  trace(6);
+  trace(6);
+  uptr buf = img_.alloc(200);
+  img_.space()->fault_at(buf + 84 + 30);
+  EXPECT_EQ(platform::dev_read(f, buf, 200), 84);
+  img_.space()->clear_faults();
+  EXPECT_EQ(info(6).qlen, 1u);
+  EXPECT_EQ(info(6).npackets, 2u);
+  EXPECT_EQ(read(f, 200).first, 84);
 }
 
-TEST_F(PacketTraceTest, PollAndBlockingReads) {
+// Threads: in the ThreadSanitizer leg too.
+class PacketTraceTsan : public PacketTraceTest {};
+
+TEST_F(PacketTraceTsan, PollAndBlockingReads) {
   devfile* f = open(7, O_RDONLY);
   EXPECT_EQ(platform::dev_poll(f, POLLIN | POLLOUT, 0), 0);
   trace(7);
