@@ -56,17 +56,16 @@ int knolt_debughandles_init() {
     if (!f.handle) {
       debug_gethandle(f.name);
     } else if (*f.handle < 0) {
-      *f.handle = debug_gethandle(f.name);
+      debug_gethandle_kept(f.name, f.handle);
     }
   }
   return 0;
 }
 
 void knolt_debughandles_exit() {
+  // The kept handles go back to -1 with the table: a later load creates
+  // the flags again.
   debug_free_handles();
-  // The table is gone: a later load must create the flags again.
-  for (const auto& f : core_flags)
-    if (f.handle) *f.handle = -1;
 }
 
 int knolt_global_init() {

@@ -178,9 +178,9 @@ void max_u32(u32* stat, u32 v) {
 }
 
 void get_debug_handles() {
-  if (dh_ctimer < 0) dh_ctimer = debug_gethandle("ctimer");
-  if (dh_cachedtime < 0) dh_cachedtime = debug_gethandle("ctimer_cachedtime");
-  if (dh_docallouts < 0) dh_docallouts = debug_gethandle("ctimer_docallouts");
+  if (dh_ctimer < 0) debug_gethandle_kept("ctimer", &dh_ctimer);
+  if (dh_cachedtime < 0) debug_gethandle_kept("ctimer_cachedtime", &dh_cachedtime);
+  if (dh_docallouts < 0) debug_gethandle_kept("ctimer_docallouts", &dh_docallouts);
 }
 
 }  // namespace
@@ -714,9 +714,9 @@ void ctimer_kernel_timer(timer_list*) {
 }  // namespace
 
 int ctimer_init() {
-  dh_ctimer = debug_gethandle("ctimer");
-  dh_cachedtime = debug_gethandle("ctimer_cachedtime");
-  dh_docallouts = debug_gethandle("ctimer_docallouts");
+  debug_gethandle_kept("ctimer", &dh_ctimer);
+  debug_gethandle_kept("ctimer_cachedtime", &dh_cachedtime);
+  debug_gethandle_kept("ctimer_docallouts", &dh_docallouts);
   if (tez_intmath_test() != 0) bugmsg("intmath tests: FAILED.");
   if (!ctimerglob) {
     ctimerglob = kmem_cache_create("ctimer", sizeof(ctimer), 0, 0, ctimer_ctor);

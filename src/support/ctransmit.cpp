@@ -38,7 +38,7 @@ void stop_timers(ctransmit_runtime* rt, int free) {
 
 int ctransmit_runtime_start(void* owner, ctransmit_runtime* rt, const ctransmit_cfg* cfg,
                             ctimer_cb rt_callback, ctimer_cb timeout_callback, void* arg) {
-  if (dh_ctransmit < 0) dh_ctransmit = debug_gethandle("ctransmit");
+  if (dh_ctransmit < 0) debug_gethandle_kept("ctransmit", &dh_ctransmit);
   if (!rt || !cfg || !rt_callback) return -1;
   if (cfg->maximum_duration && !timeout_callback) return -1;
   // Every later conversion divides by the units.

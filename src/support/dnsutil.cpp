@@ -1,12 +1,12 @@
 #include "support/dnsutil.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/slab.h"
+#include "platform/spinlock.h"
 #include "support/xxxmsg.h"
 
 namespace {
@@ -15,15 +15,19 @@ namespace {
 constexpr size_t kMaxPointerOffset = 0x3FFF;
 constexpr size_t kWireNameBuf = 256;
 
-// -2: not asked yet; -1: the flag table was full, so no tracing at all
-// (a line without a valid handle would otherwise always be written).
-std::atomic<int> dnsutil_handle{-2};
+// -1: not asked yet (also after the flag table was freed); -2: the table
+// was full, so no tracing at all (a line without a valid handle would
+// otherwise always be written).
+int dnsutil_handle = -1;
 
 bool dnsutil_tracing() {
-  int h = dnsutil_handle.load(std::memory_order_relaxed);
-  if (h == -2) {
-    h = debug_gethandle("dnsutil");
-    dnsutil_handle.store(h, std::memory_order_relaxed);
+  int h = READ_ONCE(dnsutil_handle);
+  if (h == -1) {
+    h = debug_gethandle_kept("dnsutil", &dnsutil_handle);
+    if (h < 0) {
+      h = -2;
+      WRITE_ONCE(dnsutil_handle, h);
+    }
   }
   return h >= 0 && debug_handle_value(h) != 0;
 }
@@ -31,7 +35,7 @@ bool dnsutil_tracing() {
 __attribute__((format(printf, 1, 2))) void dnstrace(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vdebugmsg(dnsutil_handle.load(std::memory_order_relaxed), fmt, ap);
+  vdebugmsg(READ_ONCE(dnsutil_handle), fmt, ap);
   va_end(ap);
 }
 

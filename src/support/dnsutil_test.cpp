@@ -297,6 +297,34 @@ TEST_F(DnsutilTest, TraceLinesWhenFlagIsOn) {
   EXPECT_EQ(log_texts().size(), before);  // flag off: silent
 }
 
+// The trace flag's handle is kept between calls; after the flag table is
+// freed and filled again (an unload and a new load) it must be looked up
+// anew rather than follow whatever flag now has its old slot.
+TEST_F(DnsutilTest, TraceFlagIsFoundAgainAfterTheTableIsRebuilt) {
+  Bytes m = sample();
+  m.resize(40);
+  auto put_and_count = [&] {
+    size_t before = log_texts().size();
+    EXPECT_NE(dnsutil_putfqdn("a.b", m.data(), m.data() + 32, m.data() + m.size()), nullptr);
+    return log_texts().size() - before;
+  };
+  debug_set("dnsutil", 1);
+  EXPECT_GT(put_and_count(), 0u);
+  int old = debug_gethandle("dnsutil");
+  debug_free_handles();
+  int other = debug_gethandle("other");
+  ASSERT_EQ(other, old) << "the old slot now names another flag";
+  debug_set("other", 1);
+  EXPECT_EQ(put_and_count(), 0u) << "traced under another flag";
+  debug_set("dnsutil", 1);
+  EXPECT_GT(put_and_count(), 0u);
+  EXPECT_EQ(log_count("other:"), 0u);
+  EXPECT_GT(log_count("dnsutil: dnsutil_putfqdn("), 0u);
+  // Leave the table as the fixture found it: only the trace flag, made
+  // before the leak baseline.
+  debug_free_handles();
+}
+
 TEST_F(DnsutilTest, Fields) {
   u8 buf[6] = {};
   EXPECT_EQ(dnsutil_putuint16(0x1234, buf, buf + 2), buf + 2);

@@ -32,6 +32,9 @@ int flag(const char* name) {
 class DebugctlTest : public platform::testing::KernelTest {
  protected:
   void SetUp() override {
+    // The show file lists the whole table: start from an empty one, whatever
+    // flags earlier tests or components left.
+    debug_free_handles();
     KernelTest::SetUp();
     kmod_debugctl_set_hook(nullptr);
     ASSERT_EQ(kmod_procfs_init("knolt"), 0);

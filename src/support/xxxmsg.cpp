@@ -59,6 +59,11 @@ debughandle_t debughandle[DEBUG_MAX_HANDLES];
 // Serialises creation so one name is never stored twice.
 DEFINE_SPINLOCK(debughandle_lock);
 
+// Components' own handle variables, reset when the table goes. Static
+// variables outlive any table, so entries are never removed.
+int* kept[DEBUG_MAX_KEPT];
+unsigned nkept;
+
 bool is_pattern(const char* s) { return strchr(s, '?') || strchr(s, '*'); }
 
 int find_handle(const char* name) {
@@ -172,6 +177,21 @@ int debug_gethandle(const char* name) {
   return first_free;
 }
 
+int debug_gethandle_kept(const char* name, int* keep) {
+  int h = debug_gethandle(name);
+  if (!keep) return h;
+  unsigned long flags;
+  spin_lock_irqsave(&debughandle_lock, flags);
+  bool known = false;
+  for (unsigned i = 0; i < nkept && !known; i++) known = kept[i] == keep;
+  bool room = known || nkept < DEBUG_MAX_KEPT;
+  if (!known && room) kept[nkept++] = keep;
+  __atomic_store_n(keep, h, __ATOMIC_RELAXED);
+  spin_unlock_irqrestore(&debughandle_lock, flags);
+  if (!room) errmsg("debug_gethandle_kept: too many kept handles");
+  return h;
+}
+
 int debug_handle_value(int handle) {
   if (handle < 0 || handle >= DEBUG_MAX_HANDLES)
     bugmsg("debug_handle_value: handle %d out of range", handle);
@@ -219,6 +239,7 @@ void debug_free_handles() {
     d.value.store(0, std::memory_order_relaxed);
     kfree(n);
   }
+  for (unsigned i = 0; i < nkept; i++) __atomic_store_n(kept[i], -1, __ATOMIC_RELAXED);
   spin_unlock_irqrestore(&debughandle_lock, flags);
 }
 

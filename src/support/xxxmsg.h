@@ -47,8 +47,17 @@ void debug_set(const char* name_or_pattern, int value);
 int debug_flag_exists(const char* name_or_pattern);
 // "# %u debughandles\n", then "%-20s %s\n" (name, "on"/"off") per flag.
 void debug_show_handles(kmod_printfunc print, void* ctx);
-// Frees every name and clears all slots.
+// Frees every name and clears all slots; every variable given to
+// debug_gethandle_kept is set back to -1.
 void debug_free_handles();
+
+// For a component that keeps a handle in a variable of its own (static
+// storage): stores debug_gethandle(name) in *keep and returns it, and
+// remembers the variable, so that once the table is freed the component's
+// "fetch when negative" asks again instead of using a slot that a later
+// load may have given to another flag.
+#define DEBUG_MAX_KEPT 128
+int debug_gethandle_kept(const char* name, int* keep);
 
 // The largest r with r * r <= v.
 u64 sqrt_u64(u64 v);

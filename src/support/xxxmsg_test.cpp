@@ -17,6 +17,11 @@ int collect(void* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)
 
 class XxxmsgTest : public KernelTest {
  protected:
+  // Handles are numbered from an empty table, whatever ran before.
+  void SetUp() override {
+    debug_free_handles();
+    KernelTest::SetUp();
+  }
   void TearDown() override {
     debug_free_handles();
     setpgmname("knolt");
@@ -132,6 +137,38 @@ TEST_F(XxxmsgTest, TableHoldsExactly128Names) {
   EXPECT_EQ(debug_flag_exists("one-too-many"), 0);
   // Existing names are still found when the table is full.
   EXPECT_EQ(debug_gethandle("flag127"), 127);
+}
+
+// A component's kept handle must not outlive the table: after a reload
+// its old slot may name another flag.
+TEST_F(XxxmsgTest, KeptHandlesAreForgottenWithTheTable) {
+  static int keep = -1;
+  debug_gethandle("main");
+  EXPECT_EQ(debug_gethandle_kept("ctimer", &keep), 1);
+  EXPECT_EQ(keep, 1);
+  EXPECT_EQ(debug_gethandle_kept("ctimer", &keep), 1) << "asking again is harmless";
+  debug_free_handles();
+  EXPECT_EQ(keep, -1);
+  debug_gethandle("ioctl");
+  debug_gethandle("main");  // now in the slot "ctimer" had
+  debug_set("main", 1);
+  EXPECT_EQ(debug_gethandle_kept("ctimer", &keep), 2);
+  EXPECT_EQ(keep, 2);
+  EXPECT_EQ(debug_handle_value(keep), 0);
+  debug_free_handles();
+  EXPECT_EQ(keep, -1) << "still remembered after the second fetch";
+  // Without a handle to give (full table, no memory) the variable says so
+  // too, and is still reset with the table.
+  expect_error_log("malloc(");
+  {
+    platform::AllocFailScope fail;
+    EXPECT_EQ(debug_gethandle_kept("ctimer", &keep), -1);
+  }
+  EXPECT_EQ(keep, -1);
+  keep = -2;
+  debug_free_handles();
+  EXPECT_EQ(keep, -1);
+  EXPECT_EQ(debug_gethandle_kept("nokeep", nullptr), 0);
 }
 
 TEST_F(XxxmsgTest, ConcurrentCreationStoresEachNameOnce) {
