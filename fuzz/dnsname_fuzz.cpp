@@ -6,6 +6,10 @@
 // read is then written back with compression against the input itself, so
 // the suffix search walks hostile bytes too. Buffers are sized exactly, so
 // any read past the data is caught by the sanitizers.
+//
+// The buffers of the write-back are made once per input, not per name: up
+// to 128 names are read from each input, and allocating (and the sanitizer
+// filling) some 20 KiB for each of them took most of the run time.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,8 +19,19 @@
 
 namespace {
 
-void read_at(const u8* msg, size_t size, size_t off) {
-  const u8* end = msg + size;
+constexpr size_t kRoom = 300;
+
+struct Input {
+  const u8* msg;
+  size_t size;
+  u8* out;       // size + kRoom: the message again, then room for one name
+  char* big;     // bigsize: the longest text a name in `out` can give
+  size_t bigsize;
+};
+
+void read_at(const Input& in, size_t off) {
+  const u8* msg = in.msg;
+  const u8* end = msg + in.size;
   const u8* pos = msg + off;
   static char text[DNS_FQDN_TEXT_MAX];
   const u8* r = dnsutil_getfqdn(text, sizeof text, msg, pos, end);
@@ -30,17 +45,14 @@ void read_at(const u8* msg, size_t size, size_t off) {
   if (s && (s < pos || s > end)) __builtin_trap();
 
   if (!r) return;
-  // Write the name again after the message, compressed against it.
-  size_t room = 300;
-  std::unique_ptr<u8[]> out(new u8[size + room]);
-  memcpy(out.get(), msg, size);
-  u8* w = dnsutil_putfqdn(text, out.get(), out.get() + size, out.get() + size + room);
+  // Write the name again after the message, compressed against it. Only
+  // the room after the message is written, so the copy there stays valid.
+  u8* out = in.out;
+  u8* w = dnsutil_putfqdn(text, out, out + in.size, out + in.size + kRoom);
   if (!w) return;  // escaped texts may not convert back
-  if (w <= out.get() + size || w > out.get() + size + room) __builtin_trap();
+  if (w <= out + in.size || w > out + in.size + kRoom) __builtin_trap();
   // What was written must read back within the new message, pointers and all.
-  size_t bigsize = 4 * (size + room) + 3;
-  std::unique_ptr<char[]> big(new char[bigsize]);
-  if (dnsutil_getfqdn(big.get(), bigsize, out.get(), out.get() + size, w) != w) __builtin_trap();
+  if (dnsutil_getfqdn(in.big, in.bigsize, out, out + in.size, w) != w) __builtin_trap();
 }
 
 }  // namespace
@@ -49,13 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   std::unique_ptr<u8[]> msg(new u8[size ? size : 1]);
   if (size) memcpy(msg.get(), data, size);
-  const u8* m = msg.get();
-  for (size_t off = 0; off < size && off < 64; off++) read_at(m, size, off);
+  std::unique_ptr<u8[]> out(new u8[size + kRoom]);
+  if (size) memcpy(out.get(), data, size);
+  size_t bigsize = 4 * (size + kRoom) + 3;
+  std::unique_ptr<char[]> big(new char[bigsize]);
+  const Input in{msg.get(), size, out.get(), big.get(), bigsize};
+  const u8* m = in.msg;
+  for (size_t off = 0; off < size && off < 64; off++) read_at(in, off);
   // Follow the names one after another, as a parser of the sections would.
   const u8* end = m + size;
   const u8* p = m + (size < DNS_HEADER_LEN ? size : DNS_HEADER_LEN);
   for (int i = 0; i < 64 && p && p < end; i++) {
-    read_at(m, size, size_t(p - m));
+    read_at(in, size_t(p - m));
     const u8* next = dnsutil_skipdnsname(m, p, end);
     if (!next || next == p) break;
     p = next;

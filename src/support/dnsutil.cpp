@@ -176,10 +176,11 @@ u8* putdnsname_raw(u8* msg, u8* pos, u8* end, const u8* name, size_t namelen) {
 }
 
 // Appends k characters of text under the room rule: the text must stay
-// three bytes shorter than the buffer.
+// three bytes shorter than the buffer. At most four characters come at a
+// time, one byte of the name: a plain loop, not a memcpy call per byte.
 bool text_append(char* buf, size_t bufsize, size_t* len, const char* s, size_t k) {
   if (*len + k + 3 > bufsize) return false;
-  memcpy(buf + *len, s, k);
+  for (size_t i = 0; i < k; i++) buf[*len + i] = s[i];
   *len += k;
   buf[*len] = 0;
   return true;
@@ -238,8 +239,10 @@ const u8* dnsutil_getfqdn(char* buf, size_t bufsize, const u8* msg, const u8* po
       if (*c == '.') {
         ok = text_append(buf, bufsize, &len, "\\.", 2);
       } else if (*c < 0x20 || *c >= 0x7F) {
-        char esc[5];
-        snprintf(esc, sizeof(esc), "\\%3.3d", *c);
+        // "\ddd", three decimal digits: this runs per byte of hostile
+        // names, so no printf here.
+        const char esc[4] = {'\\', char('0' + *c / 100), char('0' + *c / 10 % 10),
+                             char('0' + *c % 10)};
         ok = text_append(buf, bufsize, &len, esc, 4);
       } else {
         ok = text_append(buf, bufsize, &len, reinterpret_cast<const char*>(c), 1);
