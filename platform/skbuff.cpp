@@ -1,5 +1,7 @@
 #include "platform/skbuff.h"
 
+#include "platform/generic_ct.h"
+
 #include <atomic>
 #include <new>
 
@@ -59,6 +61,7 @@ void release_data(sk_buff* skb) {
 
 void free_head_and_data(sk_buff* skb) {
   skb_orphan(skb);
+  if (skb->gct) skb_release_generic_ct(skb);
   release_data(skb);
   head_free(skb);
 }
@@ -76,6 +79,8 @@ void copy_skb_header(sk_buff* n, const sk_buff* old) {
   n->dev = old->dev;
   memcpy(n->cb, old->cb, sizeof n->cb);
   n->cb_ptr = old->cb_ptr;
+  n->gct = old->gct;
+  generic_ct_get(n->gct);
   n->mac_len = old->mac_len;
   n->hdr_len = old->hdr_len;
   n->queue_mapping = old->queue_mapping;

@@ -96,6 +96,9 @@ struct sk_buff {
   // Room for what the target keeps in cb as a 32-bit pointer: a host
   // pointer does not fit there. Copied like cb.
   void* cb_ptr;
+  // The generic connection tracking's reference (platform/generic_ct.h):
+  // clones and copies take one of their own, freeing drops it.
+  struct generic_ct* gct;
 
   void (*destructor)(sk_buff* skb);
 
