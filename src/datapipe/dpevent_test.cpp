@@ -19,7 +19,7 @@ void mod_heard(dpmod* m) {
 void mod_heard2(dpmod* m) { g_seen->push_back(std::string(m->desc->name) + "#2"); }
 void ext_heard(datapipe*, void* arg) { g_seen->push_back(static_cast<const char*>(arg)); }
 
-class DpEventTest : public DpTest {
+class DpEventTest : public dp_testing::DpTest {
  protected:
   void SetUp() override {
     DpTest::SetUp();
@@ -420,6 +420,22 @@ TEST_F(DpEventTest, AttackReportsAreDelayedAndCounted) {
   dp_destroy(dp);
   platform::advance(60000);
   EXPECT_EQ(log.calls.size(), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dp_testing;
+
+TEST_F(DpEventTest, NoVpnInformationMeansNoVirtualAddress) {
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"dphost"});
+  dpmod* m = dp->ipv4chain.head;
+  be32 out = cpu_to_be32(1);
+  EXPECT_EQ(dpmod_get_virtualaddress(m, &out, 6, cpu_to_be32(0x0A000001u), cpu_to_be32(0x08080808u), 1, 2), 0);
+  EXPECT_EQ(out, be32{});
+  EXPECT_EQ(dpmod_is_virtualaddress(m, cpu_to_be32(0x0A000001u)), 0);
+  dp_destroy(dp);
 }
 
 }  // namespace
