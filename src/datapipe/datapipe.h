@@ -677,6 +677,15 @@ struct dp_icmp_state {
 
 #define DP_ATTACK_KINDS 7
 
+// Hold queue of connmod/ip6_connmod, one per chain: packets sent while
+// the connection is not up. While a packet waits, its fragment record (or
+// null) is kept in its cb_ptr.
+#define DP_CONNMOD_QLEN 10
+struct dp_connmod_queue {
+  sk_buff_head queue;
+  dpmod* owner;  // null while detached
+};
+
 // Byte counters of dpstat: 64-bit counts kept as two 32-bit words, high
 // word first (dp_u64_add_u32).
 struct dp_bytestat {
@@ -792,6 +801,7 @@ struct datapipe {
   u32 netbiosfilter;
   u32 netbiosbrowsefilter;
   u32 netbiosbrowse_state;
+  dp_connmod_queue connmod_queue[2];  // connmod hold queues: 0 IPv4, 1 IPv6
   dp_bytestat dpstat;  // byte statistics (dpstat)
   dp_filter_entry dpfilter[DP_FILTERS];  // protocol drop filter (dpfilter4/6)
   void* dnsmasq;   // DNS proxy base servers and state

@@ -1,6 +1,6 @@
-// Datapipe module descriptor: ip6_connmod.
-// Its packet operations are not built yet: a pipe passes packets over it.
-#include "datapipe/datapipe.h"
+// The module ip6_connmod: connect on demand (connmod.cpp) on the IPv6
+// chain; the instance's chain selects the queue.
+#include "datapipe/connmod.h"
 
 namespace {
 
@@ -9,6 +9,16 @@ dp_module_struct ip6_connmod_module = {
     .ctxsize = 0,
     .flags = DP_MODFLAG_IPV6,
     .modclass = nullptr,
+    .attach = connmod_attach,
+    .detach = connmod_detach,
+    .flush = connmod_flush,
+    .snd_packet = connmod_snd_packet,
+    .snd_frag = connmod_snd_frag,
+    .snd_fragquery = nullptr,
+    .rcv_packet = nullptr,
+    .rcv_frag = nullptr,
+    .rcv_fragquery = nullptr,
+    .next = nullptr,
 };
 
 }  // namespace
