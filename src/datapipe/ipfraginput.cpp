@@ -301,7 +301,7 @@ void log_retry(dpmod* mod, const char* fn, ipfragid* r, unsigned retries, bool g
 
 void check_pressure(dpmod* mod, ipfrag_state* st) {
   (void)mod;
-  if (!READ_ONCE(st->list_head)) return;
+  if (atomic_read(&st->on_list) == 0) return;
   const bool memmode = st->memlimit_mode != 0;
   if (memmode ? atomic_read(&st->mem_current) < st->mem_high : atomic_read(&st->pkt_current) <= st->pkt_high)
     return;
