@@ -896,6 +896,11 @@ int dp_register_procfs_files(datapipe* dp);
 int dpmod_register_procfs(dpmod* mod, const char* name, cprocfs_show_fn show);
 int dpmod_register_procfs_control(dpmod* mod, const char* name, cprocfs_show_fn help, cprocfs_write_fn control);
 void dpmod_unregister_all_procfs(dpmod* mod);
+// Services the pipe's views read: the text of an IPv4 mode (ipv6), the
+// outer addresses of the pipe's IPsec (vpn).
+const char* ip4ctl_mode2str(u32 mode);
+be32 ipsec_get_snd_addr(datapipe* dp);
+be32 ipsec_get_rcv_addr(datapipe* dp);
 void dp_call_notifier(datapipe* dp, dp_event event);
 
 // ---------------------------------------------------------------------------

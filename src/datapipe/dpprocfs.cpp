@@ -152,6 +152,89 @@ void procfs_show_dns(void* arg, cprocfs_print_fn print, void* pctx) {
     if (nonzero16(s)) print(pctx, "DNS Server v6 (DHCP): %s\n", ip6addr2str(s));
 }
 
+const char* connstatus2str(u32 s) {
+  static const char* const names[] = {"disconnected", "connecting", "connected", "suspended", "resuming"};
+  return s < 5 ? names[s] : "unknown";
+}
+
+void procfs_show_global(void* arg, cprocfs_print_fn print, void* pctx) {
+  datapipe* dp = pipe_of(arg);
+  auto line = [&](const char* label, const char* fmt, auto... v) {
+    print(pctx, "%-20s: ", label);
+    print(pctx, fmt, v...);
+  };
+  auto addr = [&](const char* label, be32 a) { line(label, "%s\n", ipaddr2str(a)); };
+  if (dp->name) line("Name", "%s\n", dp->name);
+  line("Port", "%d\n", dp->port);
+  line("Ifacenr", "%d\n", dp->ifacenr);
+  switch (dp->pkttype) {
+    case DP_PKTTYPE_ETHER: line("Pkttype", "ether\n"); break;
+    case DP_PKTTYPE_RAWIP: line("Pkttype", "ip\n"); break;
+    case DP_PKTTYPE_PPPOE: line("Pkttype", "pppoe\n"); break;
+    default: line("Pkttype", "illegal %d\n", int(dp->pkttype)); break;
+  }
+  if (dp->pkttype == DP_PKTTYPE_ETHER || dp->pkttype == DP_PKTTYPE_PPPOE)
+    line("MAC address", "%s\n", ethaddr2str(dp->macaddr));
+  line("Encaplen", "%d\n", int(dp->encaplen));
+  switch (dp->security) {
+    case dpsec_quiet: line("Security", "quiet\n"); break;
+    case dpsec_host: line("Security", "host\n"); break;
+    case dpsec_firewall: line("Security", "firewall\n"); break;
+    default: line("Security", "illegal %d\n", int(dp->security)); break;
+  }
+  line("Lispgroup", "%d\n", dp->lispgroup);
+  line("IsErouter", "%d\n", int(dp->is_erouter));
+  line("FakePacm", "%d\n", int(dp->emta_fake_pacm));
+  line("PA Sessions", "%d\n", atomic_read(&dp->pa_sessions[0]));
+  line("RTP active", "%d\n", int(dp->rtpstate));
+  line("Route Version", "%u\n", unsigned(dp->route_version));
+  print(pctx, "\n");
+
+  const u32 mode = dp->ipv6.ip4mode;
+  line("IPv4 Mode", "%s\n", ip4ctl_mode2str(mode));
+  if (mode != 4) {
+    if (dp->ipv6.ip4actmode != mode) line("IPv4 Actmode", "%s\n", ip4ctl_mode2str(dp->ipv6.ip4actmode));
+    line("IPv4 State", "%s\n", connstatus2str(dp->ipv4chain.connstatus));
+    line("IP rx drop", "%s\n", dp->ipv4chain.drop_rx ? "yes" : "no");
+    line("IP tx reject", "%s\n", dp->ipv4chain.reject_tx ? "yes" : "no");
+    line("IP rcv MTU (mtu)", "%hu\n", dp->rcv4.mtu);
+    if (dp->rcv4.wantmtu) line("IP rcv MTU (want)", "%hu\n", dp->rcv4.wantmtu);
+    line("IP rcv MTU (use)", "%hu\n", dp->rcv4.usemtu);
+    line("IP rcv MSS", "%hu\n", dp->rcv4.mss);
+    line("IP snd MTU (mtu)", "%hu\n", dp->snd4.mtu);
+    if (dp->snd4.wantmtu) line("IP snd MTU (want)", "%hu\n", dp->snd4.wantmtu);
+    if (dp->l0mtu) line("IP snd MTU (l0)", "%hu\n", dp->l0mtu);
+    if (dp->ipv6.dslite_mtu) line("IP snd MTU (ds-lite)", "%hu\n", dp->ipv6.dslite_mtu);
+    line("IP snd MTU (used)", "%hu\n", dp->snd4.usemtu);
+    line("IP snd MSS", "%hu\n", dp->snd4.mss);
+    addr("IP rcv", dp->rcv4.ipaddr);
+    addr("IP snd", dp->snd4.ipaddr);
+    addr("IP masq", dp->masqaddr != be32{} ? dp->masqaddr : dp->snd4.ipaddr);
+    addr("IP lastsnd", dp->last_snd_ipaddr);
+    addr("IP internal", dp->internal_ipaddr);
+    addr("IPSEC snd", ipsec_get_snd_addr(dp));
+    addr("IPSEC rcv", ipsec_get_rcv_addr(dp));
+    addr("IP gateway", dp->gateway);
+    if (dp->network != be32{}) {
+      addr("IP netmask", dp->netmask);
+      line("IP prefixlen", "%d\n", int(dp->prefixlen));
+      addr("IP broadcast", dp->broadcast);
+      addr("IP netaddress", dp->network);
+    }
+    print(pctx, "%-20s: %sset\n", "IP badguy func", dp->is_badguy4.func ? "" : "NOT ");
+    print(pctx, "\n");
+  }
+
+  // The IPv6 block comes from the IPv6 control; without it the pipe's IPv6
+  // mode is off.
+  print(pctx, "%-20s: %s%s\n", "IPv6 Mode", "off", "");
+
+  print(pctx, "\nDHCP add device vendor options: %s\n", dp->add_device_vendor_options ? "yes" : "no");
+  if (dp->box_oui) print(pctx, "%-20s: %s\n", "OUI", dp->box_oui);
+  if (dp->box_serial) print(pctx, "%-20s: %s\n", "SERIAL", dp->box_serial);
+  if (dp->box_productclass) print(pctx, "%-20s: %s\n", "PRODUCTCLASS", dp->box_productclass);
+}
+
 void procfs_kskbtrace_controlhelp(void*, cprocfs_print_fn print, void* pctx) {
   print(pctx, "you can abbreviate the commands:\n");
   print(pctx, "   activate <module> ... - create and activate skb_taps\n");
@@ -186,6 +269,7 @@ int dp_register_procfs_files(datapipe* dp) {
   rc |= dpmod_register_procfs(mod, "ctlchain", procfs_show_ctlchain);
   rc |= dpmod_register_procfs(mod, "ipv4chain", procfs_show_ipv4chain);
   rc |= dpmod_register_procfs(mod, "ipv6chain", procfs_show_ipv6chain);
+  rc |= dpmod_register_procfs(mod, "global", procfs_show_global);
   rc |= dpmod_register_procfs(mod, "dropcounter", procfs_show_dropcounter);
   rc |= dpmod_register_procfs(mod, "dns", procfs_show_dns);
   rc |= dpmod_register_procfs(mod, "modules", procfs_show_modules);
