@@ -25,6 +25,9 @@ u64 first_id = 1;
 u64 next_id = 1;
 thread_local u64 open_id = 0;
 std::atomic<bool> to_stderr{false};
+// The line stderr shows unfinished (0: none). A new line ends it first, as
+// the kernel's console does, so that two lines never share a row there.
+u64 stderr_open_id = 0;
 
 void trim_locked() {
   auto& s = log_store();
@@ -75,7 +78,13 @@ void log_text(const char* text) {
     }
     if (!nl) open_id = id;
     if (to_stderr.load(std::memory_order_relaxed)) {
-      fprintf(stderr, "<%d>%.*s", level, int(n), p);
+      if (stderr_open_id != 0 && stderr_open_id == id) {
+        fprintf(stderr, "%.*s", int(n), p);
+      } else {
+        if (stderr_open_id != 0) fputc('\n', stderr);
+        fprintf(stderr, "<%d>%.*s", level, int(n), p);
+      }
+      stderr_open_id = nl ? 0 : id;
     }
     p += n;
   }
