@@ -1,0 +1,221 @@
+// knoltctl, the program, against the server of a loaded module: records it
+// reads are printed with their header fields and payload in hex, records it
+// writes reach the owner, value ioctls return the owner's answer, and a
+// follower killed mid-read leaves its minor free again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/knoltd_server.h"
+#include "platform/errno.h"
+#include "platform/target_abi.h"
+#include "platform/testing/module_test.h"
+#include "support/kmodcmd.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+kmodcmddev* g_dev;
+Bytes g_command;
+
+int ctl_open(inode*, file* f) { return kmodcmddev_open(g_dev, f); }
+int ctl_command(kmodcmddev*, unsigned, kmodcmd_record* rec) {
+  const u8* p = reinterpret_cast<const u8*>(rec);
+  g_command.assign(p, p + KMODCMD_HDRLEN + std::min<u32>(kmodcmd_length(rec), 992));
+  return 0;
+}
+int ctl_ioctl(kmodcmddev*, unsigned, unsigned cmd, target_ulong arg) {
+  return cmd == 0x11 ? int(arg) : -ENOTTY;
+}
+const kmodcmddev_funcs ctl_funcs = {ctl_open, ctl_ioctl, ctl_command, nullptr};
+
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A knoltctl process with its stdout and stderr on one pipe.
+struct Ctl {
+  pid_t pid = -1;
+  int out = -1;
+  std::string text;
+
+  bool start(const std::string& prog, const std::vector<std::string>& args) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    std::vector<std::string> all{prog};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      dup2(p[1], 2);
+      close(p[0]);
+      close(p[1]);
+      execv(prog.c_str(), argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+    return pid > 0;
+  }
+  // Reads what is there, waiting at most `ms` for the first bytes.
+  void drain(int ms = 0) {
+    char buf[4096];
+    for (;;) {
+      fd_set rd;
+      FD_ZERO(&rd);
+      FD_SET(out, &rd);
+      timeval tv{0, ms * 1000};
+      if (select(out + 1, &rd, nullptr, nullptr, &tv) <= 0) break;
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, size_t(n));
+      ms = 0;
+    }
+  }
+  int wait() {
+    int status = 0;
+    for (;;) {
+      drain(10);
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+    }
+    drain();
+    close(out);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~Ctl() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      wait();
+    }
+  }
+};
+
+class KnoltctlTest : public platform::testing::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+#if KNOLT_TARGET_ABI
+    GTEST_SKIP() << "the emulated target build cannot start the target's knoltctl from a test";
+#endif
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    prog_ = (self.parent_path().parent_path() / "host" / "knoltctl").string();
+    ASSERT_TRUE(std::filesystem::exists(prog_)) << prog_;
+    g_command.clear();
+    g_dev = kmodcmddev_register("tctl", 2, &ctl_funcs);
+    ASSERT_NE(g_dev, nullptr);
+    char tmpl[] = "/tmp/knoltctl-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    rundir_ = base_ + "/run";
+    std::string err;
+    server_ = knoltd::server_start(rundir_, &err);
+    ASSERT_NE(server_, nullptr) << err;
+  }
+  void TearDown() override {
+    if (server_) knoltd::server_stop(server_);
+    if (!base_.empty()) std::filesystem::remove_all(base_);
+    if (g_dev) kmodcmddev_unregister(g_dev);
+    g_dev = nullptr;
+    ModuleTest::TearDown();
+  }
+
+  // Runs knoltctl to its end; its exit code, and its output in *text.
+  int run(const std::vector<std::string>& args, std::string* text) {
+    Ctl c;
+    std::vector<std::string> all{"-r", rundir_};
+    all.insert(all.end(), args.begin(), args.end());
+    if (!c.start(prog_, all)) return -1;
+    int rc = c.wait();
+    *text = c.text;
+    return rc;
+  }
+
+  bool minor_open(unsigned m) { return READ_ONCE(g_dev->minors[m].isopen) != 0; }
+
+  std::string prog_, base_, rundir_;
+  knoltd::Server* server_ = nullptr;
+};
+
+Bytes record(u8 code, u8 dev, u32 word, const Bytes& payload) {
+  Bytes r(KMODCMD_HDRLEN, 0);
+  r[KMODCMD_OFF_CODE] = code;
+  r[KMODCMD_OFF_DEV] = dev;
+  put_be32(&r[KMODCMD_OFF_LENGTH], u32(payload.size()));
+  put_be32(&r[KMODCMD_OFF_WORD], word);
+  r.insert(r.end(), payload.begin(), payload.end());
+  return r;
+}
+
+TEST_F(KnoltctlTest, FollowPrintsEachRecordAndAKilledFollowerFreesItsMinor) {
+  Ctl c;
+  ASSERT_TRUE(c.start(prog_, {"-r", rundir_, "dev", "read", "tctl:1", "--follow"}));
+  ASSERT_TRUE(eventually([&] { return minor_open(1); }));
+  Bytes a = record('D', 7, 0xABCD, {0x01, 0x02, 0xFF});
+  Bytes b = record('G', 0, 0, {});
+  ASSERT_EQ(kmodcmd_send(g_dev, 1, reinterpret_cast<const kmodcmd_record*>(a.data())), 0);
+  ASSERT_EQ(kmodcmd_send(g_dev, 1, reinterpret_cast<const kmodcmd_record*>(b.data())), 0);
+  const std::string want =
+      "code 'D' (0x44) dev 07 00 00 length 3 word 0x0000abcd payload 01 02 ff\n"
+      "code 'G' (0x47) dev 00 00 00 length 0 word 0x00000000\n";
+  ASSERT_TRUE(eventually([&] {
+    c.drain();
+    return c.text.size() >= want.size();
+  })) << c.text;
+  EXPECT_EQ(c.text, want);
+  kill(c.pid, SIGKILL);
+  c.wait();
+  EXPECT_TRUE(eventually([&] { return !minor_open(1); })) << "the vanished reader's minor";
+  std::string text;
+  EXPECT_EQ(run({"dev", "read", "tctl:1"}, &text), 0) << text;
+  EXPECT_EQ(text, "");  // opened again; nothing queued
+}
+
+TEST_F(KnoltctlTest, WriteBuildsTheRecordAndIoctlPassesAValue) {
+  std::string text;
+  ASSERT_EQ(run({"dev", "write", "tctl:0", "--record", "W", "--dev", "5", "--word", "0x1234",
+                 "aa:bb", "cc"},
+                &text),
+            0)
+      << text;
+  EXPECT_EQ(text, "23\n");
+  EXPECT_EQ(g_command, record('W', 5, 0x1234, {0xAA, 0xBB, 0xCC}));
+
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x11", "42"}, &text), 0) << text;
+  EXPECT_EQ(text, "42\n");
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x12"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: ioctl: error -25\n");  // the target's ENOTTY
+  // A write the device refuses reports the target's error number.
+  EXPECT_EQ(run({"dev", "write", "tctl:0", "00"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: write: error -97\n");
+  // Minor 2 of two does not exist.
+  EXPECT_EQ(run({"dev", "read", "tctl:2"}, &text), 1);
+  EXPECT_NE(text.find("knoltctl: open tctl:2: error"), std::string::npos) << text;
+  EXPECT_FALSE(minor_open(0));
+  EXPECT_FALSE(minor_open(1));
+}
+
+}  // namespace
