@@ -74,6 +74,10 @@ int frag_queue_packet_ipv6(ipfragid* r, dpmod* mod, sk_buff* skb) {
 
   sk_buff* prev = nullptr;
   sk_buff* next = r->queue;
+  if (r->qtail && DP_PACKET_CB(r->qtail)->fragoff < O) {
+    prev = r->qtail;
+    next = nullptr;
+  }
   while (next && DP_PACKET_CB(next)->fragoff < O) {
     prev = next;
     next = next->next;
@@ -100,6 +104,7 @@ int frag_queue_packet_ipv6(ipfragid* r, dpmod* mod, sk_buff* skb) {
     prev->next = skb;
   else
     r->queue = skb;
+  if (!next) r->qtail = skb;
   account(r, skb);
   r->have += E - O;
   if (O == 0) r->seen |= IPFRAG_SEEN_FIRST;

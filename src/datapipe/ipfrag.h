@@ -47,6 +47,7 @@ struct ipfragid {
   s32 want;
   u32 have;
   sk_buff* queue;  // sorted by offset, linked through next
+  sk_buff* qtail;  // its last fragment: in-order arrival appends without a walk
   atomic_t pkt_count;
   atomic_t byte_count;
   spinlock_t lock;

@@ -324,6 +324,7 @@ TEST_F(IpfragTest, RefusalsReportTheirAttackKind) {
   };
   const Case cases[] = {
       {{{0, 800, true}, {65528, 16, false}}, 1, 1},    // beyond 65535
+      {{{0, 800, true}, {65512, 10, false}}, 1, 1},    // fits the offsets, not the total length
       {{{0, 800, true}, {1000, 5, true}}, 4, 1},       // ends on its own start after rounding
       {{{0, 800, true}, {1600, 400, true}, {800, 200, false}}, 2, 2},  // last below the largest end
       {{{800, 200, false}, {1000, 8, false}}, 2, 1},   // a second last with another end
@@ -453,6 +454,12 @@ TEST_F(IpfragTest, AddressChangeFlushesOnlyThatFamily) {
   dp_set_snd_ipaddr(dp, cpu_to_be32(0xC0000201));
   EXPECT_EQ(atomic_read(&dp->frag.on_list), 1);
   EXPECT_EQ(atomic_read(&dp->frag.pkt_current), 1);
+  // The flushed record's timer is gone with it: nothing fires later but
+  // the IPv6 record's own expiry.
+  const size_t drops = rcv_.drops.size();
+  platform::advance(31000);
+  EXPECT_EQ(rcv_.drops.size(), drops + 1);
+  EXPECT_EQ(dp->frag.records_handled, 2u);
 }
 
 TEST_F(IpfragTest, ProcFiles) {

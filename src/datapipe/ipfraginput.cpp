@@ -276,6 +276,7 @@ void drop_queue(ipfragid* r, dpmod* mod, u32 reason) {
     unaccount(r, skb);
     r->funcs->packet_drop(mod, skb, reason);
   }
+  r->qtail = nullptr;
   r->have = 0;
   r->seen &= ~IPFRAG_SEEN_FIRST;
 }
@@ -418,6 +419,10 @@ int frag_queue_packet_ipv4(ipfragid* r, dpmod* mod, sk_buff* skb) {
 
   sk_buff* prev = nullptr;
   sk_buff* next = r->queue;
+  if (r->qtail && DP_PACKET_CB(r->qtail)->fragoff < O) {
+    prev = r->qtail;
+    next = nullptr;
+  }
   while (next && DP_PACKET_CB(next)->fragoff < O) {
     prev = next;
     next = next->next;
@@ -459,6 +464,7 @@ int frag_queue_packet_ipv4(ipfragid* r, dpmod* mod, sk_buff* skb) {
     prev->next = skb;
   else
     r->queue = skb;
+  if (!next) r->qtail = skb;
   account(r, skb);
   r->have += E - O;
   if (O == 0) r->seen |= IPFRAG_SEEN_FIRST;
@@ -494,23 +500,26 @@ void frag_reasm_ipv4(ipfragid* r, dpmod* mod) {
     if (ihl + unsigned(r->want) > 65535) ok = false;
     else if (F->len > want_len) skb_trim(F, want_len);
   }
+  // One growth to the final size: growing per fragment would copy the
+  // datagram over and over.
+  unsigned at = 0;
+  if (ok) {
+    at = F->len;
+    const unsigned extra = unsigned(r->want) - DP_PACKET_CB(F)->fragend;
+    if (extra) F = skb_resize(F, 0, int(extra));
+    ok = F != nullptr;
+  }
   while (ok && r->queue) {
     sk_buff* frag = take_first(r);
     const dp_packet_cb* c = DP_PACKET_CB(frag);
     const unsigned n = unsigned(c->fragend - c->fragoff);
-    if (unsigned(c->hdrlen) + n > frag->len) {
-      T->packet_drop(mod, frag, DP_DROP_FRAG_REASM_FAILED);
-      ok = false;
-      break;
-    }
-    const unsigned at = F->len;
-    F = skb_resize(F, 0, int(n));
-    if (!F) {
+    if (unsigned(c->hdrlen) + n > frag->len || at + n > F->len) {
       T->packet_drop(mod, frag, DP_DROP_FRAG_REASM_FAILED);
       ok = false;
       break;
     }
     memcpy(F->data + at, frag->data + c->hdrlen, n);
+    at += n;
     skb_free(frag);
   }
   if (ok) {
@@ -599,6 +608,7 @@ sk_buff* take_first(ipfragid* r) {
   if (!skb) return nullptr;
   r->queue = skb->next;
   skb->next = nullptr;
+  if (!r->queue) r->qtail = nullptr;
   unaccount(r, skb);
   return skb;
 }
