@@ -368,14 +368,37 @@ u16 update_checksum(u16 checksum, int odd, const u8* old, int olen, const u8* nb
   return u16(~x);
 }
 
+// Big-endian 32-bit words summed into 64 bits: a word b0b1b2b3 is
+// b0b1 * 65536 + b2b3, which is b0b1 + b2b3 in ones' complement arithmetic,
+// so the folded result is that of the 16-bit sum, on either byte order,
+// and a frame of any length cannot overflow the accumulators. The result
+// is folded to at most 17 bits, so callers may add small values to it.
 u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
+  // Four independent accumulators keep the additions from waiting on one
+  // another.
+  u64 a0 = sum, a1 = 0, a2 = 0, a3 = 0;
   size_t i = 0;
-  for (; i + 1 < len; i += 2) {
-    sum += u32(data[i] << 8 | data[i + 1]);
-    if (sum & 0x80000000u) sum = fold(sum);
+  for (; i + 32 <= len; i += 32) {
+    const u64 w0 = get_be64(data + i), w1 = get_be64(data + i + 8);
+    const u64 w2 = get_be64(data + i + 16), w3 = get_be64(data + i + 24);
+    a0 += (w0 >> 32) + (w0 & 0xFFFFFFFFu);
+    a1 += (w1 >> 32) + (w1 & 0xFFFFFFFFu);
+    a2 += (w2 >> 32) + (w2 & 0xFFFFFFFFu);
+    a3 += (w3 >> 32) + (w3 & 0xFFFFFFFFu);
   }
-  if (i < len) sum += u32(data[i]) << 8;
-  return sum;
+  for (; i + 4 <= len; i += 4) a0 += get_be32(data + i);
+  if (i + 2 <= len) {
+    a1 += get_be16(data + i);
+    i += 2;
+  }
+  if (i < len) a2 += u32(data[i]) << 8;
+  u64 acc = (a0 & 0xFFFFFFFFu) + (a0 >> 32) + (a1 & 0xFFFFFFFFu) + (a1 >> 32) + (a2 & 0xFFFFFFFFu) + (a2 >> 32) +
+            (a3 & 0xFFFFFFFFu) + (a3 >> 32);
+  acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
+  acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
+  u32 x = u32(acc);
+  x = (x & 0xFFFF) + (x >> 16);
+  return x;
 }
 
 u16 dp_csum_fold(u32 sum) { return u16(fold(fold(sum))); }

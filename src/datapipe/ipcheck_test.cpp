@@ -6,6 +6,7 @@
 
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dppkt_testing.h"
+#include "datapipe/dphelper.h"
 #include "datapipe/ipcheck.h"
 
 using dptest::DpTest;
@@ -335,6 +336,35 @@ TEST(CheckTcpOptions, Walk) {
     Bytes t = tcp(SYN, c.opts);
     EXPECT_EQ(check_tcpoptions(t.data()), c.want) << ::testing::PrintToString(c.opts);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The wide checksum summation agrees with a plain 16-bit word sum for
+// every length, start offset and carried-in sum.
+TEST(CheckSum, WideSumAgreesWithSixteenBitWords) {
+  Bytes data(300);
+  u32 seed = 1;
+  for (u8& b : data) {
+    seed = seed * 1103515245u + 12345u;
+    b = u8(seed >> 16);
+  }
+  data[7] = data[8] = 0xFF;
+  for (size_t off = 0; off < 5; off++) {
+    for (size_t len = 0; len + off <= data.size(); len++) {
+      for (u32 carry : {0u, 6u + 20u, 0x1FFFEu}) {
+        const u16 want = fold_sum(data.data() + off, len, carry);
+        ASSERT_EQ(dp_csum_fold(dp_csum_partial(data.data() + off, len, carry)), want)
+            << "off " << off << " len " << len << " carry " << carry;
+      }
+    }
+  }
+  Bytes ones(1500, 0xFF);
+  EXPECT_EQ(dp_csum_fold(dp_csum_partial(ones.data(), ones.size(), 0)), 0xFFFF);
+  Bytes zeros(64, 0);
+  EXPECT_EQ(dp_csum_fold(dp_csum_partial(zeros.data(), zeros.size(), 0)), 0);
 }
 
 }  // namespace
