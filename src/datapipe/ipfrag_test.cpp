@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "datapipe/dp_testpipe.h"
+#include "datapipe/dpflow.h"
+#include "nat/ipmasq_entry.h"
+#include "platform/generic_ct.h"
 #include "datapipe/ipfrag.h"
 #include "platform/procfs.h"
 #include "platform/smp.h"
@@ -444,6 +447,31 @@ TEST_F(IpfragTest, EvictionFreesLeastRecentlyUsedToTheLowMark) {
   dp_set_ipfrag_packetlimit(dp, 3, 6);
   rcv(frag4(udp_dgram(2000, 100), 800, 800, true));
   EXPECT_EQ(atomic_read(&dp->frag.pkt_current), 4);
+}
+
+TEST_F(IpfragTest, QueuedFragmentsCountAsHeldByTheirFlow) {
+  ipmasqentry* entry = ipmasqentry_alloc();
+  datapipe_flow* flow = dpmod_flow_create(dp->ipv4chain.head, 0, entry);
+  ASSERT_NE(flow, nullptr);
+  const auto f = cut4(udp_dgram(2000), 800);
+  for (size_t i : {2u, 1u, 0u}) {
+    sk_buff* skb = skb_of(f[i]);
+    generic_ct_get(flow->gct);
+    skb_set_generic_ct(skb, flow->gct);
+    dp_rcv_packet(dp, skb);
+    EXPECT_EQ(atomic_read(&flow->queued), i == 0 ? 0 : int(3 - i));
+  }
+  EXPECT_EQ(rcv_.packets.size(), 1u);
+  sk_buff* skb = skb_of(cut4(udp_dgram(2000, 3), 800)[1]);
+  generic_ct_get(flow->gct);
+  skb_set_generic_ct(skb, flow->gct);
+  dp_rcv_packet(dp, skb);
+  EXPECT_EQ(atomic_read(&flow->queued), 1);
+  dp_flush(dp);
+  EXPECT_EQ(atomic_read(&flow->queued), 0);
+  flow->latency_ts = 0x7FFFFFFFFFFFFFFFLL;
+  dpmod_flow_destroy(dp->ipv4chain.head, flow);
+  ipmasq_put(entry);
 }
 
 TEST_F(IpfragTest, AddressChangeFlushesOnlyThatFamily) {

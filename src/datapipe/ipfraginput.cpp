@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpflow.h"
 #include "datapipe/dphelper.h"
 #include "datapipe/ipfrag.h"
 #include "datapipe/skbsupport.h"
@@ -162,6 +163,7 @@ void free_waiting_fragments(ipfrag_state* st, ipfragid* r) {
     skb->next = nullptr;
     atomic_sub(int(skb->truesize), &st->mem_current);
     atomic_dec(&st->pkt_current);
+    if (datapipe_flow* flow = dp_packet_flow(skb)) atomic_dec(&flow->queued);
     if (found == 0 && first_seen && DP_PACKET_CB(skb)->fragoff == 0)
       f->fragtime_exceeded(owner, skb);
     else
@@ -256,6 +258,8 @@ void stop_timer(ipfragid* r) {
 }
 
 void account(ipfragid* r, sk_buff* skb) {
+  // A queued fragment counts as held by its flow.
+  if (datapipe_flow* flow = dp_packet_flow(skb)) atomic_inc(&flow->queued);
   atomic_inc(&r->pkt_count);
   atomic_add(int(skb->truesize), &r->byte_count);
   atomic_inc(&r->state->pkt_current);
@@ -263,6 +267,7 @@ void account(ipfragid* r, sk_buff* skb) {
 }
 
 void unaccount(ipfragid* r, sk_buff* skb) {
+  if (datapipe_flow* flow = dp_packet_flow(skb)) atomic_dec(&flow->queued);
   atomic_dec(&r->pkt_count);
   atomic_sub(int(skb->truesize), &r->byte_count);
   atomic_dec(&r->state->pkt_current);
