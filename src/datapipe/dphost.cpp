@@ -26,16 +26,21 @@ struct Hdr {
   be32 daddr;
 };
 
-// The IPv4 header at the encapsulation length, or false when it is cut.
-bool header(dpmod* mod, sk_buff* skb, Hdr* h) {
+// The IPv4 header at the encapsulation length: 0, or the drop reason when
+// it is cut (or its bytes, shared with a clone, could not be made private: the
+// module edits headers in place).
+u32 header(dpmod* mod, sk_buff* skb, Hdr* h) {
   const u32 E = mod->encaplen;
-  if (skb->len < E + 20) return false;
+  if (skb->len < E + 20) return DP_DROP_PACKET_INVALID;
+  const u32 hlen = u32(skb->data[E] & 0x0F) * 4;
+  if (hlen < 20 || skb->len < E + hlen) return DP_DROP_PACKET_INVALID;
+  const u32 writable = skb->len < E + hlen + 4 ? E + hlen : E + hlen + 4;
+  if (skb_cloned(skb) && skb_ensure_writable(skb, int(writable)) != 0) return DP_DROP_ALLOC_FAILED;
   h->iph = skb->data + E;
-  h->hlen = u32(h->iph[0] & 0x0F) * 4;
-  if (h->hlen < 20 || skb->len < E + h->hlen) return false;
+  h->hlen = hlen;
   h->protocol = h->iph[9];
   memcpy(&h->daddr, h->iph + 16, 4);
-  return true;
+  return 0;
 }
 
 Dest classify(const datapipe* dp, be32 daddr, bool with_broadcast) {
@@ -94,7 +99,7 @@ bool frag_is_echo_request(const ipfragid* frag) {
 
 void dphost_rcv_packet(dpmod* mod, sk_buff* skb) {
   Hdr h;
-  if (!header(mod, skb, &h)) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_PACKET_INVALID);
+  if (const u32 bad = header(mod, skb, &h)) return dpmod_rcv_packet_drop(mod, skb, bad);
   const Dest d = classify(mod->dp, h.daddr, true);
   if (d == Dest::transit) {
     if (h.iph[8] < 2) {
@@ -114,7 +119,7 @@ void dphost_rcv_packet(dpmod* mod, sk_buff* skb) {
 
 void dphost_snd_packet(dpmod* mod, sk_buff* skb) {
   Hdr h;
-  if (!header(mod, skb, &h)) return dpmod_snd_packet_drop(mod, skb, DP_DROP_PACKET_INVALID);
+  if (const u32 bad = header(mod, skb, &h)) return dpmod_snd_packet_drop(mod, skb, bad);
   if (classify(mod->dp, h.daddr, false) == Dest::own) {
     if (!is_echo_request(skb, h)) return dpmod_snd_packet_reject(mod, skb);
     make_echo_reply(mod, skb, h);
@@ -138,7 +143,7 @@ void answer_fragment(dpmod* mod, sk_buff* skb, const Hdr& h) {
 
 void dphost_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   Hdr h;
-  if (!header(mod, skb, &h)) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_PACKET_INVALID);
+  if (const u32 bad = header(mod, skb, &h)) return dpmod_rcv_packet_drop(mod, skb, bad);
   if (classify(mod->dp, h.daddr, true) != Dest::transit) {
     if (!frag_is_echo_request(frag)) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_BY_DEADEND);
     answer_fragment(mod, skb, h);
@@ -151,7 +156,7 @@ void dphost_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
 
 void dphost_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   Hdr h;
-  if (!header(mod, skb, &h)) return dpmod_snd_packet_drop(mod, skb, DP_DROP_PACKET_INVALID);
+  if (const u32 bad = header(mod, skb, &h)) return dpmod_snd_packet_drop(mod, skb, bad);
   if (classify(mod->dp, h.daddr, false) == Dest::own) {
     if (!frag_is_echo_request(frag)) return dpmod_snd_packet_drop(mod, skb, DP_DROP_BY_DEADEND);
     answer_fragment(mod, skb, h);
@@ -172,7 +177,7 @@ int query_own(const Hdr& h, const ipfragid* frag, int refuse) {
 
 int dphost_rcv_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   Hdr h;
-  if (!header(mod, skb, &h)) return IPFRAG_DROP;
+  if (header(mod, skb, &h)) return IPFRAG_DROP;
   switch (classify(mod->dp, h.daddr, true)) {
     case Dest::own:
       return query_own(h, frag, IPFRAG_REJECT);
@@ -188,7 +193,7 @@ int dphost_rcv_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
 
 int dphost_snd_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   Hdr h;
-  if (!header(mod, skb, &h)) return IPFRAG_DROP;
+  if (header(mod, skb, &h)) return IPFRAG_DROP;
   if (classify(mod->dp, h.daddr, false) == Dest::own) return query_own(h, frag, IPFRAG_REJECT);
   return dpmod_snd_fragquery(mod, skb, frag);
 }

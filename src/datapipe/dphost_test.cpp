@@ -205,3 +205,20 @@ TEST_F(DpHostTest, TsharkValidatesTheEchoReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// Headers are edited in place: a clone sharing the bytes keeps its own.
+TEST_F(DpHostTest, CloneOfATransitPacketKeepsItsTtl) {
+  const Bytes frame = eth(with_ttl(ipv4(kFar, kPeer, 17, udp(1, 2, 4)), 9));
+  sk_buff* skb = skb_of(frame);
+  sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
+  ASSERT_NE(clone, nullptr);
+  dp_rcv_packet(dp, skb);
+  ASSERT_EQ(rcv_.packets.size(), 1u);
+  EXPECT_EQ(rcv_.packets[0][14 + 8], 8);
+  EXPECT_EQ(clone->data[14 + 8], 9);
+  kfree_skb(clone);
+}
+
+}  // namespace

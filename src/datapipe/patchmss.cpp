@@ -42,6 +42,14 @@ void change_length(u8* th, u32 oldlen, u32 newlen) {
   put_be16(th + 16, update_checksum(get_be16(th + 16), 0, o, 2, n, 2));
 }
 
+// A SYN whose data a clone shares (a trace point's copy, say) gets bytes of
+// its own before they are edited. False when memory ran out: the segment
+// then goes on as it is.
+bool make_private(sk_buff* skb, u32 len) {
+  if (!skb_cloned(skb)) return true;
+  return skb_ensure_writable(skb, int(len)) == 0;
+}
+
 enum class Rewrite {
   none,     // nothing to do: the segment stays as it is
   changed,  // option area rewritten in place
@@ -134,6 +142,9 @@ sk_buff* dpmod_patchmss(dpmod* mod, sk_buff* skb, u16 mss, int check) {
     if (ipcheck_csum(th, seglen, dp_csum_partial(iph + 12, 8, kTcp + seglen)) != 0xFFFF) return skb;
   }
 
+  if (!make_private(skb, E + tot)) return skb;
+  iph = skb->data + E;
+  th = iph + H;
   switch (rewrite_options(th, doff, mss)) {
     case Rewrite::none:
     case Rewrite::changed:
@@ -176,6 +187,9 @@ sk_buff* dpmod_patchmss_ipv6(dpmod* mod, sk_buff* skb, u16 mss, int check) {
   if (skb->network_header == DP_HDR_UNSET) skb_set_network_header(skb, int(E));
   if (skb->transport_header == DP_HDR_UNSET) skb_set_transport_header(skb, int(E + 40));
 
+  if (!make_private(skb, E + 40 + plen)) return skb;
+  ip6h = skb->data + E;
+  th = ip6h + 40;
   switch (rewrite_options(th, doff, mss)) {
     case Rewrite::none:
     case Rewrite::changed:

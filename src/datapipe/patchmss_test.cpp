@@ -168,15 +168,18 @@ TEST_F(PatchMssTest, CorruptedSegmentsStayCorrupted) {
 }
 
 TEST_F(PatchMssTest, GrowFailureLosesThePacketWithTheMessage) {
-  Bytes in = v4(tcp(SYN, {}, 1));
-  sk_buff* skb = packet(ether(in, 0x0800));
-  // A clone shares the data, so growing needs a new buffer; fail it.
-  sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
-  ASSERT_NE(clone, nullptr);
+  // 64 bytes in a buffer of exactly 64: growing needs a new buffer.
+  const Bytes frame = ether(v4(tcp(SYN, {}, 10)), 0x0800);
+  ASSERT_EQ(frame.size(), 64u);
+  sk_buff* skb = alloc_skb(64, GFP_ATOMIC);
+  ASSERT_NE(skb, nullptr);
+  memcpy(skb_put(skb, 64), frame.data(), 64);
+  ASSERT_EQ(skb_tailroom(skb), 0);
+  skb->network_header = DP_HDR_UNSET;
+  skb->transport_header = DP_HDR_UNSET;
   platform::alloc_fail_nth(1);
   EXPECT_EQ(dpmod_patchmss(dp->ipv4chain.head, skb, 1400, 0), nullptr);
   platform::alloc_fail_nth(0);
-  kfree_skb(clone);
   ASSERT_FALSE(prints.err.empty());
   EXPECT_NE(prints.err.back().find("patchmss: extend paket failed"), std::string::npos);
 }
@@ -205,6 +208,28 @@ TEST_F(PatchMssTest, TsharkValidatesTheOutputs) {
         std::to_string(changed[i]->want_mss) + ",1," + (v6 ? "" : "1") + ",";
     EXPECT_EQ(lines[i].substr(0, want.size()), want) << changed[i]->name << ": " << lines[i];
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A clone (a trace point's copy) shares the SYN's bytes: clamping edits a
+// private copy and leaves the clone as it was.
+TEST_F(PatchMssTest, CloneKeepsWhatItSaw) {
+  const Bytes in = v4(tcp(SYN, kMss1460));
+  const Bytes frame = ether(in, 0x0800);
+  sk_buff* skb = packet(frame);
+  sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
+  ASSERT_NE(clone, nullptr);
+  skb = dpmod_patchmss(dp->ipv4chain.head, skb, 1400, 1);
+  ASSERT_NE(skb, nullptr);
+  const Bytes ip(skb->data + 14, skb->data + skb->len);
+  EXPECT_EQ(mss_of(options_of(ip.data(), ip.size())), 1400);
+  EXPECT_TRUE(checksums_good(ip));
+  EXPECT_EQ(Bytes(clone->data, clone->data + clone->len), frame);
+  kfree_skb(skb);
+  kfree_skb(clone);
 }
 
 }  // namespace
