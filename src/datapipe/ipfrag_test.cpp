@@ -191,6 +191,26 @@ Bytes scapy_defragment(const std::vector<Bytes>& frags, bool* skipped) {
   return out;
 }
 
+// tshark's reassembly of IPv4 fragments: the datagram's payload, or empty
+// (skipped without tshark).
+Bytes tshark_reassembled_payload(const std::vector<Bytes>& frags, bool* skipped) {
+  const std::string tshark = platform::testing::find_tool("tshark");
+  *skipped = tshark.empty();
+  if (*skipped) return {};
+  platform::testing::PcapFile pcap(platform::testing::kPcapRawIp);
+  for (const Bytes& f : frags) pcap.add(f);
+  const std::string path = platform::testing::temp_file("ipfrag-tshark.pcap");
+  EXPECT_TRUE(pcap.write(path));
+  auto lines = platform::testing::run_lines(tshark + " -r " + path + " -T fields -e ip.reassembled.data");
+  unlink(path.c_str());
+  std::string hex;
+  for (const auto& l : lines)
+    if (!l.empty()) hex = l;
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(u8(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(IpfragTest, NonFragmentsPassStraightThrough) {
@@ -560,6 +580,10 @@ TEST_F(IpfragCutTest, PieceSizesReassembleToTheOriginal) {
       Bytes ref = scapy_defragment(snd_.packets, &skipped);
       if (!skipped) {
         EXPECT_EQ(ref, d) << c.payload;
+      }
+      Bytes payload = tshark_reassembled_payload(snd_.packets, &skipped);
+      if (!skipped) {
+        EXPECT_EQ(payload, Bytes(d.begin() + 20, d.end())) << c.payload;
       }
     }
   }
