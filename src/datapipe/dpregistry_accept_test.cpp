@@ -10,6 +10,7 @@
 
 #include "datapipe/datapipe.h"
 #include "datapipe/datapipe_testing.h"
+#include "platform/slab.h"
 
 using dptest::DpTest;
 
@@ -67,6 +68,30 @@ TEST_F(DpTest, BuiltModulesHaveExactlyTheSlotsOfTheirRows) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(slots_of(d), words(r.slots));
   }
+}
+
+// A cache that cannot be made fails the call, but the records after it are
+// still created; a second call creates only what is missing.
+TEST_F(DpTest, CacheTableCreationGoesOnPastAFailure) {
+  dpenv_cache a = {"accept_a", 16, nullptr}, b = {"accept_b", 24, nullptr}, c = {"accept_c", 32, nullptr};
+  dpenv_cache* const table[] = {&a, &b, &c, nullptr};
+  platform::alloc_fail_nth(2);
+  EXPECT_EQ(dpenv_create_caches(table), -1);
+  platform::alloc_fail_nth(0);
+  EXPECT_NE(a.cache, nullptr);
+  EXPECT_EQ(b.cache, nullptr);
+  EXPECT_NE(c.cache, nullptr);
+  kmem_cache* first = a.cache;
+  EXPECT_EQ(dpenv_create_caches(table), 0);
+  EXPECT_EQ(a.cache, first);
+  EXPECT_NE(b.cache, nullptr);
+  void* obj = dpenv_cache_alloc(&b);
+  ASSERT_NE(obj, nullptr);
+  dpenv_cache_free(&b, obj);
+  dpenv_destroy_caches(table);
+  EXPECT_EQ(a.cache, nullptr);
+  EXPECT_EQ(b.cache, nullptr);
+  EXPECT_EQ(c.cache, nullptr);
 }
 
 const char* const kDropTexts[DP_DROP_MAX] = {
