@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
+  platform::log_stderr_end_row();
   fprintf(stderr, "knoltd: %s, shutting down\n", strsignal(sig));
 
   // Clients' files close before the module that serves them goes.
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   cleanup_module();
   size_t live = platform::alloc_live_count();
   if (live) {
+    platform::log_stderr_end_row();
     fprintf(stderr, "knoltd: %zu allocation(s) left after unload\n", live);
     platform::alloc_report_stderr();
   }

@@ -159,6 +159,13 @@ void log_clear() {
 
 void log_to_stderr(bool on) { to_stderr.store(on, std::memory_order_relaxed); }
 
+void log_stderr_end_row() {
+  std::lock_guard<std::mutex> g(log_mutex);
+  if (stderr_open_id == 0) return;
+  fputc('\n', stderr);
+  stderr_open_id = 0;
+}
+
 size_t log_count_at_most(int level) {
   std::lock_guard<std::mutex> g(log_mutex);
   size_t n = 0;

@@ -70,6 +70,9 @@ std::vector<LogLine> log_lines();
 void log_clear();
 // Copy every line to stderr as it is logged ("<level>text").
 void log_to_stderr(bool on);
+// Ends the row of an unfinished line on stderr, so that the host program's
+// own messages there start on a row of their own.
+void log_stderr_end_row();
 // Lines at or below this level (more severe) count as errors for the test
 // fixture: 3 (KERN_ERR) by default.
 size_t log_count_at_most(int level);

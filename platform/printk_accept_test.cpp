@@ -2,6 +2,7 @@
 // a line was left unfinished (the packet-trace release line is one).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,20 @@ TEST_F(PrintkStderrTest, AnotherThreadsLineInBetweenGetsItsOwnRow) {
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].text, "begun and ended\n");
   EXPECT_EQ(l[1].text, "other\n");
+}
+
+TEST_F(PrintkStderrTest, TheHostEndsAnOpenRowBeforeItsOwnMessages) {
+  platform::log_stderr_end_row();  // nothing open: nothing written
+  printk(KERN_INFO "kmodpackettrace(0): 0 packets dropped");
+  platform::log_stderr_end_row();
+  platform::log_stderr_end_row();
+  fprintf(stderr, "knoltd: Interrupt, shutting down\n");
+  printk(KERN_INFO "knolt: Deinitialisation ...\n");
+  taken_ = true;
+  EXPECT_EQ(shown(),
+            "<6>kmodpackettrace(0): 0 packets dropped\n"
+            "knoltd: Interrupt, shutting down\n"
+            "<6>knolt: Deinitialisation ...\n");
 }
 
 }  // namespace
