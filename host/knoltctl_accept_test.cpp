@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +25,8 @@
 #include "platform/errno.h"
 #include "platform/target_abi.h"
 #include "platform/testing/module_test.h"
+#include "platform/skbuff.h"
+#include "support/kmod_packettrace.h"
 #include "support/kmodcmd.h"
 
 namespace {
@@ -216,6 +222,48 @@ TEST_F(KnoltctlTest, WriteBuildsTheRecordAndIoctlPassesAValue) {
   EXPECT_NE(text.find("knoltctl: open tctl:2: error"), std::string::npos) << text;
   EXPECT_FALSE(minor_open(0));
   EXPECT_FALSE(minor_open(1));
+}
+
+bool trace_open(unsigned point) {
+  kmod_packettrace_info info;
+  return kmod_packettrace_get_info(point, &info) == 0 && info.open;
+}
+
+TEST_F(KnoltctlTest, ATraceStreamFollowedIntoAFileIsAWholeCapture) {
+  const std::string path = base_ + "/trace.pcap";
+  const unsigned point = KMOD_PACKETTRACE_VCC(4);
+  Ctl c;
+  ASSERT_TRUE(c.start(prog_, {"-r", rundir_, "dev", "read", "knoltptrace:" + std::to_string(point),
+                              "--follow", "--out", path}));
+  ASSERT_TRUE(eventually([&] { return trace_open(point); }));
+  const Bytes frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0xB5, 'k', 'n', 'o', 'l', 't'};
+  for (int i = 0; i < 2; i++) {
+    sk_buff* skb = dev_alloc_skb(unsigned(frame.size()));
+    memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
+    skb_reset_mac_header(skb);
+    kmod_packettrace(point, skb, KMOD_PCAP_LINKTYPE_ETHERNET, i);
+    kfree_skb(skb);
+  }
+  const size_t want = KMOD_PCAP_FILEHDR_LEN + 2 * (KMOD_PCAP_PKTHDR_LEN + frame.size());
+  auto file_size = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size_t(n);
+  };
+  ASSERT_TRUE(eventually([&] { return file_size() >= want; })) << file_size();
+  kill(c.pid, SIGTERM);
+  c.wait();
+  EXPECT_TRUE(eventually([&] { return !trace_open(point); })) << "the killed reader's point";
+
+  std::ifstream in(path, std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(got.size(), want);
+  EXPECT_EQ(get_be32(&got[0]), KMOD_PCAP_MAGIC);
+  EXPECT_EQ(get_be32(&got[20]), u32(KMOD_PCAP_LINKTYPE_ETHERNET));
+  const u8* second = &got[KMOD_PCAP_FILEHDR_LEN + KMOD_PCAP_PKTHDR_LEN + frame.size()];
+  EXPECT_EQ(get_be32(second + 8), u32(frame.size()));
+  EXPECT_EQ(second[22], 4) << "sent";
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), second + KMOD_PCAP_PKTHDR_LEN));
 }
 
 }  // namespace
