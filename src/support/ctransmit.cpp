@@ -93,6 +93,21 @@ void ctransmit_runtime_free(ctransmit_runtime* rt) {
   if (rt->cfg) stop_timers(rt, 1);
 }
 
+namespace {
+
+// Units from now until the timer's expiry `end`; 0 once the expiry has
+// passed but the timer has not run yet (the wheel runs up to 25 jiffies
+// late), rather than the 32-bit wrap of a negative difference.
+unsigned long units_left(ctimer** handle, u32 end, u32 now) {
+  ctimer_tval left;
+  if (ctimer_lefttval_internal(handle, CTIMER_KIND_CTIMER, &left) == 0 && left.tv_sec == 0 &&
+      left.tv_usec == 0)
+    return 0;
+  return static_cast<unsigned long>(u32(end - now));
+}
+
+}  // namespace
+
 void ctransmit_runtime_output_infotext(ctransmit_runtime* rt, kmod_printfunc print, void* pctx) {
   const ctransmit_cfg* cfg = rt->cfg;
   if (!cfg) {
@@ -106,8 +121,8 @@ void ctransmit_runtime_output_infotext(ctransmit_runtime* rt, kmod_printfunc pri
   expiry_in_units(&rt->rt_timer, cfg->units, &next);
   print(pctx, "rt is %ld %s, %d retries since %lu %s, next in ~%lu %s", long(rt->rt), u,
         int(rt->retries), static_cast<unsigned long>(u32(now - rt->start)), u,
-        static_cast<unsigned long>(u32(next - now)), u);
+        units_left(&rt->rt_timer, next, now), u);
   u32 end;
   if (expiry_in_units(&rt->duration_timer, cfg->units, &end))
-    print(pctx, "(timeout in %lu %s)", static_cast<unsigned long>(u32(end - now)), u);
+    print(pctx, "(timeout in %lu %s)", units_left(&rt->duration_timer, end, now), u);
 }
