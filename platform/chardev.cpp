@@ -242,6 +242,21 @@ struct FileRef {
 bool can_read(const devfile* f) { return (f->f.f_flags & O_ACCMODE) != O_WRONLY; }
 bool can_write(const devfile* f) { return (f->f.f_flags & O_ACCMODE) != O_RDONLY; }
 
+// One file operation for the process: the file is held and the caller's
+// address space installed for the call, and the result is what the
+// process sees.
+template <typename Op>
+long call_file_op(devfile* f, Op op) {
+  FileRef ref(f);
+  long r;
+  {
+    CallScope cs(f);
+    r = to_process(long(op(&f->f)));
+  }
+  return_to_user();
+  return r;
+}
+
 }  // namespace
 
 int dev_open(const char* name, unsigned minor, unsigned flags, devfile** out, UserSpace* mm) {
@@ -278,39 +293,18 @@ int dev_open_devt(kdev_t devt, unsigned flags, devfile** out, UserSpace* mm) {
 long dev_read(devfile* f, uptr buf, u32 count) {
   if (!can_read(f)) return -EBADF;
   if (!f->f.f_op->read) return -EINVAL;
-  FileRef ref(f);
-  long r;
-  {
-    CallScope cs(f);
-    r = to_process(f->f.f_op->read(&f->f, buf, count, &f->f.f_pos));
-  }
-  return_to_user();
-  return r;
+  return call_file_op(f, [&](file* kf) { return kf->f_op->read(kf, buf, count, &kf->f_pos); });
 }
 
 long dev_write(devfile* f, uptr buf, u32 count) {
   if (!can_write(f)) return -EBADF;
   if (!f->f.f_op->write) return -EINVAL;
-  FileRef ref(f);
-  long r;
-  {
-    CallScope cs(f);
-    r = to_process(f->f.f_op->write(&f->f, buf, count, &f->f.f_pos));
-  }
-  return_to_user();
-  return r;
+  return call_file_op(f, [&](file* kf) { return kf->f_op->write(kf, buf, count, &kf->f_pos); });
 }
 
 long dev_ioctl(devfile* f, u32 cmd, u32 arg) {
   if (!f->f.f_op->unlocked_ioctl) return -ENOTTY;
-  FileRef ref(f);
-  long r;
-  {
-    CallScope cs(f);
-    r = to_process(f->f.f_op->unlocked_ioctl(&f->f, cmd, arg));
-  }
-  return_to_user();
-  return r;
+  return call_file_op(f, [&](file* kf) { return kf->f_op->unlocked_ioctl(kf, cmd, arg); });
 }
 
 long dev_poll(devfile* f, unsigned events, long timeout_j) {

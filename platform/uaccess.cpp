@@ -185,20 +185,30 @@ u32 UserSpace::run_for(u32 addr, u32 n, bool write) {
   return limit;
 }
 
+template <typename Fn>
+UserSpace::Walk UserSpace::walk(u32 addr, u32 n, bool write, u32* done, Fn fn) {
+  *done = 0;
+  while (*done < n) {
+    if (u64(addr) + *done > 0xFFFFFFFFu) return Walk::fault;
+    u32 a = addr + *done;
+    u32 run = run_for(a, n - *done, write);
+    if (!run) return Walk::fault;
+    Segment* s = find(a);
+    if (!fn(&s->bytes[a - s->base], *done, run)) return Walk::stopped;
+    *done += run;
+  }
+  return Walk::all;
+}
+
 u32 UserSpace::k_read(void* to, uptr from, u32 n) {
   std::lock_guard<std::recursive_mutex> g(m_);
   enter_call();
   u8* d = static_cast<u8*>(to);
-  u32 done = 0;
-  while (done < n) {
-    if (u64(from.addr) + done > 0xFFFFFFFFu) break;
-    u32 a = from.addr + done;
-    u32 run = run_for(a, n - done, false);
-    if (!run) break;
-    const Segment* s = find(a);
-    std::memcpy(d + done, &s->bytes[a - s->base], run);
-    done += run;
-  }
+  u32 done;
+  walk(from.addr, n, false, &done, [&](const u8* p, u32 at, u32 run) {
+    std::memcpy(d + at, p, run);
+    return true;
+  });
   return n - done;
 }
 
@@ -206,71 +216,51 @@ u32 UserSpace::k_write(uptr to, const void* from, u32 n) {
   std::lock_guard<std::recursive_mutex> g(m_);
   enter_call();
   const u8* d = static_cast<const u8*>(from);
-  u32 done = 0;
-  while (done < n) {
-    if (u64(to.addr) + done > 0xFFFFFFFFu) break;
-    u32 a = to.addr + done;
-    u32 run = run_for(a, n - done, true);
-    if (!run) break;
-    Segment* s = find(a);
-    std::memcpy(&s->bytes[a - s->base], d + done, run);
-    done += run;
-  }
+  u32 done;
+  walk(to.addr, n, true, &done, [&](u8* p, u32 at, u32 run) {
+    std::memcpy(p, d + at, run);
+    return true;
+  });
   return n - done;
 }
 
 u32 UserSpace::k_clear(uptr to, u32 n) {
   std::lock_guard<std::recursive_mutex> g(m_);
   enter_call();
-  u32 done = 0;
-  while (done < n) {
-    if (u64(to.addr) + done > 0xFFFFFFFFu) break;
-    u32 a = to.addr + done;
-    u32 run = run_for(a, n - done, true);
-    if (!run) break;
-    Segment* s = find(a);
-    std::memset(&s->bytes[a - s->base], 0, run);
-    done += run;
-  }
+  u32 done;
+  walk(to.addr, n, true, &done, [](u8* p, u32, u32 run) {
+    std::memset(p, 0, run);
+    return true;
+  });
   return n - done;
 }
 
 u32 UserSpace::k_strnlen(uptr str, u32 n) {
   std::lock_guard<std::recursive_mutex> g(m_);
   enter_call();
-  u32 done = 0;
-  while (done < n) {
-    if (u64(str.addr) + done > 0xFFFFFFFFu) return 0;
-    u32 a = str.addr + done;
-    u32 run = run_for(a, n - done, false);
-    if (!run) return 0;
-    const Segment* s = find(a);
-    const u8* p = &s->bytes[a - s->base];
+  u32 len = 0, done;
+  Walk w = walk(str.addr, n, false, &done, [&](const u8* p, u32 at, u32 run) {
     const void* z = std::memchr(p, 0, run);
-    if (z) return done + u32(static_cast<const u8*>(z) - p) + 1;
-    done += run;
-  }
-  return n + 1;
+    if (z) len = at + u32(static_cast<const u8*>(z) - p) + 1;
+    return !z;
+  });
+  if (w == Walk::stopped) return len;
+  return w == Walk::fault ? 0 : n + 1;
 }
 
 long UserSpace::k_strncpy(char* dst, uptr src, u32 n) {
   std::lock_guard<std::recursive_mutex> g(m_);
   enter_call();
-  u32 done = 0;
-  while (done < n) {
-    if (u64(src.addr) + done > 0xFFFFFFFFu) return -1;
-    u32 a = src.addr + done;
-    u32 run = run_for(a, n - done, false);
-    if (!run) return -1;
-    const Segment* s = find(a);
-    const u8* p = &s->bytes[a - s->base];
+  u32 len = 0, done;
+  Walk w = walk(src.addr, n, false, &done, [&](const u8* p, u32 at, u32 run) {
     const void* z = std::memchr(p, 0, run);
     u32 take = z ? u32(static_cast<const u8*>(z) - p) + 1 : run;
-    std::memcpy(dst + done, p, take);
-    done += take;
-    if (z) return done;
-  }
-  return done;
+    std::memcpy(dst + at, p, take);
+    len = at + take;
+    return !z;
+  });
+  if (w == Walk::fault) return -1;
+  return w == Walk::stopped ? long(len) : long(done);
 }
 
 namespace {

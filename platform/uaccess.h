@@ -117,6 +117,12 @@ class UserSpace {
   // bytes may be accessed in one go (no hook, fault point or segment end
   // inside); 0 means the byte at addr faults.
   u32 run_for(u32 addr, u32 n, bool write);
+  // Walks [addr, addr+n) in runs accessible in one go, calling
+  // fn(bytes, offset, run) for each; fn returns false to stop there.
+  // *done: the bytes of the runs fn went on after.
+  enum class Walk { all, stopped, fault };
+  template <typename Fn>
+  Walk walk(u32 addr, u32 n, bool write, u32* done, Fn fn);
 
   mutable std::recursive_mutex m_;
   std::vector<Segment> segs_;
