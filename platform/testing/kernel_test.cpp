@@ -1,5 +1,8 @@
 #include "platform/testing/kernel_test.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/random.h"
@@ -27,6 +30,24 @@ void KernelTest::TearDown() {
   check_loop_idle();
   check_no_leaks_since(serial_at_start_);
   check_error_log(expected_errors_);
+}
+
+int print_to_string(void* ctx, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n > 0) {
+    std::string& out = *static_cast<std::string*>(ctx);
+    size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    vsnprintf(&out[at], size_t(n) + 1, fmt, again);
+    out.resize(at + size_t(n));
+  }
+  va_end(again);
+  return n;
 }
 
 void check_no_leaks(size_t live_at_start) {

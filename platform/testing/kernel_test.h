@@ -43,6 +43,10 @@ class KernelTest : public ::testing::Test {
   std::vector<std::string> expected_errors_;
 };
 
+// A printf-like output function (as /proc show functions and dumpers take
+// one) that appends the formatted text, whole, to the std::string at `ctx`.
+int print_to_string(void* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Checks used by fixtures of higher layers too. Each adds a non-fatal
 // failure naming what it found.
 void check_no_leaks(size_t live_at_start);

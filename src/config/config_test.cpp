@@ -744,15 +744,6 @@ TEST_F(ConfigTest, RandomImagesCopyCompareAndRelease) {
   }
 }
 
-int collect(void* ctx, const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  *static_cast<std::string*>(ctx) += buf;
-  return n;
-}
 
 TEST_F(ConfigTest, PrintShowsMembersAndNesting) {
   auto* a = static_cast<tst_addr*>(config_allocstruct_no_defaults(TST_tst_addr_struct));
@@ -764,7 +755,7 @@ TEST_F(ConfigTest, PrintShowsMembersAndNesting) {
   a->next->kind = 6;
   a->next->u.mode = 3;
   std::string out;
-  config_printstruct(TST_tst_addr_struct, a, collect, &out);
+  config_printstruct(TST_tst_addr_struct, a, platform::testing::print_to_string, &out);
   EXPECT_EQ(out,
             "tst_addr {\n"
             "  [0] {\n"
@@ -785,7 +776,7 @@ TEST_F(ConfigTest, PrintShowsMembersAndNesting) {
   auto* c = static_cast<tst_config*>(config_allocstruct(TST_tst_config_struct));
   c->password = kstrdup("topsecret", GFP_KERNEL);
   out.clear();
-  config_printstruct(TST_tst_config_struct, c, collect, &out);
+  config_printstruct(TST_tst_config_struct, c, platform::testing::print_to_string, &out);
   EXPECT_NE(out.find("  password = ***\n"), std::string::npos);
   EXPECT_EQ(out.find("topsecret"), std::string::npos);
   EXPECT_NE(out.find("  ips = [192.168.0.1, 10.0.0.1]\n"), std::string::npos) << out;

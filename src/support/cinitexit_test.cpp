@@ -141,10 +141,6 @@ TEST_F(CinitexitTest, SubinitNamesTheComponent) {
   EXPECT_EQ(texts(), std::vector<std::string>{"<3>knolt[0]: Initialisation of kplovd:one [FAIL]\n"});
 }
 
-int collect(void* ctx, const char* fmt, ...) {
-  *static_cast<std::string*>(ctx) += fmt;
-  return 0;
-}
 
 TEST_F(CinitexitTest, EnvironmentSteps) {
   EXPECT_EQ(cenv_init(), 0);
@@ -152,7 +148,7 @@ TEST_F(CinitexitTest, EnvironmentSteps) {
   EXPECT_EQ(cmemstack_init(), 0);
   cmemstack_exit();
   std::string out;
-  cmemstack_show(collect, &out);
+  cmemstack_show(platform::testing::print_to_string, &out);
   EXPECT_EQ(out, "using standard allocator\n");
 }
 

@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/testing/frames.h"
 #include "platform/testing/kernel_test.h"
+#include "platform/testing/pcap_file.h"
 #include "support/dnsutil.h"
 #include "support/xxxmsg.h"
 
@@ -59,48 +60,14 @@ Bytes build_response() {
   return p ? Bytes(msg, p) : Bytes();
 }
 
-u16 ip_checksum(const u8* p, size_t n) {
-  u32 sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += get_be16(p + i);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return u16(~sum);
-}
-
-// A pcap file (microsecond timestamps, Ethernet) with one UDP/53 frame.
-Bytes pcap_of(const Bytes& dns) {
-  Bytes f(14 + 20 + 8 + dns.size());
-  u8* e = f.data();
-  const u8 dst[6] = {0x02, 0, 0, 0, 0, 1}, src[6] = {0x02, 0, 0, 0, 0, 2};
-  memcpy(e, dst, 6);
-  memcpy(e + 6, src, 6);
-  put_be16(e + 12, 0x0800);
-  u8* ip = e + 14;
-  ip[0] = 0x45;
-  put_be16(ip + 2, u16(20 + 8 + dns.size()));
-  put_be16(ip + 4, 1);
-  ip[8] = 64;
-  ip[9] = 17;
-  put_be32(ip + 12, 0xC0A80101);  // 192.168.1.1, the resolver
-  put_be32(ip + 16, 0xC0A80164);
-  put_be16(ip + 10, ip_checksum(ip, 20));
-  u8* udp = ip + 20;
-  put_be16(udp, 53);
-  put_be16(udp + 2, 40000);
-  put_be16(udp + 4, u16(8 + dns.size()));  // checksum 0: none
-  memcpy(udp + 8, dns.data(), dns.size());
-
-  Bytes out(24 + 16);
-  // The file's own byte order is announced by its magic; write big-endian.
-  put_be32(&out[0], 0xA1B2C3D4);
-  put_be16(&out[4], 2);
-  put_be16(&out[6], 4);
-  put_be32(&out[16], 65535);
-  put_be32(&out[20], 1);  // Ethernet
-  put_be32(&out[24], 1767225600);  // 2026-01-01
-  put_be32(&out[32], u32(f.size()));
-  put_be32(&out[36], u32(f.size()));
-  out.insert(out.end(), f.begin(), f.end());
-  return out;
+// A pcap file (microsecond timestamps, Ethernet) with one UDP/53 frame from
+// the resolver 192.168.1.1.
+platform::testing::PcapFile pcap_of(const Bytes& dns) {
+  using namespace platform::testing;
+  PcapFile f(kPcapEthernet);
+  f.add(ether_ipv4(ipv4_udp({0xC0A80101, 0xC0A80164, 53, 40000, 1}, dns)),
+        1767225600ull * 1000000);  // 2026-01-01
+  return f;
 }
 
 TEST_F(DnsutilPcapTest, OwnReadersSeeTheNames) {
@@ -139,13 +106,8 @@ TEST_F(DnsutilPcapTest, TsharkDecodesTheResponse) {
   if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
   Bytes m = build_response();
   ASSERT_FALSE(m.empty());
-  Bytes pcap = pcap_of(m);
-  const char* tmp = getenv("TMPDIR");
-  std::string path = std::string(tmp ? tmp : "/tmp") + "/dnsutil_XXXXXX.pcap";
-  int fd = mkstemps(path.data(), 5);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, pcap.data(), pcap.size()), ssize_t(pcap.size()));
-  close(fd);
+  const std::string path = platform::testing::temp_file("dnsutil") + ".pcap";
+  ASSERT_TRUE(pcap_of(m).write(path));
   std::string cmd = "/usr/bin/tshark -n -r '" + path + "' -V 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);

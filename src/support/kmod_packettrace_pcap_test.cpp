@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/chardev.h"
+#include "platform/testing/device_files.h"
+#include "platform/testing/frames.h"
 #include "platform/testing/kernel_test.h"
+#include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 #include "platform/uaccess.h"
 #include "support/kmod_packettrace.h"
@@ -19,63 +20,16 @@
 namespace {
 
 using Bytes = std::vector<u8>;
-
-std::string find_tool(const char* name) {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(std::string(path ? path : "") + ":/usr/bin:/usr/sbin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string p = dir + "/" + name;
-    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// Output lines of a command (stderr dropped).
-std::vector<std::string> run(const std::string& cmd) {
-  std::vector<std::string> lines;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return lines;
-  char buf[4096];
-  while (fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    lines.push_back(l);
-  }
-  pclose(p);
-  return lines;
-}
-
-u16 ip_checksum(const u8* p, size_t n) {
-  u32 sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += get_be16(p + i);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return u16(~sum);
-}
+using platform::testing::find_tool;
 
 // A UDP datagram of `payload` bytes to port `dport`, as an IPv4 packet.
 Bytes ipv4_udp(u16 dport, unsigned payload) {
-  Bytes ip(28 + payload, 0);
-  ip[0] = 0x45;
-  put_be16(&ip[2], u16(ip.size()));
-  ip[8] = 64;
-  ip[9] = 17;
-  const u8 src[4] = {192, 0, 2, 1}, dst[4] = {198, 51, 100, 7};
-  memcpy(&ip[12], src, 4);
-  memcpy(&ip[16], dst, 4);
-  put_be16(&ip[10], ip_checksum(ip.data(), 20));
-  put_be16(&ip[20], 40000);
-  put_be16(&ip[22], dport);
-  put_be16(&ip[24], u16(8 + payload));
-  for (unsigned i = 0; i < payload; i++) ip[28 + i] = u8('a' + i % 26);
-  return ip;
+  Bytes data(payload);
+  for (unsigned i = 0; i < payload; i++) data[i] = u8('a' + i % 26);
+  return platform::testing::ipv4_udp({0xC0000201, 0xC6336407, 40000, dport}, data);
 }
 
-Bytes ether(const Bytes& ip) {
-  Bytes f = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02, 0x08, 0x00};
-  f.insert(f.end(), ip.begin(), ip.end());
-  return f;
-}
+Bytes ether(const Bytes& ip) { return platform::testing::ether_ipv4(ip); }
 
 sk_buff* packet(const Bytes& bytes, s64 tstamp) {
   sk_buff* skb = dev_alloc_skb(unsigned(bytes.size()));
@@ -90,41 +44,25 @@ class PacketTracePcapTest : public platform::testing::KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     ASSERT_EQ(knolt_packettrace_init(), 0);
-    char tmpl[] = "/tmp/knoltptrace-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    path_ = tmpl;
   }
   void TearDown() override {
     unlink(path_.c_str());
+    files_.close_all();
     kmod_packettrace_exit();
     KernelTest::TearDown();
   }
 
   // Reads the point's stream as a capture tool would, until the queue is
   // empty, with a deliberately small buffer so records span reads.
-  Bytes capture(platform::devfile* f) {
-    Bytes stream;
-    uptr buf = img_.alloc(400);
-    for (;;) {
-      long r = platform::dev_read(f, buf, 400);
-      if (r == -EAGAIN) break;
-      EXPECT_GT(r, 0);
-      if (r <= 0) break;
-      size_t at = stream.size();
-      stream.resize(at + size_t(r));
-      img_.space()->peek(buf, &stream[at], u32(r));
-    }
-    return stream;
-  }
+  Bytes capture(platform::devfile* f) { return files_.drain(f, 400); }
   void write_file(const Bytes& b) {
     std::ofstream out(path_, std::ios::binary);
     out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   }
 
   platform::UserImage img_{64 * 1024};
-  std::string path_;
+  platform::testing::DeviceFiles files_{&img_};
+  std::string path_ = platform::testing::temp_file("knoltptrace");
 };
 
 struct Sent {
@@ -148,8 +86,8 @@ TEST_F(PacketTracePcapTest, ToolsReadTheCapturedStream) {
       {ether(ipv4_udp(9, 1)), t0 + 3'000'001'000, 0, 0},
   };
   const unsigned point = KMOD_PACKETTRACE_DSLIFACE(2);
-  platform::devfile* f = nullptr;
-  ASSERT_EQ(platform::dev_open(KMOD_PACKETTRACE_DEVNAME, point, O_RDONLY | O_NONBLOCK, &f), 0);
+  platform::devfile* f = files_.open(KMOD_PACKETTRACE_DEVNAME, point, O_RDONLY | O_NONBLOCK);
+  ASSERT_NE(f, nullptr);
   for (const auto& p : packets) {
     sk_buff* skb = packet(p.frame, p.tstamp);
     if (p.vlan) __vlan_hwaccel_put_tag(skb, cpu_to_be16(ETH_P_8021Q), p.vlan);
@@ -157,7 +95,7 @@ TEST_F(PacketTracePcapTest, ToolsReadTheCapturedStream) {
     kfree_skb(skb);
   }
   Bytes stream = capture(f);
-  platform::dev_close(f);
+  files_.close(f);
   write_file(stream);
 
   // Our own walk of the file: header, then one record per packet with the
@@ -180,7 +118,7 @@ TEST_F(PacketTracePcapTest, ToolsReadTheCapturedStream) {
   }
   EXPECT_EQ(at, stream.size());
 
-  auto info = run(capinfos + " -M " + path_);
+  auto info = platform::testing::run_lines(capinfos + " -M " + path_);
   auto has = [&](const std::string& s) {
     for (const auto& l : info)
       if (l.find(s) != std::string::npos) return true;
@@ -192,7 +130,7 @@ TEST_F(PacketTracePcapTest, ToolsReadTheCapturedStream) {
   EXPECT_TRUE(has("First packet time:   2026-01-02 00:00:00.000001")) << ::testing::PrintToString(info);
   EXPECT_TRUE(has("Last packet time:    2026-01-02 00:00:03.000001")) << ::testing::PrintToString(info);
 
-  auto fields = run(tshark + " -r " + path_ +
+  auto fields = platform::testing::run_lines(tshark + " -r " + path_ +
                     " -T fields -E separator=, -e frame.len -e frame.time_epoch -e vlan.id -e "
                     "udp.dstport");
   const std::vector<std::string> want = {
@@ -203,7 +141,7 @@ TEST_F(PacketTracePcapTest, ToolsReadTheCapturedStream) {
   };
   EXPECT_EQ(fields, want);
 
-  auto dump = run(tcpdump + " -r " + path_ + " -n -tt -e");
+  auto dump = platform::testing::run_lines(tcpdump + " -r " + path_ + " -n -tt -e");
   ASSERT_EQ(dump.size(), 4u) << ::testing::PrintToString(dump);
   EXPECT_EQ(dump[0].rfind("1767312000.000001 ", 0), 0u) << dump[0];
   EXPECT_NE(dump[0].find("length 62"), std::string::npos) << dump[0];
@@ -216,16 +154,16 @@ TEST_F(PacketTracePcapTest, RawIpStreamDecodesAsIpv4) {
   const std::string tshark = find_tool("tshark");
   if (tshark.empty()) GTEST_SKIP() << "needs tshark";
   kmod_packettrace_set_pcapencap(0, KMOD_PCAP_LINKTYPE_RAW);
-  platform::devfile* f = nullptr;
-  ASSERT_EQ(platform::dev_open(KMOD_PACKETTRACE_DEVNAME, 0, O_RDONLY | O_NONBLOCK, &f), 0);
+  platform::devfile* f = files_.open(KMOD_PACKETTRACE_DEVNAME, 0, O_RDONLY | O_NONBLOCK);
+  ASSERT_NE(f, nullptr);
   for (u16 port : {1000, 1001, 1002}) {
     sk_buff* skb = packet(ipv4_udp(port, 10), KMOD_PACKETTRACE_TSTAMP_MIN_NS + port);
     kmod_packettrace(0, skb, KMOD_PCAP_LINKTYPE_RAW, 1);
     kfree_skb(skb);
   }
   write_file(capture(f));
-  platform::dev_close(f);
-  auto lines = run(tshark + " -r " + path_ + " -T fields -E separator=, -e ip.dst -e udp.dstport");
+  files_.close(f);
+  auto lines = platform::testing::run_lines(tshark + " -r " + path_ + " -T fields -E separator=, -e ip.dst -e udp.dstport");
   EXPECT_EQ(lines, (std::vector<std::string>{"198.51.100.7,1000", "198.51.100.7,1001",
                                              "198.51.100.7,1002"}));
 }

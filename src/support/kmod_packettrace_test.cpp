@@ -9,6 +9,7 @@
 #include "platform/chardev.h"
 #include "platform/errno.h"
 #include "platform/procfs.h"
+#include "platform/testing/device_files.h"
 #include "platform/testing/kernel_test.h"
 #include "platform/time.h"
 #include "platform/uaccess.h"
@@ -30,7 +31,7 @@ class PacketTraceTest : public platform::testing::KernelTest {
     ASSERT_EQ(knolt_packettrace_init(), 0);
   }
   void TearDown() override {
-    for (devfile* f : open_) platform::dev_close(f);
+    files_.close_all();
     kmod_packettrace_exit();
     kmod_procfs_exit();
     EXPECT_EQ(platform::skb_live_count(), live_skbs_);
@@ -38,27 +39,11 @@ class PacketTraceTest : public platform::testing::KernelTest {
   }
 
   devfile* open(unsigned minor, unsigned flags = O_RDONLY | O_NONBLOCK) {
-    devfile* f = nullptr;
-    EXPECT_EQ(platform::dev_open(KMOD_PACKETTRACE_DEVNAME, minor, flags, &f), 0);
-    if (f) open_.push_back(f);
-    return f;
+    return files_.open(KMOD_PACKETTRACE_DEVNAME, minor, flags);
   }
-  void close(devfile* f) {
-    std::erase(open_, f);
-    platform::dev_close(f);
-  }
-
+  void close(devfile* f) { files_.close(f); }
   // One read of `count` bytes: the result, and the bytes when it succeeded.
-  std::pair<long, Bytes> read(devfile* f, u32 count) {
-    uptr buf = img_.alloc(count ? count : 1);
-    long r = platform::dev_read(f, buf, count);
-    Bytes out;
-    if (r > 0) {
-      out.resize(size_t(r));
-      img_.space()->peek(buf, out.data(), u32(r));
-    }
-    return {r, out};
-  }
+  std::pair<long, Bytes> read(devfile* f, u32 count) { return files_.read(f, count); }
 
   // An Ethernet frame of `len` bytes stamped at `tstamp`.
   static sk_buff* frame(unsigned len = 60, s64 tstamp = kTime2026 + 1'500'000'123) {
@@ -84,9 +69,9 @@ class PacketTraceTest : public platform::testing::KernelTest {
   }
 
   platform::UserImage img_{256 * 1024};
+  platform::testing::DeviceFiles files_{&img_};
 
  private:
-  std::vector<devfile*> open_;
   size_t live_skbs_ = 0;
 };
 

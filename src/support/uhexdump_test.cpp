@@ -12,15 +12,6 @@
 
 namespace {
 
-int collect(void* ctx, const char* fmt, ...) {
-  char tmp[512];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(tmp, sizeof tmp, fmt, ap);
-  va_end(ap);
-  static_cast<std::string*>(ctx)->append(tmp);
-  return n;
-}
 
 std::string dump(const void* data, size_t len, const uhexdump_style* style = nullptr,
                  size_t size = 4096) {
@@ -34,7 +25,7 @@ std::string dump(const void* data, size_t len, const uhexdump_style* style = nul
 std::string stream(const void* data, size_t len, const uhexdump_style* style = nullptr,
                    size_t piece = 0) {
   std::string out;
-  uhexdump_state* st = uhexdump_start(collect, &out, style);
+  uhexdump_state* st = uhexdump_start(platform::testing::print_to_string, &out, style);
   EXPECT_NE(st, nullptr);
   const u8* d = static_cast<const u8*>(data);
   if (!piece) piece = len ? len : 1;
@@ -92,7 +83,7 @@ TEST_F(UhexdumpTest, OtherStyles) {
   EXPECT_EQ(dump(d, 6, &endless), "000102030405");
   const uhexdump_style broken = {0, 4, 1, nullptr};
   std::string out;
-  EXPECT_EQ(uhexdump_start(collect, &out, &broken), nullptr);
+  EXPECT_EQ(uhexdump_start(platform::testing::print_to_string, &out, &broken), nullptr);
   EXPECT_EQ(dump(d, 6, &broken), "");
 }
 
@@ -136,15 +127,15 @@ TEST_F(UhexdumpTest, StartFailures) {
   expect_error_log("malloc(");
   for (u64 n = 1; n <= 2; n++) {
     platform::alloc_fail_nth(n);
-    EXPECT_EQ(uhexdump_start(collect, &out, nullptr), nullptr);
+    EXPECT_EQ(uhexdump_start(platform::testing::print_to_string, &out, nullptr), nullptr);
     platform::alloc_fail_nth(0);
   }
   EXPECT_EQ(log_count("malloc("), 2u);
   const u8 d[] = {1};
   platform::alloc_fail_nth(1);
-  EXPECT_EQ(uhexdump_show_data(d, 1, collect, &out, nullptr), -1);
+  EXPECT_EQ(uhexdump_show_data(d, 1, platform::testing::print_to_string, &out, nullptr), -1);
   platform::alloc_fail_nth(0);
-  EXPECT_EQ(uhexdump_show_data(d, 1, collect, &out, nullptr), 0);
+  EXPECT_EQ(uhexdump_show_data(d, 1, platform::testing::print_to_string, &out, nullptr), 0);
   EXPECT_EQ(out.substr(0, 8), "0000  01");
 }
 

@@ -12,8 +12,7 @@
 namespace {
 
 using platform::testing::KernelTest;
-
-int collect(void* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+using platform::testing::print_to_string;
 
 class XxxmsgTest : public KernelTest {
  protected:
@@ -184,7 +183,7 @@ TEST_F(XxxmsgTest, ConcurrentCreationStoresEachNameOnce) {
   for (int t = 1; t < 4; t++)
     for (int i = 0; i < 20; i++) EXPECT_EQ(got[t][i], got[0][i]);
   std::string out;
-  debug_show_handles(collect, &out);
+  debug_show_handles(print_to_string, &out);
   EXPECT_EQ(out.substr(0, out.find('\n')), "# 20 debughandles");
 }
 
@@ -249,32 +248,22 @@ TEST_F(XxxmsgTest, DebugLinesFollowTheirFlag) {
   EXPECT_EQ(l[2].text, "knolt[0]: always 4\n");
 }
 
-int collect(void* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int collect(void* ctx, const char* fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  *static_cast<std::string*>(ctx) += buf;
-  return n;
-}
 
 TEST_F(XxxmsgTest, ShowListsNamedFlags) {
   std::string out;
-  debug_show_handles(collect, &out);
+  debug_show_handles(print_to_string, &out);
   EXPECT_EQ(out, "# 0 debughandles\n");
   debug_gethandle("main");
   debug_set("datapipe", 1);
   out.clear();
-  debug_show_handles(collect, &out);
+  debug_show_handles(print_to_string, &out);
   EXPECT_EQ(out,
             "# 2 debughandles\n"
             "main                 off\n"
             "datapipe             on\n");
   debug_free_handles();
   out.clear();
-  debug_show_handles(collect, &out);
+  debug_show_handles(print_to_string, &out);
   EXPECT_EQ(out, "# 0 debughandles\n");
   EXPECT_EQ(live_allocations(), 0u);
 }
