@@ -52,10 +52,13 @@ size_t uhexdump(char* buf, size_t size, const void* data, size_t len, const uhex
   size_t total = flag ? (len + bpl - 1) / bpl * bpl : len;
   for (size_t i = 0; i < total; i++) {
     if (flag && i % bpl == 0) {
-      if (!(room() > 8)) break;
-      int n = std::snprintf(buf + pos, room() + 1, "%04zx ", i);
-      if (n < 0) break;
-      pos += size_t(n) > room() ? room() : size_t(n);
+      // The offset grows past four digits in long dumps: room for all of
+      // it and for the first byte after it (blank and two digits).
+      char off[24];
+      int n = std::snprintf(off, sizeof off, "%04zx ", i);
+      if (n < 0 || !(room() > 8) || room() < size_t(n) + 3) break;
+      std::memcpy(buf + pos, off, size_t(n));
+      pos += size_t(n);
     }
     if (group && i % group == 0) put(' ');
     if (i < len) {

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/slab.h"
 #include "platform/testing/kernel_test.h"
 
 namespace {
-
 
 std::string dump(const void* data, size_t len, const uhexdump_style* style = nullptr,
                  size_t size = 4096) {
@@ -103,6 +103,22 @@ TEST_F(UhexdumpTest, SmallBuffersCutTheDump) {
   size_t before_column = full.size() - std::strlen("  AB...\n");
   EXPECT_EQ(dump(d, 5, nullptr, before_column + 23 + 1), full.substr(0, before_column));
   EXPECT_EQ(dump(d, 5, nullptr, before_column + 24 + 1), full);
+}
+
+// Past 0xFFFFF the offset takes more than the four digits (and blank) the
+// room check allows for: the bytes after it must still fit.
+TEST_F(UhexdumpTest, WideOffsetsStayInsideTheBuffer) {
+  const uhexdump_style style = {16, 4, 1, "\n"};
+  std::vector<u8> d(0x100000 + 16, 0x41);
+  std::string full = dump(d.data(), d.size(), &style, 8 << 20);
+  size_t line = full.find("\n100000 ");
+  ASSERT_NE(line, std::string::npos);
+  line++;
+  for (size_t room = 6; room <= 12; room++) {
+    std::string part = dump(d.data(), d.size(), &style, line + room + 1);
+    EXPECT_LE(part.size(), line + room) << room;
+    EXPECT_EQ(full.compare(0, part.size(), part), 0) << room;
+  }
 }
 
 TEST_F(UhexdumpTest, RawDigits) {
