@@ -186,6 +186,11 @@ int debug_gethandle_kept(const char* name, int* keep) {
   for (unsigned i = 0; i < nkept && !known; i++) known = kept[i] == keep;
   bool room = known || nkept < DEBUG_MAX_KEPT;
   if (!known && room) kept[nkept++] = keep;
+  // A table freed since the lookup above would leave a stale index here.
+  if (h >= 0) {
+    const char* n = debughandle[h].name.load(std::memory_order_relaxed);
+    if (!n || strcmp(n, name) != 0) h = -1;
+  }
   __atomic_store_n(keep, h, __ATOMIC_RELAXED);
   spin_unlock_irqrestore(&debughandle_lock, flags);
   if (!room) errmsg("debug_gethandle_kept: too many kept handles");
