@@ -1,9 +1,23 @@
 #include "support/cratelimit.h"
 
+namespace {
+
+// Milliseconds of tokens, worked out in 64 bits and held to what the
+// bucket's signed 32-bit fields take: large rates or bursts saturate rather
+// than wrap into a small or negative bucket.
+s32 token_ms(u64 seconds_times, u32 events) {
+  constexpr u64 kMax = 0x7FFFFFFF;
+  if (seconds_times > kMax * 1000u) return s32(kMax);
+  u64 ms = seconds_times * 1000u / events;
+  return s32(ms < kMax ? ms : kMax);
+}
+
+}  // namespace
+
 int cratelimit_setup(struct cratelimit* b, u32 events, u32 seconds, u32 burst) {
   if (events == 0 || seconds == 0 || burst == 0) return -1;
-  b->cost = s32((seconds * 1000u) / events);
-  b->capacity = s32((u64(seconds * burst) * 1000u) / events);
+  b->cost = token_ms(seconds, events);
+  b->capacity = token_ms(u64(seconds) * burst, events);
   b->tokens = b->capacity;
   b->last = ctimer_elapsed(1000);
   return 0;
@@ -16,8 +30,8 @@ int cratelimit_with_timer(struct cratelimit* b, ctimer** handle, ctimer_cb callb
   // Unsigned: a wrap of the clock between the two updates counts right.
   u32 elapsed = now - b->last;
   u32 cap = u32(b->capacity);
-  s32 available = s32((elapsed < cap ? elapsed : cap) + u32(b->tokens));
-  if (available > b->capacity) available = b->capacity;
+  u64 sum = u64(elapsed < cap ? elapsed : cap) + u32(b->tokens);
+  s32 available = sum > cap ? b->capacity : s32(sum);
   if (available >= b->cost) {
     b->tokens = available - b->cost;
     b->last = now;

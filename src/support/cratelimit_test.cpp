@@ -48,6 +48,28 @@ TEST_F(WheelTest, SetupRefusesZeros) {
   EXPECT_EQ(b.capacity, 6666);
 }
 
+// Rates and bursts whose milliseconds do not fit the bucket's fields
+// saturate: the bucket stays as large as it can be, never wraps small or
+// negative.
+TEST_F(WheelTest, LargeRatesAndBurstsSaturate) {
+  struct cratelimit b;
+  ASSERT_EQ(cratelimit_setup(&b, 1, 3600, 2000000), 0);  // one an hour, burst 2 million
+  EXPECT_EQ(b.cost, 3600000);
+  EXPECT_EQ(b.capacity, 0x7FFFFFFF);
+  EXPECT_EQ(passes(&b, 1000), 0x7FFFFFFF / 3600000);
+  ASSERT_EQ(cratelimit_setup(&b, 1, 5000000, 1), 0);  // one per 58 days
+  EXPECT_EQ(b.cost, 0x7FFFFFFF);
+  EXPECT_EQ(b.capacity, 0x7FFFFFFF);
+  EXPECT_EQ(passes(&b, 3), 1);
+  ASSERT_EQ(cratelimit_setup(&b, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu), 0);
+  EXPECT_EQ(b.cost, 1000);
+  EXPECT_EQ(b.capacity, 0x7FFFFFFF);
+  // A full bucket that has been idle a long time stays full, not negative.
+  platform::advance(3000 * 1000);
+  EXPECT_EQ(cratelimit(&b), 1);
+  EXPECT_EQ(b.tokens, 0x7FFFFFFF - 1000);
+}
+
 // Tokens count milliseconds of a 32-bit clock: an update before its wrap
 // and a check after it still see the right elapsed time.
 TEST_F(WheelTest, MillisecondClockWrap) {
