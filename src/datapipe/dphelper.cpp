@@ -368,40 +368,97 @@ u16 update_checksum(u16 checksum, int odd, const u8* old, int olen, const u8* nb
   return u16(~x);
 }
 
-// Big-endian 32-bit words summed into 64 bits: a word b0b1b2b3 is
-// b0b1 * 65536 + b2b3, which is b0b1 + b2b3 in ones' complement arithmetic,
-// so the folded result is that of the 16-bit sum, on either byte order,
-// and a frame of any length cannot overflow the accumulators. The result
-// is folded to at most 17 bits, so callers may add small values to it.
-u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
-  // Four independent accumulators keep the additions from waiting on one
-  // another.
-  u64 a0 = sum, a1 = 0, a2 = 0, a3 = 0;
-  size_t i = 0;
-  for (; i + 32 <= len; i += 32) {
-    const u64 w0 = get_be64(data + i), w1 = get_be64(data + i + 8);
-    const u64 w2 = get_be64(data + i + 16), w3 = get_be64(data + i + 24);
-    a0 += (w0 >> 32) + (w0 & 0xFFFFFFFFu);
-    a1 += (w1 >> 32) + (w1 & 0xFFFFFFFFu);
-    a2 += (w2 >> 32) + (w2 & 0xFFFFFFFFu);
-    a3 += (w3 >> 32) + (w3 & 0xFFFFFFFFu);
-  }
-  for (; i + 4 <= len; i += 4) a0 += get_be32(data + i);
-  if (i + 2 <= len) {
-    a1 += get_be16(data + i);
-    i += 2;
-  }
-  if (i < len) a2 += u32(data[i]) << 8;
-  u64 acc = (a0 & 0xFFFFFFFFu) + (a0 >> 32) + (a1 & 0xFFFFFFFFu) + (a1 >> 32) + (a2 & 0xFFFFFFFFu) + (a2 >> 32) +
-            (a3 & 0xFFFFFFFFu) + (a3 >> 32);
-  acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
-  acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
-  u32 x = u32(acc);
-  x = (x & 0xFFFF) + (x >> 16);
-  return x;
+namespace {
+
+// x + y with the carry out of bit 63 added back in: a ones' complement
+// addition of 64-bit words (2^64 is 1 modulo 0xFFFF).
+inline u64 add64(u64 x, u64 y) {
+  u64 s;
+  const bool carry = __builtin_add_overflow(x, y, &s);
+  return s + carry;
 }
 
-u16 dp_csum_fold(u32 sum) { return u16(fold(fold(sum))); }
+inline u64 load64(const u8* p) {
+  u64 w;
+  memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Eight 32-bit lanes; the compiler maps them onto the vector unit where
+// there is one and onto plain registers elsewhere.
+typedef u32 csum_lanes __attribute__((vector_size(32)));
+
+// On x86-64 the bulk loop is built twice, for AVX2 and for the baseline,
+// and the loader picks the one the processor runs.
+#if defined(__x86_64__) && !defined(__clang__)
+#define DP_CSUM_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define DP_CSUM_CLONES
+#endif
+
+// The sum of the host-order 16-bit words of n bytes, n a multiple of 32.
+// Each lane keeps the low and high halves of its 32-bit words apart, so it
+// grows by at most 0xFFFF a block and cannot overflow within 65536 blocks.
+DP_CSUM_CLONES u64 csum_blocks(const u8* p, size_t n) {
+  u64 total = 0;
+  while (n) {
+    const size_t blocks = n / 32 < 65536 ? n / 32 : 65536;
+    csum_lanes lo = {}, hi = {};
+    for (size_t b = 0; b < blocks; b++, p += 32) {
+      csum_lanes w;
+      memcpy(&w, p, sizeof w);
+      lo += w & 0xFFFF;
+      hi += w >> 16;
+    }
+    for (int k = 0; k < 8; k++) total += u64(lo[k]) + hi[k];
+    n -= blocks * 32;
+  }
+  return total;
+}
+
+}  // namespace
+
+// The ones' complement sum does not depend on byte order (RFC 1071,
+// 2(B)): summing the data as host-order words and swapping the folded
+// result once gives the big-endian sum on either kind of machine. That is
+// why this one function loads wire bytes in host order, in wide loads
+// through memcpy (any alignment). The result is folded to at most 17
+// bits, so callers may add small values to it.
+u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
+  // Short ranges (headers, the pseudo-header) are not worth the vector
+  // set-up and the lanes' reduction.
+  size_t i = len >= 128 ? len & ~size_t(31) : 0;
+  u64 acc = i ? csum_blocks(data, i) : 0;
+  for (; i + 8 <= len; i += 8) acc = add64(acc, load64(data + i));
+  if (i + 4 <= len) {
+    u32 w;
+    memcpy(&w, data + i, sizeof w);
+    acc = add64(acc, w);
+    i += 4;
+  }
+  if (i + 2 <= len) {
+    u16 w;
+    memcpy(&w, data + i, sizeof w);
+    acc = add64(acc, w);
+    i += 2;
+  }
+  if (i < len) {
+    // A last odd byte is the high byte of a word padded with zero, which
+    // in host order is the word of the bytes {last, 0}.
+    const u8 pad[2] = {data[i], 0};
+    u16 w;
+    memcpy(&w, pad, sizeof w);
+    acc = add64(acc, w);
+  }
+  acc = (acc >> 32) + (acc & 0xFFFFFFFFu);
+  acc = (acc >> 32) + (acc & 0xFFFFFFFFu);
+  u32 x = fold(fold(u32(acc)));
+  if constexpr (!KNOLT_BIG_ENDIAN) x = swab16(u16(x));
+  // `sum` is already a big-endian sum.
+  x += (sum & 0xFFFF) + (sum >> 16);
+  return (x & 0xFFFF) + (x >> 16);
+}
+
 
 // ---------------------------------------------------------------------------
 // DNS, protocols.

@@ -42,7 +42,10 @@ int ip6_exthdr_order_is_valid_in_ipv6hdr(const u8* ip6h, size_t avail);
 u16 update_checksum(u16 checksum, int odd, const u8* old, int olen, const u8* nbytes, int nlen);
 // The ones' complement sum of a byte range (for full recomputation), folded,
 // not complemented.
-u16 dp_csum_fold(u32 sum);
+inline u16 dp_csum_fold(u32 sum) {
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return u16((sum & 0xFFFF) + (sum >> 16));
+}
 u32 dp_csum_partial(const u8* data, size_t len, u32 sum);
 
 // On the IPv4 header of a UDP packet with `avail` bytes present from it.

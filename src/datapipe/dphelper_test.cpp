@@ -236,6 +236,41 @@ TEST(DpChecksum, IncrementalUpdateEqualsRecomputation) {
   EXPECT_GT(odd_cases, 500);
 }
 
+// The wide host-order sum against the plain one of big-endian 16-bit words,
+// for every length up to a jumbo-ish frame and every alignment of the
+// start: the tail handling (odd byte, 2/4/8-byte remainders) and the
+// unaligned loads are where a wide sum goes wrong.
+u32 reference_sum(const u8* p, size_t n, u32 sum) {
+  u64 s = sum;
+  for (size_t i = 0; i + 1 < n; i += 2) s += get_be16(p + i);
+  if (n & 1) s += u32(p[n - 1]) << 8;
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return u32(s);
+}
+
+TEST(DpChecksum, WideSumEqualsPlainBigEndianSumAtEveryLengthAndOffset) {
+  std::mt19937 rng(77);
+  Bytes buf(2000 + 8 + 8);
+  for (u8& x : buf) x = u8(rng());
+  Bytes ones(buf.size(), 0xFF);
+  for (size_t off = 0; off < 8; ++off)
+    for (size_t len = 0; len <= 2000; ++len) {
+      const u32 seed = rng() % 2 ? 0u : rng();
+      for (const Bytes* b : {&buf, &ones}) {
+        const u8* p = b->data() + off;
+        const u32 got = dp_csum_partial(p, len, seed);
+        ASSERT_LE(got, 0x1FFFFu) << "off " << off << " len " << len;
+        ASSERT_EQ(dp_csum_fold(got), reference_sum(p, len, seed)) << "off " << off << " len " << len;
+      }
+    }
+  // An all-zero range sums to zero, not to the other zero.
+  Bytes zero(100, 0);
+  EXPECT_EQ(dp_csum_fold(dp_csum_partial(zero.data(), zero.size(), 0)), 0);
+  // A sum carried across calls on even-length pieces is the sum of the whole.
+  const u32 split = dp_csum_partial(buf.data() + 1000, 999, dp_csum_partial(buf.data(), 1000, 0));
+  EXPECT_EQ(dp_csum_fold(split), reference_sum(buf.data(), 1999, 0));
+}
+
 // An IPv4 header checksum patched for a new TTL, as a router does.
 TEST(DpChecksum, TtlChangeInARealHeader) {
   Bytes h = hex("4500003d000100004011f75bc0a80102c0a80101");

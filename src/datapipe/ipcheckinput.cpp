@@ -42,6 +42,12 @@ bool ip_options_ok(const u8* iph, u32 hlen) {
   return true;
 }
 
+// The source and destination address words of the pseudo-header, read
+// in place rather than summed through a call for eight bytes.
+inline u32 pseudo_addrs(const u8* iph) {
+  return u32(get_be16(iph + 12)) + get_be16(iph + 14) + get_be16(iph + 16) + get_be16(iph + 18);
+}
+
 bool all_zero(const u8* p, u32 n) {
   for (u32 i = 0; i < n; i++)
     if (p[i]) return false;
@@ -59,8 +65,8 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
       if (doff < 20) return DP_DROP_CHECK_TCP_HDR_TOO_SMALL;
       if (L < T + doff) return DP_DROP_CHECK_TCP_HDR_INCOMPLETE;
       if (check_tcpoptions(th) != 0) return DP_DROP_CHECK_TCP_OPTION;
-      const u32 pseudo = u32(proto) + tlen;
-      if (ipcheck_csum(th, tlen, dp_csum_partial(iph + 12, 8, pseudo)) != 0xFFFF)
+      const u32 pseudo = u32(proto) + tlen + pseudo_addrs(iph);
+      if (ipcheck_csum(th, tlen, pseudo) != 0xFFFF)
         return DP_DROP_CHECK_TCP_CHECKSUM;
       return 0;
     }
@@ -71,8 +77,8 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
       if (ulen < 8) return DP_DROP_CHECK_UDP_HDR_TOO_SMALL;
       if (L < T + ulen) return DP_DROP_CHECK_UDP_DATA_INCOMPLETE;
       if (get_be16(th + 6) != 0) {
-        const u32 pseudo = u32(proto) + ulen;
-        if (ipcheck_csum(th, ulen, dp_csum_partial(iph + 12, 8, pseudo)) != 0xFFFF)
+        const u32 pseudo = u32(proto) + ulen + pseudo_addrs(iph);
+        if (ipcheck_csum(th, ulen, pseudo) != 0xFFFF)
           return DP_DROP_CHECK_UDP_CHECKSUM;
       }
       return 0;
