@@ -86,4 +86,46 @@ TEST_F(DpGlobalAcceptTest, Ipv4BlockWithEveryOptionalLine) {
   EXPECT_NE(g.find("Security            : firewall\n"), std::string::npos) << g;
 }
 
+// The head of the file by packet type and security level, and the active
+// IPv4 mode line that only shows while it differs from the configured one.
+TEST_F(DpGlobalAcceptTest, HeadByPacketTypeAndSecurity) {
+  struct Case {
+    u32 pkttype;
+    u32 security;
+    const char* text;
+  };
+  const Case cases[] = {
+      {DP_PKTTYPE_ETHER, dpsec_host,
+       "Pkttype             : ether\nMAC address         : 02:00:5e:10:00:01\nEncaplen            : 14\n"
+       "Security            : host\n"},
+      {DP_PKTTYPE_PPPOE, dpsec_quiet,
+       "Pkttype             : pppoe\nMAC address         : 02:00:5e:10:00:01\nEncaplen            : 22\n"
+       "Security            : quiet\n"},
+      {DP_PKTTYPE_RAWIP, 7, "Pkttype             : ip\nEncaplen            : 0\nSecurity            : illegal 7\n"},
+  };
+  const u8 mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+  cprocfs_dir* other = cprocfs_create_root_dir("dph");
+  ASSERT_NE(other, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    datapipe* p = pipe(c.pkttype, c.security, {});
+    ASSERT_NE(p, nullptr);
+    dp_cprocfs_attach_dir(p, other);
+    dp_set_macaddr(p, mac);
+    std::string g;
+    EXPECT_EQ(platform::procfs_read("dph/datapipe/datapipe/global", &g), 0);
+    EXPECT_NE(g.find(std::string("Ifacenr             : -1\n") + c.text + "Lispgroup           : -1\n"),
+              std::string::npos)
+        << g;
+    dp_destroy(p);
+  }
+  cprocfs_delete_dir(other);
+
+  dp->ipv6.ip4actmode = 2;
+  const std::string g = global();
+  EXPECT_NE(g.find("IPv4 Mode           : normal\nIPv4 Actmode        : ds-lite\nIPv4 State          : disconnected\n"),
+            std::string::npos)
+      << g;
+}
+
 }  // namespace
