@@ -149,6 +149,12 @@ u32 ipcheck_ipv6(const u8* data, u32 len, u32 E, ipcheck_result* res) {
       if (L < O + 8) return DP_DROP_CHECK_UDP_HDR_INCOMPLETE;
       if (nh == kUdp && get_be16(data + O + 6) == 0) return DP_DROP_IPV6_UDP_CHECKSUM_NULL;
       if (more) return 0;
+      if (nh == kUdplite) {
+        // Coverage, not length: see udplite_coverage.
+        const u32 cov = udplite_coverage(get_be16(data + O + 4), L - O);
+        if (cov < 8) return DP_DROP_CHECK_UDP_HDR_TOO_SMALL;
+        return cov > L - O ? u32(DP_DROP_CHECK_UDP_DATA_INCOMPLETE) : 0u;
+      }
       const u32 ulen = get_be16(data + O + 4);
       if (ulen < 8) return DP_DROP_CHECK_UDP_HDR_TOO_SMALL;
       if (L < O + ulen) return DP_DROP_CHECK_UDP_DATA_INCOMPLETE;

@@ -34,6 +34,11 @@ int ip6_packet_valid(dpmod* mod, sk_buff* skb);
 // 0 well formed, -1 otherwise.
 int check_tcpoptions(const u8* tcph);
 
+// The bytes a UDP-Lite checksum covers, from its coverage field and the
+// datagram's length (that of the IP packet): 0 stands for the whole
+// datagram. Valid coverage is 8 to the length.
+inline u32 udplite_coverage(u16 field, u32 dgram_len) { return field == 0 ? dgram_len : field; }
+
 // The ones' complement sum of a range added to `sum`, folded to 16 bits.
 u16 ipcheck_csum(const u8* data, u32 len, u32 sum);
 

@@ -70,8 +70,21 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
         return DP_DROP_CHECK_TCP_CHECKSUM;
       return 0;
     }
-    case kProtoUdp:
     case kProtoUdplite: {
+      // The length field of UDP-Lite is its checksum coverage: 0 covers the
+      // whole datagram, whose length is the IP one, and the pseudo-header
+      // carries that length, not the coverage.
+      if (L < T + 8) return DP_DROP_CHECK_UDP_HDR_INCOMPLETE;
+      const u32 cov = udplite_coverage(get_be16(th + 4), tlen);
+      if (cov < 8) return DP_DROP_CHECK_UDP_HDR_TOO_SMALL;
+      if (cov > tlen) return DP_DROP_CHECK_UDP_DATA_INCOMPLETE;
+      if (get_be16(th + 6) != 0) {
+        const u32 pseudo = u32(proto) + tlen + pseudo_addrs(iph);
+        if (ipcheck_csum(th, cov, pseudo) != 0xFFFF) return DP_DROP_CHECK_UDP_CHECKSUM;
+      }
+      return 0;
+    }
+    case kProtoUdp: {
       if (L < T + 8) return DP_DROP_CHECK_UDP_HDR_INCOMPLETE;
       const u32 ulen = get_be16(th + 4);
       if (ulen < 8) return DP_DROP_CHECK_UDP_HDR_TOO_SMALL;
