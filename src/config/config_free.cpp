@@ -261,7 +261,11 @@ void free_union(const cnf_struct_desc* desc, void** p, int owned) {
 
 void config_freestruct(const cnf_struct_desc* desc, void** p) {
   if (!desc || !p || !*p) return;
-  debug_gethandle("conffree");
+  // The first release creates the flag; later ones need not search the
+  // table again (the kept handle goes back to -1 when the table is freed).
+  static int conffree_handle = -1;
+  if (__atomic_load_n(&conffree_handle, __ATOMIC_RELAXED) < 0)
+    debug_gethandle_kept("conffree", &conffree_handle);
   if (!config_is_recordtype(desc->structtype)) return;
   if (desc->structtype == ST_union)
     free_union(desc, p, 1);
