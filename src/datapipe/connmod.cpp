@@ -7,6 +7,7 @@
 #include "datapipe/connmod.h"
 
 #include "datapipe/dpflow.h"
+#include "datapipe/ipfrag.h"
 #include "platform/generic_ct.h"
 
 namespace {
@@ -23,10 +24,14 @@ void flow_queued(sk_buff* skb, int delta) {
 }
 
 // A held packet leaves the queue as dropped.
+// A held fragment keeps a reference on its record, which the fragment
+// module would otherwise free (expiry, eviction) while the piece waits.
 void drop_held(dpmod* mod, sk_buff* skb, u32 reason) {
   flow_queued(skb, -1);
+  auto* frag = static_cast<ipfragid*>(skb->cb_ptr);
   skb->cb_ptr = nullptr;
   dpmod_snd_packet_drop(mod, skb, reason);
+  if (frag) ipfrag_release(frag);
 }
 
 void ask_for_connection(dpmod* mod, sk_buff* skb) {
@@ -53,6 +58,7 @@ void ask_for_connection(dpmod* mod, sk_buff* skb) {
 void hold(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   dp_connmod_queue* q = queue_of(mod);
   if (!q) return dpmod_snd_packet_drop(mod, skb, DP_DROP_NOT_CONNECTED);
+  if (frag) ipfrag_hold(frag);
   skb->cb_ptr = frag;
   flow_queued(skb, +1);
   skb_queue_tail(&q->queue, skb);
@@ -95,6 +101,7 @@ void ready_to_send(dpmod* mod) {
       revalidate(skb, flow);
     }
     send_on(mod, skb, frag);
+    if (frag) ipfrag_release(frag);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "datapipe/dp_testpipe.h"
 #include "datapipe/dpflow.h"
+#include "datapipe/ipfrag.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/generic_ct.h"
 
@@ -19,10 +20,12 @@ void on_connect(void* arg, sk_buff*) { static_cast<Calls*>(arg)->connect++; }
 void on_resume(void* arg, sk_buff*) { static_cast<Calls*>(arg)->resume++; }
 
 // A module at the device end that records the fragment records it is
-// handed.
+// handed, and reads them (a freed one shows under ASan).
 std::vector<ipfragid*> g_frags;
+std::vector<u32> g_frag_ids;
 void rec_snd_frag(dpmod* m, sk_buff* s, ipfragid* f) {
   g_frags.push_back(f);
+  g_frag_ids.push_back(f->id);
   dpmod_snd_packet(m, s);
 }
 dp_module_struct rec_frag_module = {.name = "t_fragrec", .ctxsize = 0, .flags = DP_MODFLAG_IPV4,
@@ -33,6 +36,7 @@ class ConnmodTest : public DpTest {
   void SetUp() override {
     DpTest::SetUp();
     g_frags.clear();
+    g_frag_ids.clear();
     ASSERT_EQ(dpenv_register_module(&rec_frag_module), 0);
   }
   void make(std::initializer_list<const char*> mods, bool with_connect = true) {
@@ -133,17 +137,56 @@ TEST_F(ConnmodTest, NoConnectFunctionSendsBeforeTheSendReturns) {
   EXPECT_EQ(skb_queue_len(&q4().queue), 0u);
 }
 
+// Fragments of one datagram, `size` payload bytes each (multiple of 8).
+std::vector<Bytes> cut(const Bytes& dgram, size_t size) {
+  std::vector<Bytes> out;
+  for (size_t off = 0; off + 20 < dgram.size(); off += size) {
+    const size_t n = std::min(size, dgram.size() - 20 - off);
+    Bytes f(dgram.begin(), dgram.begin() + 20);
+    f.insert(f.end(), dgram.begin() + long(20 + off), dgram.begin() + long(20 + off + n));
+    put_be16(&f[2], u16(20 + n));
+    put_be16(&f[6], u16((off + n < dgram.size() - 20 ? 0x2000 : 0) | (off / 8)));
+    put_be16(&f[10], 0);
+    put_be16(&f[10], csum16(f.data(), 20));
+    out.push_back(f);
+  }
+  return out;
+}
+
+// The fragment module passes a datagram's pieces on with their record and
+// then has no more use for it; connmod holds the pieces past that, and past
+// the record's expiry, so it keeps a reference of its own until each piece
+// is sent or dropped.
 TEST_F(ConnmodTest, HeldFragmentKeepsItsRecord) {
-  make({"t_fragrec", "connmod"});
-  dpmod* cm = dp->ipv4chain.head;
-  ASSERT_STREQ(cm->desc->name, "connmod");
-  ipfragid* rec = reinterpret_cast<ipfragid*>(0x1000);  // only passed along
-  cm->snd_frag(cm, skb_of(packet_no(1)), rec);
-  cm->snd_frag(cm, skb_of(packet_no(2)), nullptr);
+  make({"t_fragrec", "connmod", "ipfragoutput"});
+  ASSERT_STREQ(dp->ipv4chain.head->desc->name, "ipfragoutput");
+  const auto pieces = cut(ipv4(0x0A000002, 0xC6336407, 17, udp(1000, 53, 1500), 0, 77), 800);
+  ASSERT_EQ(pieces.size(), 2u);
+  for (const Bytes& f : pieces) dp_snd_packet(dp, skb_of(f));
   EXPECT_EQ(skb_queue_len(&q4().queue), 2u);
+  platform::advance(31000);  // the record's time runs out while its piece waits
+  EXPECT_EQ(atomic_read(&dp->frag.on_list), 1) << "held by the queued piece";
   dpmodchain_connected(&dp->ipv4chain);
-  EXPECT_EQ(g_frags, std::vector<ipfragid*>{rec}) << "the whole packet went on as a packet";
-  EXPECT_EQ(sent_ids(), (std::vector<u16>{1, 2}));
+  ASSERT_EQ(g_frags.size(), 1u) << "the first piece went on as a packet";
+  EXPECT_EQ(g_frag_ids, std::vector<u32>{77});
+  EXPECT_EQ(sent_ids(), (std::vector<u16>{77, 77}));
+  EXPECT_EQ(atomic_read(&dp->frag.on_list), 0) << "released once sent";
+}
+
+// Dropped instead of sent (flush, the queue's limit): the reference goes
+// too, and the record with it.
+TEST_F(ConnmodTest, DroppedHeldFragmentReleasesItsRecord) {
+  make({"t_fragrec", "connmod", "ipfragoutput"});
+  for (u16 id = 1; id <= DP_CONNMOD_QLEN; id++)
+    for (const Bytes& f : cut(ipv4(0x0A000002, 0xC6336407, 17, udp(1000, 53, 1500), 0, id), 800))
+      dp_snd_packet(dp, skb_of(f));
+  EXPECT_EQ(skb_queue_len(&q4().queue), u32(DP_CONNMOD_QLEN));
+  EXPECT_EQ(atomic_read(&dp->frag.on_list), DP_CONNMOD_QLEN / 2) << "the older half trimmed with their records";
+  platform::advance(31000);
+  dp_flush(dp);
+  EXPECT_EQ(skb_queue_len(&q4().queue), 0u);
+  EXPECT_EQ(atomic_read(&dp->frag.on_list), 0);
+  EXPECT_TRUE(g_frags.empty());
 }
 
 TEST_F(ConnmodTest, FlushDropsWithReasonTwoAndFlowsCountHeldPackets) {

@@ -60,6 +60,14 @@ struct ipfragid {
 // must never spin forever on a lock its own call path may hold.
 #define IPFRAG_MAX_RETRIES 10000
 
+// A reference on a record for a module that keeps one of its fragments
+// beyond the call that handed it over (connmod's hold queue): the record
+// is not freed, by expiry, eviction or a flush, before the matching
+// release. Hold only a record passed in by a snd_frag/rcv_frag call, while
+// that call runs; release without the record's lock or the state lock.
+void ipfrag_hold(ipfragid* r);
+void ipfrag_release(ipfragid* r);
+
 // The defragmenters (they consume the packet).
 void defragment_packet_ipv4(dpmod* mod, sk_buff* skb, const dp_dirfuncs* funcs);
 void defragment_packet_ipv6(dpmod* mod, sk_buff* skb, const dp_dirfuncs* funcs);

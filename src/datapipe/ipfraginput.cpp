@@ -251,6 +251,23 @@ void put_record(ipfragid* r) {
   free_prepared(st);
 }
 
+}  // namespace ipfrag_internal
+
+// The caller of the frag call holds a reference: the count cannot be
+// reaching zero under us.
+void ipfrag_hold(ipfragid* r) { atomic_inc(&r->refcnt); }
+
+void ipfrag_release(ipfragid* r) {
+  ipfrag_state* st = r->state;
+  {
+    SpinLockBh g(&st->lock);
+    drop_ref_locked(st, r);
+  }
+  free_prepared(st);
+}
+
+namespace ipfrag_internal {
+
 void stop_timer(ipfragid* r) {
   ipfrag_state* st = r->state;
   SpinLockBh g(&st->lock);
