@@ -2,13 +2,13 @@
 // order, flushes, held fragments and the flows' queued counts.
 #include <gtest/gtest.h>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "datapipe/dpflow.h"
 #include "datapipe/ipfrag.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/generic_ct.h"
 
-using namespace dp_testing;
+using namespace dptest;
 
 namespace {
 

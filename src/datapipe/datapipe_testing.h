@@ -1,42 +1,51 @@
-// Test support for datapipe code: an environment with capturing print
-// functions, an owner that records what leaves a pipe, and recording
-// modules that can be registered beside the real descriptors.
+// The datapipe test fixture: the environment started over the platform
+// allocator with its three prints collected, pipes whose owner records
+// what leaves each end, recording modules that can be registered beside
+// the real descriptors, and packet builders.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dphelper.h"
 #include "datapipe/skbsupport.h"
 #include "platform/slab.h"
 #include "platform/testing/kernel_test.h"
+#include "support/ctimer.h"
+#include "support/xxxmsg.h"
 
 namespace dptest {
 
-// Lines handed to the environment's three print functions.
+using Bytes = std::vector<u8>;
+
+// Lines handed to the environment's three print functions, by kind, and
+// all of them in order with "E:", "D:" or "I:" in front.
 struct Prints {
   std::vector<std::string> err, dbg, info;
+  std::vector<std::string> lines;
   void clear() {
     err.clear();
     dbg.clear();
     info.clear();
+    lines.clear();
   }
 };
 inline Prints* g_prints = nullptr;
 
 inline void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
 inline void env_free(void* p) { kfree(p); }
-inline void env_err(const char* t) {
-  if (g_prints) g_prints->err.emplace_back(t);
+inline void env_print(std::vector<std::string> Prints::*kind, const char* prefix, const char* t) {
+  if (!g_prints) return;
+  (g_prints->*kind).emplace_back(t);
+  g_prints->lines.push_back(std::string(prefix) + t);
 }
-inline void env_dbg(const char* t) {
-  if (g_prints) g_prints->dbg.emplace_back(t);
-}
-inline void env_info(const char* t) {
-  if (g_prints) g_prints->info.emplace_back(t);
-}
+inline void env_err(const char* t) { env_print(&Prints::err, "E:", t); }
+inline void env_dbg(const char* t) { env_print(&Prints::dbg, "D:", t); }
+inline void env_info(const char* t) { env_print(&Prints::info, "I:", t); }
 
 inline void fill_table(dpenv_table* t) {
   t->malloc = env_malloc;
@@ -46,10 +55,15 @@ inline void fill_table(dpenv_table* t) {
   t->infoprint = env_info;
 }
 
-// Where packets leave a pipe, in order: "snd", "rcv", "snddrop:<reason>",
-// "rcvdrop:<reason>". Every packet is freed there.
+// Where packets leave a pipe. `events` in order: "snd", "rcv",
+// "snddrop:<reason>", "rcvdrop:<reason>"; the bytes of each packet passed
+// out and each drop reason. Every packet is freed there, unless `keep`.
+// A filtered notice only tells: the packet goes on to its drop or reject.
 struct Owner {
   std::vector<std::string> events;
+  std::vector<Bytes> packets;
+  std::vector<u32> drops;
+  int filtered = 0;
   std::vector<sk_buff*> kept;  // with keep set: packets held, not freed
   bool keep = false;
   void take(sk_buff* skb, std::string what) {
@@ -59,23 +73,28 @@ struct Owner {
     else
       kfree_skb(skb);
   }
+  void out(sk_buff* skb, const char* what) {
+    packets.emplace_back(skb->data, skb->data + skb->len);
+    take(skb, what);
+  }
+  void drop(sk_buff* skb, const char* what, u32 reason) {
+    drops.push_back(reason);
+    take(skb, what + std::to_string(reason));
+  }
   ~Owner() {
     for (sk_buff* s : kept) kfree_skb(s);
   }
-  static void snd(void* c, sk_buff* s) { static_cast<Owner*>(c)->take(s, "snd"); }
-  static void rcv(void* c, sk_buff* s) { static_cast<Owner*>(c)->take(s, "rcv"); }
-  static void snddrop(void* c, sk_buff* s, u32 r) {
-    static_cast<Owner*>(c)->take(s, "snddrop:" + std::to_string(r));
-  }
-  static void rcvdrop(void* c, sk_buff* s, u32 r) {
-    static_cast<Owner*>(c)->take(s, "rcvdrop:" + std::to_string(r));
-  }
-  static void filtered(void*, sk_buff* s) { kfree_skb(s); }
+  static void snd(void* c, sk_buff* s) { static_cast<Owner*>(c)->out(s, "snd"); }
+  static void rcv(void* c, sk_buff* s) { static_cast<Owner*>(c)->out(s, "rcv"); }
+  static void snddrop(void* c, sk_buff* s, u32 r) { static_cast<Owner*>(c)->drop(s, "snddrop:", r); }
+  static void rcvdrop(void* c, sk_buff* s, u32 r) { static_cast<Owner*>(c)->drop(s, "rcvdrop:", r); }
+  static void filt(void* c, sk_buff*) { static_cast<Owner*>(c)->filtered++; }
 };
 
+// A pipe whose two ends go to one owner.
 inline datapipe* make_pipe(u32 pkttype, Owner* o) {
-  return dp_create(pkttype, 0, o, Owner::snd, Owner::snddrop, Owner::filtered, o, Owner::rcv, Owner::rcvdrop,
-                   Owner::filtered);
+  return dp_create(pkttype, 0, o, Owner::snd, Owner::snddrop, Owner::filt, o, Owner::rcv, Owner::rcvdrop,
+                   Owner::filt);
 }
 
 // What the recording modules saw, in order: "<module>:<chain>:<slot>".
@@ -127,11 +146,18 @@ inline dp_module_struct rec_module(const char* name, u32 flags) {
   };
 }
 
-// An environment for each test, with the real registry.
+inline sk_buff* skb_of(const Bytes& b) {
+  sk_buff* skb = skb_alloc(unsigned(b.size()));
+  if (skb && !b.empty()) memcpy(skb->data, b.data(), b.size());
+  return skb;
+}
+
+// An environment for each test, with the real registry and the timers.
 class DpTest : public platform::testing::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
+    ASSERT_EQ(ctimer_kernel_init(), 0);
     g_prints = &prints;
     g_seen.clear();
     fill_table(&table);
@@ -139,19 +165,124 @@ class DpTest : public platform::testing::KernelTest {
   }
   void TearDown() override {
     if (dpenv) dpenv_exit();
+    dpenv = nullptr;
+    ctimer_kernel_exit();
+    debug_free_handles();
     g_prints = nullptr;
     KernelTest::TearDown();
   }
 
+  // A pipe with the named modules added in order (the first at the device
+  // end), completed; its ends go to snd_ (device) and rcv_ (host).
+  datapipe* pipe(u32 pkttype, u32 security, std::initializer_list<const char*> modules) {
+    datapipe* dp = dp_create(pkttype, security, &snd_, Owner::snd, Owner::snddrop, Owner::filt, &rcv_, Owner::rcv,
+                             Owner::rcvdrop, Owner::filt);
+    EXPECT_NE(dp, nullptr);
+    if (!dp) return nullptr;
+    for (const char* m : modules) EXPECT_EQ(dp_add_module(dp, m), 0) << m;
+    EXPECT_EQ(dp_create_complete(dp), 0);
+    return dp;
+  }
+
   // A packet of these bytes (headroom as skb_alloc gives it).
-  static sk_buff* packet(const std::vector<u8>& bytes) {
-    sk_buff* s = skb_alloc(unsigned(bytes.size()));
-    if (s && !bytes.empty()) memcpy(s->data, bytes.data(), bytes.size());
-    return s;
+  static sk_buff* packet(const Bytes& bytes) { return skb_of(bytes); }
+
+  std::vector<std::string>& lines() { return prints.lines; }
+  size_t count_lines(const std::string& needle) {
+    size_t n = 0;
+    for (const auto& l : prints.lines)
+      if (l.find(needle) != std::string::npos) n++;
+    return n;
   }
 
   Prints prints;
   dpenv_table table{};
+  Owner snd_;  // device end
+  Owner rcv_;  // host end
 };
+
+inline u16 csum16(const u8* p, size_t n, u32 sum = 0) {
+  return u16(~dp_csum_fold(dp_csum_partial(p, n, sum)));
+}
+
+inline Bytes ether(const Bytes& ip, u16 type, const u8* dst = nullptr, const u8* src = nullptr) {
+  static const u8 d[6] = {0x02, 0, 0, 0, 0, 0x01}, s[6] = {0x02, 0, 0, 0, 0, 0x02};
+  Bytes f(dst ? dst : d, (dst ? dst : d) + 6);
+  f.insert(f.end(), src ? src : s, (src ? src : s) + 6);
+  f.push_back(u8(type >> 8));
+  f.push_back(u8(type));
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+// IPv4 with a transport payload `l4` (whose checksum is filled for TCP,
+// UDP and ICMP).
+inline Bytes ipv4(u32 src, u32 dst, u8 proto, Bytes l4, u8 tos = 0, u16 id = 0x1234) {
+  Bytes ip(20);
+  ip[0] = 0x45;
+  ip[1] = tos;
+  put_be16(&ip[2], u16(20 + l4.size()));
+  put_be16(&ip[4], id);
+  ip[8] = 64;
+  ip[9] = proto;
+  put_be32(&ip[12], src);
+  put_be32(&ip[16], dst);
+  put_be16(&ip[10], csum16(ip.data(), 20));
+  u32 pseudo = dp_csum_partial(&ip[12], 8, 0) + proto + u32(l4.size());
+  if (proto == 6 && l4.size() >= 20) put_be16(&l4[16], csum16(l4.data(), l4.size(), pseudo));
+  if (proto == 17 && l4.size() >= 8) put_be16(&l4[6], csum16(l4.data(), l4.size(), pseudo));
+  if (proto == 1 && l4.size() >= 4) put_be16(&l4[2], csum16(l4.data(), l4.size()));
+  ip.insert(ip.end(), l4.begin(), l4.end());
+  return ip;
+}
+
+inline Bytes ipv6(const u8* src, const u8* dst, u8 next, Bytes l4) {
+  Bytes ip(40);
+  put_be32(&ip[0], 0x60000000u);
+  put_be16(&ip[4], u16(l4.size()));
+  ip[6] = next;
+  ip[7] = 64;
+  memcpy(&ip[8], src, 16);
+  memcpy(&ip[24], dst, 16);
+  u32 pseudo = dp_csum_partial(src, 16, 0);
+  pseudo = dp_csum_partial(dst, 16, pseudo) + next + u32(l4.size());
+  if (next == 6 && l4.size() >= 20) put_be16(&l4[16], csum16(l4.data(), l4.size(), pseudo));
+  if (next == 17 && l4.size() >= 8) put_be16(&l4[6], csum16(l4.data(), l4.size(), pseudo));
+  if (next == 58 && l4.size() >= 4) put_be16(&l4[2], csum16(l4.data(), l4.size(), pseudo));
+  ip.insert(ip.end(), l4.begin(), l4.end());
+  return ip;
+}
+
+inline Bytes tcp(u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, size_t payload = 0) {
+  Bytes t(20 + payload, 0x61);
+  put_be16(&t[0], sport);
+  put_be16(&t[2], dport);
+  put_be32(&t[4], seq);
+  put_be32(&t[8], ack);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  put_be16(&t[14], 8192);
+  put_be16(&t[16], 0);
+  put_be16(&t[18], 0);
+  return t;
+}
+
+inline Bytes udp(u16 sport, u16 dport, size_t payload) {
+  Bytes u(8 + payload, 0x62);
+  put_be16(&u[0], sport);
+  put_be16(&u[2], dport);
+  put_be16(&u[4], u16(8 + payload));
+  put_be16(&u[6], 0);
+  return u;
+}
+
+inline Bytes icmp(u8 type, u8 code, size_t payload = 8) {
+  Bytes i(8 + payload, 0x63);
+  i[0] = type;
+  i[1] = code;
+  put_be16(&i[2], 0);
+  put_be32(&i[4], 0x00010002u);
+  return i;
+}
 
 }  // namespace dptest

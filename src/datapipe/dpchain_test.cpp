@@ -2,11 +2,11 @@
 // callbacks, and the module requests to connect and resume.
 #include <gtest/gtest.h>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 
 namespace {
 
-using namespace dp_testing;
+using namespace dptest;
 
 // What one pipe's owner and modules saw, in order.
 struct Log {

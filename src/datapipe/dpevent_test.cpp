@@ -2,12 +2,12 @@
 // restriction with its fragment identifications, error and attack reports.
 #include <gtest/gtest.h>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "platform/time.h"
 
 namespace {
 
-using namespace dp_testing;
+using namespace dptest;
 
 std::vector<std::string>* g_seen;
 
@@ -19,7 +19,7 @@ void mod_heard(dpmod* m) {
 void mod_heard2(dpmod* m) { g_seen->push_back(std::string(m->desc->name) + "#2"); }
 void ext_heard(datapipe*, void* arg) { g_seen->push_back(static_cast<const char*>(arg)); }
 
-class DpEventTest : public dp_testing::DpTest {
+class DpEventTest : public dptest::DpTest {
  protected:
   void SetUp() override {
     DpTest::SetUp();
@@ -426,7 +426,7 @@ TEST_F(DpEventTest, AttackReportsAreDelayedAndCounted) {
 
 namespace {
 
-using namespace dp_testing;
+using namespace dptest;
 
 TEST_F(DpEventTest, NoVpnInformationMeansNoVirtualAddress) {
   datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"dphost"});

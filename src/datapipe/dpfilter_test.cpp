@@ -2,11 +2,11 @@
 // answers, the "filterinfo" text) and the byte statistics.
 #include <gtest/gtest.h>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "datapipe/ipfrag.h"
 #include "platform/procfs.h"
 
-using namespace dp_testing;
+using namespace dptest;
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "datapipe/dpflow.h"
 #include "ipv6/ip6_ct_entry.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/generic_ct.h"
 
-using namespace dp_testing;
+using namespace dptest;
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "datapipe/ipfrag.h"
 #include "platform/testing/pcap_file.h"
 
-using namespace dp_testing;
+using namespace dptest;
 
 namespace {
 

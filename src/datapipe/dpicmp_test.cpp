@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 
 namespace {
 
-using namespace dp_testing;
+using namespace dptest;
 namespace pt = platform::testing;
 
 constexpr u32 kWan = 0xC0000201;   // 192.0.2.1, the pipe's send address

@@ -2,12 +2,12 @@
 // trace and debug switches, the "dns" text and the "kskbtrace" commands.
 #include <gtest/gtest.h>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "platform/procfs.h"
 
 namespace {
 
-using namespace dp_testing;
+using namespace dptest;
 
 be32 ip(u8 a, u8 b, u8 c, u8 d) { return cpu_to_be32(u32(a) << 24 | u32(b) << 16 | u32(c) << 8 | d); }
 

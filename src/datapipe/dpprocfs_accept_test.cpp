@@ -2,10 +2,10 @@
 // present, byte for byte.
 #include <gtest/gtest.h>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "platform/procfs.h"
 
-using namespace dp_testing;
+using namespace dptest;
 
 namespace {
 

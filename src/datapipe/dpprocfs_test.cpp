@@ -3,10 +3,10 @@
 // and the trace control file.
 #include <gtest/gtest.h>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "platform/procfs.h"
 
-using namespace dp_testing;
+using namespace dptest;
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <thread>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 
 namespace {
 
-using namespace dp_testing;
+using namespace dptest;
 
 be32 ip(u8 a, u8 b, u8 c, u8 d) { return cpu_to_be32(u32(a) << 24 | u32(b) << 16 | u32(c) << 8 | d); }
 
@@ -140,7 +140,7 @@ TEST_F(DpRouteTest, AllocationFailureAndCommit) {
 
 namespace {
 
-using namespace dp_testing;
+using namespace dptest;
 
 // A learner changes the list while a packet path looks routes up: the
 // lookups never meet a freed entry.

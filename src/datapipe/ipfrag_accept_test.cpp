@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "datapipe/ipfrag.h"
 #include "platform/spinlock.h"
 
-using namespace dp_testing;
+using namespace dptest;
 
 namespace {
 

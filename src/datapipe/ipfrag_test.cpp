@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "datapipe/dp_testpipe.h"
+#include "datapipe/datapipe_testing.h"
 #include "datapipe/dpflow.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/generic_ct.h"
@@ -20,7 +20,7 @@
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 
-using namespace dp_testing;
+using namespace dptest;
 
 namespace {
 
