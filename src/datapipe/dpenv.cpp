@@ -121,50 +121,51 @@ void dpenv_notice(const char* fmt, ...) {
   va_end(ap);
 }
 
-void dpmod_errmsg(dpmod* mod, const char* fmt, ...) {
+namespace {
+
+// A module's line: its prefix (tag, pipe and module), then the text.
+__attribute__((format(printf, 4, 0))) void dpmod_vmessage(Print kind, const char* tag, dpmod* mod, const char* fmt, va_list ap) {
   char prefix[DP_MSGBUF];
-  modprefix(prefix, sizeof prefix, "ERROR: ", mod);
+  modprefix(prefix, sizeof prefix, tag, mod);
+  dp_vmessage(kind, prefix, fmt, ap);
+}
+
+}  // namespace
+
+void dpmod_errmsg(dpmod* mod, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  dp_vmessage(Print::err, prefix, fmt, ap);
+  dpmod_vmessage(Print::err, "ERROR: ", mod, fmt, ap);
   va_end(ap);
 }
 
 void dpmod_debugmsg(dpmod* mod, const char* fmt, ...) {
   if (!mod || !mod->debug) return;
-  char prefix[DP_MSGBUF];
-  modprefix(prefix, sizeof prefix, "DEBUG: ", mod);
   va_list ap;
   va_start(ap, fmt);
-  dp_vmessage(Print::debug, prefix, fmt, ap);
+  dpmod_vmessage(Print::debug, "DEBUG: ", mod, fmt, ap);
   va_end(ap);
 }
 
 void dpmod_trace(dpmod* mod, const char* fmt, ...) {
   if (!mod || !mod->trace) return;
-  char prefix[DP_MSGBUF];
-  modprefix(prefix, sizeof prefix, "TRACE: ", mod);
   va_list ap;
   va_start(ap, fmt);
-  dp_vmessage(Print::debug, prefix, fmt, ap);
+  dpmod_vmessage(Print::debug, "TRACE: ", mod, fmt, ap);
   va_end(ap);
 }
 
 void dpmod_notice(dpmod* mod, const char* fmt, ...) {
-  char prefix[DP_MSGBUF];
-  modprefix(prefix, sizeof prefix, "", mod);
   va_list ap;
   va_start(ap, fmt);
-  dp_vmessage(Print::info, prefix, fmt, ap);
+  dpmod_vmessage(Print::info, "", mod, fmt, ap);
   va_end(ap);
 }
 
 void dpmod_infomsg(dpmod* mod, const char* fmt, ...) {
-  char prefix[DP_MSGBUF];
-  modprefix(prefix, sizeof prefix, "", mod);
   va_list ap;
   va_start(ap, fmt);
-  dp_vmessage(Print::info, prefix, fmt, ap);
+  dpmod_vmessage(Print::info, "", mod, fmt, ap);
   va_end(ap);
 }
 

@@ -72,42 +72,16 @@ int frag_queue_packet_ipv6(ipfragid* r, dpmod* mod, sk_buff* skb) {
   cb->fragoff = u16(O);
   cb->fragend = u16(E);
 
-  sk_buff* prev = nullptr;
-  sk_buff* next = r->queue;
-  if (r->qtail && DP_PACKET_CB(r->qtail)->fragoff < O) {
-    prev = r->qtail;
-    next = nullptr;
-  }
-  while (next && DP_PACKET_CB(next)->fragoff < O) {
-    prev = next;
-    next = next->next;
-  }
+  sk_buff* prev;
+  sk_buff* next;
+  find_place(r, O, &prev, &next);
   // Overlapping IPv6 fragments are never merged (RFC 5722).
   if (prev && DP_PACKET_CB(prev)->fragend > O) return refuse(5);
   while (next && DP_PACKET_CB(next)->fragoff < E) {
-    dp_packet_cb* ncb = DP_PACKET_CB(next);
-    if (ncb->fragend > E) return refuse(5);
-    sk_buff* after = next->next;
-    if (prev)
-      prev->next = after;
-    else
-      r->queue = after;
-    r->have -= ncb->fragend - ncb->fragoff;
-    if (ncb->fragoff == 0) r->seen &= ~IPFRAG_SEEN_FIRST;
-    unaccount(r, next);
-    next->next = nullptr;
-    skb_free(next);
-    next = after;
+    if (DP_PACKET_CB(next)->fragend > E) return refuse(5);
+    next = drop_covered(r, prev, next);
   }
-  skb->next = next;
-  if (prev)
-    prev->next = skb;
-  else
-    r->queue = skb;
-  if (!next) r->qtail = skb;
-  account(r, skb);
-  r->have += E - O;
-  if (O == 0) r->seen |= IPFRAG_SEEN_FIRST;
+  link_in(r, prev, skb, next, O, E);
   return 0;
 }
 

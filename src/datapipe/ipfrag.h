@@ -123,6 +123,13 @@ void account(ipfragid* r, sk_buff* skb);
 void drop_queue(ipfragid* r, dpmod* mod, u32 reason);
 // The set is complete: first and last seen, no hole.
 bool complete(const ipfragid* r);
+// Where a fragment starting at `off` goes in the queue: between *prev
+// (null: at the head) and *next (null: at the tail).
+void find_place(ipfragid* r, u32 off, sk_buff** prev, sk_buff** next);
+// Frees a queued fragment that a new one covers whole; its successor.
+sk_buff* drop_covered(ipfragid* r, sk_buff* prev, sk_buff* skb);
+// Links a fragment of payload [off, end) in between prev and next.
+void link_in(ipfragid* r, sk_buff* prev, sk_buff* skb, sk_buff* next, u32 off, u32 end);
 // Takes the first queued fragment off the queue and its counts.
 sk_buff* take_first(ipfragid* r);
 // The action on a fragment once its record holds it.

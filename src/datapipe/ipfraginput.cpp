@@ -439,16 +439,9 @@ int frag_queue_packet_ipv4(ipfragid* r, dpmod* mod, sk_buff* skb) {
   cb->fragoff = u16(O);
   cb->fragend = u16(E);
 
-  sk_buff* prev = nullptr;
-  sk_buff* next = r->queue;
-  if (r->qtail && DP_PACKET_CB(r->qtail)->fragoff < O) {
-    prev = r->qtail;
-    next = nullptr;
-  }
-  while (next && DP_PACKET_CB(next)->fragoff < O) {
-    prev = next;
-    next = next->next;
-  }
+  sk_buff* prev;
+  sk_buff* next;
+  find_place(r, O, &prev, &next);
   if (prev) {
     const unsigned pend = DP_PACKET_CB(prev)->fragend;
     if (pend > O) {
@@ -469,27 +462,9 @@ int frag_queue_packet_ipv4(ipfragid* r, dpmod* mod, sk_buff* skb) {
       r->have -= i;
       break;
     }
-    sk_buff* after = next->next;
-    if (prev)
-      prev->next = after;
-    else
-      r->queue = after;
-    r->have -= ncb->fragend - ncb->fragoff;
-    if (ncb->fragoff == 0) r->seen &= ~IPFRAG_SEEN_FIRST;
-    unaccount(r, next);
-    next->next = nullptr;
-    skb_free(next);
-    next = after;
+    next = drop_covered(r, prev, next);
   }
-  skb->next = next;
-  if (prev)
-    prev->next = skb;
-  else
-    r->queue = skb;
-  if (!next) r->qtail = skb;
-  account(r, skb);
-  r->have += E - O;
-  if (O == 0) r->seen |= IPFRAG_SEEN_FIRST;
+  link_in(r, prev, skb, next, O, E);
   return 0;
 }
 
@@ -623,6 +598,47 @@ namespace ipfrag_internal {
 bool complete(const ipfragid* r) {
   return (r->seen & (IPFRAG_SEEN_FIRST | IPFRAG_SEEN_LAST)) == (IPFRAG_SEEN_FIRST | IPFRAG_SEEN_LAST) &&
          s32(r->have) == r->want;
+}
+
+void find_place(ipfragid* r, u32 off, sk_buff** prev, sk_buff** next) {
+  *prev = nullptr;
+  *next = r->queue;
+  // In-order arrival goes behind the tail without a walk.
+  if (r->qtail && DP_PACKET_CB(r->qtail)->fragoff < off) {
+    *prev = r->qtail;
+    *next = nullptr;
+  }
+  while (*next && DP_PACKET_CB(*next)->fragoff < off) {
+    *prev = *next;
+    *next = (*next)->next;
+  }
+}
+
+sk_buff* drop_covered(ipfragid* r, sk_buff* prev, sk_buff* skb) {
+  const dp_packet_cb* cb = DP_PACKET_CB(skb);
+  sk_buff* after = skb->next;
+  if (prev)
+    prev->next = after;
+  else
+    r->queue = after;
+  r->have -= cb->fragend - cb->fragoff;
+  if (cb->fragoff == 0) r->seen &= ~IPFRAG_SEEN_FIRST;
+  unaccount(r, skb);
+  skb->next = nullptr;
+  skb_free(skb);
+  return after;
+}
+
+void link_in(ipfragid* r, sk_buff* prev, sk_buff* skb, sk_buff* next, u32 off, u32 end) {
+  skb->next = next;
+  if (prev)
+    prev->next = skb;
+  else
+    r->queue = skb;
+  if (!next) r->qtail = skb;
+  account(r, skb);
+  r->have += end - off;
+  if (off == 0) r->seen |= IPFRAG_SEEN_FIRST;
 }
 
 sk_buff* take_first(ipfragid* r) {
