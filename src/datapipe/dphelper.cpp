@@ -429,7 +429,11 @@ u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
   // set-up and the lanes' reduction.
   size_t i = len >= 128 ? len & ~size_t(31) : 0;
   u64 acc = i ? csum_blocks(data, i) : 0;
-  for (; i + 8 <= len; i += 8) acc = add64(acc, load64(data + i));
+  // The carries are counted apart (each worth 1), so each addition waits
+  // only on the one before it, not on its carry as well.
+  u64 carries = 0;
+  for (; i + 8 <= len; i += 8) carries += __builtin_add_overflow(acc, load64(data + i), &acc);
+  acc = add64(acc, carries);
   if (i + 4 <= len) {
     u32 w;
     memcpy(&w, data + i, sizeof w);
