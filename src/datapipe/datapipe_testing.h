@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,13 @@ struct Prints {
   }
 };
 inline Prints* g_prints = nullptr;
+// Messages come from every processor of a threaded test at once.
+inline std::mutex g_prints_lock;
 
 inline void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
 inline void env_free(void* p) { kfree(p); }
 inline void env_print(std::vector<std::string> Prints::*kind, const char* prefix, const char* t) {
+  std::lock_guard<std::mutex> g(g_prints_lock);
   if (!g_prints) return;
   (g_prints->*kind).emplace_back(t);
   g_prints->lines.push_back(std::string(prefix) + t);
@@ -189,6 +193,7 @@ class DpTest : public platform::testing::KernelTest {
 
   std::vector<std::string>& lines() { return prints.lines; }
   size_t count_lines(const std::string& needle) {
+    std::lock_guard<std::mutex> g(g_prints_lock);
     size_t n = 0;
     for (const auto& l : prints.lines)
       if (l.find(needle) != std::string::npos) n++;

@@ -173,12 +173,15 @@ ipfragid* ipfrag_get_or_add_ipv6(dpmod* mod, sk_buff* skb, const dp_dirfuncs* T,
       }
       st->search_retries++;
       if (retries == 0) log_retry(mod, fn, r, 0, false);
+      const bool again = busy_worth_retrying(r);
       spin_unlock_bh(&st->lock);
-      if (++retries >= IPFRAG_MAX_RETRIES) {
+      if (!again) {
         T->packet_drop(mod, skb, DP_DROP_FRAG_RESOURCE);
         return nullptr;
       }
-      cond_resched();
+      // No rescheduling: a lookup runs in a bottom half, or under the
+      // record of the other direction on the turn-around path.
+      ++retries;
       continue;
     }
     r = new_record(mod, st, T, b);

@@ -6,6 +6,7 @@
 
 #include "datapipe/datapipe.h"
 #include "datapipe/ipcheck.h"
+#include "platform/sched.h"
 #include "platform/spinlock.h"
 
 struct ctimer;
@@ -54,11 +55,10 @@ struct ipfragid {
   // The pending timer holds a reference while this is set; guarded by the
   // state lock. Whoever clears it drops that reference.
   u8 timer_ref;
+  // The task holding `lock` (null while free): written under it, read by
+  // lookups under the state lock (READ_ONCE).
+  task_struct* holder;
 };
-
-// A lookup gives up on a record that stays busy this often: a fragment
-// must never spin forever on a lock its own call path may hold.
-#define IPFRAG_MAX_RETRIES 10000
 
 // A reference on a record for a module that keeps one of its fragments
 // beyond the call that handed it over (connmod's hold queue): the record
@@ -112,6 +112,14 @@ ipfragid* new_record(dpmod* mod, ipfrag_state* st, const dp_dirfuncs* funcs, uns
 // Looks a record up with the state lock held and tries its lock. 1 found
 // and locked (referenced, moved to the list tail), 0 not found, -1 busy.
 int try_take(ipfrag_state* st, ipfragid* r);
+// A lookup met `r` busy (state lock held): whether to try again. Not when
+// the caller's own call path holds it, as a set being passed on that comes
+// back to its own record: that lock comes free only after the lookup
+// returns. Any other holder is another processor in the middle of one
+// fragment, which never waits for a record of this lookup's direction, so
+// the lookup waits for it however long it takes: giving up there would
+// lose a fragment and leave its datagram to expire.
+bool busy_worth_retrying(const ipfragid* r);
 // Unlocks, drops the caller's reference, releases records that died.
 void put_record(ipfragid* r);
 // Clears the timer's reference (the set is done or dead); record locked.

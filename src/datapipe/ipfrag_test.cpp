@@ -769,6 +769,12 @@ TEST_F(IpfragStressTsan, SharedAndDistinctDatagramsEndWithNothingQueued) {
   p->rcv4.usemtu = 65535;
 
   constexpr int kThreads = 4, kRounds = 150;
+  // Threads do not keep step: one may start late or stall while the others
+  // run every round, each leaving its pieces of the shared datagram waiting
+  // for the missing one (up to ~540 KB here). The memory limit must stay
+  // out of reach, or its eviction (tested on its own) drops them.
+  p->frag.mem_high = 64 << 20;
+  p->frag.mem_low = 48 << 20;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

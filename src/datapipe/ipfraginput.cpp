@@ -206,6 +206,7 @@ void free_prepared(ipfrag_state* st) {
 
 int try_take(ipfrag_state* st, ipfragid* r) {
   if (!spin_trylock_bh(&r->lock)) return -1;
+  WRITE_ONCE(r->holder, current);
   atomic_inc(&r->refcnt);
   if (r->flags & IPFRAGID_ONLIST) {
     list_unlink(&st->list_head, &st->list_tail, r);
@@ -238,11 +239,15 @@ ipfragid* new_record(dpmod* mod, ipfrag_state* st, const dp_dirfuncs* funcs, uns
     atomic_inc(&r->refcnt);
   }
   spin_lock_bh(&r->lock);
+  WRITE_ONCE(r->holder, current);
   return r;
 }
 
+bool busy_worth_retrying(const ipfragid* r) { return READ_ONCE(r->holder) != current; }
+
 void put_record(ipfragid* r) {
   ipfrag_state* st = r->state;
+  WRITE_ONCE(r->holder, nullptr);
   spin_unlock_bh(&r->lock);
   {
     SpinLockBh g(&st->lock);
@@ -565,12 +570,15 @@ ipfragid* ipfrag_get_or_add_ipv4(dpmod* mod, sk_buff* skb, const dp_dirfuncs* T,
       }
       st->search_retries++;
       if (retries == 0) log_retry(mod, fn, r, 0, false);
+      const bool again = busy_worth_retrying(r);
       spin_unlock_bh(&st->lock);
-      if (++retries >= IPFRAG_MAX_RETRIES) {
+      if (!again) {
         T->packet_drop(mod, skb, DP_DROP_FRAG_RESOURCE);
         return nullptr;
       }
-      cond_resched();
+      // No rescheduling: a lookup runs in a bottom half, or under the
+      // record of the other direction on the turn-around path.
+      ++retries;
       continue;
     }
     r = new_record(mod, st, T, b);
