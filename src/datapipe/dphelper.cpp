@@ -389,8 +389,10 @@ inline u64 load64(const u8* p) {
 typedef u32 csum_lanes __attribute__((vector_size(32)));
 
 // On x86-64 the bulk loop is built twice, for AVX2 and for the baseline,
-// and the loader picks the one the processor runs.
-#if defined(__x86_64__) && !defined(__clang__)
+// and the loader picks the one the processor runs. Not under
+// ThreadSanitizer: the loader runs the picker before the sanitizer's
+// runtime is up, and the instrumented picker crashes the program at start.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define DP_CSUM_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define DP_CSUM_CLONES
