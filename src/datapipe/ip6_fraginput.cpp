@@ -153,51 +153,10 @@ void frag_reasm_ipv6(ipfragid* r, dpmod* mod) {
 
 ipfragid* ipfrag_get_or_add_ipv6(dpmod* mod, sk_buff* skb, const dp_dirfuncs* T, const u8* ip6, u8 proto,
                                  u32 id) {
-  static const char fn[] = "ipfrag_get_or_add_ipv6";
-  ipfrag_state* st = &mod->dp->frag;
   const u8* s = ip6 + 8;
   const u8* d = ip6 + 24;
-  const unsigned b = hash_v6(s, d, id, proto);
-  unsigned retries = 0;
-  for (;;) {
-    spin_lock_bh(&st->lock);
-    ipfragid* r = st->hash[b];
-    while (r && !(r->family == 1 && r->protocol == proto && r->id == id && r->funcs == T &&
-                  memcmp(r->saddr, s, 16) == 0 && memcmp(r->daddr, d, 16) == 0))
-      r = r->hash_next;
-    if (r) {
-      if (try_take(st, r) > 0) {
-        spin_unlock_bh(&st->lock);
-        if (retries) log_retry(mod, fn, r, retries, true);
-        return r;
-      }
-      st->search_retries++;
-      if (retries == 0) log_retry(mod, fn, r, 0, false);
-      const bool again = busy_worth_retrying(r);
-      spin_unlock_bh(&st->lock);
-      if (!again) {
-        T->packet_drop(mod, skb, DP_DROP_FRAG_RESOURCE);
-        return nullptr;
-      }
-      // No rescheduling: a lookup runs in a bottom half, or under the
-      // record of the other direction on the turn-around path.
-      ++retries;
-      continue;
-    }
-    r = new_record(mod, st, T, b);
-    if (!r) {
-      spin_unlock_bh(&st->lock);
-      T->packet_drop(mod, skb, DP_DROP_FRAG_RESOURCE);
-      return nullptr;
-    }
-    r->family = 1;
-    r->protocol = proto;
-    memcpy(r->saddr, s, 16);
-    memcpy(r->daddr, d, 16);
-    r->id = id;
-    spin_unlock_bh(&st->lock);
-    return r;
-  }
+  const fragkey k{1, proto, 16, id, s, d};
+  return get_or_add(mod, skb, T, "ipfrag_get_or_add_ipv6", hash_v6(s, d, id, proto), k);
 }
 
 }  // namespace

@@ -143,6 +143,21 @@ sk_buff* take_first(ipfragid* r);
 // The action on a fragment once its record holds it.
 void act(ipfragid* r, dpmod* mod, sk_buff* skb, bool first, int (*queue)(ipfragid*, dpmod*, sk_buff*),
          void (*pass)(ipfragid*, dpmod*), void (*reasm)(ipfragid*, dpmod*));
+// What identifies a datagram's record: family (0 IPv4, 1 IPv6), protocol,
+// identification, and the addresses of `alen` bytes each.
+struct fragkey {
+  u8 family;
+  u8 protocol;
+  u8 alen;
+  u32 id;
+  const void* saddr;
+  const void* daddr;
+};
+// The record of a fragment in bucket `bucket`, found or created, locked and
+// referenced; null when the fragment was dropped. `fn` names the caller in
+// the busy-record messages; *created (when given) tells a new record.
+ipfragid* get_or_add(dpmod* mod, sk_buff* skb, const dp_dirfuncs* T, const char* fn, unsigned bucket,
+                     const fragkey& k, bool* created = nullptr);
 // The busy-record messages.
 void log_retry(dpmod* mod, const char* fn, ipfragid* r, unsigned retries, bool got);
 // Releases the records on the free list.

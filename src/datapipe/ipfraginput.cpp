@@ -547,25 +547,39 @@ void frag_reasm_ipv4(ipfragid* r, dpmod* mod) {
 // The record of a fragment, locked and referenced; null when the fragment
 // was dropped.
 ipfragid* ipfrag_get_or_add_ipv4(dpmod* mod, sk_buff* skb, const dp_dirfuncs* T, const u8* iph) {
-  static const char fn[] = "ipfrag_get_or_add_ipv4";
-  ipfrag_state* st = &mod->dp->frag;
   be32 s, d;
   memcpy(&s, iph + 12, 4);
   memcpy(&d, iph + 16, 4);
   const u16 id = get_be16(iph + 4);
   const u8 proto = iph[9];
-  const unsigned b = hash_v4(s, d, id, proto);
+  const fragkey k{0, proto, 4, id, &s, &d};
+  bool created = false;
+  ipfragid* r = get_or_add(mod, skb, T, "ipfrag_get_or_add_ipv4", hash_v4(s, d, id, proto), k, &created);
+  // Only the holder reads the rewritten identification, so it may be set
+  // after the state lock is gone.
+  if (r && created) r->rewritten_id = T->fragid_for_rewrite ? T->fragid_for_rewrite(mod, s, id) : id;
+  return r;
+}
+
+}  // namespace
+
+namespace ipfrag_internal {
+
+ipfragid* get_or_add(dpmod* mod, sk_buff* skb, const dp_dirfuncs* T, const char* fn, unsigned bucket,
+                     const fragkey& k, bool* created) {
+  ipfrag_state* st = &mod->dp->frag;
   unsigned retries = 0;
   for (;;) {
     spin_lock_bh(&st->lock);
-    ipfragid* r = st->hash[b];
-    while (r && !(r->family == 0 && r->protocol == proto && u16(r->id) == id && r->funcs == T &&
-                  memcmp(r->saddr, &s, 4) == 0 && memcmp(r->daddr, &d, 4) == 0))
+    ipfragid* r = st->hash[bucket];
+    while (r && !(r->family == k.family && r->protocol == k.protocol && r->id == k.id && r->funcs == T &&
+                  memcmp(r->saddr, k.saddr, k.alen) == 0 && memcmp(r->daddr, k.daddr, k.alen) == 0))
       r = r->hash_next;
     if (r) {
       if (try_take(st, r) > 0) {
         spin_unlock_bh(&st->lock);
         if (retries) log_retry(mod, fn, r, retries, true);
+        if (created) *created = false;
         return r;
       }
       st->search_retries++;
@@ -581,27 +595,23 @@ ipfragid* ipfrag_get_or_add_ipv4(dpmod* mod, sk_buff* skb, const dp_dirfuncs* T,
       ++retries;
       continue;
     }
-    r = new_record(mod, st, T, b);
+    r = new_record(mod, st, T, bucket);
     if (!r) {
       // new_record links nothing when the cache is empty.
       spin_unlock_bh(&st->lock);
       T->packet_drop(mod, skb, DP_DROP_FRAG_RESOURCE);
       return nullptr;
     }
-    r->family = 0;
-    r->protocol = proto;
-    memcpy(r->saddr, &s, 4);
-    memcpy(r->daddr, &d, 4);
-    r->id = id;
-    r->rewritten_id = T->fragid_for_rewrite ? T->fragid_for_rewrite(mod, s, id) : id;
+    r->family = k.family;
+    r->protocol = k.protocol;
+    memcpy(r->saddr, k.saddr, k.alen);
+    memcpy(r->daddr, k.daddr, k.alen);
+    r->id = k.id;
+    if (created) *created = true;
     spin_unlock_bh(&st->lock);
     return r;
   }
 }
-
-}  // namespace
-
-namespace ipfrag_internal {
 
 bool complete(const ipfragid* r) {
   return (r->seen & (IPFRAG_SEEN_FIRST | IPFRAG_SEEN_LAST)) == (IPFRAG_SEEN_FIRST | IPFRAG_SEEN_LAST) &&
