@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,30 @@ inline Bytes icmp(u8 type, u8 code, size_t payload = 8) {
   put_be16(&i[2], 0);
   put_be32(&i[4], 0x00010002u);
   return i;
+}
+
+// The operation slots a descriptor fills, as short names ("a" attach, "d"
+// detach, "f" flush, "sp"/"sf"/"sq" send packet/frag/query, "rp"/"rf"/"rq"
+// receive), and the blank-separated words of a text: for table checks.
+inline std::set<std::string> slots_of(const dp_module_struct* d) {
+  std::set<std::string> s;
+  if (d->attach) s.insert("a");
+  if (d->detach) s.insert("d");
+  if (d->flush) s.insert("f");
+  if (d->snd_packet) s.insert("sp");
+  if (d->snd_frag) s.insert("sf");
+  if (d->snd_fragquery) s.insert("sq");
+  if (d->rcv_packet) s.insert("rp");
+  if (d->rcv_frag) s.insert("rf");
+  if (d->rcv_fragquery) s.insert("rq");
+  return s;
+}
+
+inline std::set<std::string> words(const char* text) {
+  std::istringstream in(text);
+  std::set<std::string> s;
+  for (std::string w; in >> w;) s.insert(w);
+  return s;
 }
 
 }  // namespace dptest

@@ -9,6 +9,8 @@
 #include "platform/printk.h"
 
 using dptest::DpTest;
+using dptest::slots_of;
+using dptest::words;
 
 extern dp_modclass dnsmasq_modclass;
 extern dp_modclass dnspreconn_modclass;
@@ -105,27 +107,6 @@ const Row kRows[DP_REGISTRY_SIZE] = {
 };
 
 namespace {
-
-std::set<std::string> slots_of(const dp_module_struct* d) {
-  std::set<std::string> s;
-  if (d->attach) s.insert("a");
-  if (d->detach) s.insert("d");
-  if (d->flush) s.insert("f");
-  if (d->snd_packet) s.insert("sp");
-  if (d->snd_frag) s.insert("sf");
-  if (d->snd_fragquery) s.insert("sq");
-  if (d->rcv_packet) s.insert("rp");
-  if (d->rcv_frag) s.insert("rf");
-  if (d->rcv_fragquery) s.insert("rq");
-  return s;
-}
-
-std::set<std::string> words(const char* text) {
-  std::istringstream in(text);
-  std::set<std::string> s;
-  for (std::string w; in >> w;) s.insert(w);
-  return s;
-}
 
 // Every row in registry order with its name, flags and class; a module's
 // slots are those of its row (modules whose subsystem is not built yet have

@@ -13,29 +13,10 @@
 #include "platform/slab.h"
 
 using dptest::DpTest;
+using dptest::slots_of;
+using dptest::words;
 
 namespace {
-
-std::set<std::string> slots_of(const dp_module_struct* d) {
-  std::set<std::string> s;
-  if (d->attach) s.insert("a");
-  if (d->detach) s.insert("d");
-  if (d->flush) s.insert("f");
-  if (d->snd_packet) s.insert("sp");
-  if (d->snd_frag) s.insert("sf");
-  if (d->snd_fragquery) s.insert("sq");
-  if (d->rcv_packet) s.insert("rp");
-  if (d->rcv_frag) s.insert("rf");
-  if (d->rcv_fragquery) s.insert("rq");
-  return s;
-}
-
-std::set<std::string> words(const char* text) {
-  std::istringstream in(text);
-  std::set<std::string> s;
-  for (std::string w; in >> w;) s.insert(w);
-  return s;
-}
 
 const dp_module_struct* find(const char* name) {
   for (const dp_module_struct* d = dpenv->modules; d; d = d->next)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "datapipe/datapipe_testing.h"
+#include "datapipe/ipfrag_testing.h"
 #include "datapipe/ipfrag.h"
 #include "platform/spinlock.h"
 
@@ -15,35 +16,11 @@ using namespace dptest;
 
 namespace {
 
-constexpr u32 kSrc = 0xC6336401;  // 198.51.100.1
-constexpr u32 kDst = 0xC0000202;  // 192.0.2.2
+constexpr u32 kSrc = kFragSrc;
+constexpr u32 kDst = kFragDst;
 
-// Payload bytes [off, off + len) of a datagram as one IPv4 fragment.
-Bytes frag4(const Bytes& dgram, unsigned off, unsigned len, bool mf) {
-  Bytes f(dgram.begin(), dgram.begin() + 20);
-  f.insert(f.end(), dgram.begin() + 20 + off, dgram.begin() + 20 + off + len);
-  put_be16(&f[2], u16(20 + len));
-  put_be16(&f[6], u16((mf ? 0x2000 : 0) | (off / 8)));
-  put_be16(&f[10], 0);
-  put_be16(&f[10], csum16(f.data(), 20));
-  return f;
-}
-
-const u8 kSrc6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const u8 kDst6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-
-Bytes frag6(const Bytes& dgram, unsigned off, unsigned len, bool mf) {
-  Bytes f(dgram.begin(), dgram.begin() + 40);
-  f[6] = 44;
-  put_be16(&f[4], u16(8 + len));
-  Bytes fh(8);
-  fh[0] = dgram[6];
-  put_be16(&fh[2], u16(off | (mf ? 1 : 0)));
-  put_be32(&fh[4], 0x0A0B0C0D);
-  f.insert(f.end(), fh.begin(), fh.end());
-  f.insert(f.end(), dgram.begin() + 40 + off, dgram.begin() + 40 + off + len);
-  return f;
-}
+const u8* const kSrc6 = kFragSrc6;
+const u8* const kDst6 = kFragDst6;
 
 class IpfragBusyRecordTest : public DpTest {
  protected:
@@ -119,7 +96,7 @@ TEST_F(IpfragBusyRecordTest, BusyRecordIsWaitedForUnlessItsOwnPathHoldsIt) {
     const u32 retries_before = search_retries(dp);
     Bytes d = c.v6 ? ipv6(kSrc6, kDst6, 17, udp(4000, 53, 2000)) : ipv4(kSrc, kDst, 17, udp(4000, 53, 2000), 0, 0x1234);
     auto piece = [&](unsigned off, unsigned len, bool mf) {
-      return c.v6 ? frag6(d, off, len, mf) : frag4(d, off, len, mf);
+      return c.v6 ? frag6(d, off, len, mf, 0x0A0B0C0D) : frag4(d, off, len, mf);
     };
     auto send = [&](const Bytes& f) {
       if (c.v6)
@@ -202,7 +179,7 @@ TEST_F(IpfragOwnPathTest, RecordHeldByItsOwnCallPathGivesUpAtOnce) {
     const u32 retries_before = search_retries(dp);
     Bytes d = c.v6 ? ipv6(kSrc6, kDst6, 17, udp(4000, 53, 2000)) : ipv4(kSrc, kDst, 17, udp(4000, 53, 2000), 0, 0x4321);
     auto piece = [&](unsigned off, unsigned len, bool mf) {
-      return c.v6 ? frag6(d, off, len, mf) : frag4(d, off, len, mf);
+      return c.v6 ? frag6(d, off, len, mf, 0x0A0B0C0D) : frag4(d, off, len, mf);
     };
     g_send = c.v6 ? send6 : send4;
     const unsigned L = unsigned(d.size()) - (c.v6 ? 40 : 20);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "datapipe/datapipe_testing.h"
+#include "datapipe/ipfrag_testing.h"
 #include "datapipe/dpflow.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/generic_ct.h"
@@ -62,20 +63,8 @@ dp_module_struct fq6 = {.name = "fq6", .ctxsize = 0, .flags = DP_MODFLAG_IPV6, .
                         .snd_frag = fq_snd_frag, .snd_fragquery = fq_query, .rcv_packet = fq_rcv_packet,
                         .rcv_frag = fq_rcv_frag, .rcv_fragquery = fq_query, .next = nullptr};
 
-constexpr u32 kSrc = 0xC6336401;  // 198.51.100.1
-constexpr u32 kDst = 0xC0000202;  // 192.0.2.2
-
-// A fragment of an IPv4 datagram: payload bytes [off, off + len).
-Bytes frag4(const Bytes& dgram, unsigned off, unsigned len, bool mf) {
-  const unsigned ihl = unsigned(dgram[0] & 0x0F) * 4;
-  Bytes f(dgram.begin(), dgram.begin() + ihl);
-  f.insert(f.end(), dgram.begin() + ihl + off, dgram.begin() + ihl + off + len);
-  put_be16(&f[2], u16(ihl + len));
-  put_be16(&f[6], u16((mf ? 0x2000 : 0) | (off / 8)));
-  put_be16(&f[10], 0);
-  put_be16(&f[10], csum16(f.data(), ihl));
-  return f;
-}
+constexpr u32 kSrc = kFragSrc;
+constexpr u32 kDst = kFragDst;
 
 // Cuts a datagram into pieces of `size` payload bytes.
 std::vector<Bytes> cut4(const Bytes& dgram, unsigned size) {
@@ -92,22 +81,8 @@ Bytes udp_dgram(size_t payload, u16 id = 0x4242) {
   return ipv4(kSrc, kDst, 17, u, 0, id);
 }
 
-const u8 kSrc6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const u8 kDst6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-
-// An IPv6 fragment of the payload behind a 40-byte header.
-Bytes frag6(const Bytes& dgram, unsigned off, unsigned len, bool mf, u32 id = 0x01020304) {
-  Bytes f(dgram.begin(), dgram.begin() + 40);
-  f[6] = 44;
-  put_be16(&f[4], u16(8 + len));
-  Bytes fh(8);
-  fh[0] = dgram[6];
-  put_be16(&fh[2], u16(off | (mf ? 1 : 0)));
-  put_be32(&fh[4], id);
-  f.insert(f.end(), fh.begin(), fh.end());
-  f.insert(f.end(), dgram.begin() + 40 + off, dgram.begin() + 40 + off + len);
-  return f;
-}
+const u8* const kSrc6 = kFragSrc6;
+const u8* const kDst6 = kFragDst6;
 
 class IpfragTest : public DpTest {
  protected:
