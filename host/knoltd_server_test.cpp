@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "host/knoltd_proto.h"
 #include "platform/errno.h"
 #include "platform/procfs.h"
+#include "platform/slab.h"
 #include "platform/testing/module_test.h"
 #include "platform/uaccess.h"
 #include "support/kmod_procfs.h"
@@ -170,6 +172,70 @@ TEST_F(ServerTest, DeviceCallsReachTheModule) {
 
   EXPECT_EQ(d.release(), 0);
   EXPECT_FALSE(minor_open(0));
+}
+
+TEST_F(ServerTest, ARecordOfAnySizeTheQueueHoldsIsReadAndDoesNotBlockTheNext) {
+  knoltclient::Device d;
+  ASSERT_EQ(d.open(rundir_, "tsrv", 0), 0);
+  // The largest record the module can queue (its queue entry is one
+  // allocation of at most KMALLOC_MAX_SIZE), then a small one behind it.
+  Bytes big = record('M', Bytes(KMALLOC_MAX_SIZE - sizeof(kmodcmd_qent) - KMODCMD_HDRLEN, 0));
+  for (size_t i = KMODCMD_HDRLEN; i < big.size(); i++) big[i] = u8(i * 7);
+  Bytes small = record('S', {4, 2});
+  ASSERT_EQ(send(big), 0);
+  ASSERT_EQ(send(small), 0);
+  Bytes out;
+  EXPECT_EQ(d.read(u32(big.size() - 1), &out, true), -EMSGSIZE);
+  EXPECT_EQ(d.read(knoltproto::kMaxRead, &out, true), long(big.size()));
+  EXPECT_TRUE(out == big);
+  EXPECT_EQ(d.read(100, &out, true), long(small.size()));
+  EXPECT_EQ(out, small);
+  // Reads that follow a large one, into a buffer sized anew.
+  ASSERT_EQ(send(small), 0);
+  EXPECT_EQ(d.read(22, &out, true), 22);
+  EXPECT_EQ(out, small);
+  EXPECT_EQ(d.read(22, &out, true), -EAGAIN);
+}
+
+TEST_F(ServerTest, ASecondServerOnTheDirectoryIsRefusedAndTheFirstGoesOn) {
+  std::string err;
+  EXPECT_EQ(knoltd::rundir_claim(rundir_, &err), nullptr);
+  EXPECT_EQ(err, "another knoltd (pid " + std::to_string(getpid()) + ") serves it");
+  EXPECT_EQ(knoltd::server_start(rundir_, &err), nullptr);
+  knoltclient::Device d;
+  EXPECT_EQ(d.open(rundir_, "tsrv", 0), 0);
+  knoltclient::Proc proc;
+  ASSERT_EQ(proc.connect(rundir_), 0);
+  std::string text;
+  EXPECT_EQ(proc.cat("knolt/kmodcmddev/stats", &text), 0);
+}
+
+TEST_F(ServerTest, ADeadServersDirectoryIsTakenOver) {
+  // What a killed server leaves: its lock file (the lock went with it) and
+  // sockets nobody listens on, also of devices that are gone.
+  const std::string dead = base_ + "/dead";
+  ASSERT_TRUE(hostsock::make_dirs(dead + "/dev"));
+  for (const char* name : {"/control", "/dev/tsrv", "/dev/gone"})
+    hostsock::close_fd(hostsock::listen_at(dead + name));
+  { std::ofstream(dead + "/lock") << "999999\n"; }
+  std::ofstream(dead + "/notes") << "kept\n";
+  std::string err;
+  knoltd::Server* s = knoltd::server_start(dead, &err);
+  ASSERT_NE(s, nullptr) << err;
+  EXPECT_FALSE(hostsock::exists(dead + "/dev/gone"));
+  knoltclient::Device d;
+  EXPECT_EQ(d.open(dead, "tsrv", 1), 0);
+  knoltclient::Proc proc;
+  EXPECT_EQ(proc.connect(dead), 0);
+  std::ifstream lock(dead + "/lock");
+  std::string pid;
+  lock >> pid;
+  EXPECT_EQ(pid, std::to_string(getpid()));
+  d.disconnect();
+  knoltd::server_stop(s);
+  EXPECT_FALSE(hostsock::exists(dead + "/lock"));
+  EXPECT_FALSE(hostsock::exists(dead + "/control"));
+  EXPECT_TRUE(hostsock::exists(dead + "/notes"));
 }
 
 TEST_F(ServerTest, OpenErrorsAreTheTargetsNumbers) {
