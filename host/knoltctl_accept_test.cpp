@@ -300,7 +300,8 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     const char* first_line;
   } cases[] = {
       {{"frob"}, "knoltctl: unknown command 'frob' (proc or dev)"},
-      {{"dev", "frob", "tctl"}, "knoltctl: unknown dev command 'frob' (read, write, ioctl or poll)"},
+      {{"dev", "frob", "tctl"},
+       "knoltctl: unknown dev command 'frob' (read, write, ioctl or poll)"},
       {{"proc", "rm", "x"}, "knoltctl: unknown proc command 'rm' (cat, write or ls)"},
       {{"dev", "read", "tctl", "--fast"}, "knoltctl: dev read: unknown option '--fast'"},
       {{"dev", "ioctl", "tctl", "0x1z"}, "knoltctl: dev ioctl: bad CMD '0x1z'"},
@@ -316,8 +317,9 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
   EXPECT_EQ(run_prog(knoltd, {"--frob"}, &text), 2);
   EXPECT_EQ(text.substr(0, text.find('\n')), "knoltd: unknown argument '--frob'");
   // A directory nobody serves is said to be one.
-  EXPECT_EQ(run_prog(prog_, {"-r", base_ + "/none", "proc", "ls"}, &text), 1);
-  EXPECT_EQ(text, "knoltctl: no knoltd serves " + base_ + "/none (no " + base_ + "/none/control)\n");
+  const std::string none = base_ + "/none";
+  EXPECT_EQ(run_prog(prog_, {"-r", none, "proc", "ls"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: no knoltd serves " + none + " (no " + none + "/control)\n");
   // A module error carries the target's number and its name.
   EXPECT_EQ(run({"proc", "cat", "knolt/nothing"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: knolt/nothing: error -2 (ENOENT)\n");

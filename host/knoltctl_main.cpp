@@ -375,7 +375,8 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return usage("no command (proc or dev)");
   std::string cmd = argv[i];
-  if (cmd != "proc" && cmd != "dev") return usage("unknown command " + quoted(cmd) + " (proc or dev)");
+  if (cmd != "proc" && cmd != "dev")
+    return usage("unknown command " + quoted(cmd) + " (proc or dev)");
   if (rundir.empty()) return usage("no run directory (-r DIR, --rundir DIR or KNOLT_RUNDIR)");
   std::vector<std::string> rest(argv + i + 1, argv + argc);
   return cmd == "proc" ? cmd_proc(rundir, rest) : cmd_dev(rundir, rest);

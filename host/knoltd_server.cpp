@@ -134,7 +134,8 @@ Msg do_read(Conn* c, Reader& r) {
     size_t at = m.b.size();
     m.b.resize(at + size_t(res));
     // A device that counts more bytes than the buffer holds gave nothing.
-    if (res > long(count) || !c->rd_space.peek(buf, &m.b[at], uint32_t(res))) m = answer(kRead, -EIO);
+    if (res > long(count) || !c->rd_space.peek(buf, &m.b[at], uint32_t(res)))
+      m = answer(kRead, -EIO);
   }
   // A large buffer is not kept: many connections must not each hold one.
   if (c->rd_size > kMaxMsg) {
