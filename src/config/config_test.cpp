@@ -77,17 +77,51 @@ TEST_F(ConfigTest, OnTheTargetNativeAndUserLayoutsCoincide) {
     }
 }
 
+// One name, a UNION in the first include and a STRUCT in the second; and
+// a table whose own row of that name is a UNION.
+cnf_struct_desc dup_as_union[] = {
+    {"dup", ST_union, nullptr, nullptr, nullptr, nullptr, 4, 0, nullptr, 4},
+    TST_END_ROW,
+};
+cnf_struct_desc dup_as_struct[] = {
+    {"dup", ST_struct, nullptr, nullptr, nullptr, nullptr, 4, 0, nullptr, 4},
+    TST_END_ROW,
+};
+cnf_struct_desc dup_in_two_includes[] = {
+    {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, dup_as_union, 0},
+    {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, dup_as_struct, 0},
+    TST_END_ROW,
+};
+cnf_struct_desc dup_own_then_include[] = {
+    {"dup", ST_union, nullptr, nullptr, nullptr, nullptr, 4, 0, nullptr, 4},
+    {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, dup_as_struct, 0},
+    TST_END_ROW,
+};
+
 TEST_F(ConfigTest, FindStructByKind) {
-  // A STRUCT lookup takes a TOPSECTION of that name.
-  EXPECT_EQ(find_struct(TST_struct, "tst_config", 0), &TST_struct[TST_CONFIG]);
-  EXPECT_EQ(find_struct(TST_struct, "tst_addr", 1), &TST_struct[TST_ADDR]);
-  // A name of the wrong kind ends the search with nothing.
-  EXPECT_EQ(find_struct(TST_struct, "tst_addr", 0), nullptr);
-  EXPECT_EQ(find_struct(TST_struct, "tst_inner", 1), nullptr);
-  EXPECT_EQ(find_struct(TST_struct, "tst_mode", 0), nullptr);
-  EXPECT_EQ(find_struct(TST_struct, "tst_item", 0), &TSTTYPES_struct[1]);
-  EXPECT_EQ(find_struct(TST_struct, "Tst_item", 0), nullptr);
-  EXPECT_EQ(find_struct(TST_struct, "nosuch", 0), nullptr);
+  struct {
+    cnf_struct_desc* table;
+    const char* name;
+    int kind;
+    const cnf_struct_desc* want;
+  } const cases[] = {
+      // A STRUCT lookup takes a TOPSECTION of that name.
+      {TST_struct, "tst_config", 0, &TST_struct[TST_CONFIG]},
+      {TST_struct, "tst_addr", 1, &TST_struct[TST_ADDR]},
+      // A row of the wrong kind ends the search of its table with nothing.
+      {TST_struct, "tst_addr", 0, nullptr},
+      {TST_struct, "tst_inner", 1, nullptr},
+      {TST_struct, "tst_mode", 0, nullptr},
+      {dup_own_then_include, "dup", 0, nullptr},
+      // Inside an include it ends only that include: the next one is searched.
+      {dup_in_two_includes, "dup", 0, &dup_as_struct[0]},
+      {dup_in_two_includes, "dup", 1, &dup_as_union[0]},
+      {TST_struct, "tst_item", 0, &TSTTYPES_struct[1]},
+      {TST_struct, "Tst_item", 0, nullptr},
+      {TST_struct, "nosuch", 0, nullptr},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(find_struct(c.table, c.name, c.kind), c.want) << c.name << " kind " << c.kind;
 }
 
 TEST_F(ConfigTest, TypeTableRows) {
@@ -567,6 +601,7 @@ TEST_F(ConfigTest, AllocationFailureAtEveryStepGivesMinusOne) {
 }
 
 TEST_F(ConfigTest, LoopingUserPointersAreBounded) {
+  expect_error_log("malloc(");
   CnfImage ci;
   {
     const cnf_struct_desc* d = TST_tst_item_struct;
@@ -598,8 +633,9 @@ TEST_F(ConfigTest, LoopingUserPointersAreBounded) {
     u64 before = platform::alloc_total_count();
     EXPECT_EQ(config_copystruct_from_user(d, &u, &k), -1);
     u64 made = platform::alloc_total_count() - before;
-    EXPECT_GT(made, 100000u);
-    EXPECT_LT(made, 140000u);
+    // Node by node the copy spends its budget, and not a node more.
+    EXPECT_GT(made, USERCOPY_BUDGET / usercopy_cost(sizeof(IPADDRLIST)) - 2100);
+    EXPECT_LE(made, USERCOPY_BUDGET / usercopy_cost(sizeof(IPADDRLIST)));
     config_freestruct(d, &k);
   }
 }
@@ -664,15 +700,24 @@ TEST_F(ConfigTest, DefaultsFillOwnedSubRecordsAndWholeLists) {
   release_config(&c);
 }
 
+// Whichever allocation fails (the record, a text, a list node, the block),
+// it is reported by exactly one line; the record by its schema size.
 TEST_F(ConfigTest, DefaultFillingUnderAllocationFailure) {
+  u64 before = platform::alloc_total_count();
+  auto* whole = static_cast<tst_config*>(config_allocstruct(TST_tst_config_struct));
+  u64 allocs = platform::alloc_total_count() - before;
+  release_config(&whole);
+  ASSERT_GT(allocs, 5u);
   expect_error_log("malloc(");
-  for (u64 n = 1; n < 40; n++) {
+  for (u64 n = 1; n <= allocs; n++) {
+    size_t lines = log_count("malloc(");
     platform::alloc_fail_nth(n);
     auto* c = static_cast<tst_config*>(config_allocstruct(TST_tst_config_struct));
     platform::alloc_fail_nth(0);
+    EXPECT_EQ(log_count("malloc("), lines + 1) << "allocation " << n;
     if (n == 1) {
       EXPECT_EQ(c, nullptr);
-      EXPECT_GE(log_count("malloc(" + std::to_string(sizeof(tst_config)) + ") failed"), 1u);
+      EXPECT_EQ(log_count("malloc(" + std::to_string(TST_tst_config_struct->size) + ") failed"), 1u);
     }
     release_config(&c);
   }
