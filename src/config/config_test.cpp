@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "config/testing/cnf_image.h"
 #include "config/testing/tst_schema.h"
@@ -278,6 +280,204 @@ TEST_F(ConfigTest, HandLaidRecordCopiesEveryMemberType) {
   EXPECT_EQ(c->addrs, nullptr);
   release_config(&c);
   EXPECT_EQ(c, nullptr);
+}
+
+// One member at a time: what each kind of member gives, and the result of
+// a fault at its first byte (-2 for pointer words and enumerations, -1 for
+// everything else) or of an allocation failure.
+TEST_F(ConfigTest, CopyMemberFromUserDirectly) {
+  const cnf_struct_desc* d = TST_tst_config_struct;
+  EXPECT_EQ(copy_member_from_user(nullptr, UPTR_NULL, nullptr), -1);
+  tst_config dummy{};
+  EXPECT_EQ(copy_member_from_user(nullptr, UPTR_NULL, &dummy), -1);
+  EXPECT_EQ(copy_member_from_user(member_of(d, "flags"), UPTR_NULL, nullptr), -1);
+
+  enum Fail { kNone, kFault, kNoMemory };
+  const u8 mac[6] = {0, 1, 2, 3, 4, 5};
+  using Check = std::function<void(const tst_config*)>;
+  const Check none = [](const tst_config*) {};
+  struct {
+    const char* member;
+    Fail fail;
+    int want;
+    Check check;
+  } const cases[] = {
+      {"flags", kNone, 0, [](const tst_config* k) { EXPECT_EQ(k->flags, 0x01020304u); }},
+      {"flags", kFault, -1, none},
+      // Outside its table: copied as it is.
+      {"mode", kNone, 0, [](const tst_config* k) { EXPECT_EQ(k->mode, 7); }},
+      {"mode", kFault, -2, none},
+      {"total", kNone, 0, [](const tst_config* k) { EXPECT_EQ(k->total, 0x0102030405060708ull); }},
+      {"mac", kNone, 0, [&](const tst_config* k) { EXPECT_EQ(memcmp(k->mac, mac, 6), 0); }},
+      {"name", kNone, 0, [](const tst_config* k) { EXPECT_STREQ(k->name, "wan0"); }},
+      {"name", kFault, -1, none},
+      {"name", kNoMemory, -1, none},
+      {"ips", kNone, 0,
+       [](const tst_config* k) {
+         ASSERT_NE(k->ips, nullptr);
+         ASSERT_NE(k->ips->next, nullptr);
+         EXPECT_EQ(be32_to_cpu(k->ips->next->ipaddr), 0x0A000001u);
+       }},
+      {"ips", kFault, -2, none},
+      {"ips", kNoMemory, -1, none},
+      {"strs", kNone, 0,
+       [](const tst_config* k) {
+         ASSERT_NE(k->strs, nullptr);
+         ASSERT_NE(k->strs->next, nullptr);
+         EXPECT_STREQ(k->strs->next->string, "");
+       }},
+      {"blob", kNone, 0,
+       [](const tst_config* k) {
+         ASSERT_NE(k->blob, nullptr);
+         EXPECT_EQ(k->blob->len, 2u);
+         EXPECT_EQ(k->blob->data[1], 8);
+       }},
+      {"blob", kFault, -2, none},
+      {"items", kNone, 0,
+       [](const tst_config* k) {
+         ASSERT_NE(k->items, nullptr);
+         EXPECT_EQ(k->items->id, 42);
+       }},
+      {"items", kFault, -2, none},
+      {"items", kNoMemory, -1, none},
+      // The embedded record's first member is a text.
+      {"inner", kNone, 0, [](const tst_config* k) { EXPECT_STREQ(k->inner.name, "in"); }},
+      {"inner", kFault, -1, none},
+  };
+  expect_error_log("malloc(");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " fail " + std::to_string(c.fail));
+    CnfImage ci;
+    uptr u = ci.record(d);
+    ci.set(d, u, "flags", 0x01020304);
+    ci.set(d, u, "mode", 7);
+    ci.set(d, u, "total", 0x0102030405060708ull);
+    ci.set_bytes(d, u, "mac", mac, 6);
+    ci.set_text(d, u, "name", "wan0");
+    ci.set_ptr(d, u, "ips", ci.ipaddrlist({0xC0A80001, 0x0A000001}));
+    ci.set_ptr(d, u, "strs", ci.stringlist({"a", ""}));
+    const u8 blob[] = {0, 0, 0, 2, 9, 8};
+    ci.set_ptr(d, u, "blob", ci.image().bytes(blob, sizeof blob, 4));
+    uptr item = ci.record(TST_tst_item_struct);
+    ci.set(TST_tst_item_struct, item, "id", 42);
+    ci.set_ptr(d, u, "items", item);
+    ci.set_text(d, u, "inner", "in");
+    const cnf_member_desc* m = member_of(d, c.member);
+    if (c.fail == kFault) ci.space()->fault_at(u + m->offset);
+    auto* k = static_cast<tst_config*>(config_allocstruct_no_defaults(d));
+    ASSERT_NE(k, nullptr);
+    if (c.fail == kNoMemory) platform::alloc_fail_nth(1);
+    EXPECT_EQ(copy_member_from_user(m, u + m->offset, reinterpret_cast<u8*>(k) + m->noffset), c.want);
+    platform::alloc_fail_nth(0);
+    ci.space()->clear_faults();
+    if (c.want == 0) c.check(k);
+    release_config(&k);
+  }
+
+  // A list member that is already set is refused; NEXT copies nothing;
+  // a type without copy operation fails.
+  CnfImage ci;
+  uptr u = ci.record(d);
+  ci.set_ptr(d, u, "ips", ci.ipaddrlist({1}));
+  auto* k = static_cast<tst_config*>(config_allocstruct_no_defaults(d));
+  ASSERT_EQ(ipaddrlist_append_ipaddr(&k->ips, cpu_to_be32(5)), 0);
+  const cnf_member_desc* ips = member_of(d, "ips");
+  EXPECT_EQ(copy_member_from_user(ips, u + ips->offset, &k->ips), -1);
+  EXPECT_EQ(k->ips->next, nullptr) << "not merged";
+  release_config(&k);
+  tst_item it{};
+  EXPECT_EQ(copy_member_from_user(&TSTTYPES_tst_item_member[0], UPTR_NULL, &it.next), 0);
+  tst_timed t{};
+  EXPECT_EQ(copy_member_from_user(&TST_tst_timed_member[0], ci.record(TST_tst_timed_struct), &t.when), -1);
+}
+
+// Texts, nodes and records of one copy all spend one budget: a large text
+// fits once, but not again in a list of the same record.
+TEST_F(ConfigTest, OneByteBudgetForTheWholeCopy) {
+  const cnf_struct_desc* d = TST_tst_config_struct;
+  constexpr u32 kBig = KMALLOC_MAX_SIZE;  // with its NUL
+  static_assert(USERCOPY_BUDGET < 2 * kBig + 64);
+  CnfImage ci(kBig + 64 * 1024);
+  std::vector<u8> bytes(kBig, 'x');
+  bytes.back() = 0;
+  uptr big = ci.image().bytes(bytes.data(), kBig);
+  struct {
+    const char* what;
+    bool in_name, in_list;
+    int want;
+  } const cases[] = {
+      {"in the name", true, false, 0},
+      {"in the text list", false, true, 0},
+      {"in both", true, true, -1},
+  };
+  expect_error_log("malloc(");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uptr u = ci.record(d);
+    if (c.in_name) ci.set_ptr(d, u, "name", big);
+    if (c.in_list) {
+      uptr node = ci.image().alloc(USER_STRINGLIST_SIZE);
+      ci.image().ptr_at(node + 4, big);
+      ci.set_ptr(d, u, "strs", node);
+    }
+    tst_config* k = nullptr;
+    size_t lines = log_count("malloc(");
+    EXPECT_EQ(config_copystruct_from_user(d, &u, &k), c.want);
+    EXPECT_EQ(log_count("malloc("), lines + (c.want ? 1 : 0));
+    if (c.want == 0) {
+      EXPECT_EQ(c.in_name ? strlen(k->name) : strlen(k->strs->string), kBig - 1);
+    }
+    release_config(&k);
+  }
+}
+
+// The record walk itself, below the checks of the two entry points.
+TEST_F(ConfigTest, CopyCnfStructFromUserDirectly) {
+  const cnf_struct_desc* d = TST_tst_item_struct;
+  CnfImage ci;
+  auto recs = ci.chain(d, 3);
+  for (int i = 0; i < 3; i++) ci.set(d, recs[size_t(i)], "id", u64(10 + i));
+  uptr u = recs[0];
+  tst_item* k = nullptr;
+  EXPECT_EQ(copy_cnf_struct_from_user(nullptr, &u, reinterpret_cast<void**>(&k), 0), -1);
+  EXPECT_EQ(copy_cnf_struct_from_user(d, nullptr, reinterpret_cast<void**>(&k), 0), -1);
+  EXPECT_EQ(copy_cnf_struct_from_user(d, &u, nullptr, 0), -1);
+
+  // single 1: the first record only; single 0: the whole list.
+  ASSERT_EQ(copy_cnf_struct_from_user(d, &u, reinterpret_cast<void**>(&k), 1), 0);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->id, 10);
+  EXPECT_EQ(k->next, nullptr);
+  ASSERT_EQ(copy_cnf_struct_from_user(d, &u, reinterpret_cast<void**>(&k), 0), 0);
+  ASSERT_NE(k->next, nullptr);
+  ASSERT_NE(k->next->next, nullptr);
+  EXPECT_EQ(k->next->next->id, 12);
+  EXPECT_EQ(k->next->next->next, nullptr);
+
+  // A null user address empties the kernel list.
+  uptr none = UPTR_NULL;
+  EXPECT_EQ(copy_cnf_struct_from_user(d, &none, reinterpret_cast<void**>(&k), 0), 0);
+  EXPECT_EQ(k, nullptr);
+
+  // A fault on the second record's list link: -2, the records so far kept.
+  ci.space()->fault_at(recs[1] + d->listlink->offset);
+  EXPECT_EQ(copy_cnf_struct_from_user(d, &u, reinterpret_cast<void**>(&k), 0), -2);
+  ci.space()->clear_faults();
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(k->next, nullptr);
+  EXPECT_EQ(k->next->id, 11);
+  config_freestruct(d, &k);
+
+  // No memory for the second record: -1, the first one attached.
+  expect_error_log("malloc(");
+  platform::alloc_fail_nth(2);
+  EXPECT_EQ(copy_cnf_struct_from_user(d, &u, reinterpret_cast<void**>(&k), 0), -1);
+  platform::alloc_fail_nth(0);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->id, 10);
+  EXPECT_EQ(k->next, nullptr);
+  EXPECT_EQ(log_count("malloc(" + std::to_string(d->size) + ") failed"), 1u);
+  config_freestruct(d, &k);
 }
 
 TEST_F(ConfigTest, NullUserPointerGivesNullRecord) {

@@ -327,7 +327,9 @@ TEST_F(DnsutilTest, TraceLinesFollowTheFlagOrAreAlwaysWrittenWithoutHandle) {
     ASSERT_NE(dnsutil_putfqdn("a.b", m.data(), m.data() + 32, m.data() + m.size()), nullptr);
     ASSERT_NE(dnsutil_putfqdn("w.yy.zzz", m.data(), m.data() + 32, m.data() + m.size()), nullptr);
     EXPECT_EQ(log_texts().size() > before, c.lines);
-    if (c.prefix) EXPECT_EQ(log_count(c.prefix), prefixed + 2);
+    if (c.prefix) {
+      EXPECT_EQ(log_count(c.prefix), prefixed + 2);
+    }
   }
   EXPECT_EQ(log_count("debug_gethandle: out of handles"), 1u) << "asked once, not per line";
   EXPECT_EQ(log_count(": at offset 14"), 2u);
