@@ -82,21 +82,21 @@ TEST_F(ConfigTest, OnTheTargetNativeAndUserLayoutsCoincide) {
 // One name, a UNION in the first include and a STRUCT in the second; and
 // a table whose own row of that name is a UNION.
 cnf_struct_desc dup_as_union[] = {
-    {"dup", ST_union, nullptr, nullptr, nullptr, nullptr, 4, 0, nullptr, 4},
+    TST_PLAIN_ROW("dup", ST_union, nullptr, 4, 4),
     TST_END_ROW,
 };
 cnf_struct_desc dup_as_struct[] = {
-    {"dup", ST_struct, nullptr, nullptr, nullptr, nullptr, 4, 0, nullptr, 4},
+    TST_PLAIN_ROW("dup", ST_struct, nullptr, 4, 4),
     TST_END_ROW,
 };
 cnf_struct_desc dup_in_two_includes[] = {
-    {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, dup_as_union, 0},
-    {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, dup_as_struct, 0},
+    TST_INCLUDE_ROW(dup_as_union),
+    TST_INCLUDE_ROW(dup_as_struct),
     TST_END_ROW,
 };
 cnf_struct_desc dup_own_then_include[] = {
-    {"dup", ST_union, nullptr, nullptr, nullptr, nullptr, 4, 0, nullptr, 4},
-    {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, dup_as_struct, 0},
+    TST_PLAIN_ROW("dup", ST_union, nullptr, 4, 4),
+    TST_INCLUDE_ROW(dup_as_struct),
     TST_END_ROW,
 };
 
@@ -155,17 +155,17 @@ cnf_member_desc broken_size_member[] = {
     TST_MEND,
 };
 cnf_struct_desc broken_struct[] = {
-    {"b", ST_struct, broken_struct_member, nullptr, nullptr, nullptr, 4, 0, nullptr, 8},
-    {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, TSTTYPES_struct, 0},
+    TST_PLAIN_ROW("b", ST_struct, broken_struct_member, 4, 8),
+    TST_INCLUDE_ROW(TSTTYPES_struct),
     TST_END_ROW,
 };
 cnf_struct_desc broken_union[] = {
-    {"b", ST_struct, broken_union_member, nullptr, nullptr, nullptr, 4, 0, nullptr, 8},
-    {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, TSTTYPES_struct, 0},
+    TST_PLAIN_ROW("b", ST_struct, broken_union_member, 4, 8),
+    TST_INCLUDE_ROW(TSTTYPES_struct),
     TST_END_ROW,
 };
 cnf_struct_desc broken_size[] = {
-    {"b", ST_struct, broken_size_member, nullptr, nullptr, nullptr, 4, 0, nullptr, 4},
+    TST_PLAIN_ROW("b", ST_struct, broken_size_member, 4, 4),
     TST_END_ROW,
 };
 
