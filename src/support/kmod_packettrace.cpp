@@ -270,6 +270,16 @@ void free_tracepoints() {
 
 tracepoint* point(unsigned trace) { return trace < ntracepoints ? &tracepoints[trace] : nullptr; }
 
+// One configuration change, made whole under the point's lock; an index
+// beyond the points is ignored.
+template <typename Change>
+void configure(unsigned trace, Change change) {
+  tracepoint* tp = point(trace);
+  if (!tp) return;
+  SpinLockIrqSave g(&tp->queue.lock);
+  change(tp);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -361,51 +371,38 @@ void kmod_packettrace(unsigned trace, sk_buff* skb, u16 linktype, int sent) {
 }
 
 void kmod_packettrace_set_type(unsigned trace, u32 type) {
-  tracepoint* tp = point(trace);
-  if (!tp) return;
-  SpinLockIrqSave g(&tp->queue.lock);
-  tp->type = type;
+  configure(trace, [type](tracepoint* tp) { tp->type = type; });
 }
 
 void kmod_packettrace_set_name(unsigned trace, const char* name) {
-  tracepoint* tp = point(trace);
-  if (!tp) return;
-  SpinLockIrqSave g(&tp->queue.lock);
-  if (!name)
-    tp->name[0] = 0;
-  else
-    snprintf(tp->name, sizeof tp->name, "%s", name);
+  configure(trace, [name](tracepoint* tp) {
+    if (!name)
+      tp->name[0] = 0;
+    else
+      snprintf(tp->name, sizeof tp->name, "%s", name);
+  });
 }
 
 void kmod_packettrace_set_pcapencap(unsigned trace, u32 linktype) {
-  tracepoint* tp = point(trace);
-  if (!tp) return;
-  SpinLockIrqSave g(&tp->queue.lock);
-  tp->pcaplinktype = linktype;
+  configure(trace, [linktype](tracepoint* tp) { tp->pcaplinktype = linktype; });
 }
 
+// The packet path reads a change mark without the lock.
 void kmod_packettrace_changed_on_output(unsigned trace, int flag) {
-  tracepoint* tp = point(trace);
-  if (!tp) return;
-  SpinLockIrqSave g(&tp->queue.lock);
-  WRITE_ONCE(tp->changed_on_output, u8(flag != 0));
+  configure(trace, [flag](tracepoint* tp) { WRITE_ONCE(tp->changed_on_output, u8(flag != 0)); });
 }
 
 void kmod_packettrace_changed_on_input(unsigned trace, int flag) {
-  tracepoint* tp = point(trace);
-  if (!tp) return;
-  SpinLockIrqSave g(&tp->queue.lock);
-  WRITE_ONCE(tp->changed_on_input, u8(flag != 0));
+  configure(trace, [flag](tracepoint* tp) { WRITE_ONCE(tp->changed_on_input, u8(flag != 0)); });
 }
 
 void kmod_packettrace_reset_config(unsigned trace) {
-  tracepoint* tp = point(trace);
-  if (!tp) return;
-  SpinLockIrqSave g(&tp->queue.lock);
-  tp->type = kmod_packettrace_type_none;
-  WRITE_ONCE(tp->changed_on_output, u8(0));
-  WRITE_ONCE(tp->changed_on_input, u8(0));
-  tp->pcaplinktype = 0;
+  configure(trace, [](tracepoint* tp) {
+    tp->type = kmod_packettrace_type_none;
+    WRITE_ONCE(tp->changed_on_output, u8(0));
+    WRITE_ONCE(tp->changed_on_input, u8(0));
+    tp->pcaplinktype = 0;
+  });
 }
 
 int kmod_packettrace_get_info(unsigned trace, kmod_packettrace_info* out) {
