@@ -88,7 +88,7 @@ void check_context_clean() {
     ADD_FAILURE() << "test ends in atomic context: spin locks held " << c.spin_held << ", bh disabled "
                   << c.bh_disabled << ", irq disabled " << c.irq_disabled << ", preempt " << c.preempt
                   << ", softirq " << c.softirq;
-    c = Context{};
+    context_reset();
   }
 }
 

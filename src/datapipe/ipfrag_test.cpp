@@ -17,7 +17,6 @@
 #include "platform/generic_ct.h"
 #include "datapipe/ipfrag.h"
 #include "platform/procfs.h"
-#include "platform/smp.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 
@@ -753,7 +752,6 @@ TEST_F(IpfragStressTsan, SharedAndDistinctDatagramsEndWithNothingQueued) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      platform::set_current_cpu(unsigned(t));
       for (int i = 0; i < kRounds; ++i) {
         // Shared: every thread sends its own piece of one datagram.
         const Bytes shared = udp_dgram(4 * 800 - 8, u16(1000 + i));

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/slab.h"
-#include "platform/smp.h"
 #include "platform/spinlock.h"
 #include "support/ctimer_testing.h"
 
@@ -470,7 +469,6 @@ TEST_F(WheelTest, LockedTimerDeferredWhileOwnerLockBusy) {
     // The owner's lock is held on another processor meanwhile.
     std::atomic<int> phase{0};
     std::thread holder([&] {
-      platform::set_current_cpu(1);
       spin_lock_bh(&o.lock);
       phase.store(1);
       while (phase.load() != 2) std::this_thread::yield();

@@ -14,11 +14,9 @@ namespace {
 
 std::atomic<const char*> pgmname{"knolt"};
 
-// Preemption is off while a processor's buffer is in use, which is all the
-// target needs. Hosted, several threads may claim the same processor, so
-// each buffer also has a small claim flag to keep them apart.
+// Preemption is off while a processor's buffer is in use: nothing else
+// runs on this processor meanwhile.
 struct msgbuf_t {
-  std::atomic_flag busy;
   char text[XXXMSG_BUFSIZE];
 };
 DEFINE_PER_CPU(msgbuf_t, msgbuf);
@@ -27,13 +25,8 @@ struct MsgBufClaim {
   MsgBufClaim() {
     preempt_disable();
     b = this_cpu_ptr(&msgbuf);
-    while (b->busy.test_and_set(std::memory_order_acquire)) {
-    }
   }
-  ~MsgBufClaim() {
-    b->busy.clear(std::memory_order_release);
-    preempt_enable_no_resched();
-  }
+  ~MsgBufClaim() { preempt_enable_no_resched(); }
   MsgBufClaim(const MsgBufClaim&) = delete;
   MsgBufClaim& operator=(const MsgBufClaim&) = delete;
   msgbuf_t* b;
