@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "platform/printk.h"
 #include "platform/sched.h"
@@ -20,6 +21,7 @@ std::atomic<u64> cpu_epoch[NR_CPUS];
 // which each release bumps while any of them waits.
 std::atomic<int> waiters{0};
 std::atomic<u32> wake{0};
+std::atomic<int> snapshot_barrier{0};
 
 bool try_take(platform::Context& c, unsigned cpu) {
   const void* expected = nullptr;
@@ -87,7 +89,9 @@ void context_reset() {
 }
 
 SectionsSnapshot sections_snapshot() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A full barrier (ThreadSanitizer takes no fences): the updater's unlink
+  // is ordered before the look at who is inside a section.
+  snapshot_barrier.fetch_add(0);
   SectionsSnapshot s;
   for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) s.epoch[cpu] = cpu_epoch[cpu].load();
   return s;
@@ -181,6 +185,8 @@ unsigned smp_processor_id() {
   const platform::Context& c = platform::current_context();
   return c.cpu ? unsigned(c.cpu - 1) : last_cpu;
 }
+
+void cpu_relax() { std::this_thread::yield(); }
 
 void preempt_disable() {
   platform::atomic_enter();

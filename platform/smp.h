@@ -37,6 +37,10 @@ inline unsigned raw_smp_processor_id() { return smp_processor_id(); }
 inline unsigned num_possible_cpus() { return NR_CPUS; }
 #define for_each_possible_cpu(cpu) for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
 
+// Spin-wait hint: lets the processor (here: the host) run something else
+// for a moment.
+void cpu_relax();
+
 void preempt_disable();
 void preempt_enable();
 void preempt_enable_no_resched();

@@ -7,7 +7,6 @@
 #include "support/ctimer.h"
 
 #include <cstring>
-#include <thread>
 
 #include "platform/bitops.h"
 #include "platform/slab.h"
@@ -157,7 +156,7 @@ bool on_callout_cpu(const ctimer_context* ctx) {
 // Waits until the callback of `t` has returned. Setup and stop may be
 // called in softirq context under spin locks, so this spins.
 void ctimer_wait_for_docallout_complete(ctimer_context* ctx, ctimer* t) {
-  while (READ_ONCE(ctx->running) == t) std::this_thread::yield();
+  while (READ_ONCE(ctx->running) == t) cpu_relax();
   spin_lock_bh(&ctimer_lock);
   spin_unlock_bh(&ctimer_lock);
 }

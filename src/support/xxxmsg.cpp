@@ -34,7 +34,7 @@ struct MsgBufClaim {
 
 void format_into(char* buf, const char* suffix, const char* fmt, va_list ap) {
   buf[0] = '\0';
-  vsnprintf(buf, XXXMSG_BUFSIZE, fmt, ap);
+  kvsnprintf(buf, XXXMSG_BUFSIZE, fmt, ap);
   if (suffix && *suffix) {
     size_t used = strlen(buf);
     snprintf(buf + used, XXXMSG_BUFSIZE - used, "%s", suffix);
