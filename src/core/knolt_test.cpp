@@ -207,6 +207,7 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
   // Any error line may appear: each failed allocation is reported by the
   // component that made it.
   expect_error_log("");
+  std::string last_fail;
   for (u64 n = 1;; n++) {
     platform::log_clear();
     u64 failed_before = platform::alloc_failed_count();
@@ -215,10 +216,18 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
     platform::alloc_fail_nth(0);
     bool injected = platform::alloc_failed_count() != failed_before;
     EXPECT_TRUE(r == 0 || r == -EIO) << n;
+    // A failed load names the step that failed.
+    if (r == -EIO) {
+      EXPECT_EQ(log_count(" [FAIL]\n"), 1u) << n;
+    }
     if (r == 0) cleanup_module();
     EXPECT_EQ(live_allocations(), 0u) << n;
     if (!injected) break;
+    last_fail = r == -EIO ? log_texts().back() : "loaded";
   }
+  // The last allocation of a load is the one-second timer's: without it
+  // the load fails at that step instead of running without the timer.
+  EXPECT_EQ(last_fail, "<3>knolt[0]: Initialisation of timer [FAIL]\n");
 }
 
 class PppdpEnvTest : public KernelTest {};

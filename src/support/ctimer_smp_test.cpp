@@ -208,3 +208,98 @@ TEST_F(CtimerSmpTsan, ThirdCpuMeetsAWaitingStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop from another thread that meets a waiting request, one row per
+// branch: a waiting setup wins (counted as setup-found-restart-waiting), a
+// waiting stop whose deletion was revived from inside the callback wins
+// (setup-found-unsetup-waiting), and a pending deletion answers 2. A plain
+// stop returns at once; a free still waits for the callback, since its
+// owner frees the record next, and its timer dies with the callback.
+TEST_F(CtimerSmpTsan, StopMeetingAWaitingRequest) {
+  enum Op { kUnsetup, kFree, kSetup };
+  struct {
+    const char* what;
+    Op first;          // waits for the callback
+    bool revive;       // inside the callback, after the first waits
+    Op second;
+    int result;
+    u32 ctimer_stats::*counter;
+    u32 counted;
+    bool second_waits;
+    bool armed_after;
+  } rows[] = {
+      {"setup waits, stop", kSetup, false, kUnsetup, 1, &ctimer_stats::setup_found_restart_waiting, 1, false, true},
+      // The free marks the timer dead all the same: freed, not re-armed.
+      {"setup waits, free", kSetup, false, kFree, 1, &ctimer_stats::setup_found_restart_waiting, 1, true, false},
+      {"revived stop waits, stop", kUnsetup, true, kUnsetup, 1, &ctimer_stats::setup_found_unsetup_waiting, 2, false,
+       false},
+      {"revived stop waits, free", kUnsetup, true, kFree, 1, &ctimer_stats::setup_found_unsetup_waiting, 2, true,
+       false},
+      {"deletion pending, stop", kUnsetup, false, kUnsetup, 2, &ctimer_stats::setup_found_unsetup_waiting, 0, false,
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Scene s;
+    ctimer_stats before = stats_now();
+    std::atomic<int> go{0};
+    std::atomic<int> second_done{0};
+    std::atomic<int> second_result{99};
+    std::atomic<int> returned_before_second{-1};
+    std::atomic<int> done{0};
+    int revive_result = 99;
+    auto op = [&](Op o) {
+      switch (o) {
+        case kUnsetup: return ctimer_unsetup_internal(&s.h, CTIMER_KIND_CTIMER);
+        case kFree: return ctimer_free_internal(&s.h, CTIMER_KIND_CTIMER);
+        case kSetup: return ctimer_setup(&s.h, 0, 1, 1, scene_cb, &s);
+      }
+      return 99;
+    };
+    s.inside = [&](ctimer** h) {
+      if (r.first == kSetup)
+        wait_stat(&ctimer_stats::setup_wait, before.setup_wait + 1);
+      else
+        wait_stat(&ctimer_stats::unsetup_wait, before.unsetup_wait + 1);
+      if (r.revive) revive_result = ctimer_setup(h, 0, 1, 1, scene_cb, &s);
+      go = 1;
+      if (r.second_waits)
+        wait_stat(r.counter, (before.*r.counter) + r.counted);  // the second is in its wait
+      else
+        wait_for(second_done, 1);  // returned while the callback still runs
+    };
+    ASSERT_EQ(ctimer_setup(&s.h, 0, 0, 1, scene_cb, &s), 0);
+    std::thread first([&] {
+      wait_for(s.started, 1);
+      op(r.first);
+      done.fetch_add(1);
+    });
+    std::thread second([&] {
+      wait_for(go, 1);
+      second_result = op(r.second);
+      returned_before_second = s.returned.load();
+      second_done = 1;
+      done.fetch_add(1);
+    });
+    drive(s, done, 2);
+    first.join();
+    second.join();
+    EXPECT_EQ(second_result.load(), r.result);
+    EXPECT_EQ(returned_before_second.load(), r.second_waits ? 1 : 0);
+    if (r.revive) {
+      EXPECT_EQ(revive_result, 1);
+    }
+    EXPECT_EQ(stats_now().*r.counter - before.*r.counter, r.counted);
+    EXPECT_EQ(s.h != nullptr, r.armed_after);
+    if (s.h) {
+      platform::advance(1200);
+      EXPECT_EQ(s.started.load(), 2);
+    }
+    if (s.h) ctimer_free_internal(&s.h, CTIMER_KIND_CTIMER);
+    EXPECT_EQ(ctimer_global_context.timer_count, 0u);
+  }
+}
+
+}  // namespace

@@ -298,6 +298,9 @@ int ref_clz(u64 v) {
 
 }  // namespace
 
+int tez_intmath_lowbit(u64 v) { return fast_lowbit(v); }
+int tez_intmath_clz(u64 v) { return fast_clz(v); }
+
 int tez_intmath_test() {
   u64 values[68];
   int n = 0;

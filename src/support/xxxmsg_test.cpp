@@ -291,3 +291,35 @@ TEST(IntMath, SquareRoot) {
 TEST(IntMath, BitScanSelfTestPasses) { EXPECT_EQ(tez_intmath_test(), 0); }
 
 }  // namespace
+
+namespace {
+
+// The bit scans against known answers, over the self test's own values.
+TEST(XxxmsgIntmath, BitScansGiveKnownAnswers) {
+  struct {
+    u64 v;
+    int lowbit;
+    int clz;
+  } cases[] = {
+      {1, 0, 63},
+      {u64(1) << 31, 31, 32},
+      {u64(1) << 32, 32, 31},
+      {u64(1) << 54, 54, 9},
+      {u64(1) << 56, 56, 7},
+      {u64(1) << 63, 63, 0},
+      {0x7F84DDAull, 1, 37},
+      {0x64ull, 2, 57},
+      {0x16FEAF38ull, 3, 35},
+      {0x1428Eull, 1, 47},
+      {0x8000000080002775ull, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(tez_intmath_lowbit(c.v), c.lowbit);
+    EXPECT_EQ(tez_intmath_clz(c.v), c.clz);
+  }
+  EXPECT_EQ(tez_intmath_clz(0), 64);
+  EXPECT_EQ(tez_intmath_test(), 0);
+}
+
+}  // namespace
