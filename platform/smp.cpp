@@ -39,15 +39,21 @@ bool take_any(platform::Context& c) {
   return false;
 }
 
-void take_cpu(platform::Context& c) {
-  if (take_any(c)) return;
+// Sleeps until `done` holds, woken by each processor's release.
+template <typename Done>
+void sleep_until(Done done) {
+  if (done()) return;
   waiters.fetch_add(1);
   for (;;) {
     u32 seen = wake.load();
-    if (take_any(c)) break;
+    if (done()) break;
     wake.wait(seen);
   }
   waiters.fetch_sub(1);
+}
+
+void take_cpu(platform::Context& c) {
+  sleep_until([&c] { return take_any(c); });
 }
 
 void give_cpu(platform::Context& c) {
@@ -105,14 +111,7 @@ bool sections_passed(const SectionsSnapshot& s) {
 
 void wait_for_running_sections() {
   SectionsSnapshot s = sections_snapshot();
-  if (sections_passed(s)) return;
-  waiters.fetch_add(1);
-  for (;;) {
-    u32 seen = wake.load();
-    if (sections_passed(s)) break;
-    wake.wait(seen);
-  }
-  waiters.fetch_sub(1);
+  sleep_until([&s] { return sections_passed(s); });
 }
 
 Context& current_context() {
