@@ -263,13 +263,15 @@ struct View {
 // (then recorded). False when it lies outside the packet.
 bool network_view(sk_buff* skb, dpmod* mod, View* v) {
   const u8* tail = skb->data + skb->len;
-  if (skb->network_header == DP_HDR_UNSET) {
+  // A header recorded before the data start is left over from another
+  // layout (headroom is not packet data): locate it again.
+  if (skb->network_header == DP_HDR_UNSET || skb_network_header(skb) < skb->data) {
     const u32 e = mod ? mod->encaplen : 0;
     if (e > skb->len) return false;
     skb_set_network_header(skb, int(e));
   }
   const u8* h = skb_network_header(skb);
-  if (h < skb->head || h > tail) return false;
+  if (h > tail) return false;
   v->p = h;
   v->n = size_t(tail - h);
   return true;
@@ -550,8 +552,10 @@ void ipaccess_destroy_rule(ipaccessrule* rule) {
 
 void ipaccess_optim_rulestruct(ipaccessrule* r) {
   const u8 p = r->protocol;
-  if (p == kTcp || p == kUdp || p == kIcmp) {
-    const u32 limit = p == kIcmp ? 255 : 65535;
+  // ICMPv6 keeps its type and code conditions like ICMP: the matcher
+  // reads them, and dropping them would widen the rule to every message.
+  if (p == kTcp || p == kUdp || p == kIcmp || p == kIcmpv6) {
+    const u32 limit = (p == kIcmp || p == kIcmpv6) ? 255 : 65535;
     norm_port(limit, &r->dstop, &r->dstport_lo, &r->dstport_hi);
     norm_port(limit, &r->srcop, &r->srcport_lo, &r->srcport_hi);
   } else {
@@ -689,7 +693,7 @@ u32 ipaccess_match(ipaccessset* set, int reverse, sk_buff* skb, const ipfragid* 
 
   ipmasqentry* entry = nullptr;
   if ((lf & IPACCESS_CHECK_CONN) && query && mod)
-    entry = packet_entry(skb, mod, query, ip, H, l4len, fragoff, frag, k, ip.be32at(12), ip.be32at(16));
+    entry = packet_entry(skb, mod, query, ip, H, l4len, fragoff, frag, k, src, dst);
   const ipaccessrule* r = find_rule(set->ipv4.head, k.protocol, src, dst, k.sport, k.dport, k.notest, k.notconn, 0, entry);
   if (entry) ipmasq_put(entry);
   return finish(set, r, k.protocol, kIcmp, ip.p, log, logarg, matched);

@@ -209,10 +209,9 @@ int ipproto_parse(u8* protocol, const char* word) {
   if (word[0] == 'P' || word[0] == 'p') {
     const char* end = nullptr;
     u32 v = 0;
-    if (parse_uint32(word + 1, &end, &v) == 0 && *end == '\0') {
-      // parse_uint32 cuts to 32 bits; a longer number must not wrap into range.
-      size_t digits = size_t(end - (word + 1));
-      if (v < 256 && digits <= 12) {
+    // parse_uint32 cuts to 32 bits: a long number must not wrap into range.
+    if (strlen(word + 1) <= 8 && parse_uint32(word + 1, &end, &v) == 0 && *end == '\0') {
+      if (v < 256) {
         *protocol = u8(v);
         return 0;
       }
