@@ -128,26 +128,23 @@ int add_rulestruct(ipaccessset* set, ipaccessrule* rule, bool prepend) {
   return rc;
 }
 
-char* copy_text(const char* text, bool* failed) {
-  *failed = false;
-  if (!text) return nullptr;
-  char* t = dpenv_strdup(text);
-  if (!t) *failed = true;
-  return t;
+// A zeroed rule with its own copy of the text (if any), or none.
+ipaccessrule* new_rule(const char* text) {
+  ipaccessrule* r = ipaccess_alloc_rule();
+  if (!r || !text) return r;
+  r->text = dpenv_strdup(text);
+  if (!r->text) {
+    ipaccess_destroy_rule(r);
+    return nullptr;
+  }
+  return r;
 }
 
 int add_rule4(ipaccessset* set, bool prepend, const char* text, u32 policy, u8 protocol, be32 src, be32 srcmask,
               u32 srcop, u16 srclo, u16 srchi, be32 dst, be32 dstmask, u32 dstop, u16 dstlo, u16 dsthi,
               u32 tcpflag, u32 connflag, u32 logging) {
-  if (!set) return -1;
-  ipaccessrule* r = ipaccess_alloc_rule();
+  ipaccessrule* r = set ? new_rule(text) : nullptr;
   if (!r) return -1;
-  bool failed;
-  r->text = copy_text(text, &failed);
-  if (failed) {
-    ipaccess_destroy_rule(r);
-    return -1;
-  }
   r->family = IPACCESS_FAMILY_V4;
   r->policy = policy;
   r->protocol = protocol;
@@ -170,15 +167,8 @@ int add_rule4(ipaccessset* set, bool prepend, const char* text, u32 policy, u8 p
 int add_rule6(ipaccessset* set, bool prepend, const char* text, u32 policy, u8 protocol, const u8* src,
               u8 srcplen, u32 srcop, u16 srclo, u16 srchi, const u8* dst, u8 dstplen, u32 dstop, u16 dstlo,
               u16 dsthi, u32 tcpflag, u32 connflag, u32 logging) {
-  if (!set) return -1;
-  ipaccessrule* r = ipaccess_alloc_rule();
+  ipaccessrule* r = set ? new_rule(text) : nullptr;
   if (!r) return -1;
-  bool failed;
-  r->text = copy_text(text, &failed);
-  if (failed) {
-    ipaccess_destroy_rule(r);
-    return -1;
-  }
   r->family = IPACCESS_FAMILY_V6;
   r->policy = policy;
   r->protocol = protocol;
