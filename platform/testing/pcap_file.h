@@ -12,6 +12,8 @@ namespace platform::testing {
 // Link types of the files written.
 constexpr u32 kPcapEthernet = 1;
 constexpr u32 kPcapRawIp = 101;
+// PPP frames with or without address and control fields (LINKTYPE_PPP).
+constexpr u32 kPcapPpp = 9;
 
 // A classic pcap file (microsecond timestamps), written big-endian so that
 // readers meet the byte-swapped variant too.
