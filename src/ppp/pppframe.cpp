@@ -13,8 +13,10 @@ namespace {
 #define PPP_SENDQ_LIMIT 90001u
 
 void pkgfail(pppchannel* ch, u16 protocol, sk_buff* skb) {
-  if (ch) ppp_lcp_alert(ch, PPPALERT_PKGFAIL, protocol, nullptr);
-  ppp_debug(ppplib_env.chandebug, "PKGFAIL %s: frame dropped", pppproto2str(protocol));
+  if (ch)
+    ppp_lcp_alert(ch, PPPALERT_PKGFAIL, protocol, nullptr);
+  else
+    ppp_debug(ppplib_env.chandebug, "PKGFAIL %s: frame dropped", pppproto2str(protocol));
   kfree_skb(skb);
 }
 
