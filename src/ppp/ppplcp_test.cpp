@@ -296,22 +296,26 @@ TEST_F(PppLcpTest, WhatAnOutgoingChannelAsksOfThePeer) {
     const char* name;
     s32 remoteauth, only_incoming;
     const char* opts;
+    u32 kind = PPP_LINK_PPPOE;
   } cases[] = {
       {"nothing required", 0, 0, "010405d4"},
       {"PAP required", 1, 0, "010405d4 0304c023"},
       {"CHAP required", 2, 0, "010405d4 0305c22305"},
       {"MS-CHAPv2 served by CHAP-MD5", 6, 0, "010405d4 0305c22305"},
       {"only on incoming calls", 2, 1, "010405d4"},
+      // PPPoA announces 1500 (no option) whatever the engine's 1514.
+      {"PPPoA", 0, 0, "", PPP_LINK_PPPOA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pppcfg_target cfg{};
     cfg.remoteauth = c.remoteauth;
     cfg.remoteauth_only_on_incoming = c.only_incoming;
-    Link link{PPP_LINK_PPPOE};
+    Link link{c.kind};
     const int ch = bring_up(link, 0, -1, &cfg);
     ASSERT_EQ(link.sent.size(), 1u);
     EXPECT_EQ(options(link.sent[0]), tohex(hex(c.opts)));
+    EXPECT_EQ(ppp_channel(ch)->link.echo_interval, 10u);
     PPPLIB_channel_physical_down(ch);
   }
 }
