@@ -12,6 +12,18 @@ namespace pt = platform::testing;
 
 class PppFrameTest : public PppTest {
  public:
+  // Channels on both ends of a loop link, on interfaces 0 and 1, opened.
+  std::pair<int, int> open_pair(Link& link, pppcfg_target* cfg, pt::PcapFile* pcap) {
+    link.pcap = pcap;
+    setup_interface(0, cfg);
+    setup_interface(1, cfg);
+    const int a = bring_up(link, 0, 0, cfg);
+    const int b = bring_up(link, 1, 1, cfg);
+    link.pump();
+    EXPECT_EQ(ppp_channel(a)->lcp.state, PPPFSM_OPENED);
+    EXPECT_EQ(ppp_channel(b)->lcp.state, PPPFSM_OPENED);
+    return {a, b};
+  }
   // The network phase as IPCP leaves it.
   static void open_ipcp(int iface) {
     ppp_interface(iface)->ipcp.fsm.state = PPPFSM_OPENED;
@@ -256,14 +268,7 @@ TEST_F(PppFrameTest, TwoChannelsOverPppoe) {
   pt::PcapFile pcap(pt::kPcapPpp);
   pppcfg_target cfg{};
   Link link{PPP_LINK_PPPOE, true};
-  link.pcap = &pcap;
-  setup_interface(0, &cfg);
-  setup_interface(1, &cfg);
-  const int a = bring_up(link, 0, 0, &cfg);
-  const int b = bring_up(link, 1, 1, &cfg);
-  link.pump();
-  ASSERT_EQ(ppp_channel(a)->lcp.state, PPPFSM_OPENED);
-  ASSERT_EQ(ppp_channel(b)->lcp.state, PPPFSM_OPENED);
+  const auto [a, b] = open_pair(link, &cfg, &pcap);
   EXPECT_EQ(ppp_channel(a)->peer_mru, 1492u);
   EXPECT_EQ(ppp_interface(0)->linecfg.mtu, 1492u);
   for (int t = 0; t < 10; ++t) second(&link);
@@ -300,14 +305,7 @@ TEST_F(PppFrameTest, TwoChannelsOverASerialLink) {
   pppcfg_target cfg{};
   cfg.header_compression = 1;
   Link link{PPP_LINK_ASYNC, true};
-  link.pcap = &pcap;
-  setup_interface(0, &cfg);
-  setup_interface(1, &cfg);
-  const int a = bring_up(link, 0, 0, &cfg);
-  const int b = bring_up(link, 1, 1, &cfg);
-  link.pump();
-  ASSERT_EQ(ppp_channel(a)->lcp.state, PPPFSM_OPENED);
-  ASSERT_EQ(ppp_channel(b)->lcp.state, PPPFSM_OPENED);
+  const auto [a, b] = open_pair(link, &cfg, &pcap);
   EXPECT_TRUE(ppp_channel(a)->peer_pfc && ppp_channel(a)->peer_acfc);
   EXPECT_EQ(ppp_channel(a)->async.tx_accm, 0x000A0000u);
   open_ipcp(0);

@@ -194,7 +194,10 @@ void step(u32 event, pppfsm* fsm, sk_buff* skb) {
   }
 }
 
-void clear_counters(pppfsm* fsm) {
+// Physical layer down: nothing stored, nothing running.
+void clear_counters(pppfsm* fsm, sk_buff* skb) {
+  ppp_fsm_store(fsm, nullptr);
+  ppp_drop(skb);
   fsm->state = PPPFSM_CLOSED;
   fsm->timer = 0;
   fsm->retries = 0;
@@ -270,9 +273,7 @@ void ppp_lcp_action(u32 event, pppfsm* fsm, sk_buff* skb) {
     }
   }
   if (event == PPPEV_DOWN) {
-    ppp_fsm_store(fsm, nullptr);
-    clear_counters(fsm);
-    ppp_drop(skb);
+    clear_counters(fsm, skb);
     if (fsm->protocol != PPP_LCP) return;
     if (fsm->report) ppp_lcp_alert(ch, PPPALERT_CLOSE, PPP_LCP, nullptr);
     if (!ch->linedown_done) {
@@ -309,9 +310,7 @@ void ppp_ncp_action(u32 event, pppfsm* fsm, sk_buff* skb) {
     return;
   }
   if (event == PPPEV_DOWN) {
-    ppp_fsm_store(fsm, nullptr);
-    clear_counters(fsm);
-    ppp_drop(skb);
+    clear_counters(fsm, skb);
     if (fsm->report) {
       fsm->report = 0;
       ppp_interface_alert(ifc, PPPALERT_CLOSE, fsm->protocol, nullptr);

@@ -196,43 +196,42 @@ struct TimedRun {
   }
 };
 
-TEST_F(PppFsmTest, UnansweredRequestsBackOffAndGiveUpAt48Seconds) {
-  pppcfg_target cfg{};
-  Link link{PPP_LINK_PPPOE};
-  const int ch = bring_up(link, 0, -1, &cfg);
-  TimedRun run;
-  run.note(link, 0);
-  for (int t = 1; t <= 60; ++t) {
-    // The peer is there but never acknowledges: it only sends echoes.
-    if (ppp_channel(ch)->inuse && ppp_channel(ch)->lcp_running) inject(ch, hex("c021 09 01 0008 00000000"));
-    second(&link);
-    run.note(link, t);
+// Unacknowledged requests back off while the peer sends other frames and
+// LCP gives up at 48 s; a peer that sends nothing ends LCP right after the
+// fifth request.
+TEST_F(PppFsmTest, RequestTimingAndGiveUp) {
+  struct Case {
+    const char* name;
+    bool peer_talks;
+    std::vector<int> confreqs;
+    int gives_up_at;
+  } cases[] = {
+      {"peer answers with other frames", true, {0, 2, 4, 6, 8, 12, 16, 20, 24, 32, 40}, 48},
+      {"silent peer", false, {0, 2, 4, 6, 8}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    pppcfg_target cfg{};
+    Link link{PPP_LINK_PPPOE};
+    const int ch = bring_up(link, 0, -1, &cfg);
+    TimedRun run;
+    run.note(link, 0);
+    for (int t = 1; t <= 60; ++t) {
+      if (c.peer_talks && ppp_channel(ch)->lcp_running) inject(ch, hex("c021 09 01 0008 00000000"));
+      second(&link);
+      run.note(link, t);
+    }
+    EXPECT_EQ(times_of(run.log, PPP_CONFREQ), c.confreqs);
+    EXPECT_EQ(times_of(run.log, PPP_TERMREQ), std::vector<int>{c.gives_up_at});
+    // The box announces itself before it gives up.
+    EXPECT_EQ(times_of(run.log, PPP_DISCREQ), std::vector<int>{c.gives_up_at});
+    const Report* r = find_report("disconnected");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->alert, PPPALERT_TIMEOUT);
+    EXPECT_EQ(r->proto, PPP_LCP);
+    EXPECT_EQ(ppp_channel(ch)->inuse, 0u);
   }
-  EXPECT_EQ(times_of(run.log, PPP_CONFREQ), (std::vector<int>{0, 2, 4, 6, 8, 12, 16, 20, 24, 32, 40}));
-  EXPECT_EQ(times_of(run.log, PPP_TERMREQ), (std::vector<int>{48}));
-  EXPECT_EQ(times_of(run.log, PPP_DISCREQ), (std::vector<int>{48}));
-  const Report* r = find_report("disconnected");
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->alert, PPPALERT_TIMEOUT);
-  EXPECT_EQ(r->proto, PPP_LCP);
-  EXPECT_EQ(ppp_channel(ch)->inuse, 0u);
-}
-
-TEST_F(PppFsmTest, SilentPeerEndsLcpAfterTheFifthRequest) {
-  pppcfg_target cfg{};
-  Link link{PPP_LINK_PPPOE};
-  const int ch = bring_up(link, 0, -1, &cfg);
-  TimedRun run;
-  run.note(link, 0);
-  for (int t = 1; t <= 20; ++t) {
-    second(&link);
-    run.note(link, t);
-  }
-  EXPECT_EQ(times_of(run.log, PPP_CONFREQ), (std::vector<int>{0, 2, 4, 6, 8}));
-  EXPECT_EQ(times_of(run.log, PPP_TERMREQ), (std::vector<int>{8}));
-  ASSERT_NE(find_report("disconnected"), nullptr);
-  EXPECT_EQ(find_report("disconnected")->alert, PPPALERT_TIMEOUT);
-  EXPECT_EQ(ppp_channel(ch)->inuse, 0u);
 }
 
 TEST_F(PppFsmTest, ListenTimesOutEverySixSeconds) {

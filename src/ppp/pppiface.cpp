@@ -32,9 +32,7 @@ void ppp_interface_reset(pppinterface* ifc) {
   memset(&ifc->linecfg, 0, sizeof ifc->linecfg);
   ifc->linecfg.mtu = 1500;
   ifc->linecfg.mru = 1500;
-  ifc->result_alert = 0;
-  ifc->result_proto = PPP_IP;
-  ifc->result_text[0] = 0;
+  ifc->result = pppresult{0, PPP_IP, {}};
   ifc->callpending = 0;
 }
 
@@ -46,22 +44,13 @@ void ppp_interface_alert(pppinterface* ifc, u32 alert, u16 protocol, const char*
     case PPPALERT_CLOSE:
       if (protocol == 0) {
         ifc->state = PPPIF_CLOSED;
-        char t[PPP_RESULTLEN];
-        memcpy(t, ifc->result_text, sizeof t);
-        const u32 a = ifc->result_alert;
-        const u16 p = ifc->result_proto;
-        ifc->result_alert = 0;
-        ifc->result_proto = PPP_IP;
-        ifc->result_text[0] = 0;
-        if (f && f->closed) f->closed(ifc->ctx, n, p, a, t);
-      } else if (ifc->result_alert && ifc->result_proto == protocol) {
-        char t[PPP_RESULTLEN];
-        memcpy(t, ifc->result_text, sizeof t);
-        const u32 a = ifc->result_alert;
-        ifc->result_alert = 0;
-        ifc->result_proto = PPP_IP;
-        ifc->result_text[0] = 0;
-        if (f && f->disconnected) f->disconnected(ifc->ctx, n, protocol, a, t);
+        pppresult r;
+        ppp_result_take(&ifc->result, PPP_IP, &r);
+        if (f && f->closed) f->closed(ifc->ctx, n, r.proto, r.alert, r.text);
+      } else if (ifc->result.alert && ifc->result.proto == protocol) {
+        pppresult r;
+        ppp_result_take(&ifc->result, PPP_IP, &r);
+        if (f && f->disconnected) f->disconnected(ifc->ctx, n, protocol, r.alert, r.text);
       } else if (f && f->disconnected) {
         f->disconnected(ifc->ctx, n, protocol, 0, nullptr);
       }
@@ -83,12 +72,7 @@ void ppp_interface_alert(pppinterface* ifc, u32 alert, u16 protocol, const char*
     case PPPALERT_TERMINATE:
     case PPPALERT_CRYPTNEGFAIL:
     case PPPALERT_REJECTED:
-      if (!ifc->result_alert) {
-        ifc->result_alert = alert;
-        ifc->result_proto = protocol;
-        ifc->result_text[0] = 0;
-        if (text) strncat(ifc->result_text, text, PPP_RESULTLEN - 1);
-      }
+      ppp_result_record(&ifc->result, alert, protocol, text);
       break;
     default:
       break;

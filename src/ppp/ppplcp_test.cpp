@@ -283,8 +283,8 @@ TEST_F(PppLcpTest, ProtocolRejectOfIpcpReachesTheInterface) {
   open(link, ch);
   inject(ch, hex("c021 08 05 000a 8021 01 01 0004"));
   EXPECT_EQ(ppp_channel(ch)->lcp.state, PPPFSM_OPENED);
-  EXPECT_EQ(ifc->result_alert, PPPALERT_REJECTED);
-  EXPECT_EQ(ifc->result_proto, PPP_IP);
+  EXPECT_EQ(ifc->result.alert, PPPALERT_REJECTED);
+  EXPECT_EQ(ifc->result.proto, PPP_IP);
   // A Protocol-Reject of LCP itself ends the link.
   inject(ch, hex("c021 08 06 000a c021 01 01 0004"));
   EXPECT_EQ(ppp_channel(ch)->lcp.state, PPPFSM_CLOSING);

@@ -64,6 +64,25 @@ void copy_text(char* dst, const char* src) {
   if (src) strncat(dst, src, PPP_TEXTLEN - 1);
 }
 
+}  // namespace
+
+void ppp_result_record(pppresult* r, u32 alert, u16 protocol, const char* text) {
+  if (r->alert) return;  // the first failure wins
+  r->alert = alert;
+  r->proto = protocol;
+  r->text[0] = 0;
+  if (text) strncat(r->text, text, PPP_RESULTLEN - 1);
+}
+
+void ppp_result_take(pppresult* r, u16 none, pppresult* out) {
+  *out = *r;
+  r->alert = 0;
+  r->proto = none;
+  r->text[0] = 0;
+}
+
+namespace {
+
 void channel_init_record(pppchannel* ch, int n) {
   new (ch) pppchannel{};
   ch->iface = -1;
@@ -71,7 +90,7 @@ void channel_init_record(pppchannel* ch, int n) {
   ppp_fsm_reset(&ch->lcp, u32(n), PPP_LCP);
   ppp_fsm_reset(&ch->pap, u32(n), PPP_PAP);
   ppp_fsm_reset(&ch->chap, u32(n), PPP_CHAP);
-  ch->result_proto = PPP_LCP;
+  ch->result.proto = PPP_LCP;
   ch->peer_mru = 1500;
   ch->link.mtu = 1500;
 }
@@ -157,14 +176,6 @@ bool is_failure_alert(u32 alert) {
     default:
       return false;
   }
-}
-
-void record_result(pppchannel* ch, u32 alert, u16 protocol, const char* text) {
-  if (ch->result_alert) return;  // the first failure wins
-  ch->result_alert = alert;
-  ch->result_proto = protocol;
-  ch->result_text[0] = 0;
-  if (text) strncat(ch->result_text, text, PPP_RESULTLEN - 1);
 }
 
 void close_channel(pppchannel* ch) {
@@ -361,13 +372,8 @@ void ppp_channel_release(pppchannel* ch) {
   const int n = ppp_channel_no(ch);
   const int iface = ch->iface;
   pppchan_disconnected_fn cb = ch->cb_disconnected;
-  char text[PPP_RESULTLEN];
-  memcpy(text, ch->result_text, sizeof text);
-  const u32 alert = ch->result_alert;
-  const u16 proto = ch->result_proto;
-  ch->result_alert = 0;
-  ch->result_proto = PPP_LCP;
-  ch->result_text[0] = 0;
+  pppresult r;
+  ppp_result_take(&ch->result, PPP_LCP, &r);
   ch->iface = -1;
   ch->inuse = 0;
   ch->lcp_running = 0;
@@ -385,15 +391,15 @@ void ppp_channel_release(pppchannel* ch) {
   ppp_fsm_reset(&ch->chap, u32(n), PPP_CHAP);
   skb_queue_purge(&ch->holdq);
   async_release(ch);
-  ppp_debug(ppplib_env.chandebug, "channel %d: released (%s)", n, alert2str(alert));
-  if (cb) cb(n, iface, alert, proto, text);
+  ppp_debug(ppplib_env.chandebug, "channel %d: released (%s)", n, alert2str(r.alert));
+  if (cb) cb(n, iface, r.alert, r.proto, r.text);
 }
 
 void ppp_channel_alert(pppchannel* ch, u32 alert, u16 protocol, const char* text) {
   const int n = ppp_channel_no(ch);
   ppp_debug(ppplib_env.chandebug, "channel %d: alert %s (%s)%s%s", n, alert2str(alert), pppproto2str(protocol),
             text ? ": " : "", text ? text : "");
-  if (is_failure_alert(alert)) record_result(ch, alert, protocol, text);
+  if (is_failure_alert(alert)) ppp_result_record(&ch->result, alert, protocol, text);
   switch (alert) {
     case PPPALERT_CLOSE:
       close_channel(ch);

@@ -214,6 +214,13 @@ struct pppasync {
   u32 escape;
 };
 
+// The first failure of a channel or interface.
+struct pppresult {
+  u32 alert;
+  u16 proto;
+  char text[PPP_RESULTLEN];
+};
+
 struct pppchannel {
   ppplinkparams link;
   // LCP option state.
@@ -263,10 +270,7 @@ struct pppchannel {
   pppchan_disconnected_fn cb_disconnected;
   pppchan_echoreply_fn cb_echoreply;
   pppchan_waitcallback_fn cb_waitcallback;
-  // Result: the first failure.
-  u32 result_alert;
-  u16 result_proto;
-  char result_text[PPP_RESULTLEN];
+  pppresult result;  // the first failure; protocol 0xC021 when none
   pppasync async;
 };
 
@@ -336,9 +340,7 @@ struct pppinterface {
   const interfacefunctions* ifuncs;
   const bapfunctions* bfuncs;
   const pppcfg_target* cfg;
-  u32 result_alert;
-  u16 result_proto;
-  char result_text[PPP_RESULTLEN];
+  pppresult result;  // protocol 0x21 when none
   u32 callpending;
 };
 

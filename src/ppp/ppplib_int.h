@@ -58,6 +58,11 @@ inline void ppp_put32(u8* p, u32 v) {
 }
 void ppp_drop(sk_buff* skb);
 
+// Results: stored unless one is stored already; taken (copied out and
+// reset to `none`).
+void ppp_result_record(pppresult* r, u32 alert, u16 protocol, const char* text);
+void ppp_result_take(pppresult* r, u16 none, pppresult* out);
+
 // Channels (library environment).
 void ppp_channel_reset(pppchannel* ch);
 void ppp_channel_down_internal(pppchannel* ch);
