@@ -80,6 +80,7 @@ TEST_F(PppFrameTest, ReceivedFramesByLinkPhase) {
       {"uncompressed TCP/IP marks its first byte", OpenedIf, "002f 05 00", Ip, "7500"},
       {"empty compressed TCP/IP", OpenedIf, "002d", PkgFail, nullptr},
       {"unknown network control", OpenedIf, "8029 01 01 0004", ProtRej, "c021 08 00 000a 8029 01010004"},
+      {"unknown network control, 2 bytes", OpenedIf, "8029 0102", ProtRej, "c021 08 00 0008 8029 0102"},
       {"unknown link control", OpenedIf, "c029 01 01 0004", ProtRej, "c021 08 00 000a c029 01010004"},
       {"PAP for a context not started", OpenedIf, "c023 01 01 0004", ProtRej, "c021 08 00 000a c023 01010004"},
       {"IPV6CP disabled", OpenedIf, "8057 01 01 0004", ProtRej, "c021 08 00 000a 8057 01010004"},
