@@ -304,10 +304,13 @@ int kmod_packettrace_init(unsigned ntraces) {
     free_tracepoints();
     return -1;
   }
-  proc_dir = kmod_procfs_add_module("packettrace");
-  if (proc_dir) {
-    cprocfs_register_file(proc_dir, "stats", show_stats, nullptr);
-    cprocfs_register_file(proc_dir, "config", show_config, nullptr);
+  static constexpr kmod_procfs_file files[] = {
+      {"stats", show_stats, nullptr},
+      {"config", show_config, nullptr},
+  };
+  if (kmod_procfs_add_module_files("packettrace", files, &proc_dir) < 0) {
+    kmod_packettrace_exit();
+    return -1;
   }
   return 0;
 }
