@@ -61,7 +61,16 @@ int PPPDP_init(int ifaces, void* unused, const pppdp_env* env) {
     dpenv_exit();
     return -1;
   }
-  ctimer_setup(&pppdp_second_timer, CTIMER_FLAG_PERIODIC, 1, 1, pppdp_second, nullptr);
+  // Without its tick the library would never time out a request or an
+  // idle link: a start without it is no start.
+  if (ctimer_setup(&pppdp_second_timer, CTIMER_FLAG_PERIODIC, 1, 1, pppdp_second, nullptr) < 0 ||
+      !pppdp_second_timer) {
+    errmsg("PPPDP_init: ctimer_setup failed");
+    pppdp_second_timer = nullptr;
+    PPPLIB_exit();
+    dpenv_exit();
+    return -1;
+  }
   return 0;
 }
 
