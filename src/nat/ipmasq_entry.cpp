@@ -561,13 +561,15 @@ ipmasqentry* ipmasq_new(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 rad
   if (rc > 0) {
     // A fresh mapping stays in state '0' until an entry uses it: nobody
     // else frees it meanwhile.
-    ipmasqmapping* m = ipmasq_mapping_add(mod, protocol, iaddr, iport, maddr, mport, flags, nullptr);
-    if (!m) {
+    if (!ipmasq_mapping_add(mod, protocol, iaddr, iport, maddr, mport, flags, nullptr)) {
       entry_free_unattached(e);
       return nullptr;
     }
+    // The mapping is looked up again under the lock: an existing one that
+    // the allocator answered may have lost its last entry meanwhile.
     SpinLockBh g(&mod->lock);
-    rc = entry_attach_nolock(mod, m, e, raddr, rport, eflags);
+    ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags & 0xc0);
+    rc = m ? entry_attach_nolock(mod, m, e, raddr, rport, eflags) : -1;
   }
   if (rc < 0) {
     entry_free_unattached(e);
@@ -650,8 +652,10 @@ ipmasqentry* ipmasq_new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, b
       return nullptr;
     }
     SpinLockBh g(&mod->lock);
-    rc = entry_attach_nolock(mod, m, e, raddr, rport, 0);
-    if (rc < 0 && m->state_letter == '0') {
+    // Looked up again: see ipmasq_new.
+    m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
+    rc = m ? entry_attach_nolock(mod, m, e, raddr, rport, 0) : -1;
+    if (rc < 0 && m && m->state_letter == '0') {
       m->state_letter = 'I';
       if (!atomic_read(&m->entries) && !m->pcp_map && !m->portset_size) ipmasq_mapping_free_nolock(m);
     }
