@@ -515,8 +515,13 @@ static void entry_finish(ipmasqentry* e, sk_buff* skb) {
   }
   datapipe* dp = e->state->dp;
   if (dp->nat.ct_newconn) {
+    // The entry is visible to other processors by now: its fields are read
+    // under the lock, the report runs outside it.
     conninfo ci;
-    ep2conntrack(e, &ci);
+    {
+      SpinLockBh g(&e->instance->lock);
+      ep2conntrack(e, &ci);
+    }
     dp->nat.ct_newconn(dp->nat.ct_arg, &ci, skb);
   }
 }

@@ -196,7 +196,12 @@ ipmasqmapping* ipmasq_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport
     managed = false;
   }
   if (!managed && (mflags & IPMASQ_F_MASQPORT_FOLLOWS) && !mport) mport = iport;
-  if (managed && st->portmng[idx].freeports == 0) {
+  bool full = false;
+  if (managed) {
+    SpinLockBh g(&mod->lock);
+    full = st->portmng[idx].freeports == 0;
+  }
+  if (full) {
     if (nports) *nports = 0;
     out_of_ports(mod, fn, protocol);
     return nullptr;
