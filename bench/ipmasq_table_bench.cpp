@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -99,7 +100,7 @@ struct Table {
   Nat nat;
   std::vector<Key> keys;
   std::unordered_map<OutKey, Obj*, OutHash> out_map, in_map;
-  std::vector<Obj> objs;
+  std::unique_ptr<Obj[]> objs;
   std::vector<u32> uniform, zipf;
 };
 
@@ -130,7 +131,7 @@ Table* build(int n) {
     }
     mapping++;
   }
-  t->objs.resize(t->keys.size());
+  t->objs.reset(new Obj[t->keys.size()]);
   t->out_map.reserve(t->keys.size() * 2);
   t->in_map.reserve(t->keys.size() * 2);
   for (size_t i = 0; i < t->keys.size(); i++) {
