@@ -526,6 +526,16 @@ static void entry_finish(ipmasqentry* e, sk_buff* skb) {
   }
 }
 
+// The end of every constructor: the entry, or null with it freed.
+static ipmasqentry* entry_done(ipmasqentry* e, int rc, sk_buff* skb) {
+  if (rc < 0) {
+    entry_free_unattached(e);
+    return nullptr;
+  }
+  entry_finish(e, skb);
+  return e;
+}
+
 ipmasqentry* ipmasq_new_with_mapping(dpmod* mod, ipmasqmapping* m, be32 raddr, u16 rport, u32 flags,
                                      sk_buff* skb) {
   ipmasqentry* e = entry_alloc(mod);
@@ -535,12 +545,7 @@ ipmasqentry* ipmasq_new_with_mapping(dpmod* mod, ipmasqmapping* m, be32 raddr, u
     SpinLockBh g(&mod->lock);
     rc = entry_attach_nolock(mod, m, e, raddr, rport, flags);
   }
-  if (rc < 0) {
-    entry_free_unattached(e);
-    return nullptr;
-  }
-  entry_finish(e, skb);
-  return e;
+  return entry_done(e, rc, skb);
 }
 
 ipmasqentry* ipmasq_new(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
@@ -564,8 +569,6 @@ ipmasqentry* ipmasq_new(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 rad
       rc = entry_attach_nolock(mod, m, e, raddr, rport, eflags);
   }
   if (rc > 0) {
-    // A fresh mapping stays in state '0' until an entry uses it: nobody
-    // else frees it meanwhile.
     if (!ipmasq_mapping_add(mod, protocol, iaddr, iport, maddr, mport, flags, nullptr)) {
       entry_free_unattached(e);
       return nullptr;
@@ -576,12 +579,7 @@ ipmasqentry* ipmasq_new(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 rad
     ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags & 0xc0);
     rc = m ? entry_attach_nolock(mod, m, e, raddr, rport, eflags) : -1;
   }
-  if (rc < 0) {
-    entry_free_unattached(e);
-    return nullptr;
-  }
-  entry_finish(e, skb);
-  return e;
+  return entry_done(e, rc, skb);
 }
 
 ipmasqentry* dp_ipmasq_new(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
@@ -591,8 +589,7 @@ ipmasqentry* dp_ipmasq_new(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be3
   return ipmasq_new(st->instance, protocol, iaddr, iport, raddr, rport, maddr, mport, flags, skb);
 }
 
-static ipmasqmapping* symmetric_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u32 flags) {
-  ipmasq_state* st = ipmasq_state_of(mod->dp);
+ipmasqmapping* ipmasq_mapping_alloc(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u32 flags) {
   auto* m = static_cast<ipmasqmapping*>(dpenv_cache_alloc(&ipmasq_cache_mapping));
   if (!m) {
     dpmod_errmsg(mod, "ipmasq_mapping_add: cache_alloc failed, no more memory ?");
@@ -600,13 +597,21 @@ static ipmasqmapping* symmetric_mapping_add(dpmod* mod, u8 protocol, be32 iaddr,
   }
   memset(static_cast<void*>(m), 0, sizeof *m);
   m->instance = mod;
-  m->state = st;
+  m->state = ipmasq_state_of(mod->dp);
   m->state_letter = '0';
   m->protocol = protocol;
   m->internal_addr = iaddr;
   m->internal_port = iport;
   m->masq_addr = maddr;
-  m->flags = (flags & IPMASQ_MAPPING_FLAGS) | IPMASQ_F_SYMMETRIC;
+  m->flags = flags;
+  return m;
+}
+
+static ipmasqmapping* symmetric_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u32 flags) {
+  ipmasq_state* st = ipmasq_state_of(mod->dp);
+  ipmasqmapping* m =
+      ipmasq_mapping_alloc(mod, protocol, iaddr, iport, maddr, (flags & IPMASQ_MAPPING_FLAGS) | IPMASQ_F_SYMMETRIC);
+  if (!m) return nullptr;
   m->hashmarks = IPMASQ_MM_SYMMETRIC;
   SpinLockBh g(&mod->lock);
   if (addrinfo_link_nolock(m, (flags & IPMASQ_F_INBOUND) ? 1 : 0) < 0) {
@@ -665,12 +670,7 @@ ipmasqentry* ipmasq_new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, b
       if (!atomic_read(&m->entries) && !m->pcp_map && !m->portset_size) ipmasq_mapping_free_nolock(m);
     }
   }
-  if (rc < 0) {
-    entry_free_unattached(e);
-    return nullptr;
-  }
-  entry_finish(e, skb);
-  return e;
+  return entry_done(e, rc, skb);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,3 +19,5 @@ void masq_tree_remove_nolock(ipmasqentry* e);
 // Tree heights, -1 when a balance word or the order is wrong.
 int ipmasq_entry_tree_check(const ipmasqmapping* m);
 int ipmasq_outer_tree_check(const ipmasqdestination* d);
+// A zeroed mapping in state '0' with its endpoints, not yet linked.
+ipmasqmapping* ipmasq_mapping_alloc(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u32 flags);

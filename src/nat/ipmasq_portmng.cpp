@@ -207,20 +207,8 @@ ipmasqmapping* ipmasq_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport
     return nullptr;
   }
 
-  auto* m = static_cast<ipmasqmapping*>(dpenv_cache_alloc(&ipmasq_cache_mapping));
-  if (!m) {
-    dpmod_errmsg(mod, "ipmasq_mapping_add: cache_alloc failed, no more memory ?");
-    return nullptr;
-  }
-  memset(static_cast<void*>(m), 0, sizeof *m);
-  m->instance = mod;
-  m->state = st;
-  m->state_letter = '0';
-  m->protocol = protocol;
-  m->internal_addr = iaddr;
-  m->internal_port = iport;
-  m->masq_addr = maddr;
-  m->flags = mflags;
+  ipmasqmapping* m = ipmasq_mapping_alloc(mod, protocol, iaddr, iport, maddr, mflags);
+  if (!m) return nullptr;
 
   ipmasqmapping* answer = nullptr;
   u32 reported = 0;
