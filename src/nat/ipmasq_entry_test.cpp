@@ -1,6 +1,8 @@
 // The NAT table: buckets, trees, lookups in their order, constructors and
 // their failures, the trimming of crowded mappings.
+#include <cstring>
 #include <set>
+#include <string>
 
 #include "nat/ipmasq_testing.h"
 #include "nat/ipmasq_tree.h"
@@ -258,6 +260,119 @@ TEST_F(NatTest, ThousandAndFirstEntryTrimsTheTwelveOldestIdle) {
   EXPECT_EQ(atomic_read(&m->entries), 1001 - 12);
   ipmasq_put(busy);
   ipmasq_put(last);
+}
+
+}  // namespace
+}  // namespace nattest
+
+namespace nattest {
+namespace {
+
+// A test gateway for UDP 5060 and one chosen by content, with counters.
+struct AppLog {
+  int bind = 0, unbind = 0, matching = 0;
+};
+AppLog g_app;
+int app_bind(masqapp*, ipmasqentry*) { return ++g_app.bind, 0; }
+void app_unbind(masqapp*, ipmasqentry*) { g_app.unbind++; }
+int app_matching(masqapp*, ipmasqentry* e) { return ++g_app.matching, e->remote_port == 7777; }
+const masqapp_ports sip_ports[] = {{5060, 0}, {5070, 5080}, {0, 0}};
+
+class NatApps : public NatTest {
+ protected:
+  void SetUp() override {
+    NatTest::SetUp();
+    g_app = {};
+    sip = {};
+    sip.name = "sip";
+    sip.protocol = 17;
+    sip.ports = sip_ports;
+    sip.bind = app_bind;
+    sip.unbind = app_unbind;
+    content = {};
+    content.name = "content-chosen";
+    content.protocol = 17;
+    content.bind = app_bind;
+    content.unbind = app_unbind;
+    content.matching = app_matching;
+    sip.next = &content;
+    allapps = &sip;
+  }
+  void TearDown() override {
+    allapps = nullptr;
+    NatTest::TearDown();
+  }
+  masqapp sip, content;
+};
+
+TEST_F(NatApps, GatewaysBindByPortOrContentAndReportTheirName) {
+  const struct {
+    u16 rport;
+    const char* app;
+  } rows[] = {{5060, "sip"}, {5075, "sip"}, {5081, nullptr}, {7777, "content-chosen"}, {53, nullptr}};
+  for (const auto& r : rows) {
+    ipmasqentry* e = ipmasq_new(mod, 17, kHost, 4000, kRemote, r.rport, kMasq, 4000, IPMASQ_F_FIXED_MASQPORT, nullptr);
+    ASSERT_NE(e, nullptr);
+    const char* name = ipmasq_app_name(e);
+    EXPECT_STREQ(name ? name : "(none)", r.app ? r.app : "(none)") << r.rport;
+    conninfo ci;
+    ep2conntrack(e, &ci);
+    EXPECT_EQ(std::string(ci.appname, strnlen(ci.appname, sizeof ci.appname)), r.app ? r.app : "");
+    EXPECT_EQ(ci.valid, 1);
+    EXPECT_EQ(ci.masq_port, 4000);
+    ipmasq_put(e);
+  }
+  EXPECT_EQ(g_app.bind, 3);
+  EXPECT_EQ(g_app.unbind, 3);
+  EXPECT_EQ(ipmasq_normal_app_get(17, 5060), &sip);
+  EXPECT_EQ(ipmasq_normal_app_get(6, 5060), nullptr);
+  // Without memory for its data the entry works without its gateway.
+  for (u64 n = 1; n < 8; n++) {
+    platform::alloc_fail_nth(n);
+    ipmasqentry* e = ipmasq_new(mod, 17, kHost, 4001, kRemote, 5060, kMasq, 4001, IPMASQ_F_FIXED_MASQPORT, nullptr);
+    platform::alloc_fail_nth(0);
+    if (e && !e->appldata) {
+      EXPECT_EQ(count_lines("app_bind(sip): no memory"), 1u);
+      ipmasq_put(e);
+      return;
+    }
+    if (e) ipmasq_put(e);
+    flush();
+  }
+  ADD_FAILURE() << "the gateway data allocation was never reached";
+}
+
+struct AddrReports {
+  std::vector<std::string> lines;
+};
+void addr_report(be32 a, u32 count, u8 inbound, void* arg) {
+  static_cast<AddrReports*>(arg)->lines.push_back(std::to_string(be32_to_cpu(a) & 0xff) + ":" + std::to_string(count) +
+                                                  (inbound ? " in" : ""));
+}
+
+TEST_F(NatTest, AddressRecordsCountMappingsAndReport) {
+  AddrReports rep;
+  st->srcaddr_report = addr_report;
+  st->srcaddr_report_arg = &rep;
+  ipmasqentry* a = ipmasq_new_simple(mod, 17, kHost, 3000, kRemote, 3478, nullptr);
+  ipmasqentry* b = ipmasq_new_simple(mod, 17, kHost, 3001, kRemote, 3478, nullptr);
+  ipmasqentry* c = ipmasq_new(mod, 6, ip(192, 168, 178, 21), 80, kRemote, 4000, kMasq, 80,
+                              IPMASQ_F_FIXED_MASQPORT | IPMASQ_F_INBOUND, nullptr);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->mapping->addrinfo, b->mapping->addrinfo);
+  EXPECT_EQ(a->mapping->addrinfo->use, 2u);
+  for (ipmasqentry* e : {a, b, c}) ipmasq_put(e);
+  EXPECT_EQ(rep.lines, (std::vector<std::string>{"20:1", "20:2", "21:1 in", "20:1", "20:0", "21:0 in"}));
+  for (ipmasqaddrinfo* r : st->addrhash) EXPECT_EQ(r, nullptr);
+}
+
+TEST_F(NatTest, NolockOperationsWarnWithoutTheLock) {
+  ipmasqentry* e = ipmasq_new_simple(mod, 17, kHost, 3002, kRemote, 3478, nullptr);
+  ASSERT_NE(e, nullptr);
+  ipmasq_hold(e);
+  ipmasq_put_nolock(e);
+  EXPECT_EQ(log_count("ipmasq::ipmasq_put_nolock(): not holding lock"), 1u);
+  ipmasq_put(e);
 }
 
 }  // namespace
