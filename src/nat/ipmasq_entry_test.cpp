@@ -377,3 +377,57 @@ TEST_F(NatTest, NolockOperationsWarnWithoutTheLock) {
 
 }  // namespace
 }  // namespace nattest
+
+namespace nattest {
+namespace {
+
+TEST_F(NatTest, GreEntriesAreFoundByRemoteAddress) {
+  // PPTP data: one GRE mapping with a call port, an entry per server.
+  ipmasqentry* a = ipmasq_new(mod, 47, kHost, 0, ip(203, 0, 113, 1), 100, kMasq, 0, IPMASQ_F_GRE_CALLPORT, nullptr);
+  ASSERT_NE(a, nullptr);
+  ipmasqentry* b = ipmasq_new_with_mapping(mod, a->mapping, ip(203, 0, 113, 2), 200, 0, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(a->mapping->flags & IPMASQ_F_MANAGED_PORT);
+  EXPECT_EQ(st->portmng[4].freeports, 8195u) << "GREPPTP";
+  const u16 call = a->wire_masq_port;
+  for (ipmasqentry* want : {a, b}) {
+    ipmasqentry* in = ipmasq_in_get(mod, 47, want->remote_addr, 0, kMasq, call);
+    EXPECT_EQ(in, want) << "by remote address, whatever the remote call id";
+    if (in) ipmasq_put(in);
+    ipmasqentry* out = masq_out_get(mod, 47, kHost, 0, want->remote_addr, want->remote_port, be32{}, 0, nullptr);
+    EXPECT_EQ(out, want);
+    if (out) ipmasq_put(out);
+  }
+  EXPECT_EQ(ipmasq_in_get(mod, 47, ip(203, 0, 113, 3), 0, kMasq, call), nullptr);
+  ipmasq_put(a);
+  ipmasq_put(b);
+}
+
+TEST_F(NatTest, InternalPortOpenMappingsAnswerOnlyTheirOwnEntries) {
+  // A listen-style mapping with internal port 0: out lookups for a concrete
+  // internal port fall back to it only for entries that carry the flag.
+  ipmasqentry* open =
+      ipmasq_new(mod, 6, kHost, 0, kRemote, 21, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr);
+  ASSERT_NE(open, nullptr);
+  ipmasqentry* e = ipmasq_out_get(mod, 6, kHost, 3333, kRemote, 21);
+  EXPECT_EQ(e, open);
+  if (e) ipmasq_put(e);
+  ipmasqmapping* m = nullptr;
+  e = masq_out_get(mod, 6, kHost, 3333, kRemote, 21, be32{}, 0, &m);
+  EXPECT_EQ(e, open);
+  EXPECT_EQ(m, open->mapping);
+  if (e) ipmasq_put(e);
+  open->flags.fetch_and(~u32(IPMASQ_F_INTPORT_OPEN));
+  e = ipmasq_out_get(mod, 6, kHost, 3333, kRemote, 21);
+  EXPECT_EQ(e, nullptr);
+  open->flags.fetch_or(IPMASQ_F_INTPORT_OPEN);
+  // A port-0 mapping without the flag answers nothing for other ports.
+  ipmasqentry* plain = ipmasq_new(mod, 17, kHost, 0, kRemote, 53, kMasq, 0, 0, nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(masq_out_get(mod, 17, kHost, 4444, kRemote, 53, be32{}, 0, nullptr), nullptr);
+  ipmasq_put(plain);
+  ipmasq_put(open);
+}
+
+}  // namespace
+}  // namespace nattest

@@ -232,7 +232,9 @@ ipmasqmapping* ipmasq_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport
       answer = m;
     } else {
       ipmasq_portmng& mg = st->portmng[idx];
-      if (preserve && !mport && !(mflags & IPMASQ_F_FIXED_MASQPORT) && (!pr || ipmasq_port_in_set(pr, iport))) {
+      // Port 0 is no port to preserve.
+      if (preserve && iport && !mport && !(mflags & IPMASQ_F_FIXED_MASQPORT) &&
+          (!pr || ipmasq_port_in_set(pr, iport))) {
         mport = iport;
         mflags |= IPMASQ_F_FIXED_MASQPORT;
         m->flags = mflags;
