@@ -387,6 +387,7 @@ int register_netdevice(net_device* dev) {
     ret = dev_get_valid_name_locked(ns, dev);
   }
   if (ret < 0) return ret;
+  ret = 0;
   if (dev->netdev_ops && dev->netdev_ops->ndo_init) {
     ret = dev->netdev_ops->ndo_init(dev);
     if (ret) return ret > 0 ? -EIO : ret;
