@@ -35,6 +35,18 @@ TxSoftnet* tx_softnet() {
 bool qdisc_run_begin(Qdisc* q) { return q->running.exchange(1) == 0; }
 void qdisc_run_end(Qdisc* q) { q->running.store(0); }
 
+// The driver's transmit under the queue's transmit lock; a stopped queue
+// answers busy.
+netdev_tx_t xmit_locked(sk_buff* skb, net_device* dev, netdev_queue* txq) {
+  spin_lock(&txq->_xmit_lock);
+  txq->xmit_lock_owner.store(get_current());
+  netdev_tx_t rc = NETDEV_TX_BUSY;
+  if (!netif_tx_queue_stopped(txq)) rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  txq->xmit_lock_owner.store(nullptr);
+  spin_unlock(&txq->_xmit_lock);
+  return rc;
+}
+
 // Hands one packet to the driver with the queue's lock dropped; true when it
 // was taken and more packets wait.
 bool qdisc_restart(Qdisc* q) {
@@ -44,12 +56,7 @@ bool qdisc_restart(Qdisc* q) {
   sk_buff* skb = __skb_dequeue(&q->q);
   if (!skb) return false;
   spin_unlock(&q->lock);
-  spin_lock(&txq->_xmit_lock);
-  txq->xmit_lock_owner.store(get_current());
-  netdev_tx_t rc = NETDEV_TX_BUSY;
-  if (!netif_tx_queue_stopped(txq)) rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-  txq->xmit_lock_owner.store(nullptr);
-  spin_unlock(&txq->_xmit_lock);
+  netdev_tx_t rc = xmit_locked(skb, dev, txq);
   spin_lock(&q->lock);
   if (rc == NETDEV_TX_BUSY) {
     // Kept for the next run: the driver wakes the queue when it has room.
@@ -103,12 +110,7 @@ int direct_xmit(sk_buff* skb, net_device* dev, netdev_queue* txq) {
   if (txq->xmit_lock_owner.load() == get_current()) {
     printk(KERN_CRIT "Dead loop on virtual device %s, fix it urgently!\n", dev->name);
   } else {
-    spin_lock(&txq->_xmit_lock);
-    txq->xmit_lock_owner.store(get_current());
-    netdev_tx_t rc = NETDEV_TX_BUSY;
-    if (!netif_tx_queue_stopped(txq)) rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-    txq->xmit_lock_owner.store(nullptr);
-    spin_unlock(&txq->_xmit_lock);
+    netdev_tx_t rc = xmit_locked(skb, dev, txq);
     if (rc != NETDEV_TX_BUSY) return rc;
     printk(KERN_CRIT "Virtual device %s asks to queue packet!\n", dev->name);
   }

@@ -60,6 +60,18 @@ bool inject_failure() {
   return false;
 }
 
+// Puts a new block at the end of the live list and gives it its serial.
+void link_live(BlockHeader* h) {
+  std::lock_guard<std::mutex> g(live_mutex);
+  h->next = &live_head;
+  h->prev = live_head.prev;
+  live_head.prev->next = h;
+  live_head.prev = h;
+  live_count++;
+  live_bytes += h->size;
+  h->serial = ++last_serial;
+}
+
 void* block_alloc(size_t size, gfp_t flags, const char* file, int line, kmem_cache* cache) {
   if (flags & GFP_KERNEL) platform::might_sleep_check("GFP_KERNEL allocation", file, line);
   if (size > KMALLOC_MAX_SIZE) return nullptr;
@@ -72,16 +84,7 @@ void* block_alloc(size_t size, gfp_t flags, const char* file, int line, kmem_cac
   h->magic = kLiveMagic;
   h->cache = cache;
   h->ref = false;
-  {
-    std::lock_guard<std::mutex> g(live_mutex);
-    h->next = &live_head;
-    h->prev = live_head.prev;
-    live_head.prev->next = h;
-    live_head.prev = h;
-    live_count++;
-    live_bytes += size;
-    h->serial = ++last_serial;
-  }
+  link_live(h);
   total_count.fetch_add(1, std::memory_order_relaxed);
   void* p = h + 1;
   if (flags & __GFP_ZERO) memset(p, 0, size);
@@ -308,13 +311,7 @@ void* ref_record_alloc(const char* what, const char* file, int line) {
   h->magic = kLiveMagic;
   h->cache = nullptr;
   h->ref = true;
-  std::lock_guard<std::mutex> g(live_mutex);
-  h->next = &live_head;
-  h->prev = live_head.prev;
-  live_head.prev->next = h;
-  live_head.prev = h;
-  live_count++;
-  h->serial = ++last_serial;
+  link_live(h);
   return h + 1;
 }
 
