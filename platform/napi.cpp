@@ -85,8 +85,8 @@ void napi_schedule_on(napi_struct* n, unsigned cpu) {
 }
 
 void clear_sched(napi_struct* n) {
-  smp_mb();
-  clear_bit(NAPI_STATE_SCHED, &n->state);
+  // A full barrier: what the poll did is seen by whoever schedules next.
+  test_and_clear_bit(NAPI_STATE_SCHED, &n->state);
   wake_up_all(&napi_wait);
 }
 
@@ -235,8 +235,7 @@ void napi_enable(napi_struct* napi) {
     printk(KERN_ERR "napi_enable: context of %s is not disabled\n", napi->dev ? napi->dev->name : "?");
     return;
   }
-  smp_mb();
-  clear_bit(NAPI_STATE_SCHED, &napi->state);
+  test_and_clear_bit(NAPI_STATE_SCHED, &napi->state);
 }
 
 void napi_disable(napi_struct* napi) {

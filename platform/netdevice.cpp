@@ -489,8 +489,7 @@ int dev_close(net_device* dev) {
   ASSERT_RTNL();
   if (!(dev->flags & IFF_UP)) return 0;
   call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
-  clear_bit(__LINK_STATE_START, &dev->state);
-  smp_mb();
+  test_and_clear_bit(__LINK_STATE_START, &dev->state);
   platform::dev_deactivate(dev);
   if (dev->netdev_ops && dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
   dev->flags &= ~unsigned(IFF_UP);

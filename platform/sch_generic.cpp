@@ -99,8 +99,7 @@ void net_tx_action(unsigned long cpu) {
     Qdisc* q = head;
     head = q->next_sched;
     q->next_sched = nullptr;
-    smp_mb();
-    clear_bit(__QDISC_STATE_SCHED, &q->state);
+    test_and_clear_bit(__QDISC_STATE_SCHED, &q->state);
     qdisc_run(q);
   }
 }
