@@ -8,6 +8,9 @@
 //   knoltctl [-r DIR] dev write NAME[:MINOR] --record CODE [--dev N] [--word N] [HEX...]
 //   knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG]
 //   knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]
+//   knoltctl [-r DIR] netdev list
+//   knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]
+//   knoltctl [-r DIR] netdev recv NAME
 //
 // The run directory defaults to $KNOLT_RUNDIR. Errors of the module are
 // shown as the target's negative error numbers with their names; the exit
@@ -38,7 +41,10 @@ constexpr const char* kUsage =
     "       knoltctl [-r DIR] dev write NAME[:MINOR] [--record CODE [--dev N] [--word N]] "
     "[HEX...]\n"
     "       knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG]\n"
-    "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n";
+    "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n"
+    "       knoltctl [-r DIR] netdev list\n"
+    "       knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]\n"
+    "       knoltctl [-r DIR] netdev recv NAME\n";
 
 void help() {
   printf("%s", kUsage);
@@ -48,6 +54,12 @@ void help() {
       "the module's /proc files, and opens a minor of one of its devices to read\n"
       "records (one per line, or raw into FILE), write a record, issue an ioctl\n"
       "with a value argument or poll it. Errors are the target's error numbers.\n"
+      "\n"
+      "netdev lists the network devices (name, ifindex, type, flags, MAC, the\n"
+      "namespace and kind of the host interface bound to it), transmits a frame\n"
+      "given in hex on one (--vlan: with an out-of-band tag, PROTO 0x8100 or\n"
+      "0x88a8, priority PCP 0..7, VLAN id VID 0..4095), or prints the frames a\n"
+      "bound device handed to the stack since the last recv, one hex line each.\n"
       "\n"
       "  -r, --rundir DIR  the run directory (default: $KNOLT_RUNDIR)\n"
       "  -h, --help        show this help\n");
@@ -356,6 +368,62 @@ int cmd_dev(const std::string& rundir, const std::vector<std::string>& a) {
   return rc;
 }
 
+bool parse_vlan(const std::string& s, u16* proto, u16* tci) {
+  size_t a = s.find('/');
+  size_t b = a == std::string::npos ? a : s.find('/', a + 1);
+  if (b == std::string::npos) return false;
+  u32 p, pcp, vid;
+  if (!parse_u32(s.substr(0, a).c_str(), &p) || !parse_u32(s.substr(a + 1, b - a - 1).c_str(), &pcp) ||
+      !parse_u32(s.substr(b + 1).c_str(), &vid) || p > 0xFFFF || pcp > 7 || vid > 4095)
+    return false;
+  *proto = u16(p);
+  *tci = u16((pcp << 13) | vid);
+  return true;
+}
+
+int cmd_netdev(const std::string& rundir, const std::vector<std::string>& a) {
+  if (a.empty()) return usage("netdev needs a command: list, send or recv");
+  const std::string& op = a[0];
+  bool vlan = false;
+  u16 proto = 0, tci = 0;
+  Bytes frame;
+  if (op == "list") {
+    if (a.size() != 1) return usage("netdev list takes nothing more");
+  } else if (op == "recv") {
+    if (a.size() != 2) return usage("netdev recv takes one NAME");
+  } else if (op == "send") {
+    if (a.size() < 3) return usage("netdev send takes a NAME and the frame's HEX");
+    std::vector<std::string> words;
+    for (size_t i = 2; i < a.size(); i++) {
+      if (a[i] == "--vlan") {
+        if (i + 1 >= a.size() || !parse_vlan(a[i + 1], &proto, &tci))
+          return usage("netdev send: --vlan needs PROTO/PCP/VID (PCP 0..7, VID 0..4095)");
+        vlan = true;
+        i++;
+      } else {
+        words.push_back(a[i]);
+      }
+    }
+    if (!parse_hex(words, &frame) || frame.empty()) return usage("netdev send: bad HEX bytes");
+  } else {
+    return usage("unknown netdev command " + quoted(op) + " (list, send or recv)");
+  }
+  if (!served(rundir)) return 1;
+  knoltclient::Proc ctl;
+  if (int e = ctl.connect(rundir)) return fail("connect to knoltd in " + rundir, e);
+  std::string text;
+  long r;
+  if (op == "send") {
+    r = ctl.netdev_send(a[1], frame, vlan, proto, tci);
+    if (r < 0) return fail("send on " + a[1], r);
+    return 0;
+  }
+  r = op == "list" ? ctl.netdev_list(&text) : ctl.netdev_recv(a[1], &text);
+  if (r < 0) return fail(op == "list" ? "netdev list" : "recv on " + a[1], r);
+  fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,11 +441,12 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage(opt + " needs a directory");
     rundir = argv[++i];
   }
-  if (i >= argc) return usage("no command (proc or dev)");
+  if (i >= argc) return usage("no command (proc, dev or netdev)");
   std::string cmd = argv[i];
-  if (cmd != "proc" && cmd != "dev")
-    return usage("unknown command " + quoted(cmd) + " (proc or dev)");
+  if (cmd != "proc" && cmd != "dev" && cmd != "netdev")
+    return usage("unknown command " + quoted(cmd) + " (proc, dev or netdev)");
   if (rundir.empty()) return usage("no run directory (-r DIR, --rundir DIR or KNOLT_RUNDIR)");
   std::vector<std::string> rest(argv + i + 1, argv + argc);
+  if (cmd == "netdev") return cmd_netdev(rundir, rest);
   return cmd == "proc" ? cmd_proc(rundir, rest) : cmd_dev(rundir, rest);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "host/hostsock.h"
 #include "host/knoltd_proto.h"
+#include "host/wires.h"
 #include "platform/chardev.h"
 #include "platform/errno.h"
 #include "platform/procfs.h"
@@ -280,6 +282,49 @@ bool send_text(Conn* c, uint32_t op, long res, const std::string& text) {
   return true;
 }
 
+std::string netdev_text() {
+  std::string t;
+  char line[256];
+  for (const auto& r : knoltwires::netdev_list()) {
+    snprintf(line, sizeof line,
+             "%s ifindex %d type %u flags 0x%x mac %02x:%02x:%02x:%02x:%02x:%02x netns %s "
+             "binding %s rx %llu tx %llu runts %llu\n",
+             r.name.c_str(), r.ifindex, r.type, r.flags, r.mac[0], r.mac[1], r.mac[2], r.mac[3],
+             r.mac[4], r.mac[5], r.netns.c_str(), r.binding.c_str(), (unsigned long long)r.rx,
+             (unsigned long long)r.tx, (unsigned long long)r.runts);
+    t += line;
+  }
+  return t;
+}
+
+long netdev_frames(const std::string& name, std::string* text) {
+  std::vector<knoltwires::Bytes> frames;
+  int r = knoltwires::netdev_recv(name, &frames);
+  static const char digits[] = "0123456789abcdef";
+  for (const auto& f : frames) {
+    for (u8 b : f) {
+      *text += digits[b >> 4];
+      *text += digits[b & 15];
+    }
+    *text += '\n';
+  }
+  return r;
+}
+
+Msg netdev_send(Reader& r) {
+  uint32_t nlen = r.u32();
+  const uint8_t* name = r.ok && nlen < 64 ? r.take(nlen) : nullptr;
+  uint32_t vlan = r.u32();
+  uint32_t proto = r.u32();
+  uint32_t tci = r.u32();
+  if (!name || !r.ok || proto > 0xFFFF || tci > 0xFFFF || r.left() == 0)
+    return answer(kNetdevSend, -EINVAL);
+  std::string n(reinterpret_cast<const char*>(name), nlen);
+  knoltwires::Bytes frame(r.rest(), r.rest() + r.left());
+  return answer(kNetdevSend,
+                knoltwires::netdev_send(n, frame, vlan != 0, uint16_t(proto), uint16_t(tci)));
+}
+
 // Serves one /proc request: false when the client is gone.
 bool control_request(Conn* c, const uint8_t* msg, size_t len) {
   Reader r(msg, len);
@@ -300,6 +345,16 @@ bool control_request(Conn* c, const uint8_t* msg, size_t len) {
       for (const auto& n : names) text += n + "\n";
     }
     return send_text(c, op, res, text);
+  } else if (op == kNetdevList) {
+    if (r.left()) return send_text(c, op, -EINVAL, "");
+    return send_text(c, op, 0, netdev_text());
+  } else if (op == kNetdevRecv) {
+    std::string name(reinterpret_cast<const char*>(r.rest()), r.left());
+    std::string text;
+    long res = netdev_frames(name, &text);
+    return send_text(c, op, res, text);
+  } else if (op == kNetdevSend) {
+    m = netdev_send(r);
   } else if (op == kProcWrite) {
     uint32_t plen = r.u32();
     const uint8_t* p = r.ok ? r.take(plen) : nullptr;
@@ -334,7 +389,9 @@ void serve(Conn* c) {
     uint32_t op = len >= 4 ? get32(buf.data()) : 0;
     if (st == Status::too_long) {
       Msg m = answer(op, -EMSGSIZE);
-      if (c->control && (op == kProcRead || op == kProcList)) m.u32(0);
+      if (c->control && (op == kProcRead || op == kProcList || op == kNetdevList ||
+                         op == kNetdevRecv))
+        m.u32(0);
       if (hostsock::send_msg(c->fd, m.b.data(), m.b.size()) != Status::ok) break;
       continue;
     }

@@ -1,0 +1,16 @@
+// Links between the parts of the wires (not for other code).
+#pragma once
+
+#include <string>
+
+namespace knoltwires {
+
+// wires_tty.cpp
+bool tty_wire_start(const std::string& name, const std::string& rundir, std::string* err);
+void tty_wires_stop();
+
+// wires_atm.cpp
+bool atm_wire_start(const std::string& line, const std::string& rundir, std::string* err);
+void atm_wires_stop();
+
+}  // namespace knoltwires
