@@ -7,7 +7,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -112,6 +115,60 @@ bool write_frame(int fd, const void* data, size_t len) {
   }
 }
 
+long write_some(int fd, const void* data, size_t len) {
+  for (;;) {
+    ssize_t n = write(fd, data, len);
+    if (n >= 0) return long(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+bool open_pty(int* master, int* slave_hold, std::string* slave_path, std::string* err) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (m < 0) {
+    *err = sys_error("posix_openpt");
+    return false;
+  }
+  char name[128];
+  if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+    *err = sys_error("pty");
+    close(m);
+    return false;
+  }
+  int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios t;
+  if (s < 0 || tcgetattr(s, &t) != 0) {
+    *err = sys_error(name);
+    if (s >= 0) close(s);
+    close(m);
+    return false;
+  }
+  // Bytes pass as they are: no echo, no line editing, no translation.
+  cfmakeraw(&t);
+  tcsetattr(s, TCSANOW, &t);
+  *master = m;
+  *slave_hold = s;
+  *slave_path = name;
+  return true;
+}
+
+bool publish_link(const std::string& target, const std::string& link, std::string* err) {
+  size_t slash = link.rfind('/');
+  if (slash != std::string::npos) mkdir(link.substr(0, slash).c_str(), 0755);
+  unlink(link.c_str());
+  if (symlink(target.c_str(), link.c_str()) != 0) {
+    *err = sys_error(link);
+    return false;
+  }
+  return true;
+}
+
+void remove_path(const std::string& path) {
+  // A directory goes only when empty.
+  if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+}
+
 bool waker_open(Waker* w) {
   int p[2];
   if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -143,6 +200,15 @@ bool wait_readable(int fd, const Waker& w) {
     if (p[0].revents & (POLLERR | POLLNVAL)) return false;
     if (p[0].revents) return true;
   }
+}
+
+int open_peer(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool wait_readable_for(int fd, int timeout_ms) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN);
 }
 
 void close_fd(int fd) {

@@ -28,6 +28,19 @@ long read_frame(int fd, void* buf, size_t cap);
 // Writes one frame; false when the interface did not take it (down, full).
 bool write_frame(int fd, const void* data, size_t len);
 
+// Writes what the descriptor takes now: the count, 0 when it is full, -1
+// when it failed.
+long write_some(int fd, const void* data, size_t len);
+
+// A pty in raw mode: the master (non-blocking) and a descriptor of the
+// slave held open, so that the master does not hang up while no client has
+// the slave open. The slave's path in *slave_path. False with *err.
+bool open_pty(int* master, int* slave_hold, std::string* slave_path, std::string* err);
+// A symlink at `link` to `target`, replacing what was there; false with *err.
+bool publish_link(const std::string& target, const std::string& link, std::string* err);
+// Removes a file, or a directory when it is empty.
+void remove_path(const std::string& path);
+
 // A pipe to wake a thread waiting in wait_readable.
 struct Waker {
   int rd = -1;
@@ -38,6 +51,11 @@ void waker_wake(const Waker& w);
 void waker_close(Waker* w);
 // Waits until fd is readable (true) or the waker fires (false).
 bool wait_readable(int fd, const Waker& w);
+
+// The peer's side, for clients and tests: a tty or socket path opened for
+// reading and writing without blocking (-1 on failure), and a bounded wait.
+int open_peer(const std::string& path);
+bool wait_readable_for(int fd, int timeout_ms);
 
 void close_fd(int fd);
 
