@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -174,50 +175,10 @@ Msg do_poll(Conn* c, Reader& r) {
 }
 
 Msg do_ioctl(Conn* c, Reader& r) {
-  uint32_t cmd = r.u32();
-  uint32_t arg = r.u32();
-  uint32_t nseg = r.u32();
-  if (!r.ok || nseg > kMaxSegments) return answer(kIoctl, -EINVAL);
-  struct Seg {
-    uint32_t base, size, flags;
-  };
-  std::vector<Seg> segs(nseg);
-  uint64_t total = 0;
-  for (auto& s : segs) {
-    s.base = r.u32();
-    s.size = r.u32();
-    s.flags = r.u32();
-    total += s.size;
-  }
-  if (!r.ok || total != r.left()) return answer(kIoctl, -EINVAL);
-  // The caller's arena as it was: segments that do not fit an address
-  // space (empty, wrapping, overlapping, in the first page) are refused.
-  platform::UserSpace us;
-  for (const auto& s : segs) {
-    const uint8_t* bytes = r.take(s.size);
-    if (s.size == 0 || !us.map(s.base, s.size, (s.flags & kSegWritable) != 0) ||
-        !us.poke(uptr{s.base}, bytes, s.size))
-      return answer(kIoctl, -EINVAL);
-  }
-  long res;
-  {
+  return serve_ioctl(r, [c](uint32_t cmd, uint32_t arg) {
     CallGuard g(c);
-    platform::UserSpaceScope scope(&us);
-    res = platform::dev_ioctl(c->f, cmd, arg);
-  }
-  Msg m = answer(kIoctl, res);
-  uint32_t nw = 0;
-  for (const auto& s : segs) nw += (s.flags & kSegWritable) ? 1 : 0;
-  m.u32(nw);
-  for (const auto& s : segs)
-    if (s.flags & kSegWritable) m.u32(s.base).u32(s.size).u32(s.flags);
-  for (const auto& s : segs) {
-    if (!(s.flags & kSegWritable)) continue;
-    size_t at = m.b.size();
-    m.b.resize(at + s.size);
-    us.peek(uptr{s.base}, &m.b[at], s.size);
-  }
-  return m;
+    return platform::dev_ioctl(c->f, cmd, arg);
+  });
 }
 
 // One request of a device connection; *end when the connection is to end.
@@ -413,6 +374,54 @@ void serve(Conn* c) {
 }
 
 }  // namespace
+
+Msg serve_ioctl(Reader& r, const std::function<long(uint32_t cmd, uint32_t arg)>& call) {
+  uint32_t cmd = r.u32();
+  uint32_t arg = r.u32();
+  uint32_t nseg = r.u32();
+  if (!r.ok || nseg > kMaxSegments) return answer(kIoctl, -EINVAL);
+  struct Seg {
+    uint32_t base, size, flags;
+  };
+  std::vector<Seg> segs(nseg);
+  uint64_t total = 0;
+  for (auto& s : segs) {
+    s.base = r.u32();
+    s.size = r.u32();
+    s.flags = r.u32();
+    total += s.size;
+  }
+  if (!r.ok || total != r.left()) return answer(kIoctl, -EINVAL);
+  // The caller's arena as it was: segments that do not fit an address
+  // space (empty, wrapping, overlapping, in the first page) are refused.
+  platform::UserSpace us;
+  for (const auto& s : segs) {
+    const uint8_t* bytes = r.take(s.size);
+    if (s.size == 0 || !us.map(s.base, s.size, (s.flags & kSegWritable) != 0) ||
+        !us.poke(uptr{s.base}, bytes, s.size))
+      return answer(kIoctl, -EINVAL);
+  }
+  long res;
+  {
+    platform::UserSpaceScope scope(&us);
+    res = call(cmd, arg);
+  }
+  Msg m = answer(kIoctl, res);
+  uint32_t nw = 0;
+  for (const auto& s : segs) nw += (s.flags & kSegWritable) ? 1 : 0;
+  m.u32(nw);
+  for (const auto& s : segs)
+    if (s.flags & kSegWritable) m.u32(s.base).u32(s.size).u32(s.flags);
+  for (const auto& s : segs) {
+    if (!(s.flags & kSegWritable)) continue;
+    size_t at = m.b.size();
+    m.b.resize(at + s.size);
+    us.peek(uptr{s.base}, &m.b[at], s.size);
+  }
+  return m;
+}
+
+Msg answer_of(uint32_t op, long result) { return answer(op, result); }
 
 constexpr size_t kMaxConnections = 256;
 

@@ -70,4 +70,12 @@ int netdev_recv(const std::string& name, std::vector<Bytes>* frames);
 // binding (tests of the receive path). False when no such binding.
 bool wire_input(const std::string& name, const Bytes& frame);
 
+// The ATM line's counters: packets from the line shorter than their
+// header, and those for a vpi and vci no VCC has, both dropped; SDUs sent
+// and received on the hosted ATM device.
+struct AtmLineStats {
+  u64 rx_short = 0, rx_unknown = 0, tx = 0, rx = 0;
+};
+AtmLineStats atm_line_stats();
+
 }  // namespace knoltwires

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "host/wires.h"
+
 namespace knoltwires {
 
 // wires_tty.cpp
