@@ -42,15 +42,6 @@ bool parse_num(const std::string& s, bool is_signed, u32 width, u64* out) {
 
 bool parse_ip4(const std::string& s, u8* out) { return inet_pton(AF_INET, s.c_str(), out) == 1; }
 bool parse_ip6(const std::string& s, u8* out) { return inet_pton(AF_INET6, s.c_str(), out) == 1; }
-bool parse_mac(const std::string& s, u8* out) {
-  unsigned v[6];
-  char tail;
-  if (sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-             &tail) != 6)
-    return false;
-  for (int i = 0; i < 6; i++) out[i] = u8(v[i]);
-  return true;
-}
 bool parse_hexbytes(const std::string& s, Bytes* out) {
   if (s.size() % 2) return false;
   for (size_t i = 0; i < s.size(); i += 2) {
@@ -82,6 +73,16 @@ Error err_at(const Error& base, int line, int col, const std::string& what) {
 }
 
 }  // namespace
+
+bool parse_mac(const std::string& s, u8* out) {
+  unsigned v[6];
+  char tail;
+  if (sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+             &tail) != 6)
+    return false;
+  for (int i = 0; i < 6; i++) out[i] = u8(v[i]);
+  return true;
+}
 
 std::string Error::text() const {
   return where + ":" + std::to_string(line) + ":" + std::to_string(col) + ": " + what;
@@ -613,22 +614,16 @@ struct CfgBuilder {
         img().ptr_at(at, s);
         return true;
       }
-      case MT_ipaddr: {
-        u8 b[4];
-        if (!parse_ip4(v, b)) return bad("bad IPv4 address");
-        img().bytes_at(at, b, 4);
-        return true;
-      }
-      case MT_macaddr: {
-        u8 b[6];
-        if (!parse_mac(v, b)) return bad("bad MAC address");
-        img().bytes_at(at, b, 6);
-        return true;
-      }
+      case MT_ipaddr:
+      case MT_macaddr:
       case MT_ip6addr: {
+        // The address bytes as they stand, network order.
         u8 b[16];
-        if (!parse_ip6(v, b)) return bad("bad IPv6 address");
-        img().bytes_at(at, b, 16);
+        bool (*parse)(const std::string&, u8*) =
+            t == MT_ipaddr ? parse_ip4 : t == MT_macaddr ? parse_mac : parse_ip6;
+        u32 n = t == MT_ipaddr ? 4 : t == MT_macaddr ? 6 : 16;
+        if (!parse(v, b)) return bad(t == MT_ipaddr ? "bad IPv4 address" : t == MT_macaddr ? "bad MAC address" : "bad IPv6 address");
+        img().bytes_at(at, b, n);
         return true;
       }
       case MT_inaddr:

@@ -100,6 +100,9 @@ class Arena {
 // The bytes of a SPEC alone (its pointers must be null or addresses).
 bool spec_bytes(const std::string& spec, Bytes* out, Error* e);
 
+// "XX:XX:XX:XX:XX:XX" into 6 bytes.
+bool parse_mac(const std::string& s, u8* out);
+
 // The largest arena one ioctl message may carry.
 u32 arena_limit();
 

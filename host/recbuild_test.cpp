@@ -218,16 +218,6 @@ struct Gen {
   }
 };
 
-int collect(void* ctx, const char* fmt, ...) {
-  char buf[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  *static_cast<std::string*>(ctx) += buf;
-  return n;
-}
-
 class RecBuildSchemas : public platform::testing::KernelTest {
  protected:
   void SetUp() override {
@@ -269,7 +259,7 @@ TEST_F(RecBuildSchemas, EveryRecordBuiltFromTextCopiesBackItsValues) {
       }
       EXPECT_EQ(r, 0) << s << "." << d->name;
       std::string printed;
-      config_printstruct(d, k, collect, &printed);
+      config_printstruct(d, k, platform::testing::print_to_string, &printed);
       EXPECT_EQ(printed, g.out) << s << "." << d->name;
       config_freestruct(d, &k);
     }

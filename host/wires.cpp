@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/hostnet.h"
+#include "host/recbuild.h"
 #include "host/wires_internal.h"
 #include "platform/errno.h"
 #include "platform/netdevice.h"
@@ -381,16 +382,6 @@ notifier_block lantun_nb = {lantun_event, nullptr, 0};
 
 // ---- options ----
 
-bool parse_mac(const std::string& s, u8* mac) {
-  unsigned v[6];
-  char tail;
-  if (sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-             &tail) != 6)
-    return false;
-  for (int i = 0; i < 6; i++) mac[i] = u8(v[i]);
-  return true;
-}
-
 bool parse_spec(Kind kind, const std::string& arg, Spec* out, std::string* err) {
   *out = Spec{};
   out->kind = kind;
@@ -410,7 +401,7 @@ bool parse_spec(Kind kind, const std::string& arg, Spec* out, std::string* err) 
     if (net && opt.rfind("netns=", 0) == 0 && opt.size() > 6 &&
         opt.find('/') == std::string::npos) {
       out->netns = opt.substr(6);
-    } else if (kind == Kind::eth && opt.rfind("mac=", 0) == 0 && parse_mac(opt.substr(4), out->mac)) {
+    } else if (kind == Kind::eth && opt.rfind("mac=", 0) == 0 && recbuild::parse_mac(opt.substr(4), out->mac)) {
       out->has_mac = true;
     } else {
       *err = "bad setting '" + opt + "' for " + out->name;
