@@ -46,6 +46,8 @@ std::mutex g_mu;
 std::vector<std::unique_ptr<Binding>> g_bindings;
 std::vector<Spec> g_lantun;
 bool g_notifier_on = false;
+// Where the tty and ATM wires publish; emptied directories go with them.
+std::string g_rundir;
 
 Binding* find_locked(const std::string& name) {
   for (auto& b : g_bindings)
@@ -84,6 +86,11 @@ void count_rx_drop(net_device* dev) { atomic_inc(&dev->rx_dropped); }
 // A frame from the host side of an --eth or --ip binding: into the stack.
 void input_to_stack(Binding* b, const u8* p, size_t n) {
   net_device* dev = b->dev;
+  // A device on its way out takes nothing more.
+  if (!netif_running(dev)) {
+    count_rx_drop(dev);
+    return;
+  }
   if (b->kind == Kind::eth && n < ETH_HLEN) {
     // A runt cannot be an Ethernet frame: no header to take a type from.
     b->runts++;
@@ -412,6 +419,7 @@ bool parse_spec(Kind kind, const std::string& arg, Spec* out, std::string* err) 
 }
 
 bool wires_start(const std::vector<Spec>& specs, const std::string& rundir, std::string* err) {
+  g_rundir = rundir;
   for (const auto& s : specs) {
     bool ok = true;
     if (s.kind == Kind::eth || s.kind == Kind::ip) {
@@ -465,8 +473,12 @@ void wires_stop() {
       remove_device(b.get());
     }
   }
-  tty_wires_stop();
-  atm_wires_stop();
+  bool published = tty_wires_stop() | atm_wires_stop();
+  // A server that stopped first left these for the wires' files.
+  if (published && !g_rundir.empty()) {
+    hostnet::remove_path(g_rundir + "/dev");
+    hostnet::remove_path(g_rundir);
+  }
 }
 
 // ---- control requests ----

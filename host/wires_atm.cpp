@@ -38,6 +38,9 @@ using namespace knoltproto;
 constexpr size_t kLineHdr = 8;
 constexpr size_t kKeepRx = 256;
 constexpr int kMaxSdu = ATM_MAX_AAL5_PDU;
+// Connections are turned away beyond these, as the device server does.
+constexpr size_t kMaxPeers = 16;
+constexpr size_t kMaxPvcs = 256;
 
 struct AtmWire;
 
@@ -334,11 +337,17 @@ void wire_loop(AtmWire* w) {
     }
     if (rd[1]) {
       int fd = hostsock::accept_from(w->line_fd);
-      if (fd >= 0) w->peers.push_back(fd);
+      if (fd >= 0 && w->peers.size() >= kMaxPeers) {
+        hostsock::close_fd(fd);
+      } else if (fd >= 0) {
+        w->peers.push_back(fd);
+      }
     }
     if (rd[2]) {
       int fd = hostsock::accept_from(w->pvc_fd);
-      if (fd >= 0) {
+      if (fd >= 0 && w->pvcs.size() >= kMaxPvcs) {
+        hostsock::close_fd(fd);
+      } else if (fd >= 0) {
         auto* p = static_cast<Pvc*>(kzalloc(sizeof(Pvc), GFP_KERNEL));
         if (!p) {
           hostsock::close_fd(fd);
@@ -411,11 +420,12 @@ bool atm_wire_start(const std::string& line, const std::string& rundir, std::str
   return true;
 }
 
-void atm_wires_stop() {
+bool atm_wires_stop() {
   std::lock_guard<std::mutex> g(g_atm_mu);
-  if (!g_atm) return;
+  if (!g_atm) return false;
   wire_free(g_atm.get());
   g_atm.reset();
+  return true;
 }
 
 AtmLineStats atm_line_stats() {

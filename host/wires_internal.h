@@ -9,10 +9,11 @@ namespace knoltwires {
 
 // wires_tty.cpp
 bool tty_wire_start(const std::string& name, const std::string& rundir, std::string* err);
-void tty_wires_stop();
+// True when there was one.
+bool tty_wires_stop();
 
 // wires_atm.cpp
 bool atm_wire_start(const std::string& line, const std::string& rundir, std::string* err);
-void atm_wires_stop();
+bool atm_wires_stop();
 
 }  // namespace knoltwires

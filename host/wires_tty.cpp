@@ -177,13 +177,14 @@ bool tty_wire_start(const std::string& name, const std::string& rundir, std::str
   return false;
 }
 
-void tty_wires_stop() {
+bool tty_wires_stop() {
   std::vector<std::unique_ptr<TtyWire>> all;
   {
     std::lock_guard<std::mutex> g(g_tty_mu);
     all.swap(g_ttys);
   }
   for (auto& w : all) free_wire(w.get());
+  return !all.empty();
 }
 
 }  // namespace knoltwires

@@ -13,6 +13,7 @@
 #                          fields, waited for until it captures; NL_LAST its PID
 #   nl_wait_pid PID [SECS] until the process has ended; its exit code in NL_RC
 #   nl_scapy NS SCRIPT     a scapy script (Debian's /usr/bin/python3) in NS, bounded
+#   nl_ping NS ADDR [N]    N (1) kernel pings from NS, bounded; its exit code
 #   nl_die MSG             fails the test, with knoltd's log
 #
 # Every namespace made is deleted and every process started is ended, by
@@ -167,4 +168,8 @@ nl_wait_pid() {
 
 nl_scapy() {
   timeout 30 ip netns exec "$1" /usr/bin/python3 -c "$2"
+}
+
+nl_ping() {
+  timeout 20 ip netns exec "$1" ping -n -c "${3:-1}" -W 2 "$2"
 }
