@@ -343,6 +343,15 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
     EXPECT_NE(text.find("usage: knoltctl"), std::string::npos) << text;
   }
+  // A configuration FILE's error names the file, line and column.
+  const std::string cfg = base_ + "/ppp.cfg";
+  std::ofstream(cfg) << "pppcfg_target {\n  name = \"wan\"\n  mtu_ = 1\n}\n";
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x12", "--cfg", "@p=PPPCFG.pppcfg_target:" + cfg}, &text), 2);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "knoltctl: " + cfg + ":3:3: no member 'mtu_' in pppcfg_target");
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x12", "--cfg", "@p=PPPCFG.nothing:" + cfg}, &text), 2);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "knoltctl: --cfg:1:11: no record type 'nothing' in PPPCFG");
   EXPECT_EQ(run_prog(knoltd, {"--frob"}, &text), 2);
   EXPECT_EQ(text.substr(0, text.find('\n')), "knoltd: unknown argument '--frob'");
   // A directory nobody serves is said to be one.
@@ -383,6 +392,17 @@ TEST_F(KnoltctlTest, RunHoldKeepsItsDeviceOpenAcrossLinesAndPrintsItsRecords) {
     c.drain();
     return c.text.find("tctl:0: code 'D' (0x44) dev 03 00 00 length 1 word 0x00000000 payload ab\n") !=
            std::string::npos;
+  })) << c.text;
+  // An event record's elements are decoded after its bytes.
+  Bytes ev = record('D', 2, 0,
+                    {0, 0, 0, 0, 6, 1, 0, 4, 'w', 'a', 'n', 0, 3, 192, 0, 2, 1, 4, 2, 0, 0x5e, 0, 2,
+                     1, 8, 7, 9, 1, 0, 2, 0, 1, 0xee, 6, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
+                     0, 0, 0, 1});
+  ASSERT_EQ(kmodcmd_send(g_dev, 0, reinterpret_cast<kmodcmd_record*>(ev.data())), 0);
+  EXPECT_TRUE(eventually([&] {
+    c.drain();
+    return c.text.find(" | u32 6, text \"wan\", ip4 192.0.2.1, mac 02:00:5e:00:02:01, u8 7, "
+                       "u16 256, bytes ee, ip6 2001:db8:0:0:0:0:0:1\n") != std::string::npos;
   })) << c.text;
   kill(c.pid, SIGTERM);
   c.wait();

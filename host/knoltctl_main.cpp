@@ -174,8 +174,79 @@ std::string hex(const u8* p, size_t n) {
   return s;
 }
 
-// One read result: a command record with its header fields, or raw bytes
-// when it is not one.
+// An event record's payload as its tagged elements ("u32 5, text \"wan\",
+// ip4 192.0.2.1"); false when it is not a whole sequence of them.
+bool decode_elements(const u8* p, size_t n, std::string* out) {
+  size_t at = 0;
+  char buf[64];
+  while (at < n) {
+    u8 tag = p[at++];
+    size_t left = n - at;
+    const u8* v = p + at;
+    std::string e;
+    size_t len;
+    switch (tag) {
+      case 0:
+      case 3:
+        len = 4;
+        if (left < len) return false;
+        if (tag == 0)
+          snprintf(buf, sizeof buf, "u32 %u", get_be32(v));
+        else
+          snprintf(buf, sizeof buf, "ip4 %u.%u.%u.%u", v[0], v[1], v[2], v[3]);
+        e = buf;
+        break;
+      case 1:
+      case 2: {
+        if (left < 2) return false;
+        len = 2 + size_t(get_be16(v));
+        if (left < len) return false;
+        if (tag == 2) {
+          e = "bytes " + hex(v + 2, len - 2);
+          break;
+        }
+        // A text's length counts its NUL, which must be there.
+        if (len < 3 || v[len - 1] != 0) return false;
+        e = "text \"" + std::string(reinterpret_cast<const char*>(v + 2), len - 3) + "\"";
+        break;
+      }
+      case 4:
+        len = 6;
+        if (left < len) return false;
+        snprintf(buf, sizeof buf, "mac %02x:%02x:%02x:%02x:%02x:%02x", v[0], v[1], v[2], v[3], v[4],
+                 v[5]);
+        e = buf;
+        break;
+      case 6: {
+        len = 16;
+        if (left < len) return false;
+        e = "ip6 ";
+        for (int i = 0; i < 16; i += 2) {
+          snprintf(buf, sizeof buf, i ? ":%x" : "%x", get_be16(v + i));
+          e += buf;
+        }
+        break;
+      }
+      case 8:
+      case 9:
+        len = tag == 8 ? 1 : 2;
+        if (left < len) return false;
+        snprintf(buf, sizeof buf, tag == 8 ? "u8 %u" : "u16 %u", tag == 8 ? v[0] : get_be16(v));
+        e = buf;
+        break;
+      default:
+        return false;
+    }
+    at += len;
+    if (!out->empty()) *out += ", ";
+    *out += e;
+  }
+  return true;
+}
+
+// One read result: a command record with its header fields (and the
+// payload's elements when it is made of them), or raw bytes when it is not
+// one.
 void print_record(const Bytes& b) {
   if (b.size() >= KMODCMD_HDRLEN &&
       u64(get_be32(&b[KMODCMD_OFF_LENGTH])) + KMODCMD_HDRLEN == b.size()) {
@@ -183,8 +254,12 @@ void print_record(const Bytes& b) {
     printf("code '%c' (0x%02x) dev %s length %u word 0x%08x", code >= 0x20 && code < 0x7f ? code : '.',
            code, hex(&b[KMODCMD_OFF_DEV], 3).c_str(), get_be32(&b[KMODCMD_OFF_LENGTH]),
            get_be32(&b[KMODCMD_OFF_WORD]));
-    if (b.size() > KMODCMD_HDRLEN)
+    if (b.size() > KMODCMD_HDRLEN) {
       printf(" payload %s", hex(&b[KMODCMD_HDRLEN], b.size() - KMODCMD_HDRLEN).c_str());
+      std::string el;
+      if (decode_elements(&b[KMODCMD_HDRLEN], b.size() - KMODCMD_HDRLEN, &el))
+        printf(" | %s", el.c_str());
+    }
     printf("\n");
   } else {
     printf("raw %zu bytes %s\n", b.size(), hex(b.data(), b.size()).c_str());
