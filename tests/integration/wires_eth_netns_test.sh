@@ -52,11 +52,11 @@ out=$(ip netns exec "$A" "$NL_KNOLTD" --rundir "$run2" --eth wan0,netns="$B" 2>&
 rc=$?
 [ $rc = 1 ] || nl_die "taken name: exit $rc"
 echo "$out" | grep -q "knoltd: wan0: interface 'wan0' exists in $B" || nl_die "said: $out"
-out=$("$NL_KNOLTD" --rundir "$run2" --eth "${NL_ID}x" --ip "${NL_ID}x" 2>&1)
+out=$("$NL_KNOLTD" --rundir "$run2" --eth wan1,netns="$A" --ip wan1,netns="$A" 2>&1)
 rc=$?
 [ $rc = 1 ] || nl_die "name taken twice: exit $rc"
-echo "$out" | grep -q "interface '${NL_ID}x' exists" || nl_die "said: $out"
-ip link show "${NL_ID}x" >/dev/null 2>&1 && nl_die "a refused start left its TAP"
+echo "$out" | grep -q "interface 'wan1' exists in $A" || nl_die "said: $out"
+ip -n "$A" link show wan1 >/dev/null 2>&1 && nl_die "a refused start left its TAP"
 [ "$(nl_ctl netdev list | wc -l)" = 1 ] || nl_die "the first knoltd changed"
 
 # SIGTERM: exit 0, and no TAP or TUN left anywhere.
