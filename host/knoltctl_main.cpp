@@ -53,9 +53,9 @@ constexpr const char* kUsage =
     "[HEX...]\n"
     "       knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...\n"
     "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
+    "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n"
     "       knoltctl [-r DIR] knolt NAME [FIELD=VALUE]...\n"
     "       knoltctl [-r DIR] run [SCRIPT|-] [--hold]\n"
-    "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n"
     "       knoltctl [-r DIR] netdev list\n"
     "       knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]\n"
     "       knoltctl [-r DIR] netdev recv NAME\n";

@@ -34,7 +34,6 @@ void usage(FILE* out) {
           "  DIR/dev/NAME    each of its character devices\n"
           "Only one knoltd serves a directory. Talk to it with knoltctl -r DIR.\n"
           "\n"
-          "\n"
           "Wires to the host (each network binding's TAP or TUN is made in the\n"
           "network namespace NS, an `ip netns` name, when one is given):\n"
           "  --eth NAME        an Ethernet device NAME on a host TAP of that name; its MAC\n"
