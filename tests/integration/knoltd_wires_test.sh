@@ -1,0 +1,67 @@
+#!/bin/sh
+# knoltd with its tty and ATM wires as a process: the tty is a device of
+# the run directory (TIOCGETD through an arena record answers N_TTY) with
+# its pty published as DIR/tty/NAME; an SDU sent on a VCC opened through
+# DIR/dev/atmpvc arrives on DIR/atm/LINE with its vpi and vci; a binding
+# without a run directory is refused; SIGTERM ends knoltd with nothing of
+# its wires left behind.
+# Arguments: knoltd knoltctl. KNOLT_EMU: the emulator of a cross build.
+set -u
+knoltd=$1
+knoltctl=$2
+emu=${KNOLT_EMU:-}
+dir=$(mktemp -d)
+run="$dir/run"
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+die() { echo "FAIL: $*"; echo "--- knoltd log"; tail -n 20 "$dir/log"; exit 1; }
+
+out=$($emu "$knoltd" --tty ttyS0 2>&1)
+[ $? = 1 ] || die "--tty without a run directory was taken"
+echo "$out" | grep -q "knoltd: --tty ttyS0: needs a run directory" || die "said: $out"
+
+$emu "$knoltd" --rundir "$run" --tty ttyS0 --atm dsl0 2>"$dir/log" &
+pid=$!
+i=0
+until grep -q "knoltd: running" "$dir/log"; do
+  i=$((i + 1))
+  [ $i -gt 1200 ] && die "knoltd not running after 60 s"
+  kill -0 $pid 2>/dev/null || die "knoltd exited"
+  sleep 0.05
+done
+case "$(readlink "$run/tty/ttyS0")" in
+  /dev/pts/*) ;;
+  *) die "DIR/tty/ttyS0 is not a pty slave" ;;
+esac
+[ "$($emu "$knoltctl" -r "$run" dev ioctl ttyS0 0x7400 --rec @d=u32:7)" = "$(printf '0\n@d 00 00 00 00')" ] ||
+  die "TIOCGETD"
+
+/usr/bin/python3 - "$run" <<'PY' || die "ATM line"
+import socket, struct, sys
+run = sys.argv[1]
+def conn(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(10)
+    s.connect(path)
+    return s
+line = conn(run + "/atm/dsl0")
+pvc = conn(run + "/dev/atmpvc")
+pvc.send(struct.pack(">IIII", 1, 1, 32, 1500))
+assert struct.unpack(">Ii", pvc.recv(64)) == (1, 0)
+pvc.send(struct.pack(">I", 3) + b"sdu")
+assert struct.unpack(">Ii", pvc.recv(64)) == (3, 3)
+assert line.recv(64) == struct.pack(">II", 1, 32) + b"sdu"
+PY
+
+kill -TERM $pid
+wait $pid
+rc=$?
+pid=
+[ $rc = 0 ] || die "knoltd exited $rc"
+[ -e "$run" ] && die "run directory left behind: $(find "$run")"
+echo ok
+exit 0
