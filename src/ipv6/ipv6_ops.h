@@ -5,6 +5,8 @@
 #pragma once
 
 #include "datapipe/datapipe.h"
+#include "nat/ipfw_user.h"
+#include "nat/iproute.h"
 
 struct ipaccess_set;
 
@@ -74,7 +76,7 @@ int dp_set_openport_v6_notifycb(datapipe* dp, dp_openport_v6_cb fn, void* arg);
 int dp_openport_v6_query(datapipe* dp);
 
 // ip6_route: route sets of target pipes on a routing pipe.
-typedef void (*dp_route_send_fn)(void* owner, sk_buff* skb);
+
 int dp_ip6_route_add_routes(datapipe* rdp, datapipe* target, u32 local_only, u32 internet, const u8* tcclassset,
                             void* owner, dp_route_send_fn send);
 int dp_ip6_route_del_routes(datapipe* rdp, datapipe* target);
@@ -82,11 +84,7 @@ int dp_ip6_route_enable_forcehandling(datapipe* rdp, datapipe* target, u32 on);
 int dp_ip6_route_routes_enable(datapipe* rdp, datapipe* target, u32 enable);
 int dp_ip6_route_set_tcclassset(datapipe* rdp, datapipe* target, const u8* tcclassset);
 
-// ip6_fw_user and ipfw_user: one access set per user profile.
-struct dp_user_access_set {
-  u32 id;
-  ipaccess_set* set;
-};
+// ip6_fw_user
 int dp_set_ip6_fw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_set* sets);
 
 // ip6_dhcpc
