@@ -130,8 +130,8 @@ int dp_iproute_del_routes(datapipe* rdp, datapipe* target) {
 
 namespace {
 // Sets one word of the target's route set under the module's lock.
-int set_word(const char* op, datapipe* rdp, datapipe* target, u32 standin_routeset::*field, u32 value) {
-  dp_standin_log(op, rdp, "%s %u", target && target->name ? target->name : "<unnamed>", value);
+int set_word(const char* op, datapipe* rdp, datapipe* target, u32 standin_routeset::*field, u32 value, u32 given) {
+  dp_standin_log(op, rdp, "%s %u", target && target->name ? target->name : "<unnamed>", given);
   standin_routeset* rs = lookup(rdp, target);
   if (!rs) return -1;
   SpinLockBh guard(&dp_module_get(rdp, "iproute")->lock);
@@ -141,16 +141,16 @@ int set_word(const char* op, datapipe* rdp, datapipe* target, u32 standin_routes
 }  // namespace
 
 int dp_iproute_routes_enable(datapipe* rdp, datapipe* target, u32 enable) {
-  return set_word(__func__, rdp, target, &standin_routeset::disabled, !enable);
+  return set_word(__func__, rdp, target, &standin_routeset::disabled, !enable, enable);
 }
 int dp_iproute_default_route_set_enable(datapipe* rdp, datapipe* target, u32 enable) {
-  return set_word(__func__, rdp, target, &standin_routeset::isdefault, enable != 0);
+  return set_word(__func__, rdp, target, &standin_routeset::isdefault, enable != 0, enable);
 }
 int dp_iproute_default_route_set_weight(datapipe* rdp, datapipe* target, u32 weight) {
-  return set_word(__func__, rdp, target, &standin_routeset::weight, weight > 100 ? 100 : weight);
+  return set_word(__func__, rdp, target, &standin_routeset::weight, weight > 100 ? 100 : weight, weight);
 }
 int dp_iproute_enable_forcehandling(datapipe* rdp, datapipe* target, u32 flag) {
-  return set_word(__func__, rdp, target, &standin_routeset::force, flag);
+  return set_word(__func__, rdp, target, &standin_routeset::force, flag, flag);
 }
 
 int dp_iproute_default_route(datapipe* rdp, datapipe* target, u32 enable, u32 weight) {
