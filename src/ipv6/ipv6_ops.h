@@ -8,7 +8,7 @@
 #include "nat/ipfw_user.h"
 #include "nat/iproute.h"
 
-struct ipaccess_set;
+struct ipaccessset;
 
 // ip6ctl
 u32 dp_ip4_get_mode(datapipe* dp);

@@ -4,11 +4,11 @@
 
 #include "datapipe/datapipe.h"
 
-struct ipaccess_set;
+struct ipaccessset;
 
 // One access set per user profile; the array and its sets stay the owner's.
 struct dp_user_access_set {
   u32 id;
-  ipaccess_set* set;
+  ipaccessset* set;
 };
 int dp_set_ipfw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_set* sets);

@@ -99,7 +99,7 @@ void standin_routes_snd_packet(dpmod* mod, sk_buff* skb) {
     dpmod_snd_packet_noroute(mod, skb);
 }
 
-int dp_iproute_add_routes(datapipe* rdp, ipaccess_set* set, datapipe* target, u32 dproutes_only_for_local,
+int dp_iproute_add_routes(datapipe* rdp, ipaccessset* set, datapipe* target, u32 dproutes_only_for_local,
                           const u8* tcclassset, void* owner, dp_route_send_fn send) {
   dp_standin_log(__func__, rdp, "%p %s %u %s %p %p", static_cast<void*>(set),
                  target && target->name ? target->name : "<unnamed>", dproutes_only_for_local,

@@ -5,10 +5,10 @@
 
 #include "datapipe/datapipe.h"
 
-struct ipaccess_set;
+struct ipaccessset;
 typedef void (*dp_route_send_fn)(void* owner, sk_buff* skb);
 
-int dp_iproute_add_routes(datapipe* rdp, ipaccess_set* set, datapipe* target, u32 dproutes_only_for_local,
+int dp_iproute_add_routes(datapipe* rdp, ipaccessset* set, datapipe* target, u32 dproutes_only_for_local,
                           const u8* tcclassset, void* owner, dp_route_send_fn send);
 int dp_iproute_del_routes(datapipe* rdp, datapipe* target);
 int dp_iproute_routes_enable(datapipe* rdp, datapipe* target, u32 enable);
@@ -24,7 +24,7 @@ int dp_iproute_set_use_first_matching_route(datapipe* rdp, u32 flag);
 struct standin_routeset {
   standin_routeset* next;
   datapipe* target;
-  ipaccess_set* set;  // owned: destroyed with the route
+  ipaccessset* set;  // owned: destroyed with the route
   u32 disabled;
   u32 isdefault;  // IPv4: made a default route; IPv6: the Internet flag
   u32 weight;
