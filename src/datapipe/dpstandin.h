@@ -31,7 +31,8 @@ void dp_standin_log_clear();
 // Renderings for the log, each in a buffer that lives until the end of the
 // full expression: a quoted text or "null"; an IPv4 address in dotted form;
 // an IPv6 address (16 bytes) as eight hex groups or "null"; bytes in hex
-// (at most 64 shown, then "..").
+// (at most 64 shown, then "..").  A secret (password, key, token) is never
+// shown: "***" when given, else "null".
 struct dp_standin_buf {
   char s[136];
 };
@@ -39,10 +40,12 @@ dp_standin_buf dp_standin_text(const char* text);
 dp_standin_buf dp_standin_ip4(be32 addr);
 dp_standin_buf dp_standin_ip6(const u8* addr);
 dp_standin_buf dp_standin_hex(const void* bytes, size_t len);
+dp_standin_buf dp_standin_secret(const char* secret);
 #define DP_STANDIN_TXT(t) dp_standin_text(t).s
 #define DP_STANDIN_IP4(a) dp_standin_ip4(a).s
 #define DP_STANDIN_IP6(a) dp_standin_ip6(a).s
 #define DP_STANDIN_HEX(b, n) dp_standin_hex((b), (n)).s
+#define DP_STANDIN_SECRET(t) dp_standin_secret(t).s
 
 // An owner component's state on one pipe: `size` bytes, zeroed when made;
 // `release` frees what the state owns (copies), before the record goes.

@@ -112,7 +112,7 @@ int dp_dhcpc_unset_ignored_dhcpoptions_in_parameter_request_list(datapipe* dp, u
 }
 
 int dp_dhcpc_set_auth_option(datapipe* dp, u32 mode, const char* token) {
-  dp_standin_log(__func__, dp, "%u %s", mode, DP_STANDIN_TXT(token));
+  dp_standin_log(__func__, dp, "%u %s", mode, DP_STANDIN_SECRET(token));
   dhcpc_state* st = need(dp, __func__);
   if (!st) return -1;
   // A mode that needs a token has none: the option is switched off.

@@ -139,7 +139,7 @@ void lispctx_set_remote_prio(lispctx* ctx, u32 cnt, const u8* p) {
 }
 
 int lispctx_set_passwd(lispctx* ctx, const char* text) {
-  dp_standin_log(__func__, nullptr, "%s", text ? "\"***\"" : "null");  // a key is not logged in the clear
+  dp_standin_log(__func__, nullptr, "%s", DP_STANDIN_SECRET(text));
   if (!ctx) return -1;
   if (ctx->passwd && text && !strcmp(ctx->passwd, text)) return 0;
   return dp_standin_setstr(&ctx->passwd, text, 255);
