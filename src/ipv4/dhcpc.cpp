@@ -1,7 +1,9 @@
-// Datapipe module descriptor of this subsystem: dhcpc, with its owner
-// operations as stand-ins until the DHCPv4 client is built: each call is
-// logged and its settings kept, no DHCP is spoken. A pipe passes packets
-// over the module.
+// Datapipe module descriptor of this subsystem: dhcpc.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
+// Its owner operations are stand-ins until the DHCPv4 client is built: each
+// call is logged and its settings kept, no DHCP is spoken.
 #include "ipv4/dhcpc.h"
 
 #include "datapipe/dpstandin.h"

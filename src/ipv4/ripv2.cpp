@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: ripv2.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until RIPv2 is built: each call is
 // logged and the password kept; no update is sent or accepted.
 #include "datapipe/dpstandin.h"

@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: ip6_ct.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until the IPv6 firewall is built: named
 // forward targets with their addresses and a private copy of their rule set
 // are kept, callbacks stored; no packet is tracked.

@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: ip6_fw_user.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operation is a stand-in until the per-user IPv6 firewall is
 // built: the owner's set array is remembered, no packet is checked.
 #include "ipv6/ipv6_ops.h"

@@ -1,4 +1,6 @@
 // Datapipe module descriptor of this subsystem: ip6_route.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built.
 // Until IPv6 routing is built, a stand-in: every operation is logged and the
 // route sets kept, and the send slot hands each packet to the first enabled
 // route set registered with the Internet flag (none: unroutable), so no

@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: ip6ctl.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until the IPv6 control is built: modes,
 // flags, MTU candidates and parameters are kept and the mode and MTU
 // callbacks called; IPv6 is neither started nor stopped.

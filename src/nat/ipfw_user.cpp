@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: ipfw_user.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operation is a stand-in until the per-user firewall is built: the
 // owner's set array is remembered, no packet is checked.
 #include "datapipe/dpstandin.h"

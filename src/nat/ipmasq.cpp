@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: ipmasq.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until the NAT module is built: the port
 // range, no-masquerade networks, timeouts and callbacks are kept, nothing is
 // translated.

@@ -1,4 +1,6 @@
 // Datapipe module descriptor of this subsystem: iproute.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built.
 // Until the routing module is built, a stand-in: every operation is logged
 // and the route sets kept, and the send slot hands each packet to the first
 // enabled default route set (none: unroutable), so no packet reaches the

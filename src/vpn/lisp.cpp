@@ -1,7 +1,11 @@
 // Datapipe module descriptors of this subsystem: lispdiv4, lispdiv6, lisp4, lisp6.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // The shared LISP context and its operations are stand-ins until LISP is
-// built: settings and counts of EIDs, map servers, resolvers and proxy xTRs
-// are kept, nothing is encapsulated or registered.
+// built: settings, the first EID prefix of each family and the counts of
+// EIDs, map servers, resolvers and proxy xTRs are kept, nothing is
+// encapsulated or registered.
 #include "datapipe/dpstandin.h"
 #include "vpn/vpn_ops.h"
 
@@ -87,6 +91,9 @@ void lispctx_unconfig(lispctx* ctx) {
   ctx->passwd = nullptr;
   ctx->enabled = 0;
   ctx->neid4 = ctx->neid6 = 0;
+  ctx->eid4 = be32{};
+  ctx->eid4_plen = ctx->eid6_plen = 0;
+  memset(ctx->eid6, 0, sizeof ctx->eid6);
   ctx->nmr4 = ctx->nmr6 = ctx->nms4 = ctx->nms6 = 0;
 }
 
@@ -103,11 +110,20 @@ void lispctx_set_enable(lispctx* ctx, int value) {
 int lispctx_add_ipv4_eid(lispctx* ctx, be32 addr, u32 prefixlen) {
   char what[160];
   snprintf(what, sizeof what, "%s/%u", DP_STANDIN_IP4(addr), prefixlen);
+  if (ctx && !ctx->neid4) {
+    ctx->eid4 = addr;
+    ctx->eid4_plen = prefixlen > 32 ? 32 : prefixlen;
+  }
   return count(ctx, __func__, &lispctx::neid4, what);
 }
 int lispctx_add_ipv6_eid(lispctx* ctx, const u8* addr, u32 prefixlen) {
   char what[160];
   snprintf(what, sizeof what, "%s/%u", DP_STANDIN_IP6(addr), prefixlen);
+  if (!addr) return count(nullptr, __func__, &lispctx::neid6, what);
+  if (ctx && !ctx->neid6) {
+    memcpy(ctx->eid6, addr, 16);
+    ctx->eid6_plen = prefixlen > 128 ? 128 : prefixlen;
+  }
   return count(ctx, __func__, &lispctx::neid6, what);
 }
 int lispctx_add_ipv4_mr(lispctx* ctx, be32 addr) { return count(ctx, __func__, &lispctx::nmr4, DP_STANDIN_IP4(addr)); }
