@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ inline std::string last_standin_call() {
   dp_standin_call c{};
   if (!n || !dp_standin_log_get(n - 1, &c)) return "";
   return std::string(c.op) + "(" + c.args + ")";
+}
+
+// A pointer as the log shows it.
+inline std::string standin_ptr(const void* p) {
+  char b[32];
+  snprintf(b, sizeof b, "%p", p);
+  return b;
 }
 
 struct StandinCase {

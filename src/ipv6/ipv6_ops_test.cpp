@@ -13,11 +13,6 @@ const u8 kHost[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 const u8 kPrefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34};
 const be32 kRelay = cpu_to_be32(0xC0000201);
 
-std::string ptr(const void* p) {
-  char b[32];
-  snprintf(b, sizeof b, "%p", p);
-  return b;
-}
 bool has(datapipe* d, const char* module) { return dp_module_get(d, module) != nullptr; }
 
 class Ipv6Standins : public dptest::StandinTest {
@@ -197,7 +192,7 @@ TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
          const standin_user_access* got = standin_user_access_of(d, "ip6_fw_user");
          return r < 0 ? r : int(got->configured * 10 + got->count) + (got->sets == sets ? 0 : 100);
        },
-       "dp_set_ip6_fw_user_access_sets(3 " + ptr(sets) + ")", "", -1, 13},
+       "dp_set_ip6_fw_user_access_sets(3 " + dptest::standin_ptr(sets) + ")", "", -1, 13},
       {"ip6_dhcpc", [](datapipe* d) { return dp_set_ipv6_class_identifier(d, "vendor"); },
        "dp_set_ipv6_class_identifier(\"vendor\")", ""},
       {"ip6_pinger", [](datapipe* d) { return dp_snd_ping6(d, kAftr, 2, nullptr, nullptr, nullptr, nullptr); },

@@ -76,17 +76,8 @@ int dp_lisp_attach_context(datapipe* dp, lispctx* ctx) {
   return dp && ctx ? 0 : -1;
 }
 
-int lispctx_init(lispctx* ctx) {
-  dp_standin_log(__func__, nullptr, "%s", "");
-  if (!ctx) return -1;
-  lispctx_unconfig(ctx);
-  ctx->mtu = 1440;
-  return 0;
-}
-
-void lispctx_unconfig(lispctx* ctx) {
-  dp_standin_log(__func__, nullptr, "%s", "");
-  if (!ctx) return;
+namespace {
+void unconfig(lispctx* ctx) {
   dpenv_free(ctx->passwd);
   ctx->passwd = nullptr;
   ctx->enabled = 0;
@@ -96,10 +87,24 @@ void lispctx_unconfig(lispctx* ctx) {
   memset(ctx->eid6, 0, sizeof ctx->eid6);
   ctx->nmr4 = ctx->nmr6 = ctx->nms4 = ctx->nms6 = 0;
 }
+}  // namespace
+
+int lispctx_init(lispctx* ctx) {
+  dp_standin_log(__func__, nullptr, "%s", "");
+  if (!ctx) return -1;
+  unconfig(ctx);
+  ctx->mtu = 1440;
+  return 0;
+}
+
+void lispctx_unconfig(lispctx* ctx) {
+  dp_standin_log(__func__, nullptr, "%s", "");
+  if (ctx) unconfig(ctx);
+}
 
 void lispctx_exit(lispctx* ctx) {
   dp_standin_log(__func__, nullptr, "%s", "");
-  lispctx_unconfig(ctx);
+  if (ctx) unconfig(ctx);
 }
 
 void lispctx_set_enable(lispctx* ctx, int value) {
