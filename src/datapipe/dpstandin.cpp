@@ -1,6 +1,8 @@
 // The stand-ins' call log and per-pipe store (see dpstandin.h).
 #include "datapipe/dpstandin.h"
 
+#include "datapipe/datapipe.h"
+
 #include <cstdio>
 #include <cstring>
 

@@ -10,7 +10,11 @@
 
 #include <cstddef>
 
-#include "datapipe/datapipe.h"
+#include "platform/types.h"
+
+// Only the pipe's name is needed here: a header that includes this one need
+// not see the datapipe's own definitions.
+struct datapipe;
 
 #define DP_STANDIN_LOG_SIZE 256
 #define DP_STANDIN_ARGS_LEN 224

@@ -7,30 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dpstandin.h"
+#include "datapipe/dpstandin_log_testing.h"
 
 namespace dptest {
-
-// The newest call in the log as "op(args)", or "".
-inline std::string last_standin_call() {
-  const unsigned n = dp_standin_log_count();
-  dp_standin_call c{};
-  if (!n || !dp_standin_log_get(n - 1, &c)) return "";
-  return std::string(c.op) + "(" + c.args + ")";
-}
-
-// A pointer as the log shows it.
-inline std::string standin_ptr(const void* p) {
-  char b[32];
-  snprintf(b, sizeof b, "%p", p);
-  return b;
-}
 
 struct StandinCase {
   const char* module;  // the owner's module

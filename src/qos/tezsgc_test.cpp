@@ -118,10 +118,7 @@ TEST_F(TezsgcStandins, CountersAndTheirBundles) {
   tezsgc_assign_bundle(a, "internet");
   tezsgc_set_count_egress_bytes(a, 1);
   tezsgc_free(a);
-  std::vector<std::string> calls;
-  dp_standin_call call{};
-  for (unsigned i = 0; dp_standin_log_get(i, &call); i++) calls.push_back(std::string(call.op) + "(" + call.args + ")");
-  EXPECT_EQ(calls, (std::vector<std::string>{"tezsgc_alloc_printf(\"wan\")", "tezsgc_assign_bundle(\"wan\" \"internet\")",
+  EXPECT_EQ(dptest::standin_calls(), (std::vector<std::string>{"tezsgc_alloc_printf(\"wan\")", "tezsgc_assign_bundle(\"wan\" \"internet\")",
                                              "tezsgc_set_count_egress_bytes(\"wan\" 1)", "tezsgc_free(\"wan\")"}));
 }
 
