@@ -29,9 +29,20 @@ struct StandinCase {
 class StandinTest : public DpTest {
  protected:
   void TearDown() override {
+    if (target_) dp_destroy(target_);
     dp_standin_log_clear();
     DpTest::TearDown();
   }
+
+  // A pipe "internet" that routing operations name as their target.
+  datapipe* target() {
+    if (!target_) {
+      target_ = pipe(DP_PKTTYPE_RAWIP, 0, {"dpstat"});
+      dp_setname(target_, "internet");
+    }
+    return target_;
+  }
+  static bool has(datapipe* d, const char* module) { return dp_module_get(d, module) != nullptr; }
 
   // Both pipes are named "with", so that an error text naming the pipe reads
   // the same in every case.
@@ -62,6 +73,9 @@ class StandinTest : public DpTest {
       dp_destroy(without);
     }
   }
+
+ private:
+  datapipe* target_ = nullptr;
 };
 
 }  // namespace dptest

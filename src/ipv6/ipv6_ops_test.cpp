@@ -13,21 +13,7 @@ const u8 kHost[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 const u8 kPrefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34};
 const be32 kRelay = cpu_to_be32(0xC0000201);
 
-bool has(datapipe* d, const char* module) { return dp_module_get(d, module) != nullptr; }
-
-class Ipv6Standins : public dptest::StandinTest {
- protected:
-  void SetUp() override {
-    StandinTest::SetUp();
-    target_ = pipe(DP_PKTTYPE_RAWIP, 0, {"dpstat"});
-    dp_setname(target_, "internet");
-  }
-  void TearDown() override {
-    if (target_) dp_destroy(target_);
-    StandinTest::TearDown();
-  }
-  datapipe* target_ = nullptr;
-};
+class Ipv6Standins : public dptest::StandinTest {};
 
 // The modes live in the pipe: the owner sets them before the modules are
 // added, so they answer alike without ip6ctl.
@@ -126,7 +112,7 @@ TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
   static const ip6_forwardrule rules[2] = {};
   static const ip6_forwardrule_set set = {2, rules};
   static const dp_user_access_set sets[3] = {};
-  datapipe* target = target_;
+  datapipe* target = this->target();
   run({
       {"ip6_ct",
        [](datapipe* d) {

@@ -228,9 +228,7 @@ bool registered(const char* name) {
 TEST_F(RoutingStandins, EveryConnectionChainBuilds) {
   for (const Chain& c : kChains) {
     SCOPED_TRACE(c.kind);
-    datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, &snd_, dptest::Owner::snd, dptest::Owner::snddrop,
-                             dptest::Owner::filt, &rcv_, dptest::Owner::rcv, dptest::Owner::rcvdrop,
-                             dptest::Owner::filt);
+    datapipe* dp = dptest::make_pipe(DP_PKTTYPE_RAWIP, &snd_);
     ASSERT_NE(dp, nullptr);
     for (const char* n : c.modules) {
       EXPECT_TRUE(registered(n)) << n;
@@ -254,7 +252,7 @@ TEST_F(RoutingStandins, PipeOfEveryChainModulePassesBothWays) {
     SCOPED_TRACE(pkttype);
     datapipe* dp = dp_create(pkttype, 0, &snd_, dptest::Owner::snd, dptest::Owner::snddrop, dptest::Owner::filt,
                              &rcv_, dptest::Owner::rcv, dptest::Owner::rcvdrop, dptest::Owner::filt);
-    ASSERT_NE(dp, nullptr);
+    ASSERT_NE(dp, nullptr);  // both ends apart: what leaves which end is seen
     for (const char* n : names) EXPECT_EQ(dp_add_module(dp, n), 0) << n;
     ASSERT_EQ(dp_create_complete(dp), 0);
     datapipe* target = pipe(DP_PKTTYPE_RAWIP, 0, {"dpstat"});

@@ -16,21 +16,7 @@ namespace {
 const be32 kNet = cpu_to_be32(0x0A000001);
 const be32 kMask = cpu_to_be32(0xFF000000);
 
-bool has(datapipe* d, const char* module) { return dp_module_get(d, module) != nullptr; }
-
-class NatStandins : public dptest::StandinTest {
- protected:
-  void SetUp() override {
-    StandinTest::SetUp();
-    target_ = pipe(DP_PKTTYPE_RAWIP, 0, {"dpstat"});
-    dp_setname(target_, "internet");
-  }
-  void TearDown() override {
-    if (target_) dp_destroy(target_);
-    StandinTest::TearDown();
-  }
-  datapipe* target_ = nullptr;
-};
+class NatStandins : public dptest::StandinTest {};
 
 // Timeouts, callbacks and open-port queries live in the pipe's NAT state and
 // answer alike before the module is there; the no-masquerade networks need it.
@@ -68,7 +54,7 @@ TEST_F(NatStandins, FirewallAndRoutingWithAndWithoutTheirModules) {
   static const u8 classes[128] = {0x01};
   const char* const kRoute = "ERROR: with: iproute module not attached";
   const std::string kClasses = "01" + std::string(126, '0') + "..";
-  datapipe* target = target_;
+  datapipe* target = this->target();
   // A route operation on a routing pipe with the module finds the target's set.
   auto routed = [&](std::function<int(datapipe*)> op) {
     return [=](datapipe* d) {
