@@ -11,7 +11,7 @@
 #include "config/schemas/qn4cfg.h"
 #include "config/schemas/qn4cfgtypes.h"
 #include "connection/dslifaceenv.h"
-#include "datapipe/dpstandin.h"
+#include "datapipe/dpstandin_log.h"
 #include "platform/skbuff.h"
 #include "platform/slab.h"
 #include "support/stringlist.h"

@@ -1,8 +1,6 @@
 // The stand-ins' call log and per-pipe store (see dpstandin.h).
 #include "datapipe/dpstandin.h"
 
-#include "datapipe/datapipe.h"
-
 #include <cstdio>
 #include <cstring>
 

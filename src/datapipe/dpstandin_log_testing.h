@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "datapipe/dpstandin.h"
+#include "datapipe/dpstandin_log.h"
 
 namespace dptest {
 
