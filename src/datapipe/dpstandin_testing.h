@@ -1,8 +1,8 @@
 // Test fixture of the stand-ins: each operation of a table is called once
 // on a pipe that holds its owner's module and once on a pipe that does not;
-// the call log must show the operation with its arguments both times, and
-// the pipe without the module must answer as the module's owner says, with
-// exactly its error text.
+// the call log must show the operation with the pipe and its arguments both
+// times, and the pipe without the module must answer as the module's owner
+// says, with exactly its error text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,10 +57,12 @@ class StandinTest : public DpTest {
       prints.clear();
       EXPECT_EQ(c.op(with), c.with);
       EXPECT_EQ(last_standin_call(), c.logged);
+      EXPECT_EQ(last_pipe(), with);
       EXPECT_EQ(prints.err, std::vector<std::string>{});
       prints.clear();
       EXPECT_EQ(c.op(without), c.without);
       EXPECT_EQ(last_standin_call(), c.logged);
+      EXPECT_EQ(last_pipe(), without);
       std::vector<std::string> want;
       if (!c.missing.empty()) {
         std::string line = c.missing;
@@ -75,6 +77,11 @@ class StandinTest : public DpTest {
   }
 
  private:
+  static const datapipe* last_pipe() {
+    dp_standin_call c{};
+    const unsigned n = dp_standin_log_count();
+    return n && dp_standin_log_get(n - 1, &c) ? c.dp : nullptr;
+  }
   datapipe* target_ = nullptr;
 };
 
