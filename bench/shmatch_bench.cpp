@@ -26,7 +26,12 @@ std::string stars_pattern(size_t len) {
   return p + "*\xFE";
 }
 
-std::string long_tail_pattern(size_t len) { return "*" + std::string(len - 2, '\xFF') + "\xFE"; }
+std::string long_tail_pattern(size_t len) {
+  std::string p(len, '\xFF');
+  p.front() = '*';
+  p.back() = '\xFE';
+  return p;
+}
 
 template <bool kGlibc>
 void run(benchmark::State& state, const std::string& pat) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,10 +58,10 @@ std::string g_big;
 void show_big(void*, cprocfs_print_fn print, void* ctx) { print(ctx, "%s", g_big.c_str()); }
 
 Bytes record(u8 code, const Bytes& payload) {
-  Bytes r(KMODCMD_HDRLEN, 0);
+  Bytes r(KMODCMD_HDRLEN + payload.size(), 0);
   r[KMODCMD_OFF_CODE] = code;
   put_be32(&r[KMODCMD_OFF_LENGTH], u32(payload.size()));
-  r.insert(r.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), r.begin() + KMODCMD_HDRLEN);
   return r;
 }
 int send(const Bytes& r) {
