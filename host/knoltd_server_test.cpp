@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/pcap_file.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -299,7 +301,7 @@ TEST_F(ServerTest, APacketTraceStreamIsCapturedThroughTheServer) {
   char buf[256];
   while (fgets(buf, sizeof buf, p)) lines += buf;
   int rc = pclose(p);
-  if (WEXITSTATUS(rc) == 127) GTEST_SKIP() << "no tshark";
+  REQUIRE_TOOL(WEXITSTATUS(rc) != 127, "tshark");
   EXPECT_EQ(lines, "19\t0x88b5\n19\t0x88b5\n19\t0x88b5\n");
 }
 

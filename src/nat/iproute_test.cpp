@@ -5,6 +5,8 @@
 // IPv6 both ways.
 #include <gtest/gtest.h>
 
+#include "platform/testing/pcap_file.h"
+
 #include <cstdlib>
 
 #include "datapipe/datapipe_testing.h"
@@ -90,7 +92,7 @@ TEST_F(RoutingStandins, DefaultSetOrUnroutable) {
     dp_destroy(target);
   }
   dp_standin_log_clear();
-  if (tshark.empty()) GTEST_SKIP() << "tshark not installed";
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
   PcapFile f(kPcapRawIp);
   for (const auto& a : answers) f.add(a);
   const std::string path = temp_file("routing");
