@@ -5,6 +5,8 @@
 // modules, and a pipe holding all of them passes IPv4 and IPv6 both ways.
 #include <gtest/gtest.h>
 
+#include "platform/testing/pcap_file.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +96,7 @@ TEST_F(RoutingStandins, DefaultSetOrUnroutable) {
     dp_destroy(target);
   }
   dp_standin_log_clear();
-  if (tshark.empty()) GTEST_SKIP() << "tshark not installed";
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
   PcapFile f(kPcapRawIp);
   for (const auto& a : answers) f.add(a);
   const std::string path = temp_file("routing");
