@@ -260,6 +260,7 @@ void ppp_lcp_action(u32 event, pppfsm* fsm, sk_buff* skb) {
     }
     if (event == PPPEV_RCR_ACK && !ch->peer_pap && skb) {
       fsm->state = PPPFSM_OPENED;
+      fsm->timer = 0;
       fsm->retries = 0;
       skb->data[0] = PPP_CONFACK;
       ppp_fsm_send(fsm, skb);

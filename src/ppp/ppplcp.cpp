@@ -38,30 +38,6 @@ u8 auth_entry(bool only_crypt, u32 pos) {
 
 bool async_link(const pppchannel* ch) { return ch->link.linktype == PPP_LINK_ASYNC; }
 
-// Reply kinds, escalating.
-enum class Reply { Ack, Nak, Rej };
-
-struct ReplyBuilder {
-  u8* data;
-  u32 out = 4;
-  Reply kind = Reply::Ack;
-
-  void nak(const u8* o, u32 len) {
-    if (kind == Reply::Rej) return;  // Naks only while nothing is rejected
-    kind = Reply::Nak;
-    memmove(data + out, o, len);
-    out += len;
-  }
-  void reject(const u8* o, u32 len) {
-    if (kind != Reply::Rej) {
-      kind = Reply::Rej;
-      out = 4;
-    }
-    memmove(data + out, o, len);
-    out += len;
-  }
-};
-
 // The peer's Configure-Request answered in place; the event to raise.
 u32 build_reply(pppchannel* ch, sk_buff* skb) {
   ch->peer_mru = 1500;
@@ -76,7 +52,7 @@ u32 build_reply(pppchannel* ch, sk_buff* skb) {
     ch->lcp.replycnt = 0;
     return PPPEV_RCR_ACK;
   }
-  ReplyBuilder r{skb->data};
+  ppp_reply r{skb->data};
   u32 pos = 4;
   while (pos < len) {
     u8* p = skb->data + pos;
@@ -161,14 +137,14 @@ u32 build_reply(pppchannel* ch, sk_buff* skb) {
     }
   }
   if (ch->link.linktype == PPP_LINK_PPPOE && ch->link.mtu == 1492 && ch->peer_mru > 1492) ch->peer_mru = 1492;
-  if (r.kind == Reply::Ack) {
+  if (r.kind == ppp_replykind::Ack) {
     ch->lcp.replycnt = 0;
     return PPPEV_RCR_ACK;
   }
   skb_trim(skb, r.out);
   ppp_put16(skb->data + 2, r.out);
   ch->lcp.replycnt++;
-  return r.kind == Reply::Nak ? PPPEV_RCR_NAK : PPPEV_RCR_REJ;
+  return r.kind == ppp_replykind::Nak ? PPPEV_RCR_NAK : PPPEV_RCR_REJ;
 }
 
 // The peer's Configure-Nak or -Reject of our request.
@@ -285,7 +261,9 @@ void protocol_reject_received(pppchannel* ch, sk_buff* skb) {
     kfree_skb(skb);
     return;
   }
+  // The network-control side sees a bare Protocol-Reject header.
   skb_trim(skb, 4);
+  ppp_put16(skb->data + 2, 4);
   PPP_CB(skb)->protocol = proto;
   PPP_CB(skb)->iface = ch->iface;
   ppp_ncp_receive(ncp, skb);
@@ -465,9 +443,7 @@ void ppp_lcp_receive(pppfsm* fsm, sk_buff* skb) {
   }
   ppp_fsm_store(fsm, nullptr);
   if (fsm->protocol != PPP_LCP) {
-    // Authentication packets for a started context: the authentication
-    // protocols take them.
-    kfree_skb(skb);
+    ppp_auth_receive(fsm, skb);
     return;
   }
   switch (code) {
