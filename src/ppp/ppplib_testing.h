@@ -1,8 +1,9 @@
 // Test fixtures of the PPP library: the library started on the hosted
 // kernel, a scripted engine that records its calls, a loop engine joining
 // two channels of one library (frames are carried by the test loop, never
-// recursively), an owner that binds lines as the interface layer does, and
-// a pcap of every frame for tshark.
+// recursively), an owner that binds each connected channel to its
+// interface and starts the network protocols as the datapipe binding does,
+// and a pcap of every frame for tshark.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -192,7 +193,11 @@ class PppTest : public platform::testing::KernelTest {
   std::vector<Report> reports;
   std::vector<std::pair<u16, Bytes>> received;  // packets at the owner
   bool bind_on_connect = true;
+  bool start_ncp = false;          // connect IPv4 and IPv6 once a line is up
+  std::vector<std::string> calls;  // numbers the library asked us to call
+  int call_result = 0;
   interfacefunctions ifuncs{};
+  bapfunctions bfuncs{};
 
   static void* t_alloc(int, size_t size) { return kmalloc(size, GFP_ATOMIC); }
   static void t_free(int, void* p) { kfree(p); }
@@ -207,7 +212,11 @@ class PppTest : public platform::testing::KernelTest {
 
   static void c_connected(int ch, int iface) {
     g_test->reports.push_back({ch, iface, "connected", 0, 0, ""});
-    if (g_test->bind_on_connect && iface >= 0) g_test->line_up(iface, ch);
+    if (!g_test->bind_on_connect || iface < 0) return;
+    PPPLIB_interface_assign_channel(iface, ch);
+    if (!g_test->start_ncp) return;
+    if (PPPLIB_interface_ip_is_enabled(iface)) PPPLIB_interface_connect_ip(iface);
+    if (PPPLIB_interface_ipv6_is_enabled(iface)) PPPLIB_interface_connect_ipv6(iface);
   }
   static void c_outauthok(int ch, int iface, const char* m) {
     g_test->reports.push_back({ch, iface, "outauthok", 0, 0, m});
@@ -227,6 +236,16 @@ class PppTest : public platform::testing::KernelTest {
   static void i_disconnected(void*, int iface, u16 proto, u32 alert, const char* text) {
     g_test->reports.push_back({-1, iface, "ifdisconnected", alert, proto, text ? text : ""});
   }
+  static void i_connected(void*, int iface, u16 proto) {
+    g_test->reports.push_back({-1, iface, "ifconnected", 0, proto, ""});
+  }
+  static int b_call_number(void*, int, const char* number) {
+    g_test->calls.emplace_back(number);
+    return g_test->call_result;
+  }
+  static void b_call_complete(void*, int iface, int result) {
+    g_test->reports.push_back({-1, iface, "callcomplete", u32(result), 0, ""});
+  }
 
  protected:
   void SetUp() override {
@@ -237,6 +256,9 @@ class PppTest : public platform::testing::KernelTest {
     ifuncs.receive = i_receive;
     ifuncs.closed = i_closed;
     ifuncs.disconnected = i_disconnected;
+    ifuncs.connected = i_connected;
+    bfuncs.call_number = b_call_number;
+    bfuncs.call_complete = b_call_complete;
   }
   void TearDown() override {
     PPPLIB_exit();
@@ -256,33 +278,18 @@ class PppTest : public platform::testing::KernelTest {
     return nullptr;
   }
 
-  // An interface as allocation leaves it, bound to this owner.
-  pppinterface* setup_interface(int n, const pppcfg_target* cfg) {
-    pppinterface* ifc = ppp_interface(n);
-    ppp_interface_reset(ifc);
-    ifc->state = PPPIF_CLOSED;
-    ifc->cfg = cfg;
-    ifc->ctx = this;
-    ifc->ifuncs = &ifuncs;
-    ifc->ipcp.ipcp.enabled = 1;
-    return ifc;
+  // A library interface owned by this test.
+  int alloc_interface(const pppcfg_target* cfg) {
+    const int n = PPPLIB_interface_alloc(cfg, this, &ifuncs, &bfuncs);
+    EXPECT_GE(n, 0);
+    return n;
   }
-  // What the interface layer's line up does with a connected channel.
-  void line_up(int iface, int channel) {
-    pppinterface* ifc = ppp_interface(iface);
-    pppchannel* ch = ppp_channel(channel);
-    ASSERT_TRUE(ifc && ch);
-    const u32 now = ctimer_elapsed(1);
-    const bool first = ifc->linesup == 0;
-    ppplib_env.lines[channel] = pppline{1, u32(iface), now, now};
-    ifc->linesup = 1;
-    ifc->lastactivity = ifc->lastprevention = now;
-    if (ch->lcp_running) {
-      ch->iface = s8(iface);
-      ppp_holdq_replay(ch);
-    }
-    if (first) skb_queue_purge(&ifc->sendq);
-    if (ifc->linecfg.mtu < 124 || ch->peer_mru < ifc->linecfg.mtu) ifc->linecfg.mtu = ch->peer_mru;
+  // The reports of one kind, in order.
+  std::vector<Report> reports_of(const std::string& what) const {
+    std::vector<Report> out;
+    for (auto& r : reports)
+      if (r.what == what) out.push_back(r);
+    return out;
   }
 
   // A channel of `link` side `side` allocated and brought up outgoing.
