@@ -252,19 +252,9 @@ struct TsharkRow {
 
 std::vector<TsharkRow> decode(const pt::PcapFile& pcap) {
   std::vector<TsharkRow> rows;
-  const std::string tshark = tshark_or_skip();
-  if (tshark.empty()) return rows;
-  const std::string file = pt::temp_file("ppplink") + ".pcap";
-  EXPECT_TRUE(pcap.write(file));
-  for (const std::string& line :
-       pt::run_lines(tshark + " -n -r " + file +
-                     " -T fields -E occurrence=f -e ppp.protocol -e ppp.code -e lcp.opt.mru"
-                     " -e lcp.opt.magic_number -e lcp.opt.asyncmap -e _ws.malformed")) {
-    auto f = pt::split_tabs(line);
-    f.resize(6);
+  for (const auto& f : tshark_fields(pcap, {"ppp.protocol", "ppp.code", "lcp.opt.mru", "lcp.opt.magic_number",
+                                            "lcp.opt.asyncmap", "_ws.malformed"}))
     rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
-  }
-  unlink(file.c_str());
   return rows;
 }
 

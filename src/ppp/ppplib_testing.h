@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -52,6 +53,32 @@ inline std::string tohex(const Bytes& b) {
     s += d[c & 15];
   }
   return s;
+}
+
+// A control frame: protocol, code, identifier, Length, data.
+inline Bytes ctl(u16 proto, u8 code, u8 id, const Bytes& data) {
+  Bytes b{u8(proto >> 8), u8(proto), code, id, 0, 0};
+  ppp_put16(b.data() + 4, u32(4 + data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A frame whose buffer holds `beyond` right behind its end: whatever reads
+// past the frame meets those bytes.
+inline sk_buff* make_skb_beyond(const Bytes& b, const Bytes& beyond) {
+  sk_buff* skb = alloc_skb(unsigned(64 + b.size() + beyond.size() + 32), GFP_ATOMIC);
+  skb_reserve(skb, 64);
+  if (!b.empty()) memcpy(skb_put(skb, unsigned(b.size())), b.data(), b.size());
+  if (!beyond.empty()) memcpy(skb->data + b.size(), beyond.data(), beyond.size());
+  memset(skb->cb, 0, sizeof skb->cb);
+  return skb;
 }
 
 inline sk_buff* make_skb(const Bytes& b) {
@@ -163,6 +190,17 @@ struct Link {
         PPPLIB_channel_physical_down(ch);
       }
     }
+  }
+  // The control packets (behind the protocol field) sent for `proto`
+  // since `from`.
+  std::vector<Bytes> packets(u16 proto, size_t from = 0) const {
+    std::vector<Bytes> out;
+    for (size_t i = from; i < sent.size(); ++i) {
+      const Bytes& b = sent[i].bytes;
+      size_t o = b.size() >= 2 && b[0] == 0xFF && b[1] == 0x03 ? 2 : 0;
+      if (b.size() >= o + 2 && ppp_get16(b.data() + o) == proto) out.emplace_back(b.begin() + long(o) + 2, b.end());
+    }
+    return out;
   }
   // Frames sent with this LCP code (protocol 0xC021) since `from`.
   std::vector<SentFrame> lcp(u8 code, size_t from = 0) const {
@@ -302,6 +340,20 @@ class PppTest : public platform::testing::KernelTest {
     return ch;
   }
 
+  // Our channel (side 0 of a scripted link) with LCP OPENED against a peer
+  // whose Configure-Request carries `peer_opts`.
+  int open_scripted(Link& link, int iface, const pppcfg_target* cfg, const char* peer_opts = "") {
+    const int ch = bring_up(link, 0, iface, cfg);
+    if (ch < 0) return ch;
+    inject(ch, ctl(PPP_LCP, PPP_CONFREQ, 0x41, hex(peer_opts)));
+    Bytes ack = link.packets(PPP_LCP).front();
+    ack[0] = PPP_CONFACK;
+    ack.insert(ack.begin(), {0xC0, 0x21});
+    inject(ch, ack);
+    EXPECT_EQ(ppp_channel(ch)->lcp.state, PPPFSM_OPENED);
+    return ch;
+  }
+
   // One second of virtual time and the library's tick.
   void second(Link* link = nullptr) {
     platform::advance(1000);
@@ -314,6 +366,32 @@ class PppTest : public platform::testing::KernelTest {
 };
 
 inline PppTest* PppTest::g_test = nullptr;
+
+// tshark's reading of a capture: per frame the first value of each field
+// ("" when absent); empty when tshark is missing outside CI.
+inline std::string tshark_or_skip();
+inline std::vector<std::vector<std::string>> tshark_fields(const platform::testing::PcapFile& pcap,
+                                                           const std::vector<std::string>& fields,
+                                                           std::string* keep_file = nullptr) {
+  namespace pt = platform::testing;
+  std::vector<std::vector<std::string>> rows;
+  const std::string tshark = tshark_or_skip();
+  if (tshark.empty()) return rows;
+  const std::string file = pt::temp_file("ppplink") + ".pcap";
+  EXPECT_TRUE(pcap.write(file));
+  std::string cmd = tshark + " -n -r " + file + " -T fields -E occurrence=f";
+  for (const std::string& f : fields) cmd += " -e " + f;
+  for (const std::string& line : pt::run_lines(cmd)) {
+    auto f = pt::split_tabs(line);
+    f.resize(fields.size());
+    rows.push_back(f);
+  }
+  if (keep_file)
+    *keep_file = file;
+  else
+    unlink(file.c_str());
+  return rows;
+}
 
 // tshark is required in CI and skipped elsewhere when missing.
 inline std::string tshark_or_skip() {
