@@ -460,9 +460,12 @@ void ppp_ncp_receive(pppncp* ncp, sk_buff* skb) {
     ppp_fsm_store(fsm, skb);
     if (first) {
       // The peer's values are noted before anyone opens the protocol.
+      // That answer is never sent, so it counts for nothing.
       sk_buff* copy = skb_copy(skb, GFP_ATOMIC);
       if (copy) {
+        const u32 replies = fsm->replycnt;
         reply_build(ncp, copy);
+        fsm->replycnt = replies;
         kfree_skb(copy);
       }
     }
