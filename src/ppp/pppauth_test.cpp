@@ -238,6 +238,25 @@ TEST_F(PppAuthTest, ChapFailureAndSuccessFromThePeer) {
 
 // CHAP as the authenticator.
 
+u32 g_counter;
+u32 counting_random() { return 0x01020304u + 0x04040404u * g_counter++; }
+
+TEST_F(PppAuthTest, ChallengeIsMd5OverSixteenRandomBytes) {
+  cfg.remoteauth = 2;
+  g_counter = 0;
+  ppplib_env.random = counting_random;
+  Link link{PPP_LINK_PPPOE};
+  const int ch = open_scripted(link, -1, &cfg);
+  const Bytes chal = last(link, PPP_CHAP);
+  ASSERT_EQ(chal.size(), 4u + 1 + 16 + 5);
+  // The channel's set-up drew one number; the challenge the next four:
+  // MD5 over 05 06 .. 14, as Python's hashlib gives it.
+  EXPECT_EQ(g_counter, 5u);
+  EXPECT_EQ(tohex(Bytes(chal.begin() + 5, chal.begin() + 21)), "8247e6ff7974459115faf9c85fbb39aa");
+  EXPECT_EQ(std::string(chal.begin() + 21, chal.end()), "alice");
+  PPPLIB_channel_physical_down(ch);
+}
+
 TEST_F(PppAuthTest, PeersChapResponses) {
   cfg.remoteauth = 2;
   struct Case {
