@@ -47,24 +47,12 @@ u32 build_reply(pppchannel* ch, sk_buff* skb) {
   ch->peer_pap = 0;
   ch->peer_chap = 0;
   ch->peer_chap_alg = 0;
-  const u32 len = skb->len;
-  if (len == 4) {
+  if (skb->len == 4) {
     ch->lcp.replycnt = 0;
     return PPPEV_RCR_ACK;
   }
   ppp_reply r{skb->data};
-  u32 pos = 4;
-  while (pos < len) {
-    u8* p = skb->data + pos;
-    const u32 rem = len - pos;
-    if (rem < 2 || p[1] < 2 || p[1] > rem) {
-      r.reject(p, rem);
-      break;
-    }
-    u8 o[256];
-    const u32 l = p[1];
-    memcpy(o, p, l);
-    pos += l;
+  ppp_reply_walk(skb, r, [&](u8* o, u32 l) {
     switch (o[0]) {
       case LCP_OPT_MRU:
         if (l != 4) {
@@ -135,20 +123,13 @@ u32 build_reply(pppchannel* ch, sk_buff* skb) {
         r.reject(o, l);
         break;
     }
-  }
+  });
   if (ch->link.linktype == PPP_LINK_PPPOE && ch->link.mtu == 1492 && ch->peer_mru > 1492) ch->peer_mru = 1492;
-  if (r.kind == ppp_replykind::Ack) {
-    ch->lcp.replycnt = 0;
-    return PPPEV_RCR_ACK;
-  }
-  skb_trim(skb, r.out);
-  ppp_put16(skb->data + 2, r.out);
-  ch->lcp.replycnt++;
-  return r.kind == ppp_replykind::Nak ? PPPEV_RCR_NAK : PPPEV_RCR_REJ;
+  return ppp_reply_finish(&ch->lcp, skb, r);
 }
 
 // The peer's Configure-Nak or -Reject of our request.
-void check_nakrej(pppchannel* ch, sk_buff* skb) {
+void check_nakrej(pppchannel* ch, const sk_buff* skb) {
   const bool nak = skb->data[0] == PPP_CONFNAK;
   const u32 len = skb->len;
   u32 pos = 4;
@@ -232,7 +213,6 @@ bool magic_check(pppchannel* ch, sk_buff* skb) {
 
 bool auth_pending(const pppfsm& f) { return f.state != 0 && f.state != PPPFSM_OPENED; }
 
-bool id_matches(const pppfsm* fsm, const sk_buff* skb) { return skb->data[1] == (fsm->identifier & 0xFF); }
 
 void protocol_reject_received(pppchannel* ch, sk_buff* skb) {
   if (skb->len < 6) {
@@ -268,6 +248,19 @@ void protocol_reject_received(pppchannel* ch, sk_buff* skb) {
   PPP_CB(skb)->iface = ch->iface;
   ppp_ncp_receive(ncp, skb);
 }
+
+u32 lcp_reply(pppfsm* fsm, sk_buff* skb) { return build_reply(ppp_fsm_channel(fsm), skb); }
+bool lcp_nakrej(pppfsm* fsm, const sk_buff* skb) {
+  pppchannel* ch = ppp_fsm_channel(fsm);
+  check_nakrej(ch, skb);
+  return ch->inuse;
+}
+void lcp_fail(pppfsm* fsm) {
+  ppp_lcp_alert(ppp_fsm_channel(fsm), PPPALERT_FAIL, PPP_LCP, nullptr);
+  ppp_lcp_reaction(PPPEV_CLOSE, fsm, nullptr);
+}
+void lcp_give_up(pppfsm* fsm) { ppp_lcp_reaction(PPPEV_CLOSE, fsm, nullptr); }
+constexpr ppp_cp_ops kLcpOps = {ppp_lcp_reaction, lcp_reply, lcp_nakrej, lcp_fail, lcp_give_up};
 
 }  // namespace
 
@@ -446,40 +439,8 @@ void ppp_lcp_receive(pppfsm* fsm, sk_buff* skb) {
     ppp_auth_receive(fsm, skb);
     return;
   }
+  if (ppp_fsm_receive_common(fsm, skb, kLcpOps)) return;
   switch (code) {
-    case PPP_CONFREQ: {
-      const u32 ev = build_reply(ch, skb);
-      if (fsm->replycnt >= 6) {
-        ppp_lcp_alert(ch, PPPALERT_FAIL, PPP_LCP, nullptr);
-        kfree_skb(skb);
-        ppp_lcp_reaction(PPPEV_CLOSE, fsm, nullptr);
-        return;
-      }
-      ppp_lcp_reaction(ev, fsm, skb);
-      return;
-    }
-    case PPP_CONFACK:
-      if (!id_matches(fsm, skb)) break;
-      ppp_lcp_reaction(PPPEV_RCA, fsm, skb);
-      return;
-    case PPP_CONFNAK:
-    case PPP_CONFREJ:
-      if (!id_matches(fsm, skb)) break;
-      check_nakrej(ch, skb);
-      if (!ch->inuse) break;
-      if (fsm->reqcnt < 12) {
-        ppp_lcp_reaction(PPPEV_RCN, fsm, skb);
-      } else {
-        kfree_skb(skb);
-        ppp_lcp_reaction(PPPEV_CLOSE, fsm, nullptr);
-      }
-      return;
-    case PPP_TERMREQ:
-      ppp_lcp_reaction(PPPEV_RTR, fsm, skb);
-      return;
-    case PPP_TERMACK:
-      ppp_lcp_reaction(PPPEV_RTA, fsm, skb);
-      return;
     case PPP_CODEREJ:
       break;
     case PPP_PROTREJ:

@@ -85,6 +85,45 @@ struct ppp_reply {
   }
 };
 
+// Walks the options of a Configure-Request answered in place: `f` gets a
+// copy of each well-formed option (type, length, value) and its length; an
+// option shorter than 2 or running past the end rejects the rest.
+template <typename F>
+void ppp_reply_walk(sk_buff* skb, ppp_reply& r, F f) {
+  const u32 len = skb->len;
+  u32 pos = 4;
+  while (pos < len) {
+    u8* p = skb->data + pos;
+    const u32 rem = len - pos;
+    if (rem < 2 || p[1] < 2 || p[1] > rem) {
+      r.reject(p, rem);
+      break;
+    }
+    u8 o[256];
+    const u32 l = p[1];
+    memcpy(o, p, l);
+    pos += l;
+    f(o, l);
+  }
+}
+
+// The end of an answer: an Ack clears the context's reply counter; a Nak
+// or Reject is cut to what it carries and counts. The event to raise.
+u32 ppp_reply_finish(pppfsm* fsm, sk_buff* skb, const ppp_reply& r);
+
+// What a control protocol brings to the receive of the codes all of them
+// share (Configure-Request, -Ack, -Nak, -Reject, Terminate-Request, -Ack).
+struct ppp_cp_ops {
+  void (*reaction)(u32 event, pppfsm* fsm, sk_buff* skb);
+  u32 (*reply)(pppfsm* fsm, sk_buff* skb);      // answers a request in place; the event
+  bool (*nakrej)(pppfsm* fsm, const sk_buff* skb);  // false: the context is gone
+  void (*too_many_replies)(pppfsm* fsm);        // six non-Acks in a row
+  void (*too_many_requests)(pppfsm* fsm);       // twelve requests without Ack
+};
+// The shared codes of a packet (Length checked): true when taken, false
+// for the protocol's own codes.
+bool ppp_fsm_receive_common(pppfsm* fsm, sk_buff* skb, const ppp_cp_ops& ops);
+
 // Results: stored unless one is stored already; taken (copied out and
 // reset to `none`).
 void ppp_result_record(pppresult* r, u32 alert, u16 protocol, const char* text);

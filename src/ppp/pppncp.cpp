@@ -1,6 +1,7 @@
 // IPCP and IPV6CP of an interface: their configuration from the target,
 // our requests, the peer's Naks and Rejects, the answers to the peer's
 // requests, interface identifiers, the NCP events and the receive path.
+#include <cstddef>
 #include <cstring>
 
 #include "ppp/ppplib_int.h"
@@ -62,40 +63,16 @@ bool grow_reply(sk_buff* skb, ppp_reply& r, u32 extra) {
   return true;
 }
 
-// Ack, or the cut Nak/Reject; the event to raise.
-u32 finish_reply(pppfsm* fsm, sk_buff* skb, const ppp_reply& r) {
-  if (r.kind == ppp_replykind::Ack) {
-    fsm->replycnt = 0;
-    return PPPEV_RCR_ACK;
-  }
-  skb_trim(skb, r.out);
-  ppp_put16(skb->data + 2, r.out);
-  fsm->replycnt++;
-  return r.kind == ppp_replykind::Nak ? PPPEV_RCR_NAK : PPPEV_RCR_REJ;
-}
-
 u32 ipcp_reply(pppncp* ncp, sk_buff* skb) {
   ppp_ipcp& v4 = ncp->ipcp;
   v4.peer_addr = be32{};
-  const u32 len = skb->len;
-  if (len == 4) {
+  if (skb->len == 4) {
     ncp->fsm.replycnt = 0;
     return PPPEV_RCR_ACK;
   }
   ppp_reply r{skb->data};
   bool had_addr = false;
-  u32 pos = 4;
-  while (pos < len) {
-    u8* p = skb->data + pos;
-    const u32 rem = len - pos;
-    if (rem < 2 || p[1] < 2 || p[1] > rem) {
-      r.reject(p, rem);
-      break;
-    }
-    u8 o[256];
-    const u32 l = p[1];
-    memcpy(o, p, l);
-    pos += l;
+  ppp_reply_walk(skb, r, [&](u8* o, u32 l) {
     switch (o[0]) {
       case IPCP_OPT_ADDRS:
       case IPCP_OPT_ADDR: {
@@ -139,7 +116,7 @@ u32 ipcp_reply(pppncp* ncp, sk_buff* skb) {
         r.reject(o, l);
         break;
     }
-  }
+  });
   // A remote node is told its address even when it asks for none.
   if (v4.assign_peer && valid_addr(v4.cfg_peer_addr) && r.kind != ppp_replykind::Rej && !had_addr &&
       grow_reply(skb, r, 6)) {
@@ -147,34 +124,22 @@ u32 ipcp_reply(pppncp* ncp, sk_buff* skb) {
     put_addr(o + 2, v4.cfg_peer_addr);
     r.nak(o, 6);
   }
-  return finish_reply(&ncp->fsm, skb, r);
+  return ppp_reply_finish(&ncp->fsm, skb, r);
 }
 
 u32 ipv6cp_reply(pppncp* ncp, sk_buff* skb) {
   ppp_ipv6cp& v6 = ncp->ipv6cp;
   memset(v6.peer_id, 0, sizeof v6.peer_id);
-  const u32 len = skb->len;
-  if (len == 4) {
+  if (skb->len == 4) {
     ncp->fsm.replycnt = 0;
     return PPPEV_RCR_ACK;
   }
   ppp_reply r{skb->data};
   bool had_id = false;
-  u32 pos = 4;
-  while (pos < len) {
-    u8* p = skb->data + pos;
-    const u32 rem = len - pos;
-    if (rem < 2 || p[1] < 2 || p[1] > rem) {
-      r.reject(p, rem);
-      break;
-    }
-    u8 o[256];
-    const u32 l = p[1];
-    memcpy(o, p, l);
-    pos += l;
+  ppp_reply_walk(skb, r, [&](u8* o, u32 l) {
     if (o[0] != IPV6CP_OPT_IFACEID || l != 10) {
       r.reject(o, l);
-      continue;
+      return;
     }
     had_id = true;
     memcpy(v6.peer_id, o + 2, 8);
@@ -183,14 +148,14 @@ u32 ipv6cp_reply(pppncp* ncp, sk_buff* skb) {
       memcpy(o + 2, v6.peer_id, 8);
       r.nak(o, 10);
     }
-  }
+  });
   if (!had_id && r.kind != ppp_replykind::Rej && grow_reply(skb, r, 10)) {
     u8 o[10] = {IPV6CP_OPT_IFACEID, 10};
     gen_ifaceid(v6, v6.peer_id);
     memcpy(o + 2, v6.peer_id, 8);
     r.nak(o, 10);
   }
-  return finish_reply(&ncp->fsm, skb, r);
+  return ppp_reply_finish(&ncp->fsm, skb, r);
 }
 
 u32 reply_build(pppncp* ncp, sk_buff* skb) {
@@ -244,15 +209,24 @@ void check_nakrej(pppncp* ncp, const sk_buff* skb) {
   }
 }
 
-bool id_matches(const pppfsm* fsm, const sk_buff* skb) { return skb->data[1] == (fsm->identifier & 0xFF); }
-
-void fail_once(pppinterface* ifc, pppfsm* fsm) {
-  if (fsm->report != PPPALERT_FAIL) {
+// Both give-ups: FAIL reported once, the protocol closed.
+void fail_once(pppfsm* fsm) {
+  pppinterface* ifc = ppp_ncp_interface(fsm);
+  if (ifc && fsm->report != PPPALERT_FAIL) {
     fsm->report = PPPALERT_FAIL;
     ppp_interface_alert(ifc, PPPALERT_FAIL, fsm->protocol, nullptr);
   }
   ppp_ncp_reaction(PPPEV_CLOSE, fsm, nullptr);
 }
+
+static_assert(offsetof(pppncp, fsm) == 0, "an NCP context starts with its automaton head");
+pppncp* ncp_of(pppfsm* fsm) { return reinterpret_cast<pppncp*>(fsm); }
+u32 ncp_reply(pppfsm* fsm, sk_buff* skb) { return reply_build(ncp_of(fsm), skb); }
+bool ncp_nakrej(pppfsm* fsm, const sk_buff* skb) {
+  check_nakrej(ncp_of(fsm), skb);
+  return true;
+}
+constexpr ppp_cp_ops kNcpOps = {ppp_ncp_reaction, ncp_reply, ncp_nakrej, fail_once, fail_once};
 
 sk_buff* take_stored(pppfsm* fsm) {
   const int token = ppplib_env.enter_critical();
@@ -476,38 +450,8 @@ void ppp_ncp_receive(pppncp* ncp, sk_buff* skb) {
     return;
   }
   ppp_fsm_store(fsm, nullptr);
+  if (ppp_fsm_receive_common(fsm, skb, kNcpOps)) return;
   switch (code) {
-    case PPP_CONFREQ: {
-      const u32 ev = reply_build(ncp, skb);
-      if (fsm->replycnt >= 6) {
-        kfree_skb(skb);
-        fail_once(ifc, fsm);
-        return;
-      }
-      ppp_ncp_reaction(ev, fsm, skb);
-      return;
-    }
-    case PPP_CONFACK:
-      if (!id_matches(fsm, skb)) break;
-      ppp_ncp_reaction(PPPEV_RCA, fsm, skb);
-      return;
-    case PPP_CONFNAK:
-    case PPP_CONFREJ:
-      if (!id_matches(fsm, skb)) break;
-      check_nakrej(ncp, skb);
-      if (fsm->reqcnt < 12) {
-        ppp_ncp_reaction(PPPEV_RCN, fsm, skb);
-      } else {
-        kfree_skb(skb);
-        fail_once(ifc, fsm);
-      }
-      return;
-    case PPP_TERMREQ:
-      ppp_ncp_reaction(PPPEV_RTR, fsm, skb);
-      return;
-    case PPP_TERMACK:
-      ppp_ncp_reaction(PPPEV_RTA, fsm, skb);
-      return;
     case PPP_CODEREJ:
       ppp_ncp_reaction(PPPEV_RXJ, fsm, skb);
       return;
