@@ -229,11 +229,7 @@ TEST_F(PppAuthTest, ChapFailureAndSuccessFromThePeer) {
   inject(ch, ctl(PPP_CHAP, 4, 1, text_bytes("E=691 R=0")));
   EXPECT_EQ(ppp_channel(ch)->lcp.state, PPPFSM_CLOSING);
   PPPLIB_channel_physical_down(ch);
-  const Report* d = find_report("disconnected");
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->alert, PPPALERT_OUTAUTHFAIL);
-  EXPECT_EQ(d->proto, PPP_CHAP);
-  EXPECT_EQ(d->text, "E=691 R=0");
+  expect_disconnected(PPPALERT_OUTAUTHFAIL, PPP_CHAP, "E=691 R=0");
 }
 
 // CHAP as the authenticator.
@@ -296,15 +292,8 @@ TEST_F(PppAuthTest, PeersChapResponses) {
     EXPECT_EQ(tohex(reply), tohex(Bytes{u8(c.pass ? 3 : 4), id, 0, 4}));
     EXPECT_EQ(sent.size(), c.pass ? 2u : 3u);
     EXPECT_EQ(ppp_channel(ch)->chap.state, c.pass ? 7u : 1u);
-    const Report* d = nullptr;
     PPPLIB_channel_physical_down(ch);
-    d = find_report("disconnected");
-    ASSERT_NE(d, nullptr);
-    if (!c.pass) {
-      EXPECT_EQ(d->alert, PPPALERT_INAUTHFAIL);
-      EXPECT_EQ(d->proto, PPP_CHAP);
-      EXPECT_EQ(d->text, "Wrong CHAP Secret");
-    }
+    if (!c.pass) expect_disconnected(PPPALERT_INAUTHFAIL, PPP_CHAP, "Wrong CHAP Secret");
   }
 }
 
@@ -319,11 +308,7 @@ TEST_F(PppAuthTest, AuthenticateNakEndsTheLinkWithTheCleanedMessage) {
   inject(ch, ctl(PPP_PAP, 3, req[1], Bytes{16} + text_bytes("\x01login\tincorrect")));
   EXPECT_EQ(ppp_channel(ch)->lcp.state, PPPFSM_CLOSING);
   PPPLIB_channel_physical_down(ch);
-  const Report* d = find_report("disconnected");
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->alert, PPPALERT_OUTAUTHFAIL);
-  EXPECT_EQ(d->proto, PPP_PAP);
-  EXPECT_EQ(d->text, "login incorrect");
+  expect_disconnected(PPPALERT_OUTAUTHFAIL, PPP_PAP, "login incorrect");
 }
 
 TEST_F(PppAuthTest, AuthenticateAckWithAMessageLengthPastTheData) {
@@ -368,13 +353,10 @@ TEST_F(PppAuthTest, PeersPapRequests) {
     const Bytes reply = last(link, PPP_PAP);
     EXPECT_EQ(tohex(reply), tohex(Bytes{u8(c.pass ? 2 : 3), 0x21, 0, 5, 0}));
     PPPLIB_channel_physical_down(ch);
-    const Report* d = find_report("disconnected");
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->alert, c.pass ? 0u : PPPALERT_INAUTHFAIL);
-    if (!c.pass) {
-      EXPECT_EQ(d->proto, PPP_PAP);
-      EXPECT_EQ(d->text, "Wrong PAP Password");
-    }
+    if (c.pass)
+      expect_disconnected(0, PPP_LCP, "");
+    else
+      expect_disconnected(PPPALERT_INAUTHFAIL, PPP_PAP, "Wrong PAP Password");
   }
 }
 

@@ -131,13 +131,7 @@ u32 build_reply(pppchannel* ch, sk_buff* skb) {
 // The peer's Configure-Nak or -Reject of our request.
 void check_nakrej(pppchannel* ch, const sk_buff* skb) {
   const bool nak = skb->data[0] == PPP_CONFNAK;
-  const u32 len = skb->len;
-  u32 pos = 4;
-  while (pos + 2 <= len) {
-    const u8* o = skb->data + pos;
-    const u32 l = o[1];
-    if (l < 2 || l > len - pos) break;
-    pos += l;
+  ppp_nakrej_walk(skb, [&](const u8* o, u32 l) {
     switch (o[0]) {
       case LCP_OPT_MRU:
         if (nak && l == 4) {
@@ -194,7 +188,7 @@ void check_nakrej(pppchannel* ch, const sk_buff* skb) {
       default:
         break;
     }
-  }
+  });
 }
 
 // Loop detection on packets that carry a magic number: false when the

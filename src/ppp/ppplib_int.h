@@ -107,6 +107,21 @@ void ppp_reply_walk(sk_buff* skb, ppp_reply& r, F f) {
   }
 }
 
+// Walks the options of the peer's Configure-Nak or -Reject of our request;
+// stops at an option shorter than 2 or running past the end.
+template <typename F>
+void ppp_nakrej_walk(const sk_buff* skb, F f) {
+  const u32 len = skb->len;
+  u32 pos = 4;
+  while (pos + 2 <= len) {
+    const u8* o = skb->data + pos;
+    const u32 l = o[1];
+    if (l < 2 || l > len - pos) break;
+    pos += l;
+    f(o, l);
+  }
+}
+
 // The end of an answer: an Ack clears the context's reply counter; a Nak
 // or Reject is cut to what it carries and counts. The event to raise.
 u32 ppp_reply_finish(pppfsm* fsm, sk_buff* skb, const ppp_reply& r);

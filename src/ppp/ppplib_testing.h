@@ -322,6 +322,14 @@ class PppTest : public platform::testing::KernelTest {
     EXPECT_GE(n, 0);
     return n;
   }
+  // The channel's disconnected report carries this result.
+  void expect_disconnected(u32 alert, u16 proto, const std::string& text) const {
+    const Report* d = find_report("disconnected");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->alert, alert);
+    EXPECT_EQ(d->proto, proto);
+    EXPECT_EQ(d->text, text);
+  }
   // The reports of one kind, in order.
   std::vector<Report> reports_of(const std::string& what) const {
     std::vector<Report> out;

@@ -165,17 +165,11 @@ u32 reply_build(pppncp* ncp, sk_buff* skb) {
 // The peer's Configure-Nak or -Reject of our request.
 void check_nakrej(pppncp* ncp, const sk_buff* skb) {
   const bool nak = skb->data[0] == PPP_CONFNAK;
-  const u32 len = skb->len;
-  u32 pos = 4;
-  while (pos + 2 <= len) {
-    const u8* o = skb->data + pos;
-    const u32 l = o[1];
-    if (l < 2 || l > len - pos) break;
-    pos += l;
+  ppp_nakrej_walk(skb, [&](const u8* o, u32 l) {
     if (ncp->fsm.protocol == PPP_IPV6) {
       if (nak && o[0] == IPV6CP_OPT_IFACEID && l == 10 && valid_bytes(o + 2, 8))
         memcpy(ncp->ipv6cp.local_id, o + 2, 8);
-      continue;
+      return;
     }
     ppp_ipcp& v4 = ncp->ipcp;
     switch (o[0]) {
@@ -206,7 +200,7 @@ void check_nakrej(pppncp* ncp, const sk_buff* skb) {
       default:
         break;
     }
-  }
+  });
 }
 
 // Both give-ups: FAIL reported once, the protocol closed.
