@@ -167,7 +167,11 @@ void chap_send_challenge(pppchannel* ch) {
   pppfsm* fsm = &ch->chap;
   // 16 random bytes behind the 16-byte value, not fewer.
   u8 rnd[16];
-  for (int i = 0; i < 4; ++i) ppp_put32(rnd + 4 * i, ppplib_env.random ? ppplib_env.random() : 0);
+  u32 word = 0;
+  for (size_t i = 0; i < sizeof rnd; ++i) {
+    if (i % 4 == 0) word = ppplib_env.random ? ppplib_env.random() : 0;
+    rnd[i] = u8(word >> (24 - 8 * (i % 4)));
+  }
   MD5_CTX ctx;
   MD5Init(&ctx);
   MD5Update(&ctx, rnd, sizeof rnd);

@@ -27,41 +27,93 @@ inline void store_le(u8* p, u32 v) {
   p[3] = u8(v >> 24);
 }
 
+// The four rounds written out: each step is a = b + rotl(a + f(b, c, d) + x + t, s)
+// with the registers taking turns.
+#define F(b, c, d) (((b) & (c)) | (~(b) & (d)))
+#define G(b, c, d) (((b) & (d)) | ((c) & ~(d)))
+#define H(b, c, d) ((b) ^ (c) ^ (d))
+#define I(b, c, d) ((c) ^ ((b) | ~(d)))
+#define STEP(f, a, b, c, d, x, t, s) (a) = (b) + rotl((a) + f(b, c, d) + (x) + (t), (s))
+
 void transform(u32 state[4], const u8 block[64]) {
   u32 x[16];
   for (int i = 0; i < 16; ++i) x[i] = load_le(block + 4 * i);
   u32 a = state[0], b = state[1], c = state[2], d = state[3];
-  for (u32 i = 0; i < 64; ++i) {
-    u32 f, g;
-    switch (i / 16) {
-      case 0:
-        f = (b & c) | (~b & d);
-        g = i;
-        break;
-      case 1:
-        f = (b & d) | (c & ~d);
-        g = (5 * i + 1) & 15;
-        break;
-      case 2:
-        f = b ^ c ^ d;
-        g = (3 * i + 5) & 15;
-        break;
-      default:
-        f = c ^ (b | ~d);
-        g = (7 * i) & 15;
-        break;
-    }
-    const u32 t = d;
-    d = c;
-    c = b;
-    b = b + rotl(a + f + kT[i] + x[g], kShift[i / 16][i & 3]);
-    a = t;
-  }
+  STEP(F, a, b, c, d, x[0], kT[0], kShift[0][0]);
+  STEP(F, d, a, b, c, x[1], kT[1], kShift[0][1]);
+  STEP(F, c, d, a, b, x[2], kT[2], kShift[0][2]);
+  STEP(F, b, c, d, a, x[3], kT[3], kShift[0][3]);
+  STEP(F, a, b, c, d, x[4], kT[4], kShift[0][0]);
+  STEP(F, d, a, b, c, x[5], kT[5], kShift[0][1]);
+  STEP(F, c, d, a, b, x[6], kT[6], kShift[0][2]);
+  STEP(F, b, c, d, a, x[7], kT[7], kShift[0][3]);
+  STEP(F, a, b, c, d, x[8], kT[8], kShift[0][0]);
+  STEP(F, d, a, b, c, x[9], kT[9], kShift[0][1]);
+  STEP(F, c, d, a, b, x[10], kT[10], kShift[0][2]);
+  STEP(F, b, c, d, a, x[11], kT[11], kShift[0][3]);
+  STEP(F, a, b, c, d, x[12], kT[12], kShift[0][0]);
+  STEP(F, d, a, b, c, x[13], kT[13], kShift[0][1]);
+  STEP(F, c, d, a, b, x[14], kT[14], kShift[0][2]);
+  STEP(F, b, c, d, a, x[15], kT[15], kShift[0][3]);
+  STEP(G, a, b, c, d, x[1], kT[16], kShift[1][0]);
+  STEP(G, d, a, b, c, x[6], kT[17], kShift[1][1]);
+  STEP(G, c, d, a, b, x[11], kT[18], kShift[1][2]);
+  STEP(G, b, c, d, a, x[0], kT[19], kShift[1][3]);
+  STEP(G, a, b, c, d, x[5], kT[20], kShift[1][0]);
+  STEP(G, d, a, b, c, x[10], kT[21], kShift[1][1]);
+  STEP(G, c, d, a, b, x[15], kT[22], kShift[1][2]);
+  STEP(G, b, c, d, a, x[4], kT[23], kShift[1][3]);
+  STEP(G, a, b, c, d, x[9], kT[24], kShift[1][0]);
+  STEP(G, d, a, b, c, x[14], kT[25], kShift[1][1]);
+  STEP(G, c, d, a, b, x[3], kT[26], kShift[1][2]);
+  STEP(G, b, c, d, a, x[8], kT[27], kShift[1][3]);
+  STEP(G, a, b, c, d, x[13], kT[28], kShift[1][0]);
+  STEP(G, d, a, b, c, x[2], kT[29], kShift[1][1]);
+  STEP(G, c, d, a, b, x[7], kT[30], kShift[1][2]);
+  STEP(G, b, c, d, a, x[12], kT[31], kShift[1][3]);
+  STEP(H, a, b, c, d, x[5], kT[32], kShift[2][0]);
+  STEP(H, d, a, b, c, x[8], kT[33], kShift[2][1]);
+  STEP(H, c, d, a, b, x[11], kT[34], kShift[2][2]);
+  STEP(H, b, c, d, a, x[14], kT[35], kShift[2][3]);
+  STEP(H, a, b, c, d, x[1], kT[36], kShift[2][0]);
+  STEP(H, d, a, b, c, x[4], kT[37], kShift[2][1]);
+  STEP(H, c, d, a, b, x[7], kT[38], kShift[2][2]);
+  STEP(H, b, c, d, a, x[10], kT[39], kShift[2][3]);
+  STEP(H, a, b, c, d, x[13], kT[40], kShift[2][0]);
+  STEP(H, d, a, b, c, x[0], kT[41], kShift[2][1]);
+  STEP(H, c, d, a, b, x[3], kT[42], kShift[2][2]);
+  STEP(H, b, c, d, a, x[6], kT[43], kShift[2][3]);
+  STEP(H, a, b, c, d, x[9], kT[44], kShift[2][0]);
+  STEP(H, d, a, b, c, x[12], kT[45], kShift[2][1]);
+  STEP(H, c, d, a, b, x[15], kT[46], kShift[2][2]);
+  STEP(H, b, c, d, a, x[2], kT[47], kShift[2][3]);
+  STEP(I, a, b, c, d, x[0], kT[48], kShift[3][0]);
+  STEP(I, d, a, b, c, x[7], kT[49], kShift[3][1]);
+  STEP(I, c, d, a, b, x[14], kT[50], kShift[3][2]);
+  STEP(I, b, c, d, a, x[5], kT[51], kShift[3][3]);
+  STEP(I, a, b, c, d, x[12], kT[52], kShift[3][0]);
+  STEP(I, d, a, b, c, x[3], kT[53], kShift[3][1]);
+  STEP(I, c, d, a, b, x[10], kT[54], kShift[3][2]);
+  STEP(I, b, c, d, a, x[1], kT[55], kShift[3][3]);
+  STEP(I, a, b, c, d, x[8], kT[56], kShift[3][0]);
+  STEP(I, d, a, b, c, x[15], kT[57], kShift[3][1]);
+  STEP(I, c, d, a, b, x[6], kT[58], kShift[3][2]);
+  STEP(I, b, c, d, a, x[13], kT[59], kShift[3][3]);
+  STEP(I, a, b, c, d, x[4], kT[60], kShift[3][0]);
+  STEP(I, d, a, b, c, x[11], kT[61], kShift[3][1]);
+  STEP(I, c, d, a, b, x[2], kT[62], kShift[3][2]);
+  STEP(I, b, c, d, a, x[9], kT[63], kShift[3][3]);
   state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;
 }
+
+#undef STEP
+#undef F
+#undef G
+#undef H
+#undef I
 
 }  // namespace
 
