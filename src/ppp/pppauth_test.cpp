@@ -352,6 +352,12 @@ TEST_F(PppAuthTest, PeersPapRequests) {
     PPPLIB_channel_inject(ch, make_skb_beyond(ctl(PPP_PAP, 1, 0x21, c.data), c.beyond));
     const Bytes reply = last(link, PPP_PAP);
     EXPECT_EQ(tohex(reply), tohex(Bytes{u8(c.pass ? 2 : 3), 0x21, 0, 5, 0}));
+    // Authenticated and asked nothing ourselves: PAP is done and its timer
+    // stops (left running, its give-up would end the link).
+    if (c.pass && c.remoteauth == 1) {
+      EXPECT_EQ(ppp_channel(ch)->pap.state, PPPFSM_OPENED);
+      EXPECT_EQ(ppp_channel(ch)->pap.timer, 0u);
+    }
     PPPLIB_channel_physical_down(ch);
     if (c.pass)
       expect_disconnected(0, PPP_LCP, "");
