@@ -153,76 +153,146 @@ const std::array<u8, DHCP_DEFAULT_PRIORITY_LEN> dhcp_option_default_priority_lis
 
 namespace {
 
-// Appends `len` bytes to the entry of `code`: a fresh value, or the old
-// one and the new bytes in a new block. Both end with a NUL.
-int add_value(const dhcp_env* env, dhcp_parsed_option* e, u8 code, const u8* data, u32 len) {
-  if (!e->val) {
-    u8* v = static_cast<u8*>(env->malloc(size_t(len) + 1));
-    if (!v) {
-      env->errmsg("%s alloc memory for option %d failed", env->name, code);
-      return -1;
+// One option area of a message.
+struct Area {
+  const u8* buf;
+  u32 len;
+};
+
+// Where a walk stopped: the end of the area, an end option, or a truncated
+// option (its code and the length it claimed).
+struct Stop {
+  u32 area = 0;
+  u32 pos = 0;
+  bool truncated = false;
+  u8 code = 0;
+  u32 len = 0;
+};
+
+// Steps over one area, calling fn(code, data, len) per option, and returns
+// where it stopped. The end is tested before each byte is read: a code in
+// the last byte of an area has no length byte to read.
+template <typename Fn>
+Stop walk_area(const Area& a, u32 limit, Fn&& fn) {
+  Stop st;
+  u32 p = 0;
+  while (p < limit) {
+    u8 code = a.buf[p];
+    if (code == DHCP_OPTION_END) break;
+    if (code == DHCP_OPTION_PAD) {
+      p++;
+      continue;
     }
-    if (len) memcpy(v, data, len);
-    v[len] = 0;
-    e->val = v;
-    e->len = len;
-    return 0;
+    if (a.len - p < 2) {
+      st = {0, p, true, code, 0};
+      return st;
+    }
+    u32 olen = a.buf[p + 1];
+    if (a.len - p - 2 < olen) {
+      st = {0, p, true, code, olen};
+      return st;
+    }
+    fn(code, a.buf + p + 2, olen);
+    p += 2 + olen;
   }
-  u8* v = static_cast<u8*>(env->malloc(size_t(e->len) + len + 1));
-  if (!v) {
-    env->errmsg("%s: alloc memory for option %d failed", env->name, code);
+  st.pos = p;
+  return st;
+}
+
+// Parses the areas in order into the table. A first walk sums the bytes
+// of each code up to the first fault, so that every code gets one block
+// of its final size; the second walk copies. The entries filled before a
+// fault (or a failed allocation) stay, each with its NUL after `len`.
+//
+// With `msg` given, areas[0] is the options area of that message and the
+// first walk adds file and then sname behind it as option 52 there asks:
+// the flag is the first byte of what the options area holds of 52, and a
+// 52 met inside file or sname asks for no further pass.
+int parse_areas(const dhcp_env* env, Area* areas, u32 n, dhcp_parsed_options* table, const u8* msg) {
+  u32 total[256] = {};
+  Stop stop;
+  u32 upto = 0;
+  int overload = -1;
+  for (u32 i = 0; i < n; i++) {
+    upto = i + 1;
+    stop = walk_area(areas[i], areas[i].len, [&](u8 code, const u8* data, u32 len) {
+      total[code] += len;
+      if (code == DHCP_OPTION_OVERLOAD && i == 0 && overload < 0 && len) overload = data[0];
+    });
+    if (stop.truncated) {
+      stop.area = i;
+      break;
+    }
+    if (msg && i == 0 && overload > 0) {
+      if (overload & 1) areas[n++] = {msg + DHCP_FILE_OFFSET, DHCP_FILE_LEN};
+      if (overload & 2) areas[n++] = {msg + DHCP_SNAME_OFFSET, DHCP_SNAME_LEN};
+    }
+  }
+  u32 grown[256 / 32] = {};
+  int rc = 0;
+  for (u32 i = 0; i < upto && rc == 0; i++) {
+    u32 limit = stop.truncated && i == stop.area ? stop.pos : areas[i].len;
+    walk_area(areas[i], limit, [&](u8 code, const u8* data, u32 len) {
+      if (rc) return;
+      dhcp_parsed_option& e = table->opt[code];
+      if (!(grown[code / 32] & (1u << (code % 32)))) {
+        if (!e.val || total[code]) {
+          u8* v = static_cast<u8*>(env->malloc(size_t(e.len) + total[code] + 1));
+          if (!v) {
+            if (e.val)
+              env->errmsg("%s: alloc memory for option %d failed", env->name, code);
+            else
+              env->errmsg("%s alloc memory for option %d failed", env->name, code);
+            rc = -1;
+            return;
+          }
+          if (e.val) {
+            memcpy(v, e.val, e.len);
+            env->free(e.val);
+          }
+          e.val = v;
+        }
+        grown[code / 32] |= 1u << (code % 32);
+      }
+      if (len) memcpy(e.val + e.len, data, len);
+      e.len += len;
+      e.val[e.len] = 0;
+    });
+  }
+  if (rc) return rc;
+  if (stop.truncated) {
+    env->errmsg("%s: packet to small for option %d (length=%d)", env->name, stop.code, int(stop.len));
     return -1;
   }
-  memcpy(v, e->val, e->len);
-  if (len) memcpy(v + e->len, data, len);
-  v[e->len + len] = 0;
-  env->free(e->val);
+  return 0;
+}
+
+// The value of a fresh entry: a copy of `len` bytes and a NUL.
+int set_value(const dhcp_env* env, dhcp_parsed_option* e, u8 code, const u8* data, u32 len) {
+  u8* v = static_cast<u8*>(env->malloc(size_t(len) + 1));
+  if (!v) {
+    env->errmsg("%s alloc memory for option %d failed", env->name, code);
+    return -1;
+  }
+  if (len) memcpy(v, data, len);
+  v[len] = 0;
   e->val = v;
-  e->len += len;
+  e->len = len;
   return 0;
 }
 
 }  // namespace
 
 int dhcp_parse_option_buffer(const dhcp_env* env, const u8* buf, u32 len, dhcp_parsed_options* table) {
-  const u8* p = buf;
-  const u8* end = buf + len;
-  // The end is tested before each byte is read: a code in the last byte of
-  // an area has no length byte to read.
-  while (p < end) {
-    u8 code = p[0];
-    if (code == DHCP_OPTION_END) return 0;
-    if (code == DHCP_OPTION_PAD) {
-      p++;
-      continue;
-    }
-    if (end - p < 2) {
-      env->errmsg("%s: packet to small for option %d (length=%d)", env->name, code, 0);
-      return -1;
-    }
-    u32 olen = p[1];
-    if (u32(end - p - 2) < olen) {
-      env->errmsg("%s: packet to small for option %d (length=%d)", env->name, code, int(olen));
-      return -1;
-    }
-    if (add_value(env, &table->opt[code], code, p + 2, olen) < 0) return -1;
-    p += 2 + olen;
-  }
-  return 0;
+  Area a = {buf, len};
+  return parse_areas(env, &a, 1, table, nullptr);
 }
 
 int dhcp_parse_options(const dhcp_env* env, const u8* msg, u32 len, dhcp_parsed_options* table) {
   memset(table, 0, sizeof *table);
   if (len < DHCP_OPTIONS_OFFSET || memcmp(msg + DHCP_COOKIE_OFFSET, DHCP_COOKIE, 4) != 0) return -1;
-  if (dhcp_parse_option_buffer(env, msg + DHCP_OPTIONS_OFFSET, len - DHCP_OPTIONS_OFFSET, table) < 0) return -1;
-  // The overload flag is what the options area said; a 52 met inside file
-  // or sname asks for no further pass.
-  const dhcp_parsed_option& ov = table->opt[DHCP_OPTION_OVERLOAD];
-  u8 overload = ov.val && ov.len ? ov.val[0] : 0;
-  if ((overload & 1) && dhcp_parse_option_buffer(env, msg + DHCP_FILE_OFFSET, DHCP_FILE_LEN, table) < 0) return -1;
-  if ((overload & 2) && dhcp_parse_option_buffer(env, msg + DHCP_SNAME_OFFSET, DHCP_SNAME_LEN, table) < 0)
-    return -1;
-  return 0;
+  Area areas[3] = {{msg + DHCP_OPTIONS_OFFSET, len - DHCP_OPTIONS_OFFSET}};
+  return parse_areas(env, areas, 1, table, msg);
 }
 
 void dhcp_free_options(const dhcp_env* env, dhcp_parsed_options* table) {
@@ -236,7 +306,7 @@ void dhcp_free_options(const dhcp_env* env, dhcp_parsed_options* table) {
 int dhcp_set_option(const dhcp_env* env, dhcp_parsed_options* table, int code, u32 len, const void* data) {
   if (code < 1 || code > 255) return -1;
   dhcp_free_option(env, table, code);
-  return add_value(env, &table->opt[code], u8(code), static_cast<const u8*>(data), len);
+  return set_value(env, &table->opt[code], u8(code), static_cast<const u8*>(data), len);
 }
 
 int dhcp_free_option(const dhcp_env* env, dhcp_parsed_options* table, int code) {
@@ -253,17 +323,18 @@ int dhcp_free_option(const dhcp_env* env, dhcp_parsed_options* table, int code) 
 
 namespace {
 
-// Writes a value, or only counts it when `p` is null: one walk gives both
-// the length and the bytes, so the two always agree.
+// Writes a value into `cap` bytes at `p` and counts all of it: one walk
+// gives the length, and the bytes too whenever they fit.
 struct Out {
   u8* p;
+  size_t cap;
   size_t n = 0;
   void byte(u8 b) {
-    if (p) p[n] = b;
+    if (n < cap) p[n] = b;
     n++;
   }
   void bytes(const void* d, size_t len) {
-    if (p && len) memcpy(p + n, d, len);
+    if (len && n + len <= cap) memcpy(p + n, d, len);
     n += len;
   }
   void u16be(u16 v) {
@@ -283,8 +354,23 @@ size_t count_addrs(const IPADDRLIST* l) {
   return n;
 }
 
+// Element lists: the output position is kept in locals, since every byte
+// stored through the output could otherwise alias the writer's own fields
+// and have them reloaded for each element.
+template <typename Node, size_t kSize, typename Put>
+void put_each(Out& o, const Node* l, Put put) {
+  u8* p = o.p;
+  const size_t cap = o.cap;
+  size_t n = o.n;
+  for (; l; l = l->next) {
+    if (n + kSize <= cap) put(p + n, l);
+    n += kSize;
+  }
+  o.n = n;
+}
+
 void put_addrs(Out& o, const IPADDRLIST* l) {
-  for (; l; l = l->next) o.addr(l->ipaddr);
+  put_each<IPADDRLIST, 4>(o, l, [](u8* d, const IPADDRLIST* a) { memcpy(d, &a->ipaddr, 4); });
 }
 
 // A length byte holds at most 255; an element whose data would need more
@@ -358,17 +444,17 @@ void put_struct(Out& o, const dhcpoptions* r) {
   switch (r->optionnr) {
     case 21:
     case 33:
-      for (const ipnet* e = r->policy_filter; e; e = e->next) {
-        o.addr(e->ipaddr);
-        o.addr(e->mask);
-      }
+      put_each<ipnet, 8>(o, r->policy_filter, [](u8* d, const ipnet* e) {
+        memcpy(d, &e->ipaddr, 4);
+        memcpy(d + 4, &e->mask, 4);
+      });
       break;
     case 25:
-      for (const w_tab* e = r->path_mtu_table; e; e = e->next) o.u16be(e->val);
+      put_each<w_tab, 2>(o, r->path_mtu_table, [](u8* d, const w_tab* e) { put_be16(d, e->val); });
       break;
     case 55:
     case 61:
-      for (const b_tab* e = r->paramter_req_list; e; e = e->next) o.byte(e->val);
+      put_each<b_tab, 1>(o, r->paramter_req_list, [](u8* d, const b_tab* e) { *d = e->val; });
       break;
     case 43:
     case 82:
@@ -431,31 +517,54 @@ void put_value(Out& o, const dhcpoptions* r, u32 mtype) {
   }
 }
 
-const dhcpoptions* first_record(const dhcpoptions* list, u8 code) {
-  for (; list; list = list->next)
-    if (list->optionnr == code) return list;
-  return nullptr;
-}
-
 // Where the value is laid out before it is cut into pieces; it always fits,
 // as only a value within the budget is written.
 constexpr u32 kScratch = 512;
 static_assert(kScratch >= DHCP_OPTION_BUDGET && kScratch + DHCP_OPTION_BUDGET <= DHCP_CONS_WORKBUF_SIZE);
 
+// The member type of each code's variant, asked of the schema once: the
+// union's variant lookup walks its whole member table. Concurrent first
+// builds store the same values.
+u32 member_type(const dhcpoptions* r) {
+  static_assert(MT_count <= 256);
+  static u8 types[256];
+  static int ready;
+  if (r->optionnr < 0 || r->optionnr > 255) return DHCPOPTIONS_dhcpoptions_memberbymagic(r);
+  if (!__atomic_load_n(&ready, __ATOMIC_ACQUIRE)) {
+    dhcpoptions probe = {};
+    for (int c = 0; c < 256; c++) {
+      probe.optionnr = c;
+      __atomic_store_n(&types[c], u8(DHCPOPTIONS_dhcpoptions_memberbymagic(&probe)), __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&ready, 1, __ATOMIC_RELEASE);
+  }
+  return __atomic_load_n(&types[r->optionnr], __ATOMIC_RELAXED);
+}
+
 // Appends the option of `code` at `*pos` of the option area when it fits.
+// A value of one piece is written in place behind its header; a longer one
+// is laid out in the scratch area and cut into pieces from there.
 void store_option(u8* work, u32* pos, const dhcpoptions* r, u8 code, int terminate) {
-  u32 mtype = DHCPOPTIONS_dhcpoptions_memberbymagic(r);
-  Out count{nullptr};
-  put_value(count, r, mtype);
-  size_t len = count.n;
-  bool nul = terminate && dhcp_options[code].format[0] == 't';
-  if (nul) len++;
+  const u32 mtype = member_type(r);
+  const bool nul = terminate && dhcp_options[code].format[0] == 't';
+  const u32 room = DHCP_OPTION_BUDGET - *pos;  // the header included
+  u8* here = work + *pos;
+  Out out{here + 2, room < 2 ? 0 : room - 2 < 255 ? room - 2 : 255};
+  put_value(out, r, mtype);
+  size_t len = out.n + (nul ? 1 : 0);
   if (len == 0) return;
   size_t pieces = (len + 254) / 255;
-  if (*pos + len + 2 * pieces > DHCP_OPTION_BUDGET) return;  // the last piece would end beyond the budget
+  if (len + 2 * pieces > room) return;  // the last piece would end beyond the budget
+  if (pieces == 1) {
+    here[0] = code;
+    here[1] = u8(len);
+    if (nul) here[1 + len] = 0;
+    *pos += u32(2 + len);
+    return;
+  }
   u8* value = work + kScratch;
-  Out out{value};
-  put_value(out, r, mtype);
+  Out whole{value, DHCP_OPTION_BUDGET};
+  put_value(whole, r, mtype);
   if (nul) value[len - 1] = 0;
   u32 p = *pos;
   for (size_t done = 0; done < len;) {
@@ -469,6 +578,25 @@ void store_option(u8* work, u32* pos, const dhcpoptions* r, u8 code, int termina
   *pos = p;
 }
 
+// Each code's place in the builder's order: 53, 54, 51, 56, the default
+// list, then 82; kNoRank for a code never sent (0, 77, 255).
+constexpr u8 kNoRank = 0xFF;
+constexpr std::array<u8, 256> make_ranks() {
+  std::array<u8, 256> rank{};
+  for (u8& r : rank) r = kNoRank;
+  int n = 0;
+  auto put = [&](int c) {
+    if (rank[c] == kNoRank) rank[c] = u8(n++);
+  };
+  for (int c : {53, 54, 51, 56}) put(c);
+  for (u8 c : make_priority().list) put(c);
+  put(82);
+  return rank;
+}
+constexpr std::array<u8, 256> kRank = make_ranks();
+static_assert(kRank[53] == 0 && kRank[50] == 4 && kRank[82] != kNoRank && kRank[77] == kNoRank &&
+              kRank[0] == kNoRank && kRank[255] == kNoRank);
+
 }  // namespace
 
 u32 dhcp_cons_options(const dhcp_env* env, u8* msg, const dhcpoptions* list, int terminate) {
@@ -479,23 +607,29 @@ u32 dhcp_cons_options(const dhcp_env* env, u8* msg, const dhcpoptions* list, int
     if (prio) env->free(prio);
     return 0;
   }
+  // The priority list holds the codes that have a record, in the order of
+  // the priority walk (53, 54, 51, 56, the default list, 82): walking all
+  // 255 places for the handful of codes a list holds cost more than the
+  // encoding. Each code is stored from its first record only.
+  static_assert(256 <= DHCP_CONS_PRIOLIST_SIZE);
+  u32 seen[256 / 32] = {};
+  const dhcpoptions* first[256];  // beside prio: the record of each code
   u32 nprio = 0;
-  for (u8 c : {53, 54, 51, 56}) prio[nprio++] = c;
-  memcpy(prio + nprio, dhcp_option_default_priority_list.data(), DHCP_DEFAULT_PRIORITY_LEN);
-  nprio += DHCP_DEFAULT_PRIORITY_LEN;
-  prio[nprio++] = 82;
-  static_assert(4 + DHCP_DEFAULT_PRIORITY_LEN + 1 <= DHCP_CONS_PRIOLIST_SIZE);
-
-  u32 stored[256 / 32] = {};
-  u32 pos = 0;
-  for (u32 i = 0; i < nprio; i++) {
-    u8 code = prio[i];
-    if (stored[code / 32] & (1u << (code % 32))) continue;
-    const dhcpoptions* r = first_record(list, code);
-    if (!r) continue;
-    stored[code / 32] |= 1u << (code % 32);
-    store_option(work, &pos, r, code, terminate);
+  for (const dhcpoptions* r = list; r; r = r->next) {
+    if (r->optionnr < 0 || r->optionnr > 255 || kRank[r->optionnr] == kNoRank) continue;
+    u8 code = u8(r->optionnr);
+    if (seen[code / 32] & (1u << (code % 32))) continue;
+    seen[code / 32] |= 1u << (code % 32);
+    u32 i = nprio++;
+    for (; i > 0 && kRank[prio[i - 1]] > kRank[code]; i--) {
+      prio[i] = prio[i - 1];
+      first[i] = first[i - 1];
+    }
+    prio[i] = code;
+    first[i] = r;
   }
+  u32 pos = 0;
+  for (u32 i = 0; i < nprio; i++) store_option(work, &pos, first[i], prio[i], terminate);
   memcpy(msg + DHCP_COOKIE_OFFSET, DHCP_COOKIE, 4);
   memcpy(msg + DHCP_OPTIONS_OFFSET, work, pos);
   msg[DHCP_OPTIONS_OFFSET + pos] = DHCP_OPTION_END;

@@ -112,17 +112,26 @@ TEST_F(DhcpOptionsTest, ParseTable) {
   }
 }
 
-// One allocation per distinct code; either failure leaves what was parsed
-// for dhcp_free_options (the fixture's leak check proves it freed).
-TEST_F(DhcpOptionsTest, ParseAllocationFailures) {
-  const Bytes m = message({53, 1, 1, 55, 1, 1, 55, 2, 3, 6});
+// One allocation per distinct code, in the code's final size; a failed
+// one leaves what was parsed for dhcp_free_options (the fixture's leak
+// check proves it freed). An area parsed onto an entry that is already
+// there concatenates, and a failure then keeps the old value whole.
+TEST_F(DhcpOptionsTest, ParseAllocations) {
+  const Bytes m = message({53, 1, 1, 55, 1, 1, 54, 4, 1, 2, 3, 4, 55, 2, 3, 6});
+  g_allocs = 0;
+  ASSERT_EQ(dhcp_parse_options(&kEnv, m.data(), u32(m.size()), &t), 0);
+  EXPECT_EQ(g_allocs, 3u);
+  EXPECT_EQ(entries(), (std::map<int, Bytes>{{53, {1}}, {54, {1, 2, 3, 4}}, {55, {1, 3, 6}}}));
+  dhcp_free_options(&kEnv, &t);
+
   const struct {
     u64 nth;
     const char* error;
     std::map<int, Bytes> left;
   } rows[] = {
       {1, "tst alloc memory for option 53 failed", {}},
-      {3, "tst: alloc memory for option 55 failed", {{53, {1}}, {55, {1}}}},
+      {2, "tst alloc memory for option 55 failed", {{53, {1}}}},
+      {3, "tst alloc memory for option 54 failed", {{53, {1}}, {55, {1}}}},
   };
   for (const auto& r : rows) {
     g_errors.clear();
@@ -131,12 +140,21 @@ TEST_F(DhcpOptionsTest, ParseAllocationFailures) {
     platform::alloc_fail_nth(0);
     EXPECT_EQ(g_errors, std::vector<std::string>{r.error});
     EXPECT_EQ(entries(), r.left);
+    expect_terminated();
     dhcp_free_options(&kEnv, &t);
   }
-  g_allocs = 0;
-  ASSERT_EQ(dhcp_parse_options(&kEnv, m.data(), u32(m.size()), &t), 0);
-  EXPECT_EQ(g_allocs, 3u);  // 53, 55, and 55 again for the concatenation
-  EXPECT_EQ(entries(), (std::map<int, Bytes>{{53, {1}}, {55, {1, 3, 6}}}));
+
+  const Bytes first = {55, 2, 1, 3}, more = {55, 1, 6, 12, 1, 'h'};
+  ASSERT_EQ(dhcp_parse_option_buffer(&kEnv, first.data(), u32(first.size()), &t), 0);
+  g_errors.clear();
+  platform::alloc_fail_nth(1);
+  EXPECT_EQ(dhcp_parse_option_buffer(&kEnv, more.data(), u32(more.size()), &t), -1);
+  platform::alloc_fail_nth(0);
+  EXPECT_EQ(g_errors, std::vector<std::string>{"tst: alloc memory for option 55 failed"});
+  EXPECT_EQ(entries(), (std::map<int, Bytes>{{55, {1, 3}}}));
+  ASSERT_EQ(dhcp_parse_option_buffer(&kEnv, more.data(), u32(more.size()), &t), 0);
+  EXPECT_EQ(entries(), (std::map<int, Bytes>{{55, {1, 3, 6}}, {12, {'h'}}}));
+  expect_terminated();
 }
 
 TEST_F(DhcpOptionsTest, SetAndFreeOneOption) {
