@@ -486,7 +486,8 @@ void put_struct(Out& o, const dhcpoptions* r) {
 
 // The wire bytes of a value by the member type of its variant. Variants
 // of one member type share their place and representation in the union.
-void put_value(Out& o, const dhcpoptions* r, u32 mtype) {
+void put_value(Out& out, const dhcpoptions* r, u32 mtype) {
+  Out o = out;  // a local the stores cannot alias, kept in registers
   switch (mtype) {
     case MT_ipaddr:
       o.addr(r->subnetmask);
@@ -515,6 +516,7 @@ void put_value(Out& o, const dhcpoptions* r, u32 mtype) {
     default:
       break;
   }
+  out = o;
 }
 
 // Where the value is laid out before it is cut into pieces; it always fits,
@@ -541,12 +543,20 @@ u32 member_type(const dhcpoptions* r) {
   return __atomic_load_n(&types[r->optionnr], __ATOMIC_RELAXED);
 }
 
+// Text options, which carry a NUL when the caller asks for one.
+constexpr std::array<bool, 256> make_text() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = format_of(c)[0] == 't';
+  return t;
+}
+constexpr std::array<bool, 256> kText = make_text();
+
 // Appends the option of `code` at `*pos` of the option area when it fits.
 // A value of one piece is written in place behind its header; a longer one
 // is laid out in the scratch area and cut into pieces from there.
 void store_option(u8* work, u32* pos, const dhcpoptions* r, u8 code, int terminate) {
   const u32 mtype = member_type(r);
-  const bool nul = terminate && dhcp_options[code].format[0] == 't';
+  const bool nul = terminate && kText[code];
   const u32 room = DHCP_OPTION_BUDGET - *pos;  // the header included
   u8* here = work + *pos;
   Out out{here + 2, room < 2 ? 0 : room - 2 < 255 ? room - 2 : 255};
