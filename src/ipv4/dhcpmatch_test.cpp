@@ -122,10 +122,12 @@ struct Looked {
   u32 len;
   Bytes got;
 };
-Looked find43(const Bytes& v, u8 sub) {
+// The lookups that hand over a fresh copy: its bytes, with the NUL after.
+template <typename Find>
+Looked take(const Bytes& v, Find find) {
   Bytes heap = v;
   u8* p = heap.data();
-  u32 n = dhcp_find_43_option(&kEnv, &p, u32(heap.size()), sub);
+  u32 n = find(&p, u32(heap.size()));
   Looked r{n, {}};
   if (n) {
     r.got.assign(p, p + n);
@@ -134,17 +136,11 @@ Looked find43(const Bytes& v, u8 sub) {
   }
   return r;
 }
+Looked find43(const Bytes& v, u8 sub) {
+  return take(v, [&](u8** p, u32 n) { return dhcp_find_43_option(&kEnv, p, n, sub); });
+}
 Looked find125(const Bytes& v, u32 e, u8 sub) {
-  Bytes heap = v;
-  u8* p = heap.data();
-  u32 n = dhcp_find_125_option(&kEnv, &p, u32(heap.size()), e, sub);
-  Looked r{n, {}};
-  if (n) {
-    r.got.assign(p, p + n);
-    EXPECT_EQ(p[n], 0);
-    kEnv.free(p);
-  }
-  return r;
+  return take(v, [&](u8** p, u32 n) { return dhcp_find_125_option(&kEnv, p, n, e, sub); });
 }
 Looked find124(const Bytes& v, u32 e) {
   u8* heap = static_cast<u8*>(malloc(v.size() ? v.size() : 1));

@@ -400,35 +400,37 @@ void put_classless(Out& o, const classless_iproute* r) {
   }
 }
 
-void put_vendor_class(Out& o, const vendor_specific_class* v) {
+// A length byte and the block's bytes (none for no block).
+void put_counted(Out& o, const MEMBLOCK* m) {
+  u32 l = memblock_len(m);
+  o.byte(u8(l));
+  if (l) o.bytes(m->data, l);
+}
+
+// Enterprise blocks {number, length byte, elements} of options 124 and
+// 125; `head` is what each element adds besides its data.
+template <typename Block, typename Elems, typename PutElem>
+void put_enterprises(Out& o, const Block* v, Elems elems, size_t head, PutElem put) {
   for (; v; v = v->next) {
     size_t sum = 0;
-    for (const vendor_specific_class_data* d = v->classdata; d; d = d->next) sum += 1 + size_t(memblock_len(d->data));
+    for (auto* e = elems(v); e; e = e->next) sum += head + size_t(memblock_len(e->data));
     if (sum > kMaxLenByte) continue;
     o.u32be(v->enterprise);
     o.byte(u8(sum));
-    for (const vendor_specific_class_data* d = v->classdata; d; d = d->next) {
-      u32 l = memblock_len(d->data);
-      o.byte(u8(l));
-      if (l) o.bytes(d->data->data, l);
-    }
+    for (auto* e = elems(v); e; e = e->next) put(e);
   }
 }
 
+void put_vendor_class(Out& o, const vendor_specific_class* v) {
+  put_enterprises(o, v, [](const vendor_specific_class* b) { return b->classdata; }, 1,
+                  [&](const vendor_specific_class_data* d) { put_counted(o, d->data); });
+}
+
 void put_vendor_specific(Out& o, const vendor_specific* v) {
-  for (; v; v = v->next) {
-    size_t sum = 0;
-    for (const generic_option* g = v->suboptions; g; g = g->next) sum += 2 + size_t(memblock_len(g->data));
-    if (sum > kMaxLenByte) continue;
-    o.u32be(v->enterprise);
-    o.byte(u8(sum));
-    for (const generic_option* g = v->suboptions; g; g = g->next) {
-      u32 l = memblock_len(g->data);
-      o.byte(g->suboption);
-      o.byte(u8(l));
-      if (l) o.bytes(g->data->data, l);
-    }
-  }
+  put_enterprises(o, v, [](const vendor_specific* b) { return b->suboptions; }, 2, [&](const generic_option* g) {
+    o.byte(g->suboption);
+    put_counted(o, g->data);
+  });
 }
 
 void put_pcp_servers(Out& o, const option_pcp_server* s) {
