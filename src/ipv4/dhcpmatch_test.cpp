@@ -81,8 +81,8 @@ TEST_F(DhcpMatchTest, PrintedFormsParseBack) {
   for (const dhcppacketmatch& want : ms) {
     char line[256];
     if (want.option == 124 || want.option == 125)
-      snprintf(line, sizeof line, " dhcpoption %d/0x%x/%d %s %s", want.option, want.enterprise, want.field, want.pattern,
-               "clients");
+      snprintf(line, sizeof line, " dhcpoption %d/0x%x/%d %s %s", want.option, want.enterprise, want.field,
+               want.pattern, "clients");
     else if (want.option)
       snprintf(line, sizeof line, " dhcpoption %d %s %s", want.option, want.pattern, "clients");
     else

@@ -104,7 +104,9 @@ constexpr std::array<dhcp_option_format, 256> make_formats() {
   return t;
 }
 
-constexpr bool is_listed_late(int c) { return c == 90 || c == 121 || c == 124 || c == 125 || c == 158 || c == 212 || c == 249; }
+constexpr bool is_listed_late(int c) {
+  return c == 90 || c == 121 || c == 124 || c == 125 || c == 158 || c == 212 || c == 249;
+}
 
 struct PriorityBuild {
   std::array<u8, DHCP_DEFAULT_PRIORITY_LEN> list{};

@@ -96,8 +96,8 @@ TEST_F(DhcpOptionsPcapTest, TsharkShowsEveryValue) {
   const std::string path = temp_file("dhcpoptions") + ".pcap";
   ASSERT_TRUE(f.write(path));
   const std::string fields = run("/usr/bin/tshark -n -r '" + path +
-                                 "' -Y 'dhcp.option.type == 158' -T fields -E occurrence=a"
-                                 " -e dhcp.option.type -e dhcp.option.value -e dhcp.option.pcp.list_length 2>/dev/null");
+                                 "' -Y 'dhcp.option.type == 158' -T fields -E occurrence=a -e dhcp.option.type"
+                                 " -e dhcp.option.value -e dhcp.option.pcp.list_length 2>/dev/null");
   EXPECT_EQ(fields, "53,158\t01,08c0000201c000020204c633640100\t8\n");
   const std::string out = run("/usr/bin/tshark -n -r '" + path + "' -Y 'frame.number == 1' -V -O dhcp 2>&1");
   unlink(path.c_str());

@@ -16,7 +16,9 @@ namespace {
 
 using namespace dhcptest;
 
-enum class Kind { addr, num32, addrs, str, u16v, byte, flag, nets, words, bytes, subs, routes, vclass, vspec, pcp, sixrd, none };
+enum class Kind {
+  addr, num32, addrs, str, u16v, byte, flag, nets, words, bytes, subs, routes, vclass, vspec, pcp, sixrd, none
+};
 
 Kind kind_of(int c) {
   switch (c) {
@@ -80,8 +82,12 @@ Bytes expected(const dhcpoptions* r, int terminate) {
       for (auto* v = r->client_id; v; v = v->next) b.push_back(v->val);
       break;
     case Kind::subs:
-      for (auto* g = r->relay_agent_information; g; g = g->next)
-        if (blen(g->data) && blen(g->data) <= 255) b.push_back(g->suboption), b.push_back(u8(g->data->len)), put_block(b, g->data);
+      for (auto* g = r->relay_agent_information; g; g = g->next) {
+        if (!blen(g->data) || blen(g->data) > 255) continue;
+        b.push_back(g->suboption);
+        b.push_back(u8(g->data->len));
+        put_block(b, g->data);
+      }
       break;
     case Kind::routes:
       for (auto* x = r->classless_static_routes; x; x = x->next) {
@@ -187,13 +193,19 @@ class Gen {
       case Kind::words: {
         r = l.add(c);
         w_tab** t = &r->path_mtu_table;
-        for (u32 i = count(300); i; i--, t = &(*t)->next) *t = DHCPOPTIONS_w_tab_alloc(), (*t)->val = u16(num(0, 65535));
+        for (u32 i = count(300); i; i--, t = &(*t)->next) {
+          *t = DHCPOPTIONS_w_tab_alloc();
+          (*t)->val = u16(num(0, 65535));
+        }
         break;
       }
       case Kind::bytes: {
         r = l.add(c);
         b_tab** t = &r->paramter_req_list;
-        for (u32 i = count(600); i; i--, t = &(*t)->next) *t = DHCPOPTIONS_b_tab_alloc(), (*t)->val = u8(num(0, 255));
+        for (u32 i = count(600); i; i--, t = &(*t)->next) {
+          *t = DHCPOPTIONS_b_tab_alloc();
+          (*t)->val = u8(num(0, 255));
+        }
         break;
       }
       case Kind::subs: l.add(c)->vendor_specific_informations = OptList::generics(subs(300)); break;

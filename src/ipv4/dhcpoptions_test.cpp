@@ -352,7 +352,8 @@ TEST_F(DhcpOptionsTest, BuildLeavesOutOversizedEnterprises) {
   l.vspec(125, {{3561, {{1, big}}}, {4491, {{2, text("ab")}}}});
   l.vclass(124, {});  // a second 124 is never used
   Built b = build(l);
-  EXPECT_EQ(b.opts, (Opts{{124, {0, 0, 0x0D, 0xE9, 4, 3, 'u', 's', 'p'}}, {125, {0, 0, 0x11, 0x8B, 4, 2, 2, 'a', 'b'}}}));
+  EXPECT_EQ(b.opts, (Opts{{124, {0, 0, 0x0D, 0xE9, 4, 3, 'u', 's', 'p'}},  // 3561
+                          {125, {0, 0, 0x11, 0x8B, 4, 2, 2, 'a', 'b'}}}));  // 4491
 
   OptList only;
   only.vclass(124, {{1, {big}}});
@@ -383,7 +384,8 @@ TEST_F(DhcpOptionsTest, ConstantTables) {
   for (int c = 0; c < 256; c++) EXPECT_EQ(dhcp_options[c].code, c);
   const std::map<std::string, std::vector<int>> formats = {
       {"", {0}},       {"I", {1, 16, 28, 32, 50, 54}}, {"l", {2}},       {"IA", {3, 11, 41, 42, 44, 45, 48, 49, 85}},
-      {"t", {12, 14, 15, 17, 18, 40, 47, 56, 60, 77}}, {"S", {13, 22, 26, 57}}, {"f", {19, 20, 27, 29, 30, 31, 34, 36, 39}},
+      {"t", {12, 14, 15, 17, 18, 40, 47, 56, 60, 77}}, {"S", {13, 22, 26, 57}},
+      {"f", {19, 20, 27, 29, 30, 31, 34, 36, 39}},
       {"IIA", {21, 33}}, {"B", {23, 37, 46, 52, 53}}, {"L", {24, 35, 38, 51, 58, 59}}, {"SA", {25}},
       {"BA", {55}},    {"X", {43, 61, 76, 78, 84, 86, 254}}, {"e", {255}}};
   for (auto& [f, codes] : formats)
