@@ -555,32 +555,32 @@ constexpr std::array<bool, 256> make_text() {
 }
 constexpr std::array<bool, 256> kText = make_text();
 
-// Appends the option of `code` at `*pos` of the option area when it fits.
-// A value of one piece is written in place behind its header; a longer one
-// is laid out in the scratch area and cut into pieces from there.
-void store_option(u8* work, u32* pos, const dhcpoptions* r, u8 code, int terminate) {
+// Appends the option of `code` at `pos` of the option area when it fits
+// and returns the position after it. A value of one piece is written in
+// place behind its header; a longer one is laid out in the scratch area
+// and cut into pieces from there.
+u32 store_option(u8* work, u32 pos, const dhcpoptions* r, u8 code, int terminate) {
   const u32 mtype = member_type(r);
   const bool nul = terminate && kText[code];
-  const u32 room = DHCP_OPTION_BUDGET - *pos;  // the header included
-  u8* here = work + *pos;
+  const u32 room = DHCP_OPTION_BUDGET - pos;  // the header included
+  u8* here = work + pos;
   Out out{here + 2, room < 2 ? 0 : room - 2 < 255 ? room - 2 : 255};
   put_value(out, r, mtype);
   size_t len = out.n + (nul ? 1 : 0);
-  if (len == 0) return;
+  if (len == 0) return pos;
   size_t pieces = (len + 254) / 255;
-  if (len + 2 * pieces > room) return;  // the last piece would end beyond the budget
+  if (len + 2 * pieces > room) return pos;  // the last piece would end beyond the budget
   if (pieces == 1) {
     here[0] = code;
     here[1] = u8(len);
     if (nul) here[1 + len] = 0;
-    *pos += u32(2 + len);
-    return;
+    return pos + u32(2 + len);
   }
   u8* value = work + kScratch;
   Out whole{value, DHCP_OPTION_BUDGET};
   put_value(whole, r, mtype);
   if (nul) value[len - 1] = 0;
-  u32 p = *pos;
+  u32 p = pos;
   for (size_t done = 0; done < len;) {
     size_t n = len - done < 255 ? len - done : 255;
     work[p++] = code;
@@ -589,7 +589,7 @@ void store_option(u8* work, u32* pos, const dhcpoptions* r, u8 code, int termina
     p += u32(n);
     done += n;
   }
-  *pos = p;
+  return p;
 }
 
 // Each code's place in the builder's order: 53, 54, 51, 56, the default
@@ -626,24 +626,29 @@ u32 dhcp_cons_options(const dhcp_env* env, u8* msg, const dhcpoptions* list, int
   // 255 places for the handful of codes a list holds cost more than the
   // encoding. Each code is stored from its first record only.
   static_assert(256 <= DHCP_CONS_PRIOLIST_SIZE);
+  // Sorted in locals (stores through the block's bytes could alias
+  // anything and would have every step reload), then kept in the block.
   u32 seen[256 / 32] = {};
-  const dhcpoptions* first[256];  // beside prio: the record of each code
+  u8 rank[256];
+  const dhcpoptions* first[256];  // the record of each code, in order
   u32 nprio = 0;
   for (const dhcpoptions* r = list; r; r = r->next) {
     if (r->optionnr < 0 || r->optionnr > 255 || kRank[r->optionnr] == kNoRank) continue;
-    u8 code = u8(r->optionnr);
+    const u32 code = u32(r->optionnr);
     if (seen[code / 32] & (1u << (code % 32))) continue;
     seen[code / 32] |= 1u << (code % 32);
+    const u8 k = kRank[code];
     u32 i = nprio++;
-    for (; i > 0 && kRank[prio[i - 1]] > kRank[code]; i--) {
-      prio[i] = prio[i - 1];
+    for (; i > 0 && rank[i - 1] > k; i--) {
+      rank[i] = rank[i - 1];
       first[i] = first[i - 1];
     }
-    prio[i] = code;
+    rank[i] = k;
     first[i] = r;
   }
+  for (u32 i = 0; i < nprio; i++) prio[i] = u8(first[i]->optionnr);
   u32 pos = 0;
-  for (u32 i = 0; i < nprio; i++) store_option(work, &pos, first[i], prio[i], terminate);
+  for (u32 i = 0; i < nprio; i++) pos = store_option(work, pos, first[i], prio[i], terminate);
   memcpy(msg + DHCP_COOKIE_OFFSET, DHCP_COOKIE, 4);
   memcpy(msg + DHCP_OPTIONS_OFFSET, work, pos);
   msg[DHCP_OPTIONS_OFFSET + pos] = DHCP_OPTION_END;
