@@ -204,12 +204,12 @@ class KnoltctlTest : public platform::testing::ModuleTest {
 };
 
 Bytes record(u8 code, u8 dev, u32 word, const Bytes& payload) {
-  Bytes r(KMODCMD_HDRLEN, 0);
+  Bytes r(KMODCMD_HDRLEN + payload.size(), 0);
   r[KMODCMD_OFF_CODE] = code;
   r[KMODCMD_OFF_DEV] = dev;
   put_be32(&r[KMODCMD_OFF_LENGTH], u32(payload.size()));
   put_be32(&r[KMODCMD_OFF_WORD], word);
-  r.insert(r.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), r.begin() + KMODCMD_HDRLEN);
   return r;
 }
 
