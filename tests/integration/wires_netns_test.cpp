@@ -18,6 +18,7 @@
 #include "host/wires.h"
 #include "platform/netdevice.h"
 #include "platform/sched.h"
+#include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 
 namespace {
@@ -127,6 +128,8 @@ const u8 kHost[4] = {192, 0, 2, 1}, kPeer[4] = {192, 0, 2, 2};
 const u8 kWan[4] = {198, 51, 100, 1}, kWanPeer[4] = {198, 51, 100, 2};
 
 TEST(WiresNetns, LanTunAndRawIpMeetTheNamespace) {
+  REQUIRE_TOOL(!platform::testing::find_tool("ping").empty(), "ping");
+  REQUIRE_TOOL(access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
   Ns b("b");
   std::string lan = g_id + "l", wan = g_id + "w";
   knoltwires::Spec mirror{knoltwires::Kind::lantun, g_id + "l*", b.name};
