@@ -6,38 +6,18 @@
 # without a run directory is refused; SIGTERM ends knoltd with nothing of
 # its wires left behind.
 # Arguments: knoltd knoltctl. KNOLT_EMU: the emulator of a cross build.
-set -u
-knoltd=$1
-knoltctl=$2
-emu=${KNOLT_EMU:-}
-dir=$(mktemp -d)
-run="$dir/run"
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-die() { echo "FAIL: $*"; echo "--- knoltd log"; tail -n 20 "$dir/log"; exit 1; }
+. "$(dirname "$0")/knoltd_lib.sh"
 
 out=$($emu "$knoltd" --tty ttyS0 2>&1)
 [ $? = 1 ] || die "--tty without a run directory was taken"
 echo "$out" | grep -q "knoltd: --tty ttyS0: needs a run directory" || die "said: $out"
 
-$emu "$knoltd" --rundir "$run" --tty ttyS0 --atm dsl0 2>"$dir/log" &
-pid=$!
-i=0
-until grep -q "knoltd: running" "$dir/log"; do
-  i=$((i + 1))
-  [ $i -gt 1200 ] && die "knoltd not running after 60 s"
-  kill -0 $pid 2>/dev/null || die "knoltd exited"
-  sleep 0.05
-done
+start_knoltd --tty ttyS0 --atm dsl0
 case "$(readlink "$run/tty/ttyS0")" in
   /dev/pts/*) ;;
   *) die "DIR/tty/ttyS0 is not a pty slave" ;;
 esac
-[ "$($emu "$knoltctl" -r "$run" dev ioctl ttyS0 0x7400 --rec @d=u32:7)" = "$(printf '0\n@d 00 00 00 00')" ] ||
+[ "$(ctl dev ioctl ttyS0 0x7400 --rec @d=u32:7)" = "$(printf '0\n@d 00 00 00 00')" ] ||
   die "TIOCGETD"
 
 /usr/bin/python3 - "$run" <<'PY' || die "ATM line"
