@@ -36,14 +36,10 @@ ctl dev read knoltptrace:999 2>/dev/null && die "minor 999 opened"
 
 # Malformed messages, and clients that vanish, on the control socket and a
 # device socket.
-/usr/bin/python3 - "$run" <<'PY' || die "malformed clients"
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$(dirname "$0")" /usr/bin/python3 - "$run" <<'PY' || die "malformed clients"
 import socket, struct, sys
+from knoltd_sock import conn
 run = sys.argv[1]
-def conn(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    s.settimeout(10)
-    s.connect(path)
-    return s
 def result(s, req):
     s.send(req)
     op, res = struct.unpack(">Ii", s.recv(1 << 20)[:8])

@@ -20,14 +20,10 @@ esac
 [ "$(ctl dev ioctl ttyS0 0x7400 --rec @d=u32:7)" = "$(printf '0\n@d 00 00 00 00')" ] ||
   die "TIOCGETD"
 
-/usr/bin/python3 - "$run" <<'PY' || die "ATM line"
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$(dirname "$0")" /usr/bin/python3 - "$run" <<'PY' || die "ATM line"
 import socket, struct, sys
+from knoltd_sock import conn
 run = sys.argv[1]
-def conn(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    s.settimeout(10)
-    s.connect(path)
-    return s
 line = conn(run + "/atm/dsl0")
 pvc = conn(run + "/dev/atmpvc")
 pvc.send(struct.pack(">IIII", 1, 1, 32, 1500))
