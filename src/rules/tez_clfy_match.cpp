@@ -319,8 +319,6 @@ void tez_clfy_testing::reset_actions() {
   memset(tezclfy_glob.actions, 0, sizeof tezclfy_glob.actions);
 }
 
-int tez_clfy_set_debugflag(int value) { return tezclfy_glob.debug.exchange(value); }
-
 u16& tez_clfy_skb_class(sk_buff* skb) { return skb->tc_index; }
 
 int tez_clfy_matches(tez_clfy* r, const tez_clfy_pktinfo* pi, u32, u8 mark) {
