@@ -33,6 +33,15 @@ struct Ip {
   u32 paylen;    // IPv6 payload length as claimed
 };
 
+// One packet for one search: its IP view is made at the first rule that
+// needs it and then shared by every rule tested.
+struct Pkt {
+  const tez_clfy_pktinfo* pi;
+  u8 mark;
+  int state;  // 0 not looked at, 1 IP view valid, -1 no IP packet
+  Ip ip;
+};
+
 bool ip_view(const tez_clfy_pktinfo* pi, Ip* ip) {
   const u8* h = pi->nethdr;
   const u32 n = pi->netlen;
@@ -125,11 +134,11 @@ bool dhcp_ok(tez_clfy_dhcpmatch* d, const Ip& ip) {
   return ok;
 }
 
-bool ip_checks(tez_clfy* r, const tez_clfy_pktinfo* pi) {
+bool ip_checks(tez_clfy* r, Pkt& pk) {
   const u32 f = r->checkflags;
-  if (!pi->nethdr) return false;
-  Ip ip;
-  if (!ip_view(pi, &ip)) return false;
+  if (pk.state == 0) pk.state = pk.pi->nethdr && ip_view(pk.pi, &pk.ip) ? 1 : -1;
+  if (pk.state < 0) return false;
+  const Ip& ip = pk.ip;
   const u8* h = ip.h;
   if ((f & TEZ_CLFY_IPVERSION) && (h[0] >> 4) != r->ipversion) return false;
   if ((f & TEZ_CLFY_IPPROTO) && ip.proto != r->ipproto) return false;
@@ -182,11 +191,39 @@ bool ip_checks(tez_clfy* r, const tez_clfy_pktinfo* pi) {
   return true;
 }
 
-tez_clfy* search(tez_clfy* r, const tez_clfy_pktinfo* pi, u8 mark) {
+int match_rule(tez_clfy* r, Pkt& pk) {
+  const u32 f = r->checkflags;
+  if (!f) return 1;
+  const tez_clfy_pktinfo* pi = pk.pi;
+  // Cheapest first: numbers of the description, then the MAC header,
+  // then the IP packet.
+  if ((f & TEZ_CLFY_DEV) && pi->ifindex2 != r->devindex) return 0;
+  if ((f & TEZ_CLFY_BRDEV) && pi->ifindex1 != r->brdevindex) return 0;
+  if ((f & TEZ_CLFY_LOCALMARK) && !(r->localmarks && r->localmarks[pk.mark % TCCLASS_MAX])) return 0;
+  if ((f & TEZ_CLFY_ETHPROTO) && pi->ethtype != r->ethproto) return 0;
+  if (f & TEZ_CLFY_VLANID) {
+    if (!(pi->vlan & 0x1000) || !list_ok(r->nvlanid, r->vlanid, pi->vlan & 0x0FFF)) return 0;
+  }
+  if ((f & TEZ_CLFY_VLANPRIO) && (pi->vlan >> 13) != r->vlanprio) return 0;
+  if (f & (TEZ_CLFY_ETHSRC | TEZ_CLFY_ETHSRCOUI | TEZ_CLFY_ETHSRCTAB | TEZ_CLFY_ETHDST | TEZ_CLFY_ETHDSTOUI)) {
+    const u8* m = pi->machdr;
+    if (!m) return 0;
+    if ((f & TEZ_CLFY_ETHSRC) && memcmp(m + 6, r->srcmac, 6) != 0) return 0;
+    if ((f & TEZ_CLFY_ETHSRCOUI) && memcmp(m + 6, r->srcmac, 3) != 0) return 0;
+    if ((f & TEZ_CLFY_ETHSRCTAB) && !tez_clfy_ethersrctab_is_in(r->ethsrctab, m + 6)) return 0;
+    if ((f & TEZ_CLFY_ETHDST) && memcmp(m, r->dstmac, 6) != 0) return 0;
+    if ((f & TEZ_CLFY_ETHDSTOUI) && memcmp(m, r->dstmac, 3) != 0) return 0;
+  }
+  if ((f & (TEZ_CLFY_IPCHECKS | TEZ_CLFY_ICMPTYPE)) && !ip_checks(r, pk)) return 0;
+  r->matchcount++;
+  return 1;
+}
+
+tez_clfy* search(tez_clfy* r, Pkt& pk) {
   for (; r; r = r->next) {
-    if (!tez_clfy_matches(r, pi, 0, mark)) continue;
+    if (!match_rule(r, pk)) continue;
     if (!r->child) return r;
-    if (tez_clfy* hit = search(r->child, pi, mark)) return hit;
+    if (tez_clfy* hit = search(r->child, pk)) return hit;
   }
   return nullptr;
 }
@@ -322,43 +359,22 @@ void tez_clfy_testing::reset_actions() {
 u16& tez_clfy_skb_class(sk_buff* skb) { return skb->tc_index; }
 
 int tez_clfy_matches(tez_clfy* r, const tez_clfy_pktinfo* pi, u32, u8 mark) {
-  const u32 f = r->checkflags;
-  if (!f) return 1;
-  // Cheapest first: numbers of the description, then the MAC header,
-  // then the IP packet.
-  if ((f & TEZ_CLFY_DEV) && pi->ifindex2 != r->devindex) return 0;
-  if ((f & TEZ_CLFY_BRDEV) && pi->ifindex1 != r->brdevindex) return 0;
-  if ((f & TEZ_CLFY_LOCALMARK) && !(r->localmarks && r->localmarks[mark % TCCLASS_MAX])) return 0;
-  if ((f & TEZ_CLFY_ETHPROTO) && pi->ethtype != r->ethproto) return 0;
-  if (f & TEZ_CLFY_VLANID) {
-    if (!(pi->vlan & 0x1000) || !list_ok(r->nvlanid, r->vlanid, pi->vlan & 0x0FFF)) return 0;
-  }
-  if ((f & TEZ_CLFY_VLANPRIO) && (pi->vlan >> 13) != r->vlanprio) return 0;
-  if (f & (TEZ_CLFY_ETHSRC | TEZ_CLFY_ETHSRCOUI | TEZ_CLFY_ETHSRCTAB | TEZ_CLFY_ETHDST | TEZ_CLFY_ETHDSTOUI)) {
-    const u8* m = pi->machdr;
-    if (!m) return 0;
-    if ((f & TEZ_CLFY_ETHSRC) && memcmp(m + 6, r->srcmac, 6) != 0) return 0;
-    if ((f & TEZ_CLFY_ETHSRCOUI) && memcmp(m + 6, r->srcmac, 3) != 0) return 0;
-    if ((f & TEZ_CLFY_ETHSRCTAB) && !tez_clfy_ethersrctab_is_in(r->ethsrctab, m + 6)) return 0;
-    if ((f & TEZ_CLFY_ETHDST) && memcmp(m, r->dstmac, 6) != 0) return 0;
-    if ((f & TEZ_CLFY_ETHDSTOUI) && memcmp(m, r->dstmac, 3) != 0) return 0;
-  }
-  if ((f & (TEZ_CLFY_IPCHECKS | TEZ_CLFY_ICMPTYPE)) && !ip_checks(r, pi)) return 0;
-  r->matchcount++;
-  return 1;
+  Pkt pk{pi, mark, 0, {}};
+  return match_rule(r, pk);
 }
 
 tez_clfy* tez_clfy_get_clfy_from_set(tez_clfy_set* set, sk_buff* skb, const tez_clfy_pktinfo* pi) {
   if (!set || !pi) return nullptr;
-  const u8 mark = skb ? u8(tez_clfy_skb_class(skb) & 0xFF) : 0;
-  return search(set->first, pi, mark);
+  Pkt pk{pi, skb ? u8(tez_clfy_skb_class(skb) & 0xFF) : u8(0), 0, {}};
+  return search(set->first, pk);
 }
 
 int tez_clfy_set_execute(tez_clfy_set* set, sk_buff* skb, const tez_clfy_pktinfo* pi) {
   u16& cls = tez_clfy_skb_class(skb);
   if (cls & 0x8000) return 0;
   const u8 mark = u8(cls & 0xFF);
-  tez_clfy* r = set && pi ? search(set->first, pi, mark) : nullptr;
+  Pkt pk{pi, mark, 0, {}};
+  tez_clfy* r = set && pi ? search(set->first, pk) : nullptr;
   if (!r) {
     cls = u16(0x8000 | mark);
     return 0;
