@@ -14,6 +14,7 @@
 
 #include "platform/spinlock.h"
 #include "platform/types.h"
+#include "rules/ipaccess.h"
 
 struct net_device;
 struct sk_buff;
@@ -49,16 +50,17 @@ enum : u32 {
   TEZ_CLFY_IPCHECKS = 0x1bff0000,
 };
 
-// u16 match operators.
+// u16 match operators: those of the access rules (none, eq, ne, lt, le,
+// gt, ge, range).
 enum : u32 {
-  TEZ_CLFY_OP_NONE = 0,
-  TEZ_CLFY_OP_EQ = 1,
-  TEZ_CLFY_OP_NE = 2,
-  TEZ_CLFY_OP_LT = 3,
-  TEZ_CLFY_OP_LE = 4,
-  TEZ_CLFY_OP_GT = 5,
-  TEZ_CLFY_OP_GE = 6,
-  TEZ_CLFY_OP_RANGE = 7,
+  TEZ_CLFY_OP_NONE = IPACCESS_OP_NONE,
+  TEZ_CLFY_OP_EQ = IPACCESS_OP_EQ,
+  TEZ_CLFY_OP_NE = IPACCESS_OP_NE,
+  TEZ_CLFY_OP_LT = IPACCESS_OP_LT,
+  TEZ_CLFY_OP_LE = IPACCESS_OP_LE,
+  TEZ_CLFY_OP_GT = IPACCESS_OP_GT,
+  TEZ_CLFY_OP_GE = IPACCESS_OP_GE,
+  TEZ_CLFY_OP_RANGE = IPACCESS_OP_RANGE,
 };
 
 #define TEZ_CLFY_TEXT_MAX 256
