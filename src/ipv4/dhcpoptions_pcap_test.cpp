@@ -79,12 +79,7 @@ std::string run(const std::string& cmd) {
 }
 
 TEST_F(DhcpOptionsPcapTest, TsharkShowsEveryValue) {
-  const bool have = access("/usr/bin/tshark", X_OK) == 0;
-  if (!have) {
-    const char* ci = getenv("CI");
-    if (ci && strcmp(ci, "true") == 0) FAIL() << "needs tshark, which is missing";
-    GTEST_SKIP() << "tshark is not installed";
-  }
+  REQUIRE_TOOL(access("/usr/bin/tshark", X_OK) == 0, "tshark");
   OptList all, pcp;
   every_member_type(all);
   pcp_servers(pcp);
