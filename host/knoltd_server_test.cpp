@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/pcap_file.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,10 +60,10 @@ std::string g_big;
 void show_big(void*, cprocfs_print_fn print, void* ctx) { print(ctx, "%s", g_big.c_str()); }
 
 Bytes record(u8 code, const Bytes& payload) {
-  Bytes r(KMODCMD_HDRLEN, 0);
+  Bytes r(KMODCMD_HDRLEN + payload.size(), 0);
   r[KMODCMD_OFF_CODE] = code;
   put_be32(&r[KMODCMD_OFF_LENGTH], u32(payload.size()));
-  r.insert(r.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), r.begin() + KMODCMD_HDRLEN);
   return r;
 }
 int send(const Bytes& r) {
@@ -298,7 +301,7 @@ TEST_F(ServerTest, APacketTraceStreamIsCapturedThroughTheServer) {
   char buf[256];
   while (fgets(buf, sizeof buf, p)) lines += buf;
   int rc = pclose(p);
-  if (WEXITSTATUS(rc) == 127) GTEST_SKIP() << "no tshark";
+  REQUIRE_TOOL(WEXITSTATUS(rc) != 127, "tshark");
   EXPECT_EQ(lines, "19\t0x88b5\n19\t0x88b5\n19\t0x88b5\n");
 }
 

@@ -144,7 +144,7 @@ class IpfragTest : public DpTest {
 // Runs scapy's defragment over fragments and returns the datagram it
 // builds, or an empty vector (the test is skipped without scapy).
 Bytes scapy_defragment(const std::vector<Bytes>& frags, bool* skipped) {
-  *skipped = system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0;
+  *skipped = !platform::testing::have_scapy();
   if (*skipped) return {};
   platform::testing::PcapFile pcap(platform::testing::kPcapRawIp);
   for (const Bytes& f : frags) pcap.add(f);
@@ -226,7 +226,7 @@ TEST_F(IpfragTest, ArrivalOrdersReassembleLikeScapy) {
   EXPECT_EQ(rcv_.packets[0], d);
   bool skipped = false;
   Bytes ref = scapy_defragment(shuffled, &skipped);
-  if (skipped) GTEST_SKIP() << "no scapy";
+  REQUIRE_TOOL(!skipped, "scapy (for /usr/bin/python3)");
   EXPECT_EQ(ref, rcv_.packets[0]);
   EXPECT_EQ(atomic_read(&dp->frag.pkt_current), 0);
   EXPECT_EQ(atomic_read(&dp->frag.on_list), 0);

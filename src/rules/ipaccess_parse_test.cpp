@@ -2,6 +2,8 @@
 // scalar parsers.
 #include <gtest/gtest.h>
 
+#include "platform/testing/pcap_file.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -143,10 +145,7 @@ TEST(IpaccessParse, ProtocolWords) {
 // differ from the registry's keywords the row says so.
 TEST(IpaccessParse, ProtocolTableAgreesWithNetbase) {
   std::ifstream f("/etc/protocols");
-  if (!f) {
-    if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << "/etc/protocols (netbase) missing";
-    GTEST_SKIP() << "/etc/protocols (netbase) missing";
-  }
+  REQUIRE_TOOL(bool(f), "/etc/protocols (netbase)");
   const std::string differ[] = {"IP", "IP-ENCAP", "IPSEC-ESP", "IPSEC-AH", "RSPF", "ISIS", "Mobility-Header", "#"};
   int compared = 0;
   for (std::string line; std::getline(f, line);) {
