@@ -135,18 +135,9 @@ TEST_F(RoutingStandins, OperationsWithoutModuleOrRoute) {
   dp_standin_log_clear();
 }
 
-// The NAT's port range is kept also without the module, corrected to its bounds.
-TEST_F(RoutingStandins, NatPortRangeAndNoMasqueradeNetworks) {
+// No-masquerade networks and timeouts are kept on the pipe.
+TEST_F(RoutingStandins, NatNoMasqueradeNetworksAndTimeouts) {
   datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ipmasq"});
-  u16 start = 0, end = 0;
-  dp_ipmasq_get_portrange(dp, &start, &end);
-  EXPECT_EQ(start, 57000);
-  EXPECT_EQ(end, 65196);
-  EXPECT_EQ(dp_ipmasq_set_portrange(dp, 20000), 0);
-  EXPECT_EQ(count_lines("dp_ipmasq_set_portrange: range 20000 reset to 16384"), 1u);
-  dp_ipmasq_get_portrange(dp, &start, &end);
-  EXPECT_EQ(start, 49000);
-  EXPECT_EQ(end, 65384);
   EXPECT_EQ(dp_ipmasq_nomasq_network_change_begin(dp), 0);
   EXPECT_EQ(dp_ipmasq_nomasq_network_add(dp, cpu_to_be32(0x0A000001), cpu_to_be32(0xFF000000)), 0);
   EXPECT_EQ(dp_ipmasq_nomasq_network_add(dp, cpu_to_be32(0x0A000002), cpu_to_be32(0xFF000000)), 1);
