@@ -239,6 +239,7 @@ int dp_destroy(datapipe* dp) {
   delete_chain(&dp->ipv6chain);
   dp_stop_attack_timer(dp);
   dp_standin_release(dp);
+  dp_dnsmasq_release(dp);
 
   // What the pipe owns beyond its modules: its rule sets and its port
   // restriction record.

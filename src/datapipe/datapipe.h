@@ -804,7 +804,7 @@ struct datapipe {
   dp_connmod_queue connmod_queue[2];  // connmod hold queues: 0 IPv4, 1 IPv6
   dp_bytestat dpstat;  // byte statistics (dpstat)
   dp_filter_entry dpfilter[DP_FILTERS];  // protocol drop filter (dpfilter4/6)
-  void* dnsmasq;   // DNS proxy base servers and state
+  struct dnsmasq_state* dnsmasq;  // DNS masquerading: server selection and tables
 };
 
 // ---------------------------------------------------------------------------
@@ -1229,6 +1229,8 @@ void ipmasq_init_portmng(dp_nat_state* nat, u32 nports);
 int ipmasq_out_saddr_is_port_restricted(datapipe* dp, be32 saddr);
 void dp_set_dnsmasq_dnsservers(datapipe* dp, be32 first, be32 second);
 void dp_get_dnsmasq_used_dnsservers(datapipe* dp, be32* first, be32* second);
+// Frees the DNS masquerading state; the pipe's destruction calls it.
+void dp_dnsmasq_release(datapipe* dp);
 // The pipe's VPN associations as the framework reads them (vpn).
 struct ipsecassoc;
 ipsecassoc* packet_vpninfo_v4_find_assoc(void* vpninfo, u8 protocol, be32 saddr, be32 daddr, u16 sport, u16 dport,

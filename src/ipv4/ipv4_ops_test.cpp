@@ -100,8 +100,6 @@ TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
        "dp_set_dnspreconn_dns_query_notify_v4_cb((nil) (nil))", ""},
       {"ip6_dnspreconn", [](datapipe* d) { return dp_set_dnspreconn_dns_query_notify_v6_cb(d, nullptr, nullptr); },
        "dp_set_dnspreconn_dns_query_notify_v6_cb((nil) (nil))", ""},
-      {"dnsmasq", [](datapipe* d) { return dp_set_dnsmasq_masquerading(d, kAddr, be32{}, be32{}, be32{}, 0); },
-       "dp_set_dnsmasq_masquerading(192.0.2.1 0.0.0.0 0.0.0.0 0.0.0.0 0)", ""},
       {"pinger", [](datapipe* d) { return dp_snd_ping(d, kAddr, 2, nullptr, nullptr, nullptr, nullptr); },
        "dp_snd_ping(192.0.2.1 2 (nil) (nil) (nil) (nil))", ""},
       {"twamp", [](datapipe* d) { return dp_twamp_configure(d, 1, 0, 0); }, "dp_twamp_configure(1 862 255)", ""},
