@@ -240,6 +240,7 @@ int dp_destroy(datapipe* dp) {
   dp_stop_attack_timer(dp);
   dp_standin_release(dp);
   dp_dnsmasq_release(dp);
+  dp_dnspreconn_release(dp);
 
   // What the pipe owns beyond its modules: its rule sets and its port
   // restriction record.

@@ -39,10 +39,14 @@ int dp_set_dnsmasq_masquerading(datapipe* dp, be32 masq_dns1, be32 upstream_dns1
                                 u32 flags);
 
 // dnspreconn
-typedef void (*dp_dns_query_cb)(datapipe* dp, void* arg, const void* notice);
+// Told of each query a LAN host sends: its addresses and the decoded name
+// (valid only during the call).
+typedef void (*dp_dns_query_v4_cb)(be32 source, be32 destination, const char* name, void* arg);
+typedef void (*dp_dns_query_v6_cb)(const u8* source, const u8* destination, const char* name, void* arg);
 int dp_set_dns_filter_for_active_directory(datapipe* dp, u32 on);
-int dp_set_dnspreconn_dns_query_notify_v4_cb(datapipe* dp, dp_dns_query_cb fn, void* arg);
-int dp_set_dnspreconn_dns_query_notify_v6_cb(datapipe* dp, dp_dns_query_cb fn, void* arg);
+int dp_set_dnspreconn_dns_query_notify_v4_cb(datapipe* dp, dp_dns_query_v4_cb fn, void* arg);
+int dp_set_dnspreconn_dns_query_notify_v6_cb(datapipe* dp, dp_dns_query_v6_cb fn, void* arg);
+int dp_add_static_dnsentry(datapipe* dp, const char* name, be32 addr);
 int dp_set_domain_filter(datapipe* dp, const char* text);
 // The kept domain filter text, or null.
 const char* dp_get_domain_filter(datapipe* dp);

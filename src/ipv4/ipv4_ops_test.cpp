@@ -20,7 +20,6 @@ TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
   const char* const kDhcpc = "ERROR: with: %op: no dhcpc module in this pipe";
   const char* const kRip = "ERROR: with: ripv2 module not attached";
   const char* const kIgmp = "ERROR: with: igmpflt module not attached";
-  const char* const kPre = "ERROR: with: no dnspreconn module in this pipe";
   const bfdechocfg bfd{1, 5, 0, 0};
   const onlinecheckcfg oc{};
   run({
@@ -92,14 +91,6 @@ TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
       {"igmpflt", [](datapipe* d) { return dp_igmpflt_set_white(d, 1); }, "dp_igmpflt_set_white(1)", kIgmp},
       {"igmpflt", [](datapipe* d) { return dp_igmpflt_add_group(d, cpu_to_be32(0xE0000101)); },
        "dp_igmpflt_add_group(224.0.1.1)", kIgmp},
-      {"dnspreconn", [](datapipe* d) { return dp_set_domain_filter(d, "example.org"); },
-       "dp_set_domain_filter(\"example.org\")", kPre},
-      {"ip6_dnspreconn", [](datapipe* d) { return dp_set_dns_filter_for_active_directory(d, 1); },
-       "dp_set_dns_filter_for_active_directory(1)", kPre},
-      {"dnspreconn", [](datapipe* d) { return dp_set_dnspreconn_dns_query_notify_v4_cb(d, nullptr, nullptr); },
-       "dp_set_dnspreconn_dns_query_notify_v4_cb((nil) (nil))", ""},
-      {"ip6_dnspreconn", [](datapipe* d) { return dp_set_dnspreconn_dns_query_notify_v6_cb(d, nullptr, nullptr); },
-       "dp_set_dnspreconn_dns_query_notify_v6_cb((nil) (nil))", ""},
       {"pinger", [](datapipe* d) { return dp_snd_ping(d, kAddr, 2, nullptr, nullptr, nullptr, nullptr); },
        "dp_snd_ping(192.0.2.1 2 (nil) (nil) (nil) (nil))", ""},
       {"twamp", [](datapipe* d) { return dp_twamp_configure(d, 1, 0, 0); }, "dp_twamp_configure(1 862 255)", ""},
