@@ -145,6 +145,9 @@ void dnsmasq_snd_packet(dpmod* mod, sk_buff* skb) {
   u8* ip = ipv4_of(mod, skb, &H, &T);
   u8* udp = ip ? udp_of(mod, skb, ip, H, T) : nullptr;
   if (!udp || get_be16(udp + 2) != kDnsPort) return dpmod_snd_packet(mod, skb);
+  // The first fragment of a query: its later fragments would keep the old
+  // destination, so the datagram goes on as it came.
+  if (get_be16(ip + 6) & 0x2000) return dpmod_snd_packet(mod, skb);
   const u8* dns = udp + 8;
   const u8* end = ip + T;
   if (end - dns >= 3 && (dns[2] & 0xf8)) return dpmod_snd_packet(mod, skb);

@@ -126,6 +126,9 @@ TEST_F(DnsmasqTest, SendPathTable) {
     memcpy(v.dst, kMasq, 4);
     withopts = ipv4(v);
   }
+  Bytes firstfrag = query();
+  firstfrag[6] = 0x20;  // more fragments
+  dppkt::fix_ip(firstfrag, 0);
   Bytes label64 = {64};
   label64.resize(65, 'a');
   label64.insert(label64.end(), {0, 0, 1, 0, 1});
@@ -158,6 +161,7 @@ TEST_F(DnsmasqTest, SendPathTable) {
        A(kServer), 1},
       {"name past the packet", v4udp(kHost, kMasq, 40000, 53, dns_msg(1, 0x0100, 1, {9, 'a', 'b'})), 0, true,
        "snddrop:53", be32{}, 0},
+      {"first fragment: not redirected", firstfrag, 0, true, "snd", be32{}, 0},
       {"IP options: not redirected", withopts, 0, true, "snd", be32{}, 0},
       {"not port 53", v4udp(kHost, kMasq, 40000, 54, dns_msg(1, 0x0100, 1, question())), 0, true, "snd", be32{}, 0},
   };
