@@ -62,7 +62,8 @@ void setup() {
 sk_buff* frame(const std::vector<u8>& b) {
   sk_buff* s = alloc_skb(unsigned(b.size()), GFP_ATOMIC);
   if (!s) return nullptr;
-  memcpy(skb_put(s, unsigned(b.size())), b.data(), b.size());
+  u8* to = skb_put(s, unsigned(b.size()));
+  if (!b.empty()) memcpy(to, b.data(), b.size());
   s->skb_iif = 2;
   return s;
 }
