@@ -4,7 +4,9 @@
 // sum and by tshark.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dppkt_testing.h"
@@ -400,6 +402,60 @@ TEST_F(DnsmasqTest, FlushAndDisconnectFreeEveryEntry) {
   for (u16 i = 0; i < 10; i++) send(query(kMasq, i));
   // Pipe destruction detaches with live entries and timers: the leak check
   // and the clock run afterwards prove nothing is left behind.
+}
+
+class DnsmasqSmpTsan : public DnsmasqTest {};
+
+// Entries about to expire, flushed while the wheel fires their timers.
+TEST_F(DnsmasqSmpTsan, FlushRacesExpiryOf1000Entries) {
+  configure();
+  for (int round = 0; round < 3; round++) {
+    for (u16 i = 0; i < 1000; i++) send(query(kMasq, u16(round * 1000 + i)));
+    ASSERT_EQ(st()->count, 1000u);
+    platform::advance(59990);
+    std::atomic<bool> go{false};
+    std::thread flusher([&] {
+      while (!go.load()) {
+      }
+      dp_flush(dp);
+    });
+    go = true;
+    platform::advance(40);
+    flusher.join();
+    EXPECT_EQ(st()->count, 0u);
+  }
+}
+
+// Servers changing while queries and answers pass: every query goes to one
+// of the servers set, whole, and every answer is matched or passed whole.
+TEST_F(DnsmasqSmpTsan, SettersRaceBothPaths) {
+  configure();
+  snd_.keep = rcv_.keep = false;
+  const be32 s1 = A(kServer), s2 = A(192, 0, 2, 54);
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; !stop.load(); i++) {
+      dp_set_ipv4_dnsservers(dp, i % 2 ? s1 : s2, i % 2 ? s2 : s1);
+      dp_set_dnsmasq_masquerading(dp, A(kMasq), be32{}, be32{}, be32{}, 0);
+    }
+  });
+  std::vector<Bytes> seen;
+  std::thread answers([&] {
+    for (int i = 0; i < 2000; i++) {
+      sk_buff* skb = packet(answer(i % 2 ? kServer : (const u8*)"\xc0\x00\x02\x36", u16(i)));
+      dp_rcv_packet(dp, skb);
+    }
+  });
+  for (u16 i = 0; i < 2000; i++) dp_snd_packet(dp, packet(query(kMasq, i)));
+  answers.join();
+  stop = true;
+  setter.join();
+  for (const Bytes& p : snd_.packets) {
+    const be32 d = dst_of(p);
+    EXPECT_TRUE(d == s1 || d == s2);
+    EXPECT_TRUE(sums_good(p));
+  }
+  for (const Bytes& p : rcv_.packets) EXPECT_TRUE(sums_good(p));
 }
 
 }  // namespace
