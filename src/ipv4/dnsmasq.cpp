@@ -442,7 +442,7 @@ int dnsmasq_attach(dpmod* mod) {
   {
     SpinLockBh g(&st->lock);
     st->mod = mod;
-    st->transparent = 1;
+    WRITE_ONCE(st->transparent, 1u);
   }
   mod->ctx = st;
   dpmod_register_notifier(mod, DP_EVENT_DISCONNECTED, dnsmasq_flush);

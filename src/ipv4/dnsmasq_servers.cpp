@@ -46,10 +46,10 @@ void dnsmasq_select_locked(dnsmasq_state* st, dnsmasq_notify_call* call) {
   if (d1 != st->to[0] || d2 != st->to[1]) {
     st->to[0] = d1;
     st->to[1] = d2;
-    if (d1 == be32{} && d2 == be32{})
-      st->transparent = 1;
-    else
-      st->transparent = (st->from[0] != be32{} || st->from[1] != be32{} || (st->flags & DNSMASQ_MODE_ALL)) ? 0 : 1;
+    // The packet paths peek at the flag before taking the lock.
+    const bool redirect =
+        (d1 != be32{} || d2 != be32{}) && (st->from[0] != be32{} || st->from[1] != be32{} || (st->flags & DNSMASQ_MODE_ALL));
+    WRITE_ONCE(st->transparent, redirect ? 0u : 1u);
   }
   *call = {st->notify, st->notify_arg, d1, d1 == d2 ? be32{} : d2};
 }
@@ -171,7 +171,7 @@ void dp_set_dnsmasq_transparent(datapipe* dp) {
     st->flags &= ~u32(DNSMASQ_MODE_ALL);
     st->from[0] = st->from[1] = be32{};
     st->to[0] = st->to[1] = be32{};
-    st->transparent = 1;
+    WRITE_ONCE(st->transparent, 1u);
   });
 }
 
