@@ -15,6 +15,7 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dphelper.h"
 #include "ipv4/dnsmasq.h"
+#include "ipv4/dnsmasq_testing.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/slab.h"
 #include "support/ctimer.h"
@@ -31,15 +32,7 @@ dpenv_table table{};
 datapipe* pipe4;
 datapipe* pipe6;
 
-const u8 kHost[4] = {10, 0, 0, 2};
-const u8 kMasq[4] = {203, 0, 113, 53};
-const u8 kServer[4] = {192, 0, 2, 53};
-
-be32 addr(const u8* a) {
-  be32 v;
-  memcpy(&v, a, 4);
-  return v;
-}
+using namespace dnsmasq_testing;
 
 void setup() {
   table.malloc = env_malloc;

@@ -11,6 +11,7 @@
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dppkt_testing.h"
 #include "ipv4/dnsmasq.h"
+#include "ipv4/dnsmasq_testing.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 
@@ -19,16 +20,10 @@ using namespace dppkt;
 
 namespace {
 
-constexpr u8 kHost[4] = {10, 0, 0, 2};
-constexpr u8 kMasq[4] = {203, 0, 113, 53};
-constexpr u8 kServer[4] = {192, 0, 2, 53};
+using namespace dnsmasq_testing;
 constexpr u8 kOther[4] = {198, 51, 100, 9};
 
-be32 A(const u8* a) {
-  be32 v;
-  memcpy(&v, a, 4);
-  return v;
-}
+be32 A(const u8* a) { return addr(a); }
 be32 A(u8 a, u8 b, u8 c, u8 d) {
   const u8 x[4] = {a, b, c, d};
   return A(x);
