@@ -399,6 +399,19 @@ TEST_F(DnsmasqTest, FlushAndDisconnectFreeEveryEntry) {
   // and the clock run afterwards prove nothing is left behind.
 }
 
+TEST_F(DnsmasqTest, NoEntryMemoryLeavesTheQueryAsItCame) {
+  configure();
+  const Bytes q = query();
+  sk_buff* skb = packet(q);
+  platform::alloc_fail_nth(1);  // the entry
+  dp_snd_packet(dp, skb);
+  platform::alloc_fail_nth(0);
+  ASSERT_EQ(snd_.packets.size(), 1u);
+  EXPECT_EQ(snd_.packets[0], q);
+  EXPECT_EQ(st()->count, 0u);
+  EXPECT_EQ(count_lines("dnsmasq_new: no more memory ?"), 1u);
+}
+
 class DnsmasqSmpTsan : public DnsmasqTest {};
 
 // Entries about to expire, flushed while the wheel fires their timers.
