@@ -163,6 +163,11 @@ bool static_answer(dpmod* mod, dnspreconn_state* st, sk_buff* skb, u32 H, u8* dn
     return true;
   }
   skb = n;
+  // A trace point's clone shares the bytes the answer is written over.
+  if (skb_cloned(skb) && skb_ensure_writable(skb, int(skb->len)) != 0) {
+    dpmod_rcv_packet_drop(mod, skb, DP_DROP_ALLOC_FAILED);
+    return true;
+  }
   dns = skb->data + dnsoff;
   u8* const end = dns + kMaxDns;
   u8* p = dnsutil_putfqdn(name, dns, dns + qlen, end);
