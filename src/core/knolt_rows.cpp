@@ -9,6 +9,8 @@
 
 #include "core/knolt_rows.h"
 
+#include "qos/nqos.h"
+
 // row "ptype": packet-type hooks
 int knolt_ptype_init() {
   return 0;
@@ -20,12 +22,6 @@ int knolt_prefixtab_init() {
   return 0;
 }
 void knolt_prefixtab_exit() {}
-
-// row "tezsgc": service-group counters
-int tezsgc_init() {
-  return 0;
-}
-void tezsgc_exit() {}
 
 // row "tezcounter": traffic counters
 int knolt_tezcounter_init() {
@@ -99,11 +95,11 @@ int knolt_miscdev_init() {
 }
 void knolt_miscdev_exit() {}
 
-// row "nqos": QoS
+// row "nqos": QoS; the core's callbacks for QoS come with the core's
+// services
 int knolt_nqos_init() {
-  return 0;
+  return nqos_init();
 }
-void nqos_exit() {}
 
 // row "http_filter": URL filter
 int http_filter_global_init() {
