@@ -9,6 +9,7 @@
 
 #include "core/knolt_rows.h"
 
+#include "lan/guestflt.h"
 #include "qos/nqos.h"
 
 // row "ptype": packet-type hooks
@@ -119,11 +120,11 @@ int ttychannel_register_ldisc() {
 }
 void ttychannel_unregister_ldisc() {}
 
-// row "guestflt": guest filter
+// row "guestflt": guest filter; the core's two PCP forward checks come
+// with the core's services
 int knolt_guestflt_init() {
-  return 0;
+  return guestflt_init(nullptr, nullptr);
 }
-void guestflt_exit() {}
 
 // row "kplovd": range extender
 int kplovd_init() {
@@ -217,10 +218,6 @@ void tezcounterule_dev_changed(net_device* dev, int gone) {
   (void)gone;
 }
 void ipsecbridge_dev_changed(net_device* dev, int gone) {
-  (void)dev;
-  (void)gone;
-}
-void guestflt_dev_changed(net_device* dev, int gone) {
   (void)dev;
   (void)gone;
 }
