@@ -175,3 +175,14 @@ extern const dslifaceenv* dslenv;
 const char* dslencap2str(u32 encap);
 const char* llctype2str(u32 llctype);
 void dslifaceenv_init(const dslifaceenv* env);
+
+// What the layer reads of the configuration records, for its files that
+// work with datapipes (whose definitions do not meet the schemas').
+const char* dsliface_cfg_name(const dslifaceconfig* cfg);
+u32 dsliface_cfg_encap(const dslifaceconfig* cfg);
+const vlanparam* dsliface_cfg_vlan(const dslifaceconfig* cfg);
+u32 dsliface_vlan_encap(const vlanparam* vlan);
+const ifaceconfig* dsliface_ifcfg_next(const ifaceconfig* c);
+const char* dsliface_ifcfg_name(const ifaceconfig* c);
+be32 dsliface_ifcfg_ipaddr(const ifaceconfig* c);
+be32 dsliface_ifcfg_netmask(const ifaceconfig* c);

@@ -9,6 +9,7 @@
 
 #include "core/knolt_rows.h"
 
+#include "connection/dslinterface.h"
 #include "lan/guestflt.h"
 #include "qos/nqos.h"
 
@@ -30,11 +31,11 @@ int knolt_tezcounter_init() {
 }
 void tezcounter_exit() {}
 
-// row "nolt_setup": DSL interface layer
-int nolt_setup() {
-  return 0;
+// row "nolt_setup": DSL interface layer; the exit is the core's
+void knolt_nolt_setup_exit() {
+  guestflt_hide_ipv6_interface_address_clrall();
+  nolt_unsetup(1);
 }
-void knolt_nolt_setup_exit() {}
 
 // row "adsl_net": DSL network device
 int adsl_net_setup() {
