@@ -10,6 +10,7 @@
 #include "core/knolt_rows.h"
 
 #include "connection/dslinterface.h"
+#include "connection/ttychannel.h"
 #include "lan/guestflt.h"
 #include "qos/nqos.h"
 
@@ -115,11 +116,11 @@ int knolt_atmvcchook_init() {
 }
 void knolt_atmvcchook_exit() {}
 
-// row "ttychannel_ldisc": serial line discipline
-int ttychannel_register_ldisc() {
+// the tty VCC that the serial line discipline opens and closes
+int knolt_ttyvcc_open() {
   return 0;
 }
-void ttychannel_unregister_ldisc() {}
+void knolt_ttyvcc_close() {}
 
 // row "guestflt": guest filter; the core's two PCP forward checks come
 // with the core's services
