@@ -12,7 +12,9 @@
 #include "connection/dslinterface.h"
 #include "core/knolt_vcc.h"
 #include "datapipe/datapipe_testing.h"
+#include "connection/dsliface_rules.h"
 #include "datapipe/dpstandin_log.h"
+#include "rules/ipaccess.h"
 
 using namespace dptest;
 
@@ -162,6 +164,34 @@ TEST_F(DslifaceStandin, EncapAndVlanFromTheSlot) {
     dslglob.ifaces[1] = nullptr;
     dslinterface_destroy(i);
   }
+}
+
+class DslifaceRules : public DpTest {};
+
+TEST_F(DslifaceRules, RuleTextsAppendedOrLeftOut) {
+  ASSERT_EQ(ipaccess_init(), 0);
+  ipaccessset* set = ipaccess_create_set("defaultroute", 2, 0, 0);
+  ASSERT_NE(set, nullptr);
+  struct {
+    const char* text;
+    int result;
+    int v4, v6;  // rules after it
+  } const cases[] = {
+      {"permit ip any any", 0, 1, 1},
+      {"deny tcp any any", 0, 2, 2},
+      {"permit bogus words", -1, 2, 2},
+      {"", -1, 2, 2},
+      {nullptr, -1, 2, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_and_add_accessrule(set, c.text), c.result) << (c.text ? c.text : "null");
+    EXPECT_EQ(set->ipv4.count, c.v4);
+    EXPECT_EQ(set->ipv6.count, c.v6);
+  }
+  // Appended in order.
+  EXPECT_NE(set->ipv4.head, set->ipv4.tail);
+  ipaccess_destroy_set(set);
+  ipaccess_exit();
 }
 
 }  // namespace
