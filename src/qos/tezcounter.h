@@ -6,7 +6,7 @@
 #include "platform/types.h"
 
 struct STRINGLIST;
-struct dp_flow;
+struct datapipe_flow;
 
 typedef int (*tezcounter_ip4mac_fn)(be32 addr, u8 mac[6]);
 typedef int (*tezcounter_ip6mac_fn)(const u8* addr, u8 mac[6]);
@@ -30,7 +30,7 @@ void tezcounterule_dev_changed(net_device* dev, int gone);
 
 int ktrafficanalyzed_init();
 void ktrafficanalyzed_exit();
-void ktrafficanalyzed_flow_destroyed_cb(dp_flow* flow);
+void ktrafficanalyzed_flow_destroyed_cb(datapipe_flow* flow);
 
 // What the stand-ins answer (tests set them; 0 = success).
 struct tezcounter_standin_answers {

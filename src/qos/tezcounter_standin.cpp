@@ -63,6 +63,6 @@ int ktrafficanalyzed_init() {
   return tezcounter_answers.ktrafficanalyzed_init;
 }
 void ktrafficanalyzed_exit() { dp_standin_log(__func__, nullptr, "%s", ""); }
-void ktrafficanalyzed_flow_destroyed_cb(dp_flow* flow) {
+void ktrafficanalyzed_flow_destroyed_cb(datapipe_flow* flow) {
   dp_standin_log(__func__, nullptr, "%p", static_cast<void*>(flow));
 }
