@@ -13,6 +13,7 @@
 #include "core/knolt_vcc.h"
 #include "datapipe/datapipe_testing.h"
 #include "connection/dsliface_rules.h"
+#include "connection/dslinterface_ops.h"
 #include "datapipe/dpstandin_log.h"
 #include "rules/ipaccess.h"
 
@@ -192,6 +193,61 @@ TEST_F(DslifaceRules, RuleTextsAppendedOrLeftOut) {
   EXPECT_NE(set->ipv4.head, set->ipv4.tail);
   ipaccess_destroy_set(set);
   ipaccess_exit();
+}
+
+TEST_F(DslifaceStandin, OperationsAnswerWithAndWithoutADatapipe) {
+  // RBE builds a pipe at attach; PPPoE has none in the stand-in.
+  const u8 a6[16] = {0x20, 0x01, 0x0d, 0xb8};
+  struct {
+    const char* name;
+    int (*op)(dslinterface*);
+    int with, without;
+  } const cases[] = {
+      {"set_aftr", [](dslinterface* i) { return dslinterface_set_aftr(i, nullptr); }, 0, -1},
+      {"set_routing", [](dslinterface* i) { return dslinterface_set_routing(i, 1); }, 0, -1},
+      {"set_static_routes", [](dslinterface* i) { return dslinterface_set_static_routes(i, nullptr); }, 0, -3},
+      {"set_l0mtu", [](dslinterface* i) { return dslinterface_set_l0mtu(i, 1500); }, 0, -3},
+      {"set_mtu 4", [](dslinterface* i) { return dslinterface_set_mtu(i, 4, 1492); }, 0, -3},
+      {"set_mtu 5", [](dslinterface* i) { return dslinterface_set_mtu(i, 5, 1492); }, -EINVAL, -3},
+      {"set_wantmtu", [](dslinterface* i) { return dslinterface_set_wantmtu(i, 1500, 1500); }, 0, -3},
+      {"4to6static without both", [](dslinterface* i) { return dslinterface_set_4to6static_params(i, nullptr, nullptr); },
+       -1, -1},
+      {"4to6static by name", [](dslinterface* i) { return dslinterface_set_4to6static_params(i, nullptr, "aftr"); }, 0,
+       -1},
+      {"is_disconnected", [](dslinterface* i) { return dslinterface_is_disconnected(i); }, 1, 1},
+      {"enable_dhcp", [](dslinterface* i) { return dslinterface_enable_dhcp(i); }, 1, 1},
+      {"manual addresses", [](dslinterface* i) { return dsliface_set_manual_addresses(i, {}, {}, {}, {}, {}); }, 0, -1},
+      {"connect before showtime", [](dslinterface* i) { return dslinterface_connect(i); }, 5, 5},
+      {"connect at showtime", [](dslinterface* i) {
+         dslinterface_showtime(i, 1);
+         return dslinterface_connect(i);
+       }, 0, 3},
+  };
+  dslinterface* with = dslinterface_create(1, nullptr, kPeerMac, kOwnMac, nullptr, nullptr, nullptr, 0, 0);
+  dslinterface* without = dslinterface_create(2, nullptr, kPeerMac, kOwnMac, nullptr, nullptr, nullptr, 0, 0);
+  ASSERT_TRUE(with && without);
+  vcc_[1].encap = DSLENCAP_PPPOE;
+  ASSERT_EQ(dslinterface_attach_vcc(with, &vcc_[0]), 0);
+  ASSERT_EQ(dslinterface_attach_vcc(without, &vcc_[1]), 0);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.op(with), c.with) << c.name;
+    EXPECT_EQ(c.op(without), c.without) << c.name;
+  }
+  u8 g[16], r[16];
+  memset(g, 1, 16);
+  EXPECT_EQ(dslinterface_get_ip6info(without, g, r), -1);
+  EXPECT_EQ(g[0], 0);
+  EXPECT_EQ(dslinterface_set_ip6_static_prefix(with, a6, 48), 0);
+  expect_error_log("TWAMPReflector: Could not add twamp datapipe module: no pipe.");
+  EXPECT_EQ(dslinterface_set_twamp_config(without, 1, 0, 0), -1);
+  dslinterface_set_automatic_reconnect(with, 5);
+  EXPECT_EQ(with->automatic_reconnect, 1u);
+  dslinterface_set_automatic_reconnect(with, -1);
+  EXPECT_EQ(with->automatic_reconnect, 0u);
+  // Sync loss unbinds.
+  dslinterface_sync_lost(with);
+  EXPECT_EQ(with->vcc, nullptr);
+  EXPECT_TRUE(receivers(vcc_[0]).empty());
 }
 
 }  // namespace

@@ -197,8 +197,6 @@ void knolt_dslifaceenv_set_dropdebug(int value) {
   (void)value;
 }
 
-// debug hook: DSL interface layer
-void nolt_update_debugflags() {}
 
 // network-device notifier: what the other components do on device events
 void khotspot_dev_changed(net_device* dev, int gone) {
