@@ -9,24 +9,19 @@
 
 namespace {
 
-int pppoe_init(void* param) {
-  dp_standin_log("pppoechannel_init", nullptr, "%p", param);
-  pppoechannel_engine.usecount++;
+int count_init(channel_engine& e, const char* op, void* param) {
+  dp_standin_log(op, nullptr, "%p", param);
+  e.usecount++;
   return 0;
 }
-void pppoe_exit() {
-  dp_standin_log("pppoechannel_exit", nullptr, "%s", "");
-  if (pppoechannel_engine.usecount) pppoechannel_engine.usecount--;
+void count_exit(channel_engine& e, const char* op) {
+  dp_standin_log(op, nullptr, "%s", "");
+  if (e.usecount) e.usecount--;
 }
-int pppoa_init(void* param) {
-  dp_standin_log("pppoachannel_init", nullptr, "%p", param);
-  pppoachannel_engine.usecount++;
-  return 0;
-}
-void pppoa_exit() {
-  dp_standin_log("pppoachannel_exit", nullptr, "%s", "");
-  if (pppoachannel_engine.usecount) pppoachannel_engine.usecount--;
-}
+int pppoe_init(void* param) { return count_init(pppoechannel_engine, "pppoechannel_init", param); }
+void pppoe_exit() { count_exit(pppoechannel_engine, "pppoechannel_exit"); }
+int pppoa_init(void* param) { return count_init(pppoachannel_engine, "pppoachannel_init", param); }
+void pppoa_exit() { count_exit(pppoachannel_engine, "pppoachannel_exit"); }
 int tty_init(void* param) {
   if (int err = ttychannel_engine_init(static_cast<const pppttydriver*>(param))) return err;
   ttychannel_engine.usecount++;
