@@ -55,6 +55,9 @@ struct ipfragid {
   // The pending timer holds a reference while this is set; guarded by the
   // state lock. Whoever clears it drops that reference.
   u8 timer_ref;
+  // The timer was stopped before its time (the set is done): it shows as
+  // stopped, not as absent, while the record lives on.
+  u8 timer_stopped;
   // The task holding `lock` (null while free): written under it, read by
   // lookups under the state lock (READ_ONCE).
   task_struct* holder;
@@ -122,7 +125,8 @@ int try_take(ipfrag_state* st, ipfragid* r);
 bool busy_worth_retrying(const ipfragid* r);
 // Unlocks, drops the caller's reference, releases records that died.
 void put_record(ipfragid* r);
-// Clears the timer's reference (the set is done or dead); record locked.
+// Stops the timer and clears its reference (the set is done); record
+// locked, state lock not held.
 void stop_timer(ipfragid* r);
 // Unlinks a fragment from the record's counts (it left the queue).
 void unaccount(ipfragid* r, sk_buff* skb);

@@ -275,8 +275,13 @@ namespace ipfrag_internal {
 
 void stop_timer(ipfragid* r) {
   ipfrag_state* st = r->state;
-  SpinLockBh g(&st->lock);
-  drop_timer_ref_locked(st, r);
+  {
+    SpinLockBh g(&st->lock);
+    drop_timer_ref_locked(st, r);
+  }
+  // Outside the state lock: a callback running elsewhere takes it, and the
+  // stop waits for that callback. The caller's reference keeps the record.
+  if (r->timer && ctimer_unsetup_internal(&r->timer, CTIMER_KIND_DPTIMER) == 0) r->timer_stopped = 1;
 }
 
 void account(ipfragid* r, sk_buff* skb) {
@@ -830,12 +835,12 @@ void format_record(dpmod* mod, ipfragid* r, char* out, size_t n) {
   add(",want %d,have %d", r->want, int(r->have));
   if (r->flags & IPFRAGID_ONLIST) add(",onlist");
   if (r->flags & IPFRAGID_ONHASH) add(",onhash");
-  if (!r->timer)
-    add(",off");
-  else if (ctimer_pending_internal(&r->timer))
+  if (r->timer && ctimer_pending_internal(&r->timer))
     add(",%lus", (unsigned long)ctimer_leftsecs_internal(&r->timer, CTIMER_KIND_DPTIMER));
-  else
+  else if (r->timer || r->timer_stopped)
     add(",now");
+  else
+    add(",off");
   add("\n");
   (void)mod;
 }
