@@ -38,6 +38,29 @@ dp_module_struct* find_descriptor(const char* name) {
   return nullptr;
 }
 
+// Recomputes every instance's hops and the chain's entries: the next
+// handler of each slot is found here once, not on every packet.
+void relink_chain(dpmodchain* chain) {
+  dpmod* snd = nullptr;
+  dpmod* snd_frag = nullptr;
+  for (dpmod* m = chain->tail; m; m = m->prev) {
+    m->snd_hop = snd;
+    m->snd_frag_hop = snd_frag;
+    if (m->snd_packet) snd = m;
+    if (m->snd_frag) snd_frag = m;
+  }
+  chain->snd_first = snd;
+  dpmod* rcv = nullptr;
+  dpmod* rcv_frag = nullptr;
+  for (dpmod* m = chain->head; m; m = m->next) {
+    m->rcv_hop = rcv;
+    m->rcv_frag_hop = rcv_frag;
+    if (m->rcv_packet) rcv = m;
+    if (m->rcv_frag) rcv_frag = m;
+  }
+  chain->rcv_first = rcv;
+}
+
 int add_instance(datapipe* dp, dpmodchain* chain, u32 kind, dp_module_struct* desc) {
   void* obj = dpenv_cache_alloc(&dp_cache_mod);
   if (!obj) {
@@ -82,6 +105,7 @@ int add_instance(datapipe* dp, dpmodchain* chain, u32 kind, dp_module_struct* de
   mod->rcv_packet = desc->rcv_packet;
   mod->rcv_frag = desc->rcv_frag;
   mod->rcv_fragquery = desc->rcv_fragquery;
+  relink_chain(chain);
 
   if (desc->attach) (void)desc->attach(mod);
   return 0;
@@ -105,6 +129,7 @@ void delete_instance(dpmod* mod) {
     mod->next->prev = mod->prev;
   else
     chain->tail = mod->prev;
+  relink_chain(chain);
 
   dpmod_free(mod, mod->ctx);
   mod->~dpmod();

@@ -449,6 +449,13 @@ struct dpmod {
   dpmodchain* chain;
   dpmod* next;  // towards the device end; null at the tail
   dpmod* prev;  // towards the host end; null at the head
+  // The next instance that has the slot, in the slot's direction; null:
+  // the owner is next. Kept by the chain whenever it changes, so that a hop
+  // is one load and one call.
+  dpmod* snd_hop;
+  dpmod* rcv_hop;
+  dpmod* snd_frag_hop;
+  dpmod* rcv_frag_hop;
   u32 pkttype;
   u32 encaplen;
   u32 chainkind;  // DP_CHAIN_*
@@ -483,6 +490,8 @@ struct dpmodchain {
   datapipe* dp;
   dpmod* head;  // newest instance, host end: entry in snd direction
   dpmod* tail;  // oldest instance, device end: entry in rcv direction
+  dpmod* snd_first;  // from the head, the first instance with snd_packet
+  dpmod* rcv_first;  // from the tail, the first instance with rcv_packet
   u32 drop_rx;
   u32 reject_tx;
   u32 connstatus;  // DP_CONN_*
