@@ -233,6 +233,69 @@ TEST_F(IpfragTest, ArrivalOrdersReassembleLikeScapy) {
   EXPECT_EQ(atomic_read(&dp->frag.on_list), 0);
 }
 
+// Long queues get an index of where fragments lie; whatever the arrival
+// order, overlaps trimmed or whole pieces covered, the datagram comes out
+// whole, also when the index could not be made (placing then walks).
+TEST_F(IpfragTest, LongQueuesInAnyOrderWithAndWithoutTheIndex) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 24; round++) {
+    const bool fail_index = round % 3 == 2;
+    const Bytes d = udp_dgram(3000 + size_t(rng() % 3000), u16(100 + round));
+    const unsigned L = unsigned(d.size()) - 20;
+    // Pieces whose starts and ends both rise: none lies inside another, so
+    // none is refused, but neighbours overlap by up to 24 bytes.
+    std::vector<Bytes> pieces;
+    unsigned back = 0;  // how far this piece reaches back into the one before
+    for (unsigned off = 0; off < L;) {
+      unsigned len = back + 8 * (1 + rng() % 12);
+      if (off + len >= L || L - (off + len) < 8) len = L - off;
+      const bool last = off + len == L;
+      pieces.push_back(frag4(d, off, len, !last));
+      if (last) break;
+      // Short enough that the next piece starts behind this one's
+      // predecessor's end: no piece is covered by its two neighbours.
+      back = std::min(8 * unsigned(rng() % 4), len - back - 8);
+      off += len - back;
+    }
+    std::vector<sk_buff*> skbs;
+    switch (round % 3) {
+      case 0:  // first, last, then ascending
+        std::rotate(pieces.begin() + 1, pieces.end() - 1, pieces.end());
+        break;
+      default:
+        std::shuffle(pieces.begin(), pieces.end(), rng);
+        break;
+    }
+    // Every fourth round, next to last, a big piece that covers several
+    // queued ones whole (a small one inside it arriving after it would be
+    // refused as adding nothing); the last arrival lies beyond it.
+    if (round % 4 == 1) {
+      auto beyond = std::find_if(pieces.begin(), pieces.end(),
+                                 [](const Bytes& b) { return (get_be16(&b[6]) & 0x1FFF) * 8 > 1400; });
+      ASSERT_NE(beyond, pieces.end());
+      std::rotate(beyond, beyond + 1, pieces.end());
+      pieces.insert(pieces.end() - 1, frag4(d, 800, 400, true));
+    }
+    for (const Bytes& b : pieces) skbs.push_back(skb_of(b));
+    rcv_.packets.clear();
+    for (size_t i = 0; i < skbs.size(); i++) {
+      // The arrival that queues the sixteenth piece makes the index: its
+      // only allocation.
+      if (fail_index && i + 1 == IPFRAG_QINDEX_AT) platform::alloc_fail_nth(1);
+      dp_rcv_packet(dp, skbs[i]);
+      platform::alloc_fail_nth(0);
+      if (i == skbs.size() / 2) {
+        ASSERT_NE(dp->frag.list_head, nullptr);
+        EXPECT_EQ(dp->frag.list_head->qbins != nullptr, !fail_index) << round;
+      }
+    }
+    ASSERT_EQ(rcv_.packets.size(), 1u) << "round " << round << ", " << pieces.size() << " pieces";
+    EXPECT_EQ(rcv_.packets[0], d) << round;
+    EXPECT_EQ(atomic_read(&dp->frag.on_list), 0);
+  }
+  EXPECT_TRUE(attacks.empty());
+}
+
 TEST_F(IpfragTest, PassAnswerSendsFragmentsInOffsetOrder) {
   g_answer = IPFRAG_PASS;
   const Bytes d = udp_dgram(2000);
