@@ -661,6 +661,13 @@ enum : u32 {
   DP_NAT_TRANSPARENT = 1,
   DP_NAT_STATEFUL_INSPECTION = 2,
 };
+// A masquerading address range of the NAT: address and mask, in network
+// order.
+#define DP_NAT_MASQ_RANGES 8
+struct dp_masq_range {
+  be32 addr;
+  be32 mask;
+};
 struct dp_nat_state {
   u32 mode;
   u32 sip_alg;
@@ -672,6 +679,8 @@ struct dp_nat_state {
   u16 portrange_low;   // configured NAT port range (ipmasq)
   u16 portrange_high;
   u32 portmng_nports;  // usable ports of the port management
+  dp_masq_range masq_ranges[DP_NAT_MASQ_RANGES];  // nat/ipmasq_ranges.h
+  u32 masq_nranges;
 };
 
 // ICMP rate limiting and echo handling.

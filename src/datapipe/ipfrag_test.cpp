@@ -13,6 +13,7 @@
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/ipfrag_testing.h"
 #include "datapipe/dpflow.h"
+#include "nat/ipmasq_ranges.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/generic_ct.h"
 #include "datapipe/ipfrag.h"
@@ -572,6 +573,56 @@ TEST_F(IpfragTest, ProcFiles) {
   dp_set_ipfrag_packetlimit(dp, 81, 90);
   const std::string g = read("datapipe/ipfraginput/global");
   EXPECT_EQ(g.substr(0, g.find("mem level")), "pkt level low:     81\npkt level high:    90\npkt level current: 1\n");
+}
+
+// Which packets from the host the device-end boundary takes for the pipe
+// itself and turns around: the WAN-side address, the masquerading address
+// and the NAT's masquerading ranges; under a port restriction only the
+// ranges, and only for a port of the pipe's set.
+TEST_F(IpfragTest, TurnAroundByAddressRangeAndPortSet) {
+  constexpr u32 kWan = 0xC0000201, kRange = 0xCB007100, kInRange = 0xCB007142, kOther = 0xC6336407;
+  const dp_masq_range ranges[] = {{cpu_to_be32(kRange), cpu_to_be32(0xFFFFFF00u)}};
+  ASSERT_EQ(ipmasq_set_masq_ranges(dp, ranges, 1), 0);
+  dp_set_snd_ipaddr(dp, cpu_to_be32(kWan));
+  auto icmp_id = [](u8 type, u16 id) {
+    Bytes b = icmp(type, 0);
+    put_be16(&b[4], id);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    bool restricted;
+    u32 dst;
+    u8 proto;
+    Bytes l4;
+    bool turned;
+  } cases[] = {
+      {"WAN address", false, kWan, 17, udp(4000, 0x0445, 8), true},
+      {"range address", false, kInRange, 6, tcp(4000, 80, 1, 0, 0x02), true},
+      {"other address", false, kOther, 17, udp(4000, 0x0435, 8), false},
+      {"port in the set", true, kInRange, 17, udp(4000, 0x0435, 8), true},
+      {"port outside the set", true, kInRange, 17, udp(4000, 0x0445, 8), false},
+      {"port below the start", true, kInRange, 17, udp(4000, 0x0035, 8), false},
+      {"WAN address is no range", true, kWan, 17, udp(4000, 0x0435, 8), false},
+      {"echo identifier in the set", true, kInRange, 1, icmp_id(8, 0x0435), true},
+      {"other ICMP", true, kInRange, 1, icmp_id(3, 0x0435), false},
+      {"no port", true, kInRange, 47, Bytes(8, 0), false},
+  };
+  // The port set of the example: start port 1024, PSID mask 0x00F0, PSID
+  // as mask 0x0030 (set on the record directly: enabling one needs the NAT).
+  s46_port_restriction pr{};
+  pr.start_port = 1024;
+  pr.psid_mask = 0x00F0;
+  pr.psid_asmask = 0x0030;
+  for (const Case& c : cases) {
+    dp->port_restriction = c.restricted ? &pr : nullptr;
+    rcv_.packets.clear();
+    snd_.packets.clear();
+    dp_snd_packet(dp, skb_of(ipv4(kSrc, c.dst, c.proto, c.l4)));
+    EXPECT_EQ(rcv_.packets.size(), c.turned ? 1u : 0u) << c.name;
+    EXPECT_EQ(snd_.packets.size(), c.turned ? 0u : 1u) << c.name;
+  }
+  dp->port_restriction = nullptr;
 }
 
 // ---------------------------------------------------------------------------
