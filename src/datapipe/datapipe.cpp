@@ -38,27 +38,30 @@ dp_module_struct* find_descriptor(const char* name) {
   return nullptr;
 }
 
+// One direction's hops: walking from the far end of the direction back to
+// its start, each instance's next handler is the last one passed that has
+// the slot. Returns the first handler from the direction's start.
+template <dpmod* dpmod::*Back, dp_packet_fn dpmod::*Slot, dp_frag_fn dpmod::*FragSlot, dpmod* dpmod::*Hop,
+          dpmod* dpmod::*FragHop>
+dpmod* relink_direction(dpmod* far_end) {
+  dpmod* next = nullptr;
+  dpmod* next_frag = nullptr;
+  for (dpmod* m = far_end; m; m = m->*Back) {
+    m->*Hop = next;
+    m->*FragHop = next_frag;
+    if (m->*Slot) next = m;
+    if (m->*FragSlot) next_frag = m;
+  }
+  return next;
+}
+
 // Recomputes every instance's hops and the chain's entries: the next
 // handler of each slot is found here once, not on every packet.
 void relink_chain(dpmodchain* chain) {
-  dpmod* snd = nullptr;
-  dpmod* snd_frag = nullptr;
-  for (dpmod* m = chain->tail; m; m = m->prev) {
-    m->snd_hop = snd;
-    m->snd_frag_hop = snd_frag;
-    if (m->snd_packet) snd = m;
-    if (m->snd_frag) snd_frag = m;
-  }
-  chain->snd_first = snd;
-  dpmod* rcv = nullptr;
-  dpmod* rcv_frag = nullptr;
-  for (dpmod* m = chain->head; m; m = m->next) {
-    m->rcv_hop = rcv;
-    m->rcv_frag_hop = rcv_frag;
-    if (m->rcv_packet) rcv = m;
-    if (m->rcv_frag) rcv_frag = m;
-  }
-  chain->rcv_first = rcv;
+  chain->snd_first = relink_direction<&dpmod::prev, &dpmod::snd_packet, &dpmod::snd_frag, &dpmod::snd_hop,
+                                      &dpmod::snd_frag_hop>(chain->tail);
+  chain->rcv_first = relink_direction<&dpmod::next, &dpmod::rcv_packet, &dpmod::rcv_frag, &dpmod::rcv_hop,
+                                      &dpmod::rcv_frag_hop>(chain->head);
 }
 
 int add_instance(datapipe* dp, dpmodchain* chain, u32 kind, dp_module_struct* desc) {
