@@ -14,24 +14,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "datapipe/datapipe.h"
 #include "datapipe/ipfrag.h"
-#include "datapipe/skbsupport.h"
-#include "platform/slab.h"
+#include "fuzz/dpfuzz.h"
 #include "platform/time.h"
 #include "support/ctimer.h"
 
 namespace {
 
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char*) {}
+using dpfuzz::drop;
+using dpfuzz::frame;
+using dpfuzz::out;
 
-void out(void*, sk_buff* s) { kfree_skb(s); }
-void drop(void*, sk_buff* s, u32 reason) {
-  if (reason == 0 || reason > DP_DROP_MAX) __builtin_trap();
-  kfree_skb(s);
-}
 void filtered(void*, sk_buff*) {}
 
 // What the module in the middle does, set by the script.
@@ -70,14 +63,9 @@ dp_module_struct q6 = {.name = "fzq6", .ctxsize = 0, .flags = DP_MODFLAG_IPV6, .
                        .snd_frag = q_snd_frag, .snd_fragquery = q_query, .rcv_packet = q_rcv,
                        .rcv_frag = q_rcv_frag, .rcv_fragquery = q_query};
 
-dpenv_table table{};
-
 void setup() {
   if (ctimer_kernel_init() < 0) __builtin_trap();
-  table.malloc = env_malloc;
-  table.free = env_free;
-  table.errprint = table.debugprint = table.infoprint = env_print;
-  if (dpenv_init(&table) < 0) __builtin_trap();
+  dpfuzz::env_init();
   dpenv_register_module(&q4);
   dpenv_register_module(&q6);
 }
@@ -104,14 +92,6 @@ datapipe* make_pipe(u8 settings) {
     dp_set_ipv6_linklocal(dp, kLl, nullptr);
   }
   return dp;
-}
-
-// A linear buffer whose data ends exactly at the frame's end.
-sk_buff* frame(const u8* data, size_t size) {
-  sk_buff* s = alloc_skb(unsigned(size), GFP_ATOMIC);
-  if (!s) return nullptr;
-  memcpy(skb_put(s, unsigned(size)), data, size);
-  return s;
 }
 
 // The IPv6 boundaries collect a packet as a fragment when its L4 byte says
