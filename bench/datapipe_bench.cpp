@@ -163,12 +163,17 @@ inline stage_fn* baseline_entry(Baseline* b, sk_buff* s, bool snd) {
   return nullptr;
 }
 
+// The stage count and context are read once, as a framework that knows
+// its stage array does not change under it would; each stage's pointer is
+// read before its call.
 template <bool kSnd>
 __attribute__((noinline)) void baseline_pass(Baseline* b, sk_buff* s) {
   stage_fn* fns = baseline_entry(b, s, kSnd);
-  if (!fns) return b->drop(b->ctx, s, DP_DROP_NO_CHAIN);
-  for (int i = 0; i < b->n; ++i) fns[i](b->ctx, s);
-  b->out(b->ctx, s);
+  void* const ctx = b->ctx;
+  if (!fns) return b->drop(ctx, s, DP_DROP_NO_CHAIN);
+  const int n = b->n;
+  for (int i = 0; i < n; ++i) fns[i](ctx, s);
+  b->out(ctx, s);
 }
 
 template <bool kSnd>
