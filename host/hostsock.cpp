@@ -1,12 +1,16 @@
 #include "host/hostsock.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -188,6 +192,70 @@ void remove_dir(const std::string& path) { rmdir(path.c_str()); }
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+void remove_sockets_in(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+  }
+  closedir(d);
+}
+
+int lock_file(const std::string& path, bool* held, std::string* holder) {
+  *held = false;
+  holder->clear();
+  // The holder removes the file before it lets the lock go: a lock won on
+  // a file no longer at the path is worth nothing, so try the new one.
+  for (int tries = 0; tries < 100; tries++) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      fail(path.c_str());
+      return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        fail(path.c_str());
+        close(fd);
+        return -1;
+      }
+      *held = true;
+      char buf[64];
+      ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+      close(fd);
+      if (n > 0) holder->assign(buf, size_t(n));
+      while (!holder->empty() && (holder->back() == '\n' || holder->back() == ' '))
+        holder->pop_back();
+      last_err = path + ": locked by another process";
+      last_missing = false;
+      return -1;
+    }
+    struct stat mine, there;
+    if (fstat(fd, &mine) == 0 && stat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino) {
+      char pid[32];
+      int len = snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
+      if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, size_t(len), 0) != len) {
+        fail(path.c_str());
+        close(fd);
+        return -1;
+      }
+      return fd;
+    }
+    close(fd);
+  }
+  last_err = path + ": the lock file keeps vanishing";
+  last_missing = false;
+  return -1;
+}
+
+void unlock_file(int fd, const std::string& path) {
+  if (fd < 0) return;
+  unlink(path.c_str());
+  close(fd);
 }
 
 }  // namespace hostsock

@@ -54,5 +54,16 @@ bool make_dirs(const std::string& path);
 void remove_file(const std::string& path);
 void remove_dir(const std::string& path);
 bool exists(const std::string& path);
+// Removes every socket file directly inside dir (other files stay).
+void remove_sockets_in(const std::string& dir);
+
+// An exclusive lock on the file at `path` (made when missing), held while
+// the returned fd stays open; this process's id is written into it. -1
+// when it cannot be taken: *held tells that another process holds it, and
+// *holder is then what that process wrote there.
+int lock_file(const std::string& path, bool* held, std::string* holder);
+// Removes the lock file and lets the lock go (in this order, so that no
+// one takes a lock on a file that is about to vanish).
+void unlock_file(int fd, const std::string& path);
 
 }  // namespace hostsock

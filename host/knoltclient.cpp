@@ -72,9 +72,17 @@ long Device::read(u32 count, Bytes* out, bool nonblock) {
   if (int e = transact(fd_, m, &reply)) return e;
   Reader r(nullptr, 0);
   long res = result_of(reply, kRead, &r);
-  if (res > 0) {
-    if (size_t(res) != r.left()) return -EIO;
-    out->assign(r.rest(), r.rest() + res);
+  if (res <= 0) return res;
+  if (r.left() > size_t(res)) return -EIO;
+  out->assign(r.rest(), r.rest() + r.left());
+  // The rest of a large read comes in data packets.
+  if (out->size() < size_t(res)) reply.resize(kMaxMsg);
+  while (out->size() < size_t(res)) {
+    size_t len = 0;
+    if (hostsock::recv_msg(fd_, reply.data(), reply.size(), &len) != Status::ok) return -EIO;
+    Reader dr(reply.data(), len);
+    if (dr.u32() != kData || !dr.ok || dr.left() > size_t(res) - out->size()) return -EIO;
+    out->insert(out->end(), dr.rest(), dr.rest() + dr.left());
   }
   return res;
 }

@@ -1,7 +1,9 @@
 // knoltctl, the program, against the server of a loaded module: records it
 // reads are printed with their header fields and payload in hex, records it
-// writes reach the owner, value ioctls return the owner's answer, and a
-// follower killed mid-read leaves its minor free again.
+// writes reach the owner, value ioctls return the owner's answer, a
+// follower killed mid-read leaves its minor free again, a record larger
+// than the usual buffer does not block the queue, and help, usage errors
+// and the module's errors say what a user needs.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,8 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +37,20 @@ namespace {
 using Bytes = std::vector<u8>;
 
 kmodcmddev* g_dev;
+// Written by the server's thread, read by the test's: the knoltctl process
+// in between orders the two for us but not for ThreadSanitizer.
+std::mutex g_command_mu;
 Bytes g_command;
+
+Bytes last_command() {
+  std::lock_guard<std::mutex> g(g_command_mu);
+  return g_command;
+}
 
 int ctl_open(inode*, file* f) { return kmodcmddev_open(g_dev, f); }
 int ctl_command(kmodcmddev*, unsigned, kmodcmd_record* rec) {
   const u8* p = reinterpret_cast<const u8*>(rec);
+  std::lock_guard<std::mutex> g(g_command_mu);
   g_command.assign(p, p + KMODCMD_HDRLEN + std::min<u32>(kmodcmd_length(rec), 992));
   return 0;
 }
@@ -130,7 +142,10 @@ class KnoltctlTest : public platform::testing::ModuleTest {
     ASSERT_FALSE(ec);
     prog_ = (self.parent_path().parent_path() / "host" / "knoltctl").string();
     ASSERT_TRUE(std::filesystem::exists(prog_)) << prog_;
-    g_command.clear();
+    {
+      std::lock_guard<std::mutex> g(g_command_mu);
+      g_command.clear();
+    }
     g_dev = kmodcmddev_register("tctl", 2, &ctl_funcs);
     ASSERT_NE(g_dev, nullptr);
     char tmpl[] = "/tmp/knoltctl-test-XXXXXX";
@@ -149,15 +164,20 @@ class KnoltctlTest : public platform::testing::ModuleTest {
     ModuleTest::TearDown();
   }
 
-  // Runs knoltctl to its end; its exit code, and its output in *text.
-  int run(const std::vector<std::string>& args, std::string* text) {
+  // Runs a program to its end; its exit code, and its output in *text.
+  static int run_prog(const std::string& prog, const std::vector<std::string>& args,
+                      std::string* text) {
     Ctl c;
-    std::vector<std::string> all{"-r", rundir_};
-    all.insert(all.end(), args.begin(), args.end());
-    if (!c.start(prog_, all)) return -1;
+    if (!c.start(prog, args)) return -1;
     int rc = c.wait();
     *text = c.text;
     return rc;
+  }
+  // knoltctl on the test's run directory.
+  int run(const std::vector<std::string>& args, std::string* text) {
+    std::vector<std::string> all{"-r", rundir_};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_prog(prog_, all, text);
   }
 
   bool minor_open(unsigned m) { return READ_ONCE(g_dev->minors[m].isopen) != 0; }
@@ -167,12 +187,12 @@ class KnoltctlTest : public platform::testing::ModuleTest {
 };
 
 Bytes record(u8 code, u8 dev, u32 word, const Bytes& payload) {
-  Bytes r(KMODCMD_HDRLEN, 0);
+  Bytes r(KMODCMD_HDRLEN + payload.size(), 0);
   r[KMODCMD_OFF_CODE] = code;
   r[KMODCMD_OFF_DEV] = dev;
   put_be32(&r[KMODCMD_OFF_LENGTH], u32(payload.size()));
   put_be32(&r[KMODCMD_OFF_WORD], word);
-  r.insert(r.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), r.begin() + KMODCMD_HDRLEN);
   return r;
 }
 
@@ -208,20 +228,101 @@ TEST_F(KnoltctlTest, WriteBuildsTheRecordAndIoctlPassesAValue) {
             0)
       << text;
   EXPECT_EQ(text, "23\n");
-  EXPECT_EQ(g_command, record('W', 5, 0x1234, {0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(last_command(), record('W', 5, 0x1234, {0xAA, 0xBB, 0xCC}));
 
   EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x11", "42"}, &text), 0) << text;
   EXPECT_EQ(text, "42\n");
   EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x12"}, &text), 1);
-  EXPECT_EQ(text, "knoltctl: ioctl: error -25\n");  // the target's ENOTTY
+  EXPECT_EQ(text, "knoltctl: ioctl: error -25 (ENOTTY)\n");  // the target's number
   // A write the device refuses reports the target's error number.
   EXPECT_EQ(run({"dev", "write", "tctl:0", "00"}, &text), 1);
-  EXPECT_EQ(text, "knoltctl: write: error -97\n");
+  EXPECT_EQ(text, "knoltctl: write: error -97 (EMSGSIZE)\n");
   // Minor 2 of two does not exist.
   EXPECT_EQ(run({"dev", "read", "tctl:2"}, &text), 1);
-  EXPECT_NE(text.find("knoltctl: open tctl:2: error"), std::string::npos) << text;
+  EXPECT_EQ(text, "knoltctl: open tctl:2: error -6 (ENXIO)\n");
   EXPECT_FALSE(minor_open(0));
   EXPECT_FALSE(minor_open(1));
+}
+
+TEST_F(KnoltctlTest, ARecordLargerThanTheUsualBufferIsReadAndSoIsTheOneBehindIt) {
+  const std::string path = base_ + "/records";
+  Ctl c;
+  ASSERT_TRUE(c.start(prog_, {"-r", rundir_, "dev", "read", "tctl:1", "--follow", "--out", path}));
+  ASSERT_TRUE(eventually([&] { return minor_open(1); }));
+  // One byte more than the server's largest read used to be.
+  Bytes big = record('L', 1, 2, Bytes(131073 - KMODCMD_HDRLEN, 0x5A));
+  big.back() = 0xA5;
+  Bytes small = record('S', 0, 0, {0x01});
+  ASSERT_EQ(kmodcmd_send(g_dev, 1, reinterpret_cast<const kmodcmd_record*>(big.data())), 0);
+  ASSERT_EQ(kmodcmd_send(g_dev, 1, reinterpret_cast<const kmodcmd_record*>(small.data())), 0);
+  auto file_size = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size_t(n);
+  };
+  ASSERT_TRUE(eventually([&] { return file_size() >= big.size() + small.size(); })) << file_size();
+  kill(c.pid, SIGTERM);
+  c.wait();
+  std::ifstream in(path, std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes want = big;
+  want.insert(want.end(), small.begin(), small.end());
+  EXPECT_TRUE(got == want) << got.size() << " bytes";
+  // A count the user gives is the buffer: too small is an error, not a retry.
+  ASSERT_TRUE(eventually([&] { return !minor_open(1); }));
+  Ctl counted;
+  ASSERT_TRUE(
+      counted.start(prog_, {"-r", rundir_, "dev", "read", "tctl:1", "--follow", "--count", "100"}));
+  ASSERT_TRUE(eventually([&] { return minor_open(1); }));
+  ASSERT_EQ(kmodcmd_send(g_dev, 1, reinterpret_cast<const kmodcmd_record*>(big.data())), 0);
+  EXPECT_EQ(counted.wait(), 1);
+  EXPECT_EQ(counted.text, "knoltctl: read: error -97 (EMSGSIZE)\n");
+}
+
+TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
+  const std::string knoltd =
+      (std::filesystem::path(prog_).parent_path() / "knoltd").string();
+  std::string text;
+  // Help needs no run directory.
+  for (const char* flag : {"--help", "-h"}) {
+    ASSERT_EQ(run_prog(prog_, {flag}, &text), 0) << text;
+    for (const char* want : {"usage: knoltctl [-r DIR] proc cat PATH", "dev read NAME[:MINOR]",
+                             "-r, --rundir DIR", "$KNOLT_RUNDIR"})
+      EXPECT_NE(text.find(want), std::string::npos) << flag << " lacks " << want << "\n" << text;
+    ASSERT_EQ(run_prog(knoltd, {flag}, &text), 0) << text;
+    for (const char* want : {"usage: knoltd [-r DIR | --rundir DIR]", "DIR/control",
+                             "DIR/dev/NAME", "$KNOLT_RUNDIR", "SIGTERM"})
+      EXPECT_NE(text.find(want), std::string::npos) << flag << " lacks " << want << "\n" << text;
+  }
+  // A usage error names what was wrong, then shows the usage.
+  struct Case {
+    std::vector<std::string> args;
+    const char* first_line;
+  } cases[] = {
+      {{"frob"}, "knoltctl: unknown command 'frob' (proc or dev)"},
+      {{"dev", "frob", "tctl"},
+       "knoltctl: unknown dev command 'frob' (read, write, ioctl or poll)"},
+      {{"proc", "rm", "x"}, "knoltctl: unknown proc command 'rm' (cat, write or ls)"},
+      {{"dev", "read", "tctl", "--fast"}, "knoltctl: dev read: unknown option '--fast'"},
+      {{"dev", "ioctl", "tctl", "0x1z"}, "knoltctl: dev ioctl: bad CMD '0x1z'"},
+      {{"dev", "write", "tctl", "--dev", "300"}, "knoltctl: dev: bad number '300' for --dev"},
+      {{"dev", "read", "tctl:x"}, "knoltctl: bad device 'tctl:x' (NAME or NAME:MINOR)"},
+      {{"--verbose", "proc", "ls"}, "knoltctl: unknown option '--verbose'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args, &text), 2) << c.first_line;
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
+    EXPECT_NE(text.find("usage: knoltctl"), std::string::npos) << text;
+  }
+  EXPECT_EQ(run_prog(knoltd, {"--frob"}, &text), 2);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "knoltd: unknown argument '--frob'");
+  // A directory nobody serves is said to be one.
+  const std::string none = base_ + "/none";
+  EXPECT_EQ(run_prog(prog_, {"-r", none, "proc", "ls"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: no knoltd serves " + none + " (no " + none + "/control)\n");
+  // A module error carries the target's number and its name.
+  EXPECT_EQ(run({"proc", "cat", "knolt/nothing"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: knolt/nothing: error -2 (ENOENT)\n");
 }
 
 bool trace_open(unsigned point) {

@@ -16,15 +16,56 @@
 #include "platform/slab.h"
 #include "platform/time.h"
 
+namespace {
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: knoltd [-r DIR | --rundir DIR]\n"
+          "\n"
+          "Runs the knolt module as a process: loads it, runs it until SIGINT or\n"
+          "SIGTERM, then unloads it. The module's kernel log goes to stderr.\n"
+          "\n"
+          "With a run directory it serves the module to other processes there:\n"
+          "  DIR/control     the module's /proc tree\n"
+          "  DIR/dev/NAME    each of its character devices\n"
+          "Only one knoltd serves a directory. Talk to it with knoltctl -r DIR.\n"
+          "\n"
+          "  -r, --rundir DIR  serve in DIR (default: $KNOLT_RUNDIR; unset: serve nothing)\n"
+          "  -h, --help        show this help\n");
+}
+
+int usage_error(const char* what, const char* arg) {
+  fprintf(stderr, "knoltd: %s '%s'\n", what, arg);
+  usage(stderr);
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string rundir;
   if (const char* env = getenv("KNOLT_RUNDIR")) rundir = env;
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--rundir") == 0 && i + 1 < argc) {
+    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--rundir") == 0 || strcmp(argv[i], "-r") == 0) {
+      if (i + 1 >= argc) return usage_error("no directory after", argv[i]);
       rundir = argv[++i];
     } else {
-      fprintf(stderr, "usage: %s [--rundir DIR]\n", argv[0]);
-      return 2;
+      return usage_error("unknown argument", argv[i]);
+    }
+  }
+  // The run directory is taken before the module loads: a second knoltd
+  // on a served directory goes without touching it.
+  knoltd::RunDir* dir = nullptr;
+  if (!rundir.empty()) {
+    std::string err;
+    dir = knoltd::rundir_claim(rundir, &err);
+    if (!dir) {
+      fprintf(stderr, "knoltd: cannot serve in %s: %s\n", rundir.c_str(), err.c_str());
+      return 1;
     }
   }
   // Only this thread takes the stop signals: block them before any other
@@ -40,22 +81,27 @@ int main(int argc, char** argv) {
   platform::log_to_stderr(true);
   int r = init_module();
   if (r != 0) {
+    platform::log_stderr_end_row();
     fprintf(stderr, "knoltd: loading the module failed (%d)\n", r);
+    knoltd::rundir_release(dir);
     return 1;
   }
   platform::realtime_start();
   knoltd::Server* server = nullptr;
-  if (!rundir.empty()) {
+  if (dir) {
     std::string err;
-    server = knoltd::server_start(rundir, &err);
+    server = knoltd::server_start(dir, &err);
     if (!server) {
+      platform::log_stderr_end_row();
       fprintf(stderr, "knoltd: cannot serve in %s: %s\n", rundir.c_str(), err.c_str());
       platform::realtime_stop();
       cleanup_module();
       return 1;
     }
+    platform::log_stderr_end_row();
     fprintf(stderr, "knoltd: serving in %s\n", rundir.c_str());
   }
+  platform::log_stderr_end_row();
   fprintf(stderr, "knoltd: running\n");
 
   int sig = 0;

@@ -6,7 +6,9 @@
 // first request of a connection opens a minor; the connection's end
 // releases it.
 //   open    {op=1, minor, flags (the target's O_* bits)}       -> {op, result}
-//   read    {op=2, count, rflags (1: this read does not block)} -> {op, result, bytes[result]}
+//   read    {op=2, count, rflags (1: this read does not block)} -> {op, result, bytes}, then
+//            {op=32, bytes} packets until result bytes have come (each packet
+//            carries at most kChunk of them); count is cut to kMaxRead
 //   write   {op=3, bytes...}                                   -> {op, result}
 //   poll    {op=4, events, timeout_ms (negative: no limit)}    -> {op, mask or error}
 //   ioctl   {op=5, cmd, arg, nseg, nseg x {base, size, sflags (1: writable)}, the
@@ -27,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "support/kmodcmd.h"
+
 namespace knoltproto {
 
 enum Op : uint32_t {
@@ -44,10 +48,12 @@ enum Op : uint32_t {
 
 constexpr uint32_t kReadNonblock = 1;
 constexpr uint32_t kSegWritable = 1;
-// Largest request or reply, largest read, largest /proc data packet.
+// Largest request or reply packet, largest /proc or read data packet.
 constexpr size_t kMaxMsg = 256 * 1024;
-constexpr uint32_t kMaxRead = 128 * 1024;
 constexpr size_t kChunk = 64 * 1024;
+// Largest read: the largest record a command queue can hold, so that no
+// record is stuck at the head of its queue.
+constexpr uint32_t kMaxRead = KMODCMD_MAX_LENGTH + KMODCMD_HDRLEN;
 constexpr uint32_t kMaxSegments = 64;
 constexpr size_t kSegHdr = 12;
 

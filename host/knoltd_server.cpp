@@ -37,6 +37,11 @@ struct Conn {
   task_struct* task = nullptr;
   std::atomic<bool> done{false};
   platform::devfile* f = nullptr;
+  // The reader's buffer, kept between reads of up to kMaxMsg bytes so that
+  // a stream of small records costs no mapping each.
+  platform::UserSpace rd_space;
+  u32 rd_base = 0;
+  u32 rd_size = 0;
 };
 
 struct Listener {
@@ -104,15 +109,23 @@ Msg do_read(Conn* c, Reader& r) {
   uint32_t rflags = r.u32();
   if (!r.ok || r.left()) return answer(kRead, -EINVAL);
   count = std::min(count, kMaxRead);
-  platform::UserSpace us;
-  uptr buf{us.map_anywhere(count ? count : 1)};
+  u32 need = count ? count : 1;
+  if (need > c->rd_size) {
+    if (c->rd_base) c->rd_space.unmap(c->rd_base);
+    c->rd_base = c->rd_space.map_anywhere(need);
+    c->rd_size = c->rd_base ? need : 0;
+    if (!c->rd_base) return answer(kRead, -ENOMEM);
+  }
+  // The buffer ends where the mapping ends: a byte past the count faults,
+  // as it would in the caller's memory.
+  uptr buf{c->rd_base + c->rd_size - need};
   file* kf = platform::dev_file(c->f);
   unsigned saved = kf->f_flags;
   if (rflags & kReadNonblock) platform::dev_set_flags(c->f, saved | O_NONBLOCK);
   long res;
   {
     CallGuard g(c);
-    platform::UserSpaceScope scope(&us);
+    platform::UserSpaceScope scope(&c->rd_space);
     res = platform::dev_read(c->f, buf, count);
   }
   platform::dev_set_flags(c->f, saved);
@@ -120,7 +133,15 @@ Msg do_read(Conn* c, Reader& r) {
   if (res > 0) {
     size_t at = m.b.size();
     m.b.resize(at + size_t(res));
-    us.peek(buf, &m.b[at], uint32_t(res));
+    // A device that counts more bytes than the buffer holds gave nothing.
+    if (res > long(count) || !c->rd_space.peek(buf, &m.b[at], uint32_t(res)))
+      m = answer(kRead, -EIO);
+  }
+  // A large buffer is not kept: many connections must not each hold one.
+  if (c->rd_size > kMaxMsg) {
+    c->rd_space.unmap(c->rd_base);
+    c->rd_base = 0;
+    c->rd_size = 0;
   }
   return m;
 }
@@ -228,6 +249,21 @@ Msg device_request(Conn* c, const uint8_t* msg, size_t len, bool* end) {
   return answer(kRelease, 0);
 }
 
+// Sends a device answer. A read's answer holds at most kChunk bytes of
+// data; the rest follows in {kData, bytes} packets, so that a read of any
+// size fits the socket's buffers.
+bool send_reply(Conn* c, const Msg& m, bool read) {
+  constexpr size_t kHead = 8;
+  size_t first = read ? std::min(m.b.size(), kHead + kChunk) : m.b.size();
+  if (hostsock::send_msg(c->fd, m.b.data(), first) != Status::ok) return false;
+  for (size_t at = first; at < m.b.size(); at += kChunk) {
+    Msg d;
+    d.u32(kData).bytes(&m.b[at], std::min(kChunk, m.b.size() - at));
+    if (hostsock::send_msg(c->fd, d.b.data(), d.b.size()) != Status::ok) return false;
+  }
+  return true;
+}
+
 // ---- /proc requests ----
 
 // Sends a text as {op, result, total} and its data packets.
@@ -308,7 +344,7 @@ void serve(Conn* c) {
     }
     bool end = false;
     Msg m = device_request(c, buf.data(), len, &end);
-    if (hostsock::send_msg(c->fd, m.b.data(), m.b.size()) != Status::ok || end) break;
+    if (!send_reply(c, m, op == kRead) || end) break;
   }
   // The client's end, whatever way it came, closes what it held.
   if (c->f) {
@@ -323,12 +359,60 @@ void serve(Conn* c) {
 
 constexpr size_t kMaxConnections = 256;
 
+struct RunDir {
+  std::string path;
+  std::string lockpath;
+  int lockfd = -1;
+};
+
+RunDir* rundir_claim(const std::string& rundir, std::string* err) {
+  auto* d = new RunDir;
+  d->path = rundir;
+  d->lockpath = rundir + "/lock";
+  bool held = false;
+  std::string holder;
+  // A server that is leaving removes the directory: make it again if it
+  // went between the two steps.
+  for (int tries = 0; tries < 3 && d->lockfd < 0 && !held; tries++) {
+    if (!hostsock::make_dirs(rundir)) {
+      *err = hostsock::last_error();
+      delete d;
+      return nullptr;
+    }
+    d->lockfd = hostsock::lock_file(d->lockpath, &held, &holder);
+  }
+  if (d->lockfd < 0) {
+    *err = held ? "another knoltd" + (holder.empty() ? "" : " (pid " + holder + ")") + " serves it"
+                : hostsock::last_error();
+    delete d;
+    return nullptr;
+  }
+  // Whatever sockets are here belong to a server that has gone.
+  std::string devdir = rundir + "/dev";
+  if (!hostsock::make_dirs(devdir)) {
+    *err = hostsock::last_error();
+    rundir_release(d);
+    return nullptr;
+  }
+  hostsock::remove_sockets_in(devdir);
+  hostsock::remove_sockets_in(rundir);
+  return d;
+}
+
+void rundir_release(RunDir* d) {
+  if (!d) return;
+  hostsock::remove_dir(d->path + "/dev");
+  hostsock::unlock_file(d->lockfd, d->lockpath);
+  hostsock::remove_dir(d->path);
+  delete d;
+}
+
 struct Server {
   size_t server_connections_now() {
     std::lock_guard<std::mutex> g(conns_mu);
     return conns.size();
   }
-  std::string rundir;
+  RunDir* dir = nullptr;
   std::string devdir;
   std::vector<Listener> listeners;
   std::mutex conns_mu;
@@ -452,19 +536,15 @@ struct Server {
   }
 };
 
-Server* server_start(const std::string& rundir, std::string* err) {
+Server* server_start(RunDir* dir, std::string* err) {
   auto* s = new Server;
-  s->rundir = rundir;
-  s->devdir = rundir + "/dev";
-  if (!hostsock::make_dirs(s->devdir)) {
-    *err = hostsock::last_error();
-    delete s;
-    return nullptr;
-  }
-  std::string cpath = rundir + "/control";
+  s->dir = dir;
+  s->devdir = dir->path + "/dev";
+  std::string cpath = dir->path + "/control";
   int cfd = hostsock::listen_at(cpath);
   if (cfd < 0) {
     *err = hostsock::last_error();
+    rundir_release(dir);
     delete s;
     return nullptr;
   }
@@ -473,6 +553,11 @@ Server* server_start(const std::string& rundir, std::string* err) {
   s->listeners.push_back(Listener{cfd, true, "control", cpath});
   s->acceptor = std::thread([s] { s->loop(); });
   return s;
+}
+
+Server* server_start(const std::string& rundir, std::string* err) {
+  RunDir* dir = rundir_claim(rundir, err);
+  return dir ? server_start(dir, err) : nullptr;
 }
 
 void server_rescan(Server* s) { s->rescan(); }
@@ -522,8 +607,7 @@ void server_stop(Server* s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   s->reap();
-  hostsock::remove_dir(s->devdir);
-  hostsock::remove_dir(s->rundir);
+  rundir_release(s->dir);
   delete s;
 }
 

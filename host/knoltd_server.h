@@ -9,15 +9,28 @@
 namespace knoltd {
 
 struct Server;
+struct RunDir;
+
+// Makes the run directory and takes it for this process: one server per
+// directory, held by a lock on <rundir>/lock that goes with the process,
+// so a server that died leaves nothing in the way. Sockets a dead server
+// left behind are removed. Null with *err set when another server holds
+// the directory or it cannot be made.
+RunDir* rundir_claim(const std::string& rundir, std::string* err);
+// Gives up a claim that was not handed to a server.
+void rundir_release(RunDir* dir);
 
 // Creates <rundir>/control and <rundir>/dev/<name> for every registered
-// device and starts serving. Null with *err set on failure.
+// device and starts serving. The server owns the claim from now on (also
+// on failure). Null with *err set on failure.
+Server* server_start(RunDir* dir, std::string* err);
+// Claims the directory and starts serving in it.
 Server* server_start(const std::string& rundir, std::string* err);
 // Serves devices registered (or unregistered) since the last look now,
 // rather than at the next periodic look.
 void server_rescan(Server* s);
 // Ends every connection (releasing what it held, interrupting calls that
-// wait), removes the sockets and frees the server.
+// wait), removes the sockets and the lock, and frees the server.
 void server_stop(Server* s);
 
 // Connections currently served (for tests).

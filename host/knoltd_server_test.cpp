@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/pcap_file.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +23,7 @@
 #include "host/knoltd_proto.h"
 #include "platform/errno.h"
 #include "platform/procfs.h"
+#include "platform/slab.h"
 #include "platform/testing/module_test.h"
 #include "platform/uaccess.h"
 #include "support/kmod_procfs.h"
@@ -55,10 +60,10 @@ std::string g_big;
 void show_big(void*, cprocfs_print_fn print, void* ctx) { print(ctx, "%s", g_big.c_str()); }
 
 Bytes record(u8 code, const Bytes& payload) {
-  Bytes r(KMODCMD_HDRLEN, 0);
+  Bytes r(KMODCMD_HDRLEN + payload.size(), 0);
   r[KMODCMD_OFF_CODE] = code;
   put_be32(&r[KMODCMD_OFF_LENGTH], u32(payload.size()));
-  r.insert(r.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), r.begin() + KMODCMD_HDRLEN);
   return r;
 }
 int send(const Bytes& r) {
@@ -172,6 +177,70 @@ TEST_F(ServerTest, DeviceCallsReachTheModule) {
   EXPECT_FALSE(minor_open(0));
 }
 
+TEST_F(ServerTest, ARecordOfAnySizeTheQueueHoldsIsReadAndDoesNotBlockTheNext) {
+  knoltclient::Device d;
+  ASSERT_EQ(d.open(rundir_, "tsrv", 0), 0);
+  // The largest record the module can queue (its queue entry is one
+  // allocation of at most KMALLOC_MAX_SIZE), then a small one behind it.
+  Bytes big = record('M', Bytes(KMALLOC_MAX_SIZE - sizeof(kmodcmd_qent) - KMODCMD_HDRLEN, 0));
+  for (size_t i = KMODCMD_HDRLEN; i < big.size(); i++) big[i] = u8(i * 7);
+  Bytes small = record('S', {4, 2});
+  ASSERT_EQ(send(big), 0);
+  ASSERT_EQ(send(small), 0);
+  Bytes out;
+  EXPECT_EQ(d.read(u32(big.size() - 1), &out, true), -EMSGSIZE);
+  EXPECT_EQ(d.read(knoltproto::kMaxRead, &out, true), long(big.size()));
+  EXPECT_TRUE(out == big);
+  EXPECT_EQ(d.read(100, &out, true), long(small.size()));
+  EXPECT_EQ(out, small);
+  // Reads that follow a large one, into a buffer sized anew.
+  ASSERT_EQ(send(small), 0);
+  EXPECT_EQ(d.read(22, &out, true), 22);
+  EXPECT_EQ(out, small);
+  EXPECT_EQ(d.read(22, &out, true), -EAGAIN);
+}
+
+TEST_F(ServerTest, ASecondServerOnTheDirectoryIsRefusedAndTheFirstGoesOn) {
+  std::string err;
+  EXPECT_EQ(knoltd::rundir_claim(rundir_, &err), nullptr);
+  EXPECT_EQ(err, "another knoltd (pid " + std::to_string(getpid()) + ") serves it");
+  EXPECT_EQ(knoltd::server_start(rundir_, &err), nullptr);
+  knoltclient::Device d;
+  EXPECT_EQ(d.open(rundir_, "tsrv", 0), 0);
+  knoltclient::Proc proc;
+  ASSERT_EQ(proc.connect(rundir_), 0);
+  std::string text;
+  EXPECT_EQ(proc.cat("knolt/kmodcmddev/stats", &text), 0);
+}
+
+TEST_F(ServerTest, ADeadServersDirectoryIsTakenOver) {
+  // What a killed server leaves: its lock file (the lock went with it) and
+  // sockets nobody listens on, also of devices that are gone.
+  const std::string dead = base_ + "/dead";
+  ASSERT_TRUE(hostsock::make_dirs(dead + "/dev"));
+  for (const char* name : {"/control", "/dev/tsrv", "/dev/gone"})
+    hostsock::close_fd(hostsock::listen_at(dead + name));
+  { std::ofstream(dead + "/lock") << "999999\n"; }
+  std::ofstream(dead + "/notes") << "kept\n";
+  std::string err;
+  knoltd::Server* s = knoltd::server_start(dead, &err);
+  ASSERT_NE(s, nullptr) << err;
+  EXPECT_FALSE(hostsock::exists(dead + "/dev/gone"));
+  knoltclient::Device d;
+  EXPECT_EQ(d.open(dead, "tsrv", 1), 0);
+  knoltclient::Proc proc;
+  EXPECT_EQ(proc.connect(dead), 0);
+  std::ifstream lock(dead + "/lock");
+  std::string pid;
+  lock >> pid;
+  EXPECT_EQ(pid, std::to_string(getpid()));
+  d.disconnect();
+  knoltd::server_stop(s);
+  EXPECT_FALSE(hostsock::exists(dead + "/lock"));
+  EXPECT_FALSE(hostsock::exists(dead + "/control"));
+  EXPECT_TRUE(hostsock::exists(dead + "/notes"));
+}
+
 TEST_F(ServerTest, OpenErrorsAreTheTargetsNumbers) {
   knoltclient::Device a, b, c;
   ASSERT_EQ(a.open(rundir_, "tsrv", 1), 0);
@@ -232,7 +301,7 @@ TEST_F(ServerTest, APacketTraceStreamIsCapturedThroughTheServer) {
   char buf[256];
   while (fgets(buf, sizeof buf, p)) lines += buf;
   int rc = pclose(p);
-  if (WEXITSTATUS(rc) == 127) GTEST_SKIP() << "no tshark";
+  REQUIRE_TOOL(WEXITSTATUS(rc) != 127, "tshark");
   EXPECT_EQ(lines, "19\t0x88b5\n19\t0x88b5\n19\t0x88b5\n");
 }
 

@@ -1,6 +1,6 @@
 #!/bin/sh
-# knoltd starts, logs its start-up, and on SIGINT or SIGTERM logs the
-# shutdown and exits 0.
+# knoltd starts, logs its start-up as the module writes it, and on SIGINT
+# or SIGTERM logs the shutdown and exits 0.
 # Arguments: the knoltd command (with its emulator when cross-built).
 set -u
 dir=$(mktemp -d)
@@ -32,6 +32,10 @@ run() {
               "<6>knolt: Deinitialisation [OK]"; do
     if ! grep -qF "$want" "$log"; then echo "missing on $sig: $want"; cat "$log"; return 1; fi
   done
+  # The start-up log is the module's own, row for row, until knoltd says it runs.
+  if sed '/^knoltd: running$/,$d' "$log" | grep -vqE '^<[0-7]>knolt'; then
+    echo "start-up log not as the module wrote it on $sig"; cat "$log"; return 1
+  fi
   if grep -q "left after unload" "$log"; then echo "leak on $sig"; cat "$log"; return 1; fi
   return 0
 }

@@ -1,6 +1,7 @@
 #include "platform/chardev.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <mutex>
@@ -21,6 +22,7 @@ struct chrdev_region {
   unsigned count;
   char name[64];
   const file_operations* fops;
+  module* owner;  // referenced by every open file
   inode* inodes;  // one per minor, shared by all opens of it
   int users;
   bool dead;
@@ -31,6 +33,8 @@ struct cchardevice_rec {
 };
 
 std::mutex reg_mutex;
+// Signalled whenever an open file lets go of its region.
+std::condition_variable reg_cv;
 std::vector<chrdev_region*>& regions() {
   static auto* r = new std::vector<chrdev_region*>();  // lives as long as the process
   return *r;
@@ -59,6 +63,7 @@ void free_region(chrdev_region* r) {
 // Drops one hold on a region; frees it when it is unregistered and unused.
 void region_put_locked(chrdev_region* r) {
   if (--r->users == 0 && r->dead) free_region(r);
+  reg_cv.notify_all();
 }
 
 long to_process(long r) {
@@ -107,6 +112,7 @@ int __register_chrdev(unsigned major, unsigned baseminor, unsigned count, const 
   r->count = count;
   std::strncpy(r->name, name, sizeof r->name - 1);
   r->fops = fops;
+  r->owner = fops->owner;
   for (unsigned i = 0; i < count; i++) r->inodes[i].i_rdev = MKDEV(chosen, baseminor + i);
   r->users = 1;  // the registration itself
   regions().push_back(r);
@@ -129,7 +135,6 @@ void __unregister_chrdev(unsigned major, unsigned baseminor, unsigned count, con
 
 cchardevice* cchardevice_register(const char* name, unsigned minors, module* owner,
                                   const file_operations* fops) {
-  (void)owner;
   if (!name || !*name || !fops) return nullptr;
   if (minors == 0) minors = 1;
   {
@@ -145,16 +150,37 @@ cchardevice* cchardevice_register(const char* name, unsigned minors, module* own
     return nullptr;
   }
   std::lock_guard<std::mutex> g(reg_mutex);
-  for (auto* r : regions())
-    if (!r->dead && r->major == unsigned(major)) rec->region = r;
+  for (auto* r : regions()) {
+    if (!r->dead && r->major == unsigned(major)) {
+      rec->region = r;
+      if (owner) r->owner = owner;
+    }
+  }
   return reinterpret_cast<cchardevice*>(rec);
 }
 
 void cchardevice_unregister(cchardevice* dev) {
   if (!dev) return;
+  might_sleep();
   auto* rec = reinterpret_cast<cchardevice_rec*>(dev);
   chrdev_region* r = rec->region;
-  __unregister_chrdev(r->major, r->baseminor, r->count, nullptr);
+  {
+    // No new opens from here on; the files still open keep calling the
+    // owner's operations, which the owner frees once this returns: wait
+    // for them. (The owner's module reference held by each open file keeps
+    // its exit, the usual caller, from getting here while one is open.)
+    std::unique_lock<std::mutex> g(reg_mutex);
+    auto& rs = regions();
+    for (size_t i = 0; i < rs.size(); i++) {
+      if (rs[i] == r) {
+        rs.erase(rs.begin() + long(i));
+        break;
+      }
+    }
+    r->dead = true;
+    reg_cv.wait(g, [r] { return r->users == 1; });
+    region_put_locked(r);
+  }
   kfree(rec);
 }
 
@@ -194,6 +220,14 @@ int open_region(chrdev_region* r, unsigned minor, unsigned flags, devfile** out,
     region_put_locked(r);
     return -ENOMEM;
   }
+  if (!try_module_get(r->owner)) {
+    // The owner is being unloaded.
+    df->~devfile();
+    kfree(df);
+    std::lock_guard<std::mutex> g(reg_mutex);
+    region_put_locked(r);
+    return -ENXIO;
+  }
   df->region = r;
   df->mm = mm;
   df->refs = 1;
@@ -210,6 +244,7 @@ int open_region(chrdev_region* r, unsigned minor, unsigned flags, devfile** out,
   if (res != 0) {
     df->~devfile();
     kfree(df);
+    module_put(r->owner);
     std::lock_guard<std::mutex> g(reg_mutex);
     region_put_locked(r);
     return res;
@@ -226,6 +261,7 @@ void final_put(devfile* f) {
   chrdev_region* r = f->region;
   f->~devfile();
   kfree(f);
+  module_put(r->owner);
   std::lock_guard<std::mutex> g(reg_mutex);
   region_put_locked(r);
 }

@@ -3,8 +3,7 @@
 // and a harness that calls a device as a process would.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/types.h>
+#include <cstddef>
 
 #include <string>
 #include <vector>
@@ -15,7 +14,11 @@
 #include "platform/uaccess.h"
 #include "platform/wait.h"
 
-// Open flags as the target (MIPS) numbers them; the host's differ.
+typedef ptrdiff_t ssize_t;  // as the C library has it, without its headers
+typedef s64 loff_t;
+
+// Open flags as the target (MIPS) numbers them; the host's differ, and no
+// host header that defines them is included here.
 #undef O_ACCMODE
 #define O_ACCMODE 0x0003
 #undef O_RDONLY
@@ -26,10 +29,38 @@
 #define O_RDWR 0x0002
 #undef O_APPEND
 #define O_APPEND 0x0008
+#undef O_DSYNC
+#define O_DSYNC 0x0010
 #undef O_NONBLOCK
 #define O_NONBLOCK 0x0080
 #undef O_NDELAY
 #define O_NDELAY O_NONBLOCK
+#undef O_CREAT
+#define O_CREAT 0x0100
+#undef O_TRUNC
+#define O_TRUNC 0x0200
+#undef O_EXCL
+#define O_EXCL 0x0400
+#undef O_NOCTTY
+#define O_NOCTTY 0x0800
+#undef FASYNC
+#define FASYNC 0x1000
+#undef O_LARGEFILE
+#define O_LARGEFILE 0x2000
+#undef O_SYNC
+#define O_SYNC 0x4010
+#undef O_DIRECT
+#define O_DIRECT 0x8000
+#undef O_DIRECTORY
+#define O_DIRECTORY 0x10000
+#undef O_NOFOLLOW
+#define O_NOFOLLOW 0x20000
+#undef O_NOATIME
+#define O_NOATIME 0x40000
+#undef O_CLOEXEC
+#define O_CLOEXEC 0x80000
+#undef O_PATH
+#define O_PATH 0x200000
 
 // Device numbers as in the kernel: 12-bit major, 20-bit minor.
 typedef u32 kdev_t;

@@ -301,15 +301,68 @@ TEST_F(ChardevTsan, CloseDuringABlockedCallDefersRelease) {
   EXPECT_EQ(pipe.releases, 1);
 }
 
-TEST_F(ChardevTest, UnregisterWhileOpenKeepsTheFileUsable) {
+// The owner frees its operations once unregistering returns: with a file
+// still open, it returns only after that file's release, and the file works
+// until then. No new open gets in meanwhile.
+TEST_F(ChardevTsan, UnregisterWithAnOpenFileWaitsForItsRelease) {
   devfile* f = open_ok();
-  cchardevice_unregister(dev);
-  dev = nullptr;
-  EXPECT_FALSE(platform::dev_exists("testpipe"));
+  std::atomic<int> releases_at_return{-1};
+  std::atomic<bool> started{false};
+  std::thread owner([&] {
+    started = true;
+    cchardevice_unregister(dev);
+    releases_at_return = pipe.releases.load();
+  });
+  while (!started) std::this_thread::yield();
+  while (platform::dev_exists("testpipe")) std::this_thread::yield();
+  devfile* g = nullptr;
+  EXPECT_EQ(platform::dev_open("testpipe", 0, O_RDWR, &g), -ENODEV);
   uptr x = img.text("z");
   EXPECT_EQ(platform::dev_write(f, x, 1), 1);
-  platform::dev_close(f);  // frees the last of the registration
-  EXPECT_EQ(pipe.releases, 1);
+  EXPECT_EQ(releases_at_return.load(), -1);
+  platform::dev_close(f);
+  owner.join();
+  dev = nullptr;
+  EXPECT_EQ(releases_at_return.load(), 1);
+}
+
+// Every open file holds a reference on the device's owner: the owner cannot
+// be unloaded (its exit, which unregisters, does not run) until the last
+// file is closed, and while it unloads no file of it can be opened.
+TEST_F(ChardevTest, OpenFilesHoldTheOwnerModule) {
+  static module mod{"testmod"};
+  static int exits;
+  static int open_during_exit;
+  file_operations fops = pipe_fops;
+  fops.owner = nullptr;  // the helper's owner argument is what counts
+  cchardevice* d = cchardevice_register("modpipe", 1, &mod, &fops);
+  ASSERT_NE(d, nullptr);
+  devfile* f = nullptr;
+  devfile* f2 = nullptr;
+  ASSERT_EQ(platform::dev_open("modpipe", 0, O_RDWR, &f), 0);
+  ASSERT_EQ(platform::dev_open("modpipe", 0, O_RDWR, &f2), 0);
+  EXPECT_EQ(module_refcount(&mod), 2);
+  exits = 0;
+  auto exit_fn = [] {
+    exits++;
+    devfile* late = nullptr;
+    open_during_exit = platform::dev_open("modpipe", 0, O_RDWR, &late);
+  };
+  EXPECT_EQ(platform::delete_module(&mod, exit_fn), -EBUSY);
+  EXPECT_EQ(exits, 0);
+  platform::dev_close(f);
+  EXPECT_EQ(platform::delete_module(&mod, exit_fn), -EBUSY);
+  platform::dev_close(f2);
+  EXPECT_EQ(module_refcount(&mod), 0);
+  EXPECT_EQ(platform::delete_module(&mod, exit_fn), 0);
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(open_during_exit, -ENXIO);
+  // A failed open gives its reference back.
+  pipe.open_result = -EBUSY;
+  EXPECT_EQ(platform::dev_open("modpipe", 0, O_RDWR, &f), -EBUSY);
+  EXPECT_EQ(module_refcount(&mod), 0);
+  pipe.open_result = 0;
+  cchardevice_unregister(d);
 }
 
 TEST_F(ChardevTest, CallsRunInTheCallersAddressSpace) {

@@ -22,6 +22,8 @@
 #define ETH_P_802_3 0x0001
 #define ETH_P_PPP_MP 0x0008
 #define ETH_P_802_2 0x0004
+// Type values below this are 802.3 lengths.
+#define ETH_P_802_3_MIN 0x0600
 
 // Frame layout: two addresses and the 16-bit type, read with byte ops.
 struct ethhdr {

@@ -26,6 +26,14 @@
 
 #define LOGLEVEL_DEFAULT 4
 
+// The kernel's formatting: C's conversions, plus "%ps" (the symbol name of
+// a function's address, or the address in hex when it has none) and "%pS"
+// (the same with "+offset/size"). Every kernel text is formatted this way:
+// printk, /proc print functions, the module's message and string helpers.
+// Result and truncation as vsnprintf.
+int kvsnprintf(char* buf, size_t size, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+int ksnprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vprintk(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 

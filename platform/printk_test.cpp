@@ -87,3 +87,57 @@ TEST(PrintkDeathTest, PanicAbortsWithItsText) {
 }
 
 }  // namespace
+
+namespace printk_symtest {
+// Looked up by address: must not be inlined away or folded with another.
+__attribute__((noinline)) int target(int x) { return x * 3 + 1; }
+}  // namespace printk_symtest
+
+namespace {
+
+std::string kfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string kfmt(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  kvsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+TEST_F(PrintkTest, SymbolConversionsNameTheFunction) {
+  void* fn = reinterpret_cast<void*>(&printk_symtest::target);
+  EXPECT_EQ(kfmt("[%ps]", fn), "[printk_symtest::target]");
+  EXPECT_EQ(kfmt("[%-24ps]", fn), "[printk_symtest::target  ]");
+  std::string with_offset = kfmt("%pS", static_cast<char*>(fn) + 2);
+  EXPECT_TRUE(::testing::internal::RE::PartialMatch(with_offset, "^printk_symtest::target\\+0x2/0x[0-9a-f]+$"))
+      << with_offset;
+  // No symbol covers it: the address.
+  char local = 0;
+  char want[32];
+  snprintf(want, sizeof want, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&local)));
+  EXPECT_EQ(kfmt("%ps", static_cast<void*>(&local)), want);
+  EXPECT_EQ(kfmt("%ps", static_cast<void*>(nullptr)), "0x0");
+  // printk goes through the same formatting.
+  printk(KERN_INFO "cb %ps\n", fn);
+  EXPECT_EQ(log_lines().back().text, "cb printk_symtest::target\n");
+}
+
+TEST_F(PrintkTest, OtherConversionsAreCsOwn) {
+  int dummy = 0;
+  void* p = &dummy;
+  char want[512];
+  snprintf(want, sizeof want, "%d|%5s|%-3u|%08.3f|%lx|%llu|%zu|%c|%*d|%.*s|%p|%%|%hhd|%Lg", -4, "ab", 7u, 3.14159, 0xbeefUL,
+           1ull << 40, size_t(9), 'z', 6, 42, 2, "xyz", p, 300, 1.5L);
+  EXPECT_EQ(kfmt("%d|%5s|%-3u|%08.3f|%lx|%llu|%zu|%c|%*d|%.*s|%p|%%|%hhd|%Lg", -4, "ab", 7u, 3.14159, 0xbeefUL,
+                 1ull << 40, size_t(9), 'z', 6, 42, 2, "xyz", p, 300, 1.5L),
+            want);
+  // Truncated like vsnprintf: the full length is returned, the text cut.
+  char small[8];
+  void* fn = reinterpret_cast<void*>(&printk_symtest::target);
+  EXPECT_EQ(ksnprintf(small, sizeof small, "%ps!", fn), int(strlen("printk_symtest::target!")));
+  EXPECT_STREQ(small, "printk_");
+  EXPECT_EQ(ksnprintf(nullptr, 0, "%d %ps", 12, fn), int(strlen("12 printk_symtest::target")));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/errno.h"
+#include "platform/printk.h"
 #include "platform/slab.h"
 
 // One entry of the tree: a directory or a file.
@@ -181,7 +182,7 @@ int text_print(void* ctx, const char* fmt, ...) {
   va_start(ap, fmt);
   va_list ap2;
   va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  int n = kvsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
   if (n <= 0) {
     va_end(ap2);
@@ -197,7 +198,7 @@ int text_print(void* ctx, const char* fmt, ...) {
     va_end(ap2);
     return 0;
   }
-  std::vsnprintf(b->data + b->len, size_t(n) + 1, fmt, ap2);
+  kvsnprintf(b->data + b->len, size_t(n) + 1, fmt, ap2);
   va_end(ap2);
   b->len += want;
   return int(want);

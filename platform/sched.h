@@ -19,6 +19,11 @@ struct Context {
   int irq_disabled; // local_irq_save depth
   int spin_held;    // spin locks (and read/write locks) held
   int preempt;      // preempt_disable depth
+  int rcu_read;     // rcu_read_lock depth
+  // Non-preemptible nesting: while above 0 the thread holds the simulated
+  // processor `cpu` and no other thread runs on it.
+  int atomic_depth;
+  int cpu;          // held processor + 1 (0: none)
   // The spin and read-write locks the thread holds, innermost last (the
   // first kMaxHeld; deeper nesting is only counted).
   static constexpr int kMaxHeld = 16;
@@ -34,10 +39,28 @@ void lock_acquired(const void* lock, const char* kind);
 void lock_released(const void* lock, const char* kind);
 bool lock_held_by_me(const void* lock);
 
+// Entry and exit of a section the kernel would not preempt (softirq, bottom
+// halves or interrupts off, a spin lock held, preemption off, an RCU read
+// section). The outermost entry takes a simulated processor for the thread,
+// waiting while all are taken; the outermost exit gives it back. Process
+// context outside such sections holds none: like a preemptible task it may
+// run anywhere, and smp_processor_id() there is only the last processor.
+void atomic_enter();
+void atomic_exit();
+// Drops whatever the calling thread still holds (the test fixture's reset
+// after a test that ended inside a section).
+void context_reset();
+
 // Marks the calling thread as running in softirq context for the scope.
 struct SoftirqScope {
-  SoftirqScope() { current_context().softirq++; }
-  ~SoftirqScope() { current_context().softirq--; }
+  SoftirqScope() {
+    atomic_enter();
+    current_context().softirq++;
+  }
+  ~SoftirqScope() {
+    current_context().softirq--;
+    atomic_exit();
+  }
   SoftirqScope(const SoftirqScope&) = delete;
   SoftirqScope& operator=(const SoftirqScope&) = delete;
 };

@@ -23,12 +23,15 @@ struct alignas(16) BlockHeader {
   u32 magic;
   kmem_cache* cache;
   u64 serial;
+  // Reference records (ref_record_alloc): what the reference is to; the
+  // block holds the text.
+  bool ref;
 };
 constexpr u32 kLiveMagic = 0x6b6d4c76;  // "kmLv"
 constexpr u32 kFreedMagic = 0x6b6d4672;
 
 std::mutex live_mutex;
-BlockHeader live_head{&live_head, &live_head, 0, nullptr, 0, 0, nullptr, 0};
+BlockHeader live_head{&live_head, &live_head, 0, nullptr, 0, 0, nullptr, 0, false};
 size_t live_count = 0;
 u64 last_serial = 0;
 // File name recorded for the block of a cache itself.
@@ -57,6 +60,18 @@ bool inject_failure() {
   return false;
 }
 
+// Puts a new block at the end of the live list and gives it its serial.
+void link_live(BlockHeader* h) {
+  std::lock_guard<std::mutex> g(live_mutex);
+  h->next = &live_head;
+  h->prev = live_head.prev;
+  live_head.prev->next = h;
+  live_head.prev = h;
+  live_count++;
+  live_bytes += h->size;
+  h->serial = ++last_serial;
+}
+
 void* block_alloc(size_t size, gfp_t flags, const char* file, int line, kmem_cache* cache) {
   if (flags & GFP_KERNEL) platform::might_sleep_check("GFP_KERNEL allocation", file, line);
   if (size > KMALLOC_MAX_SIZE) return nullptr;
@@ -68,16 +83,8 @@ void* block_alloc(size_t size, gfp_t flags, const char* file, int line, kmem_cac
   h->line = line;
   h->magic = kLiveMagic;
   h->cache = cache;
-  {
-    std::lock_guard<std::mutex> g(live_mutex);
-    h->next = &live_head;
-    h->prev = live_head.prev;
-    live_head.prev->next = h;
-    live_head.prev = h;
-    live_count++;
-    live_bytes += size;
-    h->serial = ++last_serial;
-  }
+  h->ref = false;
+  link_live(h);
   total_count.fetch_add(1, std::memory_order_relaxed);
   void* p = h + 1;
   if (flags & __GFP_ZERO) memset(p, 0, size);
@@ -93,9 +100,9 @@ BlockHeader* header_of(const void* p) {
   return h;
 }
 
-void block_free(const void* p, kmem_cache* cache) {
+void block_free(const void* p, kmem_cache* cache, bool ref = false) {
   BlockHeader* h = header_of(p);
-  if (h->cache != cache) panic("free of %p through the wrong allocator\n", p);
+  if (h->cache != cache || h->ref != ref) panic("free of %p through the wrong allocator\n", p);
   {
     std::lock_guard<std::mutex> g(live_mutex);
     h->prev->next = h->next;
@@ -245,6 +252,7 @@ int describe(const BlockHeader* h, char* buf, size_t len) {
   if (h->file == kCacheTag) {
     return snprintf(buf, len, "kmem_cache %s\n", reinterpret_cast<const kmem_cache*>(h + 1)->name);
   }
+  if (h->ref) return snprintf(buf, len, "%s:%d %s\n", h->file, h->line, reinterpret_cast<const char*>(h + 1));
   return snprintf(buf, len, "%s:%d %zu%s%s\n", h->file, h->line, h->size,
                   h->cache ? " cache " : "", h->cache ? h->cache->name : "");
 }
@@ -290,6 +298,30 @@ void alloc_report_stderr() {
   static char buf[1 << 16];
   alloc_report(buf, sizeof buf);
   fputs(buf, stderr);
+}
+
+void* ref_record_alloc(const char* what, const char* file, int line) {
+  size_t n = strlen(what) + 1;
+  auto* h = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + n));
+  if (!h) panic("ref_record_alloc: out of host memory\n");
+  memcpy(h + 1, what, n);
+  h->size = 0;
+  h->file = file;
+  h->line = line;
+  h->magic = kLiveMagic;
+  h->cache = nullptr;
+  h->ref = true;
+  link_live(h);
+  return h + 1;
+}
+
+void describe_ref_record(const void* rec, char* buf, size_t len) {
+  const BlockHeader* h = header_of(rec);
+  snprintf(buf, len, "%s:%d", h->file, h->line);
+}
+
+void ref_record_free(void* rec) {
+  if (rec) block_free(rec, nullptr, true);
 }
 
 void alloc_fail_nth(u64 n) { fail_nth.store(n); }

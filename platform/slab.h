@@ -75,6 +75,16 @@ u64 alloc_serial();
 size_t alloc_live_count_since(u64 serial);
 std::string alloc_report_since(u64 serial);
 
+// A reference record: not memory but a reference taken on some object
+// (a device reference, ...). It is listed with the live blocks, as
+// "file:line what", so that a reference nobody dropped is named by the leak
+// check like a block nobody freed. It never fails and is not counted as an
+// allocation (alloc_total_count, fault injection).
+void* ref_record_alloc(const char* what, const char* file, int line);
+void ref_record_free(void* rec);
+// "file:line" of a reference record.
+void describe_ref_record(const void* rec, char* buf, size_t len);
+
 // Fails the Nth allocation from now (1 = the next one); 0 turns it off.
 void alloc_fail_nth(u64 n);
 // Fails every allocation while set.

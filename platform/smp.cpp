@@ -1,20 +1,117 @@
 #include "platform/smp.h"
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "platform/printk.h"
 #include "platform/sched.h"
 
 namespace {
-thread_local unsigned this_cpu = 0;
+
+thread_local unsigned last_cpu = 0;
 thread_local task_struct this_task;
+
+// Who holds each processor (the holder's context, null when free) and a
+// count per processor that is odd while it is held: a section that ran at
+// some moment has ended once the count has moved on from its odd value.
+std::atomic<const void*> cpu_owner[NR_CPUS];
+std::atomic<u64> cpu_epoch[NR_CPUS];
+// Threads waiting for a processor or for sections to end sleep on `wake`,
+// which each release bumps while any of them waits.
+std::atomic<int> waiters{0};
+std::atomic<u32> wake{0};
+std::atomic<int> snapshot_barrier{0};
+
+bool try_take(platform::Context& c, unsigned cpu) {
+  const void* expected = nullptr;
+  if (!cpu_owner[cpu].compare_exchange_strong(expected, &c)) return false;
+  cpu_epoch[cpu].fetch_add(1);
+  c.cpu = int(cpu) + 1;
+  last_cpu = cpu;
+  return true;
+}
+
+bool take_any(platform::Context& c) {
+  if (try_take(c, last_cpu)) return true;
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+    if (cpu != last_cpu && try_take(c, cpu)) return true;
+  return false;
+}
+
+// Sleeps until `done` holds, woken by each processor's release.
+template <typename Done>
+void sleep_until(Done done) {
+  if (done()) return;
+  waiters.fetch_add(1);
+  for (;;) {
+    u32 seen = wake.load();
+    if (done()) break;
+    wake.wait(seen);
+  }
+  waiters.fetch_sub(1);
+}
+
+void take_cpu(platform::Context& c) {
+  sleep_until([&c] { return take_any(c); });
+}
+
+void give_cpu(platform::Context& c) {
+  unsigned cpu = unsigned(c.cpu - 1);
+  c.cpu = 0;
+  cpu_epoch[cpu].fetch_add(1);
+  cpu_owner[cpu].store(nullptr);
+  if (waiters.load() > 0) {
+    wake.fetch_add(1);
+    wake.notify_all();
+  }
+}
+
 }  // namespace
 
 namespace platform {
 
-void set_current_cpu(unsigned cpu) {
-  if (cpu >= NR_CPUS) panic("set_current_cpu: cpu %u out of range\n", cpu);
-  this_cpu = cpu;
+void prefer_cpu(unsigned cpu) {
+  if (cpu >= NR_CPUS) panic("prefer_cpu: cpu %u out of range\n", cpu);
+  if (current_context().atomic_depth) panic("prefer_cpu: called inside a non-preemptible section\n");
+  last_cpu = cpu;
+}
+
+void atomic_enter() {
+  Context& c = current_context();
+  if (c.atomic_depth++ == 0) take_cpu(c);
+}
+
+void atomic_exit() {
+  Context& c = current_context();
+  if (c.atomic_depth <= 0) panic("atomic_exit: not inside a non-preemptible section\n");
+  if (--c.atomic_depth == 0) give_cpu(c);
+}
+
+void context_reset() {
+  Context& c = current_context();
+  if (c.cpu) give_cpu(c);
+  c = Context{};
+}
+
+SectionsSnapshot sections_snapshot() {
+  // A full barrier (ThreadSanitizer takes no fences): the updater's unlink
+  // is ordered before the look at who is inside a section.
+  snapshot_barrier.fetch_add(0);
+  SectionsSnapshot s;
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) s.epoch[cpu] = cpu_epoch[cpu].load();
+  return s;
+}
+
+bool sections_passed(const SectionsSnapshot& s) {
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+    if ((s.epoch[cpu] & 1) && cpu_epoch[cpu].load() == s.epoch[cpu]) return false;
+  return true;
+}
+
+void wait_for_running_sections() {
+  SectionsSnapshot s = sections_snapshot();
+  sleep_until([&s] { return sections_passed(s); });
 }
 
 Context& current_context() {
@@ -62,7 +159,7 @@ bool lock_held_by_me(const void* lock) {
 
 void might_sleep_check(const char* what, const char* file, int line) {
   Context& c = current_context();
-  if (c.spin_held || c.softirq || c.bh_disabled || c.irq_disabled || c.preempt) {
+  if (c.spin_held || c.softirq || c.bh_disabled || c.irq_disabled || c.preempt || c.rcu_read) {
     char held[512];
     size_t used = 0;
     held[0] = 0;
@@ -73,8 +170,8 @@ void might_sleep_check(const char* what, const char* file, int line) {
       used += size_t(k) < sizeof held - used ? size_t(k) : sizeof held - used - 1;
     }
     panic("BUG: sleeping function called from invalid context: %s at %s:%d "
-          "(spin locks held %d, softirq %d, bh disabled %d, irq disabled %d, preempt %d)%s%s\n",
-          what, file, line, c.spin_held, c.softirq, c.bh_disabled, c.irq_disabled, c.preempt,
+          "(spin locks held %d, softirq %d, bh disabled %d, irq disabled %d, preempt %d, rcu %d)%s%s\n",
+          what, file, line, c.spin_held, c.softirq, c.bh_disabled, c.irq_disabled, c.preempt, c.rcu_read,
           n ? "; holding:" : "", held);
   }
 }
@@ -83,11 +180,20 @@ void clear_signal(task_struct* task) { (task ? task : &this_task)->sigpending.st
 
 }  // namespace platform
 
-unsigned smp_processor_id() { return this_cpu; }
+unsigned smp_processor_id() {
+  const platform::Context& c = platform::current_context();
+  return c.cpu ? unsigned(c.cpu - 1) : last_cpu;
+}
 
-void preempt_disable() { platform::current_context().preempt++; }
+void cpu_relax() { std::this_thread::yield(); }
+
+void preempt_disable() {
+  platform::atomic_enter();
+  platform::current_context().preempt++;
+}
 void preempt_enable() {
   if (--platform::current_context().preempt < 0) panic("preempt_enable: not disabled\n");
+  platform::atomic_exit();
 }
 void preempt_enable_no_resched() { preempt_enable(); }
 
@@ -98,11 +204,15 @@ bool in_softirq() {
 bool in_interrupt() { return in_softirq() || platform::current_context().irq_disabled > 0; }
 bool in_atomic() {
   auto& c = platform::current_context();
-  return in_interrupt() || c.spin_held > 0 || c.preempt > 0;
+  return in_interrupt() || c.spin_held > 0 || c.preempt > 0 || c.rcu_read > 0;
 }
-void local_bh_disable() { platform::current_context().bh_disabled++; }
+void local_bh_disable() {
+  platform::atomic_enter();
+  platform::current_context().bh_disabled++;
+}
 void local_bh_enable() {
   if (--platform::current_context().bh_disabled < 0) panic("local_bh_enable: bottom halves were not disabled\n");
+  platform::atomic_exit();
 }
 void cond_resched() { might_sleep(); }
 

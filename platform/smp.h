@@ -1,5 +1,13 @@
-// Simulated processors: each host thread runs "on" one processor, chosen by
-// the thread itself (default 0). Per-CPU variables are arrays indexed by it.
+// Simulated processors. A thread holds one of NR_CPUS processors for the
+// whole of every section the kernel would not preempt (softirq, bottom
+// halves or interrupts off, a spin lock held, preemption off, an RCU read
+// section), and no two threads hold the same one at once: "on this
+// processor" means "not concurrently", as on the target, and per-CPU data
+// used inside such sections needs no other guard. A thread that enters one
+// while every processor is taken waits for one. Outside them a thread is
+// preemptible process context: it holds no processor, and
+// smp_processor_id() gives the one it last ran on. Per-CPU variables are
+// arrays indexed by the processor number.
 #pragma once
 
 #include "platform/types.h"
@@ -7,14 +15,31 @@
 #define NR_CPUS 4
 
 namespace platform {
-// Sets the processor the calling thread runs on (0 .. NR_CPUS-1).
-void set_current_cpu(unsigned cpu);
+// The processor the calling thread takes first when it is free (default:
+// the one it last ran on, 0 at first). For tests that must see a given
+// number; it cannot move a thread inside a non-preemptible section.
+void prefer_cpu(unsigned cpu);
+// Waits until every non-preemptible section that runs on any processor at
+// the call has ended (the grace period of rcu.h). The caller must be in
+// preemptible process context.
+void wait_for_running_sections();
+// True when no section that ran at `snapshot` time still runs; the snapshot
+// comes from sections_snapshot().
+struct SectionsSnapshot {
+  u64 epoch[NR_CPUS];
+};
+SectionsSnapshot sections_snapshot();
+bool sections_passed(const SectionsSnapshot& s);
 }  // namespace platform
 
 unsigned smp_processor_id();
 inline unsigned raw_smp_processor_id() { return smp_processor_id(); }
 inline unsigned num_possible_cpus() { return NR_CPUS; }
 #define for_each_possible_cpu(cpu) for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+
+// Spin-wait hint: lets the processor (here: the host) run something else
+// for a moment.
+void cpu_relax();
 
 void preempt_disable();
 void preempt_enable();

@@ -53,6 +53,9 @@ void spin_lock_init(spinlock_t* l) { l->locked.store(0); }
 
 void spin_lock(spinlock_t* l) {
   check_not_mine(l, "spin_lock");
+  // The processor first: a thread never spins for a processor while it
+  // holds a lock another processor may be spinning on.
+  platform::atomic_enter();
   raw_lock(l->locked);
   lock_acquired(l, l->name ? l->name : "spinlock");
 }
@@ -60,10 +63,15 @@ void spin_lock(spinlock_t* l) {
 void spin_unlock(spinlock_t* l) {
   lock_released(l, "spin_unlock");
   raw_unlock(l->locked, "spin_unlock");
+  platform::atomic_exit();
 }
 
 int spin_trylock(spinlock_t* l) {
-  if (!raw_trylock(l->locked)) return 0;
+  platform::atomic_enter();
+  if (!raw_trylock(l->locked)) {
+    platform::atomic_exit();
+    return 0;
+  }
   lock_acquired(l, l->name ? l->name : "spinlock");
   return 1;
 }
@@ -87,6 +95,7 @@ int spin_trylock_bh(spinlock_t* l) {
 
 namespace platform {
 unsigned long local_irq_save_impl() {
+  platform::atomic_enter();
   current_context().irq_disabled++;
   return 1;
 }
@@ -99,6 +108,7 @@ unsigned long spin_lock_irqsave_impl(spinlock_t* l) {
 
 void local_irq_restore(unsigned long) {
   if (--current_context().irq_disabled < 0) panic("local_irq_restore: interrupts were not disabled\n");
+  platform::atomic_exit();
 }
 
 void spin_unlock_irqrestore(spinlock_t* l, unsigned long flags) {
@@ -107,7 +117,7 @@ void spin_unlock_irqrestore(spinlock_t* l, unsigned long flags) {
 }
 
 void spin_lock_irq(spinlock_t* l) {
-  current_context().irq_disabled++;
+  platform::local_irq_save_impl();
   spin_lock(l);
 }
 
@@ -121,6 +131,7 @@ int spin_is_locked(spinlock_t* l) { return l->locked.load() != 0; }
 void rwlock_init(rwlock_t* l) { l->state.store(0); }
 
 void read_lock(rwlock_t* l) {
+  platform::atomic_enter();
   for (unsigned spins = 0;; spins++) {
     int s = l->state.load(std::memory_order_relaxed);
     if (s >= 0 && l->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) break;
@@ -131,6 +142,7 @@ void read_lock(rwlock_t* l) {
 }
 
 int read_trylock(rwlock_t* l) {
+  platform::atomic_enter();
   int s = l->state.load(std::memory_order_relaxed);
   while (s >= 0) {
     if (l->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) {
@@ -138,16 +150,19 @@ int read_trylock(rwlock_t* l) {
       return 1;
     }
   }
+  platform::atomic_exit();
   return 0;
 }
 
 void read_unlock(rwlock_t* l) {
   lock_released(l, "read_unlock");
   if (l->state.fetch_sub(1, std::memory_order_release) <= 0) panic("read_unlock: not read-locked\n");
+  platform::atomic_exit();
 }
 
 void write_lock(rwlock_t* l) {
   check_not_mine(l, "write_lock");
+  platform::atomic_enter();
   for (unsigned spins = 0;; spins++) {
     int expected = 0;
     if (l->state.compare_exchange_weak(expected, -1, std::memory_order_acquire)) break;
@@ -157,8 +172,12 @@ void write_lock(rwlock_t* l) {
 }
 
 int write_trylock(rwlock_t* l) {
+  platform::atomic_enter();
   int expected = 0;
-  if (!l->state.compare_exchange_strong(expected, -1, std::memory_order_acquire)) return 0;
+  if (!l->state.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
+    platform::atomic_exit();
+    return 0;
+  }
   lock_acquired(l, "rwlock(write)");
   return 1;
 }
@@ -168,6 +187,7 @@ void write_unlock(rwlock_t* l) {
   int expected = -1;
   if (!l->state.compare_exchange_strong(expected, 0, std::memory_order_release))
     panic("write_unlock: not write-locked\n");
+  platform::atomic_exit();
 }
 
 void read_lock_bh(rwlock_t* l) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/printk.h"
+#include "platform/rcu.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
 #include "platform/smp.h"
@@ -141,6 +142,7 @@ u64 run_soft() {
   u64 ran = 0;
   for (int round = 0; round < kMaxSoftRounds; round++) {
     u64 ran_before = ran;
+    ran += platform::rcu_process_callbacks();
     u64 limit;
     {
       std::lock_guard<std::mutex> g(soft_mutex);
@@ -525,6 +527,7 @@ size_t loop_discard_all() {
     // Their memory may be gone: do not touch the timers themselves.
     pending.clear();
   }
+  n += rcu_discard_callbacks();
   std::lock_guard<std::mutex> s(soft_mutex);
   n += tasklets.size() + works.size();
   tasklets.clear();

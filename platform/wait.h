@@ -95,6 +95,8 @@ struct poll_table {
   int count = 0;
 };
 void poll_wait(struct file* f, wait_queue_head_t* q, poll_table* pt);
+// Poll bits as the target (MIPS) numbers them: there POLLWRNORM is POLLOUT
+// and the generic 0x0100 is POLLWRBAND.
 #define POLLIN 0x0001
 #define POLLPRI 0x0002
 #define POLLOUT 0x0004
@@ -102,7 +104,12 @@ void poll_wait(struct file* f, wait_queue_head_t* q, poll_table* pt);
 #define POLLHUP 0x0010
 #define POLLNVAL 0x0020
 #define POLLRDNORM 0x0040
-#define POLLWRNORM 0x0100
+#define POLLRDBAND 0x0080
+#define POLLWRNORM POLLOUT
+#define POLLWRBAND 0x0100
+#define POLLMSG 0x0400
+#define POLLREMOVE 0x1000
+#define POLLRDHUP 0x2000
 
 struct completion {
   unsigned done = 0;

@@ -29,8 +29,10 @@ std::vector<u8> ipv4_udp(const Udp4& a, const std::vector<u8>& payload) {
 }
 
 std::vector<u8> ether_ipv4(const std::vector<u8>& ip) {
-  std::vector<u8> f = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02, 0x08, 0x00};
-  f.insert(f.end(), ip.begin(), ip.end());
+  static const u8 header[14] = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02, 0x08, 0x00};
+  std::vector<u8> f(sizeof header + ip.size());
+  memcpy(f.data(), header, sizeof header);
+  if (!ip.empty()) memcpy(f.data() + sizeof header, ip.data(), ip.size());
   return f;
 }
 

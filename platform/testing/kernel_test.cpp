@@ -37,13 +37,13 @@ int print_to_string(void* ctx, const char* fmt, ...) {
   va_start(ap, fmt);
   va_list again;
   va_copy(again, ap);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
+  int n = kvsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
   if (n > 0) {
     std::string& out = *static_cast<std::string*>(ctx);
     size_t at = out.size();
     out.resize(at + size_t(n) + 1);
-    vsnprintf(&out[at], size_t(n) + 1, fmt, again);
+    kvsnprintf(&out[at], size_t(n) + 1, fmt, again);
     out.resize(at + size_t(n));
   }
   va_end(again);
@@ -88,7 +88,7 @@ void check_context_clean() {
     ADD_FAILURE() << "test ends in atomic context: spin locks held " << c.spin_held << ", bh disabled "
                   << c.bh_disabled << ", irq disabled " << c.irq_disabled << ", preempt " << c.preempt
                   << ", softirq " << c.softirq;
-    c = Context{};
+    context_reset();
   }
 }
 

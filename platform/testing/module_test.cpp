@@ -1,6 +1,8 @@
 #include "platform/testing/module_test.h"
 
 #include "core/knolt.h"
+#include "platform/errno.h"
+#include "platform/module.h"
 #include "platform/tez_pa.h"
 
 namespace platform::testing {
@@ -15,8 +17,13 @@ void ModuleTest::SetUp() {
 
 void ModuleTest::unload() {
   if (!loaded_) return;
+  // As the kernel unloads it: refused while a file of its devices is open.
+  int r = delete_module(THIS_MODULE, cleanup_module);
+  if (r == -EBUSY) {
+    ADD_FAILURE() << "module still in use at unload: " << module_refcount(THIS_MODULE) << " open file(s)";
+    return;
+  }
   loaded_ = false;
-  cleanup_module();
 }
 
 void ModuleTest::TearDown() {

@@ -1,5 +1,7 @@
 // Fixture that loads the module for each test: init_module in SetUp (the
-// test fails at once when loading fails), cleanup_module in TearDown, then
+// test fails at once when loading fails), cleanup_module in TearDown (as
+// the kernel unloads: refused, and the test failed, while a file of the
+// module's devices is still open), then
 // the checks of KernelTest (no allocation left, no unannounced error-level
 // line) and that no packet-accelerator port stays registered.
 //

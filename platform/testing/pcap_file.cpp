@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace platform::testing {
@@ -63,6 +64,13 @@ std::string find_tool(const char* name) {
     if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
   }
   return "";
+}
+
+bool have_scapy() { return system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") == 0; }
+
+bool tools_required() {
+  const char* ci = getenv("CI");
+  return ci && strcmp(ci, "true") == 0;
 }
 
 std::vector<std::string> run_lines(const std::string& cmd) {

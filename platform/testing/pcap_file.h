@@ -12,6 +12,8 @@ namespace platform::testing {
 // Link types of the files written.
 constexpr u32 kPcapEthernet = 1;
 constexpr u32 kPcapRawIp = 101;
+// PPP frames with or without address and control fields (LINKTYPE_PPP).
+constexpr u32 kPcapPpp = 9;
 
 // A classic pcap file (microsecond timestamps), written big-endian so that
 // readers meet the byte-swapped variant too.
@@ -33,6 +35,12 @@ class PcapFile {
 
 // The path of an executable found on PATH (or /usr/bin, /usr/sbin), or "".
 std::string find_tool(const char* name);
+// True when Debian's /usr/bin/python3 can import scapy.
+bool have_scapy();
+// True under CI (CI=true), where a missing tool fails a test that needs it
+// instead of skipping it: a check that never ran must not pass.
+bool tools_required();
+
 // The output lines of a shell command, stderr dropped.
 std::vector<std::string> run_lines(const std::string& cmd);
 // A fresh file name under the temporary directory.
@@ -41,3 +49,12 @@ std::string temp_file(const std::string& stem);
 std::vector<std::string> split_tabs(const std::string& line);
 
 }  // namespace platform::testing
+
+// In a test body: go on only when the tool named by `what` is there
+// (`present`); else skip the test, or fail it under CI=true.
+#define REQUIRE_TOOL(present, what)                                                           \
+  if (present) {                                                                              \
+  } else if (::platform::testing::tools_required())                                           \
+    FAIL() << "needs " << what << ", which is missing (CI=true: scripts/bootstrap installs it)"; \
+  else                                                                                        \
+    GTEST_SKIP() << "needs " << what << " (scripts/bootstrap installs it)"

@@ -300,33 +300,22 @@ bool config_is_recordtype(u32 structtype) {
   }
 }
 
-namespace {
-
-// found: set when a row of that name ended the search (its result may be
-// null: a name of the wrong kind hides later rows of the same name).
-cnf_struct_desc* find_struct_in(cnf_struct_desc* schema, const char* name, int kind, bool* found) {
+cnf_struct_desc* find_struct(cnf_struct_desc* schema, const char* name, int kind) {
+  if (!schema || !name) return nullptr;
   for (cnf_struct_desc* d = schema; d->name; d++) {
     if (d->structtype == ST_external) {
-      if (!d->include) continue;
-      cnf_struct_desc* r = find_struct_in(d->include, name, kind, found);
-      if (r || *found) return r;
+      // An include that yields nothing (not even through a row of the
+      // wrong kind) leaves the rest of this table to search.
+      if (cnf_struct_desc* r = find_struct(d->include, name, kind)) return r;
       continue;
     }
     if (strcmp(d->name, name) != 0) continue;
-    *found = true;
+    // A row of this name ends the search of its table, found or not.
     if (d->structtype == static_cast<u32>(kind)) return d;
     if (kind == 0 && d->structtype == ST_topsection) return d;
     return nullptr;
   }
   return nullptr;
-}
-
-}  // namespace
-
-cnf_struct_desc* find_struct(cnf_struct_desc* schema, const char* name, int kind) {
-  if (!schema || !name) return nullptr;
-  bool found = false;
-  return find_struct_in(schema, name, kind, &found);
 }
 
 const cnf_member_desc* config_memberbymagic(const cnf_struct_desc* desc, const void* record) {

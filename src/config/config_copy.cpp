@@ -2,9 +2,9 @@
 //
 // The image is hostile: every pointer word is a user address that may
 // fault, point back into the records already copied or to the same
-// sub-list again and again. The walk therefore bounds how many records one
-// copy may build and how deeply sub-records may nest, besides checking
-// every read.
+// sub-list again and again. The walk therefore bounds the bytes one copy
+// may allocate and how deeply sub-records may nest, besides checking every
+// read.
 #include <cstring>
 
 #include "config/config.h"
@@ -16,29 +16,20 @@ using namespace cnf;
 
 namespace {
 
-// Far beyond any real configuration; an image past these bounds has loops
-// or shared sub-lists in its pointers (a looping list of one node, linked
-// from every record of a looping record list, would otherwise ask for
-// billions of allocations). The budget counts records, list nodes, blocks
-// and texts of one copy.
-constexpr u32 kMaxAllocsPerCopy = 131072;
+// Records nest in the image as deeply as its pointers say; the walk
+// recurses per level.
 constexpr u32 kMaxDepth = 32;
 
+// One copy's state. Every record, list node, text and block it makes is
+// charged to one byte budget as it is made, so that an image whose pointers
+// loop or share sub-lists (a looping list of one node, linked from every
+// record of a looping record list; thousands of nodes naming one large
+// text) fails once it has asked for the budget, like an allocation that
+// found no memory.
 struct copy_ctx {
-  u32 allocs = 0;
+  usercopy_budget budget;
   u32 depth = 0;
-  bool charge(u32 n) {
-    allocs = n > kMaxAllocsPerCopy - allocs ? kMaxAllocsPerCopy + 1 : allocs + n;
-    return allocs <= kMaxAllocsPerCopy;
-  }
 };
-
-template <typename Node>
-u32 count_nodes(const void* list) {
-  u32 n = 0;
-  for (const Node* p = static_cast<const Node*>(list); p; p = p->next) n++;
-  return n;
-}
 
 int copy_walk(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void** kernel, int single);
 int copy_member(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmember);
@@ -81,7 +72,8 @@ int copy_walk(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void** kernel, 
   for (;;) {
     void* rec = *k;
     if (!rec) {
-      if (!cx->charge(1)) {
+      if (!usercopy_charge(&cx->budget, desc->nsize)) {
+        printk(KERN_ERR "malloc(%zu) failed\n", size_t(desc->size));
         result = -1;
         break;
       }
@@ -120,29 +112,36 @@ int listcopy(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmember
   // A list is never merged into or replaced.
   if (load_ptr(kmember)) return -1;
   void* list = nullptr;
+  usercopy_budget* b = &cx->budget;
   switch (m->membertype) {
-    case MT_ipaddrlist: list = ipaddrlist_copy_from_user(u); break;
-    case MT_stringlist: list = stringlist_copy_from_user(u); break;
-    case MT_macaddrlist: list = macaddrlist_copy_from_user(u); break;
-    case MT_memblock: list = memblock_copy_from_user(u); break;
-    case MT_ip6addrlist: list = ip6addrlist_copy_from_user(u); break;
-    case MT_inaddrlist: list = inaddrlist_copy_from_user(u); break;
-    case MT_ip6prefixlist: list = ip6prefixlist_copy_from_user(u); break;
+    case MT_ipaddrlist: list = ipaddrlist_copy_from_user(u, b); break;
+    case MT_stringlist: list = stringlist_copy_from_user(u, b); break;
+    case MT_macaddrlist: list = macaddrlist_copy_from_user(u, b); break;
+    case MT_memblock: list = memblock_copy_from_user(u, b); break;
+    case MT_ip6addrlist: list = ip6addrlist_copy_from_user(u, b); break;
+    case MT_inaddrlist: list = inaddrlist_copy_from_user(u, b); break;
+    case MT_ip6prefixlist: list = ip6prefixlist_copy_from_user(u, b); break;
     default: return -1;
   }
   if (!list) return -1;
   store_ptr(kmember, list);
-  u32 n = 1;
-  switch (m->membertype) {
-    case MT_ipaddrlist: n = count_nodes<IPADDRLIST>(list); break;
-    case MT_stringlist: n = 2 * count_nodes<STRINGLIST>(list); break;
-    case MT_macaddrlist: n = count_nodes<MACADDRLIST>(list); break;
-    case MT_ip6addrlist: n = count_nodes<IP6ADDRLIST>(list); break;
-    case MT_inaddrlist: n = count_nodes<INADDRLIST>(list); break;
-    case MT_ip6prefixlist: n = count_nodes<IP6PREFIXLIST>(list); break;
-    default: break;
+  return 0;
+}
+
+// A STRING or PWSTRING member: the text charged to the copy's budget.
+int textcopy(usercopy_budget* budget, uptr umember, void* kmember) {
+  u32 p;
+  if (get_user(p, umember) != 0) return -1;
+  if (char* old = static_cast<char*>(load_ptr(kmember))) {
+    kfree(old);
+    store_ptr(kmember, nullptr);
   }
-  return cx->charge(n) ? 0 : -1;
+  uptr s = to_uptr(p);
+  if (s.is_null()) return 0;
+  char* text = usertext_copy_from_user(s, budget);
+  if (!text) return -1;
+  store_ptr(kmember, text);
+  return 0;
 }
 
 int copy_member(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmember) {
@@ -166,11 +165,10 @@ int copy_member(copy_ctx* cx, const cnf_member_desc* m, uptr umember, void* kmem
     return 0;
   }
   if (is_list_type(t)) return listcopy(cx, m, umember, kmember);
+  if (t == MT_string || t == MT_pwstring) return textcopy(&cx->budget, umember, kmember);
   const cnf_type_ops* ops = find_type(t);
   if (!ops || !ops->copy_from_user) return -1;
-  int r = ops->copy_from_user(ops, umember, kmember);
-  if (r == 0 && ops->freevalue && load_ptr(kmember) && !cx->charge(1)) return -1;
-  return r;
+  return ops->copy_from_user(ops, umember, kmember);
 }
 
 int copy_top(const cnf_struct_desc* desc, const uptr* user, void** kernel, int single) {
@@ -182,32 +180,8 @@ int copy_top(const cnf_struct_desc* desc, const uptr* user, void** kernel, int s
 }  // namespace
 
 int stringcopy_from_user(const cnf_type_ops*, uptr umember, void* kmember) {
-  u32 p;
-  if (get_user(p, umember) != 0) return -1;
-  if (char* old = static_cast<char*>(load_ptr(kmember))) {
-    kfree(old);
-    store_ptr(kmember, nullptr);
-  }
-  uptr s = to_uptr(p);
-  if (s.is_null()) return 0;
-  long len = strnlen_user(s, KMALLOC_MAX_SIZE);
-  if (len <= 0) return -1;
-  size_t n = static_cast<size_t>(len);
-  // No terminator within what the allocator could grant: the allocation
-  // would fail the same way.
-  char* buf = n <= KMALLOC_MAX_SIZE ? static_cast<char*>(kmalloc(n, GFP_ATOMIC)) : nullptr;
-  if (!buf) {
-    printk(KERN_ERR "malloc(%zu) failed\n", n);
-    return -1;
-  }
-  if (copy_from_user(buf, s, n) != 0) {
-    kfree(buf);
-    return -1;
-  }
-  // The text may have grown since it was measured.
-  buf[n - 1] = '\0';
-  store_ptr(kmember, buf);
-  return 0;
+  usercopy_budget budget;
+  return textcopy(&budget, umember, kmember);
 }
 
 int copy_member_from_user(const cnf_member_desc* member, uptr umember, void* kmember) {

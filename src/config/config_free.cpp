@@ -12,10 +12,12 @@ using namespace cnf;
 
 namespace {
 
+// The failure names the record's size as its schema gives it (the size the
+// daemon knows the record by), whatever the native struct needs here.
 void* alloc_record(const cnf_struct_desc* desc) {
   size_t n = desc->nsize;
   void* rec = kzalloc(n ? n : 1, GFP_ATOMIC);
-  if (!rec) printk(KERN_ERR "malloc(%zu) failed\n", n);
+  if (!rec) printk(KERN_ERR "malloc(%zu) failed\n", size_t(desc->size));
   return rec;
 }
 
@@ -101,10 +103,8 @@ void fill_list_member(u32 t, void* kmember, const void* def, int overwrite) {
     case MT_ip6prefixlist: fill_list<IP6PREFIXLIST>(kmember, def); break;
     case MT_stringlist: fill_stringlist(kmember, static_cast<const STRINGLIST*>(def)); break;
     case MT_memblock: {
-      const MEMBLOCK* b = static_cast<const MEMBLOCK*>(def);
-      MEMBLOCK* c = memblock_copy(b);
-      if (!c && b) printk(KERN_ERR "malloc(%zu) failed\n", sizeof(MEMBLOCK) + b->len);
-      store_ptr(kmember, c);
+      // memblock_copy reports its own failure.
+      store_ptr(kmember, memblock_copy(static_cast<const MEMBLOCK*>(def)));
       break;
     }
     default: break;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "config/testing/cnf_image.h"
 #include "config/testing/tst_schema.h"
@@ -77,17 +79,51 @@ TEST_F(ConfigTest, OnTheTargetNativeAndUserLayoutsCoincide) {
     }
 }
 
+// One name, a UNION in the first include and a STRUCT in the second; and
+// a table whose own row of that name is a UNION.
+cnf_struct_desc dup_as_union[] = {
+    TST_PLAIN_ROW("dup", ST_union, nullptr, 4, 4),
+    TST_END_ROW,
+};
+cnf_struct_desc dup_as_struct[] = {
+    TST_PLAIN_ROW("dup", ST_struct, nullptr, 4, 4),
+    TST_END_ROW,
+};
+cnf_struct_desc dup_in_two_includes[] = {
+    TST_INCLUDE_ROW(dup_as_union),
+    TST_INCLUDE_ROW(dup_as_struct),
+    TST_END_ROW,
+};
+cnf_struct_desc dup_own_then_include[] = {
+    TST_PLAIN_ROW("dup", ST_union, nullptr, 4, 4),
+    TST_INCLUDE_ROW(dup_as_struct),
+    TST_END_ROW,
+};
+
 TEST_F(ConfigTest, FindStructByKind) {
-  // A STRUCT lookup takes a TOPSECTION of that name.
-  EXPECT_EQ(find_struct(TST_struct, "tst_config", 0), &TST_struct[TST_CONFIG]);
-  EXPECT_EQ(find_struct(TST_struct, "tst_addr", 1), &TST_struct[TST_ADDR]);
-  // A name of the wrong kind ends the search with nothing.
-  EXPECT_EQ(find_struct(TST_struct, "tst_addr", 0), nullptr);
-  EXPECT_EQ(find_struct(TST_struct, "tst_inner", 1), nullptr);
-  EXPECT_EQ(find_struct(TST_struct, "tst_mode", 0), nullptr);
-  EXPECT_EQ(find_struct(TST_struct, "tst_item", 0), &TSTTYPES_struct[1]);
-  EXPECT_EQ(find_struct(TST_struct, "Tst_item", 0), nullptr);
-  EXPECT_EQ(find_struct(TST_struct, "nosuch", 0), nullptr);
+  struct {
+    cnf_struct_desc* table;
+    const char* name;
+    int kind;
+    const cnf_struct_desc* want;
+  } const cases[] = {
+      // A STRUCT lookup takes a TOPSECTION of that name.
+      {TST_struct, "tst_config", 0, &TST_struct[TST_CONFIG]},
+      {TST_struct, "tst_addr", 1, &TST_struct[TST_ADDR]},
+      // A row of the wrong kind ends the search of its table with nothing.
+      {TST_struct, "tst_addr", 0, nullptr},
+      {TST_struct, "tst_inner", 1, nullptr},
+      {TST_struct, "tst_mode", 0, nullptr},
+      {dup_own_then_include, "dup", 0, nullptr},
+      // Inside an include it ends only that include: the next one is searched.
+      {dup_in_two_includes, "dup", 0, &dup_as_struct[0]},
+      {dup_in_two_includes, "dup", 1, &dup_as_union[0]},
+      {TST_struct, "tst_item", 0, &TSTTYPES_struct[1]},
+      {TST_struct, "Tst_item", 0, nullptr},
+      {TST_struct, "nosuch", 0, nullptr},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(find_struct(c.table, c.name, c.kind), c.want) << c.name << " kind " << c.kind;
 }
 
 TEST_F(ConfigTest, TypeTableRows) {
@@ -119,17 +155,17 @@ cnf_member_desc broken_size_member[] = {
     TST_MEND,
 };
 cnf_struct_desc broken_struct[] = {
-    {"b", ST_struct, broken_struct_member, nullptr, nullptr, nullptr, 4, 0, nullptr, 8},
-    {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, TSTTYPES_struct, 0},
+    TST_PLAIN_ROW("b", ST_struct, broken_struct_member, 4, 8),
+    TST_INCLUDE_ROW(TSTTYPES_struct),
     TST_END_ROW,
 };
 cnf_struct_desc broken_union[] = {
-    {"b", ST_struct, broken_union_member, nullptr, nullptr, nullptr, 4, 0, nullptr, 8},
-    {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, TSTTYPES_struct, 0},
+    TST_PLAIN_ROW("b", ST_struct, broken_union_member, 4, 8),
+    TST_INCLUDE_ROW(TSTTYPES_struct),
     TST_END_ROW,
 };
 cnf_struct_desc broken_size[] = {
-    {"b", ST_struct, broken_size_member, nullptr, nullptr, nullptr, 4, 0, nullptr, 4},
+    TST_PLAIN_ROW("b", ST_struct, broken_size_member, 4, 4),
     TST_END_ROW,
 };
 
@@ -244,6 +280,204 @@ TEST_F(ConfigTest, HandLaidRecordCopiesEveryMemberType) {
   EXPECT_EQ(c->addrs, nullptr);
   release_config(&c);
   EXPECT_EQ(c, nullptr);
+}
+
+// One member at a time: what each kind of member gives, and the result of
+// a fault at its first byte (-2 for pointer words and enumerations, -1 for
+// everything else) or of an allocation failure.
+TEST_F(ConfigTest, CopyMemberFromUserDirectly) {
+  const cnf_struct_desc* d = TST_tst_config_struct;
+  EXPECT_EQ(copy_member_from_user(nullptr, UPTR_NULL, nullptr), -1);
+  tst_config dummy{};
+  EXPECT_EQ(copy_member_from_user(nullptr, UPTR_NULL, &dummy), -1);
+  EXPECT_EQ(copy_member_from_user(member_of(d, "flags"), UPTR_NULL, nullptr), -1);
+
+  enum Fail { kNone, kFault, kNoMemory };
+  const u8 mac[6] = {0, 1, 2, 3, 4, 5};
+  using Check = std::function<void(const tst_config*)>;
+  const Check none = [](const tst_config*) {};
+  struct {
+    const char* member;
+    Fail fail;
+    int want;
+    Check check;
+  } const cases[] = {
+      {"flags", kNone, 0, [](const tst_config* k) { EXPECT_EQ(k->flags, 0x01020304u); }},
+      {"flags", kFault, -1, none},
+      // Outside its table: copied as it is.
+      {"mode", kNone, 0, [](const tst_config* k) { EXPECT_EQ(k->mode, 7); }},
+      {"mode", kFault, -2, none},
+      {"total", kNone, 0, [](const tst_config* k) { EXPECT_EQ(k->total, 0x0102030405060708ull); }},
+      {"mac", kNone, 0, [&](const tst_config* k) { EXPECT_EQ(memcmp(k->mac, mac, 6), 0); }},
+      {"name", kNone, 0, [](const tst_config* k) { EXPECT_STREQ(k->name, "wan0"); }},
+      {"name", kFault, -1, none},
+      {"name", kNoMemory, -1, none},
+      {"ips", kNone, 0,
+       [](const tst_config* k) {
+         ASSERT_NE(k->ips, nullptr);
+         ASSERT_NE(k->ips->next, nullptr);
+         EXPECT_EQ(be32_to_cpu(k->ips->next->ipaddr), 0x0A000001u);
+       }},
+      {"ips", kFault, -2, none},
+      {"ips", kNoMemory, -1, none},
+      {"strs", kNone, 0,
+       [](const tst_config* k) {
+         ASSERT_NE(k->strs, nullptr);
+         ASSERT_NE(k->strs->next, nullptr);
+         EXPECT_STREQ(k->strs->next->string, "");
+       }},
+      {"blob", kNone, 0,
+       [](const tst_config* k) {
+         ASSERT_NE(k->blob, nullptr);
+         EXPECT_EQ(k->blob->len, 2u);
+         EXPECT_EQ(k->blob->data[1], 8);
+       }},
+      {"blob", kFault, -2, none},
+      {"items", kNone, 0,
+       [](const tst_config* k) {
+         ASSERT_NE(k->items, nullptr);
+         EXPECT_EQ(k->items->id, 42);
+       }},
+      {"items", kFault, -2, none},
+      {"items", kNoMemory, -1, none},
+      // The embedded record's first member is a text.
+      {"inner", kNone, 0, [](const tst_config* k) { EXPECT_STREQ(k->inner.name, "in"); }},
+      {"inner", kFault, -1, none},
+  };
+  expect_error_log("malloc(");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " fail " + std::to_string(c.fail));
+    CnfImage ci;
+    uptr u = ci.record(d);
+    ci.set(d, u, "flags", 0x01020304);
+    ci.set(d, u, "mode", 7);
+    ci.set(d, u, "total", 0x0102030405060708ull);
+    ci.set_bytes(d, u, "mac", mac, 6);
+    ci.set_text(d, u, "name", "wan0");
+    ci.set_ptr(d, u, "ips", ci.ipaddrlist({0xC0A80001, 0x0A000001}));
+    ci.set_ptr(d, u, "strs", ci.stringlist({"a", ""}));
+    const u8 blob[] = {0, 0, 0, 2, 9, 8};
+    ci.set_ptr(d, u, "blob", ci.image().bytes(blob, sizeof blob, 4));
+    uptr item = ci.record(TST_tst_item_struct);
+    ci.set(TST_tst_item_struct, item, "id", 42);
+    ci.set_ptr(d, u, "items", item);
+    ci.set_text(d, u, "inner", "in");
+    const cnf_member_desc* m = member_of(d, c.member);
+    if (c.fail == kFault) ci.space()->fault_at(u + m->offset);
+    auto* k = static_cast<tst_config*>(config_allocstruct_no_defaults(d));
+    ASSERT_NE(k, nullptr);
+    if (c.fail == kNoMemory) platform::alloc_fail_nth(1);
+    EXPECT_EQ(copy_member_from_user(m, u + m->offset, reinterpret_cast<u8*>(k) + m->noffset), c.want);
+    platform::alloc_fail_nth(0);
+    ci.space()->clear_faults();
+    if (c.want == 0) c.check(k);
+    release_config(&k);
+  }
+
+  // A list member that is already set is refused; NEXT copies nothing;
+  // a type without copy operation fails.
+  CnfImage ci;
+  uptr u = ci.record(d);
+  ci.set_ptr(d, u, "ips", ci.ipaddrlist({1}));
+  auto* k = static_cast<tst_config*>(config_allocstruct_no_defaults(d));
+  ASSERT_EQ(ipaddrlist_append_ipaddr(&k->ips, cpu_to_be32(5)), 0);
+  const cnf_member_desc* ips = member_of(d, "ips");
+  EXPECT_EQ(copy_member_from_user(ips, u + ips->offset, &k->ips), -1);
+  EXPECT_EQ(k->ips->next, nullptr) << "not merged";
+  release_config(&k);
+  tst_item it{};
+  EXPECT_EQ(copy_member_from_user(&TSTTYPES_tst_item_member[0], UPTR_NULL, &it.next), 0);
+  tst_timed t{};
+  EXPECT_EQ(copy_member_from_user(&TST_tst_timed_member[0], ci.record(TST_tst_timed_struct), &t.when), -1);
+}
+
+// Texts, nodes and records of one copy all spend one budget: a large text
+// fits once, but not again in a list of the same record.
+TEST_F(ConfigTest, OneByteBudgetForTheWholeCopy) {
+  const cnf_struct_desc* d = TST_tst_config_struct;
+  constexpr u32 kBig = KMALLOC_MAX_SIZE;  // with its NUL
+  static_assert(USERCOPY_BUDGET < 2 * kBig + 64);
+  CnfImage ci(kBig + 64 * 1024);
+  std::vector<u8> bytes(kBig, 'x');
+  bytes.back() = 0;
+  uptr big = ci.image().bytes(bytes.data(), kBig);
+  struct {
+    const char* what;
+    bool in_name, in_list;
+    int want;
+  } const cases[] = {
+      {"in the name", true, false, 0},
+      {"in the text list", false, true, 0},
+      {"in both", true, true, -1},
+  };
+  expect_error_log("malloc(");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uptr u = ci.record(d);
+    if (c.in_name) ci.set_ptr(d, u, "name", big);
+    if (c.in_list) {
+      uptr node = ci.image().alloc(USER_STRINGLIST_SIZE);
+      ci.image().ptr_at(node + 4, big);
+      ci.set_ptr(d, u, "strs", node);
+    }
+    tst_config* k = nullptr;
+    size_t lines = log_count("malloc(");
+    EXPECT_EQ(config_copystruct_from_user(d, &u, &k), c.want);
+    EXPECT_EQ(log_count("malloc("), lines + (c.want ? 1 : 0));
+    if (c.want == 0) {
+      EXPECT_EQ(c.in_name ? strlen(k->name) : strlen(k->strs->string), kBig - 1);
+    }
+    release_config(&k);
+  }
+}
+
+// The record walk itself, below the checks of the two entry points.
+TEST_F(ConfigTest, CopyCnfStructFromUserDirectly) {
+  const cnf_struct_desc* d = TST_tst_item_struct;
+  CnfImage ci;
+  auto recs = ci.chain(d, 3);
+  for (int i = 0; i < 3; i++) ci.set(d, recs[size_t(i)], "id", u64(10 + i));
+  uptr u = recs[0];
+  tst_item* k = nullptr;
+  EXPECT_EQ(copy_cnf_struct_from_user(nullptr, &u, reinterpret_cast<void**>(&k), 0), -1);
+  EXPECT_EQ(copy_cnf_struct_from_user(d, nullptr, reinterpret_cast<void**>(&k), 0), -1);
+  EXPECT_EQ(copy_cnf_struct_from_user(d, &u, nullptr, 0), -1);
+
+  // single 1: the first record only; single 0: the whole list.
+  ASSERT_EQ(copy_cnf_struct_from_user(d, &u, reinterpret_cast<void**>(&k), 1), 0);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->id, 10);
+  EXPECT_EQ(k->next, nullptr);
+  ASSERT_EQ(copy_cnf_struct_from_user(d, &u, reinterpret_cast<void**>(&k), 0), 0);
+  ASSERT_NE(k->next, nullptr);
+  ASSERT_NE(k->next->next, nullptr);
+  EXPECT_EQ(k->next->next->id, 12);
+  EXPECT_EQ(k->next->next->next, nullptr);
+
+  // A null user address empties the kernel list.
+  uptr none = UPTR_NULL;
+  EXPECT_EQ(copy_cnf_struct_from_user(d, &none, reinterpret_cast<void**>(&k), 0), 0);
+  EXPECT_EQ(k, nullptr);
+
+  // A fault on the second record's list link: -2, the records so far kept.
+  ci.space()->fault_at(recs[1] + d->listlink->offset);
+  EXPECT_EQ(copy_cnf_struct_from_user(d, &u, reinterpret_cast<void**>(&k), 0), -2);
+  ci.space()->clear_faults();
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(k->next, nullptr);
+  EXPECT_EQ(k->next->id, 11);
+  config_freestruct(d, &k);
+
+  // No memory for the second record: -1, the first one attached.
+  expect_error_log("malloc(");
+  platform::alloc_fail_nth(2);
+  EXPECT_EQ(copy_cnf_struct_from_user(d, &u, reinterpret_cast<void**>(&k), 0), -1);
+  platform::alloc_fail_nth(0);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->id, 10);
+  EXPECT_EQ(k->next, nullptr);
+  EXPECT_EQ(log_count("malloc(" + std::to_string(d->size) + ") failed"), 1u);
+  config_freestruct(d, &k);
 }
 
 TEST_F(ConfigTest, NullUserPointerGivesNullRecord) {
@@ -567,6 +801,7 @@ TEST_F(ConfigTest, AllocationFailureAtEveryStepGivesMinusOne) {
 }
 
 TEST_F(ConfigTest, LoopingUserPointersAreBounded) {
+  expect_error_log("malloc(");
   CnfImage ci;
   {
     const cnf_struct_desc* d = TST_tst_item_struct;
@@ -598,8 +833,9 @@ TEST_F(ConfigTest, LoopingUserPointersAreBounded) {
     u64 before = platform::alloc_total_count();
     EXPECT_EQ(config_copystruct_from_user(d, &u, &k), -1);
     u64 made = platform::alloc_total_count() - before;
-    EXPECT_GT(made, 100000u);
-    EXPECT_LT(made, 140000u);
+    // Node by node the copy spends its budget, and not a node more.
+    EXPECT_GT(made, USERCOPY_BUDGET / usercopy_cost(sizeof(IPADDRLIST)) - 2100);
+    EXPECT_LE(made, USERCOPY_BUDGET / usercopy_cost(sizeof(IPADDRLIST)));
     config_freestruct(d, &k);
   }
 }
@@ -664,15 +900,24 @@ TEST_F(ConfigTest, DefaultsFillOwnedSubRecordsAndWholeLists) {
   release_config(&c);
 }
 
+// Whichever allocation fails (the record, a text, a list node, the block),
+// it is reported by exactly one line; the record by its schema size.
 TEST_F(ConfigTest, DefaultFillingUnderAllocationFailure) {
+  u64 before = platform::alloc_total_count();
+  auto* whole = static_cast<tst_config*>(config_allocstruct(TST_tst_config_struct));
+  u64 allocs = platform::alloc_total_count() - before;
+  release_config(&whole);
+  ASSERT_GT(allocs, 5u);
   expect_error_log("malloc(");
-  for (u64 n = 1; n < 40; n++) {
+  for (u64 n = 1; n <= allocs; n++) {
+    size_t lines = log_count("malloc(");
     platform::alloc_fail_nth(n);
     auto* c = static_cast<tst_config*>(config_allocstruct(TST_tst_config_struct));
     platform::alloc_fail_nth(0);
+    EXPECT_EQ(log_count("malloc("), lines + 1) << "allocation " << n;
     if (n == 1) {
       EXPECT_EQ(c, nullptr);
-      EXPECT_GE(log_count("malloc(" + std::to_string(sizeof(tst_config)) + ") failed"), 1u);
+      EXPECT_EQ(log_count("malloc(" + std::to_string(TST_tst_config_struct->size) + ") failed"), 1u);
     }
     release_config(&c);
   }

@@ -191,17 +191,6 @@ void dpenv_set_module_trace(const char* module, int value) {
   (void)value;
 }
 
-// debug hook: PPP library
-void PPPLIB_set_lcpdebug(int level) {
-  (void)level;
-}
-void PPPLIB_set_ncpdebug(int level) {
-  (void)level;
-}
-void PPPLIB_set_chandebug(int level) {
-  (void)level;
-}
-
 // debug hook: IPsec bridges
 void knolt_ipsecbridge_set_debug(int value) {
   (void)value;

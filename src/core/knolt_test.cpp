@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,9 +205,12 @@ TEST_F(KnoltFailTest, ShutdownRunsEveryExitInReverse) {
 }
 
 TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
-  // Any error line may appear: each failed allocation is reported by the
-  // component that made it.
+  // A load that goes on without something names what it lacks: a debug
+  // flag whose name could not be kept, or the optional "debug" directory.
+  const std::regex lacks(
+      R"(<3>knolt\[0\]: (malloc\(\d+\) failed|kmod_procfs_add_module\(debug\) failed)\n)");
   expect_error_log("");
+  std::string last_fail;
   for (u64 n = 1;; n++) {
     platform::log_clear();
     u64 failed_before = platform::alloc_failed_count();
@@ -214,11 +218,26 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
     int r = init_module();
     platform::alloc_fail_nth(0);
     bool injected = platform::alloc_failed_count() != failed_before;
-    EXPECT_TRUE(r == 0 || r == -EIO) << n;
-    if (r == 0) cleanup_module();
-    EXPECT_EQ(live_allocations(), 0u) << n;
+    ASSERT_TRUE(r == 0 || r == -EIO) << n;
+    if (r == -EIO) {
+      EXPECT_EQ(log_count(" [FAIL]\n"), 1u) << n;
+    } else {
+      size_t said = 0;
+      for (const std::string& l : log_texts()) {
+        if (l[1] > '3') continue;
+        EXPECT_TRUE(std::regex_match(l, lacks)) << n << ": " << l;
+        said++;
+      }
+      EXPECT_EQ(said > 0, injected) << n << ": a failed allocation left no word";
+      cleanup_module();
+    }
+    EXPECT_EQ(live_allocations(), 0u) << n << "\n" << live_report();
     if (!injected) break;
+    last_fail = r == -EIO ? log_texts().back() : "loaded";
   }
+  // The last allocation of a load is the one-second timer's: without it
+  // the load fails at that step instead of running without the timer.
+  EXPECT_EQ(last_fail, "<3>knolt[0]: Initialisation of timer [FAIL]\n");
 }
 
 class PppdpEnvTest : public KernelTest {};

@@ -24,8 +24,9 @@ void Second(ctimer**, void*) {
 }
 
 int knolt_timer_init() {
-  ctimer_setup(&knolt.secondtimer, CTIMER_FLAG_PERIODIC, 1, 1, Second, nullptr);
-  return 0;
+  // Without its timer the core would run without its one-second duties:
+  // the load fails here instead of looking whole.
+  return ctimer_setup(&knolt.secondtimer, CTIMER_FLAG_PERIODIC, 1, 1, Second, nullptr) < 0 ? -1 : 0;
 }
 
 void knolt_timer_exit() { ctimer_unsetup_internal(&knolt.secondtimer, CTIMER_KIND_CTIMER); }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "datapipe/dpstandin.h"
 #include "platform/kskbtrace.h"
 #include "platform/procfs.h"
 #include "rules/ipaccess.h"
@@ -265,6 +266,7 @@ int dp_destroy(datapipe* dp) {
   delete_chain(&dp->ipv4chain);
   delete_chain(&dp->ipv6chain);
   dp_stop_attack_timer(dp);
+  dp_standin_release(dp);
 
   // What the pipe owns beyond its modules: its rule sets and its port
   // restriction record.

@@ -19,7 +19,7 @@
 struct cprocfs_dir;
 struct kskbtrace;
 struct ctimer;
-struct ipaccess_set;          // access rule set (rules)
+struct ipaccessset;          // access rule set (rules)
 struct s46_port_restriction;  // MAP/lw4o6 port set (ipv6), below
 struct ipfragid;              // fragment record (fragmentation modules)
 struct datapipe;
@@ -372,8 +372,8 @@ struct dpenv_table {
   void (*infoprint)(const char* text);
   dp_module_struct* modules;  // registry, in registration order
   datapipe* datapipes;        // all pipes, in creation order
-  ipaccess_set* global_input_filter;
-  ipaccess_set* global_output_filter;
+  ipaccessset* global_input_filter;
+  ipaccessset* global_output_filter;
   void (*fw_logfunction)(const char* text);
   spinlock_t lock;  // guards the list of pipes only
 };
@@ -593,8 +593,8 @@ struct dp_route {
 // The datapipe object. Groups marked "area" belong to the module named.
 
 struct dp_dir_ipv4 {
-  ipaccess_set* fw_low;
-  ipaccess_set* fw_high;
+  ipaccessset* fw_low;
+  ipaccessset* fw_high;
   be32 ipaddr;
   u16 mtu;
   u16 wantmtu;  // 0 = none
@@ -862,10 +862,10 @@ void dpenv_destroy_caches(dpenv_cache* const* table);
 void* dpenv_cache_alloc(dpenv_cache* cache);
 void dpenv_cache_free(dpenv_cache* cache, void* obj);
 
-void dpenv_set_global_input_filter(ipaccess_set* set);
-void dpenv_set_global_output_filter(ipaccess_set* set);
-ipaccess_set* dpenv_get_global_input_filter();
-ipaccess_set* dpenv_get_global_output_filter();
+void dpenv_set_global_input_filter(ipaccessset* set);
+void dpenv_set_global_output_filter(ipaccessset* set);
+ipaccessset* dpenv_get_global_input_filter();
+ipaccessset* dpenv_get_global_output_filter();
 void dpenv_set_fw_logfunction(void (*func)(const char* text));
 int dpenv_walk_datapipes(int (*func)(datapipe* dp, void* a, void* b, void* c), void* a, void* b, void* c);
 int dpenv_poll();
@@ -1143,11 +1143,11 @@ void dp_set_ipmasq_stateful_inspection(datapipe* dp);
 void dp_set_ipmasq_connection_tracking(datapipe* dp, void* arg, void (*newconn)(void*, ...), void (*cb2)(void*, ...),
                                        void (*cb3)(void*, ...));
 void dp_set_ipmasq_sip_alg(datapipe* dp, u32 flag);
-void dp_set_ipfw_snd_low(datapipe* dp, ipaccess_set* set);
-void dp_set_ipfw_snd_high(datapipe* dp, ipaccess_set* set);
-void dp_set_ipfw_rcv_low(datapipe* dp, ipaccess_set* set);
-void dp_set_ipfw_rcv_high(datapipe* dp, ipaccess_set* set);
-ipaccess_set* dp_get_ipfw_snd_high(datapipe* dp);
+void dp_set_ipfw_snd_low(datapipe* dp, ipaccessset* set);
+void dp_set_ipfw_snd_high(datapipe* dp, ipaccessset* set);
+void dp_set_ipfw_rcv_low(datapipe* dp, ipaccessset* set);
+void dp_set_ipfw_rcv_high(datapipe* dp, ipaccessset* set);
+ipaccessset* dp_get_ipfw_snd_high(datapipe* dp);
 void dp_set_netbiosfilter(datapipe* dp, u32 flag);
 void dp_set_netbiosbrowsefilter(datapipe* dp, u32 flag);
 void dp_set_ipfrag_time(datapipe* dp, u32 secs);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -214,11 +215,12 @@ inline u16 csum16(const u8* p, size_t n, u32 sum = 0) {
 
 inline Bytes ether(const Bytes& ip, u16 type, const u8* dst = nullptr, const u8* src = nullptr) {
   static const u8 d[6] = {0x02, 0, 0, 0, 0, 0x01}, s[6] = {0x02, 0, 0, 0, 0, 0x02};
-  Bytes f(dst ? dst : d, (dst ? dst : d) + 6);
-  f.insert(f.end(), src ? src : s, (src ? src : s) + 6);
-  f.push_back(u8(type >> 8));
-  f.push_back(u8(type));
-  f.insert(f.end(), ip.begin(), ip.end());
+  Bytes f(14 + ip.size());
+  std::copy(dst ? dst : d, (dst ? dst : d) + 6, f.begin());
+  std::copy(src ? src : s, (src ? src : s) + 6, f.begin() + 6);
+  f[12] = u8(type >> 8);
+  f[13] = u8(type);
+  std::copy(ip.begin(), ip.end(), f.begin() + 14);
   return f;
 }
 

@@ -353,20 +353,20 @@ void dpenv_set_modelnumber(const char* text) { setproduct(dp_productinfo.modelnu
 // ---------------------------------------------------------------------------
 // Global filters, walks.
 
-void dpenv_set_global_input_filter(ipaccess_set* set) {
+void dpenv_set_global_input_filter(ipaccessset* set) {
   if (!dpenv) return;
   if (dpenv->global_input_filter) ipaccess_destroy_set(dpenv->global_input_filter);
   dpenv->global_input_filter = set;
 }
 
-void dpenv_set_global_output_filter(ipaccess_set* set) {
+void dpenv_set_global_output_filter(ipaccessset* set) {
   if (!dpenv) return;
   if (dpenv->global_output_filter) ipaccess_destroy_set(dpenv->global_output_filter);
   dpenv->global_output_filter = set;
 }
 
-ipaccess_set* dpenv_get_global_input_filter() { return dpenv ? dpenv->global_input_filter : nullptr; }
-ipaccess_set* dpenv_get_global_output_filter() { return dpenv ? dpenv->global_output_filter : nullptr; }
+ipaccessset* dpenv_get_global_input_filter() { return dpenv ? dpenv->global_input_filter : nullptr; }
+ipaccessset* dpenv_get_global_output_filter() { return dpenv ? dpenv->global_output_filter : nullptr; }
 
 void dpenv_set_fw_logfunction(void (*func)(const char* text)) {
   if (dpenv) dpenv->fw_logfunction = func;

@@ -168,7 +168,7 @@ TEST_F(DpHostTest, FragmentedEchoGetsAFragmentedReply) {
   EXPECT_EQ(rcv_.drops[0], u32(DP_DROP_BY_DEADEND));
 
   const std::string tshark = platform::testing::find_tool("tshark");
-  if (tshark.empty()) GTEST_SKIP() << "needs tshark (scripts/bootstrap installs it)";
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
   platform::testing::PcapFile f(platform::testing::kPcapEthernet);
   for (const Bytes& p : snd_.packets) f.add(p);
   const std::string path = platform::testing::temp_file("dphost");
@@ -185,7 +185,7 @@ TEST_F(DpHostTest, FragmentedEchoGetsAFragmentedReply) {
 
 TEST_F(DpHostTest, TsharkValidatesTheEchoReply) {
   const std::string tshark = platform::testing::find_tool("tshark");
-  if (tshark.empty()) GTEST_SKIP() << "needs tshark (scripts/bootstrap installs it)";
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
   dp_rcv_packet(dp, skb_of(eth(ipv4(kPeer, kOwn, 1, icmp(8, 0, 56)))));
   dp_snd_packet(dp, skb_of(eth(ipv4(kPeer, kOwn, 1, icmp(8, 0, 3)))));
   ASSERT_EQ(snd_.packets.size(), 1u);

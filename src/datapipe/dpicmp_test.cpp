@@ -202,7 +202,7 @@ TEST_F(DpIcmpTest, EveryAnswerDecodesWithGoodChecksumsAndFields) {
   }
 
   const std::string tshark = pt::find_tool("tshark");
-  if (tshark.empty()) GTEST_SKIP() << "tshark not installed";
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
   const std::string file = pt::temp_file("dpicmp.pcap");
   ASSERT_TRUE(pcap.write(file));
   const auto lines = pt::run_lines(
@@ -249,7 +249,7 @@ TEST_F(DpIcmpTest, VerboseDecodeHasNoBadChecksum) {
     dp_destroy(dp);
   }
   const std::string tshark = pt::find_tool("tshark");
-  if (tshark.empty()) GTEST_SKIP() << "tshark not installed";
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
   const std::string file = pt::temp_file("dpicmp-v.pcap");
   ASSERT_TRUE(pcap.write(file));
   const auto lines = pt::run_lines(tshark + " -r " + file +
@@ -372,7 +372,7 @@ TEST_F(DpIcmpTest, PppoeAnswersCarryTheirLength) {
   }
   dp_destroy(dp);
   const std::string tshark = pt::find_tool("tshark");
-  if (tshark.empty()) GTEST_SKIP() << "tshark not installed";
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
   const std::string file = pt::temp_file("dpicmp-pppoe.pcap");
   ASSERT_TRUE(pcap.write(file));
   const auto lines = pt::run_lines(tshark + " -r " + file +

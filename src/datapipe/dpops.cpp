@@ -177,19 +177,19 @@ void dp_set_ipmasq_sip_alg(datapipe* dp, u32 flag) { dp->nat.sip_alg = flag; }
 
 namespace {
 
-void replace_set(ipaccess_set** slot, ipaccess_set* set) {
-  ipaccess_set* old = *slot;
+void replace_set(ipaccessset** slot, ipaccessset* set) {
+  ipaccessset* old = *slot;
   *slot = set;
   if (old && old != set) ipaccess_destroy_set(old);
 }
 
 }  // namespace
 
-void dp_set_ipfw_snd_low(datapipe* dp, ipaccess_set* set) { replace_set(&dp->snd4.fw_low, set); }
-void dp_set_ipfw_snd_high(datapipe* dp, ipaccess_set* set) { replace_set(&dp->snd4.fw_high, set); }
-void dp_set_ipfw_rcv_low(datapipe* dp, ipaccess_set* set) { replace_set(&dp->rcv4.fw_low, set); }
-void dp_set_ipfw_rcv_high(datapipe* dp, ipaccess_set* set) { replace_set(&dp->rcv4.fw_high, set); }
-ipaccess_set* dp_get_ipfw_snd_high(datapipe* dp) { return dp->snd4.fw_high; }
+void dp_set_ipfw_snd_low(datapipe* dp, ipaccessset* set) { replace_set(&dp->snd4.fw_low, set); }
+void dp_set_ipfw_snd_high(datapipe* dp, ipaccessset* set) { replace_set(&dp->snd4.fw_high, set); }
+void dp_set_ipfw_rcv_low(datapipe* dp, ipaccessset* set) { replace_set(&dp->rcv4.fw_low, set); }
+void dp_set_ipfw_rcv_high(datapipe* dp, ipaccessset* set) { replace_set(&dp->rcv4.fw_high, set); }
+ipaccessset* dp_get_ipfw_snd_high(datapipe* dp) { return dp->snd4.fw_high; }
 
 void dp_set_netbiosfilter(datapipe* dp, u32 flag) { dp->netbiosfilter = flag; }
 void dp_set_netbiosbrowsefilter(datapipe* dp, u32 flag) {

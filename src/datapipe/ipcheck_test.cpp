@@ -72,7 +72,7 @@ std::vector<Case> v4_cases() {
        [] { return edit4(ipv4({.payload = kSyn}), [](Bytes& p) { put_be16(&p[2], 16); }); },
        DP_DROP_CHECK_IP_TOO_SHORT},
       {"fragment cut short by its frame",
-       [] { return with(ipv4({.proto = 17, .payload = udp(1, 2, 40), .frag = 0x2000}), [](Bytes& p) { p.resize(p.size() - 8); }); },
+       [] { return with(ipv4({.proto = 17, .payload = udp(1, 2, 40), .frag = 0x2000}), [](Bytes& p) { p.erase(p.end() - 8, p.end()); }); },
        DP_DROP_CHECK_IP_TOO_SHORT},
       {"second fragment with a truncated tcp header passes",
        [] { return ipv4({.payload = Bytes(6, 0), .frag = 0x0010}); }, 0},

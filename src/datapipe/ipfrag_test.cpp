@@ -18,7 +18,6 @@
 #include "platform/generic_ct.h"
 #include "datapipe/ipfrag.h"
 #include "platform/procfs.h"
-#include "platform/smp.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 
@@ -146,7 +145,7 @@ class IpfragTest : public DpTest {
 // Runs scapy's defragment over fragments and returns the datagram it
 // builds, or an empty vector (the test is skipped without scapy).
 Bytes scapy_defragment(const std::vector<Bytes>& frags, bool* skipped) {
-  *skipped = system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0;
+  *skipped = !platform::testing::have_scapy();
   if (*skipped) return {};
   platform::testing::PcapFile pcap(platform::testing::kPcapRawIp);
   for (const Bytes& f : frags) pcap.add(f);
@@ -228,7 +227,7 @@ TEST_F(IpfragTest, ArrivalOrdersReassembleLikeScapy) {
   EXPECT_EQ(rcv_.packets[0], d);
   bool skipped = false;
   Bytes ref = scapy_defragment(shuffled, &skipped);
-  if (skipped) GTEST_SKIP() << "no scapy";
+  REQUIRE_TOOL(!skipped, "scapy (for /usr/bin/python3)");
   EXPECT_EQ(ref, rcv_.packets[0]);
   EXPECT_EQ(atomic_read(&dp->frag.pkt_current), 0);
   EXPECT_EQ(atomic_read(&dp->frag.on_list), 0);
@@ -867,7 +866,6 @@ TEST_F(IpfragStressTsan, SharedAndDistinctDatagramsEndWithNothingQueued) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      platform::set_current_cpu(unsigned(t));
       for (int i = 0; i < kRounds; ++i) {
         // Shared: every thread sends its own piece of one datagram.
         const Bytes shared = udp_dgram(4 * 800 - 8, u16(1000 + i));

@@ -186,7 +186,7 @@ TEST_F(PatchMssTest, GrowFailureLosesThePacketWithTheMessage) {
 
 TEST_F(PatchMssTest, TsharkValidatesTheOutputs) {
   const std::string tshark = platform::testing::find_tool("tshark");
-  if (tshark.empty()) GTEST_SKIP() << "needs tshark (scripts/bootstrap installs it)";
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
   std::vector<Bytes> frames;
   std::vector<const MssCase*> changed;
   const auto all = cases();

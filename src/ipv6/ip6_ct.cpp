@@ -1,8 +1,11 @@
 // Datapipe module descriptor of this subsystem: ip6_ct.
-// Registered in the datapipe registry now so that real-shaped pipes can be
-// built; the operations come with the subsystem. A pipe passes packets over
-// a module without operations.
-#include "datapipe/datapipe.h"
+// Its owner operations are stand-ins until the IPv6 firewall is built: named
+// forward targets with their addresses and a private copy of their rule set
+// are kept, callbacks stored; no packet is tracked.
+#include "datapipe/dpstandin.h"
+#include "ipv6/ipv6_ops.h"
+
+#include <cstring>
 
 dp_modclass ip6_ct_modclass = {nullptr, nullptr, {}};
 
@@ -18,3 +21,170 @@ dp_module_struct ip6_ct_module = {
 }  // namespace
 
 dp_module_struct* ip6_ct_module_desc = &ip6_ct_module;
+
+namespace {
+struct fw_addr {
+  fw_addr* next;
+  u8 addr[16];
+  u32 stale;
+};
+struct fw_target {
+  fw_target* next;
+  char* name;
+  fw_addr* addrs;
+  u32 nrules;
+  ip6_forwardrule* rules;
+};
+struct ct_state {
+  fw_target* targets;
+  dp_standin_cb src_report, openport;
+};
+void free_target(fw_target* t) {
+  while (fw_addr* a = t->addrs) {
+    t->addrs = a->next;
+    dpenv_free(a);
+  }
+  dpenv_free(t->rules);
+  dpenv_free(t->name);
+  dpenv_free(t);
+}
+void ct_release(void* p) {
+  auto* st = static_cast<ct_state*>(p);
+  while (fw_target* t = st->targets) {
+    st->targets = t->next;
+    free_target(t);
+  }
+}
+const dp_standin_owner ct_owner = {"ip6_ct", sizeof(ct_state), ct_release};
+const char kNotAttached[] = "%s: %s: module ip6_ct not attached";
+
+ct_state* need(datapipe* dp, const char* op) {
+  if (!dp_standin_has(dp, kNotAttached, op, "ip6_ct")) return nullptr;
+  return dp_standin_state<ct_state>(dp, &ct_owner);
+}
+fw_target** find(ct_state* st, const char* name) {
+  fw_target** link = &st->targets;
+  while (*link && strcmp((*link)->name, name)) link = &(*link)->next;
+  return link;
+}
+fw_target* find_or_add(ct_state* st, const char* name) {
+  fw_target** link = find(st, name);
+  if (*link) return *link;
+  auto* t = static_cast<fw_target*>(dpenv_malloc0(sizeof(fw_target)));
+  if (!t) return nullptr;
+  if (dp_standin_setstr(&t->name, name, 255) < 0) {
+    dpenv_free(t);
+    return nullptr;
+  }
+  *link = t;
+  return t;
+}
+}  // namespace
+
+int dp_ip6_ct_forward_add_addr(datapipe* dp, const char* name, const u8* addr) {
+  dp_standin_log(__func__, dp, "%s %s", DP_STANDIN_TXT(name), DP_STANDIN_IP6(addr));
+  ct_state* st = need(dp, __func__);
+  if (!st || !name || !addr) return -1;
+  fw_target* t = find_or_add(st, name);
+  if (!t) return -1;
+  for (fw_addr* a = t->addrs; a; a = a->next)
+    if (!memcmp(a->addr, addr, 16)) {
+      a->stale = 0;
+      return 0;
+    }
+  auto* a = static_cast<fw_addr*>(dpenv_malloc0(sizeof(fw_addr)));
+  if (!a) return -1;
+  memcpy(a->addr, addr, 16);
+  a->next = t->addrs;
+  t->addrs = a;
+  return 0;
+}
+
+int dp_ip6_ct_forward_change_begin(datapipe* dp, const char* name) {
+  dp_standin_log(__func__, dp, "%s", DP_STANDIN_TXT(name));
+  ct_state* st = need(dp, __func__);
+  if (!st || !name) return -1;
+  if (fw_target* t = *find(st, name))
+    for (fw_addr* a = t->addrs; a; a = a->next) a->stale = 1;
+  return 0;
+}
+
+int dp_ip6_ct_forward_change_commit(datapipe* dp, const char* name) {
+  dp_standin_log(__func__, dp, "%s", DP_STANDIN_TXT(name));
+  ct_state* st = need(dp, __func__);
+  if (!st || !name) return -1;
+  fw_target* t = *find(st, name);
+  for (fw_addr** link = t ? &t->addrs : nullptr; link && *link;) {
+    fw_addr* a = *link;
+    if (a->stale) {
+      *link = a->next;
+      dpenv_free(a);
+    } else {
+      link = &a->next;
+    }
+  }
+  return 0;
+}
+
+int dp_ip6_ct_forward_remove(datapipe* dp, const char* name) {
+  dp_standin_log(__func__, dp, "%s", DP_STANDIN_TXT(name));
+  ct_state* st = need(dp, __func__);
+  if (!st || !name) return -1;
+  fw_target** link = find(st, name);
+  if (!*link) return -1;
+  fw_target* t = *link;
+  *link = t->next;
+  free_target(t);
+  return 0;
+}
+
+int dp_ip6_ct_forward_set_ruleset(datapipe* dp, const char* name, const u8* addr, const ip6_forwardrule_set* set) {
+  dp_standin_log(__func__, dp, "%s %s %u", DP_STANDIN_TXT(name), DP_STANDIN_IP6(addr), set ? set->count : 0);
+  ct_state* st = need(dp, __func__);
+  if (!st || !name || !addr) return -1;
+  fw_target* t = find_or_add(st, name);
+  if (!t || dp_ip6_ct_forward_add_addr(dp, name, addr) < 0) {
+    dpenv_errmsg("%s: ip6_ct: %s: add %s failed", dp->name ? dp->name : "datapipe", name, DP_STANDIN_IP6(addr));
+    return -1;
+  }
+  const u32 n = set && set->rules ? set->count : 0;
+  if (n > 4096 || dp_standin_setmem(reinterpret_cast<void**>(&t->rules), n ? set->rules : nullptr,
+                                    n * sizeof(ip6_forwardrule)) < 0) {
+    dpenv_errmsg("alloc ip6_forwardrule failed");
+    return -1;
+  }
+  t->nrules = n;
+  return 0;
+}
+
+int dp_ip6_ct_forward_count(datapipe* dp, const char* name, u32* nrules) {
+  auto* st = dp_standin_find<ct_state>(dp, &ct_owner);
+  fw_target* t = st && name ? *find(st, name) : nullptr;
+  if (!t) return -1;
+  int n = 0;
+  for (fw_addr* a = t->addrs; a; a = a->next) n++;
+  if (nrules) *nrules = t->nrules;
+  return n;
+}
+
+int dp_ip6_ct_set_src_address_report_cb(datapipe* dp, dp_ip6_src_report_cb fn, void* arg) {
+  dp_standin_log(__func__, dp, "%p %p", reinterpret_cast<void*>(fn), arg);
+  ct_state* st = need(dp, __func__);
+  if (!st) return -1;
+  dp_standin_setcb(&st->src_report, fn, arg);
+  return 0;
+}
+
+int dp_set_openport_v6_notifycb(datapipe* dp, dp_openport_v6_cb fn, void* arg) {
+  dp_standin_log(__func__, dp, "%p %p", reinterpret_cast<void*>(fn), arg);
+  ct_state* st = need(dp, __func__);
+  if (!st) return -1;
+  dp_standin_setcb(&st->openport, fn, arg);
+  return 0;
+}
+
+// No PCP item exists yet, so a query reports nothing.
+int dp_openport_v6_query(datapipe* dp) {
+  dp_standin_log(__func__, dp, "%s", "");
+  return dp_standin_has(dp, "dp_openport_v6_query: module not attached", __func__, "ip6_ct") ? 0 : -1;
+}

@@ -24,3 +24,19 @@ be32 ipmasqentry_lan_addr(const ipmasqentry* e) { return e->lan_addr; }
 be32 ipmasqentry_remote_addr(const ipmasqentry* e) { return e->remote_addr; }
 u16 ipmasqentry_remote_port(const ipmasqentry* e) { return e->remote_port; }
 u32 ipmasqentry_flags(const ipmasqentry* e) { return e->flags; }
+
+int ipmasq_touch(ipmasqentry* e) {
+  if (e->timeout == 0 || e->timeout == -1 || e->timeout == -2) return 0;
+  e->touched++;
+  return 1;
+}
+int ipmasqentry_is_incoming(const ipmasqentry* e) { return (e->flags & IPMASQENTRY_FLAG_INBOUND) != 0; }
+const ipmasqentry* ipmasqentry_parent(const ipmasqentry* e) { return e->parent; }
+generic_ct* ipmasqentry_ct(const ipmasqentry* e) { return e->flow ? e->flow->gct : nullptr; }
+
+ipmasqentry* ipmasq_entry_of_packet(const sk_buff* skb, datapipe** dp) {
+  const datapipe_flow* flow = dp_packet_flow(skb);
+  if (!flow || flow->ipversion != 4 || !flow->connentry) return nullptr;
+  if (dp) *dp = flow->dp;
+  return static_cast<ipmasqentry*>(flow->connentry);
+}

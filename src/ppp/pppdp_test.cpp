@@ -5,10 +5,12 @@
 #include "datapipe/datapipe.h"
 #include "platform/testing/kernel_test.h"
 #include "platform/testing/module_test.h"
+#include "ppp/ppplib.h"
+#include "support/ctimer_testing.h"
 
 namespace {
 
-class PppdpTest : public platform::testing::KernelTest {};
+class PppdpTest : public ctimer_testing::WheelTest {};
 
 // The binding hands the host's services to the datapipe environment and
 // starts it; its exit stops it again.
@@ -25,8 +27,12 @@ TEST_F(PppdpTest, StartsAndStopsTheDatapipeEnvironment) {
   dpenv_errmsg("probe %d", 5);
   EXPECT_EQ(log_count("ERROR: probe 5"), 1u);
   expect_error_log("ERROR: probe 5");
+  // The PPP library runs with three channels per interface.
+  EXPECT_EQ(ppplib_env.nchannels, 48u);
+  EXPECT_EQ(ppplib_env.ninterfaces, 16u);
   PPPDP_exit();
   EXPECT_EQ(dpenv, nullptr);
+  EXPECT_EQ(ppplib_env.channels, nullptr);
 }
 
 TEST_F(PppdpTest, FailedEnvironmentFailsTheStart) {

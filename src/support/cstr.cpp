@@ -12,7 +12,7 @@ int cstr_vasprintf(char** strp, const char* fmt, va_list ap) {
   *strp = nullptr;
   va_list measure;
   va_copy(measure, ap);
-  int len = std::vsnprintf(nullptr, 0, fmt, measure);
+  int len = kvsnprintf(nullptr, 0, fmt, measure);
   va_end(measure);
   if (len < 0) return -1;
   size_t size = size_t(len) + 1;
@@ -21,7 +21,7 @@ int cstr_vasprintf(char** strp, const char* fmt, va_list ap) {
     printk(KERN_ERR "malloc(%zu) failed\n", size);
     return -1;
   }
-  std::vsnprintf(p, size, fmt, ap);
+  kvsnprintf(p, size, fmt, ap);
   *strp = p;
   return len;
 }
@@ -66,7 +66,7 @@ struct Appender {
     if (pos + 1 >= size) return;
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf + pos, size - pos, fmt, ap);
+    int n = kvsnprintf(buf + pos, size - pos, fmt, ap);
     va_end(ap);
     if (n < 0) return;
     pos = pos + size_t(n) >= size ? size - 1 : pos + size_t(n);

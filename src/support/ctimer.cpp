@@ -7,7 +7,6 @@
 #include "support/ctimer.h"
 
 #include <cstring>
-#include <thread>
 
 #include "platform/bitops.h"
 #include "platform/slab.h"
@@ -157,7 +156,7 @@ bool on_callout_cpu(const ctimer_context* ctx) {
 // Waits until the callback of `t` has returned. Setup and stop may be
 // called in softirq context under spin locks, so this spins.
 void ctimer_wait_for_docallout_complete(ctimer_context* ctx, ctimer* t) {
-  while (READ_ONCE(ctx->running) == t) std::this_thread::yield();
+  while (READ_ONCE(ctx->running) == t) cpu_relax();
   spin_lock_bh(&ctimer_lock);
   spin_unlock_bh(&ctimer_lock);
 }
@@ -321,8 +320,9 @@ int ctimer_internal_calc(ctimer_context* ctx, ctimer_tval* out) {
 int ctimer_setup_internal_locked(ctimer_context* ctx, ctimer** handle, int kind, int flags,
                                  u32 time, u32 units, ctimer_func callback, void* arg1,
                                  void* arg2, void* arg3, spinlock_t* owner_lock) {
-  // Only the four standard units: every later conversion divides by them.
-  if (!ctimer_units_valid(units)) return -1;
+  // Any rate but 0: the interval divides by it; a rate above 1000 gives
+  // whole seconds only.
+  if (units == 0) return -1;
   if (kind == CTIMER_KIND_LOCKED && !owner_lock) return -1;
   if (!handle) return -1;
   ctx = ctx_or_global(ctx);
@@ -501,11 +501,14 @@ int ctimer_unsetup_or_free_internal(ctimer** handle, int kind, int free) {
     return r;
   }
   if (t->flags & (CTIMER_UNSETUP_WAITING | CTIMER_WAITING_FOR_RESTART)) {
+    // Counted under the setup names, as the wheel dump shows these cases.
     if (t->flags & CTIMER_UNSETUP_WAITING)
-      ctx->stats.unsetup_found_unsetup_waiting++;
+      ctx->stats.setup_found_unsetup_waiting++;
     else
-      ctx->stats.unsetup_found_restart_waiting++;
+      ctx->stats.setup_found_restart_waiting++;
     spin_unlock_bh(&ctimer_lock);
+    // The request loses, but a free must still not return while the
+    // callback may use the record the owner frees next.
     if (free) ctimer_wait_for_docallout_complete(ctx, t);
     return 1;
   }

@@ -119,8 +119,8 @@ extern spinlock_t ctimer_lock;
 extern ctimer_context ctimer_global_context;
 
 // Arming. Results: 0 new timer armed, or a pending deletion revived; 1 an
-// armed timer re-armed or left alone (KEEP, EARLIER); -1 units 0 or a unit
-// other than 1, 10, 100, 1000, or kind 4 without an owner lock; -2 timer dead
+// armed timer re-armed or left alone (KEEP, EARLIER); -1 units 0, or kind 4
+// without an owner lock; -2 timer dead
 // or no memory; -3 the handle holds a timer of another kind.
 int ctimer_setup_internal_locked(ctimer_context* ctx, ctimer** handle, int kind, int flags,
                                  u32 time, u32 units, ctimer_func callback, void* arg1,
@@ -162,7 +162,8 @@ inline int ctimer_setup_lockedtimer(ctimer** handle, int flags, u32 time, u32 un
                                       owner_lock);
 }
 
-// Clock. Units are units per second: 1, 10, 100 or 1000.
+// Clock. Units are units per second; ctimer_elapsed takes 1 to 1000 (0 and
+// above 1000 give 0), ctimer_elapsed64 only 1, 10, 100 or 1000.
 u32 ctimer_elapsed(u32 units);
 u32 ctimer_elapsed_not_cached(u32 units);
 u64 ctimer_elapsed64(u32 units);

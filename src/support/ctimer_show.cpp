@@ -3,8 +3,6 @@
 // What is printed is copied under the wheel lock first and printed after
 // it is released: no timer can be freed under the walk, and the print
 // function may sleep (a /proc buffer grows as the text does).
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -71,49 +69,6 @@ bool snap_handle(ctimer** handle, timer_snap* s) {
   return true;
 }
 
-// Reads one <length><name> element of an Itanium mangled name.
-const char* mangled_part(const char* p, char* out, size_t* used, size_t len) {
-  size_t n = 0;
-  while (*p >= '0' && *p <= '9') n = n * 10 + size_t(*p++ - '0');
-  if (n == 0 || strnlen(p, n) < n) return nullptr;
-  if (*used + n + 1 > len) return nullptr;
-  memcpy(out + *used, p, n);
-  *used += n;
-  out[*used] = 0;
-  return p + n;
-}
-
-// The function's name as the kernel's "%ps" shows it: the bare symbol
-// (namespaces kept, no argument list), or the address when unknown.
-void symbol_name(const void* addr, char* buf, size_t len) {
-  Dl_info info;
-  const char* sym = nullptr;
-  if (addr && dladdr(addr, &info) && info.dli_sname && info.dli_saddr == addr) sym = info.dli_sname;
-  if (!sym) {
-    snprintf(buf, len, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(addr)));
-    return;
-  }
-  if (strncmp(sym, "_Z", 2) == 0) {
-    const char* p = sym + 2;
-    size_t used = 0;
-    buf[0] = 0;
-    if (*p == 'N') {
-      p++;
-      while (p && *p && *p != 'E') {
-        if (used && used + 2 < len) {
-          memcpy(buf + used, "::", 3);
-          used += 2;
-        }
-        p = mangled_part(p, buf, &used, len);
-      }
-      if (p && *p == 'E') return;
-    } else if (mangled_part(p, buf, &used, len)) {
-      return;
-    }
-  }
-  snprintf(buf, len, "%s", sym);
-}
-
 const char* kind_name(int kind) {
   switch (kind) {
     case CTIMER_KIND_CTIMER: return " ctimer  ";
@@ -152,9 +107,7 @@ void show_one(const timer_snap& t, kmod_printfunc print, void* pctx) {
     if (t.arg2 || t.arg3) print(pctx, " ,%p,%p", t.arg2, t.arg3);
     print(pctx, ")");
   }
-  char name[128];
-  symbol_name(t.callback, name, sizeof name);
-  print(pctx, " [%s]", name);
+  print(pctx, " [%ps]", t.callback);
   show_flags(t, print, pctx);
   if (t.owner) print(pctx, " ref %p", t.owner);
   print(pctx, "\n");

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/slab.h"
-#include "platform/smp.h"
 #include "platform/spinlock.h"
 #include "support/ctimer_testing.h"
 
@@ -80,6 +79,11 @@ TEST_F(WheelTest, IntervalFromTimeAndUnits) {
       {1999, 1000, 1, 999},
       {7, 100, 0, 70},
       {0, 1, 0, 0},
+      // Any other rate but 0 is taken as it is: 1000 / units whole ms per unit.
+      {10, 7, 1, 426},
+      {5, 3, 1, 666},
+      {1000, 999, 1, 1},
+      {5001, 2000, 2, 0},
   };
   Fired f;
   for (const auto& c : cases) {
@@ -97,24 +101,60 @@ TEST_F(WheelTest, IntervalFromTimeAndUnits) {
   }
 }
 
-// Units other than the four standard ones would make later conversions
-// divide by zero; they are refused where a timer is set up.
-TEST_F(WheelTest, NonStandardUnitsAreRefused) {
+// Only a rate of 0 is refused (every interval divides by it), and a locked
+// timer without its owner's lock.
+TEST_F(WheelTest, UnitsZeroAndLockedWithoutLockAreRefused) {
   Fired f;
-  spinlock_t lock;
-  spin_lock_init(&lock);
-  for (u32 units : {0u, 3u, 7u, 999u, 2000u}) {
-    SCOPED_TRACE(units);
-    ctimer* h = nullptr;
-    EXPECT_EQ(ctimer_setup(&h, 0, 5, units, record, &f), -1);
-    EXPECT_EQ(h, nullptr);
-  }
   ctimer* h = nullptr;
+  EXPECT_EQ(ctimer_setup(&h, 0, 5, 0, record, &f), -1);
+  EXPECT_EQ(h, nullptr);
   EXPECT_EQ(ctimer_setup_internal_locked(nullptr, &h, CTIMER_KIND_LOCKED, 0, 1, 1, nullptr, nullptr,
                                          nullptr, nullptr, nullptr),
             -1);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(ctimer_global_context.timer_count, 0u);
+}
+
+// The next-expiry computation's three results, one row each, in a sequence
+// on one wheel (the clock starts on a jiffy, so 1 ms runs no kernel timer).
+TEST_F(WheelTest, NextExpiryResults) {
+  platform::advance((4 - now_ms() % 4) % 4);
+  Fired f;
+  ctimer* a = nullptr;
+  ctimer* b = nullptr;
+  struct {
+    const char* what;
+    void (*step)(ctimer** a, ctimer** b, Fired* f);
+    int result;
+    s64 secs;
+    long usecs;
+  } rows[] = {
+      {"no timer", [](ctimer**, ctimer**, Fired*) {}, -1, 1, 0},
+      {"the current slot is occupied",
+       [](ctimer** a, ctimer**, Fired* f) { ASSERT_EQ(ctimer_setup(a, 0, 0, 1, record, f), 0); }, 0, 0, 1},
+      {"a timer is due", [](ctimer**, ctimer**, Fired*) { platform::advance(1); }, 0, 0, 0},
+      {"the next timer is 40 ms ahead",
+       [](ctimer** a, ctimer** b, Fired* f) {
+         ASSERT_EQ(ctimer_unsetup_internal(a, CTIMER_KIND_CTIMER), 0);
+         ASSERT_EQ(ctimer_setup(b, 0, 40, 1000, record, f), 0);
+       },
+       1, 0, 40000},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.step(&a, &b, &f);
+    ctimer_tval tv = {-7, -7};
+    int got;
+    {
+      SpinLockBh g(&ctimer_lock);
+      got = ctimer_internal_calc(nullptr, &tv);
+    }
+    EXPECT_EQ(got, r.result);
+    EXPECT_EQ(tv.tv_sec, r.secs);
+    EXPECT_EQ(tv.tv_usec, r.usecs);
+  }
+  EXPECT_EQ(f.count, 0);
+  EXPECT_EQ(ctimer_unsetup_internal(&b, CTIMER_KIND_CTIMER), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -470,7 +510,6 @@ TEST_F(WheelTest, LockedTimerDeferredWhileOwnerLockBusy) {
     // The owner's lock is held on another processor meanwhile.
     std::atomic<int> phase{0};
     std::thread holder([&] {
-      platform::set_current_cpu(1);
       spin_lock_bh(&o.lock);
       phase.store(1);
       while (phase.load() != 2) std::this_thread::yield();

@@ -13,15 +13,7 @@
 
 namespace ctimer_testing {
 
-inline int print_to_string(void* ctx, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char buf[1024];
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  static_cast<std::string*>(ctx)->append(buf);
-  return n;
-}
+using platform::testing::print_to_string;
 
 // Milliseconds of the raw monotonic clock.
 inline u64 now_ms() { return ktime_get_raw_ns() / 1000000; }

@@ -15,9 +15,10 @@ namespace {
 constexpr size_t kMaxPointerOffset = 0x3FFF;
 constexpr size_t kWireNameBuf = 256;
 
-// -1: not asked yet (also after the flag table was freed); -2: the table
-// was full, so no tracing at all (a line without a valid handle would
-// otherwise always be written).
+// -1: not asked yet (also after the flag table was freed); -2: asked, and
+// the table had no handle to give. A line without a valid handle is always
+// written, so then every trace line is (once asked, the table is not asked
+// again for each line, which would log its error every time).
 int dnsutil_handle = -1;
 
 bool dnsutil_tracing() {
@@ -29,7 +30,7 @@ bool dnsutil_tracing() {
       WRITE_ONCE(dnsutil_handle, h);
     }
   }
-  return h >= 0 && debug_handle_value(h) != 0;
+  return h < 0 || debug_handle_value(h) != 0;
 }
 
 __attribute__((format(printf, 1, 2))) void dnstrace(const char* fmt, ...) {

@@ -103,7 +103,7 @@ TEST_F(DnsutilPcapTest, OwnReadersSeeTheNames) {
 }
 
 TEST_F(DnsutilPcapTest, TsharkDecodesTheResponse) {
-  if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+  REQUIRE_TOOL(access("/usr/bin/tshark", X_OK) == 0, "tshark");
   Bytes m = build_response();
   ASSERT_FALSE(m.empty());
   const std::string path = platform::testing::temp_file("dnsutil") + ".pcap";

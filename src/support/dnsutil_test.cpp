@@ -297,6 +297,45 @@ TEST_F(DnsutilTest, TraceLinesWhenFlagIsOn) {
   EXPECT_EQ(log_texts().size(), before);  // flag off: silent
 }
 
+// Trace lines follow the "dnsutil" flag; when the flag table had no handle
+// to give, the lines are written regardless, without a flag name.
+TEST_F(DnsutilTest, TraceLinesFollowTheFlagOrAreAlwaysWrittenWithoutHandle) {
+  struct {
+    const char* what;
+    bool full_table;
+    int flag;
+    bool lines;
+    const char* prefix;
+  } const cases[] = {
+      {"flag off", false, 0, false, nullptr},
+      {"flag on", false, 1, true, "]: dnsutil: dnsutil_putfqdn("},
+      {"flag table full", true, 0, true, "]: dnsutil_putfqdn("},
+  };
+  Bytes m = sample();
+  m.resize(40);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.full_table) {
+      expect_error_log("debug_gethandle: out of handles");
+      debug_free_handles();
+      for (int i = 0; i < 128; i++) ASSERT_EQ(debug_gethandle(("f" + std::to_string(i)).c_str()), i);
+    }
+    // (Setting the flag by name would ask the full table once more.)
+    if (!c.full_table) debug_set("dnsutil", c.flag);
+    size_t before = log_texts().size();
+    size_t prefixed = c.prefix ? log_count(c.prefix) : 0;
+    ASSERT_NE(dnsutil_putfqdn("a.b", m.data(), m.data() + 32, m.data() + m.size()), nullptr);
+    ASSERT_NE(dnsutil_putfqdn("w.yy.zzz", m.data(), m.data() + 32, m.data() + m.size()), nullptr);
+    EXPECT_EQ(log_texts().size() > before, c.lines);
+    if (c.prefix) {
+      EXPECT_EQ(log_count(c.prefix), prefixed + 2);
+    }
+  }
+  EXPECT_EQ(log_count("debug_gethandle: out of handles"), 1u) << "asked once, not per line";
+  EXPECT_EQ(log_count(": at offset 14"), 2u);
+  debug_free_handles();
+}
+
 // The trace flag's handle is kept between calls; after the flag table is
 // freed and filled again (an unload and a new load) it must be looked up
 // anew rather than follow whatever flag now has its old slot.

@@ -48,10 +48,13 @@ int debugctl_control(void*, int argc, char** argv) {
 
 int kmod_debugctl_init() {
   if (debug_dir) return 0;
-  debug_dir = kmod_procfs_add_module("debug");
-  if (!debug_dir) return 0;
-  cprocfs_register_control(debug_dir, "show", debugctl_show, nullptr, nullptr);
-  cprocfs_register_control(debug_dir, "control", debugctl_help, debugctl_control, nullptr);
+  static constexpr kmod_procfs_file files[] = {
+      {"show", debugctl_show, nullptr},
+      {"control", debugctl_help, debugctl_control},
+  };
+  // An optional facility: the module runs without the directory, and the
+  // helper's error line says it is missing.
+  kmod_procfs_add_module_files("debug", files, &debug_dir);
   return 0;
 }
 

@@ -6,7 +6,8 @@
 typedef int (*kmod_debugctl_hook)(const char* name, int value);
 
 // Creates "debug" below the module's root with "show" and "control";
-// always 0 (without a root there is simply no directory).
+// always 0 (without a root there is simply no directory; one that cannot be
+// made is logged).
 int kmod_debugctl_init();
 void kmod_debugctl_exit();
 // Installs the hook, replacing any earlier one (null: none).

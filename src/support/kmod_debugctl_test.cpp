@@ -169,6 +169,26 @@ TEST_F(DebugctlTest, RootLifecycle) {
   EXPECT_EQ(kmod_procfs_init("knolt"), 0);
 }
 
+TEST_F(DebugctlTest, DirectoryIsWholeOrAbsentAndSaysSo) {
+  kmod_debugctl_exit();
+  expect_error_log("kmod_procfs_add_module(debug) failed");
+  // Directory, then each file: two blocks apiece (entry and name).
+  for (u64 n = 1; n <= 6; n++) {
+    platform::log_clear();
+    platform::alloc_fail_nth(n);
+    EXPECT_EQ(kmod_debugctl_init(), 0) << n;  // optional: the module goes on
+    platform::alloc_fail_nth(0);
+    EXPECT_FALSE(platform::procfs_exists("knolt/debug")) << n;
+    EXPECT_EQ(log_count("kmod_procfs_add_module(debug) failed\n"), 1u) << n;
+    kmod_debugctl_exit();
+  }
+  platform::log_clear();
+  ASSERT_EQ(kmod_debugctl_init(), 0);
+  EXPECT_TRUE(platform::procfs_is_writable("knolt/debug/control"));
+  EXPECT_FALSE(platform::procfs_is_writable("knolt/debug/show"));
+  EXPECT_TRUE(log_texts().empty());
+}
+
 // With the module loaded, the core's hook takes every command.
 class DebugctlModuleTest : public platform::testing::ModuleTest {};
 

@@ -17,6 +17,10 @@
 
 namespace {
 
+// The configuration (type, name, link type, change marks) is written by
+// the traced object's owner while packets are traced and readers read: it
+// is stored and read under the queue's lock, so that a reader sees each
+// change whole. The packet path needs only one change mark, read alone.
 struct tracepoint {
   u32 pcaplinktype;
   wait_queue_head_t recvwait;
@@ -150,8 +154,12 @@ ssize_t ptrace_read(file* f, uptr buf, size_t count, loff_t*) {
 
   if (!r->header_sent) {
     // The packet only decides the link type; it stays first in line.
-    u32 linktype = tp->pcaplinktype ? tp->pcaplinktype : cb_of(skb)->linktype;
-    skb_queue_head(&tp->queue, skb);
+    u32 linktype;
+    {
+      SpinLockIrqSave g(&tp->queue.lock);
+      linktype = tp->pcaplinktype ? tp->pcaplinktype : cb_of(skb)->linktype;
+      __skb_queue_head(&tp->queue, skb);
+    }
     if (count < KMOD_PCAP_FILEHDR_LEN) return -EMSGSIZE;
     u8 h[KMOD_PCAP_FILEHDR_LEN];
     put_file_header(h, linktype);
@@ -208,13 +216,34 @@ const file_operations ptrace_fops = {
 // ---------------------------------------------------------------------------
 // /proc files.
 
+// A point's configuration as one whole, taken under its lock.
+struct trace_config {
+  u32 type;
+  u32 pcaplinktype;
+  u8 changed_on_output;
+  u8 changed_on_input;
+  char name[KMOD_PACKETTRACE_NAMELEN];
+};
+
+trace_config config_of(tracepoint* tp) {
+  SpinLockIrqSave g(&tp->queue.lock);
+  trace_config c;
+  c.type = tp->type;
+  c.pcaplinktype = tp->pcaplinktype;
+  c.changed_on_output = tp->changed_on_output;
+  c.changed_on_input = tp->changed_on_input;
+  memcpy(c.name, tp->name, sizeof c.name);
+  return c;
+}
+
 void show_stats(void*, cprocfs_print_fn print, void* ctx) {
   print(ctx, "    state  chg    dropped qlen maxqlen  nopen   npackets\n");
   for (unsigned i = 0; i < ntracepoints; i++) {
-    const tracepoint* tp = &tracepoints[i];
+    tracepoint* tp = &tracepoints[i];
+    trace_config c = config_of(tp);
     print(ctx, "%2u: %-6s  %c%c %10lu %4lu %7lu %6lu %10lu\n", i,
-          READ_ONCE(tp->open) ? "open" : "closed", tp->changed_on_input ? 'I' : ' ',
-          tp->changed_on_output ? 'O' : ' ', static_cast<unsigned long>(READ_ONCE(tp->dropped)),
+          READ_ONCE(tp->open) ? "open" : "closed", c.changed_on_input ? 'I' : ' ',
+          c.changed_on_output ? 'O' : ' ', static_cast<unsigned long>(READ_ONCE(tp->dropped)),
           static_cast<unsigned long>(skb_queue_len_lockless(&tp->queue)),
           static_cast<unsigned long>(READ_ONCE(tp->maxqlen)), static_cast<unsigned long>(READ_ONCE(tp->nopen)),
           static_cast<unsigned long>(READ_ONCE(tp->npackets)));
@@ -223,9 +252,9 @@ void show_stats(void*, cprocfs_print_fn print, void* ctx) {
 
 void show_config(void*, cprocfs_print_fn print, void* ctx) {
   for (unsigned i = 0; i < ntracepoints; i++) {
-    const tracepoint* tp = &tracepoints[i];
-    if (tp->type == kmod_packettrace_type_none) continue;
-    print(ctx, "%u:%s:%s:%d\n", i, type_name(tp->type), tp->name, int(tp->pcaplinktype));
+    trace_config c = config_of(&tracepoints[i]);
+    if (c.type == kmod_packettrace_type_none) continue;
+    print(ctx, "%u:%s:%s:%d\n", i, type_name(c.type), c.name, int(c.pcaplinktype));
   }
 }
 
@@ -240,6 +269,16 @@ void free_tracepoints() {
 }
 
 tracepoint* point(unsigned trace) { return trace < ntracepoints ? &tracepoints[trace] : nullptr; }
+
+// One configuration change, made whole under the point's lock; an index
+// beyond the points is ignored.
+template <typename Change>
+void configure(unsigned trace, Change change) {
+  tracepoint* tp = point(trace);
+  if (!tp) return;
+  SpinLockIrqSave g(&tp->queue.lock);
+  change(tp);
+}
 
 }  // namespace
 
@@ -265,10 +304,13 @@ int kmod_packettrace_init(unsigned ntraces) {
     free_tracepoints();
     return -1;
   }
-  proc_dir = kmod_procfs_add_module("packettrace");
-  if (proc_dir) {
-    cprocfs_register_file(proc_dir, "stats", show_stats, nullptr);
-    cprocfs_register_file(proc_dir, "config", show_config, nullptr);
+  static constexpr kmod_procfs_file files[] = {
+      {"stats", show_stats, nullptr},
+      {"config", show_config, nullptr},
+  };
+  if (kmod_procfs_add_module_files("packettrace", files, &proc_dir) < 0) {
+    kmod_packettrace_exit();
+    return -1;
   }
   return 0;
 }
@@ -294,7 +336,7 @@ void kmod_packettrace(unsigned trace, sk_buff* skb, u16 linktype, int sent) {
     return;
   }
   bool vlan = skb_vlan_tag_present(skb);
-  bool changed = sent ? tp->changed_on_output : tp->changed_on_input;
+  bool changed = sent ? READ_ONCE(tp->changed_on_output) : READ_ONCE(tp->changed_on_input);
   sk_buff* n = (vlan || changed) ? skb_copy(skb, GFP_ATOMIC)
                                  : skb_clone(skb, GFP_ATOMIC);
   if (!n) return;
@@ -332,56 +374,58 @@ void kmod_packettrace(unsigned trace, sk_buff* skb, u16 linktype, int sent) {
 }
 
 void kmod_packettrace_set_type(unsigned trace, u32 type) {
-  if (tracepoint* tp = point(trace)) tp->type = type;
+  configure(trace, [type](tracepoint* tp) { tp->type = type; });
 }
 
 void kmod_packettrace_set_name(unsigned trace, const char* name) {
-  tracepoint* tp = point(trace);
-  if (!tp) return;
-  if (!name)
-    tp->name[0] = 0;
-  else
-    snprintf(tp->name, sizeof tp->name, "%s", name);
+  configure(trace, [name](tracepoint* tp) {
+    if (!name)
+      tp->name[0] = 0;
+    else
+      snprintf(tp->name, sizeof tp->name, "%s", name);
+  });
 }
 
 void kmod_packettrace_set_pcapencap(unsigned trace, u32 linktype) {
-  if (tracepoint* tp = point(trace)) tp->pcaplinktype = linktype;
+  configure(trace, [linktype](tracepoint* tp) { tp->pcaplinktype = linktype; });
 }
 
+// The packet path reads a change mark without the lock.
 void kmod_packettrace_changed_on_output(unsigned trace, int flag) {
-  if (tracepoint* tp = point(trace)) tp->changed_on_output = flag != 0;
+  configure(trace, [flag](tracepoint* tp) { WRITE_ONCE(tp->changed_on_output, u8(flag != 0)); });
 }
 
 void kmod_packettrace_changed_on_input(unsigned trace, int flag) {
-  if (tracepoint* tp = point(trace)) tp->changed_on_input = flag != 0;
+  configure(trace, [flag](tracepoint* tp) { WRITE_ONCE(tp->changed_on_input, u8(flag != 0)); });
 }
 
 void kmod_packettrace_reset_config(unsigned trace) {
-  tracepoint* tp = point(trace);
-  if (!tp) return;
-  tp->type = kmod_packettrace_type_none;
-  tp->changed_on_output = 0;
-  tp->changed_on_input = 0;
-  tp->pcaplinktype = 0;
+  configure(trace, [](tracepoint* tp) {
+    tp->type = kmod_packettrace_type_none;
+    WRITE_ONCE(tp->changed_on_output, u8(0));
+    WRITE_ONCE(tp->changed_on_input, u8(0));
+    tp->pcaplinktype = 0;
+  });
 }
 
 int kmod_packettrace_get_info(unsigned trace, kmod_packettrace_info* out) {
   tracepoint* tp = point(trace);
   if (!tp) return -1;
   *out = kmod_packettrace_info{};
+  trace_config c = config_of(tp);
   int open = READ_ONCE(tp->open);
   out->open = open > 0;
   out->readers = u32(open);
-  out->pcaplinktype = tp->pcaplinktype;
+  out->pcaplinktype = c.pcaplinktype;
   out->dropped = READ_ONCE(tp->dropped);
   out->qlen = skb_queue_len_lockless(&tp->queue);
   out->maxqlen = READ_ONCE(tp->maxqlen);
   out->nopen = READ_ONCE(tp->nopen);
   out->npackets = READ_ONCE(tp->npackets);
-  out->type = tp->type;
-  out->changed_on_output = tp->changed_on_output;
-  out->changed_on_input = tp->changed_on_input;
-  memcpy(out->name, tp->name, sizeof out->name);
+  out->type = c.type;
+  out->changed_on_output = c.changed_on_output;
+  out->changed_on_input = c.changed_on_input;
+  memcpy(out->name, c.name, sizeof out->name);
   return 0;
 }
 

@@ -45,7 +45,8 @@ enum kmod_packettrace_type : u32 {
 #define KMOD_PACKETTRACE_NPOINTS 33
 
 // Allocates `ntraces` points, registers the device and the /proc directory
-// "packettrace" ("stats", "config"; none without a /proc root). 0 or -1.
+// "packettrace" ("stats", "config"; none without a /proc root). 0, or -1
+// with nothing left when any of it cannot be made.
 int kmod_packettrace_init(unsigned ntraces);
 // Frees every queued packet, unregisters the device, removes /proc files.
 void kmod_packettrace_exit();

@@ -75,8 +75,7 @@ struct Sent {
 TEST_F(PacketTracePcapTest, ToolsReadTheCapturedStream) {
   const std::string tshark = find_tool("tshark"), tcpdump = find_tool("tcpdump"),
                     capinfos = find_tool("capinfos");
-  if (tshark.empty() || tcpdump.empty() || capinfos.empty())
-    GTEST_SKIP() << "needs tshark, tcpdump and capinfos (scripts/bootstrap installs them)";
+  REQUIRE_TOOL(!tshark.empty() && !tcpdump.empty() && !capinfos.empty(), "tshark, tcpdump and capinfos");
 
   const s64 t0 = KMOD_PACKETTRACE_TSTAMP_MIN_NS + 86400 * NSEC_PER_SEC;  // 2026-01-02
   const std::vector<Sent> packets = {
@@ -152,7 +151,7 @@ TEST_F(PacketTracePcapTest, ToolsReadTheCapturedStream) {
 
 TEST_F(PacketTracePcapTest, RawIpStreamDecodesAsIpv4) {
   const std::string tshark = find_tool("tshark");
-  if (tshark.empty()) GTEST_SKIP() << "needs tshark";
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
   kmod_packettrace_set_pcapencap(0, KMOD_PCAP_LINKTYPE_RAW);
   platform::devfile* f = files_.open(KMOD_PACKETTRACE_DEVNAME, 0, O_RDONLY | O_NONBLOCK);
   ASSERT_NE(f, nullptr);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -342,6 +344,70 @@ TEST_F(PacketTraceTsan, PollAndBlockingReads) {
   platform::inject_signal(task.load());
   waiter.join();
   EXPECT_EQ(got.load(), -EINTR);
+}
+
+// The owner reconfigures a point while packets run through it and readers
+// look at its configuration: every change arrives whole. A reset clears
+// type, link type and change marks at once, so no reader sees a point
+// without type that still has a link type or a mark; a name is never a mix
+// of two.
+TEST_F(PacketTraceTsan, ConfigurationChangesArriveWholeWhileTracing) {
+  constexpr unsigned kPoint = 8;
+  const char* const names[] = {"vcc-1/32-aaaaaaaaaaaaaaaaaaaaaa", "b"};
+  auto name_ok = [&](const char* n) {
+    return n[0] == 0 || strcmp(n, names[0]) == 0 || strcmp(n, names[1]) == 0;
+  };
+  kmod_packettrace_reset_config(kPoint);  // start-up marks it without a type
+  devfile* f = open(kPoint);
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    for (int i = 0; i < 3000; i++) {
+      kmod_packettrace_set_type(kPoint, kmod_packettrace_type_vcc);
+      kmod_packettrace_set_name(kPoint, names[i & 1]);
+      kmod_packettrace_set_pcapencap(kPoint, KMOD_PCAP_LINKTYPE_PPP);
+      kmod_packettrace_changed_on_output(kPoint, i & 1);
+      kmod_packettrace_changed_on_input(kPoint, 1);
+      kmod_packettrace_reset_config(kPoint);
+    }
+    stop = true;
+  });
+  std::thread tracer([&] {
+    for (int i = 0; !stop; i++) trace(kPoint, 60, 1, i & 1);
+  });
+  std::thread stream([&] {
+    uptr buf = img_.alloc(4096);
+    long first = 0;
+    while (!stop && first <= 0) first = platform::dev_read(f, buf, 4096);
+    if (first > 0) {
+      EXPECT_EQ(first, 24);
+      u8 h[24];
+      img_.space()->peek(buf, h, sizeof h);
+      u32 linktype = get_be32(h + 20);
+      EXPECT_TRUE(linktype == 1 || linktype == KMOD_PCAP_LINKTYPE_PPP) << linktype;
+    }
+    while (!stop) platform::dev_read(f, buf, 4096);
+  });
+  do {
+    kmod_packettrace_info i = info(kPoint);
+    if (i.type == kmod_packettrace_type_none) {
+      EXPECT_EQ(i.pcaplinktype, 0u);
+      EXPECT_EQ(i.changed_on_output, 0);
+      EXPECT_EQ(i.changed_on_input, 0);
+    }
+    EXPECT_TRUE(name_ok(i.name)) << i.name;
+    std::string config;
+    ASSERT_EQ(platform::procfs_read("knolt/packettrace/config", &config), 0);
+    if (!config.empty()) {
+      EXPECT_TRUE(config == "8:vcc::0\n" || config == "8:vcc::9\n" ||
+                  config.rfind(std::string("8:vcc:") + names[0] + ":", 0) == 0 ||
+                  config.rfind(std::string("8:vcc:") + names[1] + ":", 0) == 0)
+          << config;
+    }
+  } while (!stop);
+  owner.join();
+  tracer.join();
+  stream.join();
+  EXPECT_EQ(info(kPoint).type, 0u);
 }
 
 TEST_F(PacketTraceTest, ConfigurationCalls) {

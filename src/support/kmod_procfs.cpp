@@ -1,6 +1,7 @@
 #include "support/kmod_procfs.h"
 
 #include "support/kmod_debugctl.h"
+#include "support/xxxmsg.h"
 
 namespace {
 cprocfs_dir* root_dir = nullptr;
@@ -27,3 +28,24 @@ cprocfs_dir* kmod_procfs_add_module(const char* name) {
 }
 
 cprocfs_dir* kmod_procfs_root() { return root_dir; }
+
+int kmod_procfs_add_module_files(const char* name, std::span<const kmod_procfs_file> files,
+                                 cprocfs_dir** dir) {
+  *dir = nullptr;
+  if (!root_dir) return 0;
+  cprocfs_dir* d = cprocfs_add_dir(root_dir, name);
+  bool whole = d != nullptr;
+  for (size_t i = 0; whole && i < files.size(); i++) {
+    const kmod_procfs_file& f = files[i];
+    whole = (f.write ? cprocfs_register_control(d, f.name, f.show, f.write, nullptr)
+                     : cprocfs_register_file(d, f.name, f.show, nullptr)) == 0;
+  }
+  if (!whole) {
+    // Half a directory would look like a working component to a reader.
+    cprocfs_delete_dir(d);
+    errmsg("kmod_procfs_add_module(%s) failed", name);
+    return -1;
+  }
+  *dir = d;
+  return 0;
+}

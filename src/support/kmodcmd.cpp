@@ -358,12 +358,11 @@ int kmodcmd_release(inode* i, file* f) {
 }
 
 int kmodcmddev_init() {
-  proc_dir = kmod_procfs_add_module("kmodcmddev");
-  if (proc_dir) {
-    cprocfs_register_file(proc_dir, "devices", show_devices, nullptr);
-    cprocfs_register_file(proc_dir, "stats", show_stats, nullptr);
-  }
-  return 0;
+  static constexpr kmod_procfs_file files[] = {
+      {"devices", show_devices, nullptr},
+      {"stats", show_stats, nullptr},
+  };
+  return kmod_procfs_add_module_files("kmodcmddev", files, &proc_dir);
 }
 
 void kmodcmddev_exit() {

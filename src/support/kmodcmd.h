@@ -124,6 +124,7 @@ long kmodcmd_ioctl(file* f, unsigned cmd, target_ulong arg);
 int kmodcmd_release(inode* i, file* f);
 
 // The start-up step "kmodcmddev": /proc directory "kmodcmddev" with
-// "devices" and "stats". Always 0 (without a /proc root there are no files).
+// "devices" and "stats": 0 (also without a /proc root, which leaves no
+// files), -1 when they cannot be made.
 int kmodcmddev_init();
 void kmodcmddev_exit();

@@ -1,5 +1,6 @@
 #include "support/stringlist.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/printk.h"
@@ -23,9 +24,24 @@ void* list_alloc(size_t size) {
   return p;
 }
 
+// An allocation for a copy from user memory: refused like one that found
+// no memory when the copy's budget has no room for it.
+void* budget_alloc(usercopy_budget* budget, size_t size) {
+  void* p = usercopy_charge(budget, size) ? kmalloc(size, GFP_ATOMIC) : nullptr;
+  if (!p) printk(KERN_ERR "malloc(%zu) failed\n", size);
+  return p;
+}
+
 template <typename Node>
 Node* new_node() {
   auto* n = static_cast<Node*>(list_alloc(sizeof(Node)));
+  if (n) memset(n, 0, sizeof(Node));
+  return n;
+}
+
+template <typename Node>
+Node* new_node(usercopy_budget* budget) {
+  auto* n = static_cast<Node*>(budget_alloc(budget, sizeof(Node)));
   if (n) memset(n, 0, sizeof(Node));
   return n;
 }
@@ -49,17 +65,19 @@ void free_nodes(Node** head) {
 
 // Walks the user chain at `first`: each node is read whole (UserSize bytes,
 // its next pointer first) and handed to fill(), which sets up a new kernel
-// node from the raw bytes. The kernel chain keeps a tail pointer so that a
+// node from the raw bytes, charged to the budget. The budget also ends a
+// chain whose links loop. The kernel chain keeps a tail pointer so that a
 // long chain costs one pass, not one walk per node.
 template <typename Node, u32 UserSize, typename Fill, typename Free>
-Node* copy_chain_from_user(uptr first, Fill fill, Free release) {
+Node* copy_chain_from_user(uptr first, usercopy_budget* budget, Fill fill, Free release) {
+  usercopy_budget own;
+  if (!budget) budget = &own;
   Node* head = nullptr;
   Node** tail = &head;
-  u32 count = 0;
   for (uptr u = first; !u.is_null();) {
     u8 raw[UserSize];
-    if (++count > USERLIST_MAX_NODES || copy_from_user(raw, u, UserSize) != 0) break;
-    Node* n = fill(raw);
+    if (copy_from_user(raw, u, UserSize) != 0) break;
+    Node* n = fill(raw, budget);
     if (!n) break;
     *tail = n;
     tail = &n->next;
@@ -71,6 +89,39 @@ Node* copy_chain_from_user(uptr first, Fill fill, Free release) {
 }
 
 }  // namespace
+
+size_t usercopy_cost(size_t size) {
+  size_t c = 32;
+  while (c < size && c <= SIZE_MAX / 2) c <<= 1;
+  return c < size ? SIZE_MAX : c;
+}
+
+bool usercopy_charge(usercopy_budget* budget, size_t size) {
+  size_t c = usercopy_cost(size);
+  if (c > budget->left) return false;
+  budget->left -= c;
+  return true;
+}
+
+char* usertext_copy_from_user(uptr text, usercopy_budget* budget) {
+  // strnlen_user counts the NUL; above the bound means there is none within
+  // it, so the text could not be allocated in one piece anyway.
+  long n = strnlen_user(text, long(KMALLOC_MAX_SIZE));
+  if (n <= 0) return nullptr;
+  if (n > long(KMALLOC_MAX_SIZE)) {
+    printk(KERN_ERR "malloc(%zu) failed\n", size_t(n));
+    return nullptr;
+  }
+  usercopy_budget own;
+  auto* buf = static_cast<char*>(budget_alloc(budget ? budget : &own, size_t(n)));
+  if (!buf) return nullptr;
+  if (copy_from_user(buf, text, u32(n)) != 0) {
+    kfree(buf);
+    return nullptr;
+  }
+  buf[n - 1] = 0;
+  return buf;
+}
 
 // IPv4 addresses.
 
@@ -84,11 +135,11 @@ int ipaddrlist_append_ipaddr(IPADDRLIST** head, be32 addr) {
 
 void ipaddrlist_free(IPADDRLIST** head) { free_nodes(head); }
 
-IPADDRLIST* ipaddrlist_copy_from_user(uptr first) {
+IPADDRLIST* ipaddrlist_copy_from_user(uptr first, usercopy_budget* budget) {
   return copy_chain_from_user<IPADDRLIST, USER_IPADDRLIST_SIZE>(
-      first,
-      [](const u8* raw) {
-        auto* n = new_node<IPADDRLIST>();
+      first, budget,
+      [](const u8* raw, usercopy_budget* b) {
+        auto* n = new_node<IPADDRLIST>(b);
         // The user's bytes are already in network order.
         if (n) n->ipaddr = cpu_to_be32(get_be32(raw + 4));
         return n;
@@ -108,11 +159,11 @@ int inaddrlist_append_inaddr(INADDRLIST** head, const INADDR* addr) {
 
 void inaddrlist_free(INADDRLIST** head) { free_nodes(head); }
 
-INADDRLIST* inaddrlist_copy_from_user(uptr first) {
+INADDRLIST* inaddrlist_copy_from_user(uptr first, usercopy_budget* budget) {
   return copy_chain_from_user<INADDRLIST, USER_INADDRLIST_SIZE>(
-      first,
-      [](const u8* raw) {
-        auto* n = new_node<INADDRLIST>();
+      first, budget,
+      [](const u8* raw, usercopy_budget* b) {
+        auto* n = new_node<INADDRLIST>(b);
         if (n) {
           n->inaddr.family = get_be32(raw + 4);
           memcpy(n->inaddr.addr, raw + 8, 16);
@@ -134,11 +185,11 @@ int ip6addrlist_append_ip6addr(IP6ADDRLIST** head, const u8 addr[16]) {
 
 void ip6addrlist_free(IP6ADDRLIST** head) { free_nodes(head); }
 
-IP6ADDRLIST* ip6addrlist_copy_from_user(uptr first) {
+IP6ADDRLIST* ip6addrlist_copy_from_user(uptr first, usercopy_budget* budget) {
   return copy_chain_from_user<IP6ADDRLIST, USER_IP6ADDRLIST_SIZE>(
-      first,
-      [](const u8* raw) {
-        auto* n = new_node<IP6ADDRLIST>();
+      first, budget,
+      [](const u8* raw, usercopy_budget* b) {
+        auto* n = new_node<IP6ADDRLIST>(b);
         if (n) memcpy(n->ip6addr, raw + 4, 16);
         return n;
       },
@@ -174,11 +225,11 @@ int ip6prefixlist_append_prefix(IP6PREFIXLIST** head, const u8 addr[16], u32 pre
 
 void ip6prefixlist_free(IP6PREFIXLIST** head) { free_nodes(head); }
 
-IP6PREFIXLIST* ip6prefixlist_copy_from_user(uptr first) {
+IP6PREFIXLIST* ip6prefixlist_copy_from_user(uptr first, usercopy_budget* budget) {
   return copy_chain_from_user<IP6PREFIXLIST, USER_IP6PREFIXLIST_SIZE>(
-      first,
-      [](const u8* raw) {
-        auto* n = new_node<IP6PREFIXLIST>();
+      first, budget,
+      [](const u8* raw, usercopy_budget* b) {
+        auto* n = new_node<IP6PREFIXLIST>(b);
         if (n) {
           memcpy(n->prefix.addr, raw + 4, 16);
           n->prefix.prefixlen = get_be32(raw + 20);
@@ -200,11 +251,11 @@ int macaddrlist_append_macaddr(MACADDRLIST** head, const u8 mac[6]) {
 
 void macaddrlist_free(MACADDRLIST** head) { free_nodes(head); }
 
-MACADDRLIST* macaddrlist_copy_from_user(uptr first) {
+MACADDRLIST* macaddrlist_copy_from_user(uptr first, usercopy_budget* budget) {
   return copy_chain_from_user<MACADDRLIST, USER_MACADDRLIST_SIZE>(
-      first,
-      [](const u8* raw) {
-        auto* n = new_node<MACADDRLIST>();
+      first, budget,
+      [](const u8* raw, usercopy_budget* b) {
+        auto* n = new_node<MACADDRLIST>(b);
         if (n) memcpy(n->mac, raw + 4, 6);  // the user's padding is not taken
         return n;
       },
@@ -220,27 +271,6 @@ STRINGLIST* string_node(char* text) {
   auto* n = new_node<STRINGLIST>();
   if (n) n->string = text;
   return n;
-}
-
-// A kernel copy of the user text at `s`, terminated where it was measured
-// even if the user changes it meanwhile; null on a fault or no memory.
-char* text_from_user(uptr s) {
-  // strnlen_user counts the NUL; above the bound means there is none within
-  // it, so the text could not be allocated in one piece anyway.
-  long n = strnlen_user(s, long(KMALLOC_MAX_SIZE));
-  if (n <= 0) return nullptr;
-  if (n > long(KMALLOC_MAX_SIZE)) {
-    printk(KERN_ERR "malloc(%zu) failed\n", size_t(n));
-    return nullptr;
-  }
-  auto* buf = static_cast<char*>(list_alloc(size_t(n)));
-  if (!buf) return nullptr;
-  if (copy_from_user(buf, s, u32(n)) != 0) {
-    kfree(buf);
-    return nullptr;
-  }
-  buf[n - 1] = 0;
-  return buf;
 }
 
 }  // namespace
@@ -271,14 +301,17 @@ void stringlist_free(STRINGLIST** head) {
   }
 }
 
-STRINGLIST* stringlist_copy_from_user(uptr first) {
+STRINGLIST* stringlist_copy_from_user(uptr first, usercopy_budget* budget) {
   return copy_chain_from_user<STRINGLIST, USER_STRINGLIST_SIZE>(
-      first,
-      [](const u8* raw) -> STRINGLIST* {
-        char* text = text_from_user(to_uptr(get_be32(raw + 4)));
+      first, budget,
+      [](const u8* raw, usercopy_budget* b) -> STRINGLIST* {
+        char* text = usertext_copy_from_user(to_uptr(get_be32(raw + 4)), b);
         if (!text) return nullptr;
-        STRINGLIST* n = string_node(text);
-        if (!n) kfree(text);
+        auto* n = new_node<STRINGLIST>(b);
+        if (n)
+          n->string = text;
+        else
+          kfree(text);
         return n;
       },
       stringlist_free);
@@ -314,9 +347,11 @@ int stringlist_append_string_unique(STRINGLIST** head, const char* s) {
 
 namespace {
 
+// Lengths near 4 GiB would wrap the 32-bit size of the target.
+bool block_len_ok(u32 len) { return len <= 0xFFFFFFFFu - sizeof(MEMBLOCK); }
+
 MEMBLOCK* new_block(u32 len) {
-  // Lengths near 4 GiB would wrap the 32-bit size of the target.
-  if (len > 0xFFFFFFFFu - sizeof(MEMBLOCK)) return nullptr;
+  if (!block_len_ok(len)) return nullptr;
   return static_cast<MEMBLOCK*>(list_alloc(sizeof(MEMBLOCK) + len));
 }
 
@@ -346,11 +381,13 @@ int memblock_set(MEMBLOCK** block, const void* data, u32 len) {
   return 0;
 }
 
-MEMBLOCK* memblock_copy_from_user(uptr block) {
+MEMBLOCK* memblock_copy_from_user(uptr block, usercopy_budget* budget) {
   if (block.is_null()) return nullptr;
   u32 len;
   if (get_user(len, block) != 0) return nullptr;
-  MEMBLOCK* b = new_block(len);
+  if (!block_len_ok(len)) return nullptr;
+  usercopy_budget own;
+  auto* b = static_cast<MEMBLOCK*>(budget_alloc(budget ? budget : &own, sizeof(MEMBLOCK) + len));
   if (!b) return nullptr;
   if (copy_from_user(b, block, u32(sizeof(MEMBLOCK)) + len) != 0) {
     kfree(b);

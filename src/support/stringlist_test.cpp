@@ -1,5 +1,6 @@
 #include "support/stringlist.h"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -221,7 +222,8 @@ TEST_F(ListsTest, AllocationFailureAtEachAllocationGivesNull) {
   }
 }
 
-TEST_F(ListsTest, LoopingChainStopsAtTheCap) {
+TEST_F(ListsTest, LoopingChainStopsAtTheBudget) {
+  expect_error_log("malloc(");
   for (const auto& t : list_types()) {
     SCOPED_TRACE(t.name);
     // Two nodes that point at each other.
@@ -232,22 +234,65 @@ TEST_F(ListsTest, LoopingChainStopsAtTheCap) {
   }
 }
 
-TEST_F(ListsTest, ChainOfExactlyTheCapIsCopiedOneMoreIsNot) {
-  UserImage big(USERLIST_MAX_NODES * 8 + 64, &us_);
-  uptr first = big.alloc(8);
-  uptr n = first;
-  for (u32 i = 1; i < USERLIST_MAX_NODES; i++) {
-    uptr next = big.alloc(8);
-    big.ptr_at(n, next);
-    big.u32_at(n + 4, i);
-    n = next;
-  }
-  IPADDRLIST* l = ipaddrlist_copy_from_user(first);
+TEST_F(ListsTest, BudgetCostsAreTheAllocatorsSizeClasses) {
+  struct {
+    size_t size, cost;
+  } const cases[] = {{0, 32}, {1, 32}, {32, 32}, {33, 64}, {4096, 4096}, {4097, 8192},
+                     {KMALLOC_MAX_SIZE, KMALLOC_MAX_SIZE}, {SIZE_MAX, SIZE_MAX}};
+  for (auto c : cases) EXPECT_EQ(usercopy_cost(c.size), c.cost) << c.size;
+  usercopy_budget b{100};
+  EXPECT_TRUE(usercopy_charge(&b, 20));
+  EXPECT_TRUE(usercopy_charge(&b, 64));
+  EXPECT_FALSE(usercopy_charge(&b, 1)) << "32 more would pass 100";
+  EXPECT_EQ(b.left, 4u) << "a refused charge takes nothing";
+}
+
+// The budget is charged node by node as the copy goes: a chain that fits
+// exactly is copied, one node more fails like an allocation without memory.
+TEST_F(ListsTest, ChainThatFitsTheBudgetIsCopiedOneNodeMoreIsNot) {
+  constexpr u32 kNodes = 100;
+  const size_t node_cost = usercopy_cost(sizeof(IPADDRLIST));
+  auto nodes = chain(USER_IPADDRLIST_SIZE, kNodes + 1, [&](int i, uptr n) { img_.u32_at(n + 4, u32(i)); });
+  img_.ptr_at(nodes[kNodes - 1], UPTR_NULL);
+  usercopy_budget fits{kNodes * node_cost};
+  IPADDRLIST* l = ipaddrlist_copy_from_user(nodes[0], &fits);
   ASSERT_NE(l, nullptr);
-  EXPECT_EQ(u32(length(l)), USERLIST_MAX_NODES);
+  EXPECT_EQ(length(l), int(kNodes));
+  EXPECT_EQ(fits.left, 0u);
   ipaddrlist_free(&l);
-  big.ptr_at(n, big.alloc(8));  // one more node
-  EXPECT_EQ(ipaddrlist_copy_from_user(first), nullptr);
+
+  expect_error_log("malloc(");
+  img_.ptr_at(nodes[kNodes - 1], nodes[kNodes]);
+  usercopy_budget short_by_one{kNodes * node_cost};
+  EXPECT_EQ(ipaddrlist_copy_from_user(nodes[0], &short_by_one), nullptr);
+  EXPECT_EQ(log_count("malloc(" + std::to_string(sizeof(IPADDRLIST)) + ") failed"), 1u);
+  EXPECT_EQ(live_allocations(), 0u);
+}
+
+// 65536 nodes that all name one text of 4 MiB would ask for 256 GiB: the
+// copy fails at the text that passes its budget, having asked for no more.
+TEST_F(ListsTest, NodesSharingOneLargeTextStopAtTheBudget) {
+  constexpr u32 kNodes = 65536;
+  constexpr u32 kText = KMALLOC_MAX_SIZE;  // with its NUL
+  UserImage big(kText + kNodes * USER_STRINGLIST_SIZE + 64, &us_);
+  uptr text = big.alloc(kText);
+  std::vector<u8> bytes(kText, 'x');
+  bytes.back() = 0;
+  big.bytes_at(text, bytes.data(), kText);
+  uptr first = big.alloc(kNodes * USER_STRINGLIST_SIZE);
+  for (u32 i = 0; i < kNodes; i++) {
+    uptr n = first + i * USER_STRINGLIST_SIZE;
+    big.ptr_at(n, i + 1 < kNodes ? n + USER_STRINGLIST_SIZE : UPTR_NULL);
+    big.ptr_at(n + 4, text);
+  }
+  expect_error_log("malloc(");
+  u64 before = platform::alloc_total_count();
+  EXPECT_EQ(stringlist_copy_from_user(first), nullptr);
+  u64 made = platform::alloc_total_count() - before;
+  static_assert(USERCOPY_BUDGET / KMALLOC_MAX_SIZE == 2);
+  EXPECT_LE(made, 3u) << "the first text and its node; the second text does not fit";
+  EXPECT_EQ(log_count("malloc(4194304) failed"), 1u);
+  EXPECT_EQ(live_allocations(), 0u);
 }
 
 TEST_F(ListsTest, StringNodeTextsThatCannotBeRead) {

@@ -14,11 +14,9 @@ namespace {
 
 std::atomic<const char*> pgmname{"knolt"};
 
-// Preemption is off while a processor's buffer is in use, which is all the
-// target needs. Hosted, several threads may claim the same processor, so
-// each buffer also has a small claim flag to keep them apart.
+// Preemption is off while a processor's buffer is in use: nothing else
+// runs on this processor meanwhile.
 struct msgbuf_t {
-  std::atomic_flag busy;
   char text[XXXMSG_BUFSIZE];
 };
 DEFINE_PER_CPU(msgbuf_t, msgbuf);
@@ -27,13 +25,8 @@ struct MsgBufClaim {
   MsgBufClaim() {
     preempt_disable();
     b = this_cpu_ptr(&msgbuf);
-    while (b->busy.test_and_set(std::memory_order_acquire)) {
-    }
   }
-  ~MsgBufClaim() {
-    b->busy.clear(std::memory_order_release);
-    preempt_enable_no_resched();
-  }
+  ~MsgBufClaim() { preempt_enable_no_resched(); }
   MsgBufClaim(const MsgBufClaim&) = delete;
   MsgBufClaim& operator=(const MsgBufClaim&) = delete;
   msgbuf_t* b;
@@ -41,7 +34,7 @@ struct MsgBufClaim {
 
 void format_into(char* buf, const char* suffix, const char* fmt, va_list ap) {
   buf[0] = '\0';
-  vsnprintf(buf, XXXMSG_BUFSIZE, fmt, ap);
+  kvsnprintf(buf, XXXMSG_BUFSIZE, fmt, ap);
   if (suffix && *suffix) {
     size_t used = strlen(buf);
     snprintf(buf + used, XXXMSG_BUFSIZE - used, "%s", suffix);
@@ -304,6 +297,9 @@ int ref_clz(u64 v) {
 }
 
 }  // namespace
+
+int tez_intmath_lowbit(u64 v) { return fast_lowbit(v); }
+int tez_intmath_clz(u64 v) { return fast_clz(v); }
 
 int tez_intmath_test() {
   u64 values[68];

@@ -62,4 +62,8 @@ int debug_gethandle_kept(const char* name, int* keep);
 // The largest r with r * r <= v.
 u64 sqrt_u64(u64 v);
 // Self test of the bit-scan arithmetic: the number of failures.
+// The fast bit scans the self test checks: index of the lowest set bit
+// (value not 0) and count of leading zero bits (64 for 0).
+int tez_intmath_lowbit(u64 v);
+int tez_intmath_clz(u64 v);
 int tez_intmath_test();

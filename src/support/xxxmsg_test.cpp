@@ -1,5 +1,6 @@
 #include "support/xxxmsg.h"
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,7 @@ class XxxmsgTest : public KernelTest {
   void TearDown() override {
     debug_free_handles();
     setpgmname("knolt");
-    platform::set_current_cpu(0);
+    platform::prefer_cpu(0);
     KernelTest::TearDown();
   }
   static std::vector<platform::LogLine> lines() { return platform::log_lines(); }
@@ -45,7 +46,7 @@ TEST_F(XxxmsgTest, LinesCarryLevelProgramAndProcessor) {
   errmsg("broken %d", 5);
   infomsg("hello %s", "world");
   warnmsg("careful");
-  platform::set_current_cpu(3);
+  platform::prefer_cpu(3);
   infomsg("on three");
   setpgmname("other");
   call_vxmessage(KERN_INFO, "pre ", " suf", "mid %u", 7u);
@@ -70,25 +71,6 @@ TEST_F(XxxmsgTest, LongTextIsCutAndStillEndsTheLine) {
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].text, "knolt[0]: " + std::string(1023, 'x') + "\n");
   EXPECT_EQ(l[1].text, "knolt[0]: " + std::string(1020, 'y') + "SUF\n");
-}
-
-TEST_F(XxxmsgTest, ThreadsOnOneProcessorKeepTheirLinesWhole) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 200; i++) infomsg("thread %d line %d %s", t, i, std::string(100, char('a' + t)).c_str());
-    });
-  }
-  for (auto& th : threads) th.join();
-  auto l = lines();
-  ASSERT_EQ(l.size(), 800u);
-  for (const auto& line : l) {
-    int t = -1, i = -1;
-    ASSERT_EQ(sscanf(line.text.c_str(), "knolt[0]: thread %d line %d", &t, &i), 2) << line.text;
-    char buf[256];
-    snprintf(buf, sizeof buf, "knolt[0]: thread %d line %d %s\n", t, i, std::string(100, char('a' + t)).c_str());
-    EXPECT_EQ(line.text, buf);
-  }
 }
 
 TEST_F(XxxmsgTest, BugmsgLogsCriticalWarnsAndPanics) {
@@ -175,7 +157,6 @@ TEST_F(XxxmsgTest, ConcurrentCreationStoresEachNameOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([t, &got] {
-      platform::set_current_cpu(unsigned(t));
       for (int i = 0; i < 20; i++) got[t][i] = debug_gethandle(("n" + std::to_string(i)).c_str());
     });
   }
@@ -185,6 +166,35 @@ TEST_F(XxxmsgTest, ConcurrentCreationStoresEachNameOnce) {
   std::string out;
   debug_show_handles(print_to_string, &out);
   EXPECT_EQ(out.substr(0, out.find('\n')), "# 20 debughandles");
+}
+
+// Also run by the ThreadSanitizer leg.
+class XxxmsgTsan : public XxxmsgTest {};
+
+// More threads than processors write at once: each line is built in the
+// buffer of the processor its writer holds, and none is mixed with another.
+TEST_F(XxxmsgTsan, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 2 * NR_CPUS, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; i++) infomsg("writer %d line %d %s", t, i, std::string(40, char('a' + t)).c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto l = lines();
+  ASSERT_EQ(l.size(), size_t(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : l) {
+    int t = -1, i = -1;
+    unsigned cpu = 99;
+    char tail[64] = {};
+    ASSERT_EQ(sscanf(line.text.c_str(), "knolt[%u]: writer %d line %d %63s", &cpu, &t, &i, tail), 4) << line.text;
+    ASSERT_LT(cpu, unsigned(NR_CPUS));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.text;
+    EXPECT_EQ(i, next[size_t(t)]++) << line.text;
+    EXPECT_EQ(std::string(tail), std::string(40, char('a' + t))) << line.text;
+  }
 }
 
 TEST_F(XxxmsgTest, FailedNameCopyGivesNoHandle) {
@@ -279,5 +289,37 @@ TEST(IntMath, SquareRoot) {
 }
 
 TEST(IntMath, BitScanSelfTestPasses) { EXPECT_EQ(tez_intmath_test(), 0); }
+
+}  // namespace
+
+namespace {
+
+// The bit scans against known answers, over the self test's own values.
+TEST(XxxmsgIntmath, BitScansGiveKnownAnswers) {
+  struct {
+    u64 v;
+    int lowbit;
+    int clz;
+  } cases[] = {
+      {1, 0, 63},
+      {u64(1) << 31, 31, 32},
+      {u64(1) << 32, 32, 31},
+      {u64(1) << 54, 54, 9},
+      {u64(1) << 56, 56, 7},
+      {u64(1) << 63, 63, 0},
+      {0x7F84DDAull, 1, 37},
+      {0x64ull, 2, 57},
+      {0x16FEAF38ull, 3, 35},
+      {0x1428Eull, 1, 47},
+      {0x8000000080002775ull, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(tez_intmath_lowbit(c.v), c.lowbit);
+    EXPECT_EQ(tez_intmath_clz(c.v), c.clz);
+  }
+  EXPECT_EQ(tez_intmath_clz(0), 64);
+  EXPECT_EQ(tez_intmath_test(), 0);
+}
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Datapipe module descriptors of this subsystem: ipsecpremasq, ipxfrm_inner, ipxfrm_outer, ip6_xfrm_outer.
-// Registered in the datapipe registry now so that real-shaped pipes can be
-// built; the operations come with the subsystem. A pipe passes packets over
-// a module without operations.
-#include "datapipe/datapipe.h"
+// The shared IPsec context and its attach operation are stand-ins until
+// IPsec is built: attaching is logged and counted.
+#include "datapipe/dpstandin.h"
+#include "vpn/vpn_ops.h"
+
+#include <cstring>
 
 dp_modclass ipsec_modclass = {nullptr, nullptr, {}};
 
@@ -42,3 +44,12 @@ dp_module_struct* ipsecpremasq_module_desc = &ipsecpremasq_module;
 dp_module_struct* ipxfrm_inner_module_desc = &ipxfrm_inner_module;
 dp_module_struct* ipxfrm_outer_module_desc = &ipxfrm_outer_module;
 dp_module_struct* ip6_xfrm_outer_module_desc = &ip6_xfrm_outer_module;
+
+ipsecctx ipsecglob;
+
+int dp_ipxfrm_attach_context(datapipe* dp, ipsecctx* ctx) {
+  dp_standin_log(__func__, dp, "%p", static_cast<void*>(ctx));
+  if (!dp || !ctx) return -1;
+  ctx->npipes++;
+  return 0;
+}

@@ -2,7 +2,9 @@
 # knoltd serves its /proc tree and devices to other processes: knoltctl
 # lists the command-queue devices, switches a debug flag and sees it
 # switched, reads the packet-trace device; malformed messages and clients
-# that vanish leave knoltd running; SIGTERM ends it cleanly.
+# that vanish leave knoltd running; a second knoltd on the served directory
+# is refused and leaves the first reachable; SIGTERM ends it cleanly; the
+# directory a killed knoltd left is taken over by the next.
 # Arguments: knoltd knoltctl. KNOLT_EMU: the emulator of a cross build.
 set -u
 knoltd=$1
@@ -110,6 +112,25 @@ until ctl proc cat knolt/packettrace/stats | grep -qE '^ 1: closed'; do
   sleep 0.05
 done
 
+# A second knoltd on the served directory goes, before it loads the
+# module, and touches nothing of the first.
+$emu "$knoltd" --rundir "$run" 2>"$dir/second.log" &
+second=$!
+i=0
+while kill -0 $second 2>/dev/null; do
+  i=$((i + 1))
+  [ $i -gt 600 ] && { kill -9 $second; die "second knoltd still running after 30 s"; }
+  sleep 0.05
+done
+wait $second
+rc=$?
+[ $rc -eq 1 ] || die "second knoltd exited $rc: $(cat "$dir/second.log")"
+[ "$(cat "$dir/second.log")" = "knoltd: cannot serve in $run: another knoltd (pid $pid) serves it" ] ||
+  die "second knoltd said: $(cat "$dir/second.log")"
+[ -S "$run/control" ] && [ -S "$run/dev/knoltptrace" ] || die "sockets gone after the second knoltd"
+ctl proc cat knolt/kmodcmddev/stats >/dev/null || die "first knoltd unreachable after the second"
+kill -0 $pid 2>/dev/null || die "knoltd died"
+
 kill -TERM $pid
 wait $pid
 rc=$?
@@ -117,5 +138,34 @@ pid=
 [ $rc -eq 0 ] || die "knoltd exited $rc"
 grep -q "left after unload" "$dir/log" && die "leak"
 [ -e "$run/control" ] && die "control socket left behind"
+[ -e "$run" ] && die "run directory left behind"
+
+# A knoltd killed outright leaves its sockets and lock file; the next one
+# takes the directory over.
+start_knoltd() {
+  : >"$dir/log"
+  $emu "$knoltd" --rundir "$run" 2>"$dir/log" &
+  pid=$!
+  i=0
+  until grep -q "knoltd: running" "$dir/log"; do
+    i=$((i + 1))
+    [ $i -gt 1200 ] && die "knoltd not running after 60 s"
+    kill -0 $pid 2>/dev/null || die "knoltd exited"
+    sleep 0.05
+  done
+}
+start_knoltd
+kill -9 $pid
+wait $pid 2>/dev/null
+[ -S "$run/control" ] && [ -e "$run/lock" ] || die "a killed knoltd left no stale sockets"
+ctl proc ls >/dev/null 2>&1 && die "a dead knoltd answered"
+start_knoltd
+ctl proc cat knolt/kmodcmddev/stats >/dev/null || die "stale directory not taken over"
+ctl dev read knoltptrace:0 >/dev/null || die "device of the new knoltd"
+kill -TERM $pid
+wait $pid
+rc=$?
+pid=
+[ $rc -eq 0 ] || die "knoltd exited $rc after the take-over"
 echo "ok"
 exit 0

@@ -2,6 +2,7 @@
 // the daemons build them: every offset below is typed from the record
 // layouts, never taken from the generated tables.
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,35 @@ TEST_F(SchemasTest, EveryAccessorAllocatesAndFrees) {
 #define CNF_ACCESSOR(schema, record) EXPECT_EQ(schema##_##record##_alloc(), nullptr);
 #include "config/schemas/accessors.inc"
 #undef CNF_ACCESSOR
+  }
+}
+
+// A record that cannot be allocated is reported once, by the size the
+// schema gives it (not the native struct's), whether it is allocated with
+// defaults or for a copy from user memory.
+TEST_F(SchemasTest, FailedRecordAllocationNamesTheSchemaSize) {
+  expect_error_log("malloc(");
+  uptr u = dsl_image();
+  struct {
+    const char* what;
+    std::function<void*()> alloc;
+  } const cases[] = {
+      {"with defaults", [] { return static_cast<void*>(QN4CFG_dslifaceconfig_alloc()); }},
+      {"for a copy", [&u]() -> void* {
+         dslifaceconfig* k = nullptr;
+         EXPECT_EQ(config_copystruct_from_user(QN4CFG_dslifaceconfig_struct, &u, &k), -1);
+         return k;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t lines = log_count("malloc(");
+    size_t exact = log_count("malloc(460) failed\n");
+    platform::alloc_fail_nth(1);
+    EXPECT_EQ(c.alloc(), nullptr);
+    platform::alloc_fail_nth(0);
+    EXPECT_EQ(log_count("malloc("), lines + 1);
+    EXPECT_EQ(log_count("malloc(460) failed\n"), exact + 1);
   }
 }
 

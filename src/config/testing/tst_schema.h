@@ -107,6 +107,10 @@ constexpr u32 U_INNER = 12, U_ITEM = 24, U_ADDR = 24, U_CHOICE = 8, U_RULE = 16,
   {name, type, tname, uoff, usize, flags, var, def, nullptr, nullptr, CNF_NATIVE(ns, nf)}
 #define TST_MEND {nullptr, 0, nullptr, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0}
 #define TST_END_ROW {nullptr, ST_null, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0}
+#define TST_INCLUDE_ROW(table) {"", ST_external, nullptr, nullptr, nullptr, nullptr, 0, 0, table, 0}
+// A record type without list link, selector or key.
+#define TST_PLAIN_ROW(name, type, members, usize, nsize) \
+  {name, type, members, nullptr, nullptr, nullptr, usize, 0, nullptr, nsize}
 
 // --- defaults (native form) ---
 

@@ -1,0 +1,128 @@
+#include "platform/tty.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/errno.h"
+#include "platform/testing/kernel_test.h"
+
+namespace {
+
+using platform::testing::KernelTest;
+
+constexpr int kDisc = 8;
+
+struct DiscLog {
+  int opens = 0, closes = 0, hangups = 0, wakeups = 0;
+  std::string received;
+  std::string flags;
+};
+DiscLog dlog;
+int open_result = 0;
+
+int d_open(tty_struct* tty) {
+  dlog.opens++;
+  if (open_result) return open_result;
+  tty->receive_room = 65536;
+  return 0;
+}
+void d_close(tty_struct*) { dlog.closes++; }
+int d_hangup(tty_struct*) {
+  dlog.hangups++;
+  return 0;
+}
+void d_receive(tty_struct*, const unsigned char* cp, const char* fp, int count) {
+  dlog.received.append(reinterpret_cast<const char*>(cp), size_t(count));
+  for (int i = 0; i < count; i++) dlog.flags += char('0' + fp[i]);
+}
+void d_wakeup(tty_struct* tty) {
+  dlog.wakeups++;
+  clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+}
+int d_ioctl(tty_struct* tty, file* f, unsigned cmd, unsigned long arg) {
+  if (cmd == 0x89f0) return 0;
+  return n_tty_ioctl_helper(tty, f, cmd, arg);
+}
+
+tty_ldisc_ops test_ldisc = {TTY_LDISC_MAGIC, "tezppp", 0, 0, d_open, d_close, nullptr, nullptr, nullptr,
+                            d_ioctl, nullptr, d_hangup, d_receive, d_wakeup};
+
+class TtyTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    dlog = DiscLog{};
+    open_result = 0;
+    ASSERT_EQ(tty_register_ldisc(kDisc, &test_ldisc), 0);
+    tty_ = platform::mem_tty_create("ttyUSB0", 8);
+    arg_ = us_.map_anywhere(64);
+    scope_ = new platform::UserSpaceScope(&us_);
+  }
+  void TearDown() override {
+    platform::mem_tty_free(tty_);
+    delete scope_;
+    EXPECT_EQ(tty_unregister_ldisc(kDisc), 0);
+    KernelTest::TearDown();
+  }
+  int setd(int disc) {
+    u8 b[4];
+    put_be32(b, u32(disc));
+    us_.poke(uptr{arg_}, b, 4);
+    return platform::tty_ioctl(tty_, nullptr, TIOCSETD, arg_);
+  }
+  tty_struct* tty_ = nullptr;
+  platform::UserSpace us_;
+  platform::UserSpaceScope* scope_ = nullptr;
+  u32 arg_ = 0;
+};
+
+TEST_F(TtyTest, DisciplineSetByTiocsetdSeesTheLine) {
+  EXPECT_EQ(TIOCSETD, 0x7401u);
+  ASSERT_EQ(setd(kDisc), 0);
+  EXPECT_EQ(dlog.opens, 1);
+  EXPECT_EQ(tty_unregister_ldisc(kDisc), -EBUSY);  // in use
+  const u8 in[] = {'O', 'K', '\r'};
+  const char fl[] = {TTY_NORMAL, TTY_FRAME, TTY_NORMAL};
+  EXPECT_EQ(platform::mem_tty_input(tty_, in, fl, 3), 3);
+  EXPECT_EQ(dlog.received, "OK\r");
+  EXPECT_EQ(dlog.flags, "020");
+  // Write room: the driver takes 8 bytes, the discipline asks for a wakeup.
+  EXPECT_EQ(tty_->ops->write(tty_, reinterpret_cast<const u8*>("ATDT*99#\r\n"), 10), 8);
+  EXPECT_EQ(tty_write_room(tty_), 0);
+  set_bit(TTY_DO_WRITE_WAKEUP, &tty_->flags);
+  u8 out[16];
+  EXPECT_EQ(platform::mem_tty_take_output(tty_, out, sizeof out), 8u);
+  EXPECT_EQ(dlog.wakeups, 1);
+  // The discipline's own ioctl, the terminal helper, and unknown numbers.
+  EXPECT_EQ(platform::tty_ioctl(tty_, nullptr, 0x89f0, 0), 0);
+  EXPECT_EQ(platform::tty_ioctl(tty_, nullptr, TCGETS, arg_), 0);
+  u8 line = 0;
+  us_.peek(uptr{arg_ + 16}, &line, 1);
+  EXPECT_EQ(line, kDisc);
+  EXPECT_EQ(platform::tty_ioctl(tty_, nullptr, 0x1234, 0), -ENOTTY);
+  // Hang-up: flush, hangup and close, then the tty is dead.
+  tty_hangup(tty_);
+  EXPECT_EQ(dlog.hangups, 0);  // from the work queue
+  platform::run_pending();
+  EXPECT_EQ(dlog.hangups, 1);
+  EXPECT_EQ(dlog.closes, 1);
+  EXPECT_EQ(platform::tty_ioctl(tty_, nullptr, TIOCSETD, arg_), -EIO);
+}
+
+TEST_F(TtyTest, FailedOpenKeepsTheOldDiscipline) {
+  struct Case {
+    int disc;
+    int open_result;
+    int result;
+  } cases[] = {{kDisc, -EBUSY, -EBUSY}, {NR_LDISCS, 0, -EINVAL}, {-1, 0, -EINVAL}, {9, 0, -EINVAL}};
+  for (const Case& c : cases) {
+    open_result = c.open_result;
+    EXPECT_EQ(setd(c.disc), c.result) << c.disc;
+  }
+  ASSERT_NE(tty_->ldisc, nullptr);
+  EXPECT_EQ(tty_->ldisc->ops->num, N_TTY);
+  EXPECT_EQ(platform::tty_ioctl(tty_, nullptr, TIOCSETD, 0), -EFAULT);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Owner operations of the IPv4 link and address modules (BFD echo, online
+// check, RIPv2, DNS proxy and pre-connection DNS, ARP, ping, TWAMP-Light,
+// IGMP send filter). The DHCPv4 client's are in dhcpc.h.
+#pragma once
+
+#include "config/schemas/bfdechocfg.h"
+#include "config/schemas/onlinecheckcfg.h"
+#include "datapipe/datapipe.h"
+
+typedef void (*dp_report_cb)(datapipe* dp, void* arg, ...);
+
+// bfdecho
+int dp_bfdecho_set_config(datapipe* dp, const bfdechocfg* cfg);
+int dp_bfdecho_set_status_cb(datapipe* dp, dp_report_cb fn, void* arg);
+// The echo check's words as kept: enabled, ipversion, detect_mult,
+// transmission_interval; false when never configured.
+bool dp_bfdecho_get_config(datapipe* dp, bfdechocfg* out);
+
+// onlinecheck
+int dp_onlinecheck_dnservers_add_v4(datapipe* dp, be32 addr, u32 fallback);
+int dp_onlinecheck_dnservers_add_v6(datapipe* dp, const u8* addr, u32 fallback);
+int dp_onlinecheck_dnservers_commit(datapipe* dp);
+int dp_onlinecheck_dnsservers_mark_old(datapipe* dp, u32 ipversion, u32 fallback);
+int dp_onlinecheck_set_config(datapipe* dp, const onlinecheckcfg* cfg);
+int dp_onlinecheck_set_disconnect_function(datapipe* dp, void (*fn)(datapipe* dp, void* arg), void* arg);
+int dp_onlinecheck_set_status_cb(datapipe* dp, dp_report_cb fn, void* arg);
+
+// ripv2
+int dp_ripv2_receiver_disable(datapipe* dp);
+int dp_ripv2_receiver_enable(datapipe* dp);
+int dp_ripv2_sender_add_route(datapipe* dp, be32 network, u32 prefixlen, be32 nexthop, u16 tag, u32 metric);
+int dp_ripv2_sender_auth_md5(datapipe* dp, u32 keyid, const char* key);
+int dp_ripv2_sender_auth_none(datapipe* dp);
+int dp_ripv2_sender_auth_passwd(datapipe* dp, const char* passwd);
+int dp_ripv2_set_update_timer(datapipe* dp, u32 seconds);
+
+// dnsmasq
+int dp_set_dnsmasq_masquerading(datapipe* dp, be32 masq_dns1, be32 upstream_dns1, be32 masq_dns2, be32 upstream_dns2,
+                                u32 flags);
+
+// dnspreconn
+typedef void (*dp_dns_query_cb)(datapipe* dp, void* arg, const void* notice);
+int dp_set_dns_filter_for_active_directory(datapipe* dp, u32 on);
+int dp_set_dnspreconn_dns_query_notify_v4_cb(datapipe* dp, dp_dns_query_cb fn, void* arg);
+int dp_set_dnspreconn_dns_query_notify_v6_cb(datapipe* dp, dp_dns_query_cb fn, void* arg);
+int dp_set_domain_filter(datapipe* dp, const char* text);
+// The kept domain filter text, or null.
+const char* dp_get_domain_filter(datapipe* dp);
+
+// etherarp: the module's state, or null without the module.
+void* dp_set_etherarp_reply_for_any_local(datapipe* dp, u32 on);
+
+// pinger: the answer (or timeout) reaches cb(arg1, arg2, arg3, ok).
+typedef void (*dp_ping_cb)(void* arg1, void* arg2, void* arg3, int ok);
+int dp_snd_ping(datapipe* dp, be32 addr, u32 timeout, dp_ping_cb cb, void* arg1, void* arg2, void* arg3);
+
+// twamp (both reflectors)
+int dp_twamp_configure(datapipe* dp, u32 enabled, u16 port, u8 max_ttl);
+
+// igmpflt
+#define IGMPFLT_MAX_GROUPS 32
+int dp_igmpflt_add_group(datapipe* dp, be32 group);
+int dp_igmpflt_set_white(datapipe* dp, u32 white);

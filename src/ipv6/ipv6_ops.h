@@ -1,0 +1,95 @@
+// Owner operations of the IPv6 and transition modules: IPv6 control (modes,
+// MTU candidates, static and DHCPv6-client parameters, AFTR), the softwire
+// modules, 6to4/6rd, the IPv6 firewall's forwards and open ports, IPv6
+// routing, per-user access, the DHCPv6 client's class text and IPv6 ping.
+#pragma once
+
+#include "datapipe/datapipe.h"
+#include "nat/ipfw_user.h"
+#include "nat/iproute.h"
+
+struct ipaccessset;
+
+// ip6ctl
+u32 dp_ip4_get_mode(datapipe* dp);
+u32 dp_ip4_get_actmode(datapipe* dp);
+void dp_ip4_set_mode(datapipe* dp, u32 ipv4mode);
+void dp_ip4_set_actmode(datapipe* dp, u32 ipv4mode);
+int dp_ip4_need_ip6(datapipe* dp);
+u32 dp_ip6_get_mode(datapipe* dp);
+u32 dp_ip6_get_actmode(datapipe* dp);
+void dp_ip6_set_mode(datapipe* dp, u32 ipv6mode);
+void dp_ip6_set_actmode(datapipe* dp, u32 ipv6mode);
+int dp_ip6_mode_is_tunnel(datapipe* dp);
+void dp_ip6_use_tunnel(datapipe* dp, u32 on);
+int dp_ip4ctl_connect(datapipe* dp);
+int dp_ip4ctl_disconnect(datapipe* dp);
+int dp_ip6ctl_connect(datapipe* dp);
+int dp_ip6ctl_disconnect(datapipe* dp);
+int dp_ip6_dhcpv6c_params(datapipe* dp, u32 use_wanted_prefixlen, u32 wanted_prefixlen, u32 use_rapid_commit);
+int dp_ip6_dhcpv6c_request_aftrfqdn(datapipe* dp, u32 on);
+int dp_ip6_dhcpv6c_request_softwire(datapipe* dp, u32 on);
+int dp_ip6_got_aftr(datapipe* dp, const u8* aftr);
+void dp_ip6_got_no_aftr(datapipe* dp);
+void dp_ip6_got_no_softwire(datapipe* dp);
+int dp_ip6_has_no_aftr(datapipe* dp);
+void dp_ip6ctl_reset_no_aftr(datapipe* dp);
+void dp_ip6ctl_reset_no_softwire(datapipe* dp);
+int dp_ip6_ifid_for_unnumbered(datapipe* dp, const u8* ifid);
+void dp_ip6_set_l0mtu(datapipe* dp, u16 mtu);
+void dp_ip6_set_mtu_via_pipe(datapipe* dp, u16 mtu);
+void dp_ip6_set_mtu_via_ppp(datapipe* dp, u16 mtu);
+int dp_ip6_static_params(datapipe* dp, const u8* prefix, u8 prefixlen, u32 wan_use_firstprefix, const u8* wan_prefix,
+                         u32 wan_ifid_automatic, const u8* wan_ifid, const u8* wan_dns1, const u8* wan_dns2);
+int dp_ip6_static_prefix(datapipe* dp, const u8* prefix, u8 prefixlen);
+
+// ip4to6
+int dp_4to6_use_gateway_as_pcpserver(datapipe* dp, u32 on);
+int dp_4to6_use_static(datapipe* dp, const u8* aftr);
+int dp_4to6_use_staticfqdn(datapipe* dp, const char* aftr_name);
+int dp_ip6_got_464xlat_prefix(datapipe* dp, const u8* pref64, u8 length, u32 lifetime);
+
+// ip6_6to4
+int dp_ip6_6to4_use_6rd(datapipe* dp, be32 border_relay, const u8* prefix, u8 prefixlen, u8 ipv4_masklen);
+int dp_ip6_6to4_use_6to4static(datapipe* dp, be32 relay, const u8* local, const u8* remote, const u8* prefix,
+                               u8 prefixlen);
+
+// ip6_ct: a forward rule set is a header and a counted array of 28-byte rules.
+struct ip6_forwardrule {
+  u8 raw[28];
+};
+struct ip6_forwardrule_set {
+  u32 count;
+  const ip6_forwardrule* rules;
+};
+typedef void (*dp_ip6_src_report_cb)(datapipe* dp, void* arg, const u8* addr, u32 count);
+typedef void (*dp_openport_v6_cb)(const void* notice, void* arg);
+int dp_ip6_ct_forward_add_addr(datapipe* dp, const char* name, const u8* addr);
+int dp_ip6_ct_forward_change_begin(datapipe* dp, const char* name);
+int dp_ip6_ct_forward_change_commit(datapipe* dp, const char* name);
+int dp_ip6_ct_forward_remove(datapipe* dp, const char* name);
+int dp_ip6_ct_forward_set_ruleset(datapipe* dp, const char* name, const u8* addr, const ip6_forwardrule_set* set);
+// The named target's address count and rule count; -1 when there is no such target.
+int dp_ip6_ct_forward_count(datapipe* dp, const char* name, u32* nrules);
+int dp_ip6_ct_set_src_address_report_cb(datapipe* dp, dp_ip6_src_report_cb fn, void* arg);
+int dp_set_openport_v6_notifycb(datapipe* dp, dp_openport_v6_cb fn, void* arg);
+int dp_openport_v6_query(datapipe* dp);
+
+// ip6_route: route sets of target pipes on a routing pipe.
+
+int dp_ip6_route_add_routes(datapipe* rdp, datapipe* target, u32 local_only, u32 internet, const u8* tcclassset,
+                            void* owner, dp_route_send_fn send);
+int dp_ip6_route_del_routes(datapipe* rdp, datapipe* target);
+int dp_ip6_route_enable_forcehandling(datapipe* rdp, datapipe* target, u32 on);
+int dp_ip6_route_routes_enable(datapipe* rdp, datapipe* target, u32 enable);
+int dp_ip6_route_set_tcclassset(datapipe* rdp, datapipe* target, const u8* tcclassset);
+
+// ip6_fw_user
+int dp_set_ip6_fw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_set* sets);
+
+// ip6_dhcpc
+int dp_set_ipv6_class_identifier(datapipe* dp, const char* text);
+
+// ip6_pinger
+typedef void (*dp_ping6_cb)(void* arg1, void* arg2, void* arg3, int ok);
+int dp_snd_ping6(datapipe* dp, const u8* addr, u32 timeout, dp_ping6_cb cb, void* arg1, void* arg2, void* arg3);

@@ -1,0 +1,47 @@
+// The NAT module's owner operations: port range, no-masquerade networks,
+// timeouts, multicast and source-address callbacks, open-port notices.
+#pragma once
+
+#include "datapipe/datapipe.h"
+
+#define IPMASQ_TIMEOUTS 18
+#define IPMASQ_PORTRANGE_DEFAULT 8196
+#define IPMASQ_PORTRANGE_MAX 16384
+
+// A PCP MAP item reported to the owner: 0 new, 1 changed, 2 gone, 3 on query.
+struct openport_notice {
+  u32 kind;
+  u32 protocol;
+  u32 itemtype;
+  u32 uid;
+  be32 int_addr;
+  u16 int_firstport, int_lastport;
+  be32 ext_addr;
+  u16 ext_firstport, ext_lastport;
+  const char* description;
+  u32 filter_version;
+  u32 filter_count;
+  struct {
+    be32 remote_addr;
+    be32 netmask;
+    u16 remote_port;
+  } filter[4];
+  u8 int_prefixlen;
+};
+typedef void (*dp_openport_v4_cb)(const openport_notice* notice, void* arg);
+typedef void (*dp_ipmasq_src_report_cb)(be32 addr, u32 count, u32 inbound, void* arg);
+typedef void (*dp_ipmasq_mcast_cb)(be32 addr, void* arg);
+
+int dp_ipmasq_set_portrange(datapipe* dp, u32 count);
+void dp_ipmasq_get_portrange(datapipe* dp, u16* start, u16* end);
+int dp_ipmasq_nomasq_network_change_begin(datapipe* dp);
+int dp_ipmasq_nomasq_network_add(datapipe* dp, be32 addr, be32 mask);
+int dp_ipmasq_nomasq_network_change_commit(datapipe* dp);
+int dp_set_ipmasq_timeouts(datapipe* dp, const u32 timeouts[IPMASQ_TIMEOUTS]);
+// The pipe's timeout slots as set (0: the module's default).
+void dp_get_ipmasq_timeouts(datapipe* dp, u32 out[IPMASQ_TIMEOUTS]);
+int dp_set_ipmasq_mcast_cbs(datapipe* dp, dp_ipmasq_mcast_cb query, dp_ipmasq_mcast_cb added,
+                            dp_ipmasq_mcast_cb removed, void* arg);
+int dp_set_ipmasq_src_address_report_cb(datapipe* dp, dp_ipmasq_src_report_cb fn, void* arg);
+int dp_set_openport_v4_notifycb(datapipe* dp, dp_openport_v4_cb fn, void* arg);
+int dp_openport_v4_query(datapipe* dp);

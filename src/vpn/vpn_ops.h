@@ -1,0 +1,61 @@
+// Owner operations of the tunnel and VPN modules: GRE tunnels, the shared
+// IPsec and LISP contexts and the LISP context's settings.
+#pragma once
+
+#include "datapipe/datapipe.h"
+
+// GRE: callbacks of a tunnel's owner.
+struct gre_callbacks {
+  void (*receive)(void* ctx, sk_buff* skb);
+  void (*destroyed)(void* ctx);
+  void (*set_ipv4_mtu)(void* ctx, u16 mtu);
+  void (*set_ipv6_mtu)(void* ctx, u16 mtu);
+};
+struct gre_tunnel;
+gre_tunnel* dp_gre_add_ip(datapipe* dp, const char* name, const char* server, const gre_callbacks* cbs, void* ctx,
+                          const u8* dpd);
+int dp_gre_send(gre_tunnel* tunnel, sk_buff* skb);
+
+// The IPsec context shared by every pipe.
+struct ipsecctx {
+  u32 npipes;  // pipes the context was attached to
+};
+extern ipsecctx ipsecglob;
+int dp_ipxfrm_attach_context(datapipe* dp, ipsecctx* ctx);
+
+// The LISP context shared by every pipe.
+struct lispctx {
+  u32 enabled;
+  u32 neid4, neid6;
+  u32 nmr4, nmr6, nms4, nms6, npxtr4, npxtr6;
+  u32 always_use_petr, per_packet, proxy_map_reply, trace_ctrl, trace_data, rfc6834;
+  u32 mtu;
+  u8 local_prio[4], remote_prio[4];
+  u32 nlocal_prio, nremote_prio;
+  char* passwd;
+};
+extern lispctx lispglob;
+int dp_lisp_attach_context(datapipe* dp, lispctx* ctx);
+int lispctx_init(lispctx* ctx);
+void lispctx_exit(lispctx* ctx);
+void lispctx_unconfig(lispctx* ctx);
+void lispctx_set_enable(lispctx* ctx, int value);
+int lispctx_add_ipv4_eid(lispctx* ctx, be32 addr, u32 prefixlen);
+int lispctx_add_ipv6_eid(lispctx* ctx, const u8* addr, u32 prefixlen);
+int lispctx_add_ipv4_mr(lispctx* ctx, be32 addr);
+int lispctx_add_ipv6_mr(lispctx* ctx, const u8* addr);
+int lispctx_add_ipv4_ms(lispctx* ctx, be32 addr);
+int lispctx_add_ipv6_ms(lispctx* ctx, const u8* addr);
+int lispctx_add_ipv4_pxtr(lispctx* ctx, be32 addr);
+int lispctx_add_ipv6_pxtr(lispctx* ctx, const u8* addr);
+int lispctx_has_ipv4_eid(const lispctx* ctx);
+int lispctx_has_ipv6_eid(const lispctx* ctx);
+void lispctx_set_always_use_petr(lispctx* ctx, u32 flag);
+void lispctx_set_local_prio(lispctx* ctx, u32 count, const u8* prio);
+void lispctx_set_remote_prio(lispctx* ctx, u32 count, const u8* prio);
+int lispctx_set_passwd(lispctx* ctx, const char* text);
+void lispctx_set_per_packet(lispctx* ctx, u32 flag);
+void lispctx_set_proxy_map_reply(lispctx* ctx, u32 flag);
+void lispctx_trace_ctrl(lispctx* ctx, u32 flag);
+void lispctx_trace_data(lispctx* ctx, u32 flag);
+void lispctx_use_rfc6834(lispctx* ctx, u32 flag);
