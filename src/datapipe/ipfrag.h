@@ -20,7 +20,7 @@ enum : u8 {
 };
 // The queue index: bins of payload offsets, made once a datagram has this
 // many fragments queued.
-#define IPFRAG_QBIN_SHIFT 8
+#define IPFRAG_QBIN_SHIFT 7
 #define IPFRAG_QBIN_BYTES (1u << IPFRAG_QBIN_SHIFT)
 #define IPFRAG_QBINS (65536u >> IPFRAG_QBIN_SHIFT)
 #define IPFRAG_QINDEX_AT 16
