@@ -11,9 +11,10 @@
 #include "config/schemas/qn4cfg.h"
 #include "config/schemas/qn4cfgtypes.h"
 #include "connection/dslifaceenv.h"
-#include "datapipe/dpstandin.h"
+#include "datapipe/dpstandin_log.h"
 #include "platform/skbuff.h"
 #include "platform/slab.h"
+#include "support/stringlist.h"
 
 namespace dsltest {
 
@@ -348,7 +349,9 @@ inline dslifaceenv recording_env() {
 }
 
 // Builders: records from the generated allocators with the copies a real
-// configuration would own, freed by the generated free functions.
+// configuration would own, freed by the generated free functions (which
+// reach embedded records only once the schemas are resolved, as the
+// module's start does: knolt_global_config_init).
 inline char* dup(const char* t) {
   char* c = static_cast<char*>(kmalloc(strlen(t) + 1, GFP_KERNEL));
   if (c) strcpy(c, t);
@@ -405,6 +408,10 @@ inline vlanparam* make_vlanparam(u32 vlanid = 7, u32 prio = 1) {
 inline pppoefwconfig* make_pppoefwconfig() {
   pppoefwconfig* c = QN4CFG_pppoefwconfig_alloc();
   if (!c) return nullptr;
+  if (stringlist_append_string(&c->interfaces, "lan") < 0) {
+    QN4CFG_pppoefwconfig_free(&c);
+    return nullptr;
+  }
   c->vlancfg = make_vlanparam();
   c->dpconfig.security = 2;
   return c;

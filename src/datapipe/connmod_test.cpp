@@ -222,7 +222,7 @@ TEST_F(ConnmodTest, FlushDropsWithReasonTwoAndFlowsCountHeldPackets) {
   skb_set_generic_ct(skb, flow->gct);
   dp_snd_packet(dp, skb);
   EXPECT_EQ(atomic_read(&flow->queued), 1);
-  entry->flagbyte &= u8(~IPMASQENTRY_VALID);
+  entry->marks &= u8(~IPMASQENTRY_VALID);
   EXPECT_EQ(atomic_read(&flow->gct->refcnt), 2);
   dpmodchain_connected(&dp->ipv4chain);
   EXPECT_EQ(atomic_read(&flow->queued), 0);

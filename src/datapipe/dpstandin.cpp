@@ -70,6 +70,8 @@ dp_standin_buf dp_standin_text(const char* text) {
   return b;
 }
 
+dp_standin_buf dp_standin_secret(const char* secret) { return dp_standin_text(secret ? "***" : nullptr); }
+
 dp_standin_buf dp_standin_ip4(be32 addr) {
   dp_standin_buf b;
   const u32 a = be32_to_cpu(addr);

@@ -1,48 +1,13 @@
 // What the operations of subsystems not built yet keep while they stand in
 // for their modules: one call log of every setter, registration and query
-// they take (operation, pipe, arguments as text), and one per-pipe store of
-// what each owner component keeps for its getters, released with the pipe.
-//
-// The log is a fixed ring in static memory: it never allocates and keeps the
-// latest DP_STANDIN_LOG_SIZE calls, so a long-running module stays bounded.
-// Tests read it and clear it.
+// they take (dpstandin_log.h), and one per-pipe store of what each owner
+// component keeps for its getters, released with the pipe.
 #pragma once
 
 #include <cstddef>
 
 #include "datapipe/datapipe.h"
-
-#define DP_STANDIN_LOG_SIZE 256
-#define DP_STANDIN_ARGS_LEN 224
-
-struct dp_standin_call {
-  const char* op;      // the operation's name (static text)
-  const datapipe* dp;  // the pipe, or null for operations without one
-  char args[DP_STANDIN_ARGS_LEN];  // arguments by value, texts quoted, tables in hex
-};
-
-void dp_standin_log(const char* op, const datapipe* dp, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-// Calls in the log, oldest first; at most DP_STANDIN_LOG_SIZE.
-unsigned dp_standin_log_count();
-// A copy of call i (0 = oldest kept); false past the end.
-bool dp_standin_log_get(unsigned i, dp_standin_call* out);
-void dp_standin_log_clear();
-
-// Renderings for the log, each in a buffer that lives until the end of the
-// full expression: a quoted text or "null"; an IPv4 address in dotted form;
-// an IPv6 address (16 bytes) as eight hex groups or "null"; bytes in hex
-// (at most 64 shown, then "..").
-struct dp_standin_buf {
-  char s[136];
-};
-dp_standin_buf dp_standin_text(const char* text);
-dp_standin_buf dp_standin_ip4(be32 addr);
-dp_standin_buf dp_standin_ip6(const u8* addr);
-dp_standin_buf dp_standin_hex(const void* bytes, size_t len);
-#define DP_STANDIN_TXT(t) dp_standin_text(t).s
-#define DP_STANDIN_IP4(a) dp_standin_ip4(a).s
-#define DP_STANDIN_IP6(a) dp_standin_ip6(a).s
-#define DP_STANDIN_HEX(b, n) dp_standin_hex((b), (n)).s
+#include "datapipe/dpstandin_log.h"
 
 // An owner component's state on one pipe: `size` bytes, zeroed when made;
 // `release` frees what the state owns (copies), before the record goes.

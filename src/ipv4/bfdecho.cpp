@@ -1,4 +1,7 @@
 // Datapipe module descriptors of this subsystem: bfdecho4, bfdecho6.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until the BFD echo check is built: the
 // configuration is kept (with its defaults) and nothing is sent.
 #include "datapipe/dpstandin.h"

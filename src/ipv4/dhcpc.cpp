@@ -1,7 +1,9 @@
-// Datapipe module descriptor of this subsystem: dhcpc, with its owner
-// operations as stand-ins until the DHCPv4 client is built: each call is
-// logged and its settings kept, no DHCP is spoken. A pipe passes packets
-// over the module.
+// Datapipe module descriptor of this subsystem: dhcpc.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
+// Its owner operations are stand-ins until the DHCPv4 client is built: each
+// call is logged and its settings kept, no DHCP is spoken.
 #include "ipv4/dhcpc.h"
 
 #include "datapipe/dpstandin.h"
@@ -112,7 +114,7 @@ int dp_dhcpc_unset_ignored_dhcpoptions_in_parameter_request_list(datapipe* dp, u
 }
 
 int dp_dhcpc_set_auth_option(datapipe* dp, u32 mode, const char* token) {
-  dp_standin_log(__func__, dp, "%u %s", mode, DP_STANDIN_TXT(token));
+  dp_standin_log(__func__, dp, "%u %s", mode, DP_STANDIN_SECRET(token));
   dhcpc_state* st = need(dp, __func__);
   if (!st) return -1;
   // A mode that needs a token has none: the option is switched off.

@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: dnsmasq.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // The masquerading setter is a stand-in until the DNS proxy is built: the
 // pairs are logged and the servers in use set from them.
 #include "datapipe/dpstandin.h"

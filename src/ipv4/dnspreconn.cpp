@@ -1,4 +1,7 @@
 // Datapipe module descriptors of this subsystem: dnspreconn, ip6_dnspreconn.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until the pre-connection DNS module is
 // built: the filter text and callbacks are kept, no query is looked at.
 #include "datapipe/dpstandin.h"

@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: etherarp.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operation is a stand-in until ARP is built: the flag is kept.
 #include "datapipe/dpstandin.h"
 #include "ipv4/ipv4_ops.h"

@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: igmpflt.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until the IGMP send filter is built:
 // the group list and its mode are kept, no packet is filtered.
 #include "datapipe/dpstandin.h"

@@ -3,88 +3,112 @@
 // was set, and the cases without module answer -1 with the module's text.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <string>
-
-#include "datapipe/datapipe_testing.h"
-#include "datapipe/dpstandin.h"
+#include "datapipe/dpstandin_testing.h"
 #include "ipv4/dhcpc.h"
 #include "ipv4/ipv4_ops.h"
 
 namespace {
 
-using dptest::DpTest;
-
-std::string last_call() {
-  const unsigned n = dp_standin_log_count();
-  dp_standin_call c{};
-  if (!n || !dp_standin_log_get(n - 1, &c)) return "";
-  return std::string(c.op) + "(" + c.args + ")";
-}
-
-struct Case {
-  const char* module;  // the owner's module
-  std::function<int(datapipe*)> op;
-  const char* logged;   // "op(args)"
-  const char* missing;  // error text without the module, or ""
-};
+using dptest::StandinCase;
 
 const be32 kAddr = cpu_to_be32(0xC0000201);
+const u8 kAddr6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-class Ipv4Standins : public DpTest {};
+class Ipv4Standins : public dptest::StandinTest {};
 
 TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
-  const Case cases[] = {
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_connect(d); }, "dp_dhcpc_connect()",
-       "ERROR: with: dp_dhcpc_connect: no dhcpc module in this pipe"},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_hostname(d, "box"); }, "dp_dhcpc_set_hostname(\"box\")", ""},
+  const char* const kDhcpc = "ERROR: with: %op: no dhcpc module in this pipe";
+  const char* const kRip = "ERROR: with: ripv2 module not attached";
+  const char* const kIgmp = "ERROR: with: igmpflt module not attached";
+  const char* const kPre = "ERROR: with: no dnspreconn module in this pipe";
+  const bfdechocfg bfd{1, 5, 0, 0};
+  const onlinecheckcfg oc{};
+  run({
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_connect(d); }, "dp_dhcpc_connect()", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_stop(d); }, "dp_dhcpc_stop()", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_abort(d); }, "dp_dhcpc_abort()", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_hostname(d, "box"); }, "dp_dhcpc_set_hostname(\"box\")", kDhcpc},
       {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_class_identifier(d, "vc"); },
-       "dp_dhcpc_set_class_identifier(\"vc\")", ""},
+       "dp_dhcpc_set_class_identifier(\"vc\")", kDhcpc},
+      // The token is a secret: never in the log.
       {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_auth_option(d, auth_token, "tok"); },
-       "dp_dhcpc_set_auth_option(1 \"tok\")", ""},
+       "dp_dhcpc_set_auth_option(1 \"***\")", kDhcpc},
       {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_requests_with_client_id(d, 1, "id"); },
-       "dp_dhcpc_set_requests_with_client_id(1 \"id\")", ""},
+       "dp_dhcpc_set_requests_with_client_id(1 \"id\")", kDhcpc},
       {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_prefered_ipaddr(d, kAddr); },
-       "dp_dhcpc_set_prefered_ipaddr(192.0.2.1)", ""},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_ignore_dhcpoption(d, 42); }, "dp_dhcpc_ignore_dhcpoption(42)", ""},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_pelk_special(d, 1); }, "dp_dhcpc_pelk_special(1)", ""},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_enable(d); }, "dp_ripv2_receiver_enable()",
-       "ERROR: with: ripv2 module not attached"},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_passwd(d, "pw"); }, "dp_ripv2_sender_auth_passwd(\"pw\")",
-       "ERROR: with: ripv2 module not attached"},
+       "dp_dhcpc_set_prefered_ipaddr(192.0.2.1)", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_ignore_dhcpoption(d, 42); }, "dp_dhcpc_ignore_dhcpoption(42)", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_replicate_dhcpoption(d, 43); }, "dp_dhcpc_replicate_dhcpoption(43)",
+       kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_pelk_special(d, 1); }, "dp_dhcpc_pelk_special(1)", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_ignore_options_in_renewing(d, 1); },
+       "dp_dhcpc_set_ignore_options_in_renewing(1)", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_tr111_suffix(d, 1); }, "dp_dhcpc_set_tr111_suffix(1)", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_unset_ignored_dhcpoptions_in_parameter_request_list(d, 1); },
+       "dp_dhcpc_unset_ignored_dhcpoptions_in_parameter_request_list(1)", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_dhcpoption_zerotouch_cb(d, nullptr, nullptr); },
+       "dp_dhcpc_set_dhcpoption_zerotouch_cb((nil) (nil))", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_dnsdomain_cb(d, nullptr, nullptr); },
+       "dp_dhcpc_set_dnsdomain_cb((nil) (nil))", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_renew_cb(d, nullptr, nullptr); },
+       "dp_dhcpc_set_renew_cb((nil) (nil))", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_sipserver_cb(d, nullptr, nullptr); },
+       "dp_dhcpc_set_sipserver_cb((nil) (nil))", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_tr069info_cb(d, nullptr, nullptr); },
+       "dp_dhcpc_set_tr069info_cb((nil) (nil))", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_uspinfo_cb(d, nullptr, nullptr); },
+       "dp_dhcpc_set_uspinfo_cb((nil) (nil))", kDhcpc},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_replicate_dhcpoption_cb(d, nullptr, nullptr, 1); },
+       "dp_dhcpc_set_replicate_dhcpoption_cb((nil) (nil) 1)", kDhcpc},
+      // The BFD echo check and the online check keep their settings in the
+      // pipe: the owner configures them before the modules are there.
+      {"bfdecho4", [&](datapipe* d) { return dp_bfdecho_set_config(d, &bfd); }, "dp_bfdecho_set_config(1 5 0 0)", "", 0},
+      {"bfdecho4", [](datapipe* d) { return dp_bfdecho_set_status_cb(d, nullptr, nullptr); },
+       "dp_bfdecho_set_status_cb((nil) (nil))", "", 0},
+      {"onlinecheck4", [&](datapipe* d) { return dp_onlinecheck_set_config(d, &oc); },
+       "dp_onlinecheck_set_config(0 0 0 0 0 0 0 0 0 0)", "", 0},
+      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_set_disconnect_function(d, nullptr, nullptr); },
+       "dp_onlinecheck_set_disconnect_function((nil) (nil))", "", 0},
+      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_set_status_cb(d, nullptr, nullptr); },
+       "dp_onlinecheck_set_status_cb((nil) (nil))", "", 0},
+      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_dnservers_add_v4(d, kAddr, 1); },
+       "dp_onlinecheck_dnservers_add_v4(192.0.2.1 1)", "", 0},
+      {"onlinecheck6", [](datapipe* d) { return dp_onlinecheck_dnservers_add_v6(d, kAddr6, 0); },
+       "dp_onlinecheck_dnservers_add_v6(2001:db8:0:0:0:0:0:1 0)", "", 0},
+      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_dnsservers_mark_old(d, 4, 1); },
+       "dp_onlinecheck_dnsservers_mark_old(4 1)", "", 0},
+      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_dnservers_commit(d); },
+       "dp_onlinecheck_dnservers_commit()", "", 0},
+      {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_enable(d); }, "dp_ripv2_receiver_enable()", kRip},
+      {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_disable(d); }, "dp_ripv2_receiver_disable()", kRip},
+      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_passwd(d, "pw"); },
+       "dp_ripv2_sender_auth_passwd(\"***\")", kRip},
+      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_md5(d, 3, "key"); },
+       "dp_ripv2_sender_auth_md5(3 \"***\")", kRip},
+      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_none(d); }, "dp_ripv2_sender_auth_none()", kRip},
       {"ripv2", [](datapipe* d) { return dp_ripv2_sender_add_route(d, kAddr, 24, kAddr, 7, 20); },
-       "dp_ripv2_sender_add_route(192.0.2.1 24 192.0.2.1 7 16)", "ERROR: with: ripv2 module not attached"},
-      {"igmpflt", [](datapipe* d) { return dp_igmpflt_set_white(d, 1); }, "dp_igmpflt_set_white(1)",
-       "ERROR: with: igmpflt module not attached"},
+       "dp_ripv2_sender_add_route(192.0.2.1 24 192.0.2.1 7 16)", kRip},
+      {"ripv2", [](datapipe* d) { return dp_ripv2_set_update_timer(d, 30); }, "dp_ripv2_set_update_timer(30)", kRip},
+      {"igmpflt", [](datapipe* d) { return dp_igmpflt_set_white(d, 1); }, "dp_igmpflt_set_white(1)", kIgmp},
+      {"igmpflt", [](datapipe* d) { return dp_igmpflt_add_group(d, cpu_to_be32(0xE0000101)); },
+       "dp_igmpflt_add_group(224.0.1.1)", kIgmp},
       {"dnspreconn", [](datapipe* d) { return dp_set_domain_filter(d, "example.org"); },
-       "dp_set_domain_filter(\"example.org\")", "ERROR: with: no dnspreconn module in this pipe"},
+       "dp_set_domain_filter(\"example.org\")", kPre},
+      {"ip6_dnspreconn", [](datapipe* d) { return dp_set_dns_filter_for_active_directory(d, 1); },
+       "dp_set_dns_filter_for_active_directory(1)", kPre},
+      {"dnspreconn", [](datapipe* d) { return dp_set_dnspreconn_dns_query_notify_v4_cb(d, nullptr, nullptr); },
+       "dp_set_dnspreconn_dns_query_notify_v4_cb((nil) (nil))", ""},
+      {"ip6_dnspreconn", [](datapipe* d) { return dp_set_dnspreconn_dns_query_notify_v6_cb(d, nullptr, nullptr); },
+       "dp_set_dnspreconn_dns_query_notify_v6_cb((nil) (nil))", ""},
       {"dnsmasq", [](datapipe* d) { return dp_set_dnsmasq_masquerading(d, kAddr, be32{}, be32{}, be32{}, 0); },
        "dp_set_dnsmasq_masquerading(192.0.2.1 0.0.0.0 0.0.0.0 0.0.0.0 0)", ""},
       {"pinger", [](datapipe* d) { return dp_snd_ping(d, kAddr, 2, nullptr, nullptr, nullptr, nullptr); },
        "dp_snd_ping(192.0.2.1 2 (nil) (nil) (nil) (nil))", ""},
       {"twamp", [](datapipe* d) { return dp_twamp_configure(d, 1, 0, 0); }, "dp_twamp_configure(1 862 255)", ""},
+      {"ip6_twamp", [](datapipe* d) { return dp_twamp_configure(d, 1, 5000, 1); }, "dp_twamp_configure(1 5000 1)", ""},
       {"etherarp", [](datapipe* d) { return dp_set_etherarp_reply_for_any_local(d, 1) ? 0 : -1; },
        "dp_set_etherarp_reply_for_any_local(1)", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.logged);
-    datapipe* with = pipe(DP_PKTTYPE_RAWIP, 0, {c.module});
-    datapipe* without = pipe(DP_PKTTYPE_RAWIP, 0, {"dpstat"});
-    ASSERT_EQ(dp_setname(with, "with"), 0);
-    ASSERT_EQ(dp_setname(without, "with"), 0);  // the text names the pipe
-    dp_standin_log_clear();
-    prints.clear();
-    EXPECT_EQ(c.op(with), 0);
-    EXPECT_EQ(last_call(), c.logged);
-    EXPECT_EQ(c.op(without), -1);
-    EXPECT_EQ(last_call(), c.logged);
-    if (*c.missing) {
-      EXPECT_EQ(count_lines(c.missing), 1u) << testing::PrintToString(prints.lines);
-    }
-    dp_destroy(with);
-    dp_destroy(without);
-  }
-  dp_standin_log_clear();
+  });
 }
 
 // Getters answer what the setters kept, and the neutral value before.

@@ -1,4 +1,7 @@
 // Datapipe module descriptors of this subsystem: onlinecheck4, onlinecheck6.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until the online check is built: the
 // configuration and the DNS server list are kept, no query is sent.
 #include "datapipe/dpstandin.h"

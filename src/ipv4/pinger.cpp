@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: pinger.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operation is a stand-in until the ping sender is built: the
 // request is logged, nothing is sent and no answer comes.
 #include "datapipe/dpstandin.h"

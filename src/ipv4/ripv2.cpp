@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: ripv2.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until RIPv2 is built: each call is
 // logged and the password kept; no update is sent or accepted.
 #include "datapipe/dpstandin.h"
@@ -67,7 +70,7 @@ int dp_ripv2_sender_add_route(datapipe* dp, be32 network, u32 prefixlen, be32 ne
 }
 
 int dp_ripv2_sender_auth_md5(datapipe* dp, u32 keyid, const char* key) {
-  dp_standin_log(__func__, dp, "%u %s", keyid, DP_STANDIN_TXT(key));
+  dp_standin_log(__func__, dp, "%u %s", keyid, DP_STANDIN_SECRET(key));
   return set_auth(dp, __func__, 2, keyid, key);
 }
 int dp_ripv2_sender_auth_none(datapipe* dp) {
@@ -75,7 +78,7 @@ int dp_ripv2_sender_auth_none(datapipe* dp) {
   return set_auth(dp, __func__, 0, 0, nullptr);
 }
 int dp_ripv2_sender_auth_passwd(datapipe* dp, const char* passwd) {
-  dp_standin_log(__func__, dp, "%s", DP_STANDIN_TXT(passwd));
+  dp_standin_log(__func__, dp, "%s", DP_STANDIN_SECRET(passwd));
   return set_auth(dp, __func__, passwd ? 1 : 0, 0, passwd);
 }
 

@@ -1,4 +1,7 @@
 // Datapipe module descriptors of this subsystem: twamp, ip6_twamp.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operation is a stand-in until the TWAMP-Light reflectors are
 // built: the configuration is kept, nothing is reflected.
 #include "datapipe/dpstandin.h"

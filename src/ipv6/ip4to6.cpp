@@ -1,4 +1,7 @@
 // Datapipe module descriptors of this subsystem: ip4to6, ip6_4to6.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until the IPv4-in-IPv6 softwires are
 // built: the gateway settings are kept, no softwire is connected.
 #include "datapipe/dpstandin.h"

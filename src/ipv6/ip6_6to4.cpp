@@ -1,4 +1,7 @@
 // Datapipe module descriptors of this subsystem: ip6_6to4, ip_6to4.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until 6to4 and 6rd are built: the tunnel
 // parameters are logged, no tunnel is set up.
 #include "datapipe/dpstandin.h"

@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: ip6_ct.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until the IPv6 firewall is built: named
 // forward targets with their addresses and a private copy of their rule set
 // are kept, callbacks stored; no packet is tracked.
@@ -56,10 +59,8 @@ void ct_release(void* p) {
   }
 }
 const dp_standin_owner ct_owner = {"ip6_ct", sizeof(ct_state), ct_release};
-const char kNotAttached[] = "%s: %s: module ip6_ct not attached";
-
 ct_state* need(datapipe* dp, const char* op) {
-  if (!dp_standin_has(dp, kNotAttached, op, "ip6_ct")) return nullptr;
+  if (!dp_standin_has(dp, nullptr, op, "ip6_ct")) return nullptr;
   return dp_standin_state<ct_state>(dp, &ct_owner);
 }
 fw_target** find(ct_state* st, const char* name) {
@@ -81,10 +82,8 @@ fw_target* find_or_add(ct_state* st, const char* name) {
 }
 }  // namespace
 
-int dp_ip6_ct_forward_add_addr(datapipe* dp, const char* name, const u8* addr) {
-  dp_standin_log(__func__, dp, "%s %s", DP_STANDIN_TXT(name), DP_STANDIN_IP6(addr));
-  ct_state* st = need(dp, __func__);
-  if (!st || !name || !addr) return -1;
+namespace {
+int add_addr(ct_state* st, const char* name, const u8* addr) {
   fw_target* t = find_or_add(st, name);
   if (!t) return -1;
   for (fw_addr* a = t->addrs; a; a = a->next)
@@ -98,6 +97,14 @@ int dp_ip6_ct_forward_add_addr(datapipe* dp, const char* name, const u8* addr) {
   a->next = t->addrs;
   t->addrs = a;
   return 0;
+}
+}  // namespace
+
+int dp_ip6_ct_forward_add_addr(datapipe* dp, const char* name, const u8* addr) {
+  dp_standin_log(__func__, dp, "%s %s", DP_STANDIN_TXT(name), DP_STANDIN_IP6(addr));
+  ct_state* st = need(dp, __func__);
+  if (!st || !name || !addr) return -1;
+  return add_addr(st, name, addr);
 }
 
 int dp_ip6_ct_forward_change_begin(datapipe* dp, const char* name) {
@@ -143,7 +150,7 @@ int dp_ip6_ct_forward_set_ruleset(datapipe* dp, const char* name, const u8* addr
   ct_state* st = need(dp, __func__);
   if (!st || !name || !addr) return -1;
   fw_target* t = find_or_add(st, name);
-  if (!t || dp_ip6_ct_forward_add_addr(dp, name, addr) < 0) {
+  if (!t || add_addr(st, name, addr) < 0) {
     dpenv_errmsg("%s: ip6_ct: %s: add %s failed", dp->name ? dp->name : "datapipe", name, DP_STANDIN_IP6(addr));
     return -1;
   }

@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: ip6_dhcpc.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operation is a stand-in until the DHCPv6 client is built: the
 // class text is kept.
 #include "datapipe/dpstandin.h"

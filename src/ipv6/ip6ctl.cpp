@@ -1,4 +1,7 @@
 // Datapipe module descriptor of this subsystem: ip6ctl.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until the IPv6 control is built: modes,
 // flags, MTU candidates and parameters are kept and the mode and MTU
 // callbacks called; IPv6 is neither started nor stopped.
@@ -67,6 +70,14 @@ void set_mtu(datapipe* dp, const char* op, u16 ctl_state::*field, u16 mtu) {
 ctl_state* need(datapipe* dp, const char* op, const char* fmt) {
   if (!dp_standin_has(dp, fmt, op, "ip6ctl")) return nullptr;
   return dp_standin_state<ctl_state>(dp, &ctl_owner);
+}
+// Keeps one word the DHCPv6 client will ask by; -1 without the module.
+int keep_word(datapipe* dp, const char* op, u32 ctl_state::*field, u32 value) {
+  dp_standin_log(op, dp, "%u", value);
+  ctl_state* st = need(dp, op, nullptr);
+  if (!st) return -1;
+  st->*field = value;
+  return 0;
 }
 const char kNotAttachedConnect[] = "%s: ip6ctl not attached (connect)";
 }  // namespace
@@ -157,19 +168,10 @@ int dp_ip6_dhcpv6c_params(datapipe* dp, u32 use_wanted_prefixlen, u32 wanted_pre
 }
 
 int dp_ip6_dhcpv6c_request_aftrfqdn(datapipe* dp, u32 on) {
-  dp_standin_log(__func__, dp, "%u", on);
-  ctl_state* st = need(dp, __func__, nullptr);
-  if (!st) return -1;
-  st->request_aftrfqdn = on;
-  return 0;
+  return keep_word(dp, __func__, &ctl_state::request_aftrfqdn, on);
 }
-
 int dp_ip6_dhcpv6c_request_softwire(datapipe* dp, u32 on) {
-  dp_standin_log(__func__, dp, "%u", on);
-  ctl_state* st = need(dp, __func__, nullptr);
-  if (!st) return -1;
-  st->request_softwire = on;
-  return 0;
+  return keep_word(dp, __func__, &ctl_state::request_softwire, on);
 }
 
 int dp_ip6_got_aftr(datapipe* dp, const u8* aftr) {

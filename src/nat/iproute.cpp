@@ -1,10 +1,14 @@
 // Datapipe module descriptor of this subsystem: iproute.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built.
 // Until the routing module is built, a stand-in: every operation is logged
 // and the route sets kept, and the send slot hands each packet to the first
 // enabled default route set (none: unroutable), so no packet reaches the
 // routing pipe's device end. No route conditions, classes or weights are
 // applied yet.
 #include "nat/iproute.h"
+
+#include <cstring>
 
 #include "datapipe/dpstandin.h"
 #include "rules/ipaccess.h"
@@ -26,13 +30,6 @@ dp_module_struct iproute_module = {
     .snd_packet = standin_routes_snd_packet,
 };
 
-// The target's route set on a routing pipe with the module, else null
-// (with the module's errors).
-standin_routeset* lookup(datapipe* rdp, datapipe* target) {
-  standin_routes* r = standin_routes_of(rdp, "iproute");
-  return r ? standin_routes_find(rdp, r, target) : nullptr;
-}
-
 }  // namespace
 
 dp_module_struct* iproute_module_desc = &iproute_module;
@@ -46,37 +43,67 @@ standin_routes* standin_routes_of(datapipe* rdp, const char* name) {
   return static_cast<standin_routes*>(mod->ctx);
 }
 
-standin_routeset* standin_routes_add(dpmod* mod, standin_routes* r, datapipe* target) {
-  auto* rs = static_cast<standin_routeset*>(dpmod_malloc0(mod, sizeof(standin_routeset)));
-  if (!rs) return nullptr;
-  rs->target = target;
-  standin_routeset** link = &r->list;
-  while (*link) link = &(*link)->next;
-  *link = rs;
-  return rs;
-}
+const char* standin_routes_name(const datapipe* dp) { return dp && dp->name ? dp->name : "<unnamed>"; }
 
 standin_routeset* standin_routes_find(datapipe* rdp, standin_routes* r, datapipe* target) {
   for (standin_routeset* rs = r->list; rs; rs = rs->next)
     if (rs->target == target) return rs;
-  dpenv_errmsg("%s: %s not found", rdp->name ? rdp->name : "datapipe",
-               target && target->name ? target->name : "<unnamed>");
+  dpenv_errmsg("%s: %s not found", rdp->name ? rdp->name : "datapipe", standin_routes_name(target));
   return nullptr;
 }
 
-void standin_routes_del(dpmod* mod, standin_routes* r, standin_routeset* rs) {
-  for (standin_routeset** link = &r->list; *link; link = &(*link)->next)
-    if (*link == rs) {
-      *link = rs->next;
-      break;
-    }
+int standin_routes_add(datapipe* rdp, const char* name, datapipe* target, ipaccessset* set, u32 local_only,
+                       u32 isdefault, const u8* tcclassset, void* owner, dp_route_send_fn send) {
+  standin_routes* r = standin_routes_of(rdp, name);
+  if (!r) return -1;
+  dpmod* mod = dp_module_get(rdp, name);
+  auto* rs = static_cast<standin_routeset*>(dpmod_malloc0(mod, sizeof(standin_routeset)));
+  if (!rs) return -1;
+  rs->target = target;
+  rs->set = set;
+  rs->local_only = local_only;
+  rs->isdefault = isdefault;
+  if (tcclassset) memcpy(rs->tcclassset, tcclassset, 128);
+  rs->owner = owner;
+  rs->send = send;
+  SpinLockBh guard(&mod->lock);
+  standin_routeset** link = &r->list;
+  while (*link) link = &(*link)->next;
+  *link = rs;
+  return 0;
+}
+
+namespace {
+void free_set(dpmod* mod, standin_routeset* rs) {
   ipaccess_destroy_set(rs->set);
   dpmod_free(mod, rs);
+}
+}  // namespace
+
+int standin_routes_del(datapipe* rdp, const char* name, datapipe* target) {
+  standin_routes* r = standin_routes_of(rdp, name);
+  if (!r) return -1;
+  dpmod* mod = dp_module_get(rdp, name);
+  standin_routeset* rs;
+  {
+    SpinLockBh guard(&mod->lock);
+    rs = standin_routes_find(rdp, r, target);
+    if (!rs) return -1;
+    standin_routeset** link = &r->list;
+    while (*link != rs) link = &(*link)->next;
+    *link = rs->next;
+  }
+  // The send slot keeps nothing of a set beyond its lock.
+  free_set(mod, rs);
+  return 0;
 }
 
 void standin_routes_free_all(dpmod* mod) {
   auto* r = static_cast<standin_routes*>(mod->ctx);
-  while (r && r->list) standin_routes_del(mod, r, r->list);
+  while (standin_routeset* rs = r ? r->list : nullptr) {
+    r->list = rs->next;
+    free_set(mod, rs);
+  }
 }
 
 void standin_routes_snd_packet(dpmod* mod, sk_buff* skb) {
@@ -101,42 +128,21 @@ void standin_routes_snd_packet(dpmod* mod, sk_buff* skb) {
 
 int dp_iproute_add_routes(datapipe* rdp, ipaccessset* set, datapipe* target, u32 dproutes_only_for_local,
                           const u8* tcclassset, void* owner, dp_route_send_fn send) {
-  dp_standin_log(__func__, rdp, "%p %s %u %s %p %p", static_cast<void*>(set),
-                 target && target->name ? target->name : "<unnamed>", dproutes_only_for_local,
-                 DP_STANDIN_HEX(tcclassset, 128), owner, reinterpret_cast<void*>(send));
-  standin_routes* r = standin_routes_of(rdp, "iproute");
-  if (!r) return -1;
-  dpmod* mod = dp_module_get(rdp, "iproute");
-  SpinLockBh guard(&mod->lock);
-  standin_routeset* rs = standin_routes_add(mod, r, target);
-  if (!rs) return -1;
-  rs->set = set;
-  rs->local_only = dproutes_only_for_local;
-  if (tcclassset) memcpy(rs->tcclassset, tcclassset, 128);
-  rs->owner = owner;
-  rs->send = send;
-  return 0;
+  dp_standin_log(__func__, rdp, "%p %s %u %s %p %p", static_cast<void*>(set), standin_routes_name(target),
+                 dproutes_only_for_local, DP_STANDIN_HEX(tcclassset, 128), owner, reinterpret_cast<void*>(send));
+  return standin_routes_add(rdp, "iproute", target, set, dproutes_only_for_local, 0, tcclassset, owner, send);
 }
 
 int dp_iproute_del_routes(datapipe* rdp, datapipe* target) {
-  dp_standin_log(__func__, rdp, "%s", target && target->name ? target->name : "<unnamed>");
-  standin_routeset* rs = lookup(rdp, target);
-  if (!rs) return -1;
-  dpmod* mod = dp_module_get(rdp, "iproute");
-  SpinLockBh guard(&mod->lock);
-  standin_routes_del(mod, static_cast<standin_routes*>(mod->ctx), rs);
-  return 0;
+  dp_standin_log(__func__, rdp, "%s", standin_routes_name(target));
+  return standin_routes_del(rdp, "iproute", target);
 }
 
 namespace {
-// Sets one word of the target's route set under the module's lock.
+// Sets one word of the target's route set.
 int set_word(const char* op, datapipe* rdp, datapipe* target, u32 standin_routeset::*field, u32 value, u32 given) {
-  dp_standin_log(op, rdp, "%s %u", target && target->name ? target->name : "<unnamed>", given);
-  standin_routeset* rs = lookup(rdp, target);
-  if (!rs) return -1;
-  SpinLockBh guard(&dp_module_get(rdp, "iproute")->lock);
-  rs->*field = value;
-  return 0;
+  dp_standin_log(op, rdp, "%s %u", standin_routes_name(target), given);
+  return standin_routes_change(rdp, "iproute", target, [&](standin_routeset& rs) { rs.*field = value; });
 }
 }  // namespace
 
@@ -154,23 +160,18 @@ int dp_iproute_enable_forcehandling(datapipe* rdp, datapipe* target, u32 flag) {
 }
 
 int dp_iproute_default_route(datapipe* rdp, datapipe* target, u32 enable, u32 weight) {
-  dp_standin_log(__func__, rdp, "%s %u %u", target && target->name ? target->name : "<unnamed>", enable, weight);
-  standin_routeset* rs = lookup(rdp, target);
-  if (!rs) return -1;
-  SpinLockBh guard(&dp_module_get(rdp, "iproute")->lock);
-  rs->isdefault = enable != 0;
-  rs->weight = weight > 100 ? 100 : weight;
-  return 0;
+  dp_standin_log(__func__, rdp, "%s %u %u", standin_routes_name(target), enable, weight);
+  return standin_routes_change(rdp, "iproute", target, [&](standin_routeset& rs) {
+    rs.isdefault = enable != 0;
+    rs.weight = weight > 100 ? 100 : weight;
+  });
 }
 
 int dp_iproute_set_tcclassset(datapipe* rdp, datapipe* target, const u8* tcclassset) {
-  dp_standin_log(__func__, rdp, "%s %s", target && target->name ? target->name : "<unnamed>",
-                 DP_STANDIN_HEX(tcclassset, 128));
-  standin_routeset* rs = lookup(rdp, target);
-  if (!rs || !tcclassset) return -1;
-  SpinLockBh guard(&dp_module_get(rdp, "iproute")->lock);
-  memcpy(rs->tcclassset, tcclassset, 128);
-  return 0;
+  dp_standin_log(__func__, rdp, "%s %s", standin_routes_name(target), DP_STANDIN_HEX(tcclassset, 128));
+  if (!tcclassset) return -1;
+  return standin_routes_change(rdp, "iproute", target,
+                               [&](standin_routeset& rs) { memcpy(rs.tcclassset, tcclassset, 128); });
 }
 
 int dp_iproute_set_send_unreach(datapipe* rdp, u32 flag) {

@@ -42,10 +42,28 @@ struct standin_routes {
 // The routing pipe's list when it has the module `name`; else the error
 // "%s: <name> module not attached" and null.
 standin_routes* standin_routes_of(datapipe* rdp, const char* name);
-standin_routeset* standin_routes_add(dpmod* mod, standin_routes* r, datapipe* target);
 // The target's set; else "%s: %s not found" and null.
 standin_routeset* standin_routes_find(datapipe* rdp, standin_routes* r, datapipe* target);
-void standin_routes_del(dpmod* mod, standin_routes* r, standin_routeset* rs);
+// A pipe's name for the log and the errors.
+const char* standin_routes_name(const datapipe* dp);
+// Appends a route set for the target to the routing module `name` (the
+// access set becomes the route's); 0, or -1 with the module's errors.
+int standin_routes_add(datapipe* rdp, const char* name, datapipe* target, ipaccessset* set, u32 local_only,
+                       u32 isdefault, const u8* tcclassset, void* owner, dp_route_send_fn send);
+// Removes and frees the target's route set; 0, or -1 with the module's errors.
+int standin_routes_del(datapipe* rdp, const char* name, datapipe* target);
+// Applies `change` to the target's route set under the module's lock; 0, or
+// -1 with the module's errors.
+template <typename F>
+int standin_routes_change(datapipe* rdp, const char* name, datapipe* target, F change) {
+  standin_routes* r = standin_routes_of(rdp, name);
+  if (!r) return -1;
+  SpinLockBh guard(&dp_module_get(rdp, name)->lock);
+  standin_routeset* rs = standin_routes_find(rdp, r, target);
+  if (!rs) return -1;
+  change(*rs);
+  return 0;
+}
 void standin_routes_free_all(dpmod* mod);
 // Hands the packet to the first enabled default set's send function, or
 // answers it as unroutable.

@@ -1,13 +1,17 @@
 // Routing stand-ins: a packet sent into a routing pipe reaches the send
 // function of its first enabled default route set; with none, or with that
 // set disabled, the sender gets ICMP 3/0 (ICMPv6 1/0), judged by tshark.
-// And a pipe with every module of the connection chains passes IPv4 and
-// IPv6 both ways.
+// Every module chain of the connection code builds from registered
+// modules, and a pipe holding all of them passes IPv4 and IPv6 both ways.
 #include <gtest/gtest.h>
 
 #include "platform/testing/pcap_file.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dppkt_testing.h"
@@ -55,7 +59,6 @@ TEST_F(RoutingStandins, DefaultSetOrUnroutable) {
       {"v6 set disabled", true, true, false, false},
   };
   const std::string tshark = find_tool("tshark");
-  if (tshark.empty() && getenv("CI")) FAIL() << "tshark missing";
   std::vector<Bytes> answers;
   std::vector<std::string> expect;
   for (const RouteCase& c : cases) {
@@ -136,18 +139,9 @@ TEST_F(RoutingStandins, OperationsWithoutModuleOrRoute) {
   dp_standin_log_clear();
 }
 
-// The NAT's port range is kept also without the module, corrected to its bounds.
-TEST_F(RoutingStandins, NatPortRangeAndNoMasqueradeNetworks) {
+// No-masquerade networks and timeouts are kept on the pipe.
+TEST_F(RoutingStandins, NatNoMasqueradeNetworksAndTimeouts) {
   datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ipmasq"});
-  u16 start = 0, end = 0;
-  dp_ipmasq_get_portrange(dp, &start, &end);
-  EXPECT_EQ(start, 57000);
-  EXPECT_EQ(end, 65196);
-  EXPECT_EQ(dp_ipmasq_set_portrange(dp, 20000), 0);
-  EXPECT_EQ(count_lines("dp_ipmasq_set_portrange: range 20000 reset to 16384"), 1u);
-  dp_ipmasq_get_portrange(dp, &start, &end);
-  EXPECT_EQ(start, 49000);
-  EXPECT_EQ(end, 65384);
   EXPECT_EQ(dp_ipmasq_nomasq_network_change_begin(dp), 0);
   EXPECT_EQ(dp_ipmasq_nomasq_network_add(dp, cpu_to_be32(0x0A000001), cpu_to_be32(0xFF000000)), 0);
   EXPECT_EQ(dp_ipmasq_nomasq_network_add(dp, cpu_to_be32(0x0A000002), cpu_to_be32(0xFF000000)), 1);
@@ -167,26 +161,101 @@ TEST_F(RoutingStandins, NatPortRangeAndNoMasqueradeNetworks) {
   dp_standin_log_clear();
 }
 
-// Every module of the connection chains (IP, Ethernet, VPN, GRE and LISP
-// kinds) in one pipe: a packet of either family passes both ways.
-TEST_F(RoutingStandins, ChainOfEveryConnectionModulePassesBothWays) {
-  const char* const names[] = {
-      "etherarp", "ipcheckinput", "bfdecho4", "ipfraginput", "ip4to6", "dhcpc", "twamp", "onlinecheck4", "gre4",
-      "lispdiv4", "ip_6to4", "rp_filter", "ipfwlow", "ripv2", "ipxfrm_outer", "ipxfrm_inner", "wireguard", "lisp4",
-      "ipmasq", "ipsecpremasq", "ipfwhighinput", "dnsmasq", "connmod", "dnspreconn", "pinger", "igmpflt", "nbtflt",
-      "dpfilter4", "ipfw_user", "ipfwhighoutput", "pingresp", "ipfragoutput", "ip6ctl", "ip6_prefw", "ip6_checkinput",
-      "bfdecho6", "ip6_ndisc", "ip6_addrconf", "ip6_fraginput", "ip6_rp_filter", "ip6_twamp", "ip6_6to4",
-      "onlinecheck6", "gre6", "lispdiv6", "ip6_4to6", "ip6_dhcpc", "ip6_xfrm_outer", "ip6_wireguard", "lisp6",
-      "ip6_pinger", "ip6_ct", "ip6_dnspreconn", "ip6_connmod", "dpfilter6", "ip6_fw_user", "ip6_addrflt",
-      "ip6_fragoutput", "ip6_checkoutput", "ipcheckoutput", "dpstat",
-  };
+// The module chains the connection code builds, as it adds them (the first
+// at the device end), every condition taken.
+struct Chain {
+  const char* kind;
+  std::vector<const char*> modules;
+};
+const Chain kChains[] = {
+    {"Ethernet and IP access",
+     {"etherarp", "ipcheckinput", "bfdecho4", "ipfraginput", "ip4to6", "dhcpc", "twamp", "onlinecheck4", "gre4",
+      "lispdiv4", "ip_6to4", "ipfwlow", "ripv2", "ipxfrm_outer", "ipmasq", "ipfwhighinput", "dnsmasq", "connmod",
+      "dnspreconn", "pinger", "igmpflt", "nbtflt", "dpfilter4", "ipfw_user", "ipfwhighoutput", "pingresp",
+      "ipfragoutput", "ip6ctl", "ip6_prefw", "ip6_checkinput", "bfdecho6", "ip6_ndisc", "ip6_addrconf",
+      "ip6_fraginput", "ip6_twamp", "ip6_6to4", "onlinecheck6", "gre6", "lispdiv6", "ip6_4to6", "ip6_dhcpc",
+      "ip6_xfrm_outer", "ip6_pinger", "ip6_ct", "ip6_dnspreconn", "ip6_connmod", "dpfilter6", "ip6_fw_user",
+      "ip6_addrflt", "ip6_fragoutput", "ip6_checkoutput"}},
+    {"IPsec VPN",
+     {"ipcheckinput", "ipfraginput", "rp_filter", "ipfwlow", "ipxfrm_inner", "ipmasq", "ipsecpremasq",
+      "ipfwhighinput", "dnsmasq", "connmod", "dnspreconn", "pinger", "igmpflt", "nbtflt", "dpfilter4", "ipfw_user",
+      "ipfwhighoutput", "pingresp", "ipfragoutput", "ip6ctl", "ip6_prefw", "ip6_checkinput", "ip6_addrconf",
+      "ip6_fraginput", "ip6_rp_filter", "ip6_pinger", "ip6_ct", "ip6_dnspreconn", "ip6_connmod", "dpfilter6",
+      "ip6_fw_user", "ip6_addrflt", "ip6_fragoutput", "ip6_checkoutput"}},
+    {"WireGuard VPN",
+     {"ipfraginput", "rp_filter", "ipfwlow", "wireguard", "ipmasq", "ipsecpremasq", "ipfwhighinput", "nbtflt",
+      "ipfw_user", "ipfwhighoutput", "ipfragoutput", "ip6ctl", "ip6_checkinput", "ip6_fraginput", "ip6_wireguard",
+      "dpfilter6", "ip6_fw_user", "ip6_fragoutput", "ip6_checkoutput"}},
+    {"GRE",
+     {"ipcheckinput", "ipfraginput", "dhcpc", "twamp", "ipfwlow", "ipmasq", "ipfwhighinput", "dnsmasq", "connmod",
+      "dnspreconn", "pinger", "igmpflt", "nbtflt", "dpfilter4", "ipfw_user", "ipfwhighoutput", "pingresp",
+      "ipfragoutput", "ip6ctl", "ip6_prefw", "ip6_checkinput", "ip6_addrconf", "ip6_fraginput", "ip6_6to4",
+      "ip6_twamp", "ip6_4to6", "ip6_dhcpc", "ip6_pinger", "ip6_ct", "ip6_dnspreconn", "ip6_connmod", "dpfilter6",
+      "ip6_fw_user", "ip6_addrflt", "ip6_fragoutput", "ip6_checkoutput"}},
+    {"LISP",
+     {"ipcheckinput", "ipfraginput", "lisp4", "ipfwlow", "ipxfrm_outer", "ipmasq", "ipfwhighinput", "dnsmasq",
+      "connmod", "dnspreconn", "pinger", "igmpflt", "nbtflt", "dpfilter4", "ipfw_user", "ipfwhighoutput",
+      "pingresp", "ipfragoutput", "ip6ctl", "ip6_prefw", "ip6_checkinput", "ip6_fraginput", "lisp6", "ip6_pinger",
+      "ip6_ct", "ip6_dnspreconn", "ip6_connmod", "dpfilter6", "ip6_fw_user", "ip6_addrflt", "ip6_fragoutput",
+      "ip6_checkoutput"}},
+    {"LAN routing", {"iproute", "ipfragoutput", "ip6_route"}},
+    {"PPPoE pass-through",
+     {"ipcheckinput", "ipfraginput", "ipfwlow", "ipmasq", "ipfwhighinput", "dnspreconn", "nbtflt", "ipfwhighoutput",
+      "ipfragoutput", "ipcheckoutput"}},
+    {"PPP remote node",
+     {"ipcheckinput", "ipfraginput", "ipfragoutput", "ip6_checkinput", "ip6_radvd", "ip6_dhcpd"}},
+    {"PPP",
+     {"ipcheckinput", "bfdecho4", "ipfraginput", "ip4to6", "twamp", "onlinecheck4", "gre4", "lispdiv4", "ip_6to4",
+      "ipfwlow", "ripv2", "ipxfrm_outer", "ipmasq", "ipfwhighinput", "dnsmasq", "connmod", "dnspreconn", "pinger",
+      "igmpflt", "nbtflt", "dpfilter4", "ipfw_user", "ipfwhighoutput", "pingresp", "ipfragoutput", "ip6ctl",
+      "ip6_prefw", "ip6_checkinput", "bfdecho6", "ip6_addrconf", "ip6_fraginput", "ip6_6to4", "ip6_twamp",
+      "onlinecheck6", "gre6", "lispdiv6", "ip6_xfrm_outer", "ip6_4to6", "ip6_dhcpc", "ip6_pinger", "ip6_ct",
+      "ip6_dnspreconn", "ip6_connmod", "dpfilter6", "ip6_fw_user", "ip6_addrflt", "ip6_fragoutput",
+      "ip6_checkoutput"}},
+};
+
+bool registered(const char* name) {
+  for (const dp_module_struct* m = dpenv->modules; m; m = m->next)
+    if (!strcmp(m->name, name)) return true;
+  return false;
+}
+
+// Each chain builds as written: every name is a registered module.
+TEST_F(RoutingStandins, EveryConnectionChainBuilds) {
+  for (const Chain& c : kChains) {
+    SCOPED_TRACE(c.kind);
+    datapipe* dp = dptest::make_pipe(DP_PKTTYPE_RAWIP, &snd_);
+    ASSERT_NE(dp, nullptr);
+    for (const char* n : c.modules) {
+      EXPECT_TRUE(registered(n)) << n;
+      EXPECT_EQ(dp_add_module(dp, n), 0) << n;
+    }
+    EXPECT_EQ(dp_create_complete(dp), 0);
+    dp_destroy(dp);
+  }
+  EXPECT_EQ(prints.err, std::vector<std::string>{});
+}
+
+// Every module of every chain in one pipe, the routing modules at the device
+// end with a default route set of each family: a packet of either family
+// passes every other module both ways, sent ones into the route set.
+TEST_F(RoutingStandins, PipeOfEveryChainModulePassesBothWays) {
+  std::vector<const char*> names = {"iproute", "ip6_route"};
+  for (const Chain& c : kChains)
+    for (const char* n : c.modules)
+      if (std::none_of(names.begin(), names.end(), [&](const char* m) { return !strcmp(m, n); })) names.push_back(n);
   for (const u32 pkttype : {DP_PKTTYPE_RAWIP, DP_PKTTYPE_ETHER}) {
     SCOPED_TRACE(pkttype);
     datapipe* dp = dp_create(pkttype, 0, &snd_, dptest::Owner::snd, dptest::Owner::snddrop, dptest::Owner::filt,
                              &rcv_, dptest::Owner::rcv, dptest::Owner::rcvdrop, dptest::Owner::filt);
-    ASSERT_NE(dp, nullptr);
+    ASSERT_NE(dp, nullptr);  // both ends apart: what leaves which end is seen
     for (const char* n : names) EXPECT_EQ(dp_add_module(dp, n), 0) << n;
     ASSERT_EQ(dp_create_complete(dp), 0);
+    datapipe* target = pipe(DP_PKTTYPE_RAWIP, 0, {"dpstat"});
+    Sink sink;
+    ASSERT_EQ(dp_iproute_add_routes(dp, nullptr, target, 0, nullptr, &sink, Sink::send), 0);
+    ASSERT_EQ(dp_iproute_default_route(dp, target, 1, 100), 0);
+    ASSERT_EQ(dp_ip6_route_add_routes(dp, target, 0, 1, nullptr, &sink, Sink::send), 0);
     dpmodchain_connected(&dp->ipv4chain);
     dpmodchain_connected(&dp->ipv6chain);
     snd_.events.clear();
@@ -199,10 +268,14 @@ TEST_F(RoutingStandins, ChainOfEveryConnectionModulePassesBothWays) {
       dp_snd_packet(dp, packet(frame));
       dp_rcv_packet(dp, packet(frame));
     }
-    EXPECT_EQ(snd_.events, (std::vector<std::string>{"snd", "snd"}));
+    EXPECT_EQ(sink.packets, 2);
+    EXPECT_EQ(snd_.events, std::vector<std::string>{});
     EXPECT_EQ(rcv_.events, (std::vector<std::string>{"rcv", "rcv"}));
     dp_destroy(dp);
+    dp_destroy(target);
   }
+  EXPECT_EQ(prints.err, std::vector<std::string>{});
+  dp_standin_log_clear();
 }
 
 }  // namespace

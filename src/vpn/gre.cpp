@@ -1,4 +1,7 @@
 // Datapipe module descriptors of this subsystem: gre4, gre6.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // Its owner operations are stand-ins until GRE tunnels are built: a tunnel is
 // a record of its names and callbacks, kept until the pipe goes; a packet
 // sent through it is counted and freed, nothing is encapsulated.

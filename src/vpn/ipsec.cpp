@@ -1,4 +1,7 @@
 // Datapipe module descriptors of this subsystem: ipsecpremasq, ipxfrm_inner, ipxfrm_outer, ip6_xfrm_outer.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // The shared IPsec context and its attach operation are stand-ins until
 // IPsec is built: attaching is logged and counted.
 #include "datapipe/dpstandin.h"

@@ -1,7 +1,11 @@
 // Datapipe module descriptors of this subsystem: lispdiv4, lispdiv6, lisp4, lisp6.
+// Registered in the datapipe registry now so that real-shaped pipes can be
+// built; the operations come with the subsystem. A pipe passes packets over
+// a module without operations.
 // The shared LISP context and its operations are stand-ins until LISP is
-// built: settings and counts of EIDs, map servers, resolvers and proxy xTRs
-// are kept, nothing is encapsulated or registered.
+// built: settings, the first EID prefix of each family and the counts of
+// EIDs, map servers, resolvers and proxy xTRs are kept, nothing is
+// encapsulated or registered.
 #include "datapipe/dpstandin.h"
 #include "vpn/vpn_ops.h"
 
@@ -72,27 +76,35 @@ int dp_lisp_attach_context(datapipe* dp, lispctx* ctx) {
   return dp && ctx ? 0 : -1;
 }
 
+namespace {
+void unconfig(lispctx* ctx) {
+  dpenv_free(ctx->passwd);
+  ctx->passwd = nullptr;
+  ctx->enabled = 0;
+  ctx->neid4 = ctx->neid6 = 0;
+  ctx->eid4 = be32{};
+  ctx->eid4_plen = ctx->eid6_plen = 0;
+  memset(ctx->eid6, 0, sizeof ctx->eid6);
+  ctx->nmr4 = ctx->nmr6 = ctx->nms4 = ctx->nms6 = 0;
+}
+}  // namespace
+
 int lispctx_init(lispctx* ctx) {
   dp_standin_log(__func__, nullptr, "%s", "");
   if (!ctx) return -1;
-  lispctx_unconfig(ctx);
+  unconfig(ctx);
   ctx->mtu = 1440;
   return 0;
 }
 
 void lispctx_unconfig(lispctx* ctx) {
   dp_standin_log(__func__, nullptr, "%s", "");
-  if (!ctx) return;
-  dpenv_free(ctx->passwd);
-  ctx->passwd = nullptr;
-  ctx->enabled = 0;
-  ctx->neid4 = ctx->neid6 = 0;
-  ctx->nmr4 = ctx->nmr6 = ctx->nms4 = ctx->nms6 = 0;
+  if (ctx) unconfig(ctx);
 }
 
 void lispctx_exit(lispctx* ctx) {
   dp_standin_log(__func__, nullptr, "%s", "");
-  lispctx_unconfig(ctx);
+  if (ctx) unconfig(ctx);
 }
 
 void lispctx_set_enable(lispctx* ctx, int value) {
@@ -103,11 +115,20 @@ void lispctx_set_enable(lispctx* ctx, int value) {
 int lispctx_add_ipv4_eid(lispctx* ctx, be32 addr, u32 prefixlen) {
   char what[160];
   snprintf(what, sizeof what, "%s/%u", DP_STANDIN_IP4(addr), prefixlen);
+  if (ctx && !ctx->neid4) {
+    ctx->eid4 = addr;
+    ctx->eid4_plen = prefixlen > 32 ? 32 : prefixlen;
+  }
   return count(ctx, __func__, &lispctx::neid4, what);
 }
 int lispctx_add_ipv6_eid(lispctx* ctx, const u8* addr, u32 prefixlen) {
   char what[160];
   snprintf(what, sizeof what, "%s/%u", DP_STANDIN_IP6(addr), prefixlen);
+  if (!addr) return count(nullptr, __func__, &lispctx::neid6, what);
+  if (ctx && !ctx->neid6) {
+    memcpy(ctx->eid6, addr, 16);
+    ctx->eid6_plen = prefixlen > 128 ? 128 : prefixlen;
+  }
   return count(ctx, __func__, &lispctx::neid6, what);
 }
 int lispctx_add_ipv4_mr(lispctx* ctx, be32 addr) { return count(ctx, __func__, &lispctx::nmr4, DP_STANDIN_IP4(addr)); }
@@ -139,7 +160,7 @@ void lispctx_set_remote_prio(lispctx* ctx, u32 cnt, const u8* p) {
 }
 
 int lispctx_set_passwd(lispctx* ctx, const char* text) {
-  dp_standin_log(__func__, nullptr, "%s", text ? "\"***\"" : "null");  // a key is not logged in the clear
+  dp_standin_log(__func__, nullptr, "%s", DP_STANDIN_SECRET(text));
   if (!ctx) return -1;
   if (ctx->passwd && text && !strcmp(ctx->passwd, text)) return 0;
   return dp_standin_setstr(&ctx->passwd, text, 255);

@@ -27,6 +27,10 @@ int dp_ipxfrm_attach_context(datapipe* dp, ipsecctx* ctx);
 struct lispctx {
   u32 enabled;
   u32 neid4, neid6;
+  be32 eid4;  // the first IPv4 and IPv6 EID prefixes, for the pipe's addresses
+  u32 eid4_plen;
+  u8 eid6[16];
+  u32 eid6_plen;
   u32 nmr4, nmr6, nms4, nms6, npxtr4, npxtr6;
   u32 always_use_petr, per_packet, proxy_map_reply, trace_ctrl, trace_data, rfc6834;
   u32 mtu;

@@ -1,0 +1,218 @@
+// The IPv6 and transition stand-ins: each on a pipe with its module and on
+// one without; the call log shows operation and arguments, getters return
+// what was set, and the cases without module answer as their owner says.
+#include <gtest/gtest.h>
+
+#include "datapipe/dpstandin_testing.h"
+#include "ipv6/ipv6_ops.h"
+
+namespace {
+
+const u8 kAftr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const u8 kHost[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const u8 kPrefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34};
+const be32 kRelay = cpu_to_be32(0xC0000201);
+
+class Ipv6Standins : public dptest::StandinTest {};
+
+// The modes live in the pipe: the owner sets them before the modules are
+// added, so they answer alike without ip6ctl.
+TEST_F(Ipv6Standins, ControlWithAndWithoutItsModule) {
+  const char* const kConnect = "ERROR: with: ip6ctl not attached (connect)";
+  run({
+      // Automatic IPv4 modes are active as "automatic" until IPv6 decides.
+      {"ip6ctl", [](datapipe* d) { dp_ip4_set_mode(d, 7); return int(dp_ip4_get_mode(d) * 10 + dp_ip4_get_actmode(d)); },
+       "dp_ip4_set_mode(7)", "", 76, 76},
+      {"ip6ctl", [](datapipe* d) { dp_ip4_set_actmode(d, 2); return dp_ip4_need_ip6(d); }, "dp_ip4_set_actmode(2)", "",
+       1, 1},
+      {"ip6ctl", [](datapipe* d) { dp_ip6_set_mode(d, 4); return int(dp_ip6_get_mode(d)); }, "dp_ip6_set_mode(4)", "",
+       4, 4},
+      {"ip6ctl", [](datapipe* d) { dp_ip6_set_actmode(d, 2); return int(dp_ip6_get_actmode(d)); },
+       "dp_ip6_set_actmode(2)", "", 2, 2},
+      {"ip6ctl", [](datapipe* d) { dp_ip6_use_tunnel(d, 1); return dp_ip6_mode_is_tunnel(d); }, "dp_ip6_use_tunnel(1)",
+       "", 1, 1},
+      {"ip6ctl", [](datapipe* d) { dp_ip6_got_no_aftr(d); return dp_ip6_has_no_aftr(d); }, "dp_ip6_got_no_aftr()", "",
+       1, 1},
+      {"ip6ctl",
+       [](datapipe* d) {
+         dp_ip6_got_no_aftr(d);
+         dp_ip6ctl_reset_no_aftr(d);
+         return dp_ip6_has_no_aftr(d);
+       },
+       "dp_ip6ctl_reset_no_aftr()", "", 0, 0},
+      {"ip6ctl", [](datapipe* d) { dp_ip6_got_no_softwire(d); return 0; }, "dp_ip6_got_no_softwire()", "", 0},
+      {"ip6ctl", [](datapipe* d) { dp_ip6ctl_reset_no_softwire(d); return 0; }, "dp_ip6ctl_reset_no_softwire()", "", 0},
+      // The smallest candidate wins.
+      {"ip6ctl",
+       [](datapipe* d) {
+         dp_ip6_set_l0mtu(d, 1480);
+         return int(d->ipv6.mtu);
+       },
+       "dp_ip6_set_l0mtu(1480)", "", 1480, 1480},
+      {"ip6ctl",
+       [](datapipe* d) {
+         dp_ip6_set_l0mtu(d, 1480);
+         dp_ip6_set_mtu_via_pipe(d, 1460);
+         return int(d->ipv6.mtu);
+       },
+       "dp_ip6_set_mtu_via_pipe(1460)", "", 1460, 1460},
+      {"ip6ctl",
+       [](datapipe* d) {
+         dp_ip6_set_mtu_via_ppp(d, 1492);
+         return int(d->ipv6.mtu);
+       },
+       "dp_ip6_set_mtu_via_ppp(1492)", "", 1492, 1492},
+      {"ip6ctl", [](datapipe* d) { return dp_ip6_ifid_for_unnumbered(d, kHost); },
+       "dp_ip6_ifid_for_unnumbered(fd00:0:0:0:0:0:0:2)", "", 0},
+      {"ip6ctl", [](datapipe* d) { return dp_ip4ctl_connect(d); }, "dp_ip4ctl_connect()", "", 0},
+      {"ip6ctl", [](datapipe* d) { return dp_ip4ctl_disconnect(d); }, "dp_ip4ctl_disconnect()",
+       "ERROR: with: ip6ctl not attached (IPv4 disconnect)"},
+      {"ip6ctl", [](datapipe* d) { return dp_ip6ctl_connect(d); }, "dp_ip6ctl_connect()", kConnect},
+      {"ip6ctl", [](datapipe* d) { return dp_ip6ctl_disconnect(d); }, "dp_ip6ctl_disconnect()",
+       "ERROR: with: ip6ctl not attached (disconnect)"},
+      {"ip6ctl", [](datapipe* d) { return dp_ip6_dhcpv6c_params(d, 1, 56, 1); }, "dp_ip6_dhcpv6c_params(1 56 1)", ""},
+      {"ip6ctl", [](datapipe* d) { return dp_ip6_dhcpv6c_request_aftrfqdn(d, 1); },
+       "dp_ip6_dhcpv6c_request_aftrfqdn(1)", ""},
+      {"ip6ctl", [](datapipe* d) { return dp_ip6_dhcpv6c_request_softwire(d, 1); },
+       "dp_ip6_dhcpv6c_request_softwire(1)", ""},
+      {"ip6ctl", [](datapipe* d) { return dp_ip6_got_aftr(d, kAftr); }, "dp_ip6_got_aftr(2001:db8:0:0:0:0:0:1)",
+       "ERROR: with: ip6ctl not attached (ip6_got_aftr)"},
+      {"ip6ctl",
+       [](datapipe* d) {
+         return dp_ip6_static_params(d, kPrefix, 48, 1, nullptr, 1, nullptr, kAftr, nullptr);
+       },
+       "dp_ip6_static_params(2001:db8:1234:0:0:0:0:0/48 1 null 1 null 2001:db8:0:0:0:0:0:1 null)", kConnect},
+      {"ip6ctl", [](datapipe* d) { return dp_ip6_static_prefix(d, kPrefix, 48); },
+       "dp_ip6_static_prefix(2001:db8:1234:0:0:0:0:0/48)", kConnect},
+  });
+}
+
+TEST_F(Ipv6Standins, SoftwiresAnd6to4WithAndWithoutTheirModules) {
+  const char* const kStatic = "ERROR: dp_4to6_use_static: with: module not attached";
+  run({
+      {"ip4to6", [](datapipe* d) { return dp_4to6_use_gateway_as_pcpserver(d, 1); },
+       "dp_4to6_use_gateway_as_pcpserver(1)", ""},
+      {"ip4to6", [](datapipe* d) { return dp_4to6_use_static(d, kAftr); }, "dp_4to6_use_static(2001:db8:0:0:0:0:0:1)",
+       kStatic},
+      // The name variant reports with the same text.
+      {"ip4to6", [](datapipe* d) { return dp_4to6_use_staticfqdn(d, "aftr.example"); },
+       "dp_4to6_use_staticfqdn(\"aftr.example\")", kStatic},
+      {"ip4to6", [](datapipe* d) { return dp_ip6_got_464xlat_prefix(d, kPrefix, 96, 600); },
+       "dp_ip6_got_464xlat_prefix(2001:db8:1234:0:0:0:0:0/96 600)",
+       "ERROR: with: ip4to6 not attached (got_464xlat_prefix)"},
+      // The mask length is capped at 32.
+      {"ip6_6to4", [](datapipe* d) { return dp_ip6_6to4_use_6rd(d, kRelay, kPrefix, 32, 40); },
+       "dp_ip6_6to4_use_6rd(192.0.2.1 2001:db8:1234:0:0:0:0:0/32 32)", ""},
+      {"ip6_6to4", [](datapipe* d) { return dp_ip6_6to4_use_6to4static(d, kRelay, kHost, kAftr, kPrefix, 48); },
+       "dp_ip6_6to4_use_6to4static(192.0.2.1 fd00:0:0:0:0:0:0:2 2001:db8:0:0:0:0:0:1 2001:db8:1234:0:0:0:0:0/48)", ""},
+  });
+}
+
+TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
+  static const ip6_forwardrule rules[2] = {};
+  static const ip6_forwardrule_set set = {2, rules};
+  static const dp_user_access_set sets[3] = {};
+  datapipe* target = this->target();
+  run({
+      {"ip6_ct",
+       [](datapipe* d) {
+         const int r = dp_ip6_ct_forward_add_addr(d, "host", kHost);
+         return r < 0 ? r : dp_ip6_ct_forward_count(d, "host", nullptr);
+       },
+       "dp_ip6_ct_forward_add_addr(\"host\" fd00:0:0:0:0:0:0:2)", "", -1, 1},
+      {"ip6_ct",
+       [](datapipe* d) {
+         u32 nrules = 0;
+         const int r = dp_ip6_ct_forward_set_ruleset(d, "host", kHost, &set);
+         return r < 0 ? r : dp_ip6_ct_forward_count(d, "host", &nrules) * 10 + int(nrules);
+       },
+       "dp_ip6_ct_forward_set_ruleset(\"host\" fd00:0:0:0:0:0:0:2 2)", "", -1, 12},
+      {"ip6_ct", [](datapipe* d) { return dp_ip6_ct_forward_change_begin(d, "host"); },
+       "dp_ip6_ct_forward_change_begin(\"host\")", ""},
+      {"ip6_ct", [](datapipe* d) { return dp_ip6_ct_forward_change_commit(d, "host"); },
+       "dp_ip6_ct_forward_change_commit(\"host\")", ""},
+      {"ip6_ct",
+       [](datapipe* d) {
+         if (has(d, "ip6_ct")) dp_ip6_ct_forward_add_addr(d, "host", kHost);
+         const int r = dp_ip6_ct_forward_remove(d, "host");
+         return r < 0 ? r : dp_ip6_ct_forward_count(d, "host", nullptr);
+       },
+       "dp_ip6_ct_forward_remove(\"host\")", "", -1, -1},
+      {"ip6_ct", [](datapipe* d) { return dp_ip6_ct_set_src_address_report_cb(d, nullptr, nullptr); },
+       "dp_ip6_ct_set_src_address_report_cb((nil) (nil))", ""},
+      {"ip6_ct", [](datapipe* d) { return dp_set_openport_v6_notifycb(d, nullptr, nullptr); },
+       "dp_set_openport_v6_notifycb((nil) (nil))", ""},
+      {"ip6_ct", [](datapipe* d) { return dp_openport_v6_query(d); }, "dp_openport_v6_query()",
+       "ERROR: dp_openport_v6_query: module not attached"},
+      {"ip6_route", [&](datapipe* d) { return dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr); },
+       "dp_ip6_route_add_routes(internet 0 1 null (nil) (nil))", "ERROR: with: ip6_route module not attached"},
+      {"ip6_route",
+       [&](datapipe* d) {
+         if (has(d, "ip6_route")) dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr);
+         return dp_ip6_route_del_routes(d, target);
+       },
+       "dp_ip6_route_del_routes(internet)", "ERROR: with: ip6_route module not attached"},
+      {"ip6_route",
+       [&](datapipe* d) {
+         if (has(d, "ip6_route")) dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr);
+         return dp_ip6_route_enable_forcehandling(d, target, 1);
+       },
+       "dp_ip6_route_enable_forcehandling(internet 1)", "ERROR: with: ip6_route module not attached"},
+      {"ip6_route",
+       [&](datapipe* d) {
+         if (has(d, "ip6_route")) dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr);
+         return dp_ip6_route_routes_enable(d, target, 0);
+       },
+       "dp_ip6_route_routes_enable(internet 0)", "ERROR: with: ip6_route module not attached"},
+      {"ip6_route",
+       [&](datapipe* d) {
+         static const u8 classes[128] = {0xAB};
+         if (has(d, "ip6_route")) dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr);
+         return dp_ip6_route_set_tcclassset(d, target, classes);
+       },
+       "dp_ip6_route_set_tcclassset(internet ab" + std::string(126, '0') + "..)",
+       "ERROR: with: ip6_route module not attached"},
+      {"ip6_fw_user",
+       [](datapipe* d) {
+         const int r = dp_set_ip6_fw_user_access_sets(d, 3, sets);
+         const standin_user_access* got = standin_user_access_of(d, "ip6_fw_user");
+         return r < 0 ? r : int(got->configured * 10 + got->count) + (got->sets == sets ? 0 : 100);
+       },
+       "dp_set_ip6_fw_user_access_sets(3 " + dptest::standin_ptr(sets) + ")", "", -1, 13},
+      {"ip6_dhcpc", [](datapipe* d) { return dp_set_ipv6_class_identifier(d, "vendor"); },
+       "dp_set_ipv6_class_identifier(\"vendor\")", ""},
+      {"ip6_pinger", [](datapipe* d) { return dp_snd_ping6(d, kAftr, 2, nullptr, nullptr, nullptr, nullptr); },
+       "dp_snd_ping6(2001:db8:0:0:0:0:0:1 2 (nil) (nil) (nil) (nil))", ""},
+  });
+}
+
+// The forward targets keep what the owner re-adds between begin and commit.
+TEST_F(Ipv6Standins, ForwardTargetsKeepOnlyWhatWasReAdded) {
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ip6_ct"});
+  u8 other[16];
+  memcpy(other, kHost, 16);
+  other[15] = 3;
+  ASSERT_EQ(dp_ip6_ct_forward_add_addr(dp, "host", kHost), 0);
+  ASSERT_EQ(dp_ip6_ct_forward_add_addr(dp, "host", other), 0);
+  ASSERT_EQ(dp_ip6_ct_forward_add_addr(dp, "host", other), 0);  // already there
+  EXPECT_EQ(dp_ip6_ct_forward_count(dp, "host", nullptr), 2);
+  ASSERT_EQ(dp_ip6_ct_forward_change_begin(dp, "host"), 0);
+  ASSERT_EQ(dp_ip6_ct_forward_add_addr(dp, "host", other), 0);
+  ASSERT_EQ(dp_ip6_ct_forward_change_commit(dp, "host"), 0);
+  EXPECT_EQ(dp_ip6_ct_forward_count(dp, "host", nullptr), 1);
+  EXPECT_EQ(dp_ip6_ct_forward_remove(dp, "nobody"), -1);
+  dp_destroy(dp);  // frees the target with its address and rules
+}
+
+// IPv4 connects by its mode: off refuses.
+TEST_F(Ipv6Standins, Ipv4ModeOffRefusesToConnect) {
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ip6ctl"});
+  dp_setname(dp, "internet");
+  dp_ip4_set_mode(dp, 4);
+  EXPECT_EQ(dp_ip4_get_actmode(dp), 4u);
+  EXPECT_EQ(dp_ip4ctl_connect(dp), -1);
+  EXPECT_EQ(prints.err, std::vector<std::string>{"ERROR: internet: ipv4 is disabled (connect)"});
+  dp_destroy(dp);
+}
+
+}  // namespace
