@@ -84,6 +84,7 @@ void pppoesocket_exit() {
     kfree(s);
   }
   client_tx = client_tx_drop = 0;
+  // The message outlives pass-through restarts; it goes with the layer.
   pppoefw_receive_set_pppoe_auth_msg(nullptr);
 }
 
