@@ -160,7 +160,8 @@ void dslinterface_destroy(dslinterface* iface) {
   dslinterface_detach_vcc(iface);
   if (dslenv && dslenv->dslcb_freeing) dslenv->dslcb_freeing(iface);
   if (dslglob.ifaces[iface->number] == iface) dslglob.ifaces[iface->number] = nullptr;
-  if (iface->pipe) dp_destroy(iface->pipe);
+  // Once the datapipe environment is gone it has destroyed every pipe.
+  if (iface->pipe && dpenv) dp_destroy(iface->pipe);
   kfree(iface);
 }
 

@@ -250,4 +250,17 @@ TEST_F(DslifaceStandin, OperationsAnswerWithAndWithoutADatapipe) {
   EXPECT_TRUE(receivers(vcc_[0]).empty());
 }
 
+// On unload the datapipe environment goes before the interface layer and
+// takes every pipe with it; the layer's own teardown must not free them again.
+TEST_F(DslifaceStandin, UnsetupAfterTheEnvironmentWentFreesOnlyItsOwn) {
+  dslinterface* i = dslinterface_create(3, nullptr, kPeerMac, kOwnMac, nullptr, nullptr, nullptr, 0, 0);
+  ASSERT_NE(i, nullptr);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->pipe, nullptr);
+  dpenv_exit();
+  nolt_unsetup(1);
+  EXPECT_EQ(dslglob.ifaces[3], nullptr);
+  EXPECT_TRUE(receivers(vcc_[0]).empty());
+}
+
 }  // namespace

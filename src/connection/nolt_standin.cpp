@@ -26,7 +26,7 @@ void netiface_drop_reason(void* ctx, sk_buff* skb, u32) { netiface_drop(ctx, skb
 
 void free_netifaces() {
   for (netiface& n : dslglob.netifaces) {
-    if (n.pipe) dp_destroy(n.pipe);
+    if (n.pipe && dpenv) dp_destroy(n.pipe);  // else the environment's exit destroyed it
     n = netiface{};
   }
 }
