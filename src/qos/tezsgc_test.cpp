@@ -10,7 +10,9 @@
 
 #include "platform/slab.h"
 #include "platform/tez_pa.h"
+#include "platform/procfs.h"
 #include "platform/testing/kernel_test.h"
+#include "support/kmod_procfs.h"
 
 namespace {
 
@@ -162,6 +164,50 @@ TEST_F(Tezsgc, AddValuesByPosition) {
   static_assert(sizeof(tezsgc_value) == 16);
   tezsgc_free(a);
   tezsgc_free(b);
+}
+
+TEST_F(Tezsgc, ProcFiles) {
+  tezsgc_exit();
+  ASSERT_EQ(kmod_procfs_init("knolt"), 0);
+  ASSERT_EQ(tezsgc_init(), 0);
+  tezsgc* a = tezsgc_alloc_printf("ppp0_rx");
+  tezsgc* b = tezsgc_alloc_printf("ppp0_tx");
+  tezsgc_assign_bundle(b, "dsliface_ppp0");
+  tezsgc_set_count_egress_bytes(b, 1);
+  tezsgc_set_no_rrd(a, 1);
+  tezsgc_set_slow_per_packet_adjust(a, 4);
+  sk_buff* skb = packet(100);
+  tezsgc_count_skb(a, skb);
+  kfree_skb(skb);
+  pa::sg_set_stats(b->groupid, 1000, 10);
+  tezsgc_set_accel_per_packet_adjust(b, -2);
+  struct {
+    const char* file;
+    std::string text;
+  } const cases[] = {
+      {"mode", "tezpa\n"},
+      {"config", "  1: ppp0_rx                          ingress, adjust slow/accel 4/0 (no rrd)\n"
+                 "  2: ppp0_tx                          egress, adjust slow/accel 0/-2\n"},
+      {"bundles", "dsliface_ppp0 0 (ref 1)\n"},
+      {"values_one_line", "ppp0_rx 1 1 1 100 1 96\nppp0_tx 2 0 0 0 10 980 dsliface_ppp0\n"},
+      {"tez_pa_values", "  1: ppp0_rx                          PKTS                     0 (TEZ PA)\n"
+                        "  1: ppp0_rx                          BYTES                    0 (TEZ PA)\n"
+                        "  2: ppp0_tx                          PKTS                    10 (TEZ PA)\n"
+                        "  2: ppp0_tx                          BYTES                  980 (TEZ PA)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    ASSERT_EQ(platform::procfs_read((std::string("knolt/tezsgc/") + c.file).c_str(), &text), 0) << c.file;
+    EXPECT_EQ(text, c.text) << c.file;
+  }
+  std::string values;
+  ASSERT_EQ(platform::procfs_read("knolt/tezsgc/values", &values), 0);
+  EXPECT_NE(values.find("  1: ppp0_rx                          PKTS                     1                    1 (slow/total) no rrd\n"),
+            std::string::npos)
+      << values;
+  tezsgc_exit();
+  kmod_procfs_exit();
+  ASSERT_EQ(tezsgc_init(), 0);  // for the fixture's exit
 }
 
 }  // namespace
