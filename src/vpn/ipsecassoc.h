@@ -9,7 +9,7 @@ struct datapipe;
 struct ipsecassoc;
 struct vpnglobal;
 struct vpnconnection;
-struct ipaddrlist;
+struct IP6ADDRLIST;
 struct ipaccessset;
 
 int ipsecassoc_init(const char* client, const void* accounting);
@@ -23,6 +23,11 @@ int ipsecassoc_killswitch_is_active();
 u32 ipsecassoc_get_killswitch_vpnproto();
 u32 ipsecassoc_get_killswitch_vpntunneltype();
 void ipsecassoc_set_dnsserver(be32 first, be32 second);
+// Replaces the list with a copy; keeps the old one when copying fails.
+void ipsecassoc_set_dnsservers_v6(const IP6ADDRLIST* list);
+const IP6ADDRLIST* ipsecassoc_dnsservers_v6();
+// Connections of conn_type 1 to 3 (IPsec) and 4 (WireGuard).
+void ipsecassoc_connections_count_types(const vpnconnection* conns, u32* ipsec, u32* wireguard);
 void ipsecassoc_set_endpoint(const char* name, u8 flag, u32 family, const u8* addr, u16 port);
 void ipsecassoc_reset_endpoint(const char* name);
 int ipsecassoc_vpnconnections_add_to_pipe(datapipe* dp, u32 kind, const vpnglobal* glob, const vpnconnection* conns,

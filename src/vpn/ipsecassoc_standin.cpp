@@ -5,7 +5,9 @@
 // are what a test sets.
 #include "vpn/ipsecassoc.h"
 
+#include "config/schemas/vpncfg.h"
 #include "datapipe/dpstandin_log.h"
+#include "support/stringlist.h"
 
 ipsecassoc_standin_answers ipsecassoc_answers;
 
@@ -15,7 +17,26 @@ int vpn_disabled;
 u8 ks_active;
 u32 ks_proto, ks_type;
 be32 dns[2];
+IP6ADDRLIST* dns6;
 }  // namespace
+
+void ipsecassoc_set_dnsservers_v6(const IP6ADDRLIST* list) {
+  IP6ADDRLIST* copy = list ? ip6addrlist_copy(list) : nullptr;
+  if (list && !copy) return;
+  ip6addrlist_free(&dns6);
+  dns6 = copy;
+}
+const IP6ADDRLIST* ipsecassoc_dnsservers_v6() { return dns6; }
+
+void ipsecassoc_connections_count_types(const vpnconnection* conns, u32* ipsec, u32* wireguard) {
+  u32 n4 = 0, nwg = 0;
+  for (const vpnconnection* c = conns; c; c = c->next) {
+    if (c->conn_type >= 1 && c->conn_type <= 3) n4++;
+    else if (c->conn_type == 4) nwg++;
+  }
+  if (ipsec) *ipsec = n4;
+  if (wireguard) *wireguard = nwg;
+}
 
 int ipsecassoc_init(const char* client, const void* accounting) {
   dp_standin_log(__func__, nullptr, "%s %s", DP_STANDIN_TXT(client), accounting ? "set" : "null");
@@ -26,6 +47,7 @@ int ipsecassoc_init(const char* client, const void* accounting) {
 void ipsecassoc_exit() {
   dp_standin_log(__func__, nullptr, "%s", "");
   client_registered = false;
+  ip6addrlist_free(&dns6);
 }
 void ipsecassoc_deleteall(u32 kind, int notify) { dp_standin_log(__func__, nullptr, "%u %d", kind, notify); }
 int ipsecassoc_enable_all() {
