@@ -285,42 +285,6 @@ void etherarp_connected(dpmod* mod) {
   dp_walk_routes(dp, etherarp_check_gateways, mod, nullptr, nullptr);
 }
 
-// /proc
-
-void etherarp_procfs_show_neighbour(void* arg, cprocfs_print_fn print, void* pctx) {
-  auto* mod = static_cast<dpmod*>(arg);
-  etherarp_ctx* ctx = ctx_of(mod);
-  if (!ctx || !ctx->mod) return;
-  const u32 now = ctimer_elapsed_not_cached(1);
-  // The show runs beside the packet paths and the timers: entries may go
-  // at any moment, so the table is read under the instance lock.
-  SpinLockBh g(&mod->lock);
-  if (ctx->count == 0)
-    print(pctx, "no arp entries.\n");
-  else if (ctx->count == 1)
-    print(pctx, "only one arp entry:\n");
-  else
-    print(pctx, "%d arp entries:\n", int(ctx->count));
-  for (u32 b = 0; b < ETHERARP_HASHSIZE; b++) {
-    for (etherarpentry* e = ctx->hash[b]; e; e = e->next) {
-      print(pctx, "%s %s %s %s%s", ipaddr2str(net(e->addr)), etherarpentrystate2str(e->state), ethaddr2str(e->mac),
-            (e->flags & ETHERARP_F_ROUTER) ? " router" : "", (e->flags & ETHERARP_F_GATEWAY) ? " gateway" : "");
-      if (ctimer_pending_internal(&e->timer))
-        print(pctx, ", timeout in %lu secs",
-              static_cast<unsigned long>(ctimer_endsecs_internal(&e->timer, CTIMER_KIND_LOCKED) - s32(now)));
-      else if (e->timer)
-        print(pctx, ", timer is executed now");
-      else
-        print(pctx, ", timer off");
-      const u32 n = skb_queue_len(&e->waiting);
-      if (n)
-        print(pctx, " (%d pkts)\n", int(n));
-      else
-        print(pctx, "\n");
-    }
-  }
-}
-
 // Slots
 
 int etherarp_attach(dpmod* mod) {
@@ -643,6 +607,43 @@ dp_module_struct etherarp_module = {
 }  // namespace
 
 dp_module_struct* etherarp_module_desc = &etherarp_module;
+
+// /proc
+
+void etherarp_procfs_show_neighbour(void* arg, cprocfs_print_fn print, void* pctx) {
+  auto* mod = static_cast<dpmod*>(arg);
+  etherarp_ctx* ctx = ctx_of(mod);
+  if (!ctx || !ctx->mod) return;
+  const u32 now = ctimer_elapsed_not_cached(1);
+  // The show runs beside the packet paths and the timers: entries may go
+  // at any moment, so the table is read under the instance lock.
+  SpinLockBh g(&mod->lock);
+  if (ctx->count == 0)
+    print(pctx, "no arp entries.\n");
+  else if (ctx->count == 1)
+    print(pctx, "only one arp entry:\n");
+  else
+    print(pctx, "%d arp entries:\n", int(ctx->count));
+  for (u32 b = 0; b < ETHERARP_HASHSIZE; b++) {
+    for (etherarpentry* e = ctx->hash[b]; e; e = e->next) {
+      print(pctx, "%s %s %s %s%s", ipaddr2str(net(e->addr)), etherarpentrystate2str(e->state), ethaddr2str(e->mac),
+            (e->flags & ETHERARP_F_ROUTER) ? " router" : "", (e->flags & ETHERARP_F_GATEWAY) ? " gateway" : "");
+      if (ctimer_pending_internal(&e->timer))
+        print(pctx, ", timeout in %lu secs",
+              static_cast<unsigned long>(ctimer_endsecs_internal(&e->timer, CTIMER_KIND_LOCKED) - s32(now)));
+      else if (e->timer)
+        print(pctx, ", timer is executed now");
+      else
+        print(pctx, ", timer off");
+      const u32 n = skb_queue_len(&e->waiting);
+      if (n)
+        print(pctx, " (%d pkts)\n", int(n));
+      else
+        print(pctx, "\n");
+    }
+  }
+}
+
 
 const char* etherarpentrystate2str(u32 state) {
   static const char* const names[] = {"free", "incomplete", "reachable", "stale", "delay", "probe"};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "datapipe/datapipe.h"
+#include "platform/procfs.h"
 #include "platform/skbuff.h"
 
 #define ETHERARP_HASHSIZE 23
@@ -68,3 +69,6 @@ void etherarpentry_delete(etherarpentry* e);
 etherarp_ctx* etherarp_ctx_of(datapipe* dp);
 
 void dp_walk_arptable(datapipe* dp, void (*func)(be32 addr, const u8* mac, u32 state));
+
+// The /proc file "neighbour" of an instance (`arg`).
+void etherarp_procfs_show_neighbour(void* arg, cprocfs_print_fn print, void* pctx);
