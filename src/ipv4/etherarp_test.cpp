@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "datapipe/datapipe_testing.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/testing/pcap_file.h"
@@ -24,6 +28,8 @@ const u8 kOther[6] = {0x02, 0xbb, 0, 0, 0, 0x02};
 const u8 kZero[6] = {};
 
 dpmod* g_mod = nullptr;
+// The owner's records are shared by every processor of the threaded test.
+std::mutex g_owner_lock;
 int g_locked_calls = 0;
 
 void note_lock() {
@@ -67,8 +73,8 @@ class EtherArp : public dptest::DpTest {
  protected:
   void SetUp() override {
     DpTest::SetUp();
-    dp = dp_create(DP_PKTTYPE_ETHER, 0, &snd_, snd_cb, dptest::Owner::snddrop, dptest::Owner::filt, &rcv_, rcv_cb,
-                   dptest::Owner::rcvdrop, dptest::Owner::filt);
+    dp = dp_create(DP_PKTTYPE_ETHER, 0, &snd_, snd_cb, snddrop_cb, dptest::Owner::filt, &rcv_, rcv_cb, rcvdrop_cb,
+                   dptest::Owner::filt);
     ASSERT_NE(dp, nullptr);
     ASSERT_EQ(dp_add_module(dp, "etherarp"), 0);
     ASSERT_EQ(dp_create_complete(dp), 0);
@@ -89,11 +95,21 @@ class EtherArp : public dptest::DpTest {
   }
   static void snd_cb(void* c, sk_buff* s) {
     note_lock();
+    std::lock_guard<std::mutex> g(g_owner_lock);
     dptest::Owner::snd(c, s);
   }
   static void rcv_cb(void* c, sk_buff* s) {
     note_lock();
+    std::lock_guard<std::mutex> g(g_owner_lock);
     dptest::Owner::rcv(c, s);
+  }
+  static void snddrop_cb(void* c, sk_buff* s, u32 r) {
+    std::lock_guard<std::mutex> g(g_owner_lock);
+    dptest::Owner::snddrop(c, s, r);
+  }
+  static void rcvdrop_cb(void* c, sk_buff* s, u32 r) {
+    std::lock_guard<std::mutex> g(g_owner_lock);
+    dptest::Owner::rcvdrop(c, s, r);
   }
 
   // An IPv4 packet from the host with a zero Ethernet header.
@@ -156,6 +172,14 @@ TEST_F(EtherArp, EleventhWaitingPacketDropsTheOldest) {
   dp_flush(dp);
   EXPECT_EQ(std::count(snd_.events.begin(), snd_.events.end(), "snddrop:48"), 10);
   EXPECT_EQ(proc(), "no arp entries.\n");
+}
+
+TEST_F(EtherArp, DetachDropsWaitingPackets) {
+  send(kHost);
+  send(0xC0000209);
+  dp_destroy(dp);
+  dp = nullptr;
+  EXPECT_EQ(std::count(snd_.events.begin(), snd_.events.end(), "snddrop:48"), 2);
 }
 
 // Resolution releases the waiting packets in order with the learned MAC;
@@ -463,6 +487,42 @@ TEST_F(EtherArp, FramesDecodeInTshark) {
   EXPECT_EQ(lines[0], "ff:ff:ff:ff:ff:ff\t1\t00:11:22:33:44:55\t192.0.2.2\t00:00:00:00:00:00\t192.0.2.3");
   EXPECT_EQ(lines[1], "02:aa:00:00:00:01\t2\t00:11:22:33:44:55\t192.0.2.2\t02:aa:00:00:00:01\t192.0.2.3");
   remove(path.c_str());
+}
+
+// Sends, receives, expiries, /proc reads and flushes on four processors.
+class EtherArpTsan : public EtherArp {};
+
+TEST_F(EtherArpTsan, PathsTimersProcAndFlushTogether) {
+  // Another processor may hold the lock legitimately here.
+  g_mod = nullptr;
+  snd_.keep = false;
+  connect();
+  std::atomic<int> running{3};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (u32 i = 0; i < 3000; i++) send(0xC0000200 + 3 + i % 40, i % 7 == 0 ? 0x10 : 0);
+    running--;
+  });
+  threads.emplace_back([&] {
+    for (u32 i = 0; i < 3000; i++) {
+      const u32 a = 0xC0000200 + 3 + i % 40;
+      receive(i % 2 ? arp(2, kPeer, a, kMac, kOwn) : arp(1, i % 3 ? kPeer : kOther, a, kZero, kOwn));
+    }
+    running--;
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; i++) {
+      std::string p = proc();
+      EXPECT_FALSE(p.empty());
+      if (i % 30 == 29) dp_flush(dp);
+    }
+    running--;
+  });
+  while (running.load() > 0) platform::advance(250);
+  for (auto& t : threads) t.join();
+  dp_flush(dp);
+  EXPECT_EQ(ctx()->count, 0u);
+  EXPECT_EQ(proc(), "no arp entries.\n");
 }
 
 }  // namespace
