@@ -232,6 +232,16 @@ TEST_F(EtherArp, RoutersResolvedAtConnectReportTheGatewayMac) {
   EXPECT_EQ(proc(), "no arp entries.\n");
 }
 
+// A gateway learned before connect keeps its flags there; the first packet
+// routed through it marks it.
+TEST_F(EtherArp, PreexistingGatewayEntryGetsItsFlagFromTraffic) {
+  receive(arp(1, kPeer, kGw, kZero, kOwn));
+  connect();
+  EXPECT_EQ(proc().find("router"), std::string::npos);
+  send(kFar);
+  EXPECT_NE(proc().find("192.0.2.1 delay 02:aa:00:00:00:01  router gateway"), std::string::npos) << proc();
+}
+
 // A router never answered stays incomplete without a timer; a later packet
 // sends one request and its packets go 1 s later.
 TEST_F(EtherArp, UnansweredRouterStaysIncompleteTimerOff) {
@@ -343,8 +353,11 @@ TEST_F(EtherArp, ReceivedFrames) {
   bad_hlen[18] = 8;
   Bytes ipv6(60, 0);
   put_be16(&ipv6[12], 0x86dd);
+  dp_set_masqaddr(dp, cpu_to_be32(0xC0000264));
   const Case cases[] = {
       {"request learns and is answered", 0, arp(1, kPeer, kHost, kZero, kOwn), "", 1, "192.0.2.3 stale 02:aa"},
+      {"request for the masquerading address", 0, arp(1, kPeer, kHost, kZero, 0xC0000264), "", 1,
+       "192.0.2.3 stale 02:aa"},
       {"request for another address", 0, arp(1, kPeer, kHost, kZero, 0xC0000209), "", 0, ""},
       {"gratuitous", 0, arp(1, kPeer, kHost, kZero, kHost), "", 0, ""},
       {"probe from 0.0.0.0", 0, arp(1, kPeer, 0, kZero, kOwn), "", 1, ""},
