@@ -25,6 +25,7 @@ constexpr u32 kArpMinLen = 42;
 // Set by the BFD echo module on packets that must go to the gateway.
 constexpr u8 kCbToGateway = 0x10;
 constexpr u8 kBroadcastMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr u8 kZeroMac[6] = {};
 
 dpenv_cache etherarp_cache = {"etherarp", sizeof(etherarpentry), nullptr};
 dpenv_cache* const etherarp_caches[] = {&etherarp_cache, nullptr};
@@ -143,6 +144,26 @@ void set_timer_for_state(etherarpentry* e) {
   if (rc < 0) dpmod_errmsg(e->mod, "etherarpentry: setup timer failed (rc %d)", rc);
 }
 
+// A 60-byte ARP frame from us: Ethernet destination, operation, our MAC
+// and sender address, then the target's MAC and address.
+void fill_arp(sk_buff* skb, const u8* edst, u16 op, const u8* own, be32 spa, const u8* tha, const u8* tpa) {
+  u8* p = skb->data;
+  memset(p, 0, kArpFrameLen);
+  memcpy(p, edst, 6);
+  memcpy(p + 6, own, 6);
+  put_be16(p + 12, kEthArp);
+  put_be16(p + 14, 1);
+  put_be16(p + 16, kEthIp);
+  p[18] = 6;
+  p[19] = 4;
+  put_be16(p + 20, op);
+  memcpy(p + 22, own, 6);
+  put_be32(p + 28, be32_to_cpu(spa));
+  memcpy(p + 32, tha, 6);
+  memcpy(p + 38, tpa, 4);
+  skb->protocol = cpu_to_be16(kEthArp);
+}
+
 sk_buff* create_arp_request(etherarpentry* e) {
   datapipe* dp = e->mod->dp;
   sk_buff* skb = skb_alloc(kArpFrameLen);
@@ -150,20 +171,9 @@ sk_buff* create_arp_request(etherarpentry* e) {
     dpmod_errmsg(e->mod, "create_arp_request: alloc failed");
     return nullptr;
   }
-  u8* p = skb->data;
-  memset(p, 0, kArpFrameLen);
-  memcpy(p, kBroadcastMac, 6);
-  memcpy(p + 6, dp->macaddr, 6);
-  put_be16(p + 12, kEthArp);
-  put_be16(p + 14, 1);
-  put_be16(p + 16, kEthIp);
-  p[18] = 6;
-  p[19] = 4;
-  put_be16(p + 20, 1);
-  memcpy(p + 22, dp->macaddr, 6);
-  put_be32(p + 28, host(dp->snd4.ipaddr));
-  put_be32(p + 38, e->addr);
-  skb->protocol = cpu_to_be16(kEthArp);
+  u8 target[4];
+  put_be32(target, e->addr);
+  fill_arp(skb, kBroadcastMac, 1, dp->macaddr, dp->snd4.ipaddr, kZeroMac, target);
   e->probes++;
   return skb;
 }
@@ -178,21 +188,7 @@ void send_arp_reply(dpmod* mod, sk_buff* req, be32 answered) {
     return;
   }
   const u8* q = req->data;
-  u8* p = skb->data;
-  memset(p, 0, kArpFrameLen);
-  memcpy(p, q + 6, 6);
-  memcpy(p + 6, dp->macaddr, 6);
-  put_be16(p + 12, kEthArp);
-  put_be16(p + 14, 1);
-  put_be16(p + 16, kEthIp);
-  p[18] = 6;
-  p[19] = 4;
-  put_be16(p + 20, 2);
-  memcpy(p + 22, dp->macaddr, 6);
-  put_be32(p + 28, host(answered));
-  memcpy(p + 32, q + 22, 6);
-  memcpy(p + 38, q + 28, 4);
-  skb->protocol = cpu_to_be16(kEthArp);
+  fill_arp(skb, q + 6, 2, dp->macaddr, answered, q + 22, q + 28);
   consume_skb(req);
   dpmod_snd_packet(mod, skb);
 }
