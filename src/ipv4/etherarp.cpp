@@ -351,14 +351,16 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
   }
   const u32 own = host(dp->snd4.ipaddr), mask = host(dp->netmask), bcast = host(dp->broadcast);
   u32 n, flags = 0;
+  // Also a gateway-marked packet may need its IPv4 header: the host's ICMP
+  // answer quotes it.
+  const u32 off = mod->encaplen < 14 ? 14 : mod->encaplen;
+  if (skb_headlen(skb) < off + 20) {
+    dpmod_snd_packet_drop(mod, skb, 5);
+    return;
+  }
   if (DP_PACKET_CB(skb)->flags & kCbToGateway) {
     n = host(dp->gateway);
   } else {
-    const u32 off = mod->encaplen < 14 ? 14 : mod->encaplen;
-    if (skb_headlen(skb) < off + 20) {
-      dpmod_snd_packet_drop(mod, skb, 5);
-      return;
-    }
     const u32 d = get_be32(skb->data + off + 16);
     if (((d ^ own) & mask) == 0) {
       n = d;
