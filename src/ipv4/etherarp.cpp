@@ -6,6 +6,7 @@
 // held: whatever must leave is collected first and sent after unlocking.
 #include "ipv4/etherarp.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "datapipe/dpflow.h"
@@ -41,6 +42,22 @@ namespace {
 
 u32 host(be32 a) { return be32_to_cpu(a); }
 be32 net(u32 a) { return cpu_to_be32(a); }
+
+// Address texts of our own: the framework's shared ring of buffers is not
+// safe when several processors print at once (/proc beside the paths).
+struct AddrText {
+  char s[20];
+};
+AddrText ip_text(u32 a) {
+  AddrText t;
+  snprintf(t.s, sizeof t.s, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+  return t;
+}
+AddrText mac_text(const u8* m) {
+  AddrText t;
+  snprintf(t.s, sizeof t.s, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return t;
+}
 
 bool is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
 bool mac_is_zero(const u8* m) { return !(m[0] | m[1] | m[2] | m[3] | m[4] | m[5]); }
@@ -137,7 +154,7 @@ void set_timer_for_state(etherarpentry* e) {
   etherarp_ctx* ctx = ctx_of(e->mod);
   check_lock(ctx, "set_timer_for_state");
   const u32 secs = state_time(ctx, e->state);
-  if (!secs) dpmod_bugmsg(e->mod, "set_timer: %s in state %s", ipaddr2str(net(e->addr)), etherarpentrystate2str(e->state));
+  if (!secs) dpmod_bugmsg(e->mod, "set_timer: %s in state %s", ip_text(e->addr).s, etherarpentrystate2str(e->state));
   const int rc = ctimer_setup_internal_locked(nullptr, &e->timer, CTIMER_KIND_LOCKED, 0, secs, 1,
                                               reinterpret_cast<ctimer_func>(etherarpentry_timer_locked), e, nullptr,
                                               nullptr, e->lock);
@@ -234,7 +251,7 @@ int etherarpentry_timer_locked(void* arg1, void*, void*) {
       if (sk_buff* req = create_arp_request(e)) skb_queue_tail(&ctx->sendq, req);
       break;
     default:
-      dpmod_bugmsg(mod, "timeout: %s in state %s", ipaddr2str(net(e->addr)), etherarpentrystate2str(e->state));
+      dpmod_bugmsg(mod, "timeout: %s in state %s", ip_text(e->addr).s, etherarpentrystate2str(e->state));
   }
   spin_unlock_bh(lock);
   while (sk_buff* skb = skb_dequeue(&ctx->sendq)) dpmod_snd_packet(mod, skb);
@@ -259,7 +276,7 @@ void etherarp_add_router(dpmod* mod, be32 addr, u32 flags) {
   etherarp_ctx* ctx = ctx_of(mod);
   const u32 a = host(addr);
   if (a == 0xffffffffu || is_multicast(a)) {
-    dpmod_errmsg(mod, "add_router: %s 0x%x, ignored", ipaddr2str(addr), flags);
+    dpmod_errmsg(mod, "add_router: %s 0x%x, ignored", ip_text(host(addr)).s, flags);
     return;
   }
   if (etherarpentry_find(ctx, a)) return;
@@ -433,7 +450,7 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
       set_timer_for_state(e);
       break;
     default:
-      dpmod_bugmsg(mod, "snd_packet: %s in state %s", ipaddr2str(net(n)), etherarpentrystate2str(e->state));
+      dpmod_bugmsg(mod, "snd_packet: %s in state %s", ip_text(n).s, etherarpentrystate2str(e->state));
   }
   fill_ethhdr(skb, e->mac, dp->macaddr);
   spin_unlock_bh(&mod->lock);
@@ -457,7 +474,7 @@ void rcv_reply(dpmod* mod, sk_buff* skb, u32 s, u32 t, const u8* sha) {
   etherarpentry* e = etherarpentry_find(ctx, s);
   if (!e) {
     spin_unlock_bh(&mod->lock);
-    dpmod_errmsg(mod, "try to poison cache by %s (%s)", ipaddr2str(net(s)), ethaddr2str(sha));
+    dpmod_errmsg(mod, "try to poison cache by %s (%s)", ip_text(s).s, mac_text(sha).s);
     kfree_skb(skb);
     return;
   }
@@ -483,10 +500,8 @@ void rcv_reply(dpmod* mod, sk_buff* skb, u32 s, u32 t, const u8* sha) {
   }
   memcpy(mac, e->mac, 6);
   spin_unlock_bh(&mod->lock);
-  char real[DP_ADDRSTR_LEN];
-  strncpy(real, ethaddr2str(mac), sizeof real - 1);
-  real[sizeof real - 1] = 0;
-  dpmod_errmsg(mod, "try to poison cache by %s (%s), real macaddr is %s", ipaddr2str(net(s)), ethaddr2str(sha), real);
+  dpmod_errmsg(mod, "try to poison cache by %s (%s), real macaddr is %s", ip_text(s).s, mac_text(sha).s,
+               mac_text(mac).s);
   kfree_skb(skb);
 }
 
@@ -538,10 +553,7 @@ void rcv_request(dpmod* mod, sk_buff* skb, u32 s, u32 t, const u8* sha) {
     u8 old[6];
     memcpy(old, e->mac, 6);
     spin_unlock_bh(&mod->lock);
-    char from[DP_ADDRSTR_LEN];
-    strncpy(from, ethaddr2str(old), sizeof from - 1);
-    from[sizeof from - 1] = 0;
-    dpmod_errmsg(mod, "ignore %s: mac changed from %s to %s", ipaddr2str(net(s)), from, ethaddr2str(sha));
+    dpmod_errmsg(mod, "ignore %s: mac changed from %s to %s", ip_text(s).s, mac_text(old).s, mac_text(sha).s);
     kfree_skb(skb);
     return;
   }
@@ -624,7 +636,7 @@ void etherarp_procfs_show_neighbour(void* arg, cprocfs_print_fn print, void* pct
     print(pctx, "%d arp entries:\n", int(ctx->count));
   for (u32 b = 0; b < ETHERARP_HASHSIZE; b++) {
     for (etherarpentry* e = ctx->hash[b]; e; e = e->next) {
-      print(pctx, "%s %s %s %s%s", ipaddr2str(net(e->addr)), etherarpentrystate2str(e->state), ethaddr2str(e->mac),
+      print(pctx, "%s %s %s %s%s", ip_text(e->addr).s, etherarpentrystate2str(e->state), mac_text(e->mac).s,
             (e->flags & ETHERARP_F_ROUTER) ? " router" : "", (e->flags & ETHERARP_F_GATEWAY) ? " gateway" : "");
       if (ctimer_pending_internal(&e->timer))
         print(pctx, ", timeout in %lu secs",
