@@ -16,6 +16,7 @@
 #include "datapipe/skbsupport.h"
 #include "ipv4/etherarp.h"
 #include "platform/slab.h"
+#include "platform/spinlock.h"
 #include "support/ctimer.h"
 
 namespace {
@@ -48,6 +49,18 @@ void pass_ether_snd(dpmod* m, sk_buff* s) {
 }
 dp_module_struct pass_ether = {
     .name = "etherpass", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = pass_ether_snd};
+// The same under the instance lock, as the module takes it around its
+// lookup: shows what the hosted bottom-half lock costs on its own.
+void pass_ether_locked_snd(dpmod* m, sk_buff* s) {
+  spin_lock_bh(&m->lock);
+  memcpy(s->data, kPeer, 6);
+  memcpy(s->data + 6, m->dp->macaddr, 6);
+  put_be16(s->data + 12, 0x0800);
+  spin_unlock_bh(&m->lock);
+  dpmod_snd_packet(m, s);
+}
+dp_module_struct pass_ether_locked = {
+    .name = "etherpasslocked", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = pass_ether_locked_snd};
 
 dpenv_table table{};
 
@@ -61,6 +74,7 @@ struct Env {
     table.infoprint = env_quiet;
     if (dpenv_init(&table) < 0) std::abort();
     dpenv_register_module(&pass_ether);
+    dpenv_register_module(&pass_ether_locked);
   }
 };
 
@@ -138,9 +152,9 @@ void BM_Etherarp_Snd_Reachable(benchmark::State& state) {
 }
 BENCHMARK(BM_Etherarp_Snd_Reachable)->Arg(1)->Arg(100)->Arg(1000);
 
-void BM_Baseline_EtherHeader(benchmark::State& state) {
-  datapipe* dp = make_pipe("etherpass");
-  dpmod* mod = dp_module_get(dp, "etherpass");
+void baseline(benchmark::State& state, const char* name) {
+  datapipe* dp = make_pipe(name);
+  dpmod* mod = dp_module_get(dp, name);
   sk_buff* s = ipv4_packet(kFirst);
   g_keep = true;
   const u64 before = platform::alloc_total_count();
@@ -153,7 +167,10 @@ void BM_Baseline_EtherHeader(benchmark::State& state) {
   kfree_skb(s);
   dp_destroy(dp);
 }
+void BM_Baseline_EtherHeader(benchmark::State& state) { baseline(state, "etherpass"); }
 BENCHMARK(BM_Baseline_EtherHeader)->Arg(1)->Arg(100)->Arg(1000);
+void BM_Baseline_EtherHeaderLocked(benchmark::State& state) { baseline(state, "etherpasslocked"); }
+BENCHMARK(BM_Baseline_EtherHeaderLocked)->Arg(1);
 
 }  // namespace
 
