@@ -443,6 +443,18 @@ TEST_F(EtherArp, LearningFromRequestsIsCapped) {
   EXPECT_EQ(ctx()->count, u32(ETHERARP_MAX_LEARNED) + 1);
 }
 
+// The whole table is capped too: a send to one next hop more is dropped as
+// an allocation failure.
+TEST_F(EtherArp, TableIsCapped) {
+  dp_set_netmask(dp, cpu_to_be32(0xFFFF0000));
+  for (u32 i = 0; i < ETHERARP_MAX_ENTRIES; i++) send(0xC0001000 + i);
+  EXPECT_EQ(ctx()->count, u32(ETHERARP_MAX_ENTRIES));
+  clear();
+  send(0xC000F000);
+  EXPECT_EQ(snd_.events, std::vector<std::string>{"snddrop:4"});
+  EXPECT_NE(prints.err.back().find("etherarp_snd_packet: etherarpentry_alloc failed"), std::string::npos);
+}
+
 TEST_F(EtherArp, CacheOperationsWarnWithoutTheLock) {
   EXPECT_EQ(etherarpentry_find(ctx(), kHost), nullptr);
   EXPECT_EQ(log_count("etherarp::etherarpentry_find(): not holding lock"), 1u);
