@@ -76,7 +76,7 @@ struct skb_shared_info {
 struct skb_pa_record {
   u8 flag;
   u8 no_accel;
-  u16 reserved;
+  u16 sg;  // session group the packet's sessions count into; 0 none
   u32 session;
   u32 port;
   u32 word[3];

@@ -24,6 +24,15 @@ std::vector<PortEntry>& entries() {
 int next_pid = 1;
 u64 order_errs = 0;
 
+struct SessionGroup {
+  bool used;
+  int egress;
+  tez_pa_sg_stats stats;
+};
+SessionGroup groups[TEZ_PA_SG_MAX + 1];
+bool sg_stats_fail = false;
+int sg_exhausted = 0;
+
 void order_error(const char* fn, const char* what) {
   order_errs++;
   printk(KERN_ERR "tez_pa: %s: %s\n", fn, what);
@@ -244,7 +253,75 @@ void tez_pa_do_not_accelerate(sk_buff* skb) {
   if (skb) skb->pa.no_accel = 1;
 }
 
+u16 tez_pa_sg_alloc_old() {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  if (sg_exhausted > 0) {
+    sg_exhausted--;
+    return 0;
+  }
+  for (u16 id = 1; id <= TEZ_PA_SG_MAX; id++)
+    if (!groups[id].used) {
+      groups[id] = SessionGroup{true, 0, {0, 0}};
+      return id;
+    }
+  return 0;
+}
+
+void tez_pa_sg_free(u16 id) {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  if (id == 0 || id > TEZ_PA_SG_MAX || !groups[id].used) {
+    order_error("tez_pa_sg_free", "group not in use");
+    return;
+  }
+  groups[id] = SessionGroup{};
+}
+
+int tez_pa_sg_set_count_egress(u16 id, u32 flag) {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  if (id == 0 || id > TEZ_PA_SG_MAX || !groups[id].used) return -1;
+  groups[id].egress = flag ? 1 : 0;
+  return 0;
+}
+
+void tez_pa_sg_mark_skb(sk_buff* skb, u16 id) {
+  if (skb) skb->pa.sg = id;
+}
+
+int tez_pa_sg_get_stats(u16 id, tez_pa_sg_stats* out) {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  if (sg_stats_fail || id == 0 || id > TEZ_PA_SG_MAX || !groups[id].used) return -1;
+  *out = groups[id].stats;
+  return 0;
+}
+
 namespace platform::tez_pa {
+
+size_t sg_in_use() {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  size_t n = 0;
+  for (const auto& grp : groups) n += grp.used;
+  return n;
+}
+
+void sg_set_stats(u16 id, u64 bytes, u64 packets) {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  if (id && id <= TEZ_PA_SG_MAX) groups[id].stats = {bytes, packets};
+}
+
+int sg_count_egress(u16 id) {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  return id && id <= TEZ_PA_SG_MAX ? groups[id].egress : -1;
+}
+
+void sg_fail_stats(bool fail) {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  sg_stats_fail = fail;
+}
+
+void sg_exhaust(int n) {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  sg_exhausted = n;
+}
 
 std::vector<Port> ports() {
   std::lock_guard<std::mutex> g(pa_mutex);
@@ -274,6 +351,9 @@ void reset() {
   std::lock_guard<std::mutex> g(pa_mutex);
   entries().clear();
   order_errs = 0;
+  for (auto& grp : groups) grp = SessionGroup{};
+  sg_stats_fail = false;
+  sg_exhausted = 0;
 }
 
 }  // namespace platform::tez_pa

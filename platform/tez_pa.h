@@ -64,6 +64,20 @@ void tez_pa_reset_skb(sk_buff* skb);
 void tez_pa_flush_sessions_for_dev(tez_pa_dev* dev);
 void tez_pa_do_not_accelerate(sk_buff* skb);
 
+// Session groups: accelerated sessions derived from a marked packet count
+// into its group. Ids 1..TEZ_PA_SG_MAX; 0 when none is left.
+#define TEZ_PA_SG_MAX 1024
+struct tez_pa_sg_stats {
+  u64 bytes;
+  u64 packets;
+};
+u16 tez_pa_sg_alloc_old();
+void tez_pa_sg_free(u16 id);
+int tez_pa_sg_set_count_egress(u16 id, u32 flag);
+void tez_pa_sg_mark_skb(sk_buff* skb, u16 id);
+// 0 and the group's totals, or -1 for an id not in use.
+int tez_pa_sg_get_stats(u16 id, tez_pa_sg_stats* out);
+
 namespace platform::tez_pa {
 
 struct Port {
@@ -90,7 +104,16 @@ std::optional<Port> find_port(const std::string& name);
 size_t registered_count();
 // Calls that came out of order (also logged at error level).
 u64 order_errors();
-// Forgets every port (between tests).
+// Forgets every port and session group (between tests).
 void reset();
+// Session groups in use; what a group has counted (hosted, the accelerator
+// forwards nothing, so tests put it there); its egress flag; a failing
+// statistics query.
+size_t sg_in_use();
+void sg_set_stats(u16 id, u64 bytes, u64 packets);
+int sg_count_egress(u16 id);
+void sg_fail_stats(bool fail);
+// The next n allocations find no free group.
+void sg_exhaust(int n);
 
 }  // namespace platform::tez_pa

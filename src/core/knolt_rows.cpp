@@ -9,6 +9,16 @@
 
 #include "core/knolt_rows.h"
 
+#include "connection/dslinterface.h"
+#include "connection/pppoe_etherdevice.h"
+#include "connection/pppoefw.h"
+#include "connection/ttychannel.h"
+#include "lan/guestflt.h"
+#include "nat/pcp.h"
+#include "qos/nqos.h"
+#include "qos/nqos_standin.h"
+#include "qos/tezcounter.h"
+
 // row "ptype": packet-type hooks
 int knolt_ptype_init() {
   return 0;
@@ -21,23 +31,18 @@ int knolt_prefixtab_init() {
 }
 void knolt_prefixtab_exit() {}
 
-// row "tezsgc": service-group counters
-int tezsgc_init() {
-  return 0;
-}
-void tezsgc_exit() {}
-
-// row "tezcounter": traffic counters
+// row "tezcounter": the traffic counters with the tracking's MAC lookups
 int knolt_tezcounter_init() {
+  if (int err = tezcounter_init()) return err;
+  tezcounter_set_macaddr_functions(nqos_tracking_ipaddr2macaddr, nqos_tracking_ip6addr2macaddr);
   return 0;
 }
-void tezcounter_exit() {}
 
-// row "nolt_setup": DSL interface layer
-int nolt_setup() {
-  return 0;
+// row "nolt_setup": DSL interface layer; the exit is the core's
+void knolt_nolt_setup_exit() {
+  guestflt_hide_ipv6_interface_address_clrall();
+  nolt_unsetup(1);
 }
-void knolt_nolt_setup_exit() {}
 
 // row "adsl_net": DSL network device
 int adsl_net_setup() {
@@ -81,12 +86,6 @@ int klatd_init() {
 }
 void klatd_exit() {}
 
-// row "ktrafficanalyzed": traffic analyser
-int ktrafficanalyzed_init() {
-  return 0;
-}
-void ktrafficanalyzed_exit() {}
-
 // row "knoltuserdev": device knolt_user
 int knolt_userdev_init() {
   return 0;
@@ -99,17 +98,11 @@ int knolt_miscdev_init() {
 }
 void knolt_miscdev_exit() {}
 
-// row "nqos": QoS
+// row "nqos": QoS; the core's callbacks for QoS come with the core's
+// services
 int knolt_nqos_init() {
-  return 0;
+  return nqos_init();
 }
-void nqos_exit() {}
-
-// row "http_filter": URL filter
-int http_filter_global_init() {
-  return 0;
-}
-void http_filter_global_exit() {}
 
 // row "atmvcchook": ATM VCC ioctl hook
 int knolt_atmvcchook_init() {
@@ -117,23 +110,17 @@ int knolt_atmvcchook_init() {
 }
 void knolt_atmvcchook_exit() {}
 
-// row "ttychannel_ldisc": serial line discipline
-int ttychannel_register_ldisc() {
+// the tty VCC that the serial line discipline opens and closes
+int knolt_ttyvcc_open() {
   return 0;
 }
-void ttychannel_unregister_ldisc() {}
+void knolt_ttyvcc_close() {}
 
-// row "guestflt": guest filter
+// row "guestflt": guest filter; the core's two PCP forward checks come
+// with the core's services
 int knolt_guestflt_init() {
-  return 0;
+  return guestflt_init(nullptr, nullptr);
 }
-void guestflt_exit() {}
-
-// row "kplovd": range extender
-int kplovd_init() {
-  return 0;
-}
-void kplovd_exit() {}
 
 // row "knoltprocfs": the core's /proc files
 int knolt_procfs_files_setup() {
@@ -141,23 +128,32 @@ int knolt_procfs_files_setup() {
 }
 void knolt_procfs_files_unsetup() {}
 
-// row "pcp": PCP netlink family and client cache
+// row "pcp": PCP netlink family and client cache; the core's request
+// handler comes with the core's services
 int knolt_pcp_init() {
+  if (pcp_nl_init()) return -1;
+  if (libpcp_internal_init()) {
+    pcp_nl_cleanup();
+    return -1;
+  }
   return 0;
 }
-void knolt_pcp_exit() {}
-
-// row "pppoesocket": PPPoE sockets
-int pppoesocket_init() {
-  return 0;
+void knolt_pcp_exit() {
+  libpcp_internal_exit();
+  pcp_nl_cleanup();
 }
-void pppoesocket_exit() {}
 
-// row "etherdriver": PPPoE ether driver dsliface
+// row "etherdriver": the core's ether-driver operations `atmdsl` under
+// "dsliface"; its slots come with the core's services
+namespace {
+const pppoe_etherdriver atmdsl = {};
+}
 int knolt_etherdriver_init() {
-  return 0;
+  return pppoe_etherdevice_register_etherdriver("dsliface", &atmdsl);
 }
-void knolt_etherdriver_exit() {}
+void knolt_etherdriver_exit() {
+  pppoe_etherdevice_unregister_etherdriver("dsliface");
+}
 
 // Not rows: other calls of the core into later work, same convention.
 
@@ -195,23 +191,10 @@ void knolt_ipsecbridge_set_debug(int value) {
 void knolt_dslifaceenv_set_dropdebug(int value) {
   (void)value;
 }
-void pppoefw_set_dropdebug(int value) {
-  (void)value;
-}
 
-// debug hook: DSL interface layer
-void nolt_update_debugflags() {}
 
 // network-device notifier: what the other components do on device events
 void khotspot_dev_changed(net_device* dev, int gone) {
-  (void)dev;
-  (void)gone;
-}
-void nqos_dev_changed(net_device* dev, int gone) {
-  (void)dev;
-  (void)gone;
-}
-void tezcounterule_dev_changed(net_device* dev, int gone) {
   (void)dev;
   (void)gone;
 }
@@ -219,11 +202,6 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
   (void)dev;
   (void)gone;
 }
-void guestflt_dev_changed(net_device* dev, int gone) {
-  (void)dev;
-  (void)gone;
-}
-void pppoefw_device_gone(net_device* dev) { (void)dev; }
 void knolt_vcc_flush_sessions(knolt_vcc* vcc) { (void)vcc; }
 void knolt_ipbridge_dev_gone(net_device* dev) { (void)dev; }
 void knolt_vcc_report_dev_gone(knolt_vcc* vcc) { (void)vcc; }

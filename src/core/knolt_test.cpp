@@ -239,9 +239,9 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
     if (!injected) break;
     last_fail = r == -EIO ? log_texts().back() : "loaded";
   }
-  // The last allocation of a load is the one-second timer's: without it
-  // the load fails at that step instead of running without the timer.
-  EXPECT_EQ(last_fail, "<3>knolt[0]: Initialisation of timer [FAIL]\n");
+  // The last allocation of a load is the PCP client's item cache: without
+  // it the load fails at that step instead of running without it.
+  EXPECT_EQ(last_fail, "<3>knolt[0]: Initialisation of pcp [FAIL]\n");
 }
 
 class PppdpEnvTest : public KernelTest {};

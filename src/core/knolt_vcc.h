@@ -3,6 +3,7 @@
 // fields here.
 #pragma once
 
+#include "platform/spinlock.h"
 #include "platform/tez_pa.h"
 #include "platform/types.h"
 
@@ -23,6 +24,8 @@
 #define KNOLT_VCC_KIND_PPPOE 5
 
 struct net_device;
+struct vlanparam;
+struct dslinterface;
 
 struct knolt_vcc {
   char name[24];
@@ -38,6 +41,14 @@ struct knolt_vcc {
   tez_pa_dev pa_dev;
   tez_pa_dev pa_bridge_node;
   u32 llclen;
+  // VLAN parameter of the connection's own frames (bound interfaces point
+  // at this record) and the outer tag of the Ethernet transport; null: none.
+  vlanparam* vlan;
+  vlanparam* outer_vlan;
+  // The DSL interfaces bound to the slot, linked through their own next
+  // field; read by the receive paths under the read side.
+  rwlock_t receivers_lock;
+  dslinterface* receivers;
   // Unregistration events of `dev` seen since the slot was attached.
   int dev_unregister_count;
 };

@@ -61,3 +61,15 @@ int dp_twamp_configure(datapipe* dp, u32 enabled, u16 port, u8 max_ttl);
 #define IGMPFLT_MAX_GROUPS 32
 int dp_igmpflt_add_group(datapipe* dp, be32 group);
 int dp_igmpflt_set_white(datapipe* dp, u32 white);
+
+// DHCP server and INFORM, online-check triggers.
+// 0, or -1 without the module (the callers use no result).
+int dp_dhcpc_trigger_inform(datapipe* dp);
+int dp_dhcpc_abort_inform(datapipe* dp);
+int dp_dhcpd_activate(datapipe* dp);
+int dp_dhcpd_set_dnsservers(datapipe* dp, be32 first, be32 second);
+int dp_dhcpd_set_gateway(datapipe* dp, be32 gw);
+int dp_dhcpd_set_range(datapipe* dp, be32 first, u32 count);
+int dp_dhcpd_set_times(datapipe* dp, u32 deflease, u32 maxlease);
+int dp_onlinecheck_reset(datapipe* dp);
+int dp_onlinecheck_trigger(datapipe* dp);

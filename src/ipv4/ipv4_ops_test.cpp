@@ -16,6 +16,25 @@ const u8 kAddr6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 class Ipv4Standins : public dptest::StandinTest {};
 
+TEST_F(Ipv4Standins, ServerInformAndOnlineCheckTriggers) {
+  const char* const kDhcpd = "ERROR: with: %op: dhcpd module not attached";
+  const char* const kInform = "ERROR: with: %op: no dhcpc module in this pipe";
+  const char* const kOnline = "ERROR: with: %op: onlinecheck module not attached";
+  run({
+      {"dhcpd", [](datapipe* d) { return dp_dhcpd_activate(d); }, "dp_dhcpd_activate()", kDhcpd},
+      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_dnsservers(d, kAddr, {}); },
+       "dp_dhcpd_set_dnsservers(192.0.2.1 0.0.0.0)", kDhcpd},
+      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_gateway(d, kAddr); }, "dp_dhcpd_set_gateway(192.0.2.1)", kDhcpd},
+      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_range(d, kAddr, 20); }, "dp_dhcpd_set_range(192.0.2.1 20)",
+       kDhcpd},
+      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_times(d, 600, 3600); }, "dp_dhcpd_set_times(600 3600)", kDhcpd},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_trigger_inform(d); }, "dp_dhcpc_trigger_inform()", kInform},
+      {"dhcpc", [](datapipe* d) { return dp_dhcpc_abort_inform(d); }, "dp_dhcpc_abort_inform()", kInform},
+      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_reset(d); }, "dp_onlinecheck_reset()", kOnline},
+      {"onlinecheck6", [](datapipe* d) { return dp_onlinecheck_trigger(d); }, "dp_onlinecheck_trigger()", kOnline},
+  });
+}
+
 TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
   const char* const kDhcpc = "ERROR: with: %op: no dhcpc module in this pipe";
   const char* const kRip = "ERROR: with: ripv2 module not attached";

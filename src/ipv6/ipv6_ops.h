@@ -93,3 +93,25 @@ int dp_set_ipv6_class_identifier(datapipe* dp, const char* text);
 // ip6_pinger
 typedef void (*dp_ping6_cb)(void* arg1, void* arg2, void* arg3, int ok);
 int dp_snd_ping6(datapipe* dp, const u8* addr, u32 timeout, dp_ping6_cb cb, void* arg1, void* arg2, void* arg3);
+
+// Services of the core beside the pipe's modules.
+struct datapipe_flow;
+struct pcp_request;
+const char* ip6ctl_mode2str(u32 mode);
+const char* ip4_tunnel_type2str(u32 type);
+const char* s46_pref64_source2str(u32 source);
+datapipe_flow* dp_ip6_route_get_snd_flow(datapipe* dp, sk_buff* skb);
+int dp_ip6_fw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2);
+void dp_ip6_fw_user_set_local_proxy_ipv6(datapipe* dp, const u8* addr);
+int dp_ip6_get_static_prefix_set(datapipe* dp);
+int dp_pcp66_forward_for_internal_exists(datapipe* dp, u32 w0, u32 w1, u32 w2);
+int dp_pcp66_request(datapipe* dp, pcp_request* req);
+
+// What the stand-ins answer (tests set them).
+struct ipv6_standin_answers {
+  int hijacked;
+  int static_prefix_set;
+  int pcp_forward_exists;
+  int pcp_request;
+};
+extern ipv6_standin_answers ipv6_answers;

@@ -216,3 +216,45 @@ TEST_F(Ipv6Standins, Ipv4ModeOffRefusesToConnect) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ipv6Texts, ModesTunnelTypesAndPrefixSources) {
+  struct {
+    u32 code;
+    const char* mode;
+    const char* tunnel;
+    const char* source;
+  } const cases[] = {
+      {0, "off", "off", "PCP"},
+      {2, "native", "static-aftrfqdn", "DNS"},
+      {3, "undefined", "ds-lite", "?pref64_source"},
+      {8, "6to4static", "464xlat", "?pref64_source"},
+      {9, "pelk", "unknown tunnel type", "?pref64_source"},
+      {13, "undefined", "unknown tunnel type", "?pref64_source"},
+      {17, "static wireguard", "unknown tunnel type", "?pref64_source"},
+      {18, "undefined", "unknown tunnel type", "?pref64_source"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(ip6ctl_mode2str(c.code), c.mode) << c.code;
+    EXPECT_STREQ(ip4_tunnel_type2str(c.code), c.tunnel) << c.code;
+    EXPECT_STREQ(s46_pref64_source2str(c.code), c.source) << c.code;
+  }
+}
+
+TEST_F(Ipv6Standins, CoreServicesAnswerAsSet) {
+  run({
+      {"ip6_ct", [](datapipe* d) { return dp_pcp66_request(d, nullptr); }, "dp_pcp66_request((nil))",
+       "ERROR: with: %op: ip6_ct module not attached"},
+      {"ip6_fw_user", [](datapipe* d) { return dp_ip6_fw_user_hijacked_tcp_connection(d, 1, 2, 3); },
+       "dp_ip6_fw_user_hijacked_tcp_connection(1 2 3)", "", 0},
+  });
+  ipv6_answers.pcp_request = 3;
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ip6_ct"});
+  EXPECT_EQ(dp_pcp66_request(dp, nullptr), 3);
+  EXPECT_EQ(dp_ip6_route_get_snd_flow(dp, nullptr), nullptr);
+  ipv6_answers = {};
+  dp_destroy(dp);
+}
+
+}  // namespace

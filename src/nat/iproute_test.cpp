@@ -68,6 +68,10 @@ TEST_F(RoutingStandins, DefaultSetOrUnroutable) {
     datapipe* target = pipe(DP_PKTTYPE_RAWIP, 0, {"dpstat"});
     dp_setname(rdp, "datapipe-lan");
     dp_setname(target, "internet");
+    // An ICMPv6 answer comes from an address of the router: without one
+    // the unroutable packet is dropped unanswered.
+    static const u8 kLinkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    dp_set_ipv6_linklocal(rdp, kLinkLocal, nullptr);
     Sink sink;
     u8 classes[128] = {};
     if (c.add && !c.v6) {

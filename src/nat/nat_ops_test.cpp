@@ -10,6 +10,7 @@
 #include "nat/ipfw_user.h"
 #include "nat/ipmasq.h"
 #include "nat/iproute.h"
+#include "nat/nat_core.h"
 
 namespace {
 
@@ -109,6 +110,34 @@ TEST_F(NatStandins, NoMasqueradeNetworksReplacedAsOne) {
   EXPECT_EQ(dp_ipmasq_nomasq_network_add(dp, cpu_to_be32(0x0A0000FF), kMask), 0);  // 10/8 went
   ASSERT_EQ(dp_ipmasq_nomasq_network_change_commit(dp), 0);
   dp_destroy(dp);  // frees the last list
+}
+
+}  // namespace
+
+namespace {
+
+class NatCoreStandins : public dptest::StandinTest {};
+
+TEST_F(NatCoreStandins, CoreServicesAnswerAsSet) {
+  run({
+      {"ipmasq", [](datapipe* d) { return dp_pcp44_request(d, nullptr); }, "dp_pcp44_request((nil))",
+       "ERROR: with: %op: ipmasq module not attached"},
+      {"ipfw_user", [](datapipe* d) { return dp_ipfw_user_hijacked_tcp_connection(d, 1, 2, 3); },
+       "dp_ipfw_user_hijacked_tcp_connection(1 2 3)", "", 0},
+  });
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ipmasq"});
+  be32 addr{};
+  u16 port = 0;
+  // No mapping until a test names one.
+  EXPECT_EQ(dp_ipmasq_get_saddr_and_port(dp, 6, cpu_to_be32(0xC6336407), 80, &addr, &port), -1);
+  nat_answers.internal_addr = cpu_to_be32(0xC0A8B202);
+  nat_answers.internal_port = 5000;
+  EXPECT_EQ(dp_ipmasq_get_saddr_and_port(dp, 6, cpu_to_be32(0xC6336407), 80, &addr, &port), 0);
+  EXPECT_EQ(addr, cpu_to_be32(0xC0A8B202));
+  EXPECT_EQ(port, 5000);
+  EXPECT_EQ(dp_iproute_get_snd_flow(dp, nullptr), nullptr);
+  nat_answers = {};
+  dp_destroy(dp);
 }
 
 }  // namespace

@@ -27,15 +27,6 @@ void destroy_rules(ipaccessrule* r) {
   }
 }
 
-void list_append(ipaccesslist* l, ipaccessrule* r) {
-  r->next = nullptr;
-  if (l->tail)
-    l->tail->next = r;
-  else
-    l->head = r;
-  l->tail = r;
-}
-
 void list_prepend(ipaccesslist* l, ipaccessrule* r) {
   r->next = l->head;
   l->head = r;
@@ -61,7 +52,7 @@ int add_tolist(ipaccessset* set, ipaccessrule* r, bool prepend) {
   if (prepend)
     list_prepend(l, r);
   else
-    list_append(l, r);
+    ipaccesslist_link_tail(l, r);
   return 0;
 }
 

@@ -101,6 +101,16 @@ struct ipaccesslist {
   u32 checkflags;  // OR over the rules added
 };
 
+// Links a rule in at the tail; no count, flags or numbering change.
+inline void ipaccesslist_link_tail(ipaccesslist* l, ipaccessrule* r) {
+  r->next = nullptr;
+  if (l->tail)
+    l->tail->next = r;
+  else
+    l->head = r;
+  l->tail = r;
+}
+
 struct ipaccessset {
   char* name;
   u32 level;      // 0 low, 1 high

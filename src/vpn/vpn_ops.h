@@ -16,6 +16,27 @@ gre_tunnel* dp_gre_add_ip(datapipe* dp, const char* name, const char* server, co
                           const u8* dpd);
 int dp_gre_send(gre_tunnel* tunnel, sk_buff* skb);
 
+// GRE Ethernet tunnels (bridges): what the tunnel calls of its owner.
+struct gre_tunnel_callbacks {
+  void (*recv_packet)(void* ctx, sk_buff* skb);
+  void (*tunnel_destroyed)(void* ctx);
+  void (*set_ip4_mtu)(void* ctx, u32 mtu);
+  void (*set_ip6_mtu)(void* ctx, u32 mtu);
+  void (*srv_dead)(void* ctx);
+  void (*srv_alive)(void* ctx);
+};
+gre_tunnel* dp_gre_add_bridge(datapipe* dp, const char* name, const u8* circuit_id, u32 circuit_id_len,
+                              const char* server, u16 vlanid, const gre_tunnel_callbacks* cbs, void* ctx,
+                              unsigned long inactivity, unsigned long replywait, u32 npings, unsigned long period);
+void dp_gre_del(gre_tunnel* tunnel);
+int dp_gre_server_add_ipv4(datapipe* dp, const char* server, be32 addr);
+int dp_gre_server_add_ipv6(datapipe* dp, const char* server, const u8* addr);
+int dp_gre_server_change_begin(datapipe* dp, const char* server);
+void dp_gre_server_change_commit(datapipe* dp, const char* server);
+// Tests fire a bridge tunnel's callbacks as the service would.
+enum class gre_standin_event { recv, destroyed, ip4_mtu, ip6_mtu, dead, alive };
+void dp_gre_standin_fire(gre_tunnel* tunnel, gre_standin_event event, sk_buff* skb, u32 mtu);
+
 // The IPsec context shared by every pipe.
 struct ipsecctx {
   u32 npipes;  // pipes the context was attached to

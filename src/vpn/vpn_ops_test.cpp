@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "datapipe/dpstandin_testing.h"
 #include "vpn/vpn_ops.h"
@@ -51,6 +53,42 @@ TEST_F(VpnStandins, GreSendTakesThePacket) {
   EXPECT_EQ(dp_gre_send(nullptr, packet(dptest::Bytes(20, 0x45))), -1);
   EXPECT_EQ(last_standin_call(), "dp_gre_send(null 20)");
   dp_destroy(dp);  // frees the tunnel with its names
+}
+
+// A bridge tunnel's handle: its callbacks run as the service fires them,
+// none after the service removed the tunnel itself.
+std::vector<std::string> bridge_calls;
+TEST_F(VpnStandins, GreBridgeCallbacksFire) {
+  bridge_calls.clear();
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"gre4"});
+  const gre_tunnel_callbacks cbs = {
+      [](void*, sk_buff* skb) {
+        bridge_calls.push_back("recv " + std::to_string(skb->len));
+        kfree_skb(skb);
+      },
+      [](void*) { bridge_calls.push_back("destroyed"); },
+      [](void*, u32 mtu) { bridge_calls.push_back("ip4 " + std::to_string(mtu)); },
+      [](void*, u32 mtu) { bridge_calls.push_back("ip6 " + std::to_string(mtu)); },
+      [](void*) { bridge_calls.push_back("dead"); },
+      [](void*) { bridge_calls.push_back("alive"); },
+  };
+  const u8 circuit[3] = {1, 2, 3};
+  gre_tunnel* t = dp_gre_add_bridge(dp, "guest", circuit, 3, "gre.example", 7, &cbs, nullptr, 30, 5, 3, 10);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(dp_gre_server_change_begin(dp, "gre.example"), 0);
+  EXPECT_EQ(dp_gre_server_change_begin(dp, "other"), -1);
+  dp_gre_standin_fire(t, gre_standin_event::recv, packet(dptest::Bytes(60, 0)), 0);
+  dp_gre_standin_fire(t, gre_standin_event::ip4_mtu, nullptr, 1444);
+  dp_gre_standin_fire(t, gre_standin_event::ip6_mtu, nullptr, 1424);
+  dp_gre_standin_fire(t, gre_standin_event::dead, nullptr, 0);
+  dp_gre_standin_fire(t, gre_standin_event::alive, nullptr, 0);
+  dp_gre_standin_fire(t, gre_standin_event::destroyed, nullptr, 0);
+  EXPECT_EQ(bridge_calls,
+            (std::vector<std::string>{"recv 60", "ip4 1444", "ip6 1424", "dead", "alive", "destroyed"}));
+  EXPECT_EQ(dp_gre_server_change_begin(dp, "gre.example"), -1);  // gone with its tunnel
+  gre_tunnel* u = dp_gre_add_bridge(dp, "guest", nullptr, 0, "gre.example", 0, &cbs, nullptr, 0, 0, 0, 0);
+  dp_gre_del(u);
+  dp_destroy(dp);
 }
 
 struct LispCase {

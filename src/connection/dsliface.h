@@ -1,0 +1,188 @@
+// The DSL interface layer's records as the module core sees them: one
+// `dslinterface` per connection, bound to at most one VCC slot, the
+// LAN-side routing records (`netiface`) and the layer's global record
+// `dslifaceglob`. The core reads and writes these fields directly.
+#pragma once
+
+#include "connection/dslifaceenv.h"
+#include "platform/netdevice.h"
+#include "platform/skbuff.h"
+#include "platform/tez_pa.h"
+#include "platform/types.h"
+
+struct datapipe;
+struct dslifaceconfig;
+struct ifaceconfig;
+struct servercfg;
+struct pppcfg_target;
+struct vlanparam;
+struct knolt_vcc;
+struct kskbtrace;
+struct tezsgc;
+struct ipaccessset;
+struct proc_dir_entry;
+struct igmpcompr;
+struct pppdp_iface;
+struct pppoe_client;
+
+#define DSLIFACE_MAX 16
+#define NETIFACE_MAX 4
+#define DSLIFACE_NAME_LEN 32
+#define NETIFACE_NAME_LEN 16
+
+// dslencap codes
+#define DSLENCAP_PPPOE 1
+#define DSLENCAP_PPPOA_LLC 2
+#define DSLENCAP_PPPOA_VCMUX 3
+#define DSLENCAP_RBE 4
+#define DSLENCAP_IP_NLPID 5
+#define DSLENCAP_IP_SNAP 6
+#define DSLENCAP_IP_RAW 8
+#define DSLENCAP_RBE_PPPOE 9
+#define DSLENCAP_INHERIT 10
+#define DSLENCAP_AUTO 11
+#define DSLENCAP_ASYNCPPP 12
+#define DSLENCAP_LISP 13
+#define DSLENCAP_GRE 14
+
+// llctype: what a DSL interface takes from its VCC
+#define LLCTYPE_UNKNOWN 0
+#define LLCTYPE_ETHER 1
+#define LLCTYPE_IP 2
+#define LLCTYPE_PPP 3
+#define LLCTYPE_PPPOE 4
+
+// Packet counts of one direction.
+struct dsliface_counters {
+  u64 packets;
+  u64 bytes;
+  u64 multicast;
+  u64 broadcast;
+  tezsgc* sgc;  // service-group counter or null
+};
+
+struct dslinterface {
+  dslinterface* next_on_vcc;  // the slot's receiver list
+  char name[DSLIFACE_NAME_LEN];
+  u32 number;    // 0..15, the index in the interface table
+  u32 internet;  // nonzero: leads to the Internet
+  u32 flags;     // written once by the core after creation
+  dslifaceconfig* config;  // not owned
+  u32 encap;     // dslencap
+  u32 llctype;
+  u32 linkhdrlen;
+  u16 trace_linktype;  // pcap link type of trace index 17 + number
+  datapipe* pipe;
+  knolt_vcc* vcc;  // bound slot or null
+  // VLAN tagging: the active parameter (null: untagged; may be the slot's
+  // own record), the one saved while auto-detection switched tagging off,
+  // and the mark that it must be restored.
+  const vlanparam* vlan;
+  const vlanparam* vlan_saved;
+  u32 vlan_restore;
+  u32 vlan_autodetect;
+  u32 vlan_startwithvlan;
+  void (*recv_hook)(void* ctx, sk_buff* skb);
+  void* recv_ctx;
+  // The own MAC in use: mac[0] untagged, mac[1] while tagging is active.
+  const u8* own_mac;
+  u8 mac[2][6];
+  u8 dst_mac[6];
+  pppdp_iface* ppp;        // null: not a PPP interface
+  pppoe_client* pppoe;     // its own PPPoE socket handle is in the client
+  tez_pa_dev pa_dev;
+  struct netiface* netiface;  // LAN-facing routing record or null
+  kskbtrace* trace_lo;
+  kskbtrace* trace_hi;
+  u64 drops;
+  dsliface_counters rx;
+  dsliface_counters tx;
+  // Kept by the layer itself.
+  const ifaceconfig* ifcfg;
+  const servercfg* srvcfg;
+  const pppcfg_target* ppptarget;
+  u32 ipv6mode;
+  u32 ipv4mode;
+  u32 enable;  // bit 0 IPv4, bit 1 IPv6
+  u32 dhcp;
+  u32 showtime;
+  u32 route_control_automatic;
+  u32 automatic_reconnect;
+  u32 weight;
+  u32 inactivity;
+  u32 firewall;
+};
+
+struct netiface_stats {
+  u64 rx_packets;
+  u64 tx_packets;
+  u64 rx_bytes;
+  u64 tx_bytes;
+  u64 rx_errors;
+  u64 tx_errors;
+  u64 rx_dropped;
+  u64 tx_dropped;
+};
+
+struct netiface {
+  char name[NETIFACE_NAME_LEN];  // empty: unused
+  be32 ipaddr;
+  datapipe* pipe;  // the routing datapipe "datapipe-<name>"
+  u16 linkhdrlen;
+  net_device* dev;
+  netiface_stats stats;
+  igmpcompr* igmp;
+  proc_dir_entry* procdir;
+  kskbtrace* trace;
+  u8 rx_napi;
+  u8 tx_napi;
+  // Per processor, owned by the core.
+  sk_buff_head* rxq;
+  sk_buff_head* txq;
+  napi_struct* napi;
+};
+
+struct dslifaceglob_useraccess {
+  u32 key;
+  ipaccessset* set;
+};
+
+// dslifaceglob.mode bits
+#define DSLIFACEGLOB_MODE_SYNC 0x2u
+#define DSLIFACEGLOB_MODE_LOCALONLY 0x8u
+
+// Special interface numbers (16 or more: none).
+enum {
+  DSLIFACE_SPECIAL_IPV4 = 0,
+  DSLIFACE_SPECIAL_IPV6 = 1,
+  DSLIFACE_SPECIAL_IPSEC = 2,
+  DSLIFACE_SPECIAL_WG = 3,
+  DSLIFACE_SPECIALS = 4,
+};
+
+struct dslifaceglob {
+  dslinterface* ifaces[DSLIFACE_MAX];
+  netiface netifaces[NETIFACE_MAX];
+  u32 mode;
+  u32 special[DSLIFACE_SPECIALS];
+  u32 useraccess_capacity;
+  dslifaceglob_useraccess* useraccess;
+};
+
+extern dslifaceglob dslglob;
+extern const dslifaceenv* dslenv;
+
+const char* dslencap2str(u32 encap);
+const char* llctype2str(u32 llctype);
+void dslifaceenv_init(const dslifaceenv* env);
+
+// What the layer reads of the configuration records, for its files that
+// work with datapipes (whose definitions do not meet the schemas').
+const char* dsliface_cfg_name(const dslifaceconfig* cfg);
+u32 dsliface_cfg_encap(const dslifaceconfig* cfg);
+const vlanparam* dsliface_cfg_vlan(const dslifaceconfig* cfg);
+u32 dsliface_vlan_encap(const vlanparam* vlan);
+const ifaceconfig* dsliface_ifcfg_next(const ifaceconfig* c);
+const char* dsliface_ifcfg_name(const ifaceconfig* c);
+be32 dsliface_ifcfg_ipaddr(const ifaceconfig* c);
+be32 dsliface_ifcfg_netmask(const ifaceconfig* c);

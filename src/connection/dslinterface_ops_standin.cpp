@@ -1,0 +1,231 @@
+// Stand-in of the DSL interface operations beside creation, binding and the
+// packet roads, until connection management is built (the interface's
+// connect and line state, parameters, IPv6 and transition settings and the
+// layer's global settings replace this file). Each call is recorded with the
+// interface's pipe and answers as the real layer does with and without a
+// datapipe; no connection is made, no setting reaches a module.
+#include <cstring>
+
+#include "connection/dslinterface.h"
+#include "connection/dslinterface_ops.h"
+#include "datapipe/dpstandin_log.h"
+#include "ipv4/ipv4_ops.h"
+#include "support/xxxmsg.h"
+
+namespace {
+const datapipe* pipe_of(const dslinterface* i) { return i ? i->pipe : nullptr; }
+int with_pipe(const dslinterface* i, int ok, int without) { return pipe_of(i) ? ok : without; }
+}  // namespace
+
+#define LOG(fmt, ...) dp_standin_log(__func__, pipe_of(iface), fmt, __VA_ARGS__)
+
+void dsliface_delete_node(dslinterface* iface) { LOG("%u", iface->number); }
+void dsliface_enable_default_route(dslinterface* iface, u32 flag) { LOG("%u", flag); }
+void dsliface_flush_sessions(dslinterface* iface) {
+  LOG("%u", iface->number);
+  tez_pa_flush_sessions_for_dev(&iface->pa_dev);
+}
+void dsliface_set_dns_query_notify_enable(dslinterface* iface, u32 on) { LOG("%u", on); }
+int dsliface_set_forcehandling(dslinterface* iface, u32 flag) {
+  LOG("%u", flag);
+  return 0;
+}
+void dsliface_update_encap_and_vlancfg(dslinterface* iface, u32 encap, const u8 vlan[16]) {
+  LOG("%u %s", encap, DP_STANDIN_HEX(vlan, vlan ? 16 : 0));
+  if (dslenv && dslenv->dslcb_encap_update)
+    dslenv->dslcb_encap_update(iface, 0, 0, encap, iface->linkhdrlen, iface->vlan, "");
+}
+
+int dslinterface_connect(dslinterface* iface) {
+  LOG("%u", iface->number);
+  if (!iface->enable) return 6;
+  if (!iface->showtime) return 5;
+  if (!iface->pipe) return 3;
+  if (dslenv && dslenv->dslcb_connect_check)
+    if (int reason = dslenv->dslcb_connect_check(iface)) return reason;
+  return 0;
+}
+void dslinterface_connect_ipv4(dslinterface* iface) { LOG("%u", iface->number); }
+void dslinterface_connect_ipv6(dslinterface* iface) { LOG("%u", iface->number); }
+int dslinterface_del_ipv6_firewall_rule(dslinterface* iface, const char* target) {
+  LOG("%s", DP_STANDIN_TXT(target));
+  return with_pipe(iface, 0, -1);
+}
+void dslinterface_disable_ondemand(dslinterface* iface, u32 flag) { LOG("%u", flag); }
+int dslinterface_disable_routing_no_flush(dslinterface* iface) {
+  LOG("%u", iface->number);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_disconnect(dslinterface* iface) {
+  LOG("%u", iface->number);
+  return 0;
+}
+void dslinterface_disconnect_ipv4(dslinterface* iface) { LOG("%u", iface->number); }
+void dslinterface_disconnect_ipv6(dslinterface* iface) { LOG("%u", iface->number); }
+int dslinterface_finish_setup(dslinterface* iface) {
+  LOG("%u", iface->number);
+  return 0;
+}
+u32 dslinterface_get_act_inactivity(dslinterface*) { return 0; }  // no PPP here
+int dslinterface_get_ip6info(dslinterface* iface, u8 global[16], u8 remote[16]) {
+  memset(global, 0, 16);
+  memset(remote, 0, 16);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_get_ipinfo(dslinterface* iface, be32* addr, be32* mask, be32* masq, be32* gw, u16* mtu, be32* dns1,
+                            be32* dns2, be32* ntp1, be32* ntp2, u32* dhcp) {
+  if (iface->pipe) {
+    for (be32* p : {addr, mask, masq, gw, dns1, dns2, ntp1, ntp2})
+      if (p) *p = be32{};
+    if (mtu) *mtu = 0;
+  }
+  if (dhcp) *dhcp = iface->dhcp;
+  return 0;
+}
+void dslinterface_ip6_name_change_begin(dslinterface* iface, const char* name) { LOG("%s", DP_STANDIN_TXT(name)); }
+int dslinterface_ip6_name_add_ip6_addr(dslinterface* iface, const char* name, const u8 addr[16]) {
+  LOG("%s %s", DP_STANDIN_TXT(name), DP_STANDIN_IP6(addr));
+  return with_pipe(iface, 0, -1);
+}
+void dslinterface_ip6_name_change_commit(dslinterface* iface, const char* name) { LOG("%s", DP_STANDIN_TXT(name)); }
+int dslinterface_is_connected(dslinterface*) { return 0; }
+int dslinterface_is_disconnected(dslinterface*) { return 1; }
+int dslinterface_no_464xlat_prefix_via_dns(dslinterface*) { return 0; }
+int dslinterface_set_464xlat_prefix(dslinterface* iface, const u8 prefix[16], u32 len, u32 lifetime) {
+  LOG("%s %u %u", DP_STANDIN_IP6(prefix), len, lifetime);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_set_4to6_use_gw_as_pcpserver(dslinterface* iface, u32 flag) {
+  LOG("%u", flag);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_set_4to6static_params(dslinterface* iface, const u8* aftr, const char* aftrname) {
+  LOG("%s %s", DP_STANDIN_IP6(aftr), DP_STANDIN_TXT(aftrname));
+  return pipe_of(iface) && (aftr || aftrname) ? 0 : -1;
+}
+int dslinterface_set_6rd_params(dslinterface* iface, be32 relay, const u8 prefix[16], u32 prefixlen, u32 masklen) {
+  LOG("%s %s %u %u", DP_STANDIN_IP4(relay), DP_STANDIN_IP6(prefix), prefixlen, masklen);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_set_6to4static_params(dslinterface* iface, be32 relay, const u8 local[16], const u8 remote[16],
+                                       const u8 prefix[16], u32 prefixlen) {
+  LOG("%s %s %s %s %u", DP_STANDIN_IP4(relay), DP_STANDIN_IP6(local), DP_STANDIN_IP6(remote), DP_STANDIN_IP6(prefix),
+      prefixlen);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_set_aftr(dslinterface* iface, const u8 aftr[16]) {
+  LOG("%s", DP_STANDIN_IP6(aftr));
+  return with_pipe(iface, 0, -1);
+}
+void dslinterface_set_automatic_reconnect(dslinterface* iface, int flag) {
+  LOG("%d", flag);
+  iface->automatic_reconnect = flag > 0;
+}
+int dslinterface_set_dhcpv6c_params(dslinterface* iface, u32 use_len, u32 len, u32 rapid) {
+  LOG("%u %u %u", use_len, len, rapid);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_set_dhcpv6c_request_softwire(dslinterface* iface, u32 flag) {
+  LOG("%u", flag);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_set_dhcpv6c_request_aftrfqdn(dslinterface* iface, u32 flag) {
+  LOG("%u", flag);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_set_enable(dslinterface* iface, u32 value) {
+  LOG("%u", value);
+  iface->enable = value & 3;
+  return 0;
+}
+int dslinterface_set_ifid_for_unnumbered(dslinterface* iface, const u8 ifid[16]) {
+  LOG("%s", DP_STANDIN_IP6(ifid));
+  return with_pipe(iface, 0, -1);
+}
+void dslinterface_set_inactivity_timeout(dslinterface* iface, u32 seconds) {
+  LOG("%u", seconds);
+  if (iface->ppp) iface->inactivity = seconds;
+}
+int dslinterface_set_ip6_static_prefix(dslinterface* iface, const u8 prefix[16], u32 len) {
+  LOG("%s %u", DP_STANDIN_IP6(prefix), len);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_set_ipv6_firewall_rule(dslinterface* iface, const char* target, const u8 addr[16],
+                                        const ip6_forwardrule*) {
+  LOG("%s %s", DP_STANDIN_TXT(target), DP_STANDIN_IP6(addr));
+  return with_pipe(iface, 0, -1);
+}
+void dslinterface_set_linklocal(dslinterface* iface, const u8* addr) { LOG("%s", DP_STANDIN_IP6(addr)); }
+void dslinterface_set_modem_flags(dslinterface* iface, u32 flags) { LOG("%u", flags); }
+void dslinterface_set_redial_params(dslinterface* iface, const int v[8]) {
+  LOG("%d %d %d %d %d %d %d %d", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+}
+int dslinterface_set_route_control_automatic(dslinterface* iface, u32 flag) {
+  LOG("%u", flag);
+  iface->route_control_automatic = flag;
+  if (dslenv && dslenv->dslcb_route_control_automatic_enabled) dslenv->dslcb_route_control_automatic_enabled(iface, flag);
+  return 0;
+}
+int dslinterface_set_routing(dslinterface* iface, u32 flag) {
+  LOG("%u", flag);
+  return with_pipe(iface, 0, -1);
+}
+int dslinterface_set_static_routes(dslinterface* iface, const dslifaceroute* routes) {
+  LOG("%s", routes ? "routes" : "null");
+  return with_pipe(iface, 0, -3);
+}
+int dslinterface_set_twamp_config(dslinterface* iface, u32 enabled, u16 port, u8 maxttl) {
+  if (!iface->pipe) {
+    errmsg("TWAMPReflector: Could not add twamp datapipe module: no pipe.");
+    return -1;
+  }
+  return dp_twamp_configure(iface->pipe, enabled, port, maxttl);
+}
+void dslinterface_set_weight(dslinterface* iface, u32 weight) {
+  LOG("%u", weight);
+  iface->weight = weight;
+}
+void dslinterface_showtime(dslinterface* iface, u32 showtime) {
+  LOG("%u", showtime);
+  iface->showtime = showtime ? 1 : 0;
+}
+void dslinterface_switch_tcclass(dslinterface* iface, const u8 sel[128], u32 flag) {
+  LOG("%s %u", DP_STANDIN_HEX(sel, 128), flag);
+}
+void dslinterface_sync_lost(dslinterface* iface) {
+  LOG("%u", iface->number);
+  iface->showtime = 0;
+  dslinterface_detach_vcc(iface);
+}
+void dslinterface_toggle_firewall(dslinterface* iface, u32 flag) {
+  LOG("%u", flag);
+  iface->firewall = flag;
+}
+void dslinterface_trigger_route_report(dslinterface* iface) { LOG("%u", iface->number); }
+void dslinterface_vlanautodetect_disable(dslinterface* iface) {
+  LOG("%u", iface->number);
+  iface->vlan_autodetect = 0;
+}
+void dslinterface_walk_routes(dslinterface* iface, void (*)(dslinterface*, u32, be32, u32, be32, void*), void*) {
+  LOG("%u", iface->number);  // the stand-in pipe holds no routes
+}
+
+#undef LOG
+#define LOG(fmt, ...) dp_standin_log(__func__, nullptr, fmt, __VA_ARGS__)
+
+void nolt_check_reconnect() {}
+void nolt_openport_query() {
+  LOG("%s", "");
+  if (dslenv && dslenv->dslcb_openport_query_complete) dslenv->dslcb_openport_query_complete(nullptr);
+}
+void nolt_set_boxinfo(const char* t1, const char* t2, const char* t3) {
+  LOG("%s %s %s", DP_STANDIN_TXT(t1), DP_STANDIN_TXT(t2), DP_STANDIN_TXT(t3));
+}
+void nolt_set_ipmasqrange(u32 value) { LOG("%u", value); }
+void nolt_set_lisp_remote_priority(u32 prio, const u8 locator[16]) { LOG("%u %s", prio, DP_STANDIN_IP6(locator)); }
+void nolt_set_lisp_local_priority(u32 prio, const u8 locator[16]) { LOG("%u %s", prio, DP_STANDIN_IP6(locator)); }
+void nolt_set_lisp_per_packet(u32 flag) { LOG("%u", flag); }
+void nolt_set_lispcfg(const lispcfg* cfg) { LOG("%s", cfg ? "lispcfg" : "null"); }
+void nolt_set_rtpstate(u32 state) { LOG("%u", state); }
+void nolt_setup_complete() { LOG("%s", ""); }
+void nolt_update_debugflags() {}

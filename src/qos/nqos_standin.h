@@ -1,0 +1,77 @@
+// QoS services the core calls beside the fast-receive table, with what the
+// stand-ins answer until QoS is built.
+#pragma once
+
+#include "platform/netdevice.h"
+#include "platform/skbuff.h"
+#include "platform/types.h"
+
+struct vlanparam;
+struct knolt_vcc;
+
+#define NQOS_MAX_BRIDGES 8
+
+struct nqos_vlanrange {
+  u32 first;
+  u32 last;
+  u32 third;
+};
+
+typedef int (*nqos_bridge_send_fn)(void* ctx, sk_buff* skb);
+typedef void (*nqos_bridge_flush_fn)(void* ctx);
+typedef void (*nqos_bridge_free_fn)(void* ctx);
+
+struct nqos_bridge {
+  int configured;
+  int attached;
+  const vlanparam* vlan;
+  nqos_vlanrange range;
+  int has_range;
+  u32 value;
+  u32 portmask;
+  nqos_bridge_send_fn send;
+  nqos_bridge_flush_fn flush;
+  nqos_bridge_free_fn free;
+  void* ctx;
+};
+
+// The VLAN id the trunk lookup compares with the bridge's range.
+struct nqos_vlaninfo {
+  u32 vlanid;
+};
+
+int nqos_add_bridge(u32 nr, const vlanparam* vlan, const nqos_vlanrange* range, u32 value, u32 portmask,
+                    nqos_bridge_send_fn send, nqos_bridge_flush_fn flush, nqos_bridge_free_fn free, void* ctx);
+// The trunk of a slot: the bridges whose context is the slot.
+nqos_bridge* nqos_find_trunkport(const knolt_vcc* vcc, const nqos_vlaninfo* vlan);
+void nqos_attach_bridges(void (*fn)(void* devs, int bridge));
+void nqos_detach_bridges(void (*fn)(void* devs));
+void nqos_bridge_recv(nqos_bridge* bridge, sk_buff* skb);
+void nqos_del_bridges();  // all of them, their contexts released
+const nqos_bridge* nqos_get_bridge(u32 nr);
+
+void nqos_dev_changed(net_device* dev, int gone);
+int nqos_get_queue_number(const sk_buff* skb);
+int nqos_get_vlanprio_from_clfyresult(const sk_buff* skb);
+int nqos_get_tos_from_clfyresult(const sk_buff* skb);
+u32 nqos_local_classify(sk_buff* skb);
+void nqos_set_bridge_lp_mode(u32 mode);
+u32 nqos_get_bridge_lp_mode();
+void nqos_set_forwardmark(sk_buff* skb);
+void nqos_set_skb_prio(sk_buff* skb);
+void nqos_set_tos(sk_buff* skb);
+void nqos_set_tos_ex(sk_buff* skb, u16 ethtype, u8* iph);
+int nqos_wan_classify(sk_buff* skb, const u8* machdr, u16 ethtype, u16 vlantag, const u8* nethdr);
+void nqos_set_get_saddr_and_port_hook(void* fn);
+void nqos_set_starting_cb(void (*fn)());
+void nqos_set_dns_query_notify_enable_cb(void (*fn)(int on));
+void nqos_set_igmp_snoop_hook(void (*fn)(sk_buff* skb, const u8* iph));
+int nqos_tracking_ipaddr2macaddr(be32 addr, u8 mac[6]);
+int nqos_tracking_ip6addr2macaddr(const u8* addr, u8 mac[6]);
+void nqos_tracking_online_v4(be32 addr, u32 value, u32 flag);
+void nqos_tracking_online_v6(const u8* addr, u32 value, u32 flag);
+void nqos_tracking_dns_query_v4(be32 client, u32 value, const char* name);
+void nqos_tracking_dns_query_v6(const u8* client, u32 value, const char* name);
+
+// The QoS major number of packet priorities.
+#define NQOS_PRIO_MAJOR 0x10000u

@@ -1,0 +1,50 @@
+// VPN associations, the IKE API client and the IPsec send path: what the
+// module core calls.
+#pragma once
+
+#include "platform/skbuff.h"
+#include "platform/types.h"
+
+struct datapipe;
+struct ipsecassoc;
+struct vpnglobal;
+struct vpnconnection;
+struct IP6ADDRLIST;
+struct ipaccessset;
+
+int ipsecassoc_init(const char* client, const void* accounting);
+void ipsecassoc_exit();
+void ipsecassoc_deleteall(u32 kind, int notify);
+int ipsecassoc_enable_all();
+int ipsecassoc_disable_all();
+int ipsecassoc_vpn_disabled();
+void ipsecassoc_set_killswitch(u8 active, u32 vpnproto, u32 tunneltype);
+int ipsecassoc_killswitch_is_active();
+u32 ipsecassoc_get_killswitch_vpnproto();
+u32 ipsecassoc_get_killswitch_vpntunneltype();
+void ipsecassoc_set_dnsserver(be32 first, be32 second);
+// Replaces the list with a copy; keeps the old one when copying fails.
+void ipsecassoc_set_dnsservers_v6(const IP6ADDRLIST* list);
+const IP6ADDRLIST* ipsecassoc_dnsservers_v6();
+// Connections of conn_type 1 to 3 (IPsec) and 4 (WireGuard).
+void ipsecassoc_connections_count_types(const vpnconnection* conns, u32* ipsec, u32* wireguard);
+void ipsecassoc_set_endpoint(const char* name, u8 flag, u32 family, const u8* addr, u16 port);
+void ipsecassoc_reset_endpoint(const char* name);
+int ipsecassoc_vpnconnections_add_to_pipe(datapipe* dp, u32 kind, const vpnglobal* glob, const vpnconnection* conns,
+                                          const ipaccessset* client_rules);
+int knolt_ikeapi_cmd(const void* buf, u32 len);
+int knolt_ipsecassoc_cmd(const void* buf, u32 len);
+
+int dp_ipsec_send_packet(ipsecassoc* assoc, sk_buff* skb);
+void dp_ipsec_set_rxfunc(ipsecassoc* assoc, void (*fn)(ipsecassoc* assoc, void* ctx, sk_buff* skb), void* ctx);
+int dp_ipsec_tcpconn_is_vpn_routed(datapipe* dp, be32 saddr, be32 daddr, u16 sport, u16 dport);
+int dp_ipsec_tcpconn_is_vpn_routed_v6(datapipe* dp, const u8* saddr, const u8* daddr, u16 sport, u16 dport);
+
+// What the stand-ins answer (tests set them).
+struct ipsecassoc_standin_answers {
+  int init;
+  int ikeapi_cmd;     // with a client registered
+  int ipsecassoc_cmd;
+  int vpn_routed;
+};
+extern ipsecassoc_standin_answers ipsecassoc_answers;
