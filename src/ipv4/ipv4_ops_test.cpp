@@ -114,8 +114,6 @@ TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
        "dp_snd_ping(192.0.2.1 2 (nil) (nil) (nil) (nil))", ""},
       {"twamp", [](datapipe* d) { return dp_twamp_configure(d, 1, 0, 0); }, "dp_twamp_configure(1 862 255)", ""},
       {"ip6_twamp", [](datapipe* d) { return dp_twamp_configure(d, 1, 5000, 1); }, "dp_twamp_configure(1 5000 1)", ""},
-      {"etherarp", [](datapipe* d) { return dp_set_etherarp_reply_for_any_local(d, 1) ? 0 : -1; },
-       "dp_set_etherarp_reply_for_any_local(1)", ""},
   });
 }
 

@@ -249,7 +249,11 @@ TEST_F(RoutingStandins, PipeOfEveryChainModulePassesBothWays) {
     datapipe* dp = dp_create(pkttype, 0, &snd_, dptest::Owner::snd, dptest::Owner::snddrop, dptest::Owner::filt,
                              &rcv_, dptest::Owner::rcv, dptest::Owner::rcvdrop, dptest::Owner::filt);
     ASSERT_NE(dp, nullptr);  // both ends apart: what leaves which end is seen
-    for (const char* n : names) EXPECT_EQ(dp_add_module(dp, n), 0) << n;
+    for (const char* n : names) {
+      // ARP lives only on Ethernet pipes: it reads every frame's link header.
+      if (pkttype != DP_PKTTYPE_ETHER && !strcmp(n, "etherarp")) continue;
+      EXPECT_EQ(dp_add_module(dp, n), 0) << n;
+    }
     ASSERT_EQ(dp_create_complete(dp), 0);
     datapipe* target = pipe(DP_PKTTYPE_RAWIP, 0, {"dpstat"});
     Sink sink;

@@ -1,4 +1,4 @@
-// IPv4 services on the packet path.
+// DNS masquerading on the packet path.
 //
 // DNS masquerading: per iteration one LAN query is redirected (destination
 // and checksums rewritten, an entry made and linked, its timer started) and

@@ -1,0 +1,74 @@
+// ARP next-hop resolution of Ethernet WAN pipes: the module's cache and its
+// two packet paths.
+#pragma once
+
+#include "datapipe/datapipe.h"
+#include "platform/procfs.h"
+#include "platform/skbuff.h"
+
+#define ETHERARP_HASHSIZE 23
+#define ETHERARP_QUEUE_MAX 10
+// An on-link host must not be able to grow the table without bound: entries
+// learned from requests and the whole table are capped.
+#define ETHERARP_MAX_LEARNED 256
+#define ETHERARP_MAX_ENTRIES 4096
+
+enum : u32 {
+  ETHERARP_FREE = 0,
+  ETHERARP_INCOMPLETE = 1,
+  ETHERARP_REACHABLE = 2,
+  ETHERARP_STALE = 3,
+  ETHERARP_DELAY = 4,
+  ETHERARP_PROBE = 5,
+};
+
+enum : u32 {
+  ETHERARP_F_ROUTER = 0x1,
+  ETHERARP_F_GATEWAY = 0x2,
+  // Internal: the entry was learned from a request (counts against the cap).
+  ETHERARP_F_LEARNED = 0x80000000u,
+};
+
+struct etherarp_ctx;
+
+struct etherarpentry {
+  etherarpentry* next;
+  u32 state;
+  u32 addr;  // host order
+  u8 mac[6];
+  dpmod* mod;
+  sk_buff_head waiting;
+  ctimer* timer;
+  spinlock_t* lock;
+  u32 probes;
+  u32 flags;
+};
+
+struct etherarp_ctx {
+  dpmod* mod;
+  u32 reachable_time;
+  u32 retrans_time;
+  u32 delay_time;
+  u32 stale_time;
+  u32 max_probes;
+  sk_buff_head sendq;
+  etherarpentry* hash[ETHERARP_HASHSIZE];
+  u32 reply_for_any_net;
+  u32 count;
+  u32 learned;
+};
+
+const char* etherarpentrystate2str(u32 state);
+
+// Cache operations; the instance lock is held.
+etherarpentry* etherarpentry_find(etherarp_ctx* ctx, u32 addr);
+etherarpentry* etherarpentry_alloc(etherarp_ctx* ctx, u32 addr, u32 flags);
+void etherarpentry_delete(etherarpentry* e);
+
+// The module's context on a pipe, or null without the module.
+etherarp_ctx* etherarp_ctx_of(datapipe* dp);
+
+void dp_walk_arptable(datapipe* dp, void (*func)(be32 addr, const u8* mac, u32 state));
+
+// The /proc file "neighbour" of an instance (`arg`).
+void etherarp_procfs_show_neighbour(void* arg, cprocfs_print_fn print, void* pctx);
