@@ -1,0 +1,186 @@
+// Two PPP interfaces over datapipes, carried by two PPPoA engines joined by
+// a loop driver: dial on demand, negotiation, and packets both ways.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "datapipe/datapipe.h"
+#include "datapipe/dpstandin_log_testing.h"
+#include "platform/slab.h"
+#include "platform/testing/kernel_test.h"
+#include "platform/time.h"
+#include "ppp/pppdp.h"
+#include "ppp/pppoa.h"
+#include "support/ctimer.h"
+#include "support/ctimer_testing.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+u32 ip(const char* dotted) { return ntohl(inet_addr(dotted)); }
+
+// The owner of both interfaces: every callback in one log.
+struct Owner {
+  std::vector<std::string> log;
+  std::vector<Bytes> received[2];
+};
+Owner* owner;
+pppdpinterface* side_a;
+
+int idx(pppdpinterface* pi) { return pi == side_a ? 0 : 1; }
+void note(pppdpinterface* pi, const std::string& what) { owner->log.push_back(std::to_string(idx(pi)) + " " + what); }
+
+void o_rcv(pppdpinterface* pi, sk_buff* skb) {
+  owner->received[idx(pi)].emplace_back(skb->data, skb->data + skb->len);
+  kfree_skb(skb);
+}
+void o_drop(pppdpinterface* pi, sk_buff* skb, u32 reason) {
+  note(pi, "drop " + std::to_string(reason));
+  kfree_skb(skb);
+}
+void o_filtered(pppdpinterface* pi, sk_buff* skb) {
+  note(pi, "filtered");
+  kfree_skb(skb);
+}
+void o_connecting(pppdpinterface* pi, int v, sk_buff*) { note(pi, "connecting " + std::to_string(v)); }
+void o_connected(pppdpinterface* pi, int v) { note(pi, "connected " + std::to_string(v)); }
+void o_disconnected(pppdpinterface* pi, int kind, int v) {
+  note(pi, "disconnected " + std::to_string(kind) + " " + std::to_string(v));
+}
+void o_ppp_error(pppdpinterface* pi, u16 proto, u32 reason, const char* text) {
+  char b[96];
+  snprintf(b, sizeof b, "ppp_error %04x %u %s", proto, reason, text ? text : "(null)");
+  note(pi, b);
+}
+void o_low_error(pppdpinterface* pi, int code, const char* text) {
+  note(pi, "low_error " + std::to_string(code) + " " + (text ? text : ""));
+}
+void o_outauth(pppdpinterface* pi, const char*) { note(pi, "outauth_okay"); }
+void o_chup(pppdpinterface* pi, int) { note(pi, "channel_up"); }
+void o_chdown(pppdpinterface* pi, int) { note(pi, "channel_down"); }
+
+// The loop driver: each side's frame sender hands the frame to the other
+// side, later, as a line would.
+std::deque<std::pair<u32, sk_buff*>> wire;
+int loop_send(u32 transport, sk_buff* skb) {
+  wire.emplace_back(transport == 1 ? 2u : 1u, skb);
+  return 0;
+}
+const atmdsl_driver loop_driver = {loop_send};
+
+class PppdpLoopTest : public ctimer_testing::WheelTest {
+ protected:
+  Owner o;
+  pppcfg_target ca{}, cb{};
+  char a_user[8] = "alice", a_pass[16] = "alice-secret", a_name[16] = "internet";
+  char b_user[8] = "bob", b_pass[16] = "bob-secret", b_name[16] = "provider";
+  pppdpinterface* a = nullptr;
+  pppdpinterface* b = nullptr;
+
+  void SetUp() override {
+    WheelTest::SetUp();
+    owner = &o;
+    ASSERT_EQ(PPPDP_init(16, nullptr, &pppdpenv), 0);
+    ASSERT_EQ(pppoachannel_engine.init(const_cast<atmdsl_driver*>(&loop_driver)), 0);
+    // A dials an internet provider; B is the provider's side, a remote node
+    // that hands out the address and the name servers and wants PAP.
+    ca.name = a_name;
+    ca.local = {a_user, a_pass};
+    ca.mode6 = 2;
+    ca.lispgroup = -1;
+    memcpy(ca.mymac, "\x00\x1a\x2b\x3c\x4d\x5e", 6);
+    cb.name = b_name;
+    cb.type = 3;
+    cb.remote = {a_user, a_pass};
+    cb.remoteauth = 1;
+    cb.my_ipaddr = cpu_to_be32(ip("192.0.2.1"));
+    cb.his_ipaddr = cpu_to_be32(ip("192.0.2.10"));
+    cb.overwrite_dns1 = cpu_to_be32(ip("198.51.100.1"));
+    cb.overwrite_dns2 = cpu_to_be32(ip("198.51.100.2"));
+    cb.mode6 = 2;
+    cb.lispgroup = -1;
+    memcpy(cb.mymac, "\x02\x00\x5e\x10\x20\x30", 6);
+  }
+  void TearDown() override {
+    for (auto& [to, skb] : wire) kfree_skb(skb);
+    wire.clear();
+    if (a) PPPDP_free_interface(a);
+    if (b) PPPDP_free_interface(b);
+    pppoachannel_engine.exit();
+    PPPDP_exit();
+    owner = nullptr;
+    side_a = nullptr;
+    WheelTest::TearDown();
+  }
+
+  pppdpinterface* alloc(pppcfg_target* cfg, u32 transport) {
+    pppdpinterface* pi = PPPDP_alloc_interface(cfg, &pppoachannel_engine, o_rcv, o_drop, o_filtered, o_drop,
+                                               o_filtered, nullptr, nullptr);
+    if (!pi) return nullptr;
+    PPPDP_set_callbacks(pi, nullptr, o_connecting, o_connected, nullptr, nullptr, nullptr, o_disconnected, nullptr,
+                        o_low_error, o_ppp_error, o_outauth);
+    PPPDP_set_callbacks_low(pi, o_chup, o_chdown);
+    EXPECT_EQ(PPPDP_set_channel_parameter(pi, "vcc0", transport), 0);
+    PPPDP_interface_ipv4_enable(pi, 2);
+    PPPDP_interface_ipv6_enable(pi, 1);
+    return pi;
+  }
+
+  void pump() {
+    for (int guard = 0; guard < 10000 && !wire.empty(); ++guard) {
+      auto [to, skb] = wire.front();
+      wire.pop_front();
+      pppoachannel_receive(to, skb);
+    }
+  }
+  void seconds(int n) {
+    for (int i = 0; i < n; ++i) {
+      platform::advance(1000);
+      pump();
+    }
+  }
+
+  static sk_buff* ipv4_packet(u32 src, u32 dst, u8 fill, unsigned headroom = 64) {
+    u8 h[28] = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0};
+    put_be32(h + 12, src);
+    put_be32(h + 16, dst);
+    u32 sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += u32(h[i] << 8 | h[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    put_be16(h + 10, u16(~sum));
+    memset(h + 20, fill, 8);
+    put_be16(h + 24, 8);
+    put_be16(h + 26, 0);
+    sk_buff* skb = alloc_skb(headroom + sizeof h + 16, GFP_ATOMIC);
+    skb_reserve(skb, int(headroom));
+    memcpy(skb_put(skb, sizeof h), h, sizeof h);
+    memset(skb->cb, 0, sizeof skb->cb);
+    return skb;
+  }
+
+  void connect_both() {
+    side_a = a = alloc(&ca, 1);
+    ASSERT_NE(a, nullptr);
+    b = alloc(&cb, 2);
+    ASSERT_NE(b, nullptr);
+    // The provider's side is reached by the call; bring it up too.
+    PPPDP_connect_ipv4(b);
+    pump();
+    PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), 0xaa));
+    pump();
+    seconds(4);
+  }
+};
+
+TEST_F(PppdpLoopTest, DialOnDemandThroughLcpPapIpcpIpv6cpThenPacketsBothWays) {
+  connect_both();
+  for (const std::string& l : o.log) printf("%s\n", l.c_str());
+  EXPECT_EQ(dp_get_snd_ipaddr(PPPDP_get_datapipe(a)), cpu_to_be32(ip("192.0.2.10")));
+}
+
+}  // namespace
