@@ -22,6 +22,9 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
+const u8 kLlA[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1a, 0x2b, 0xff, 0xfe, 0x3c, 0x4d, 0x5e};
+const u8 kLlB[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x5e, 0xff, 0xfe, 0x10, 0x20, 0x30};
+
 u32 ip(const char* dotted) { return ntohl(inet_addr(dotted)); }
 
 // The owner of both interfaces: every callback in one log.
@@ -107,10 +110,10 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     memcpy(cb.mymac, "\x02\x00\x5e\x10\x20\x30", 6);
   }
   void TearDown() override {
-    for (auto& [to, skb] : wire) kfree_skb(skb);
-    wire.clear();
     if (a) PPPDP_free_interface(a);
     if (b) PPPDP_free_interface(b);
+    for (auto& [to, skb] : wire) kfree_skb(skb);
+    wire.clear();
     pppoachannel_engine.exit();
     PPPDP_exit();
     owner = nullptr;
@@ -163,6 +166,20 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     return skb;
   }
 
+  static sk_buff* ipv6_packet(const u8* src, const u8* dst, u8 fill, unsigned headroom = 64) {
+    u8 h[48] = {0x60, 0, 0, 0, 0, 8, 59, 64};  // no next header
+    memcpy(h + 8, src, 16);
+    memcpy(h + 24, dst, 16);
+    memset(h + 40, fill, 8);
+    put_be16(h + 44, 8);
+    put_be16(h + 46, 0);
+    sk_buff* skb = alloc_skb(headroom + sizeof h + 16, GFP_ATOMIC);
+    skb_reserve(skb, int(headroom));
+    memcpy(skb_put(skb, sizeof h), h, sizeof h);
+    memset(skb->cb, 0, sizeof skb->cb);
+    return skb;
+  }
+
   void connect_both() {
     side_a = a = alloc(&ca, 1);
     ASSERT_NE(a, nullptr);
@@ -173,14 +190,51 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     pump();
     PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), 0xaa));
     pump();
+    PPPDP_send_packet(a, ipv6_packet(kLlA, kLlB, 0xbb));
+    pump();
     seconds(4);
+    // The IPv6 control module's address configuration is not part of this
+    // layer: it reports the chain up once the link is.
+    dpmodchain_connected(&PPPDP_get_datapipe(a)->ipv6chain);
+    pump();
   }
 };
 
 TEST_F(PppdpLoopTest, DialOnDemandThroughLcpPapIpcpIpv6cpThenPacketsBothWays) {
   connect_both();
-  for (const std::string& l : o.log) printf("%s\n", l.c_str());
-  EXPECT_EQ(dp_get_snd_ipaddr(PPPDP_get_datapipe(a)), cpu_to_be32(ip("192.0.2.10")));
+  EXPECT_EQ(o.log, (std::vector<std::string>{"1 connecting 0", "1 channel_up", "0 connecting 0", "0 channel_up",
+                                             "0 connecting 1", "0 outauth_okay", "1 connected 0", "1 connected 1",
+                                             "0 connected 0", "0 connected 1"}));
+  datapipe* da = PPPDP_get_datapipe(a);
+  datapipe* db = PPPDP_get_datapipe(b);
+  EXPECT_EQ(dp_get_snd_ipaddr(da), cpu_to_be32(ip("192.0.2.10")));
+  EXPECT_EQ(da->gateway, cpu_to_be32(ip("192.0.2.1")));
+  EXPECT_EQ(da->dns[0], cpu_to_be32(ip("198.51.100.1")));
+  EXPECT_EQ(da->dns[1], cpu_to_be32(ip("198.51.100.2")));
+  EXPECT_EQ(dp_get_snd_mtu(da), 1500);
+  EXPECT_EQ(dp_get_rcv_ipaddr(db), cpu_to_be32(ip("192.0.2.1")));
+  int dnsroutes = 0;
+  for (dp_route* r = da->routes; r; r = r->next) dnsroutes += r->proto == 5;
+  EXPECT_EQ(dnsroutes, 2);
+  // The packets that dialled went across once the link was up.
+  ASSERT_EQ(o.received[1].size(), 2u);
+  EXPECT_EQ(o.received[1][0][0], 0x45);
+  EXPECT_EQ(o.received[1][1][0], 0x60);
+  o.received[1].clear();
+  // Then packets both ways, unchanged.
+  for (int i = 0; i < 3; ++i) {
+    PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), u8(i)));
+    PPPDP_send_packet(b, ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(i)));
+    PPPDP_send_packet(a, ipv6_packet(kLlA, kLlB, u8(i)));
+    PPPDP_send_packet(b, ipv6_packet(kLlB, kLlA, u8(i)));
+    pump();
+  }
+  for (int s : {0, 1}) {
+    ASSERT_EQ(o.received[s].size(), 6u) << s;
+    for (const Bytes& p : o.received[s]) EXPECT_TRUE(p.size() == 28 || p.size() == 48);
+  }
+  EXPECT_EQ(o.received[1][0][21], 0);
+  EXPECT_EQ(o.received[0][5][41], 2);
 }
 
 }  // namespace
