@@ -695,7 +695,9 @@ int build_pipe(pppdpinterface* pi, pppdp_preattach_fn preattach, void* arg) {
       dpmodchain_set_connect_allowfunc(&dp->ipv6chain, chain6_allowed, pi);
       static constexpr u32 kMode4Map[] = {0, 1, 2, 3, 4, 6, 10};
       if (c->mode4 < 7) dp_ip4_set_mode(dp, kMode4Map[c->mode4]);
-      dp_set_dns_filter_for_active_directory(dp, c->inactivity_timeout ? c->dnsfilter_for_active_directory : 0);
+      // Without IPv4 there is no DNS module to tell.
+      if (c->mode4 != kMode4Off)
+        dp_set_dns_filter_for_active_directory(dp, c->inactivity_timeout ? c->dnsfilter_for_active_directory : 0);
     }
   }
   if (!rc) rc = dp_create_complete(dp);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -180,7 +181,7 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     return skb;
   }
 
-  void connect_both() {
+  void connect_both(bool ipv6_up = true) {
     side_a = a = alloc(&ca, 1);
     ASSERT_NE(a, nullptr);
     b = alloc(&cb, 2);
@@ -195,7 +196,7 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     seconds(4);
     // The IPv6 control module's address configuration is not part of this
     // layer: it reports the chain up once the link is.
-    dpmodchain_connected(&PPPDP_get_datapipe(a)->ipv6chain);
+    if (ipv6_up) dpmodchain_connected(&PPPDP_get_datapipe(a)->ipv6chain);
     pump();
   }
 };
@@ -235,6 +236,113 @@ TEST_F(PppdpLoopTest, DialOnDemandThroughLcpPapIpcpIpv6cpThenPacketsBothWays) {
   }
   EXPECT_EQ(o.received[1][0][21], 0);
   EXPECT_EQ(o.received[0][5][41], 2);
+}
+
+// The modules of a chain from the device end to the host end.
+std::string chain_list(const dpmodchain& c) {
+  std::vector<std::string> names;
+  for (dpmod* m = c.head; m; m = m->next)
+    if (strcmp(m->desc->name, "datapipe")) names.insert(names.begin(), m->desc->name);
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+TEST_F(PppdpLoopTest, ChainsPerTargetAndMode) {
+  const std::string v4full =
+      "ipcheckinput bfdecho4 ipfraginput ip4to6 twamp onlinecheck4 ipfwlow ripv2 ipmasq ipfwhighinput dnsmasq "
+      "connmod dnspreconn pinger igmpflt nbtflt dpfilter4 ipfwhighoutput pingresp ipfragoutput";
+  const std::string v6full =
+      "ip6ctl ip6_prefw ip6_checkinput bfdecho6 ip6_addrconf ip6_fraginput ip6_6to4 ip6_twamp onlinecheck6 "
+      "ip6_4to6 ip6_dhcpc ip6_pinger ip6_ct ip6_dnspreconn ip6_connmod dpfilter6 ip6_addrflt ip6_fragoutput "
+      "ip6_checkoutput";
+  struct Case {
+    const char* name;
+    u32 type, mode4, mode6;
+    bool extras;  // gre, lisp group, ipsec, internet
+    std::string v4, v6;
+  };
+  const Case cases[] = {
+      {"remote node", 3, 0, 2, false, "ipcheckinput ipfraginput ipfragoutput", "ip6_checkinput ip6_radvd ip6_dhcpd"},
+      {"IPv4 off, IPv6 off", 0, 4, 0, false, "", "ip6ctl"},
+      {"IPv4 only", 0, 0, 0, false, v4full, "ip6ctl"},
+      {"dual stack", 0, 0, 2, false,
+       "ipcheckinput bfdecho4 ipfraginput ip4to6 twamp onlinecheck4 ip_6to4 ipfwlow ripv2 ipmasq ipfwhighinput "
+       "dnsmasq connmod dnspreconn pinger igmpflt nbtflt dpfilter4 ipfwhighoutput pingresp ipfragoutput",
+       v6full},
+      {"dual stack with everything", 0, 0, 2, true,
+       "ipcheckinput bfdecho4 ipfraginput ip4to6 twamp onlinecheck4 gre4 lispdiv4 ip_6to4 ipfwlow ripv2 "
+       "ipxfrm_outer ipmasq ipfwhighinput dnsmasq connmod dnspreconn pinger igmpflt nbtflt dpfilter4 ipfw_user "
+       "ipfwhighoutput pingresp ipfragoutput",
+       "ip6ctl ip6_prefw ip6_checkinput bfdecho6 ip6_addrconf ip6_fraginput ip6_6to4 ip6_twamp onlinecheck6 gre6 "
+       "lispdiv6 ip6_xfrm_outer ip6_4to6 ip6_dhcpc ip6_pinger ip6_ct ip6_dnspreconn ip6_connmod dpfilter6 "
+       "ip6_fw_user ip6_addrflt ip6_fragoutput ip6_checkoutput"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pppcfg_target cfg{};
+    cfg.type = c.type;
+    cfg.mode4 = c.mode4;
+    cfg.mode6 = c.mode6;
+    cfg.lispgroup = c.extras ? 1 : -1;
+    cfg.gre_enabled = cfg.attach_ipsec = cfg.is_internet = c.extras;
+    pppdpinterface* pi = alloc(&cfg, 1);
+    ASSERT_NE(pi, nullptr);
+    EXPECT_EQ(chain_list(PPPDP_get_datapipe(pi)->ipv4chain), c.v4);
+    // The IPv6 control module sits on the control chain.
+    std::string v6 = chain_list(PPPDP_get_datapipe(pi)->ctrlchain);
+    const std::string rest = chain_list(PPPDP_get_datapipe(pi)->ipv6chain);
+    v6 += (v6.empty() || rest.empty() ? "" : " ") + rest;
+    EXPECT_EQ(v6, c.v6);
+    PPPDP_free_interface(pi);
+  }
+}
+
+TEST_F(PppdpLoopTest, SixteenSlotsThenNone) {
+  pppdpinterface* slots[16];
+  for (pppdpinterface*& pi : slots) ASSERT_NE(pi = alloc(&cb, 2), nullptr);
+  EXPECT_EQ(alloc(&cb, 2), nullptr);
+  for (pppdpinterface* pi : slots) PPPDP_free_interface(pi);
+}
+
+// The configured MTU caps the negotiated one from 577 on; IPv6 never goes
+// below its minimum link MTU.
+TEST_F(PppdpLoopTest, ConfiguredMtu) {
+  struct Case {
+    u32 mtu;
+    u16 want4;
+    const char* want6;
+  };
+  for (const Case& c : {Case{576, 1500, "dp_ip6_set_mtu_via_ppp(1500)"}, Case{577, 577, "dp_ip6_set_mtu_via_ppp(1500)"},
+                        Case{1280, 1280, "dp_ip6_set_mtu_via_ppp(1280)"}}) {
+    SCOPED_TRACE(c.mtu);
+    ca.mtu = c.mtu;
+    connect_both();
+    EXPECT_EQ(dp_get_snd_mtu(PPPDP_get_datapipe(a)), c.want4);
+    const auto calls = dptest::standin_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.want6), calls.end());
+    PPPDP_free_interface(a);
+    PPPDP_free_interface(b);
+    a = b = nullptr;
+    pump();
+  }
+}
+
+TEST_F(PppdpLoopTest, DnsServerZeroGetsNoHostRoute) {
+  cb.overwrite_dns2 = cpu_to_be32(0);
+  connect_both();
+  int dnsroutes = 0;
+  for (dp_route* r = PPPDP_get_datapipe(a)->routes; r; r = r->next) dnsroutes += r->proto == 5;
+  EXPECT_EQ(dnsroutes, 1);
+}
+
+TEST_F(PppdpLoopTest, DisconnectAfterAuthEndsTheLinkWithoutIpcp) {
+  ca.disconnect_after_auth = 1;
+  connect_both(false);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 outauth_okay"), 1);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 connected 0"), 0);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 channel_down"), 1);
+  EXPECT_EQ(PPPDP_is_disconnected(a), 1);
 }
 
 }  // namespace
