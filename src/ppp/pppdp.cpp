@@ -833,11 +833,11 @@ void PPPDP_free_interface(pppdpinterface* pi) {
   }
   if (pi->dp) dp_destroy(pi->dp);
   if (pi->chparam_text) datapipeenv.free(pi->chparam_text);
+  // Back to the state of a slot never used: work still queued for it
+  // finds no configuration and is dropped.
   PPPDP_guard g;
-  pi->dp = nullptr;
-  pi->chparam_text = nullptr;
-  pi->config = nullptr;
-  pi->owner = nullptr;
+  memset(pi, 0, sizeof *pi);
+  pi->Pid = -1;
 }
 
 void PPPDP_set_callbacks(pppdpinterface* pi, int (*connect_allowed)(pppdpinterface*, int),

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <algorithm>
+#include <cstdarg>
 #include <deque>
 #include <string>
 #include <vector>
@@ -181,17 +182,19 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     return skb;
   }
 
-  void connect_both(bool ipv6_up = true) {
+  bool b_ipv4 = true;
+  void connect_both(bool ipv6_up = true, bool send_ipv6 = true) {
     side_a = a = alloc(&ca, 1);
     ASSERT_NE(a, nullptr);
     b = alloc(&cb, 2);
     ASSERT_NE(b, nullptr);
+    if (!b_ipv4) PPPDP_interface_ipv4_enable(b, 0);
     // The provider's side is reached by the call; bring it up too.
     PPPDP_connect_ipv4(b);
     pump();
     PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), 0xaa));
     pump();
-    PPPDP_send_packet(a, ipv6_packet(kLlA, kLlB, 0xbb));
+    if (send_ipv6) PPPDP_send_packet(a, ipv6_packet(kLlA, kLlB, 0xbb));
     pump();
     seconds(4);
     // The IPv6 control module's address configuration is not part of this
@@ -343,6 +346,72 @@ TEST_F(PppdpLoopTest, DisconnectAfterAuthEndsTheLinkWithoutIpcp) {
   EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 connected 0"), 0);
   EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 channel_down"), 1);
   EXPECT_EQ(PPPDP_is_disconnected(a), 1);
+}
+
+// A peer without IPv4 rejects IPCP: reported as a rejection, and with no
+// IPv6 running the whole interface goes down.
+TEST_F(PppdpLoopTest, RejectedIpcpDisconnectsWithoutIpv6) {
+  b_ipv4 = false;
+  connect_both(false, false);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 disconnected 2 0"), 1);
+  bool error = false;
+  for (const std::string& l : o.log) error |= l.rfind("0 ppp_error 0021 29", 0) == 0;
+  EXPECT_TRUE(error);
+  seconds(3);
+  EXPECT_EQ(PPPDP_is_disconnected(a), 1);
+}
+
+// An idle link asks for keep-alive traffic: one ping to the peer.
+TEST_F(PppdpLoopTest, PreventDisconnectPingsThePeer) {
+  ca.inactivity_prevention_interval = 5;
+  connect_both();
+  dp_standin_log_clear();
+  seconds(6);
+  int pings = 0;
+  for (const std::string& c : dptest::standin_calls()) pings += c.rfind("dp_snd_ping(192.0.2.1 2 ", 0) == 0;
+  EXPECT_EQ(pings, 1);
+}
+
+int show_print(void* ctx, const char* fmt, ...) {
+  char b[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(b, sizeof b, fmt, ap);
+  va_end(ap);
+  *static_cast<std::string*>(ctx) += b;
+  return 0;
+}
+
+TEST_F(PppdpLoopTest, ShowInterface) {
+  connect_both();
+  std::string text;
+  PPPDP_show_interface(a, show_print, &text);
+  EXPECT_EQ(text,
+            "Pid            : 0\n"
+            "Name           : internet\n"
+            "Channel Engine : pppoa\n"
+            "State          : connected\n"
+            "IPv4 mode      : native\n"
+            "IPv4 enabled   : yes\n"
+            "IPv4 connstatus: connected\n"
+            "IPv4 PPP state : OPENED\n"
+            "IPv6 mode      : native\n"
+            "IPv6 enabled   : yes\n"
+            "IPv6 connstatus: connected\n"
+            "IPv6 PPP state : OPENED\n");
+  pppdpinterface* freed = b;
+  PPPDP_free_interface(b);
+  b = nullptr;
+  text.clear();
+  PPPDP_show_interface(freed, show_print, &text);
+  EXPECT_EQ(text,
+            "Pid            : 255\n"
+            "Name           : \n"
+            "Channel Engine : \n"
+            "IPv4 enabled   : no\n"
+            "IPv4 connstatus: disconnected\n"
+            "IPv6 enabled   : no\n"
+            "IPv6 connstatus: disconnected\n");
 }
 
 }  // namespace
