@@ -782,6 +782,10 @@ void PPPDP_exit() {
   }
   pppdp_slots = nullptr;
   pppdp_nslots = 0;
+  // Nothing holds the section any more; packets still queued go with it.
+  for (; cs.count; --cs.count, cs.head = (cs.head + 1) % kQueueSize)
+    if (cs.items[cs.head].skb) kfree_skb(cs.items[cs.head].skb);
+  cs.head = 0;
   dpenv_exit();
 }
 
