@@ -16,6 +16,7 @@
 #include "platform/testing/kernel_test.h"
 #include "platform/time.h"
 #include "ppp/pppdp.h"
+#include "ppp/ppplib_testing.h"
 #include "ppp/pppoa.h"
 #include "support/ctimer.h"
 #include "support/ctimer_testing.h"
@@ -35,13 +36,14 @@ struct Owner {
   std::vector<Bytes> received[2];
 };
 Owner* owner;
+bool keep_received = true;
 pppdpinterface* side_a;
 
 int idx(pppdpinterface* pi) { return pi == side_a ? 0 : 1; }
 void note(pppdpinterface* pi, const std::string& what) { owner->log.push_back(std::to_string(idx(pi)) + " " + what); }
 
 void o_rcv(pppdpinterface* pi, sk_buff* skb) {
-  owner->received[idx(pi)].emplace_back(skb->data, skb->data + skb->len);
+  if (keep_received) owner->received[idx(pi)].emplace_back(skb->data, skb->data + skb->len);
   kfree_skb(skb);
 }
 void o_drop(pppdpinterface* pi, sk_buff* skb, u32 reason) {
@@ -72,7 +74,9 @@ void o_chdown(pppdpinterface* pi, int) { note(pi, "channel_down"); }
 // The loop driver: each side's frame sender hands the frame to the other
 // side, later, as a line would.
 std::deque<std::pair<u32, sk_buff*>> wire;
+platform::testing::PcapFile* capture;
 int loop_send(u32 transport, sk_buff* skb) {
+  if (capture) capture->add(skb->data, skb->len);
   wire.emplace_back(transport == 1 ? 2u : 1u, skb);
   return 0;
 }
@@ -205,6 +209,8 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
 };
 
 TEST_F(PppdpLoopTest, DialOnDemandThroughLcpPapIpcpIpv6cpThenPacketsBothWays) {
+  platform::testing::PcapFile pcap(platform::testing::kPcapPpp);
+  capture = &pcap;
   connect_both();
   EXPECT_EQ(o.log, (std::vector<std::string>{"1 connecting 0", "1 channel_up", "0 connecting 0", "0 channel_up",
                                              "0 connecting 1", "0 outauth_okay", "1 connected 0", "1 connected 1",
@@ -239,6 +245,42 @@ TEST_F(PppdpLoopTest, DialOnDemandThroughLcpPapIpcpIpv6cpThenPacketsBothWays) {
   }
   EXPECT_EQ(o.received[1][0][21], 0);
   EXPECT_EQ(o.received[0][5][41], 2);
+  capture = nullptr;
+  // An independent reading of the engine's frames.
+  std::vector<std::string> protos;
+  for (const auto& row : ppptest::tshark_fields(pcap, {"ppp.protocol", "_ws.malformed", "pap.peer_id"})) {
+    EXPECT_EQ(row[1], "");
+    if (protos.empty() || protos.back() != row[0]) protos.push_back(row[0]);
+    if (row[0] == "0xc023" && !row[2].empty()) {
+      EXPECT_EQ(row[2], "alice");
+    }
+  }
+  if (!protos.empty()) {
+    for (const char* p : {"0xc021", "0xc023", "0x8021", "0x8057", "0x0021", "0x0057"})
+      EXPECT_NE(std::find(protos.begin(), protos.end(), p), protos.end()) << p;
+  }
+}
+
+// Once the path is up, packets with the headroom the pipe reserves cross
+// both pipes without one allocation.
+TEST_F(PppdpLoopTest, EstablishedPathAllocatesNothing) {
+  connect_both();
+  std::vector<sk_buff*> pkts;
+  for (int i = 0; i < 1000; ++i) {
+    pkts.push_back(ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), u8(i)));
+    pkts.push_back(ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(i)));
+  }
+  keep_received = false;
+  const u64 before = platform::alloc_total_count();
+  for (int i = 0; i < 1000; ++i) {
+    PPPDP_send_packet(a, pkts[size_t(2 * i)]);
+    PPPDP_send_packet(b, pkts[size_t(2 * i + 1)]);
+    pump();
+  }
+  const u64 after = platform::alloc_total_count();
+  keep_received = true;
+  EXPECT_EQ(after - before, 0u);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 drop"), 0);
 }
 
 // The modules of a chain from the device end to the host end.
