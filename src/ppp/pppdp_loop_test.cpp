@@ -6,13 +6,18 @@
 #include <cstring>
 #include <algorithm>
 #include <cstdarg>
+#include <atomic>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "datapipe/datapipe.h"
 #include "datapipe/dpstandin_log_testing.h"
+#include "platform/sched.h"
 #include "platform/slab.h"
+#include "platform/spinlock.h"
 #include "platform/testing/kernel_test.h"
 #include "platform/time.h"
 #include "ppp/pppdp.h"
@@ -37,12 +42,25 @@ struct Owner {
 };
 Owner* owner;
 bool keep_received = true;
+std::mutex owner_mutex;  // the owner is called from several threads in the race test
+// A lock of the owner's, taken on the receive path and around sends from
+// a timer, as NAT or PCP would.
+DEFINE_SPINLOCK(owner_lock);
+bool take_owner_lock = false;
 pppdpinterface* side_a;
 
 int idx(pppdpinterface* pi) { return pi == side_a ? 0 : 1; }
-void note(pppdpinterface* pi, const std::string& what) { owner->log.push_back(std::to_string(idx(pi)) + " " + what); }
+void note(pppdpinterface* pi, const std::string& what) {
+  std::lock_guard<std::mutex> g(owner_mutex);
+  owner->log.push_back(std::to_string(idx(pi)) + " " + what);
+}
 
 void o_rcv(pppdpinterface* pi, sk_buff* skb) {
+  if (take_owner_lock) {
+    spin_lock_bh(&owner_lock);
+    spin_unlock_bh(&owner_lock);
+  }
+  std::lock_guard<std::mutex> g(owner_mutex);
   if (keep_received) owner->received[idx(pi)].emplace_back(skb->data, skb->data + skb->len);
   kfree_skb(skb);
 }
@@ -74,8 +92,10 @@ void o_chdown(pppdpinterface* pi, int) { note(pi, "channel_down"); }
 // The loop driver: each side's frame sender hands the frame to the other
 // side, later, as a line would.
 std::deque<std::pair<u32, sk_buff*>> wire;
+std::mutex wire_mutex;
 platform::testing::PcapFile* capture;
 int loop_send(u32 transport, sk_buff* skb) {
+  std::lock_guard<std::mutex> g(wire_mutex);
   if (capture) capture->add(skb->data, skb->len);
   wire.emplace_back(transport == 1 ? 2u : 1u, skb);
   return 0;
@@ -140,11 +160,21 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     return pi;
   }
 
-  void pump() {
-    for (int guard = 0; guard < 10000 && !wire.empty(); ++guard) {
-      auto [to, skb] = wire.front();
+  // One frame across the line; false when none waits.
+  static bool carry_one() {
+    std::pair<u32, sk_buff*> f;
+    {
+      std::lock_guard<std::mutex> g(wire_mutex);
+      if (wire.empty()) return false;
+      f = wire.front();
       wire.pop_front();
-      pppoachannel_receive(to, skb);
+    }
+    platform::SoftirqScope sirq;
+    pppoachannel_receive(f.first, f.second);
+    return true;
+  }
+  void pump() {
+    for (int guard = 0; guard < 10000 && carry_one(); ++guard) {
     }
   }
   void seconds(int n) {
@@ -454,6 +484,65 @@ TEST_F(PppdpLoopTest, ShowInterface) {
             "IPv4 connstatus: disconnected\n"
             "IPv6 enabled   : no\n"
             "IPv6 connstatus: disconnected\n");
+}
+
+// Frames injected on one thread, the one-second tick on a second, connect
+// and disconnect on a third, while the owner's lock is taken on the
+// receive path and around sends from a timer: no race, no deadlock, no
+// leak, and the owner hears of each protocol in order.
+class PppdpLoopTsan : public PppdpLoopTest {};
+
+TEST_F(PppdpLoopTsan, InjectTickAndDialOnThreeThreads) {
+  connect_both();
+  take_owner_lock = true;
+  keep_received = false;
+  std::atomic<bool> stop{false};
+  std::thread injector([&] {
+    while (!stop.load())
+      if (!carry_one()) std::this_thread::yield();
+  });
+  std::thread daemon([&] {
+    for (int i = 0; i < 20 && !stop.load(); ++i) {
+      PPPDP_disconnect(a);
+      std::this_thread::yield();
+      PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), u8(i)));
+      std::this_thread::yield();
+    }
+  });
+  for (int t = 0; t < 200; ++t) {
+    platform::advance(250);
+    // A module's timer sending into the pipe under its own lock.
+    platform::SoftirqScope sirq;
+    spin_lock_bh(&owner_lock);
+    PPPDP_send_packet(b, ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(t)));
+    spin_unlock_bh(&owner_lock);
+  }
+  daemon.join();
+  stop = true;
+  injector.join();
+  take_owner_lock = false;
+  keep_received = true;
+  pump();
+  // Per protocol of A: connected only after connecting, and never twice
+  // without a disconnect between.
+  for (int v : {0, 1}) {
+    const std::string connecting = "0 connecting " + std::to_string(v);
+    const std::string connected = "0 connected " + std::to_string(v);
+    const std::string down = " " + std::to_string(v);
+    bool asked = false, up = false;
+    for (const std::string& l : o.log) {
+      if (l == connecting) asked = true;
+      if (l == connected) {
+        EXPECT_TRUE(asked) << v;
+        EXPECT_FALSE(up) << v;
+        up = true;
+        asked = false;
+      }
+      if (l.rfind("0 disconnected ", 0) == 0 && l.size() > down.size() &&
+          l.compare(l.size() - down.size(), down.size(), down) == 0)
+        up = false;
+    }
+  }
 }
 
 }  // namespace
