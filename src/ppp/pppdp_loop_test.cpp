@@ -23,6 +23,7 @@
 #include "ppp/pppdp.h"
 #include "ppp/ppplib_testing.h"
 #include "ppp/pppoa.h"
+#include "ppp/pppdp_testing.h"
 #include "support/ctimer.h"
 #include "support/ctimer_testing.h"
 
@@ -184,7 +185,7 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     }
   }
 
-  static sk_buff* ipv4_packet(u32 src, u32 dst, u8 fill, unsigned headroom = 64) {
+  static sk_buff* ipv4_packet(u32 src, u32 dst, u8 fill) {
     u8 h[28] = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0};
     put_be32(h + 12, src);
     put_be32(h + 16, dst);
@@ -195,25 +196,15 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     memset(h + 20, fill, 8);
     put_be16(h + 24, 8);
     put_be16(h + 26, 0);
-    sk_buff* skb = alloc_skb(headroom + sizeof h + 16, GFP_ATOMIC);
-    skb_reserve(skb, int(headroom));
-    memcpy(skb_put(skb, sizeof h), h, sizeof h);
-    memset(skb->cb, 0, sizeof skb->cb);
-    return skb;
+    return ppptest::make_skb(Bytes(h, h + sizeof h));
   }
 
-  static sk_buff* ipv6_packet(const u8* src, const u8* dst, u8 fill, unsigned headroom = 64) {
+  static sk_buff* ipv6_packet(const u8* src, const u8* dst, u8 fill) {
     u8 h[48] = {0x60, 0, 0, 0, 0, 8, 59, 64};  // no next header
     memcpy(h + 8, src, 16);
     memcpy(h + 24, dst, 16);
     memset(h + 40, fill, 8);
-    put_be16(h + 44, 8);
-    put_be16(h + 46, 0);
-    sk_buff* skb = alloc_skb(headroom + sizeof h + 16, GFP_ATOMIC);
-    skb_reserve(skb, int(headroom));
-    memcpy(skb_put(skb, sizeof h), h, sizeof h);
-    memset(skb->cb, 0, sizeof skb->cb);
-    return skb;
+    return ppptest::make_skb(Bytes(h, h + sizeof h));
   }
 
   bool b_ipv4 = true;
@@ -444,20 +435,10 @@ TEST_F(PppdpLoopTest, PreventDisconnectPingsThePeer) {
   EXPECT_EQ(pings, 1);
 }
 
-int show_print(void* ctx, const char* fmt, ...) {
-  char b[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(b, sizeof b, fmt, ap);
-  va_end(ap);
-  *static_cast<std::string*>(ctx) += b;
-  return 0;
-}
-
 TEST_F(PppdpLoopTest, ShowInterface) {
   connect_both();
   std::string text;
-  PPPDP_show_interface(a, show_print, &text);
+  PPPDP_show_interface(a, pppdptest::text_print, &text);
   EXPECT_EQ(text,
             "Pid            : 0\n"
             "Name           : internet\n"
@@ -475,7 +456,7 @@ TEST_F(PppdpLoopTest, ShowInterface) {
   PPPDP_free_interface(b);
   b = nullptr;
   text.clear();
-  PPPDP_show_interface(freed, show_print, &text);
+  PPPDP_show_interface(freed, pppdptest::text_print, &text);
   EXPECT_EQ(text,
             "Pid            : 255\n"
             "Name           : \n"

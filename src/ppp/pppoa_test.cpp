@@ -8,6 +8,7 @@
 
 #include "platform/slab.h"
 #include "ppp/pppdp.h"
+#include "ppp/pppdp_testing.h"
 #include "support/ctimer_testing.h"
 
 namespace {
@@ -26,16 +27,6 @@ int t_send(u32, sk_buff* skb) {
   return 0;
 }
 const atmdsl_driver driver = {t_send};
-
-int show_print(void* ctx, const char* fmt, ...) {
-  char b[128];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(b, sizeof b, fmt, ap);
-  va_end(ap);
-  *static_cast<std::string*>(ctx) += b;
-  return 0;
-}
 
 class PppoaTest : public ctimer_testing::WheelTest {
  protected:
@@ -114,7 +105,7 @@ TEST_F(PppoaTest, ShowLines) {
   next_channel = -1;
   connect(6);
   std::string text;
-  e.show(nullptr, show_print, &text);
+  e.show(nullptr, pppdptest::text_print, &text);
   EXPECT_EQ(text, "0: Cid 3 outgoing\n1: Cid 4294967295 outgoing\n");
 }
 
