@@ -482,15 +482,39 @@ TEST_F(PppdpLoopTsan, InjectTickAndDialOnThreeThreads) {
     while (!stop.load())
       if (!carry_one()) std::this_thread::yield();
   });
+  std::atomic<int> ticks{0};
+  std::atomic<bool> daemon_done{false};
+  auto wait_ticks = [&](int n) {
+    const int until = ticks.load() + n;
+    while (ticks.load() < until && !stop.load()) std::this_thread::yield();
+  };
+  // The pipe's own settings (MTU, addresses) change without a lock of the
+  // pipe's while packets pass it, so the timer's sends wait for the dials
+  // to end: first dials against injection and tick, then the timer's sends
+  // against injection and tick.
+  auto connects = [&] {
+    std::lock_guard<std::mutex> g(owner_mutex);
+    return std::count(o.log.begin(), o.log.end(), "0 connected 0");
+  };
   std::thread daemon([&] {
-    for (int i = 0; i < 20 && !stop.load(); ++i) {
+    for (int i = 0; i < 6; ++i) {
+      const long before = connects();
       PPPDP_disconnect(a);
-      std::this_thread::yield();
+      wait_ticks(12);
+      // The provider's end comes up with the VCC again.
+      PPPDP_connect_ipv4(b);
       PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), u8(i)));
-      std::this_thread::yield();
+      while (connects() == before && !stop.load()) std::this_thread::yield();
+      wait_ticks(12);
     }
+    daemon_done = true;
   });
-  for (int t = 0; t < 200; ++t) {
+  for (int t = 0; t < 20000 && !daemon_done.load(); ++t) {
+    std::this_thread::yield();
+    platform::advance(250);
+    ticks.fetch_add(1);
+  }
+  for (int t = 0; t < 100; ++t) {
     platform::advance(250);
     // A module's timer sending into the pipe under its own lock.
     platform::SoftirqScope sirq;
@@ -498,12 +522,14 @@ TEST_F(PppdpLoopTsan, InjectTickAndDialOnThreeThreads) {
     PPPDP_send_packet(b, ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(t)));
     spin_unlock_bh(&owner_lock);
   }
-  daemon.join();
   stop = true;
+  daemon.join();
   injector.join();
   take_owner_lock = false;
   keep_received = true;
   pump();
+  // The daemon's dials did go up again.
+  EXPECT_GE(std::count(o.log.begin(), o.log.end(), "0 connected 0"), 2);
   // Per protocol of A: connected only after connecting, and never twice
   // without a disconnect between.
   for (int v : {0, 1}) {
