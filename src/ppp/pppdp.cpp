@@ -34,7 +34,7 @@ u32 pppdp_nslots;
 // round from the packet paths. One thread at a time drains the queue, so the
 // items keep their order.
 
-enum class Work : u8 { Receive, Connected, Disconnected, Closed, Suspended, Resumed, Prevent, ChanUp, ChanDown,
+enum class Work : u8 { Receive, Connected, Disconnected, Closed, Suspended, Resumed, Prevent, ChanUp,
                        ChanDisconnected, LowError, OutauthOkay, EchoReply };
 
 struct WorkItem {
@@ -593,8 +593,6 @@ void run_item(WorkItem& w) {
       break;
     case Work::ChanUp:
       if (pi->channel_up) pi->channel_up(pi, w.num);
-      break;
-    case Work::ChanDown:
       break;
     case Work::ChanDisconnected: {
       if (pi->channel_down) pi->channel_down(pi, w.num);

@@ -467,6 +467,34 @@ TEST_F(PppdpLoopTest, ShowInterface) {
             "IPv6 connstatus: disconnected\n");
 }
 
+// No free PPPoA channel: the dial fails towards the owner as a link error.
+TEST_F(PppdpLoopTest, EngineWithoutChannelsFailsTheDial) {
+  side_a = a = alloc(&ca, 1);
+  ASSERT_NE(a, nullptr);
+  void* taken[PPPOA_NCHANNELS];
+  for (void*& c : taken)
+    ASSERT_NE(c = pppoachannel_engine.connect("", "", 9, nullptr, nullptr, nullptr, nullptr), nullptr);
+  PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), 1));
+  pump();
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 low_error -1 PPPCHANNEL_connect failed"), 1);
+  for (void* c : taken) pppoachannel_engine.close(c, -1);
+}
+
+// A failed copy of the channel parameter keeps the old one.
+TEST_F(PppdpLoopTest, ChannelParameterCopyFailureKeepsTheOld) {
+  side_a = a = alloc(&ca, 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a->chparam_text, "vcc0");
+  platform::alloc_fail_nth(1);
+  EXPECT_EQ(PPPDP_set_channel_parameter(a, "vcc1", 3), -1);
+  platform::alloc_fail_nth(0);
+  expect_error_log("malloc(5) failed");
+  EXPECT_STREQ(a->chparam_text, "vcc0");
+  EXPECT_EQ(a->chparam_num, 1u);
+  EXPECT_EQ(PPPDP_set_channel_parameter(a, "", 3), 0);
+  EXPECT_EQ(a->chparam_text, nullptr);
+}
+
 // Frames injected on one thread, the one-second tick on a second, connect
 // and disconnect on a third, while the owner's lock is taken on the
 // receive path and around sends from a timer: no race, no deadlock, no
