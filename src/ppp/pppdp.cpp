@@ -925,23 +925,21 @@ void PPPDP_disconnect(pppdpinterface* pi) {
   PPPLIB_interface_disconnect(pi->Pid);
 }
 
-void PPPDP_disconnect_ipv4(pppdpinterface* pi) {
-  if (dpmodchain_get_connstatus(&pi->dp->ipv4chain) != 0) dp_ip4ctl_disconnect(pi->dp);
+namespace {
+// The protocol's softwire first, then the protocol itself when it runs.
+void disconnect_one(pppdpinterface* pi, int version) {
+  dpmodchain* chain = version ? &pi->dp->ipv6chain : &pi->dp->ipv4chain;
+  if (dpmodchain_get_connstatus(chain) != 0) (version ? dp_ip6ctl_disconnect : dp_ip4ctl_disconnect)(pi->dp);
   PPPDP_guard g;
-  if (PPPLIB_interface_ip_is_active(pi->Pid)) {
-    pi->ipv4_status = PPPDP_DISCONNECTING;
-    PPPLIB_interface_disconnect_ipv4(pi->Pid);
+  if (version ? PPPLIB_interface_ipv6_is_active(pi->Pid) : PPPLIB_interface_ip_is_active(pi->Pid)) {
+    (version ? pi->ipv6_status : pi->ipv4_status) = PPPDP_DISCONNECTING;
+    (version ? PPPLIB_interface_disconnect_ipv6 : PPPLIB_interface_disconnect_ipv4)(pi->Pid);
   }
 }
+}  // namespace
 
-void PPPDP_disconnect_ipv6(pppdpinterface* pi) {
-  if (dpmodchain_get_connstatus(&pi->dp->ipv6chain) != 0) dp_ip6ctl_disconnect(pi->dp);
-  PPPDP_guard g;
-  if (PPPLIB_interface_ipv6_is_active(pi->Pid)) {
-    pi->ipv6_status = PPPDP_DISCONNECTING;
-    PPPLIB_interface_disconnect_ipv6(pi->Pid);
-  }
-}
+void PPPDP_disconnect_ipv4(pppdpinterface* pi) { disconnect_one(pi, 0); }
+void PPPDP_disconnect_ipv6(pppdpinterface* pi) { disconnect_one(pi, 1); }
 
 int PPPDP_is_disconnected(pppdpinterface* pi) {
   if (dpmodchain_get_connstatus(&pi->dp->ipv4chain) != 0 || dpmodchain_get_connstatus(&pi->dp->ipv6chain) != 0)

@@ -467,6 +467,24 @@ TEST_F(PppdpLoopTest, ShowInterface) {
             "IPv6 connstatus: disconnected\n");
 }
 
+// Taking one protocol down leaves the other running.
+TEST_F(PppdpLoopTest, DisconnectOneProtocol) {
+  connect_both();
+  dp_standin_log_clear();
+  PPPDP_disconnect_ipv6(a);
+  seconds(2);
+  const auto calls = dptest::standin_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "dp_ip6ctl_disconnect()"), calls.end());
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 disconnected 0 1"), 1);
+  EXPECT_EQ(a->ipv6_status, PPPDP_DISCONNECTED);
+  EXPECT_EQ(a->ipv4_status, PPPDP_CONNECTED);
+  PPPDP_disconnect_ipv4(a);
+  seconds(2);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 disconnected 0 0"), 1);
+  EXPECT_EQ(dpmodchain_get_connstatus(&PPPDP_get_datapipe(a)->ipv4chain), 0u);
+  EXPECT_EQ(dpmodchain_get_connstatus(&PPPDP_get_datapipe(a)->ipv6chain), 0u);
+}
+
 // No free PPPoA channel: the dial fails towards the owner as a link error.
 TEST_F(PppdpLoopTest, EngineWithoutChannelsFailsTheDial) {
   side_a = a = alloc(&ca, 1);
