@@ -486,6 +486,18 @@ enum : u32 {
   DP_CONN_RESUMING = 4,
 };
 
+// A word that the packet paths read without a lock while state changes,
+// on other processors, write it.
+template <typename T>
+struct dp_lockless {
+  T v;
+  operator T() const { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+  dp_lockless& operator=(T x) {
+    __atomic_store_n(&v, x, __ATOMIC_RELAXED);
+    return *this;
+  }
+};
+
 struct dpmodchain {
   datapipe* dp;
   dpmod* head;  // newest instance, host end: entry in snd direction
@@ -494,7 +506,7 @@ struct dpmodchain {
   dpmod* rcv_first;  // from the tail, the first instance with rcv_packet
   u32 drop_rx;
   u32 reject_tx;
-  u32 connstatus;  // DP_CONN_*
+  dp_lockless<u32> connstatus;  // DP_CONN_*
   void (*connect)(void* arg, sk_buff* skb);
   void* connect_arg;
   void (*disable_native)(void* arg);

@@ -1,0 +1,601 @@
+// Two PPP interfaces over datapipes, carried by two PPPoA engines joined by
+// a loop driver: dial on demand, negotiation, and packets both ways.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <algorithm>
+#include <cstdarg>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "datapipe/datapipe.h"
+#include "datapipe/dpstandin_log_testing.h"
+#include "platform/sched.h"
+#include "platform/slab.h"
+#include "platform/spinlock.h"
+#include "platform/testing/kernel_test.h"
+#include "platform/time.h"
+#include "ppp/pppdp.h"
+#include "ppp/ppplib_testing.h"
+#include "ppp/pppoa.h"
+#include "ppp/pppdp_testing.h"
+#include "support/ctimer.h"
+#include "support/ctimer_testing.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+const u8 kLlA[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1a, 0x2b, 0xff, 0xfe, 0x3c, 0x4d, 0x5e};
+const u8 kLlB[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x5e, 0xff, 0xfe, 0x10, 0x20, 0x30};
+
+u32 ip(const char* dotted) { return ntohl(inet_addr(dotted)); }
+
+// The owner of both interfaces: every callback in one log.
+struct Owner {
+  std::vector<std::string> log;
+  std::vector<Bytes> received[2];
+};
+Owner* owner;
+bool keep_received = true;
+std::mutex owner_mutex;  // the owner is called from several threads in the race test
+// A lock of the owner's, taken on the receive path and around sends from
+// a timer, as NAT or PCP would.
+DEFINE_SPINLOCK(owner_lock);
+bool take_owner_lock = false;
+pppdpinterface* side_a;
+
+int idx(pppdpinterface* pi) { return pi == side_a ? 0 : 1; }
+void note(pppdpinterface* pi, const std::string& what) {
+  std::lock_guard<std::mutex> g(owner_mutex);
+  owner->log.push_back(std::to_string(idx(pi)) + " " + what);
+}
+
+void o_rcv(pppdpinterface* pi, sk_buff* skb) {
+  if (take_owner_lock) {
+    spin_lock_bh(&owner_lock);
+    spin_unlock_bh(&owner_lock);
+  }
+  std::lock_guard<std::mutex> g(owner_mutex);
+  if (keep_received) owner->received[idx(pi)].emplace_back(skb->data, skb->data + skb->len);
+  kfree_skb(skb);
+}
+void o_drop(pppdpinterface* pi, sk_buff* skb, u32 reason) {
+  note(pi, "drop " + std::to_string(reason));
+  kfree_skb(skb);
+}
+void o_filtered(pppdpinterface* pi, sk_buff* skb) {
+  note(pi, "filtered");
+  kfree_skb(skb);
+}
+void o_connecting(pppdpinterface* pi, int v, sk_buff*) { note(pi, "connecting " + std::to_string(v)); }
+void o_connected(pppdpinterface* pi, int v) { note(pi, "connected " + std::to_string(v)); }
+void o_disconnected(pppdpinterface* pi, int kind, int v) {
+  note(pi, "disconnected " + std::to_string(kind) + " " + std::to_string(v));
+}
+void o_ppp_error(pppdpinterface* pi, u16 proto, u32 reason, const char* text) {
+  char b[96];
+  snprintf(b, sizeof b, "ppp_error %04x %u %s", proto, reason, text ? text : "(null)");
+  note(pi, b);
+}
+void o_low_error(pppdpinterface* pi, int code, const char* text) {
+  note(pi, "low_error " + std::to_string(code) + " " + (text ? text : ""));
+}
+void o_outauth(pppdpinterface* pi, const char*) { note(pi, "outauth_okay"); }
+void o_chup(pppdpinterface* pi, int) { note(pi, "channel_up"); }
+void o_chdown(pppdpinterface* pi, int) { note(pi, "channel_down"); }
+
+// The loop driver: each side's frame sender hands the frame to the other
+// side, later, as a line would.
+std::deque<std::pair<u32, sk_buff*>> wire;
+std::mutex wire_mutex;
+platform::testing::PcapFile* capture;
+int loop_send(u32 transport, sk_buff* skb) {
+  std::lock_guard<std::mutex> g(wire_mutex);
+  if (capture) capture->add(skb->data, skb->len);
+  wire.emplace_back(transport == 1 ? 2u : 1u, skb);
+  return 0;
+}
+const atmdsl_driver loop_driver = {loop_send};
+
+class PppdpLoopTest : public ctimer_testing::WheelTest {
+ protected:
+  Owner o;
+  pppcfg_target ca{}, cb{};
+  char a_user[8] = "alice", a_pass[16] = "alice-secret", a_name[16] = "internet";
+  char b_user[8] = "bob", b_pass[16] = "bob-secret", b_name[16] = "provider";
+  pppdpinterface* a = nullptr;
+  pppdpinterface* b = nullptr;
+
+  void SetUp() override {
+    WheelTest::SetUp();
+    owner = &o;
+    ASSERT_EQ(PPPDP_init(16, nullptr, &pppdpenv), 0);
+    ASSERT_EQ(pppoachannel_engine.init(const_cast<atmdsl_driver*>(&loop_driver)), 0);
+    // A dials an internet provider; B is the provider's side, a remote node
+    // that hands out the address and the name servers and wants PAP.
+    ca.name = a_name;
+    ca.local = {a_user, a_pass};
+    ca.mode6 = 2;
+    ca.lispgroup = -1;
+    memcpy(ca.mymac, "\x00\x1a\x2b\x3c\x4d\x5e", 6);
+    cb.name = b_name;
+    cb.type = 3;
+    cb.remote = {a_user, a_pass};
+    cb.remoteauth = 1;
+    cb.my_ipaddr = cpu_to_be32(ip("192.0.2.1"));
+    cb.his_ipaddr = cpu_to_be32(ip("192.0.2.10"));
+    cb.overwrite_dns1 = cpu_to_be32(ip("198.51.100.1"));
+    cb.overwrite_dns2 = cpu_to_be32(ip("198.51.100.2"));
+    cb.mode6 = 2;
+    cb.lispgroup = -1;
+    memcpy(cb.mymac, "\x02\x00\x5e\x10\x20\x30", 6);
+  }
+  void TearDown() override {
+    if (a) PPPDP_free_interface(a);
+    if (b) PPPDP_free_interface(b);
+    for (auto& [to, skb] : wire) kfree_skb(skb);
+    wire.clear();
+    pppoachannel_engine.exit();
+    PPPDP_exit();
+    owner = nullptr;
+    side_a = nullptr;
+    WheelTest::TearDown();
+  }
+
+  pppdpinterface* alloc(pppcfg_target* cfg, u32 transport) {
+    pppdpinterface* pi = PPPDP_alloc_interface(cfg, &pppoachannel_engine, o_rcv, o_drop, o_filtered, o_drop,
+                                               o_filtered, nullptr, nullptr);
+    if (!pi) return nullptr;
+    PPPDP_set_callbacks(pi, nullptr, o_connecting, o_connected, nullptr, nullptr, nullptr, o_disconnected, nullptr,
+                        o_low_error, o_ppp_error, o_outauth);
+    PPPDP_set_callbacks_low(pi, o_chup, o_chdown);
+    EXPECT_EQ(PPPDP_set_channel_parameter(pi, "vcc0", transport), 0);
+    PPPDP_interface_ipv4_enable(pi, 2);
+    PPPDP_interface_ipv6_enable(pi, 1);
+    return pi;
+  }
+
+  // One frame across the line; false when none waits.
+  static bool carry_one() {
+    std::pair<u32, sk_buff*> f;
+    {
+      std::lock_guard<std::mutex> g(wire_mutex);
+      if (wire.empty()) return false;
+      f = wire.front();
+      wire.pop_front();
+    }
+    platform::SoftirqScope sirq;
+    pppoachannel_receive(f.first, f.second);
+    return true;
+  }
+  void pump() {
+    for (int guard = 0; guard < 10000 && carry_one(); ++guard) {
+    }
+  }
+  void seconds(int n) {
+    for (int i = 0; i < n; ++i) {
+      platform::advance(1000);
+      pump();
+    }
+  }
+
+  static sk_buff* ipv4_packet(u32 src, u32 dst, u8 fill) {
+    u8 h[28] = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0};
+    put_be32(h + 12, src);
+    put_be32(h + 16, dst);
+    u32 sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += u32(h[i] << 8 | h[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    put_be16(h + 10, u16(~sum));
+    memset(h + 20, fill, 8);
+    put_be16(h + 24, 8);
+    put_be16(h + 26, 0);
+    return ppptest::make_skb(Bytes(h, h + sizeof h));
+  }
+
+  static sk_buff* ipv6_packet(const u8* src, const u8* dst, u8 fill) {
+    u8 h[48] = {0x60, 0, 0, 0, 0, 8, 59, 64};  // no next header
+    memcpy(h + 8, src, 16);
+    memcpy(h + 24, dst, 16);
+    memset(h + 40, fill, 8);
+    return ppptest::make_skb(Bytes(h, h + sizeof h));
+  }
+
+  bool b_ipv4 = true;
+  void connect_both(bool ipv6_up = true, bool send_ipv6 = true) {
+    side_a = a = alloc(&ca, 1);
+    ASSERT_NE(a, nullptr);
+    b = alloc(&cb, 2);
+    ASSERT_NE(b, nullptr);
+    if (!b_ipv4) PPPDP_interface_ipv4_enable(b, 0);
+    // The provider's side is reached by the call; bring it up too.
+    PPPDP_connect_ipv4(b);
+    pump();
+    PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), 0xaa));
+    pump();
+    if (send_ipv6) PPPDP_send_packet(a, ipv6_packet(kLlA, kLlB, 0xbb));
+    pump();
+    seconds(4);
+    // The IPv6 control module's address configuration is not part of this
+    // layer: it reports the chain up once the link is.
+    if (ipv6_up) dpmodchain_connected(&PPPDP_get_datapipe(a)->ipv6chain);
+    pump();
+  }
+};
+
+TEST_F(PppdpLoopTest, DialOnDemandThroughLcpPapIpcpIpv6cpThenPacketsBothWays) {
+  platform::testing::PcapFile pcap(platform::testing::kPcapPpp);
+  capture = &pcap;
+  connect_both();
+  EXPECT_EQ(o.log, (std::vector<std::string>{"1 connecting 0", "1 channel_up", "0 connecting 0", "0 channel_up",
+                                             "0 connecting 1", "0 outauth_okay", "1 connected 0", "1 connected 1",
+                                             "0 connected 0", "0 connected 1"}));
+  datapipe* da = PPPDP_get_datapipe(a);
+  datapipe* db = PPPDP_get_datapipe(b);
+  EXPECT_EQ(dp_get_snd_ipaddr(da), cpu_to_be32(ip("192.0.2.10")));
+  EXPECT_EQ(da->gateway, cpu_to_be32(ip("192.0.2.1")));
+  EXPECT_EQ(da->dns[0], cpu_to_be32(ip("198.51.100.1")));
+  EXPECT_EQ(da->dns[1], cpu_to_be32(ip("198.51.100.2")));
+  EXPECT_EQ(dp_get_snd_mtu(da), 1500);
+  EXPECT_EQ(dp_get_rcv_ipaddr(db), cpu_to_be32(ip("192.0.2.1")));
+  int dnsroutes = 0;
+  for (dp_route* r = da->routes; r; r = r->next) dnsroutes += r->proto == 5;
+  EXPECT_EQ(dnsroutes, 2);
+  // The packets that dialled went across once the link was up.
+  ASSERT_EQ(o.received[1].size(), 2u);
+  EXPECT_EQ(o.received[1][0][0], 0x45);
+  EXPECT_EQ(o.received[1][1][0], 0x60);
+  o.received[1].clear();
+  // Then packets both ways, unchanged.
+  for (int i = 0; i < 3; ++i) {
+    PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), u8(i)));
+    PPPDP_send_packet(b, ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(i)));
+    PPPDP_send_packet(a, ipv6_packet(kLlA, kLlB, u8(i)));
+    PPPDP_send_packet(b, ipv6_packet(kLlB, kLlA, u8(i)));
+    pump();
+  }
+  for (int s : {0, 1}) {
+    ASSERT_EQ(o.received[s].size(), 6u) << s;
+    for (const Bytes& p : o.received[s]) EXPECT_TRUE(p.size() == 28 || p.size() == 48);
+  }
+  EXPECT_EQ(o.received[1][0][21], 0);
+  EXPECT_EQ(o.received[0][5][41], 2);
+  capture = nullptr;
+  // An independent reading of the engine's frames.
+  std::vector<std::string> protos;
+  for (const auto& row : ppptest::tshark_fields(pcap, {"ppp.protocol", "_ws.malformed", "pap.peer_id"})) {
+    EXPECT_EQ(row[1], "");
+    if (protos.empty() || protos.back() != row[0]) protos.push_back(row[0]);
+    if (row[0] == "0xc023" && !row[2].empty()) {
+      EXPECT_EQ(row[2], "alice");
+    }
+  }
+  if (!protos.empty()) {
+    for (const char* p : {"0xc021", "0xc023", "0x8021", "0x8057", "0x0021", "0x0057"})
+      EXPECT_NE(std::find(protos.begin(), protos.end(), p), protos.end()) << p;
+  }
+}
+
+// Once the path is up, packets with the headroom the pipe reserves cross
+// both pipes without one allocation.
+TEST_F(PppdpLoopTest, EstablishedPathAllocatesNothing) {
+  connect_both();
+  std::vector<sk_buff*> pkts;
+  for (int i = 0; i < 1000; ++i) {
+    pkts.push_back(ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), u8(i)));
+    pkts.push_back(ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(i)));
+  }
+  keep_received = false;
+  const u64 before = platform::alloc_total_count();
+  for (int i = 0; i < 1000; ++i) {
+    PPPDP_send_packet(a, pkts[size_t(2 * i)]);
+    PPPDP_send_packet(b, pkts[size_t(2 * i + 1)]);
+    pump();
+  }
+  const u64 after = platform::alloc_total_count();
+  keep_received = true;
+  EXPECT_EQ(after - before, 0u);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 drop"), 0);
+}
+
+// The modules of a chain from the device end to the host end.
+std::string chain_list(const dpmodchain& c) {
+  std::vector<std::string> names;
+  for (dpmod* m = c.head; m; m = m->next)
+    if (strcmp(m->desc->name, "datapipe")) names.insert(names.begin(), m->desc->name);
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+TEST_F(PppdpLoopTest, ChainsPerTargetAndMode) {
+  const std::string v4full =
+      "ipcheckinput bfdecho4 ipfraginput ip4to6 twamp onlinecheck4 ipfwlow ripv2 ipmasq ipfwhighinput dnsmasq "
+      "connmod dnspreconn pinger igmpflt nbtflt dpfilter4 ipfwhighoutput pingresp ipfragoutput";
+  const std::string v6full =
+      "ip6ctl ip6_prefw ip6_checkinput bfdecho6 ip6_addrconf ip6_fraginput ip6_6to4 ip6_twamp onlinecheck6 "
+      "ip6_4to6 ip6_dhcpc ip6_pinger ip6_ct ip6_dnspreconn ip6_connmod dpfilter6 ip6_addrflt ip6_fragoutput "
+      "ip6_checkoutput";
+  struct Case {
+    const char* name;
+    u32 type, mode4, mode6;
+    bool extras;  // gre, lisp group, ipsec, internet
+    std::string v4, v6;
+  };
+  const Case cases[] = {
+      {"remote node", 3, 0, 2, false, "ipcheckinput ipfraginput ipfragoutput", "ip6_checkinput ip6_radvd ip6_dhcpd"},
+      {"IPv4 off, IPv6 off", 0, 4, 0, false, "", "ip6ctl"},
+      {"IPv4 only", 0, 0, 0, false, v4full, "ip6ctl"},
+      {"dual stack", 0, 0, 2, false,
+       "ipcheckinput bfdecho4 ipfraginput ip4to6 twamp onlinecheck4 ip_6to4 ipfwlow ripv2 ipmasq ipfwhighinput "
+       "dnsmasq connmod dnspreconn pinger igmpflt nbtflt dpfilter4 ipfwhighoutput pingresp ipfragoutput",
+       v6full},
+      {"dual stack with everything", 0, 0, 2, true,
+       "ipcheckinput bfdecho4 ipfraginput ip4to6 twamp onlinecheck4 gre4 lispdiv4 ip_6to4 ipfwlow ripv2 "
+       "ipxfrm_outer ipmasq ipfwhighinput dnsmasq connmod dnspreconn pinger igmpflt nbtflt dpfilter4 ipfw_user "
+       "ipfwhighoutput pingresp ipfragoutput",
+       "ip6ctl ip6_prefw ip6_checkinput bfdecho6 ip6_addrconf ip6_fraginput ip6_6to4 ip6_twamp onlinecheck6 gre6 "
+       "lispdiv6 ip6_xfrm_outer ip6_4to6 ip6_dhcpc ip6_pinger ip6_ct ip6_dnspreconn ip6_connmod dpfilter6 "
+       "ip6_fw_user ip6_addrflt ip6_fragoutput ip6_checkoutput"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pppcfg_target cfg{};
+    cfg.type = c.type;
+    cfg.mode4 = c.mode4;
+    cfg.mode6 = c.mode6;
+    cfg.lispgroup = c.extras ? 1 : -1;
+    cfg.gre_enabled = cfg.attach_ipsec = cfg.is_internet = c.extras;
+    pppdpinterface* pi = alloc(&cfg, 1);
+    ASSERT_NE(pi, nullptr);
+    EXPECT_EQ(chain_list(PPPDP_get_datapipe(pi)->ipv4chain), c.v4);
+    // The IPv6 control module sits on the control chain.
+    std::string v6 = chain_list(PPPDP_get_datapipe(pi)->ctrlchain);
+    const std::string rest = chain_list(PPPDP_get_datapipe(pi)->ipv6chain);
+    v6 += (v6.empty() || rest.empty() ? "" : " ") + rest;
+    EXPECT_EQ(v6, c.v6);
+    PPPDP_free_interface(pi);
+  }
+}
+
+TEST_F(PppdpLoopTest, SixteenSlotsThenNone) {
+  pppdpinterface* slots[16];
+  for (pppdpinterface*& pi : slots) ASSERT_NE(pi = alloc(&cb, 2), nullptr);
+  EXPECT_EQ(alloc(&cb, 2), nullptr);
+  for (pppdpinterface* pi : slots) PPPDP_free_interface(pi);
+}
+
+// The configured MTU caps the negotiated one from 577 on; IPv6 never goes
+// below its minimum link MTU.
+TEST_F(PppdpLoopTest, ConfiguredMtu) {
+  struct Case {
+    u32 mtu;
+    u16 want4;
+    const char* want6;
+  };
+  for (const Case& c : {Case{576, 1500, "dp_ip6_set_mtu_via_ppp(1500)"}, Case{577, 577, "dp_ip6_set_mtu_via_ppp(1500)"},
+                        Case{1280, 1280, "dp_ip6_set_mtu_via_ppp(1280)"}}) {
+    SCOPED_TRACE(c.mtu);
+    ca.mtu = c.mtu;
+    connect_both();
+    EXPECT_EQ(dp_get_snd_mtu(PPPDP_get_datapipe(a)), c.want4);
+    const auto calls = dptest::standin_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.want6), calls.end());
+    PPPDP_free_interface(a);
+    PPPDP_free_interface(b);
+    a = b = nullptr;
+    pump();
+  }
+}
+
+TEST_F(PppdpLoopTest, DnsServerZeroGetsNoHostRoute) {
+  cb.overwrite_dns2 = cpu_to_be32(0);
+  connect_both();
+  int dnsroutes = 0;
+  for (dp_route* r = PPPDP_get_datapipe(a)->routes; r; r = r->next) dnsroutes += r->proto == 5;
+  EXPECT_EQ(dnsroutes, 1);
+}
+
+TEST_F(PppdpLoopTest, DisconnectAfterAuthEndsTheLinkWithoutIpcp) {
+  ca.disconnect_after_auth = 1;
+  connect_both(false);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 outauth_okay"), 1);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 connected 0"), 0);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 channel_down"), 1);
+  EXPECT_EQ(PPPDP_is_disconnected(a), 1);
+}
+
+// A peer without IPv4 rejects IPCP: reported as a rejection, and with no
+// IPv6 running the whole interface goes down.
+TEST_F(PppdpLoopTest, RejectedIpcpDisconnectsWithoutIpv6) {
+  b_ipv4 = false;
+  connect_both(false, false);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 disconnected 2 0"), 1);
+  bool error = false;
+  for (const std::string& l : o.log) error |= l.rfind("0 ppp_error 0021 29", 0) == 0;
+  EXPECT_TRUE(error);
+  seconds(3);
+  EXPECT_EQ(PPPDP_is_disconnected(a), 1);
+}
+
+// An idle link asks for keep-alive traffic: one ping to the peer.
+TEST_F(PppdpLoopTest, PreventDisconnectPingsThePeer) {
+  ca.inactivity_prevention_interval = 5;
+  connect_both();
+  dp_standin_log_clear();
+  seconds(6);
+  int pings = 0;
+  for (const std::string& c : dptest::standin_calls()) pings += c.rfind("dp_snd_ping(192.0.2.1 2 ", 0) == 0;
+  EXPECT_EQ(pings, 1);
+}
+
+TEST_F(PppdpLoopTest, ShowInterface) {
+  connect_both();
+  std::string text;
+  PPPDP_show_interface(a, pppdptest::text_print, &text);
+  EXPECT_EQ(text,
+            "Pid            : 0\n"
+            "Name           : internet\n"
+            "Channel Engine : pppoa\n"
+            "State          : connected\n"
+            "IPv4 mode      : native\n"
+            "IPv4 enabled   : yes\n"
+            "IPv4 connstatus: connected\n"
+            "IPv4 PPP state : OPENED\n"
+            "IPv6 mode      : native\n"
+            "IPv6 enabled   : yes\n"
+            "IPv6 connstatus: connected\n"
+            "IPv6 PPP state : OPENED\n");
+  pppdpinterface* freed = b;
+  PPPDP_free_interface(b);
+  b = nullptr;
+  text.clear();
+  PPPDP_show_interface(freed, pppdptest::text_print, &text);
+  EXPECT_EQ(text,
+            "Pid            : 255\n"
+            "Name           : \n"
+            "Channel Engine : \n"
+            "IPv4 enabled   : no\n"
+            "IPv4 connstatus: disconnected\n"
+            "IPv6 enabled   : no\n"
+            "IPv6 connstatus: disconnected\n");
+}
+
+// Taking one protocol down leaves the other running.
+TEST_F(PppdpLoopTest, DisconnectOneProtocol) {
+  connect_both();
+  dp_standin_log_clear();
+  PPPDP_disconnect_ipv6(a);
+  seconds(2);
+  const auto calls = dptest::standin_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "dp_ip6ctl_disconnect()"), calls.end());
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 disconnected 0 1"), 1);
+  EXPECT_EQ(a->ipv6_status, PPPDP_DISCONNECTED);
+  EXPECT_EQ(a->ipv4_status, PPPDP_CONNECTED);
+  PPPDP_disconnect_ipv4(a);
+  seconds(2);
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 disconnected 0 0"), 1);
+  EXPECT_EQ(dpmodchain_get_connstatus(&PPPDP_get_datapipe(a)->ipv4chain), 0u);
+  EXPECT_EQ(dpmodchain_get_connstatus(&PPPDP_get_datapipe(a)->ipv6chain), 0u);
+}
+
+// No free PPPoA channel: the dial fails towards the owner as a link error.
+TEST_F(PppdpLoopTest, EngineWithoutChannelsFailsTheDial) {
+  side_a = a = alloc(&ca, 1);
+  ASSERT_NE(a, nullptr);
+  void* taken[PPPOA_NCHANNELS];
+  for (void*& c : taken)
+    ASSERT_NE(c = pppoachannel_engine.connect("", "", 9, nullptr, nullptr, nullptr, nullptr), nullptr);
+  PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), 1));
+  pump();
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 low_error -1 PPPCHANNEL_connect failed"), 1);
+  for (void* c : taken) pppoachannel_engine.close(c, -1);
+}
+
+// A failed copy of the channel parameter keeps the old one.
+TEST_F(PppdpLoopTest, ChannelParameterCopyFailureKeepsTheOld) {
+  side_a = a = alloc(&ca, 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a->chparam_text, "vcc0");
+  platform::alloc_fail_nth(1);
+  EXPECT_EQ(PPPDP_set_channel_parameter(a, "vcc1", 3), -1);
+  platform::alloc_fail_nth(0);
+  expect_error_log("malloc(5) failed");
+  EXPECT_STREQ(a->chparam_text, "vcc0");
+  EXPECT_EQ(a->chparam_num, 1u);
+  EXPECT_EQ(PPPDP_set_channel_parameter(a, "", 3), 0);
+  EXPECT_EQ(a->chparam_text, nullptr);
+}
+
+// Frames injected on one thread, the one-second tick on a second, connect
+// and disconnect on a third, while the owner's lock is taken on the
+// receive path and around sends from a timer: no race, no deadlock, no
+// leak, and the owner hears of each protocol in order.
+class PppdpLoopTsan : public PppdpLoopTest {};
+
+TEST_F(PppdpLoopTsan, InjectTickAndDialOnThreeThreads) {
+  connect_both();
+  take_owner_lock = true;
+  keep_received = false;
+  std::atomic<bool> stop{false};
+  std::thread injector([&] {
+    while (!stop.load())
+      if (!carry_one()) std::this_thread::yield();
+  });
+  std::atomic<int> ticks{0};
+  std::atomic<bool> daemon_done{false};
+  auto wait_ticks = [&](int n) {
+    const int until = ticks.load() + n;
+    while (ticks.load() < until && !stop.load()) std::this_thread::yield();
+  };
+  // The pipe's own settings (MTU, addresses) change without a lock of the
+  // pipe's while packets pass it, so the timer's sends wait for the dials
+  // to end: first dials against injection and tick, then the timer's sends
+  // against injection and tick.
+  auto connects = [&] {
+    std::lock_guard<std::mutex> g(owner_mutex);
+    return std::count(o.log.begin(), o.log.end(), "0 connected 0");
+  };
+  std::thread daemon([&] {
+    for (int i = 0; i < 6; ++i) {
+      const long before = connects();
+      PPPDP_disconnect(a);
+      wait_ticks(12);
+      // The provider's end comes up with the VCC again.
+      PPPDP_connect_ipv4(b);
+      PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), u8(i)));
+      while (connects() == before && !stop.load()) std::this_thread::yield();
+      wait_ticks(12);
+    }
+    daemon_done = true;
+  });
+  for (int t = 0; t < 20000 && !daemon_done.load(); ++t) {
+    std::this_thread::yield();
+    platform::advance(250);
+    ticks.fetch_add(1);
+  }
+  for (int t = 0; t < 100; ++t) {
+    platform::advance(250);
+    // A module's timer sending into the pipe under its own lock.
+    platform::SoftirqScope sirq;
+    spin_lock_bh(&owner_lock);
+    PPPDP_send_packet(b, ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(t)));
+    spin_unlock_bh(&owner_lock);
+  }
+  stop = true;
+  daemon.join();
+  injector.join();
+  take_owner_lock = false;
+  keep_received = true;
+  pump();
+  // The daemon's dials did go up again.
+  EXPECT_GE(std::count(o.log.begin(), o.log.end(), "0 connected 0"), 2);
+  // Per protocol of A: connected only after connecting, and never twice
+  // without a disconnect between.
+  for (int v : {0, 1}) {
+    const std::string connecting = "0 connecting " + std::to_string(v);
+    const std::string connected = "0 connected " + std::to_string(v);
+    const std::string down = " " + std::to_string(v);
+    bool asked = false, up = false;
+    for (const std::string& l : o.log) {
+      if (l == connecting) asked = true;
+      if (l == connected) {
+        EXPECT_TRUE(asked) << v;
+        EXPECT_FALSE(up) << v;
+        up = true;
+        asked = false;
+      }
+      if (l.rfind("0 disconnected ", 0) == 0 && l.size() > down.size() &&
+          l.compare(l.size() - down.size(), down.size(), down) == 0)
+        up = false;
+    }
+  }
+}
+
+}  // namespace
