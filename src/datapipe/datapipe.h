@@ -81,7 +81,8 @@ static_assert(sizeof(dp_packet_cb) <= sizeof(((sk_buff*)nullptr)->cb));
 enum : u8 {
   DP_CB_REWRITTEN = 0x01,       // rewritten by the framework (reset, ICMP error, replacement, reassembly)
   DP_CB_INJECTED = 0x08,        // injected into a chain in snd direction
-  DP_CB_NO_TURNAROUND = 0x10,   // exempt from the turn-around of the fragment boundaries
+  DP_CB_GATEWAY_MARK = 0x10,    // the gateway mark: not turned around at the fragment boundaries
+                                // although addressed to the pipe, resolved to the gateway's MAC
 };
 
 inline dp_packet_cb* DP_PACKET_CB(sk_buff* skb) { return reinterpret_cast<dp_packet_cb*>(skb->cb); }
@@ -788,7 +789,6 @@ struct datapipe {
   be32 network;
   u8 macaddr[6];
   u32 rtpstate;
-  be32 dns[2];  // learned IPv4 DNS servers (handed to the DNS proxy)
 
   datapipe* next;  // environment's list of pipes
 

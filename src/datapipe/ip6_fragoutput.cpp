@@ -85,7 +85,7 @@ namespace {
 
 bool for_pipe_v6(datapipe* dp, sk_buff* skb, unsigned enc) {
   if (skb->len < enc + 40) return false;
-  if (DP_PACKET_CB(skb)->flags & DP_CB_NO_TURNAROUND) return false;
+  if (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK) return false;
   return !all_zero(dp->ipv6.gua) && same(skb->data + enc + 24, dp->ipv6.gua);
 }
 

@@ -768,7 +768,7 @@ TEST_F(IpfragCutTest, OwnAddressTurnsAroundUnlessExempt) {
   snd(ipv4(0x0A000002, kDst, 17, udp(1, 2, 100)));
   EXPECT_EQ(rcv_.packets.size(), 1u);
   EXPECT_TRUE(snd_.packets.empty());
-  snd(ipv4(0x0A000002, kDst, 17, udp(1, 2, 100)), DP_CB_NO_TURNAROUND);
+  snd(ipv4(0x0A000002, kDst, 17, udp(1, 2, 100)), DP_CB_GATEWAY_MARK);
   EXPECT_EQ(snd_.packets.size(), 1u);
   // A fragmented datagram from the LAN to the own address: collected at the
   // host end, turned around at the device end into a record of the other

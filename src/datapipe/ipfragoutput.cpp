@@ -196,7 +196,7 @@ bool is_for_pipe(datapipe* dp, sk_buff* skb, unsigned enc, bool check_port) {
 // Turns a packet for the pipe itself back into the receive chain; true
 // when it was taken.
 bool turn_around(dpmod* mod, sk_buff* skb) {
-  if (DP_PACKET_CB(skb)->flags & DP_CB_NO_TURNAROUND) return false;
+  if (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK) return false;
   datapipe* dp = mod->dp;
   skb = skb->skb_iif ? dp_packet_change_direction_to_rcv_allow_pa(dp, skb) : dp_packet_change_direction_to_rcv(dp, skb);
   if (skb) defragment_packet_ipv4(mod, skb, &rcvfuncs);

@@ -23,8 +23,6 @@ constexpr u16 kEthIp = 0x0800;
 constexpr u16 kEthArp = 0x0806;
 constexpr u32 kArpFrameLen = 60;
 constexpr u32 kArpMinLen = 42;
-// Set by the BFD echo module on packets that must go to the gateway.
-constexpr u8 kCbToGateway = 0x10;
 constexpr u8 kBroadcastMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 constexpr u8 kZeroMac[6] = {};
 
@@ -375,7 +373,7 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
     dpmod_snd_packet_drop(mod, skb, 5);
     return;
   }
-  if (DP_PACKET_CB(skb)->flags & kCbToGateway) {
+  if (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK) {
     n = host(dp->gateway);
   } else {
     const u32 d = get_be32(skb->data + off + 16);

@@ -3,10 +3,9 @@
 #pragma once
 
 #include "ppp/ppplib.h"
+#include "ppp/pppoa.h"
 
 extern channel_engine pppoechannel_engine;
-extern channel_engine pppoachannel_engine;
 extern channel_engine ttychannel_engine;
 
 void PPPoEReceive(void* ctx, sk_buff* skb);
-void pppoachannel_receive(void* ctx, sk_buff* skb);

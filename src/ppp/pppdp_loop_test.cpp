@@ -240,8 +240,10 @@ TEST_F(PppdpLoopTest, DialOnDemandThroughLcpPapIpcpIpv6cpThenPacketsBothWays) {
   datapipe* db = PPPDP_get_datapipe(b);
   EXPECT_EQ(dp_get_snd_ipaddr(da), cpu_to_be32(ip("192.0.2.10")));
   EXPECT_EQ(da->gateway, cpu_to_be32(ip("192.0.2.1")));
-  EXPECT_EQ(da->dns[0], cpu_to_be32(ip("198.51.100.1")));
-  EXPECT_EQ(da->dns[1], cpu_to_be32(ip("198.51.100.2")));
+  be32 dns1{}, dns2{};
+  dp_get_ipv4_dnsservers(da, &dns1, &dns2);
+  EXPECT_EQ(dns1, cpu_to_be32(ip("198.51.100.1")));
+  EXPECT_EQ(dns2, cpu_to_be32(ip("198.51.100.2")));
   EXPECT_EQ(dp_get_snd_mtu(da), 1500);
   EXPECT_EQ(dp_get_rcv_ipaddr(db), cpu_to_be32(ip("192.0.2.1")));
   int dnsroutes = 0;
