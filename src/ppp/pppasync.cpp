@@ -340,13 +340,14 @@ void PPPLIB_async_inject_bytes(int channel, const u8* bytes, int count, pppasync
     while (p < e && skb_queue_empty(&a->inq)) {
       const u8* q = run_end(p, e, a->rxmap);
       if (q != p) append_run(a, p, size_t(q - p));
-      if (q == e) break;
+      p = q;
+      if (p == e) break;
+      ++p;
       if (*q == PPP_FLAG)
         end_frame(a);
       else if (*q == PPP_ESCAPE)
         a->escape = 1;
       // else: a control character of the receive map, dropped
-      p = q + 1;
     }
     // The frame goes up before the next is decoded: it may open LCP and
     // so change the receive map, or even release the channel.
