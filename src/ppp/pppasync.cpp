@@ -1,9 +1,9 @@
 // Async HDLC-like framing of serial PPP links.
 //
-// Both directions work on runs rather than single bytes: a word at a time
-// is tested for bytes that need attention (flags, escapes, control
-// characters), clean stretches are copied whole, and the FCS is taken over
-// the whole frame eight bytes per step. Nothing is allocated beyond the
+// Both directions work a word at a time: a word is tested for bytes that
+// need attention (flags, escapes, control characters), clean words are
+// copied whole, and the FCS is taken over the whole frame eight bytes per
+// step. Nothing is allocated beyond the
 // output buffers and the input frames.
 #include "ppp/pppasync.h"
 
@@ -172,34 +172,22 @@ bool encode_bytes(Encoder& w, const u8* p, size_t n, const u32* map, bool lcp) {
 
 // ---------------------------------------------------------------------------
 // Decoding.
+//
+// A run is a stretch of bytes that are neither flag nor escape nor a
+// control character of the receive map; runs are appended to the input
+// frame. Inside a frame the bytes are taken a word at a time: a clean word
+// is copied whole, any other byte by byte, where an escape marks the next
+// data byte and a control character of the map is skipped, without
+// branches but for the flag.
 
 inline bool stops_run(u32 rxmap, u8 c) {
   return c == PPP_FLAG || c == PPP_ESCAPE || (c < 0x20 && ((rxmap >> c) & 1));
 }
 
-// The end of the run starting at `p`: the next flag, escape or control
-// character of the receive map, or `e`.
+// The end of the run starting at `p`, or `e`.
 const u8* run_end(const u8* p, const u8* e, u32 rxmap) {
-  for (;;) {
-    if (rxmap) {
-      while (size_t(e - p) >= W && !(has_flag_or_escape(load(p)) | has_below_0x20(load(p)))) p += W;
-    } else {
-      while (size_t(e - p) >= W && !has_flag_or_escape(load(p))) p += W;
-    }
-    // A word that was flagged: find the byte, or go on after it (a control
-    // character outside the map is data).
-    const u8* lim = size_t(e - p) >= W ? p + W : e;
-    for (; p < lim; ++p)
-      if (stops_run(rxmap, *p)) return p;
-    if (p == e) return e;
-  }
-}
-
-// The start offset of a new input frame, so that the network packet begins
-// 4 bytes into the buffer with the header fields as received.
-u32 frame_offset(const u8* run, size_t n, u8 first) {
-  if (first == 0xFF) return n >= 3 && run[1] == 0x03 && (run[2] & 1) ? 1 : 0;
-  return (first & 1) ? 3 : 2;
+  while (p < e && !stops_run(rxmap, *p)) ++p;
+  return p;
 }
 
 void drop_input(pppasync* a) {
@@ -208,32 +196,22 @@ void drop_input(pppasync* a) {
   a->inlen = 0;
 }
 
-void append_run(pppasync* a, const u8* p, size_t n) {
-  if (!a->in) {
-    const u8 first = a->escape ? p[0] ^ PPP_TRANS : p[0];
-    sk_buff* f = alloc_skb(PPPASYNC_INFRAME, GFP_ATOMIC);
-    if (!f) {
-      // The frame is lost; what follows fails its FCS.
-      a->escape = 0;
-      return;
-    }
-    skb_reserve(f, int(frame_offset(p, n, first)));
-    a->in = f;
-    a->inlen = 0;
-  }
-  sk_buff* f = a->in;
-  if (a->inlen + n > PPPASYNC_INFRAME - skb_headroom(f)) {
-    drop_input(a);
-    a->escape = 0;
-    return;
-  }
-  u8* d = skb_put(f, unsigned(n));
-  memcpy(d, p, n);
-  if (a->escape) {
-    d[0] ^= PPP_TRANS;
-    a->escape = 0;
-  }
-  a->inlen += u32(n);
+// A new input frame for the run at `p`. Its start is offset so that, with
+// the address, control and protocol fields as received, the network packet
+// begins 4 bytes into the buffer.
+bool start_frame(pppasync* a, const u8* p, const u8* e, u32 rxmap) {
+  const u8 first = a->escape ? p[0] ^ PPP_TRANS : p[0];
+  u32 offset;
+  if (first == 0xFF)
+    offset = e - p >= 3 && !stops_run(rxmap, p[1]) && !stops_run(rxmap, p[2]) && p[1] == 0x03 && (p[2] & 1) ? 1 : 0;
+  else
+    offset = (first & 1) ? 3 : 2;
+  sk_buff* f = alloc_skb(PPPASYNC_INFRAME, GFP_ATOMIC);
+  if (!f) return false;
+  skb_reserve(f, int(offset));
+  a->in = f;
+  a->inlen = 0;
+  return true;
 }
 
 void end_frame(pppasync* a) {
@@ -250,6 +228,106 @@ void end_frame(pppasync* a) {
   }
   skb_trim(f, f->len - 2);
   __skb_queue_tail(&a->inq, f);
+}
+
+// Decodes from `p` up to the end of the next frame (or of the bytes);
+// where it stopped.
+const u8* decode(pppasync* a, const u8* p, const u8* const e) {
+  const u32 rx = a->rxmap;
+  while (p < e) {
+    if (!a->in) {
+      const u8 c = *p;
+      if (c == PPP_FLAG) {
+        end_frame(a);  // no frame: only the escape is cleared
+        ++p;
+        continue;
+      }
+      if (c == PPP_ESCAPE) {
+        a->escape = 1;
+        ++p;
+        continue;
+      }
+      if (c < 0x20 && ((rx >> c) & 1)) {
+        ++p;
+        continue;
+      }
+      if (!start_frame(a, p, e, rx)) {
+        // The run is lost; what follows fails its FCS.
+        a->escape = 0;
+        p = run_end(p, e, rx);
+        continue;
+      }
+    }
+    sk_buff* f = a->in;
+    u8* const d = f->data;
+    const u32 cap = PPPASYNC_INFRAME - skb_headroom(f);
+    u32 len = a->inlen;
+    u32 esc = a->escape;
+    bool flag = false, full = false;
+    while (p < e) {
+      if (size_t(e - p) >= W && cap - len >= W) {
+        const word v = load(p);
+        if (!(has_flag_or_escape(v) | (rx ? has_below_0x20(v) : 0))) {
+          memcpy(d + len, p, W);
+          d[len] ^= u8(esc << 5);
+          esc = 0;
+          len += W;
+          p += W;
+          continue;
+        }
+        // At most W bytes land, and there is room for them.
+        const u8* const lim = p + W;
+        for (; p < lim; ++p) {
+          const u8 c = *p;
+          if (c == PPP_FLAG) break;
+          const u32 is_esc = c == PPP_ESCAPE;
+          const u32 skip = c < 0x20 ? (rx >> c) & 1 : 0;
+          d[len] = c ^ u8(esc << 5);
+          len += 1 - (is_esc | skip);
+          esc = is_esc | (skip & esc);
+        }
+        if (p < lim) {
+          flag = true;
+          ++p;
+          break;
+        }
+        continue;
+      }
+      // Near the end of the bytes or of the frame: one at a time.
+      const u8 c = *p++;
+      if (c == PPP_FLAG) {
+        flag = true;
+        break;
+      }
+      if (c == PPP_ESCAPE) {
+        esc = 1;
+        continue;
+      }
+      if (c < 0x20 && ((rx >> c) & 1)) continue;
+      if (len == cap) {
+        full = true;
+        --p;
+        break;
+      }
+      d[len++] = c ^ u8(esc << 5);
+      esc = 0;
+    }
+    skb_put(f, len - a->inlen);
+    a->inlen = len;
+    a->escape = esc;
+    if (full) {
+      // The frame cannot grow by this run: both are dropped.
+      drop_input(a);
+      a->escape = 0;
+      p = run_end(p, e, rx);
+      continue;
+    }
+    if (flag) {
+      end_frame(a);
+      return p;
+    }
+  }
+  return p;
 }
 
 }  // namespace
@@ -307,14 +385,15 @@ int PPPLIB_async_encode(int channel, sk_buff* frame, pppasync_output_fn output, 
   const bool ok = w.next() && ((a->frame_sent && len) || w.raw(PPP_FLAG)) &&
                   encode_bytes(w, data, len, a->txmap, lcp) && encode_bytes(w, trailer, 2, a->txmap, lcp) &&
                   w.raw(PPP_FLAG);
-  kfree_skb(frame);
   if (!ok) {
+    kfree_skb(frame);
     ppp_drop(a->out);
     a->out = nullptr;
     a->outfill = 0;
     while (skb_queue_len(&a->outq) > before) kfree_skb(__skb_dequeue_tail(&a->outq));
     return -1;
   }
+  consume_skb(frame);
   w.finish();
   a->frame_sent = 1;
   // The output function may encode again; the queue keeps the order.
@@ -336,19 +415,7 @@ void PPPLIB_async_inject_bytes(int channel, const u8* bytes, int count, pppasync
     if (!ch) return;
     pppasync* a = &ch->async;
     ensure_initialised(a);
-    // Up to the end of the next frame.
-    while (p < e && skb_queue_empty(&a->inq)) {
-      const u8* q = run_end(p, e, a->rxmap);
-      if (q != p) append_run(a, p, size_t(q - p));
-      p = q;
-      if (p == e) break;
-      ++p;
-      if (*q == PPP_FLAG)
-        end_frame(a);
-      else if (*q == PPP_ESCAPE)
-        a->escape = 1;
-      // else: a control character of the receive map, dropped
-    }
+    p = decode(a, p, e);
     // The frame goes up before the next is decoded: it may open LCP and
     // so change the receive map, or even release the channel.
     while (sk_buff* f = __skb_dequeue(&a->inq)) {
