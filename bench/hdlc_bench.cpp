@@ -214,13 +214,23 @@ void baseline_decode(pppasync* a, int ch, const u8* p, int count, pppasync_frame
 
 // ---------------------------------------------------------------------------
 
+// A row: frame length and map from the arguments.
+struct Row {
+  size_t len;
+  Map m;
+  explicit Row(const benchmark::State& s) : len(size_t(s.range(0))), m(Map(s.range(1))) { setup(); }
+  void report(benchmark::State& s) const {
+    s.SetBytesProcessed(int64_t(s.iterations() * len));
+    s.SetLabel(m == kLcp ? "LCP map" : "IPv4 map");
+  }
+};
+
 template <bool kOurs>
 void BM_Encode(benchmark::State& state) {
-  setup();
-  const size_t len = size_t(state.range(0));
-  const Map m = Map(state.range(1));
+  const Row row(state);
+  const Map m = row.m;
   pppasync* a = state_for(m);
-  sk_buff* skb = frame_skb(frame_bytes(len, m), m);
+  sk_buff* skb = frame_skb(frame_bytes(row.len, m), m);
   for (auto _ : state) {
     skb_get(skb);  // the encoder consumes a reference, the frame stays
     if (kOurs)
@@ -229,15 +239,14 @@ void BM_Encode(benchmark::State& state) {
       baseline_encode(a, skb, take_buffer, nullptr);
   }
   kfree_skb(skb);
-  state.SetBytesProcessed(int64_t(state.iterations() * len));
-  state.SetLabel(m == kLcp ? "LCP map" : "IPv4 map");
+  row.report(state);
 }
 
 template <bool kOurs>
 void BM_Decode(benchmark::State& state) {
-  setup();
-  const size_t len = size_t(state.range(0));
-  const Map m = Map(state.range(1));
+  const Row row(state);
+  const Map m = row.m;
+  const size_t len = row.len;
   // The frame as the encoder sends it after the first: no opening flag.
   pppasync* a = state_for(m);
   std::vector<u8> stream;
@@ -262,8 +271,7 @@ void BM_Decode(benchmark::State& state) {
       baseline_decode(a, channel, stream.data(), int(stream.size()), count, &frames);
   }
   if (frames != size_t(state.iterations())) state.SkipWithError("frames were lost");
-  state.SetBytesProcessed(int64_t(state.iterations() * len));
-  state.SetLabel(m == kLcp ? "LCP map" : "IPv4 map");
+  row.report(state);
 }
 
 void rows(benchmark::internal::Benchmark* b) {
