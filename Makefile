@@ -38,6 +38,7 @@ run: configure
 	$(BUILD)/host/knoltd $(RUN_ARGS)
 
 bench: bootstrap
+	@scripts/bootstrap --bench
 	cmake -S . -B $(BENCHDIR) -DCMAKE_BUILD_TYPE=Release -DKNOLT_SANITIZE=OFF -DBUILD_TESTING=OFF
 	$(call CMAKE_BUILD,$(BENCHDIR))
 	@set -e; for b in $(BENCHDIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; $$b $(BENCH_ARGS); done

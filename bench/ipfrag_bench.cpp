@@ -1,11 +1,20 @@
 // IPv4 reassembly at the device-end boundary: one datagram of 2, 8 and 44
 // fragments, beside a plain copy of the same payload built from the same
-// fragment buffers, and the worst case the memory limits allow (the most
-// 8-byte fragments one pipe may hold, arriving in offset order, so every
-// insertion walks the whole queue).
+// fragment buffers (both sides allocate the fragment buffers in the timed
+// loop; the copy allocates the datagram's buffer and copies each payload,
+// reassembly queues, places and merges them).
+//
+// Then the worst case the default memory limits allow: the most 8-byte
+// fragments one pipe may queue (979 with this platform's buffer sizes) of
+// one datagram, in three arrival orders: in order; "first, last, then
+// ascending", which made every insertion walk the whole queue before the
+// queue kept its last insertion point; and random. The orders' times are
+// compared with the in-order one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "datapipe/datapipe.h"
@@ -131,9 +140,17 @@ void copy_payload(benchmark::State& state, unsigned n, unsigned piece, unsigned 
   state.SetBytesProcessed(int64_t(state.iterations()) * (total - 20));
 }
 
-void reassemble(benchmark::State& state, unsigned n, unsigned piece, unsigned last) {
+enum class Order { InOrder, FirstLastAscending, Random };
+
+void reassemble(benchmark::State& state, unsigned n, unsigned piece, unsigned last, Order order = Order::InOrder) {
   Env& e = env();
-  const auto frags = fragments(n, piece, last, 2);
+  auto frags = fragments(n, piece, last, 2);
+  if (order == Order::FirstLastAscending) {
+    std::rotate(frags.begin() + 1, frags.end() - 1, frags.end());
+  } else if (order == Order::Random) {
+    std::mt19937 rng(5);
+    std::shuffle(frags.begin(), frags.end(), rng);
+  }
   const unsigned total = 20 + (n - 1) * piece + last;
   g_delivered = 0;
   for (auto _ : state) {
@@ -168,10 +185,17 @@ unsigned worst_count() {
   return n < 8191 ? n : 8191;
 }
 
-void BM_CopyPayload_Worst(benchmark::State& s) { copy_payload(s, worst_count(), 8, 576); }
-void BM_Reassemble_Worst(benchmark::State& s) { reassemble(s, worst_count(), 8, 576); }
-BENCHMARK(BM_CopyPayload_Worst);
-BENCHMARK(BM_Reassemble_Worst);
+void BM_CopyPayload_Most(benchmark::State& s) { copy_payload(s, worst_count(), 8, 576); }
+void BM_Reassemble_Most_InOrder(benchmark::State& s) { reassemble(s, worst_count(), 8, 576, Order::InOrder); }
+// The worst case: first, last, then the rest ascending.
+void BM_Reassemble_Most_Worst_FirstLastAscending(benchmark::State& s) {
+  reassemble(s, worst_count(), 8, 576, Order::FirstLastAscending);
+}
+void BM_Reassemble_Most_Random(benchmark::State& s) { reassemble(s, worst_count(), 8, 576, Order::Random); }
+BENCHMARK(BM_CopyPayload_Most);
+BENCHMARK(BM_Reassemble_Most_InOrder);
+BENCHMARK(BM_Reassemble_Most_Worst_FirstLastAscending);
+BENCHMARK(BM_Reassemble_Most_Random);
 
 }  // namespace
 

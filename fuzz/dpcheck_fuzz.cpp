@@ -19,28 +19,18 @@
 #include "datapipe/dphelper.h"
 #include "datapipe/ipcheck.h"
 #include "datapipe/skbsupport.h"
+#include "fuzz/dpfuzz.h"
 #include "platform/slab.h"
 
 namespace {
 
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char*) {}
+using dpfuzz::drop;
+using dpfuzz::out;
 
-void out(void*, sk_buff* s) { kfree_skb(s); }
-void drop(void*, sk_buff* s, u32 reason) {
-  if (reason == 0 || reason > DP_DROP_MAX) __builtin_trap();
-  kfree_skb(s);
-}
-
-dpenv_table table{};
 datapipe* pipes[2];  // raw IP, Ethernet
 
 void setup() {
-  table.malloc = env_malloc;
-  table.free = env_free;
-  table.errprint = table.debugprint = table.infoprint = env_print;
-  if (dpenv_init(&table) < 0) __builtin_trap();
+  dpfuzz::env_init();
   const u32 types[2] = {DP_PKTTYPE_RAWIP, DP_PKTTYPE_ETHER};
   for (int i = 0; i < 2; ++i) {
     pipes[i] = dp_create(types[i], 0, nullptr, out, drop, nullptr, nullptr, out, drop, nullptr);
@@ -51,9 +41,8 @@ void setup() {
 }
 
 sk_buff* frame(const u8* data, size_t size) {
-  sk_buff* s = alloc_skb(unsigned(size), GFP_ATOMIC);
+  sk_buff* s = dpfuzz::frame(data, size);
   if (!s) return nullptr;
-  memcpy(skb_put(s, unsigned(size)), data, size);
   s->network_header = DP_HDR_UNSET;
   s->transport_header = DP_HDR_UNSET;
   return s;

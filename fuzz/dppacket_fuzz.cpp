@@ -14,13 +14,10 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dphelper.h"
 #include "datapipe/skbsupport.h"
+#include "fuzz/dpfuzz.h"
 #include "platform/slab.h"
 
 namespace {
-
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char*) {}
 
 void pass_snd(dpmod* m, sk_buff* s) { dpmod_snd_packet(m, s); }
 void pass_rcv(dpmod* m, sk_buff* s) { dpmod_rcv_packet(m, s); }
@@ -29,34 +26,24 @@ dp_module_struct pass4 = {.name = "fz4", .ctxsize = 0, .flags = DP_MODFLAG_IPV4,
 dp_module_struct pass6 = {.name = "fz6", .ctxsize = 0, .flags = DP_MODFLAG_IPV6, .snd_packet = pass_snd,
                           .rcv_packet = pass_rcv};
 
-void out(void*, sk_buff* s) { kfree_skb(s); }
+using dpfuzz::frame;
+using dpfuzz::out;
+
 void drop(void*, sk_buff* s, u32 reason) {
   if (reason != DP_DROP_NO_CHAIN) __builtin_trap();
   kfree_skb(s);
 }
 
-dpenv_table table{};
 datapipe* pipes[4];
 
 void setup() {
-  table.malloc = env_malloc;
-  table.free = env_free;
-  table.errprint = table.debugprint = table.infoprint = env_print;
-  if (dpenv_init(&table) < 0) __builtin_trap();
+  dpfuzz::env_init();
   dpenv_register_module(&pass4);
   dpenv_register_module(&pass6);
   for (u32 t = 0; t < 4; ++t) {
     pipes[t] = dp_create(t, 0, nullptr, out, drop, nullptr, nullptr, out, drop, nullptr);
     if (!pipes[t] || dp_add_module(pipes[t], "fz4") || dp_add_module(pipes[t], "fz6")) __builtin_trap();
   }
-}
-
-// A linear buffer whose data ends exactly at the frame's end.
-sk_buff* frame(const u8* data, size_t size) {
-  sk_buff* s = alloc_skb(unsigned(size), GFP_ATOMIC);
-  if (!s) return nullptr;
-  memcpy(skb_put(s, unsigned(size)), data, size);
-  return s;
 }
 
 }  // namespace

@@ -210,4 +210,20 @@ long Proc::write(const std::string& path, const std::string& text) {
   return result_of(reply, kProcWrite);
 }
 
+long Proc::netdev_list(std::string* text) { return text_request(kNetdevList, "", text); }
+
+long Proc::netdev_recv(const std::string& name, std::string* text) {
+  return text_request(kNetdevRecv, name, text);
+}
+
+long Proc::netdev_send(const std::string& name, const Bytes& frame, bool vlan, u16 proto,
+                       u16 tci) {
+  Msg m;
+  m.u32(kNetdevSend).u32(u32(name.size())).text(name).u32(vlan ? 1 : 0).u32(proto).u32(tci);
+  m.bytes(frame.data(), frame.size());
+  Bytes reply;
+  if (int e = transact(fd_, m, &reply)) return e;
+  return result_of(reply, kNetdevSend);
+}
+
 }  // namespace knoltclient

@@ -70,6 +70,14 @@ class Proc {
   long write(const std::string& path, const std::string& text);
   // Names in a directory, directories with a trailing "/".
   long list(const std::string& path, std::vector<std::string>* names);
+  // The network devices, one text line each (knoltd_proto.h).
+  long netdev_list(std::string* text);
+  // Transmits a frame on a device, with an out-of-band VLAN tag when
+  // `vlan`: 0 or a negative error.
+  long netdev_send(const std::string& name, const Bytes& frame, bool vlan, u16 proto, u16 tci);
+  // Frames the device handed to the stack since the last call, one hex
+  // line each.
+  long netdev_recv(const std::string& name, std::string* text);
   int exchange(const Bytes& req, Bytes* reply);
 
  private:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -47,17 +48,33 @@ Bytes last_command() {
   return g_command;
 }
 
-int ctl_open(inode*, file* f) { return kmodcmddev_open(g_dev, f); }
+std::atomic<int> g_opens, g_releases;
+int ctl_open(inode*, file* f) {
+  int r = kmodcmddev_open(g_dev, f);
+  if (r == 0) g_opens++;
+  return r;
+}
+int ctl_release(kmodcmddev*, unsigned, inode*, file*) {
+  g_releases++;
+  return 0;
+}
 int ctl_command(kmodcmddev*, unsigned, kmodcmd_record* rec) {
   const u8* p = reinterpret_cast<const u8*>(rec);
   std::lock_guard<std::mutex> g(g_command_mu);
   g_command.assign(p, p + KMODCMD_HDRLEN + std::min<u32>(kmodcmd_length(rec), 992));
   return 0;
 }
+// 0x11: a value answered unchanged; 0x12: {u32 a; u32 b; u32 result
+// pointer}: stores a + b at the pointer.
 int ctl_ioctl(kmodcmddev*, unsigned, unsigned cmd, target_ulong arg) {
-  return cmd == 0x11 ? int(arg) : -ENOTTY;
+  if (cmd == 0x11) return int(arg);
+  if (cmd != 0x12) return -ENOTTY;
+  u32 a, b, out;
+  uptr p = to_uptr(arg);
+  if (get_user(a, p) || get_user(b, p + 4) || get_user(out, p + 8)) return -EFAULT;
+  return put_user(a + b, to_uptr(out));
 }
-const kmodcmddev_funcs ctl_funcs = {ctl_open, ctl_ioctl, ctl_command, nullptr};
+const kmodcmddev_funcs ctl_funcs = {ctl_open, ctl_ioctl, ctl_command, ctl_release};
 
 bool eventually(const std::function<bool()>& cond) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -232,8 +249,15 @@ TEST_F(KnoltctlTest, WriteBuildsTheRecordAndIoctlPassesAValue) {
 
   EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x11", "42"}, &text), 0) << text;
   EXPECT_EQ(text, "42\n");
-  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x12"}, &text), 1);
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x13"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: ioctl: error -25 (ENOTTY)\n");  // the target's number
+  // A record argument built in the arena; what the module wrote comes back.
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x12", "--rec", "u32:40 u32:2 ptr:@r", "--rec", "@r=u32:0"},
+                &text),
+            0);
+  EXPECT_EQ(text, "0\n@r 00 00 00 2a\n");
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x12", "0x10"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: ioctl: error -14 (EFAULT)\n");
   // A write the device refuses reports the target's error number.
   EXPECT_EQ(run({"dev", "write", "tctl:0", "00"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: write: error -97 (EMSGSIZE)\n");
@@ -299,7 +323,12 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     std::vector<std::string> args;
     const char* first_line;
   } cases[] = {
-      {{"frob"}, "knoltctl: unknown command 'frob' (proc or dev)"},
+      {{"frob"}, "knoltctl: unknown command 'frob' (proc, dev, netdev, knolt or run)"},
+      {{"dev", "ioctl", "tctl", "0x12", "--rec", "u32:1,u8:300"},
+       "knoltctl: SPEC:1:10: bad u8 value '300'"},
+      {{"dev", "ioctl", "tctl", "0x12", "--rec", "ptr:@nothing"},
+       "knoltctl: SPEC:1:5: no record @nothing"},
+      {{"knolt", "frob"}, "knoltctl: unknown knolt command 'frob'"},
       {{"dev", "frob", "tctl"},
        "knoltctl: unknown dev command 'frob' (read, write, ioctl or poll)"},
       {{"proc", "rm", "x"}, "knoltctl: unknown proc command 'rm' (cat, write or ls)"},
@@ -314,6 +343,15 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
     EXPECT_NE(text.find("usage: knoltctl"), std::string::npos) << text;
   }
+  // A configuration FILE's error names the file, line and column.
+  const std::string cfg = base_ + "/ppp.cfg";
+  std::ofstream(cfg) << "pppcfg_target {\n  name = \"wan\"\n  mtu_ = 1\n}\n";
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x12", "--cfg", "@p=PPPCFG.pppcfg_target:" + cfg}, &text), 2);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "knoltctl: " + cfg + ":3:3: no member 'mtu_' in pppcfg_target");
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x12", "--cfg", "@p=PPPCFG.nothing:" + cfg}, &text), 2);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "knoltctl: --cfg:1:11: no record type 'nothing' in PPPCFG");
   EXPECT_EQ(run_prog(knoltd, {"--frob"}, &text), 2);
   EXPECT_EQ(text.substr(0, text.find('\n')), "knoltd: unknown argument '--frob'");
   // A directory nobody serves is said to be one.
@@ -323,6 +361,61 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
   // A module error carries the target's number and its name.
   EXPECT_EQ(run({"proc", "cat", "knolt/nothing"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: knolt/nothing: error -2 (ENOENT)\n");
+}
+
+TEST_F(KnoltctlTest, RunHoldKeepsItsDeviceOpenAcrossLinesAndPrintsItsRecords) {
+  g_opens = 0;
+  g_releases = 0;
+  const std::string script = base_ + "/script";
+  {
+    std::ofstream f(script);
+    f << "# one open file for every line\n"
+         "dev ioctl tctl 0x11 5\n"
+         "\n"
+         "dev ioctl tctl:0 0x12 --rec 'u32:3, u32:4, ptr:@sum' --rec \"@sum=u32:0\"\n"
+         "dev ioctl tctl 0x13\n";
+  }
+  Ctl c;
+  ASSERT_TRUE(c.start(prog_, {"-r", rundir_, "run", script, "--hold"}));
+  ASSERT_TRUE(eventually([&] {
+    c.drain();
+    return c.text.find("error -25 (ENOTTY)") != std::string::npos;
+  })) << c.text;
+  EXPECT_EQ(c.text,
+            "5\n0\n@sum 00 00 00 07\nknoltctl: ioctl: error -25 (ENOTTY)\n");
+  EXPECT_EQ(g_opens, 1);
+  EXPECT_EQ(g_releases, 0);
+  // Held: what the device queues now is printed, decoded.
+  Bytes rec = record('D', 3, 0, {0xab});
+  ASSERT_EQ(kmodcmd_send(g_dev, 0, reinterpret_cast<kmodcmd_record*>(rec.data())), 0);
+  EXPECT_TRUE(eventually([&] {
+    c.drain();
+    return c.text.find("tctl:0: code 'D' (0x44) dev 03 00 00 length 1 word 0x00000000 payload ab\n") !=
+           std::string::npos;
+  })) << c.text;
+  // An event record's elements are decoded after its bytes.
+  Bytes ev = record('D', 2, 0,
+                    {0, 0, 0, 0, 6, 1, 0, 4, 'w', 'a', 'n', 0, 3, 192, 0, 2, 1, 4, 2, 0, 0x5e, 0, 2,
+                     1, 8, 7, 9, 1, 0, 2, 0, 1, 0xee, 6, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
+                     0, 0, 0, 1});
+  ASSERT_EQ(kmodcmd_send(g_dev, 0, reinterpret_cast<kmodcmd_record*>(ev.data())), 0);
+  EXPECT_TRUE(eventually([&] {
+    c.drain();
+    return c.text.find(" | u32 6, text \"wan\", ip4 192.0.2.1, mac 02:00:5e:00:02:01, u8 7, "
+                       "u16 256, bytes ee, ip6 2001:db8:0:0:0:0:0:1\n") != std::string::npos;
+  })) << c.text;
+  kill(c.pid, SIGTERM);
+  c.wait();
+  EXPECT_TRUE(eventually([] { return g_releases == 1; }));
+  EXPECT_EQ(g_opens, 1);
+
+  // Without --hold the script's end releases; standard input works too.
+  std::string text;
+  Ctl d;
+  ASSERT_TRUE(d.start("/bin/sh", {"-c", prog_ + " -r " + rundir_ + " run - <" + script}));
+  EXPECT_EQ(d.wait(), 1);
+  EXPECT_EQ(g_opens, 2);
+  EXPECT_TRUE(eventually([] { return g_releases == 2; }));
 }
 
 bool trace_open(unsigned point) {

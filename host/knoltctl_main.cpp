@@ -6,21 +6,35 @@
 //   knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N]
 //   knoltctl [-r DIR] dev write NAME[:MINOR] HEX...
 //   knoltctl [-r DIR] dev write NAME[:MINOR] --record CODE [--dev N] [--word N] [HEX...]
-//   knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG]
+//   knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...
+//                                              [--cfg @ID=SCHEMA.record:FILE]...
+//   knoltctl [-r DIR] knolt NAME [FIELD=VALUE]...
+//   knoltctl [-r DIR] run [SCRIPT|-] [--hold]
 //   knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]
+//   knoltctl [-r DIR] netdev list
+//   knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]
+//   knoltctl [-r DIR] netdev recv NAME
 //
 // The run directory defaults to $KNOLT_RUNDIR. Errors of the module are
 // shown as the target's negative error numbers with their names; the exit
 // status is 0 on success, 1 on an error, 2 on a usage error.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/hostsock.h"
 #include "host/knoltclient.h"
+#include "host/knoltcmds.h"
 #include "host/knoltd_proto.h"
+#include "host/recbuild.h"
 #include "platform/chardev.h"
 #include "platform/errno.h"
 #include "platform/errno_name.h"
@@ -37,8 +51,14 @@ constexpr const char* kUsage =
     "       knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N]\n"
     "       knoltctl [-r DIR] dev write NAME[:MINOR] [--record CODE [--dev N] [--word N]] "
     "[HEX...]\n"
-    "       knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG]\n"
-    "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n";
+    "       knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...\n"
+    "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
+    "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n"
+    "       knoltctl [-r DIR] knolt NAME [FIELD=VALUE]...\n"
+    "       knoltctl [-r DIR] run [SCRIPT|-] [--hold]\n"
+    "       knoltctl [-r DIR] netdev list\n"
+    "       knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]\n"
+    "       knoltctl [-r DIR] netdev recv NAME\n";
 
 void help() {
   printf("%s", kUsage);
@@ -48,6 +68,35 @@ void help() {
       "the module's /proc files, and opens a minor of one of its devices to read\n"
       "records (one per line, or raw into FILE), write a record, issue an ioctl\n"
       "with a value argument or poll it. Errors are the target's error numbers.\n"
+      "\n"
+      "An ioctl's argument may point into an arena of records built for the\n"
+      "target (big-endian, natural alignment, 32-bit pointers): --rec lays one\n"
+      "out field by field, --cfg reads a configuration record (and the list\n"
+      "behind it) through the schema tables. ARG defaults to the first record.\n"
+      "After the call each named --rec record is printed as the module left it.\n"
+      "  SPEC: fields TYPE:VALUE, separated by commas or blanks: u8 u16 u32 s32\n"
+      "        (numbers), ip4, ip6, mac, textN (a fixed text of N bytes), hex,\n"
+      "        pad (N zero bytes), ptr (@ID, 0 or an address)\n"
+      "  FILE: 'member = value' lines, 'member {' ... '}' for embedded and owned\n"
+      "        records, '[N] {' ... '}' for each record of a list, # comments: the\n"
+      "        form the module prints records in. Values: numbers, enumeration\n"
+      "        names, addresses, \"texts\", [lists], hex:HEX blocks, (null)\n"
+      "Errors in a SPEC or FILE name the line and column.\n"
+      "\n"
+      "knolt runs a command of the main device by name (its fields named\n"
+      "FIELD=VALUE; those not given are 0).\n"
+      "\n"
+      "run reads knoltctl commands from SCRIPT (or standard input), one a line,\n"
+      "and runs them in order, each device opened once for all of them, and\n"
+      "prints every result. With --hold it then keeps the devices open and\n"
+      "prints the records they queue until it is killed, as the daemon holds\n"
+      "them (closing \"knolt\" tears the daemon's state down).\n"
+      "\n"
+      "netdev lists the network devices (name, ifindex, type, flags, MAC, the\n"
+      "namespace and kind of the host interface bound to it), transmits a frame\n"
+      "given in hex on one (--vlan: with an out-of-band tag, PROTO 0x8100 or\n"
+      "0x88a8, priority PCP 0..7, VLAN id VID 0..4095), or prints the frames a\n"
+      "bound device handed to the stack since the last recv, one hex line each.\n"
       "\n"
       "  -r, --rundir DIR  the run directory (default: $KNOLT_RUNDIR)\n"
       "  -h, --help        show this help\n");
@@ -125,8 +174,79 @@ std::string hex(const u8* p, size_t n) {
   return s;
 }
 
-// One read result: a command record with its header fields, or raw bytes
-// when it is not one.
+// An event record's payload as its tagged elements ("u32 5, text \"wan\",
+// ip4 192.0.2.1"); false when it is not a whole sequence of them.
+bool decode_elements(const u8* p, size_t n, std::string* out) {
+  size_t at = 0;
+  char buf[64];
+  while (at < n) {
+    u8 tag = p[at++];
+    size_t left = n - at;
+    const u8* v = p + at;
+    std::string e;
+    size_t len;
+    switch (tag) {
+      case 0:
+      case 3:
+        len = 4;
+        if (left < len) return false;
+        if (tag == 0)
+          snprintf(buf, sizeof buf, "u32 %u", get_be32(v));
+        else
+          snprintf(buf, sizeof buf, "ip4 %u.%u.%u.%u", v[0], v[1], v[2], v[3]);
+        e = buf;
+        break;
+      case 1:
+      case 2: {
+        if (left < 2) return false;
+        len = 2 + size_t(get_be16(v));
+        if (left < len) return false;
+        if (tag == 2) {
+          e = "bytes " + hex(v + 2, len - 2);
+          break;
+        }
+        // A text's length counts its NUL, which must be there.
+        if (len < 3 || v[len - 1] != 0) return false;
+        e = "text \"" + std::string(reinterpret_cast<const char*>(v + 2), len - 3) + "\"";
+        break;
+      }
+      case 4:
+        len = 6;
+        if (left < len) return false;
+        snprintf(buf, sizeof buf, "mac %02x:%02x:%02x:%02x:%02x:%02x", v[0], v[1], v[2], v[3], v[4],
+                 v[5]);
+        e = buf;
+        break;
+      case 6: {
+        len = 16;
+        if (left < len) return false;
+        e = "ip6 ";
+        for (int i = 0; i < 16; i += 2) {
+          snprintf(buf, sizeof buf, i ? ":%x" : "%x", get_be16(v + i));
+          e += buf;
+        }
+        break;
+      }
+      case 8:
+      case 9:
+        len = tag == 8 ? 1 : 2;
+        if (left < len) return false;
+        snprintf(buf, sizeof buf, tag == 8 ? "u8 %u" : "u16 %u", tag == 8 ? v[0] : get_be16(v));
+        e = buf;
+        break;
+      default:
+        return false;
+    }
+    at += len;
+    if (!out->empty()) *out += ", ";
+    *out += e;
+  }
+  return true;
+}
+
+// One read result: a command record with its header fields (and the
+// payload's elements when it is made of them), or raw bytes when it is not
+// one.
 void print_record(const Bytes& b) {
   if (b.size() >= KMODCMD_HDRLEN &&
       u64(get_be32(&b[KMODCMD_OFF_LENGTH])) + KMODCMD_HDRLEN == b.size()) {
@@ -134,14 +254,48 @@ void print_record(const Bytes& b) {
     printf("code '%c' (0x%02x) dev %s length %u word 0x%08x", code >= 0x20 && code < 0x7f ? code : '.',
            code, hex(&b[KMODCMD_OFF_DEV], 3).c_str(), get_be32(&b[KMODCMD_OFF_LENGTH]),
            get_be32(&b[KMODCMD_OFF_WORD]));
-    if (b.size() > KMODCMD_HDRLEN)
+    if (b.size() > KMODCMD_HDRLEN) {
       printf(" payload %s", hex(&b[KMODCMD_HDRLEN], b.size() - KMODCMD_HDRLEN).c_str());
+      std::string el;
+      if (decode_elements(&b[KMODCMD_HDRLEN], b.size() - KMODCMD_HDRLEN, &el))
+        printf(" | %s", el.c_str());
+    }
     printf("\n");
   } else {
     printf("raw %zu bytes %s\n", b.size(), hex(b.data(), b.size()).c_str());
   }
   fflush(stdout);
 }
+
+// The devices of one invocation. A plain command opens its device and
+// releases it when done; a script keeps each device open for all its lines.
+struct Session {
+  std::string rundir;
+  bool keep = false;
+  std::map<std::string, std::unique_ptr<knoltclient::Device>> held;
+
+  // The open device for NAME:MINOR, or null (the error printed in *rc).
+  knoltclient::Device* open(const std::string& node, const std::string& name, unsigned minor,
+                            unsigned flags, std::unique_ptr<knoltclient::Device>* own, int* rc) {
+    std::string key = name + ":" + std::to_string(minor);
+    if (keep) {
+      auto it = held.find(key);
+      if (it != held.end()) return it->second.get();
+      flags = O_RDWR;
+    }
+    auto dev = std::make_unique<knoltclient::Device>();
+    if (int e = dev->open(rundir, name, minor, flags)) {
+      *rc = fail("open " + node, e);
+      return nullptr;
+    }
+    knoltclient::Device* d = dev.get();
+    if (keep)
+      held[key] = std::move(dev);
+    else
+      *own = std::move(dev);
+    return d;
+  }
+};
 
 int cmd_proc(const std::string& rundir, const std::vector<std::string>& a) {
   if (a.empty()) return usage("proc needs a command: cat, write or ls");
@@ -191,6 +345,9 @@ struct DevCmd {
   // ioctl, poll
   u32 cmd = 0;
   u32 arg = 0;
+  std::string arg_id;  // ARG as @ID
+  bool arg_given = false;
+  std::vector<std::string> recs, cfgs;
   u32 ms = 0;
 };
 
@@ -273,10 +430,24 @@ int parse_dev(const std::vector<std::string>& a, DevCmd* c) {
   if (c->op == "read") return parse_read(a, c);
   if (c->op == "write") return parse_write(a, c);
   if (c->op == "ioctl") {
-    if (a.size() < 3 || a.size() > 4) return usage("dev ioctl takes CMD and at most one ARG");
+    if (a.size() < 3) return usage("dev ioctl takes CMD and at most one ARG");
     if (!parse_u32(a[2].c_str(), &c->cmd)) return usage("dev ioctl: bad CMD " + quoted(a[2]));
-    if (a.size() == 4 && !parse_u32(a[3].c_str(), &c->arg))
-      return usage("dev ioctl: bad ARG " + quoted(a[3]));
+    for (size_t i = 3; i < a.size(); i++) {
+      if (a[i] == "--rec" || a[i] == "--cfg") {
+        if (i + 1 >= a.size()) return usage("dev ioctl: " + a[i] + " needs a value");
+        (a[i] == "--rec" ? c->recs : c->cfgs).push_back(a[i + 1]);
+        i++;
+      } else if (c->arg_given) {
+        return usage("dev ioctl takes CMD and at most one ARG");
+      } else if (a[i].size() > 1 && a[i][0] == '@') {
+        c->arg_id = a[i].substr(1);
+        c->arg_given = true;
+      } else if (parse_u32(a[i].c_str(), &c->arg)) {
+        c->arg_given = true;
+      } else {
+        return usage("dev ioctl: bad ARG " + quoted(a[i]));
+      }
+    }
     return 0;
   }
   if (a.size() > 3) return usage("dev poll takes at most one TIMEOUT_MS");
@@ -319,18 +490,74 @@ int run_read(knoltclient::Device& dev, const DevCmd& c) {
   return rc;
 }
 
-int cmd_dev(const std::string& rundir, const std::vector<std::string>& a) {
+// Builds the arena of an ioctl and makes the call: the result printed, then
+// each named --rec record as the call left it.
+int run_ioctl(knoltclient::Device& dev, const DevCmd& c,
+              const std::map<std::string, std::string>* vars = nullptr) {
+  recbuild::Arena arena;
+  recbuild::Error e;
+  struct Named {
+    std::string id;
+    uptr at;
+    u32 size;
+  };
+  std::vector<Named> named;
+  uptr first = UPTR_NULL;
+  for (const auto& r : c.recs) {
+    uptr at;
+    u32 before = arena.used();
+    e = recbuild::Error{};
+    if (!arena.add_rec(r, &at, &e, vars)) return usage(e.text());
+    if (first.is_null()) first = at;
+    if (r[0] == '@') named.push_back({r.substr(1, r.find('=') - 1), at, arena.used() - before});
+  }
+  for (const auto& f : c.cfgs) {
+    uptr at;
+    e = recbuild::Error{};
+    if (!arena.add_cfg(f, &at, &e)) return usage(e.text());
+    if (first.is_null()) first = at;
+  }
+  if (!arena.finish(&e)) return usage(e.text());
+  u32 arg = c.arg;
+  if (!c.arg_id.empty()) {
+    uptr at;
+    if (!arena.lookup(c.arg_id, &at)) return usage("dev ioctl: no record @" + c.arg_id);
+    arg = at.addr;
+  } else if (!c.arg_given) {
+    arg = first.addr;
+  }
+  platform::UserSpace us;
+  std::string err;
+  if (!arena.pack(&us, &err)) {
+    fprintf(stderr, "knoltctl: %s\n", err.c_str());
+    return 1;
+  }
+  long r = dev.ioctl(c.cmd, arg, us.segments().empty() ? nullptr : &us);
+  if (r < 0) return fail("ioctl", r);
+  printf("%ld\n", r);
+  for (const auto& n : named) {
+    Bytes b(n.size);
+    us.peek(n.at, b.data(), n.size);
+    printf("@%s %s\n", n.id.c_str(), hex(b.data(), b.size()).c_str());
+  }
+  fflush(stdout);
+  return 0;
+}
+
+int cmd_dev(Session& s, const std::vector<std::string>& a) {
   DevCmd c;
   std::string name;
   unsigned minor;
   if (int rc = parse_dev(a, &c)) return rc;
   if (!parse_node(c.node, &name, &minor))
     return usage("bad device " + quoted(c.node) + " (NAME or NAME:MINOR)");
-  if (!served(rundir)) return 1;
-  knoltclient::Device dev;
+  if (!served(s.rundir)) return 1;
   unsigned flags = c.op == "read" ? O_RDONLY : c.op == "write" ? O_WRONLY : O_RDWR;
-  if (int e = dev.open(rundir, name, minor, flags)) return fail("open " + c.node, e);
+  std::unique_ptr<knoltclient::Device> own;
   int rc = 0;
+  knoltclient::Device* dp = s.open(c.node, name, minor, flags, &own, &rc);
+  if (!dp) return rc;
+  knoltclient::Device& dev = *dp;
   if (c.op == "read") {
     rc = run_read(dev, c);
   } else if (c.op == "write") {
@@ -340,11 +567,7 @@ int cmd_dev(const std::string& rundir, const std::vector<std::string>& a) {
     else
       printf("%ld\n", r);
   } else if (c.op == "ioctl") {
-    long r = dev.ioctl(c.cmd, c.arg);
-    if (r < 0)
-      rc = fail("ioctl", r);
-    else
-      printf("%ld\n", r);
+    rc = run_ioctl(dev, c);
   } else {
     long r = dev.poll(POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM, int(c.ms));
     if (r < 0)
@@ -352,8 +575,220 @@ int cmd_dev(const std::string& rundir, const std::vector<std::string>& a) {
     else
       printf("0x%lx\n", r);
   }
-  dev.release();
+  fflush(stdout);
+  if (own) own->release();
   return rc;
+}
+
+bool parse_vlan(const std::string& s, u16* proto, u16* tci) {
+  size_t a = s.find('/');
+  size_t b = a == std::string::npos ? a : s.find('/', a + 1);
+  if (b == std::string::npos) return false;
+  u32 p, pcp, vid;
+  if (!parse_u32(s.substr(0, a).c_str(), &p) || !parse_u32(s.substr(a + 1, b - a - 1).c_str(), &pcp) ||
+      !parse_u32(s.substr(b + 1).c_str(), &vid) || p > 0xFFFF || pcp > 7 || vid > 4095)
+    return false;
+  *proto = u16(p);
+  *tci = u16((pcp << 13) | vid);
+  return true;
+}
+
+int cmd_netdev(const std::string& rundir, const std::vector<std::string>& a) {
+  if (a.empty()) return usage("netdev needs a command: list, send or recv");
+  const std::string& op = a[0];
+  bool vlan = false;
+  u16 proto = 0, tci = 0;
+  Bytes frame;
+  if (op == "list") {
+    if (a.size() != 1) return usage("netdev list takes nothing more");
+  } else if (op == "recv") {
+    if (a.size() != 2) return usage("netdev recv takes one NAME");
+  } else if (op == "send") {
+    if (a.size() < 3) return usage("netdev send takes a NAME and the frame's HEX");
+    std::vector<std::string> words;
+    for (size_t i = 2; i < a.size(); i++) {
+      if (a[i] == "--vlan") {
+        if (i + 1 >= a.size() || !parse_vlan(a[i + 1], &proto, &tci))
+          return usage("netdev send: --vlan needs PROTO/PCP/VID (PCP 0..7, VID 0..4095)");
+        vlan = true;
+        i++;
+      } else {
+        words.push_back(a[i]);
+      }
+    }
+    if (!parse_hex(words, &frame) || frame.empty()) return usage("netdev send: bad HEX bytes");
+  } else {
+    return usage("unknown netdev command " + quoted(op) + " (list, send or recv)");
+  }
+  if (!served(rundir)) return 1;
+  knoltclient::Proc ctl;
+  if (int e = ctl.connect(rundir)) return fail("connect to knoltd in " + rundir, e);
+  std::string text;
+  long r;
+  if (op == "send") {
+    r = ctl.netdev_send(a[1], frame, vlan, proto, tci);
+    if (r < 0) return fail("send on " + a[1], r);
+    return 0;
+  }
+  r = op == "list" ? ctl.netdev_list(&text) : ctl.netdev_recv(a[1], &text);
+  if (r < 0) return fail(op == "list" ? "netdev list" : "recv on " + a[1], r);
+  fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+int cmd_knolt(Session& s, const std::vector<std::string>& a) {
+  if (a.empty()) return usage("knolt needs a command NAME");
+  const knoltcmds::Command* c = knoltcmds::find(knoltcmds::commands, a[0]);
+  if (!c) return usage("unknown knolt command " + quoted(a[0]));
+  std::map<std::string, std::string> vars = knoltcmds::fields(*c);
+  for (size_t i = 1; i < a.size(); i++) {
+    size_t eq = a[i].find('=');
+    std::string f = a[i].substr(0, eq);
+    if (eq == std::string::npos || !vars.count(f))
+      return usage("knolt " + a[0] + ": unknown field " + quoted(a[i]));
+    vars[f] = a[i].substr(eq + 1);
+  }
+  DevCmd d;
+  d.op = "ioctl";
+  d.node = "knolt";
+  d.cmd = c->cmd;
+  if (c->form == knoltcmds::Form::value) {
+    if (!parse_u32(vars["value"].c_str(), &d.arg))
+      return usage("knolt " + a[0] + ": bad value " + quoted(vars["value"]));
+    d.arg_given = true;
+  }
+  if (!served(s.rundir)) return 1;
+  std::unique_ptr<knoltclient::Device> own;
+  int rc = 0;
+  knoltclient::Device* dev = s.open("knolt", "knolt", 0, O_RDWR, &own, &rc);
+  if (!dev) return rc;
+  if (c->form == knoltcmds::Form::record) {
+    d.recs.push_back(std::string("@arg=") + c->spec);
+    d.arg_id = "arg";
+  }
+  rc = run_ioctl(*dev, d, &vars);
+  if (own) own->release();
+  return rc;
+}
+
+// Splits a script line into words: blanks separate, "..." and '...' quote,
+// a backslash takes the next character as it is. False on an open quote.
+bool split_words(const std::string& line, std::vector<std::string>* out) {
+  std::string w;
+  bool in = false;
+  char q = 0;
+  for (size_t i = 0; i < line.size(); i++) {
+    char ch = line[i];
+    if (q) {
+      if (ch == q) {
+        q = 0;
+      } else if (ch == '\\' && q == '"' && i + 1 < line.size()) {
+        w += line[++i];
+      } else {
+        w += ch;
+      }
+    } else if (ch == '"' || ch == '\'') {
+      q = ch;
+      in = true;
+    } else if (ch == '\\' && i + 1 < line.size()) {
+      w += line[++i];
+      in = true;
+    } else if (ch == ' ' || ch == '\t') {
+      if (in) out->push_back(w);
+      w.clear();
+      in = false;
+    } else if (ch == '#' && !in) {
+      break;
+    } else {
+      w += ch;
+      in = true;
+    }
+  }
+  if (in) out->push_back(w);
+  return q == 0;
+}
+
+int dispatch(Session& s, const std::vector<std::string>& words);
+
+// Prints what the held devices queue, until the process is killed.
+void hold(Session& s) {
+  for (;;) {
+    if (s.held.empty()) {
+      pause();
+      continue;
+    }
+    for (auto& [key, dev] : s.held) {
+      long m = dev->poll(POLLIN | POLLRDNORM, int(1000 / s.held.size()));
+      if (m < 0 && m != -EINTR) {
+        fprintf(stderr, "knoltctl: %s: poll: error %ld\n", key.c_str(), m);
+        return;
+      }
+      if (m <= 0 || !(m & POLLIN)) continue;
+      Bytes b;
+      long r = dev->read(knoltproto::kMaxRead, &b, true);
+      if (r > 0) {
+        printf("%s: ", key.c_str());
+        print_record(b);
+      }
+    }
+  }
+}
+
+int cmd_run(Session& s, const std::vector<std::string>& a) {
+  std::string path = "-";
+  bool holding = false;
+  for (const auto& w : a) {
+    if (w == "--hold")
+      holding = true;
+    else if (path == "-" && w != "-")
+      path = w;
+    else if (w != "-")
+      return usage("run takes one SCRIPT (or - for standard input) and --hold");
+  }
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path);
+    if (!file) {
+      fprintf(stderr, "knoltctl: cannot read %s\n", path.c_str());
+      return 1;
+    }
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  s.keep = true;
+  int rc = 0;
+  std::string line;
+  for (int n = 1; std::getline(in, line); n++) {
+    std::vector<std::string> words;
+    if (!split_words(line, &words)) {
+      fprintf(stderr, "knoltctl: %s:%d: unterminated quote\n", path.c_str(), n);
+      rc = 1;
+      continue;
+    }
+    if (words.empty()) continue;
+    if (words[0] == "run") {
+      fprintf(stderr, "knoltctl: %s:%d: run inside run\n", path.c_str(), n);
+      rc = 1;
+      continue;
+    }
+    int r = dispatch(s, words);
+    if (r) rc = r;
+  }
+  fflush(stdout);
+  if (holding) hold(s);
+  for (auto& [key, dev] : s.held) dev->release();
+  s.held.clear();
+  return rc;
+}
+
+int dispatch(Session& s, const std::vector<std::string>& words) {
+  const std::string& cmd = words[0];
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (cmd == "proc") return cmd_proc(s.rundir, rest);
+  if (cmd == "dev") return cmd_dev(s, rest);
+  if (cmd == "netdev") return cmd_netdev(s.rundir, rest);
+  if (cmd == "knolt") return cmd_knolt(s, rest);
+  if (cmd == "run") return cmd_run(s, rest);
+  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, knolt or run)");
 }
 
 }  // namespace
@@ -373,11 +808,9 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage(opt + " needs a directory");
     rundir = argv[++i];
   }
-  if (i >= argc) return usage("no command (proc or dev)");
-  std::string cmd = argv[i];
-  if (cmd != "proc" && cmd != "dev")
-    return usage("unknown command " + quoted(cmd) + " (proc or dev)");
+  if (i >= argc) return usage("no command (proc, dev, netdev, knolt or run)");
   if (rundir.empty()) return usage("no run directory (-r DIR, --rundir DIR or KNOLT_RUNDIR)");
-  std::vector<std::string> rest(argv + i + 1, argv + argc);
-  return cmd == "proc" ? cmd_proc(rundir, rest) : cmd_dev(rundir, rest);
+  Session s;
+  s.rundir = rundir;
+  return dispatch(s, std::vector<std::string>(argv + i, argv + argc));
 }

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/knolt.h"
 #include "host/knoltd_server.h"
+#include "host/wires.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
 #include "platform/time.h"
@@ -20,7 +22,9 @@ namespace {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: knoltd [-r DIR | --rundir DIR]\n"
+          "usage: knoltd [-r DIR | --rundir DIR] [--eth NAME[,netns=NS][,mac=MAC]]...\n"
+          "              [--ip NAME[,netns=NS]]... [--lan-tun PATTERN[,netns=NS]]...\n"
+          "              [--tty NAME]... [--atm LINE]\n"
           "\n"
           "Runs the knolt module as a process: loads it, runs it until SIGINT or\n"
           "SIGTERM, then unloads it. The module's kernel log goes to stderr.\n"
@@ -29,6 +33,23 @@ void usage(FILE* out) {
           "  DIR/control     the module's /proc tree\n"
           "  DIR/dev/NAME    each of its character devices\n"
           "Only one knoltd serves a directory. Talk to it with knoltctl -r DIR.\n"
+          "\n"
+          "Wires to the host (each network binding's TAP or TUN is made in the\n"
+          "network namespace NS, an `ip netns` name, when one is given):\n"
+          "  --eth NAME        an Ethernet device NAME on a host TAP of that name; its MAC\n"
+          "                    is MAC or derived from the name. Out-of-band VLAN tags go\n"
+          "                    into the frame; received tags stay in band\n"
+          "  --ip NAME         a raw-IP device NAME on a host TUN of that name\n"
+          "  --lan-tun PATTERN each module device whose name matches the shell PATTERN\n"
+          "                    when it registers gets a host TUN of its name: what the\n"
+          "                    host sends there reaches the device's transmit, what the\n"
+          "                    device hands to the stack reaches the host\n"
+          "  --tty NAME        a hosted tty served as device NAME; its far end is a pty\n"
+          "                    whose slave is published as DIR/tty/NAME\n"
+          "  --atm LINE        the hosted ATM line: DIR/atm/LINE carries {vpi, vci, SDU}\n"
+          "                    both ways; ATM sockets open through DIR/dev/atmpvc\n"
+          "A binding whose name is taken or whose namespace is missing stops knoltd\n"
+          "at start (exit 1).\n"
           "\n"
           "  -r, --rundir DIR  serve in DIR (default: $KNOLT_RUNDIR; unset: serve nothing)\n"
           "  -h, --help        show this help\n");
@@ -45,7 +66,32 @@ int usage_error(const char* what, const char* arg) {
 int main(int argc, char** argv) {
   std::string rundir;
   if (const char* env = getenv("KNOLT_RUNDIR")) rundir = env;
+  std::vector<knoltwires::Spec> wires;
+  struct WireOpt {
+    const char* opt;
+    knoltwires::Kind kind;
+  };
+  static const WireOpt wire_opts[] = {{"--eth", knoltwires::Kind::eth},
+                                      {"--ip", knoltwires::Kind::ip},
+                                      {"--lan-tun", knoltwires::Kind::lantun},
+                                      {"--tty", knoltwires::Kind::tty},
+                                      {"--atm", knoltwires::Kind::atm}};
   for (int i = 1; i < argc; i++) {
+    const WireOpt* w = nullptr;
+    for (const auto& o : wire_opts)
+      if (strcmp(argv[i], o.opt) == 0) w = &o;
+    if (w) {
+      if (i + 1 >= argc) return usage_error("no binding after", argv[i]);
+      knoltwires::Spec spec;
+      std::string err;
+      if (!knoltwires::parse_spec(w->kind, argv[i + 1], &spec, &err)) {
+        fprintf(stderr, "knoltd: %s %s: %s\n", argv[i], argv[i + 1], err.c_str());
+        return 1;
+      }
+      wires.push_back(spec);
+      i++;
+      continue;
+    }
     if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
       usage(stdout);
       return 0;
@@ -87,6 +133,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::realtime_start();
+  {
+    std::string err;
+    if (!knoltwires::wires_start(wires, rundir, &err)) {
+      platform::log_stderr_end_row();
+      fprintf(stderr, "knoltd: %s\n", err.c_str());
+      platform::realtime_stop();
+      cleanup_module();
+      knoltd::rundir_release(dir);
+      return 1;
+    }
+  }
   knoltd::Server* server = nullptr;
   if (dir) {
     std::string err;
@@ -94,6 +151,7 @@ int main(int argc, char** argv) {
     if (!server) {
       platform::log_stderr_end_row();
       fprintf(stderr, "knoltd: cannot serve in %s: %s\n", rundir.c_str(), err.c_str());
+      knoltwires::wires_stop();
       platform::realtime_stop();
       cleanup_module();
       return 1;
@@ -111,6 +169,8 @@ int main(int argc, char** argv) {
 
   // Clients' files close before the module that serves them goes.
   knoltd::server_stop(server);
+  // The host's TAPs and TUNs go with the devices they carry.
+  knoltwires::wires_stop();
   platform::realtime_stop();
   cleanup_module();
   size_t live = platform::alloc_live_count();

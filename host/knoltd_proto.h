@@ -20,6 +20,13 @@
 //                                            packets {op=32, bytes}
 //   write   {op=17, pathlen, path, text}  -> {op, result}
 //   list    {op=18, path...}              -> like read; the text has one name a line
+// Network devices, on the same socket:
+//   netdev list {op=19}                   -> like read; one device a line: "NAME ifindex N
+//                                            type T flags 0xF mac M netns NS binding B rx N
+//                                            tx N runts N"
+//   netdev send {op=20, namelen, name, vlan (0 none, else 1), vlan proto, vlan tci,
+//                frame...}                -> {op, result}
+//   netdev recv {op=21, name...}          -> like read; one frame a line, in hex
 // A request the server cannot parse gets {op, -EINVAL} (or -EMSGSIZE when it
 // is too long); one that is not a known op gets {op, -ENOSYS}.
 #pragma once
@@ -43,6 +50,9 @@ enum Op : uint32_t {
   kProcRead = 16,
   kProcWrite = 17,
   kProcList = 18,
+  kNetdevList = 19,
+  kNetdevSend = 20,
+  kNetdevRecv = 21,
   kData = 32,
 };
 

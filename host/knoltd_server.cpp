@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 
 #include "host/hostsock.h"
 #include "host/knoltd_proto.h"
+#include "host/wires.h"
 #include "platform/chardev.h"
 #include "platform/errno.h"
 #include "platform/procfs.h"
@@ -172,50 +175,10 @@ Msg do_poll(Conn* c, Reader& r) {
 }
 
 Msg do_ioctl(Conn* c, Reader& r) {
-  uint32_t cmd = r.u32();
-  uint32_t arg = r.u32();
-  uint32_t nseg = r.u32();
-  if (!r.ok || nseg > kMaxSegments) return answer(kIoctl, -EINVAL);
-  struct Seg {
-    uint32_t base, size, flags;
-  };
-  std::vector<Seg> segs(nseg);
-  uint64_t total = 0;
-  for (auto& s : segs) {
-    s.base = r.u32();
-    s.size = r.u32();
-    s.flags = r.u32();
-    total += s.size;
-  }
-  if (!r.ok || total != r.left()) return answer(kIoctl, -EINVAL);
-  // The caller's arena as it was: segments that do not fit an address
-  // space (empty, wrapping, overlapping, in the first page) are refused.
-  platform::UserSpace us;
-  for (const auto& s : segs) {
-    const uint8_t* bytes = r.take(s.size);
-    if (s.size == 0 || !us.map(s.base, s.size, (s.flags & kSegWritable) != 0) ||
-        !us.poke(uptr{s.base}, bytes, s.size))
-      return answer(kIoctl, -EINVAL);
-  }
-  long res;
-  {
+  return serve_ioctl(r, [c](uint32_t cmd, uint32_t arg) {
     CallGuard g(c);
-    platform::UserSpaceScope scope(&us);
-    res = platform::dev_ioctl(c->f, cmd, arg);
-  }
-  Msg m = answer(kIoctl, res);
-  uint32_t nw = 0;
-  for (const auto& s : segs) nw += (s.flags & kSegWritable) ? 1 : 0;
-  m.u32(nw);
-  for (const auto& s : segs)
-    if (s.flags & kSegWritable) m.u32(s.base).u32(s.size).u32(s.flags);
-  for (const auto& s : segs) {
-    if (!(s.flags & kSegWritable)) continue;
-    size_t at = m.b.size();
-    m.b.resize(at + s.size);
-    us.peek(uptr{s.base}, &m.b[at], s.size);
-  }
-  return m;
+    return platform::dev_ioctl(c->f, cmd, arg);
+  });
 }
 
 // One request of a device connection; *end when the connection is to end.
@@ -280,6 +243,49 @@ bool send_text(Conn* c, uint32_t op, long res, const std::string& text) {
   return true;
 }
 
+std::string netdev_text() {
+  std::string t;
+  char line[256];
+  for (const auto& r : knoltwires::netdev_list()) {
+    snprintf(line, sizeof line,
+             "%s ifindex %d type %u flags 0x%x mac %02x:%02x:%02x:%02x:%02x:%02x netns %s "
+             "binding %s rx %llu tx %llu runts %llu\n",
+             r.name.c_str(), r.ifindex, r.type, r.flags, r.mac[0], r.mac[1], r.mac[2], r.mac[3],
+             r.mac[4], r.mac[5], r.netns.c_str(), r.binding.c_str(), (unsigned long long)r.rx,
+             (unsigned long long)r.tx, (unsigned long long)r.runts);
+    t += line;
+  }
+  return t;
+}
+
+long netdev_frames(const std::string& name, std::string* text) {
+  std::vector<knoltwires::Bytes> frames;
+  int r = knoltwires::netdev_recv(name, &frames);
+  static const char digits[] = "0123456789abcdef";
+  for (const auto& f : frames) {
+    for (u8 b : f) {
+      *text += digits[b >> 4];
+      *text += digits[b & 15];
+    }
+    *text += '\n';
+  }
+  return r;
+}
+
+Msg netdev_send(Reader& r) {
+  uint32_t nlen = r.u32();
+  const uint8_t* name = r.ok && nlen < 64 ? r.take(nlen) : nullptr;
+  uint32_t vlan = r.u32();
+  uint32_t proto = r.u32();
+  uint32_t tci = r.u32();
+  if (!name || !r.ok || proto > 0xFFFF || tci > 0xFFFF || r.left() == 0)
+    return answer(kNetdevSend, -EINVAL);
+  std::string n(reinterpret_cast<const char*>(name), nlen);
+  knoltwires::Bytes frame(r.rest(), r.rest() + r.left());
+  return answer(kNetdevSend,
+                knoltwires::netdev_send(n, frame, vlan != 0, uint16_t(proto), uint16_t(tci)));
+}
+
 // Serves one /proc request: false when the client is gone.
 bool control_request(Conn* c, const uint8_t* msg, size_t len) {
   Reader r(msg, len);
@@ -300,6 +306,16 @@ bool control_request(Conn* c, const uint8_t* msg, size_t len) {
       for (const auto& n : names) text += n + "\n";
     }
     return send_text(c, op, res, text);
+  } else if (op == kNetdevList) {
+    if (r.left()) return send_text(c, op, -EINVAL, "");
+    return send_text(c, op, 0, netdev_text());
+  } else if (op == kNetdevRecv) {
+    std::string name(reinterpret_cast<const char*>(r.rest()), r.left());
+    std::string text;
+    long res = netdev_frames(name, &text);
+    return send_text(c, op, res, text);
+  } else if (op == kNetdevSend) {
+    m = netdev_send(r);
   } else if (op == kProcWrite) {
     uint32_t plen = r.u32();
     const uint8_t* p = r.ok ? r.take(plen) : nullptr;
@@ -334,7 +350,9 @@ void serve(Conn* c) {
     uint32_t op = len >= 4 ? get32(buf.data()) : 0;
     if (st == Status::too_long) {
       Msg m = answer(op, -EMSGSIZE);
-      if (c->control && (op == kProcRead || op == kProcList)) m.u32(0);
+      if (c->control && (op == kProcRead || op == kProcList || op == kNetdevList ||
+                         op == kNetdevRecv))
+        m.u32(0);
       if (hostsock::send_msg(c->fd, m.b.data(), m.b.size()) != Status::ok) break;
       continue;
     }
@@ -356,6 +374,54 @@ void serve(Conn* c) {
 }
 
 }  // namespace
+
+Msg serve_ioctl(Reader& r, const std::function<long(uint32_t cmd, uint32_t arg)>& call) {
+  uint32_t cmd = r.u32();
+  uint32_t arg = r.u32();
+  uint32_t nseg = r.u32();
+  if (!r.ok || nseg > kMaxSegments) return answer(kIoctl, -EINVAL);
+  struct Seg {
+    uint32_t base, size, flags;
+  };
+  std::vector<Seg> segs(nseg);
+  uint64_t total = 0;
+  for (auto& s : segs) {
+    s.base = r.u32();
+    s.size = r.u32();
+    s.flags = r.u32();
+    total += s.size;
+  }
+  if (!r.ok || total != r.left()) return answer(kIoctl, -EINVAL);
+  // The caller's arena as it was: segments that do not fit an address
+  // space (empty, wrapping, overlapping, in the first page) are refused.
+  platform::UserSpace us;
+  for (const auto& s : segs) {
+    const uint8_t* bytes = r.take(s.size);
+    if (s.size == 0 || !us.map(s.base, s.size, (s.flags & kSegWritable) != 0) ||
+        !us.poke(uptr{s.base}, bytes, s.size))
+      return answer(kIoctl, -EINVAL);
+  }
+  long res;
+  {
+    platform::UserSpaceScope scope(&us);
+    res = call(cmd, arg);
+  }
+  Msg m = answer(kIoctl, res);
+  uint32_t nw = 0;
+  for (const auto& s : segs) nw += (s.flags & kSegWritable) ? 1 : 0;
+  m.u32(nw);
+  for (const auto& s : segs)
+    if (s.flags & kSegWritable) m.u32(s.base).u32(s.size).u32(s.flags);
+  for (const auto& s : segs) {
+    if (!(s.flags & kSegWritable)) continue;
+    size_t at = m.b.size();
+    m.b.resize(at + s.size);
+    us.peek(uptr{s.base}, &m.b[at], s.size);
+  }
+  return m;
+}
+
+Msg answer_of(uint32_t op, long result) { return answer(op, result); }
 
 constexpr size_t kMaxConnections = 256;
 

@@ -4,7 +4,11 @@
 // and talk to it through the client library.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+
+#include "host/knoltd_proto.h"
 
 namespace knoltd {
 
@@ -37,5 +41,13 @@ void server_stop(Server* s);
 int server_connections(Server* s);
 // Module calls of clients in progress (for tests).
 int server_calls_in_progress(Server* s);
+
+// Serves the rest of an ioctl request ({cmd, arg, nseg, segments, bytes},
+// knoltd_proto.h): `call` runs with the caller's arena as its user memory;
+// the reply carries the result and the writable segments as it left them.
+knoltproto::Msg serve_ioctl(knoltproto::Reader& r,
+                            const std::function<long(uint32_t cmd, uint32_t arg)>& call);
+// {op, result}.
+knoltproto::Msg answer_of(uint32_t op, long result);
 
 }  // namespace knoltd

@@ -7,6 +7,8 @@
 #include "platform/slab.h"
 #include "platform/spinlock.h"
 
+int kskbtrace_nactive = 0;
+
 namespace {
 
 // Guards the list of handles and every handle's records; taken from any
@@ -18,10 +20,13 @@ void copy_text(char* to, size_t size, const char* from) {
   snprintf(to, size, "%s", from ? from : "");
 }
 
-void update_active(kskbtrace* h) {
-  u8 on = h->cfgcomplete && (h->autoactivate || h->activated);
-  __atomic_store_n(&h->active, on, __ATOMIC_RELEASE);
+// Sets what the packet paths test, keeping the count of active handles.
+void set_active(kskbtrace* h, u8 on) {
+  const u8 was = __atomic_exchange_n(&h->active, on, __ATOMIC_ACQ_REL);
+  if (was != on) __atomic_add_fetch(&kskbtrace_nactive, on ? 1 : -1, __ATOMIC_RELEASE);
 }
+
+void update_active(kskbtrace* h) { set_active(h, u8(h->cfgcomplete && (h->autoactivate || h->activated))); }
 
 void record(kskbtrace* h, const sk_buff* skb, bool sent) {
   u32 caplen = skb->len < KSKBTRACE_SNAPLEN ? skb->len : KSKBTRACE_SNAPLEN;
@@ -85,7 +90,7 @@ void kskbtrace_free(kskbtrace* h) {
       break;
     }
   }
-  __atomic_store_n(&h->active, 0, __ATOMIC_RELEASE);
+  set_active(h, 0);
   drop_records(h);
   spin_unlock_irqrestore(&trace_lock, flags);
   kfree(h);

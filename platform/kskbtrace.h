@@ -65,6 +65,10 @@ void kskbtrace_set_autoactivate(kskbtrace* h, int on);
 void kskbtrace_cfgcomplete(kskbtrace* h);
 
 inline bool kskbtrace_is_active(const kskbtrace* h) { return h && __atomic_load_n(&h->active, __ATOMIC_ACQUIRE); }
+// Handles active anywhere. While it is 0 a packet path that hands packets
+// to many handles may skip testing each of them.
+extern int kskbtrace_nactive;
+inline bool kskbtrace_any_active() { return __atomic_load_n(&kskbtrace_nactive, __ATOMIC_RELAXED) != 0; }
 // The per-packet calls; callers test kskbtrace_is_active first (or use the
 // wrappers below).
 void _kskbtrace_send(kskbtrace* h, const sk_buff* skb);

@@ -252,6 +252,58 @@ unsigned tty_poll(tty_struct* tty, file* f, poll_table* wait) {
 }
 
 namespace {
+void tty_init(tty_struct* tty, const char* name, tty_driver* driver) {
+  tty->magic = TTY_MAGIC;
+  tty->driver = driver;
+  tty->ops = driver->ops;
+  tty->receive_room = 4096;
+  snprintf(tty->name, sizeof tty->name, "%s", name);
+  mutex_init(&tty->ldisc_mutex);
+  ldisc_open(tty, get_ldops(N_TTY));
+}
+void tty_fini(tty_struct* tty) {
+  MutexGuard g(&tty->ldisc_mutex);
+  if (tty->ldisc) ldisc_close(tty);
+}
+}  // namespace
+
+tty_struct* tty_create(const char* name, tty_driver* driver, void* driver_data) {
+  auto* tty = static_cast<tty_struct*>(kzalloc(sizeof(tty_struct), GFP_KERNEL));
+  if (!tty) return nullptr;
+  new (tty) tty_struct();
+  tty->driver_data = driver_data;
+  tty_init(tty, name, driver);
+  return tty;
+}
+
+void tty_free(tty_struct* tty) {
+  if (!tty) return;
+  tty_fini(tty);
+  tty->~tty_struct();
+  kfree(tty);
+}
+
+int tty_receive(tty_struct* tty, const u8* data, const char* flags, int count) {
+  if (count <= 0) return 0;
+  static const char normal[256] = {};
+  int done = 0;
+  while (done < count) {
+    tty_ldisc* ld = tty->ldisc;
+    if (!ld || !ld->ops->receive_buf || tty->receive_room == 0) break;
+    int n = count - done;
+    if (unsigned(n) > tty->receive_room) n = int(tty->receive_room);
+    if (!flags && n > int(sizeof normal)) n = sizeof normal;
+    ld->ops->receive_buf(tty, data + done, flags ? flags + done : normal, n);
+    done += n;
+  }
+  return done;
+}
+
+void tty_last_close(tty_struct* tty) {
+  if (!tty_hung_up_p(tty)) tty_set_ldisc(tty, N_TTY);
+}
+
+namespace {
 
 struct MemTty {
   tty_struct tty;  // first
@@ -305,23 +357,13 @@ tty_struct* mem_tty_create(const char* name, unsigned room) {
   m->driver.driver_name = "memtty";
   m->driver.name = "ttyM";
   m->driver.ops = &mem_tty_ops;
-  tty_struct* tty = &m->tty;
-  tty->magic = TTY_MAGIC;
-  tty->driver = &m->driver;
-  tty->ops = &mem_tty_ops;
-  tty->receive_room = 4096;
-  snprintf(tty->name, sizeof tty->name, "%s", name ? name : "ttyM0");
-  mutex_init(&tty->ldisc_mutex);
-  ldisc_open(tty, get_ldops(N_TTY));
-  return tty;
+  tty_init(&m->tty, name ? name : "ttyM0", &m->driver);
+  return &m->tty;
 }
 
 void mem_tty_free(tty_struct* tty) {
   if (!tty) return;
-  {
-    MutexGuard g(&tty->ldisc_mutex);
-    if (tty->ldisc) ldisc_close(tty);
-  }
+  tty_fini(tty);
   MemTty* m = mem_of(tty);
   kfree(m->out);
   m->~MemTty();
@@ -341,19 +383,7 @@ size_t mem_tty_take_output(tty_struct* tty, u8* out, size_t max) {
 size_t mem_tty_output_len(tty_struct* tty) { return mem_of(tty)->out_len; }
 
 int mem_tty_input(tty_struct* tty, const u8* data, const char* flags, int count) {
-  if (count <= 0) return 0;
-  static const char normal[256] = {};
-  int done = 0;
-  while (done < count) {
-    tty_ldisc* ld = tty->ldisc;
-    if (!ld || !ld->ops->receive_buf || tty->receive_room == 0) break;
-    int n = count - done;
-    if (unsigned(n) > tty->receive_room) n = int(tty->receive_room);
-    if (!flags && n > int(sizeof normal)) n = sizeof normal;
-    ld->ops->receive_buf(tty, data + done, flags ? flags + done : normal, n);
-    done += n;
-  }
-  return done;
+  return tty_receive(tty, data, flags, count);
 }
 
 void mem_tty_set_room(tty_struct* tty, unsigned room) {

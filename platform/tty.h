@@ -158,6 +158,16 @@ ssize_t tty_read(tty_struct* tty, file* f, uptr buf, size_t nr);
 ssize_t tty_write(tty_struct* tty, file* f, const unsigned char* buf, size_t nr);
 unsigned tty_poll(tty_struct* tty, file* f, poll_table* wait);
 
+// A tty of a driver outside the platform (the host's wires): made with the
+// default discipline N_TTY; its input goes to the discipline's receive_buf
+// (up to its receive_room), returning the bytes taken.
+tty_struct* tty_create(const char* name, tty_driver* driver, void* driver_data);
+// Closes the discipline and frees the tty.
+void tty_free(tty_struct* tty);
+int tty_receive(tty_struct* tty, const u8* data, const char* flags, int count);
+// The last close of the tty's file: its discipline goes back to N_TTY.
+void tty_last_close(tty_struct* tty);
+
 // An in-memory tty: the driver keeps written bytes as output (at most
 // `room` bytes until the test takes them); input goes to the discipline's
 // receive_buf (up to its receive_room). The tty starts with the default

@@ -170,11 +170,6 @@ void khotspot_exit() {}
 // shutdown: PPPoE pass-through
 void knolt_pppoefw_shutdown() {}
 
-// debug hook: classifier
-void tez_clfy_set_debugflag(int value) {
-  (void)value;
-}
-
 // debug hook: datapipe environment
 void dpenv_set_debug(int value) {
   (void)value;

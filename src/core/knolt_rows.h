@@ -112,7 +112,7 @@ void khotspot_exit();
 void knolt_pppoefw_shutdown();
 
 // Callees of knolt_set_debug.
-void tez_clfy_set_debugflag(int value);
+int tez_clfy_set_debugflag(int value);
 void dpenv_set_debug(int value);
 void dpenv_set_trace(int value);
 void dpenv_set_module_debug(const char* module, int value);

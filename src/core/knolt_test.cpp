@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/knolt_pppdpenv.h"
+#include "core/knolt_rows.h"
 #include "platform/errno.h"
 #include "platform/notifier.h"
 #include "platform/random.h"
@@ -111,6 +112,9 @@ TEST_F(KnoltLoadTest, DebugHookRules) {
     EXPECT_EQ(knolt_set_debug(f, 1), 1);
     EXPECT_TRUE(flag_on(f)) << f;
   }
+  // "clfy" reaches the classifier's own switch, which answers the old value.
+  EXPECT_EQ(tez_clfy_set_debugflag(0), 1);
+  EXPECT_EQ(tez_clfy_set_debugflag(0), 0);
   // Unknown names change nothing and create nothing; patterns reach
   // existing flags only.
   EXPECT_EQ(knolt_set_debug("nosuchflag", 1), 1);

@@ -164,6 +164,15 @@ TEST_F(ConnmodTest, HeldFragmentKeepsItsRecord) {
   ASSERT_EQ(pieces.size(), 2u);
   for (const Bytes& f : pieces) dp_snd_packet(dp, skb_of(f));
   EXPECT_EQ(skb_queue_len(&q4().queue), 2u);
+  // The set has been passed on: its timer is stopped, not left counting
+  // down while the held piece keeps the record alive.
+  cprocfs_dir* root = cprocfs_create_root_dir("cmt");
+  ASSERT_NE(root, nullptr);
+  dp_cprocfs_attach_dir(dp, root);
+  std::string line;
+  EXPECT_EQ(platform::procfs_read("cmt/datapipe/ipfragoutput/ipfrags", &line), 0);
+  EXPECT_EQ(line, "UDP 77 10.0.0.2:1000 198.51.100.7:53 drop,inuse 1,first,last,want 1508,have 0,onlist,onhash,now\n");
+  cprocfs_delete_dir(root);
   platform::advance(31000);  // the record's time runs out while its piece waits
   EXPECT_EQ(atomic_read(&dp->frag.on_list), 1) << "held by the queued piece";
   dpmodchain_connected(&dp->ipv4chain);
@@ -213,7 +222,7 @@ TEST_F(ConnmodTest, FlushDropsWithReasonTwoAndFlowsCountHeldPackets) {
   skb_set_generic_ct(skb, flow->gct);
   dp_snd_packet(dp, skb);
   EXPECT_EQ(atomic_read(&flow->queued), 1);
-  entry->flagbyte &= u8(~IPMASQENTRY_VALID);
+  entry->marks &= u8(~IPMASQENTRY_VALID);
   EXPECT_EQ(atomic_read(&flow->gct->refcnt), 2);
   dpmodchain_connected(&dp->ipv4chain);
   EXPECT_EQ(atomic_read(&flow->queued), 0);

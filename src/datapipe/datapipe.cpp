@@ -39,6 +39,32 @@ dp_module_struct* find_descriptor(const char* name) {
   return nullptr;
 }
 
+// One direction's hops: walking from the far end of the direction back to
+// its start, each instance's next handler is the last one passed that has
+// the slot. Returns the first handler from the direction's start.
+template <dpmod* dpmod::*Back, dp_packet_fn dpmod::*Slot, dp_frag_fn dpmod::*FragSlot, dpmod* dpmod::*Hop,
+          dpmod* dpmod::*FragHop>
+dpmod* relink_direction(dpmod* far_end) {
+  dpmod* next = nullptr;
+  dpmod* next_frag = nullptr;
+  for (dpmod* m = far_end; m; m = m->*Back) {
+    m->*Hop = next;
+    m->*FragHop = next_frag;
+    if (m->*Slot) next = m;
+    if (m->*FragSlot) next_frag = m;
+  }
+  return next;
+}
+
+// Recomputes every instance's hops and the chain's entries: the next
+// handler of each slot is found here once, not on every packet.
+void relink_chain(dpmodchain* chain) {
+  chain->snd_first = relink_direction<&dpmod::prev, &dpmod::snd_packet, &dpmod::snd_frag, &dpmod::snd_hop,
+                                      &dpmod::snd_frag_hop>(chain->tail);
+  chain->rcv_first = relink_direction<&dpmod::next, &dpmod::rcv_packet, &dpmod::rcv_frag, &dpmod::rcv_hop,
+                                      &dpmod::rcv_frag_hop>(chain->head);
+}
+
 int add_instance(datapipe* dp, dpmodchain* chain, u32 kind, dp_module_struct* desc) {
   void* obj = dpenv_cache_alloc(&dp_cache_mod);
   if (!obj) {
@@ -83,6 +109,7 @@ int add_instance(datapipe* dp, dpmodchain* chain, u32 kind, dp_module_struct* de
   mod->rcv_packet = desc->rcv_packet;
   mod->rcv_frag = desc->rcv_frag;
   mod->rcv_fragquery = desc->rcv_fragquery;
+  relink_chain(chain);
 
   if (desc->attach) (void)desc->attach(mod);
   return 0;
@@ -106,6 +133,7 @@ void delete_instance(dpmod* mod) {
     mod->next->prev = mod->prev;
   else
     chain->tail = mod->prev;
+  relink_chain(chain);
 
   dpmod_free(mod, mod->ctx);
   mod->~dpmod();

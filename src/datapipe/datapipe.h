@@ -449,6 +449,13 @@ struct dpmod {
   dpmodchain* chain;
   dpmod* next;  // towards the device end; null at the tail
   dpmod* prev;  // towards the host end; null at the head
+  // The next instance that has the slot, in the slot's direction; null:
+  // the owner is next. Kept by the chain whenever it changes, so that a hop
+  // is one load and one call.
+  dpmod* snd_hop;
+  dpmod* rcv_hop;
+  dpmod* snd_frag_hop;
+  dpmod* rcv_frag_hop;
   u32 pkttype;
   u32 encaplen;
   u32 chainkind;  // DP_CHAIN_*
@@ -483,6 +490,8 @@ struct dpmodchain {
   datapipe* dp;
   dpmod* head;  // newest instance, host end: entry in snd direction
   dpmod* tail;  // oldest instance, device end: entry in rcv direction
+  dpmod* snd_first;  // from the head, the first instance with snd_packet
+  dpmod* rcv_first;  // from the tail, the first instance with rcv_packet
   u32 drop_rx;
   u32 reject_tx;
   u32 connstatus;  // DP_CONN_*
@@ -652,6 +661,13 @@ enum : u32 {
   DP_NAT_TRANSPARENT = 1,
   DP_NAT_STATEFUL_INSPECTION = 2,
 };
+// A masquerading address range of the NAT: address and mask, in network
+// order.
+#define DP_NAT_MASQ_RANGES 8
+struct dp_masq_range {
+  be32 addr;
+  be32 mask;
+};
 struct dp_nat_state {
   u32 mode;
   u32 sip_alg;
@@ -663,6 +679,8 @@ struct dp_nat_state {
   u16 portrange_low;   // configured NAT port range (ipmasq)
   u16 portrange_high;
   u32 portmng_nports;  // usable ports of the port management
+  dp_masq_range masq_ranges[DP_NAT_MASQ_RANGES];  // nat/ipmasq_ranges.h
+  u32 masq_nranges;
 };
 
 // ICMP rate limiting and echo handling.

@@ -137,7 +137,7 @@ TEST_F(DpFlowTest, LateReportAfterDestroyIsIgnored) {
 }
 
 TEST_F(DpFlowTest, LatencyDataAndPeerAddress) {
-  entry->lan_addr = cpu_to_be32(0xC0A8B20Au);
+  entry->internal_addr = cpu_to_be32(0xC0A8B20Au);
   entry->remote_addr = cpu_to_be32(0x08080808u);
   entry->remote_port = 443;
   entry->flags = IPMASQENTRY_FLAG_LATENCY_HOST;

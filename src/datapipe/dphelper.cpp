@@ -370,23 +370,9 @@ u16 update_checksum(u16 checksum, int odd, const u8* old, int olen, const u8* nb
 
 namespace {
 
-// x + y with the carry out of bit 63 added back in: a ones' complement
-// addition of 64-bit words (2^64 is 1 modulo 0xFFFF).
-inline u64 add64(u64 x, u64 y) {
-  u64 s;
-  const bool carry = __builtin_add_overflow(x, y, &s);
-  return s + carry;
-}
-
-inline u64 load64(const u8* p) {
-  u64 w;
-  memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Eight 32-bit lanes; the compiler maps them onto the vector unit where
+// Four 64-bit lanes; the compiler maps them onto the vector unit where
 // there is one and onto plain registers elsewhere.
-typedef u32 csum_lanes __attribute__((vector_size(32)));
+typedef u64 csum_lanes __attribute__((vector_size(32)));
 
 // On x86-64 the bulk loop is built twice, for AVX2 and for the baseline,
 // and the loader picks the one the processor runs. Not under
@@ -398,71 +384,31 @@ typedef u32 csum_lanes __attribute__((vector_size(32)));
 #define DP_CSUM_CLONES
 #endif
 
-// The sum of the host-order 16-bit words of n bytes, n a multiple of 32.
-// Each lane keeps the low and high halves of its 32-bit words apart, so it
-// grows by at most 0xFFFF a block and cannot overflow within 65536 blocks.
+// A sum congruent (modulo 0xFFFF) to that of the host-order 16-bit words
+// of n bytes, n a multiple of 64. Each 64-bit lane adds the two 32-bit
+// halves of its words apart, so it cannot overflow before 2^32 blocks; two
+// sets of lanes keep two additions in flight.
 DP_CSUM_CLONES u64 csum_blocks(const u8* p, size_t n) {
-  u64 total = 0;
-  while (n) {
-    const size_t blocks = n / 32 < 65536 ? n / 32 : 65536;
-    csum_lanes lo = {}, hi = {};
-    for (size_t b = 0; b < blocks; b++, p += 32) {
-      csum_lanes w;
-      memcpy(&w, p, sizeof w);
-      lo += w & 0xFFFF;
-      hi += w >> 16;
-    }
-    for (int k = 0; k < 8; k++) total += u64(lo[k]) + hi[k];
-    n -= blocks * 32;
+  const csum_lanes low = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  csum_lanes a_lo = {}, a_hi = {}, b_lo = {}, b_hi = {};
+  for (; n; n -= 64, p += 64) {
+    csum_lanes x, y;
+    memcpy(&x, p, sizeof x);
+    memcpy(&y, p + 32, sizeof y);
+    a_lo += x & low;
+    a_hi += x >> 32;
+    b_lo += y & low;
+    b_hi += y >> 32;
   }
-  return total;
+  const csum_lanes t = a_lo + a_hi + b_lo + b_hi;
+  return t[0] + t[1] + t[2] + t[3];
 }
 
 }  // namespace
 
-// The ones' complement sum does not depend on byte order (RFC 1071,
-// 2(B)): summing the data as host-order words and swapping the folded
-// result once gives the big-endian sum on either kind of machine. That is
-// why this one function loads wire bytes in host order, in wide loads
-// through memcpy (any alignment). The result is folded to at most 17
-// bits, so callers may add small values to it.
-u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
-  // Short ranges (headers, the pseudo-header) are not worth the vector
-  // set-up and the lanes' reduction.
-  size_t i = len >= 128 ? len & ~size_t(31) : 0;
-  u64 acc = i ? csum_blocks(data, i) : 0;
-  // The carries are counted apart (each worth 1), so each addition waits
-  // only on the one before it, not on its carry as well.
-  u64 carries = 0;
-  for (; i + 8 <= len; i += 8) carries += __builtin_add_overflow(acc, load64(data + i), &acc);
-  acc = add64(acc, carries);
-  if (i + 4 <= len) {
-    u32 w;
-    memcpy(&w, data + i, sizeof w);
-    acc = add64(acc, w);
-    i += 4;
-  }
-  if (i + 2 <= len) {
-    u16 w;
-    memcpy(&w, data + i, sizeof w);
-    acc = add64(acc, w);
-    i += 2;
-  }
-  if (i < len) {
-    // A last odd byte is the high byte of a word padded with zero, which
-    // in host order is the word of the bytes {last, 0}.
-    const u8 pad[2] = {data[i], 0};
-    u16 w;
-    memcpy(&w, pad, sizeof w);
-    acc = add64(acc, w);
-  }
-  acc = (acc >> 32) + (acc & 0xFFFFFFFFu);
-  acc = (acc >> 32) + (acc & 0xFFFFFFFFu);
-  u32 x = fold(fold(u32(acc)));
-  if constexpr (!KNOLT_BIG_ENDIAN) x = swab16(u16(x));
-  // `sum` is already a big-endian sum.
-  x += (sum & 0xFFFF) + (sum >> 16);
-  return (x & 0xFFFF) + (x >> 16);
+u32 dp_csum_partial_long(const u8* data, size_t len, u32 sum) {
+  const size_t bulk = len & ~size_t(63);
+  return dp_csum_detail::finish(data + bulk, len - bulk, bulk ? csum_blocks(data, bulk) : 0, sum);
 }
 
 

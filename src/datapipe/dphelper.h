@@ -43,10 +43,111 @@ u16 update_checksum(u16 checksum, int odd, const u8* old, int olen, const u8* nb
 // The ones' complement sum of a byte range (for full recomputation), folded,
 // not complemented.
 inline u16 dp_csum_fold(u32 sum) {
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return u16((sum & 0xFFFF) + (sum >> 16));
+  // The high half of sum + (sum rotated by 16) is the sum of both halves
+  // with the carry of the low halves' addition added in: any 32-bit sum
+  // folds in three steps.
+  return u16((sum + ((sum >> 16) | (sum << 16))) >> 16);
 }
-u32 dp_csum_partial(const u8* data, size_t len, u32 sum);
+
+// The ones' complement sum of a byte range, plus `sum` (itself such a sum),
+// folded to at most 17 bits so that callers may add small values to it.
+//
+// The sum does not depend on byte order (RFC 1071, 2(B)): the bytes are
+// summed as host-order words, in wide loads through memcpy (any
+// alignment), and the folded result is swapped once on a little-endian
+// machine. Short ranges (headers, the pseudo-header, small packets) are
+// summed here, inline, where a call would cost more than the work; longer
+// ones in vector lanes, out of line.
+u32 dp_csum_partial_long(const u8* data, size_t len, u32 sum);
+namespace dp_csum_detail {
+// Four 32-bit lanes: one vector register where there is a vector unit,
+// plain registers elsewhere.
+typedef u32 lanes4 __attribute__((vector_size(16)));
+inline lanes4 load128(const u8* p) {
+  lanes4 w;
+  __builtin_memcpy(&w, p, sizeof w);
+  return w;
+}
+// Sums the fewer than 128 bytes from `data` on, adds `acc` (a host-order
+// sum from the long path, below 2^62), then folds and adds `sum`.
+inline u64 halves(u64 w) { return (w & 0xFFFFFFFFu) + (w >> 32); }
+inline u64 load64(const u8* p) {
+  u64 w;
+  __builtin_memcpy(&w, p, sizeof w);
+  return w;
+}
+inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
+  // From 32 bytes on, vector lanes: each adds the two 16-bit halves of its
+  // words apart, so 128 bytes cannot carry out of 32 bits, and two sets
+  // keep two additions in flight. Straight code, no loop: every step's
+  // test is on `len` alone. Below 32 bytes the lanes' set-up and
+  // reduction would cost more than they save.
+  u64 t = acc;
+  if (len >= 32) {
+    lanes4 a = {}, b = {};
+    if (len & 64) {
+      const lanes4 x = load128(data), y = load128(data + 16);
+      const lanes4 x2 = load128(data + 32), y2 = load128(data + 48);
+      a += ((x & 0xFFFF) + (x >> 16)) + ((x2 & 0xFFFF) + (x2 >> 16));
+      b += ((y & 0xFFFF) + (y >> 16)) + ((y2 & 0xFFFF) + (y2 >> 16));
+      data += 64;
+    }
+    if (len & 32) {
+      const lanes4 x = load128(data), y = load128(data + 16);
+      a += (x & 0xFFFF) + (x >> 16);
+      b += (y & 0xFFFF) + (y >> 16);
+      data += 32;
+    }
+    // Two 32-bit lanes read as one 64-bit word are lane0 + lane1 * 2^32,
+    // and 2^32 is 1 modulo 0xFFFF: no reduction across lanes is needed.
+    typedef u64 lanes2 __attribute__((vector_size(16)));
+    const lanes2 v = reinterpret_cast<lanes2>(a + b);
+    t += v[0] + v[1];
+  }
+  // The rest as 32-bit halves of 64-bit words, in two chains.
+  u64 c = 0;
+  if (len & 16) {
+    t += halves(load64(data));
+    c += halves(load64(data + 8));
+    data += 16;
+  }
+  if (len & 8) {
+    t += halves(load64(data));
+    data += 8;
+  }
+  if (len & 4) {
+    u32 w;
+    __builtin_memcpy(&w, data, sizeof w);
+    c += w;
+    data += 4;
+  }
+  if (len & 2) {
+    u16 w;
+    __builtin_memcpy(&w, data, sizeof w);
+    t += w;
+    data += 2;
+  }
+  // A last odd byte is the high byte of a word padded with zero: in host
+  // order the word of the bytes {last, 0}.
+  if (len & 1) c += KNOLT_BIG_ENDIAN ? u32(data[0]) << 8 : data[0];
+  t += c;
+  const u64 f = (t & 0xFFFFFFFFu) + (t >> 32);
+  u32 x = u32((f & 0xFFFF) + ((f >> 16) & 0xFFFF) + (f >> 32));
+  // To big-endian without folding first: rotating a 32-bit sum by 8 bits
+  // multiplies it by 2^8 modulo 2^32 - 1, a multiple of 0xFFFF, which is
+  // the byte swap of its folded 16-bit value.
+  if constexpr (!KNOLT_BIG_ENDIAN) x = (x << 8) | (x >> 24);
+  // `sum` is already a big-endian sum; the carry out of 32 bits goes
+  // round (2^32 is 1 modulo 0xFFFF).
+  u32 y = x + sum;
+  y += y < sum;
+  return (y & 0xFFFF) + (y >> 16);
+}
+}  // namespace dp_csum_detail
+inline u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
+  if (len >= 128) return dp_csum_partial_long(data, len, sum);
+  return dp_csum_detail::finish(data, len, 0, sum);
+}
 
 // On the IPv4 header of a UDP packet with `avail` bytes present from it.
 int packet_is_valid_dns_query_request(const u8* iph, size_t avail);

@@ -124,7 +124,15 @@ void fix_link_length(u32 pkttype, sk_buff* skb) {
   if (pkttype == DP_PKTTYPE_PPPOE && skb->len >= 22) put_be16(skb->data + 18, u16(skb->len - 20));
 }
 
-const u8* own_ipv6_source(const datapipe* dp) { return all_zero(dp->ipv6.gua, 16) ? nullptr : dp->ipv6.gua; }
+// The router's own address for an ICMPv6 answer: its global one, else its
+// link-local one; null when it has neither. The offending packet's
+// destination is no fallback: for a packet from the host that is the
+// remote peer, which the answer would then impersonate.
+const u8* own_ipv6_source(const datapipe* dp) {
+  if (!all_zero(dp->ipv6.gua, 16)) return dp->ipv6.gua;
+  if (!all_zero(dp->ipv6.linklocal, 16)) return dp->ipv6.linklocal;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -507,7 +515,9 @@ void dpmod_rcv_icmp(dpmod* mod, sk_buff* skb, u8 type, u8 code, u32 info) {
 
 void dpmod_rcv_icmpv6(dpmod* mod, sk_buff* skb, u8 type, u8 code, u32 info) {
   if (dpmod_is_icmpv6_error(mod, skb)) return drop_snd(mod, skb, DP_DROP_REJECT_NOT_POSSIBLE);
-  skb = dpmod_replace_with_icmpv6(mod, own_ipv6_source(mod->dp), skb, type, code, info);
+  const u8* src = own_ipv6_source(mod->dp);
+  if (!src) return drop_snd(mod, skb, DP_DROP_REJECT_NOT_POSSIBLE);
+  skb = dpmod_replace_with_icmpv6(mod, src, skb, type, code, info);
   if (skb) answer_to_host(mod, skb);
 }
 
@@ -520,8 +530,10 @@ void dpmod_snd_icmp(dpmod* mod, sk_buff* skb, u8 type, u8 code, u32 info) {
 
 void dpmod_snd_icmpv6(dpmod* mod, sk_buff* skb, u8 type, u8 code, u32 info) {
   if (dpmod_is_icmpv6_error(mod, skb)) return drop_rcv(mod, skb, DP_DROP_REJECT_NOT_POSSIBLE);
+  const u8* src = own_ipv6_source(mod->dp);
+  if (!src) return drop_rcv(mod, skb, DP_DROP_REJECT_NOT_POSSIBLE);
   if (!dpmod_icmp6_ratelimit_allow(mod, type)) return drop_rcv(mod, skb, DP_DROP_ICMP_RATE_LIMIT);
-  skb = dpmod_replace_with_icmpv6(mod, own_ipv6_source(mod->dp), skb, type, code, info);
+  skb = dpmod_replace_with_icmpv6(mod, src, skb, type, code, info);
   if (skb) answer_to_device(mod, skb);
 }
 
@@ -535,16 +547,22 @@ sk_buff* build_frag_needed(dpmod* mod, sk_buff* skb, u32 mtu) {
   return dpmod_replace_with_icmp(mod, mod->dp->snd4.ipaddr, skb, 3, 4, mtu);
 }
 
+// Not answerable: an error about an error, or an IPv6 answer without an
+// address of the router to send it from.
+bool frag_needed_refused(dpmod* mod, sk_buff* skb) {
+  return is_error(mod, skb) || (is_ipv6_chain(mod) && !own_ipv6_source(mod->dp));
+}
+
 }  // namespace
 
 void dpmod_rcv_frag_needed(dpmod* mod, sk_buff* skb, u32 mtu) {
-  if (is_error(mod, skb)) return drop_snd(mod, skb, DP_DROP_REJECT_NOT_POSSIBLE);
+  if (frag_needed_refused(mod, skb)) return drop_snd(mod, skb, DP_DROP_REJECT_NOT_POSSIBLE);
   skb = build_frag_needed(mod, skb, mtu);
   if (skb) answer_to_host(mod, skb);
 }
 
 void dpmod_snd_frag_needed(dpmod* mod, sk_buff* skb, u32 mtu) {
-  if (is_error(mod, skb)) return drop_rcv(mod, skb, DP_DROP_REJECT_NOT_POSSIBLE);
+  if (frag_needed_refused(mod, skb)) return drop_rcv(mod, skb, DP_DROP_REJECT_NOT_POSSIBLE);
   skb = build_frag_needed(mod, skb, mtu);
   if (skb) answer_to_device(mod, skb);
 }

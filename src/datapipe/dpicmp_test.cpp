@@ -619,4 +619,50 @@ TEST_F(DpIcmpTest, TooShortPacketsAreDroppedNotAnswered) {
   dp_destroy(dp);
 }
 
+// An ICMPv6 answer comes from the router itself: its global address, else
+// its link-local one; never from the offending packet's destination, which
+// for a packet from the host is the remote peer. With neither address the
+// answer cannot be sent and the packet is dropped, counted.
+TEST_F(DpIcmpTest, Icmpv6AnswersComeFromAnAddressOfTheRouter) {
+  const u8 kLl[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11};
+  const u8 kHost6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const u8 zero[16] = {};
+  struct Case {
+    const char* name;
+    const u8* gua;
+    const u8* ll;
+    const u8* want;  // null: dropped
+  } cases[] = {
+      {"global address", kGua, kLl, kGua},
+      {"link-local only", zero, kLl, kLl},
+      {"no address", zero, zero, nullptr},
+  };
+  for (const Case& c : cases) {
+    datapipe* dp = pipe(DP_PKTTYPE_ETHER, dpsec_host, {"dphost", "ip6_checkinput"});
+    dp_set_ipv6_gua(dp, c.gua, nullptr);
+    dp_set_ipv6_linklocal(dp, c.ll, nullptr);
+    // A packet from the host to the remote peer, answered towards the host.
+    using Op = std::function<void(dpmod*, sk_buff*)>;
+    const Op ops[] = {[](dpmod* m, sk_buff* s) { dpmod_rcv_icmpv6(m, s, 1, 3, 0); },
+                      [](dpmod* m, sk_buff* s) { dpmod_rcv_frag_needed(m, s, 1280); },
+                      [](dpmod* m, sk_buff* s) { dpmod_snd_icmpv6(m, s, 1, 4, 0); }};
+    for (const Op& op : ops) {
+      reset_owners();
+      op(v6(dp), skb_of(v6frame(17, udp(4000, 53, 8), kHost6, kPeer6)));
+      const auto all = answers();
+      if (!c.want) {
+        EXPECT_TRUE(all.empty()) << c.name;
+        EXPECT_EQ(rcv_.drops.size() + snd_.drops.size(), 1u) << c.name;
+        continue;
+      }
+      ASSERT_EQ(all.size(), 1u) << c.name;
+      EXPECT_EQ(Bytes(all[0].begin() + 22, all[0].begin() + 38), Bytes(c.want, c.want + 16)) << c.name;
+      EXPECT_EQ(Bytes(all[0].begin() + 38, all[0].begin() + 54), Bytes(kHost6, kHost6 + 16)) << c.name;
+    }
+    const u32 dropped = dp->dropcounter[DP_DROP_REJECT_NOT_POSSIBLE][0] + dp->dropcounter[DP_DROP_REJECT_NOT_POSSIBLE][1];
+    EXPECT_EQ(dropped, c.want ? 0u : 3u) << c.name;
+    dp_destroy(dp);
+  }
+}
+
 }  // namespace

@@ -256,15 +256,6 @@ dpmodchain* rcv_chain(datapipe* dp, sk_buff* skb) {
   }
 }
 
-inline dpmod* first_snd(dpmod* m) {
-  while (m && !m->snd_packet) m = m->next;
-  return m;
-}
-inline dpmod* first_rcv(dpmod* m) {
-  while (m && !m->rcv_packet) m = m->prev;
-  return m;
-}
-
 }  // namespace
 
 const char* dropreason2str(unsigned long reason) {
@@ -279,13 +270,13 @@ const char* dropreason2str(unsigned long reason) {
 
 void dp_snd_packet(datapipe* dp, sk_buff* skb) {
   cb_reset_entry(skb, true);
-  dp_packet_reconcile_flow(skb);
+  if (skb->gct) dp_packet_reconcile_flow(skb);
   dpmodchain* chain = snd_chain(dp, skb);
   if (unlikely(!chain)) {
     dp->snd.packet_drop(dp->snd.ctx, skb, DP_DROP_NO_CHAIN);
     return;
   }
-  dpmod* m = first_snd(chain->head);
+  dpmod* m = chain->snd_first;
   if (!m) {
     dp->snd.packet(dp->snd.ctx, skb);
     return;
@@ -294,13 +285,13 @@ void dp_snd_packet(datapipe* dp, sk_buff* skb) {
     dpmod_snd_packet_noroute(m, skb);
     return;
   }
-  trace_snd(m->trace_high, skb);
+  if (unlikely(kskbtrace_any_active())) trace_snd(m->trace_high, skb);
   m->snd_packet(m, skb);
 }
 
 void dp_rcv_packet(datapipe* dp, sk_buff* skb) {
   cb_reset_entry(skb, false);
-  dp_packet_reconcile_flow(skb);
+  if (skb->gct) dp_packet_reconcile_flow(skb);
   dpmodchain* chain = rcv_chain(dp, skb);
   if (unlikely(!chain)) {
     dp->rcv.packet_drop(dp->rcv.ctx, skb, DP_DROP_NO_CHAIN);
@@ -310,62 +301,65 @@ void dp_rcv_packet(datapipe* dp, sk_buff* skb) {
     dp->rcv.packet_drop(dp->rcv.ctx, skb, DP_DROP_RX_DISABLED);
     return;
   }
-  dpmod* m = first_rcv(chain->tail);
+  dpmod* m = chain->rcv_first;
   if (!m) {
     dp->rcv.packet(dp->rcv.ctx, skb);
     return;
   }
-  trace_rcv(m->trace_low, skb);
+  if (unlikely(kskbtrace_any_active())) trace_rcv(m->trace_low, skb);
   m->rcv_packet(m, skb);
 }
 
 // ---------------------------------------------------------------------------
 // Passing on.
 
+// A hop: while no trace point is open anywhere, one test, one load and the
+// call; the trace points are looked at only while some point is open.
+namespace {
+
+[[gnu::noinline]] void snd_traced(dpmod* mod, sk_buff* skb, dpmod* m) {
+  trace_snd(mod->trace_low, skb);
+  if (m) trace_snd(m->trace_high, skb);
+}
+[[gnu::noinline]] void rcv_traced(dpmod* mod, sk_buff* skb, dpmod* m) {
+  trace_rcv(mod->trace_high, skb);
+  if (m) trace_rcv(m->trace_low, skb);
+}
+
+}  // namespace
+
 void dpmod_snd_packet(dpmod* mod, sk_buff* skb) {
   if (unlikely(!mod)) return null_instance(__func__, skb);
-  trace_snd(mod->trace_low, skb);
-  if (dpmod* m = first_snd(mod->next)) {
-    trace_snd(m->trace_high, skb);
-    return m->snd_packet(m, skb);
-  }
+  dpmod* m = mod->snd_hop;
+  if (unlikely(kskbtrace_any_active())) snd_traced(mod, skb, m);
+  if (likely(m)) return m->snd_packet(m, skb);
   datapipe* dp = mod->dp;
   dp->snd.packet(dp->snd.ctx, skb);
 }
 
 void dpmod_rcv_packet(dpmod* mod, sk_buff* skb) {
   if (unlikely(!mod)) return null_instance(__func__, skb);
-  trace_rcv(mod->trace_high, skb);
-  if (dpmod* m = first_rcv(mod->prev)) {
-    trace_rcv(m->trace_low, skb);
-    return m->rcv_packet(m, skb);
-  }
+  dpmod* m = mod->rcv_hop;
+  if (unlikely(kskbtrace_any_active())) rcv_traced(mod, skb, m);
+  if (likely(m)) return m->rcv_packet(m, skb);
   datapipe* dp = mod->dp;
   dp->rcv.packet(dp->rcv.ctx, skb);
 }
 
 void dpmod_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   if (unlikely(!mod)) return null_instance(__func__, skb);
-  trace_snd(mod->trace_low, skb);
-  for (dpmod* m = mod->next; m; m = m->next) {
-    if (m->snd_frag) {
-      trace_snd(m->trace_high, skb);
-      return m->snd_frag(m, skb, frag);
-    }
-  }
+  dpmod* m = mod->snd_frag_hop;
+  if (unlikely(kskbtrace_any_active())) snd_traced(mod, skb, m);
+  if (m) return m->snd_frag(m, skb, frag);
   datapipe* dp = mod->dp;
   dp->snd.packet(dp->snd.ctx, skb);
 }
 
 void dpmod_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   if (unlikely(!mod)) return null_instance(__func__, skb);
-  trace_rcv(mod->trace_high, skb);
-  for (dpmod* m = mod->prev; m; m = m->prev) {
-    if (m->rcv_frag) {
-      trace_rcv(m->trace_low, skb);
-      return m->rcv_frag(m, skb, frag);
-    }
-  }
+  dpmod* m = mod->rcv_frag_hop;
+  if (unlikely(kskbtrace_any_active())) rcv_traced(mod, skb, m);
+  if (m) return m->rcv_frag(m, skb, frag);
   datapipe* dp = mod->dp;
   dp->rcv.packet(dp->rcv.ctx, skb);
 }
@@ -410,22 +404,18 @@ void dpmod_rcv_packet_drop(dpmod* mod, sk_buff* skb, u32 reason) {
 namespace {
 
 void inject_snd(dpmod* mod, dpmodchain* chain, sk_buff* skb) {
-  trace_snd(mod->trace_low, skb);
+  dpmod* m = chain->snd_first;
+  if (unlikely(kskbtrace_any_active())) snd_traced(mod, skb, m);
   DP_PACKET_CB(skb)->flags |= DP_CB_INJECTED;
-  if (dpmod* m = first_snd(chain->head)) {
-    trace_snd(m->trace_high, skb);
-    return m->snd_packet(m, skb);
-  }
+  if (m) return m->snd_packet(m, skb);
   datapipe* dp = chain->dp;
   dp->snd.packet(dp->snd.ctx, skb);
 }
 
 void inject_rcv(dpmod* mod, dpmodchain* chain, sk_buff* skb) {
-  trace_rcv(mod->trace_high, skb);
-  if (dpmod* m = first_rcv(chain->tail)) {
-    trace_rcv(m->trace_low, skb);
-    return m->rcv_packet(m, skb);
-  }
+  dpmod* m = chain->rcv_first;
+  if (unlikely(kskbtrace_any_active())) rcv_traced(mod, skb, m);
+  if (m) return m->rcv_packet(m, skb);
   datapipe* dp = chain->dp;
   dp->rcv.packet(dp->rcv.ctx, skb);
 }

@@ -107,22 +107,65 @@ int dp_find_route(datapipe* dp, be32 daddr, be32* gateway, u32* prefixlen) {
   return -1;
 }
 
+namespace {
+
+// What the owner is told of one route.
+struct route_view {
+  s32 proto;
+  be32 network;
+  u32 prefixlen;
+  be32 gateway;
+};
+
+// Copies the visible routes, own network first, into `out` when they fit
+// (`cap` entries); the number there is either way. Routes lock held.
+size_t snapshot_routes(const datapipe* dp, route_view* out, size_t cap) {
+  size_t n = 0;
+  auto put = [&](const route_view& v) {
+    if (n < cap) out[n] = v;
+    n++;
+  };
+  if (dp->snd4.ipaddr != be32{})
+    put({DP_ROUTE_OWN_NETWORK, cpu_to_be32(host(dp->snd4.ipaddr) & host(dp->netmask)), dp->prefixlen, be32{}});
+  for (const dp_route* r = dp->routes; r; r = r->next)
+    if (!hidden(dp, r)) put({r->proto, r->network, r->prefixlen, r->gateway});
+  return n;
+}
+
+}  // namespace
+
+// The owner's function runs without the routes lock: it reports the routes
+// to user space, which may sleep or queue, and may change the list. It sees
+// the list as it was when the walk began.
 int dp_walk_routes(datapipe* dp, int (*func)(datapipe*, s32, be32, u32, be32, void*, void*, void*), void* a,
                    void* b, void* c) {
+  constexpr size_t kOnStack = 16;
+  route_view local[kOnStack];
+  route_view* views = local;
+  size_t n;
+  {
+    SpinLockBh guard(&dp->routes_lock);
+    n = snapshot_routes(dp, local, kOnStack);
+    if (n > kOnStack) {
+      views = static_cast<route_view*>(dpenv_malloc(n * sizeof(route_view)));
+      if (!views) {
+        dpenv_errmsg("dp_walk_routes: alloc for %zu routes failed", n);
+        return -1;
+      }
+      snapshot_routes(dp, views, n);
+    }
+  }
   int calls = 0;
-  SpinLockBh guard(&dp->routes_lock);
-  if (dp->snd4.ipaddr != be32{}) {
-    const be32 net = cpu_to_be32(host(dp->snd4.ipaddr) & host(dp->netmask));
-    const int rc = func(dp, DP_ROUTE_OWN_NETWORK, net, dp->prefixlen, be32{}, a, b, c);
-    if (rc < 0) return rc;
+  for (size_t i = 0; i < n; i++) {
+    const route_view& v = views[i];
+    const int rc = func(dp, v.proto, v.network, v.prefixlen, v.gateway, a, b, c);
+    if (rc < 0) {
+      calls = rc;
+      break;
+    }
     calls++;
   }
-  for (const dp_route* r = dp->routes; r; r = r->next) {
-    if (hidden(dp, r)) continue;
-    const int rc = func(dp, r->proto, r->network, r->prefixlen, r->gateway, a, b, c);
-    if (rc < 0) return rc;
-    calls++;
-  }
+  if (views != local) dpenv_free(views);
   return calls;
 }
 

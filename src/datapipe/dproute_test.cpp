@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "datapipe/datapipe_testing.h"
+#include "platform/sched.h"
 
 namespace {
 
@@ -21,6 +22,27 @@ int collect(datapipe*, s32 proto, be32 net, u32 len, be32 gw, void* a, void*, vo
 }
 int stop_at_second(datapipe*, s32, be32, u32, be32, void* a, void*, void*) {
   return ++*static_cast<int*>(a) == 2 ? -7 : 0;
+}
+
+// The owner reports routes to user space from its function, which may
+// sleep or change the list: it runs without the routes lock.
+struct Unlocked {
+  datapipe* dp;
+  int calls = 0;
+  int locked = 0;
+  int atomic = 0;
+};
+int check_unlocked(datapipe* dp, s32, be32, u32, be32, void* a, void*, void*) {
+  auto* u = static_cast<Unlocked*>(a);
+  u->calls++;
+  if (spin_is_locked(&dp->routes_lock)) {
+    u->locked++;
+    return 0;
+  }
+  if (in_atomic()) u->atomic++;
+  // Changing the list from inside the walk does not disturb it.
+  if (u->calls == 1) dp_clear_routes(dp, DP_ROUTE_STATIC);
+  return 0;
 }
 
 class DpRouteTest : public DpTest {
@@ -166,6 +188,17 @@ TEST_F(DpRouteTsan, LookupsWhileLearnersChangeTheList) {
   reader.join();
   EXPECT_EQ(dp->routes, nullptr);
   dp_destroy(dp);
+}
+
+TEST_F(DpRouteTest, WalkCallsTheOwnerWithoutTheLock) {
+  dp_set_snd_ipaddr(dp_, ip(192, 0, 2, 1));
+  for (u8 i = 0; i < 20; i++) dp_add_route(dp_, ip(10, i, 0, 0), 16, ip(10, 9, 9, 1), DP_ROUTE_STATIC);
+  Unlocked u{dp_};
+  EXPECT_EQ(dp_walk_routes(dp_, check_unlocked, &u, nullptr, nullptr), 21);
+  EXPECT_EQ(u.calls, 21);
+  EXPECT_EQ(u.locked, 0);
+  EXPECT_EQ(u.atomic, 0);
+  EXPECT_EQ(walk().size(), 1u) << "the clear from inside the walk took effect";
 }
 
 }  // namespace

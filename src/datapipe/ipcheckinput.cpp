@@ -153,7 +153,6 @@ dp_module_struct ipcheckinput_module = {
 
 dp_module_struct* ipcheckinput_module_desc = &ipcheckinput_module;
 
-u16 ipcheck_csum(const u8* data, u32 len, u32 sum) { return dp_csum_fold(dp_csum_partial(data, len, sum)); }
 
 int check_tcpoptions(const u8* tcph) {
   const u32 doff = u32(tcph[12] >> 4) * 4;
@@ -186,7 +185,8 @@ u32 ipcheck_ipv4(const u8* data, u32 len, u32 E, ipcheck_result* res) {
   // point into the fixed header itself.
   if (H < 20) return DP_DROP_CHECK_IP_HDR_INCOMPLETE;
   if (L0 < E + H) return DP_DROP_CHECK_IP_HDR_INCOMPLETE;
-  if (ipcheck_csum(iph, H, 0) != 0xFFFF) return DP_DROP_CHECK_IP_CHECKSUM;
+  // The common header without options is summed with its length known.
+  if ((H == 20 ? ipcheck_csum(iph, 20, 0) : ipcheck_csum(iph, H, 0)) != 0xFFFF) return DP_DROP_CHECK_IP_CHECKSUM;
   const u8 s0 = iph[12];
   if ((s0 & 0xF0) == 0xE0) return DP_DROP_CHECK_IP_SADDR_MULTICAST;
   if (get_be32(iph + 12) == 0xFFFFFFFFu) return DP_DROP_CHECK_IP_SADDR_BROADCAST;

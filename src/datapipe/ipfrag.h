@@ -18,6 +18,13 @@ enum : u8 {
   IPFRAGID_ONLIST = 0x80,
   IPFRAGID_ONHASH = 0x40,
 };
+// The queue index: bins of payload offsets, made once a datagram has this
+// many fragments queued.
+#define IPFRAG_QBIN_SHIFT 7
+#define IPFRAG_QBIN_BYTES (1u << IPFRAG_QBIN_SHIFT)
+#define IPFRAG_QBINS (65536u >> IPFRAG_QBIN_SHIFT)
+#define IPFRAG_QINDEX_AT 16
+
 // Seen flags.
 enum : u32 {
   IPFRAG_SEEN_FIRST = 0x1,
@@ -49,12 +56,23 @@ struct ipfragid {
   u32 have;
   sk_buff* queue;  // sorted by offset, linked through next
   sk_buff* qtail;  // its last fragment: in-order arrival appends without a walk
+  // Where a fragment was linked in last: the next one often follows it
+  // (a first and a last piece, then the rest in order).
+  sk_buff* qhint;
+  // Once the queue is long, the first queued fragment of each range of
+  // IPFRAG_QBIN_BYTES of payload, so that no arrival order makes placing
+  // a fragment walk the whole queue. Null while the queue is short, or
+  // when it could not be allocated (placing then walks).
+  sk_buff** qbins;
   atomic_t pkt_count;
   atomic_t byte_count;
   spinlock_t lock;
   // The pending timer holds a reference while this is set; guarded by the
   // state lock. Whoever clears it drops that reference.
   u8 timer_ref;
+  // The timer was stopped before its time (the set is done): it shows as
+  // stopped, not as absent, while the record lives on.
+  u8 timer_stopped;
   // The task holding `lock` (null while free): written under it, read by
   // lookups under the state lock (READ_ONCE).
   task_struct* holder;
@@ -122,7 +140,8 @@ int try_take(ipfrag_state* st, ipfragid* r);
 bool busy_worth_retrying(const ipfragid* r);
 // Unlocks, drops the caller's reference, releases records that died.
 void put_record(ipfragid* r);
-// Clears the timer's reference (the set is done or dead); record locked.
+// Stops the timer and clears its reference (the set is done); record
+// locked, state lock not held.
 void stop_timer(ipfragid* r);
 // Unlinks a fragment from the record's counts (it left the queue).
 void unaccount(ipfragid* r, sk_buff* skb);
@@ -136,6 +155,10 @@ bool complete(const ipfragid* r);
 void find_place(ipfragid* r, u32 off, sk_buff** prev, sk_buff** next);
 // Frees a queued fragment that a new one covers whole; its successor.
 sk_buff* drop_covered(ipfragid* r, sk_buff* prev, sk_buff* skb);
+// A queued fragment's offset is about to change (its front is cut):
+// before, it leaves the index; after, it is placed there again.
+void index_leave(ipfragid* r, sk_buff* skb);
+void index_enter(ipfragid* r, sk_buff* skb);
 // Links a fragment of payload [off, end) in between prev and next.
 void link_in(ipfragid* r, sk_buff* prev, sk_buff* skb, sk_buff* next, u32 off, u32 end);
 // Takes the first queued fragment off the queue and its counts.

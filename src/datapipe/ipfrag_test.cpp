@@ -13,6 +13,7 @@
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/ipfrag_testing.h"
 #include "datapipe/dpflow.h"
+#include "nat/ipmasq_ranges.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/generic_ct.h"
 #include "datapipe/ipfrag.h"
@@ -230,6 +231,69 @@ TEST_F(IpfragTest, ArrivalOrdersReassembleLikeScapy) {
   EXPECT_EQ(ref, rcv_.packets[0]);
   EXPECT_EQ(atomic_read(&dp->frag.pkt_current), 0);
   EXPECT_EQ(atomic_read(&dp->frag.on_list), 0);
+}
+
+// Long queues get an index of where fragments lie; whatever the arrival
+// order, overlaps trimmed or whole pieces covered, the datagram comes out
+// whole, also when the index could not be made (placing then walks).
+TEST_F(IpfragTest, LongQueuesInAnyOrderWithAndWithoutTheIndex) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 24; round++) {
+    const bool fail_index = round % 3 == 2;
+    const Bytes d = udp_dgram(3000 + size_t(rng() % 3000), u16(100 + round));
+    const unsigned L = unsigned(d.size()) - 20;
+    // Pieces whose starts and ends both rise: none lies inside another, so
+    // none is refused, but neighbours overlap by up to 24 bytes.
+    std::vector<Bytes> pieces;
+    unsigned back = 0;  // how far this piece reaches back into the one before
+    for (unsigned off = 0; off < L;) {
+      unsigned len = back + 8 * (1 + rng() % 12);
+      if (off + len >= L || L - (off + len) < 8) len = L - off;
+      const bool last = off + len == L;
+      pieces.push_back(frag4(d, off, len, !last));
+      if (last) break;
+      // Short enough that the next piece starts behind this one's
+      // predecessor's end: no piece is covered by its two neighbours.
+      back = std::min(8 * unsigned(rng() % 4), len - back - 8);
+      off += len - back;
+    }
+    std::vector<sk_buff*> skbs;
+    switch (round % 3) {
+      case 0:  // first, last, then ascending
+        std::rotate(pieces.begin() + 1, pieces.end() - 1, pieces.end());
+        break;
+      default:
+        std::shuffle(pieces.begin(), pieces.end(), rng);
+        break;
+    }
+    // Every fourth round, next to last, a big piece that covers several
+    // queued ones whole (a small one inside it arriving after it would be
+    // refused as adding nothing); the last arrival lies beyond it.
+    if (round % 4 == 1) {
+      auto beyond = std::find_if(pieces.begin(), pieces.end(),
+                                 [](const Bytes& b) { return (get_be16(&b[6]) & 0x1FFF) * 8 > 1400; });
+      ASSERT_NE(beyond, pieces.end());
+      std::rotate(beyond, beyond + 1, pieces.end());
+      pieces.insert(pieces.end() - 1, frag4(d, 800, 400, true));
+    }
+    for (const Bytes& b : pieces) skbs.push_back(skb_of(b));
+    rcv_.packets.clear();
+    for (size_t i = 0; i < skbs.size(); i++) {
+      // The arrival that queues the sixteenth piece makes the index: its
+      // only allocation.
+      if (fail_index && i + 1 == IPFRAG_QINDEX_AT) platform::alloc_fail_nth(1);
+      dp_rcv_packet(dp, skbs[i]);
+      platform::alloc_fail_nth(0);
+      if (i == skbs.size() / 2) {
+        ASSERT_NE(dp->frag.list_head, nullptr);
+        EXPECT_EQ(dp->frag.list_head->qbins != nullptr, !fail_index) << round;
+      }
+    }
+    ASSERT_EQ(rcv_.packets.size(), 1u) << "round " << round << ", " << pieces.size() << " pieces";
+    EXPECT_EQ(rcv_.packets[0], d) << round;
+    EXPECT_EQ(atomic_read(&dp->frag.on_list), 0);
+  }
+  EXPECT_TRUE(attacks.empty());
 }
 
 TEST_F(IpfragTest, PassAnswerSendsFragmentsInOffsetOrder) {
@@ -508,6 +572,56 @@ TEST_F(IpfragTest, ProcFiles) {
   dp_set_ipfrag_packetlimit(dp, 81, 90);
   const std::string g = read("datapipe/ipfraginput/global");
   EXPECT_EQ(g.substr(0, g.find("mem level")), "pkt level low:     81\npkt level high:    90\npkt level current: 1\n");
+}
+
+// Which packets from the host the device-end boundary takes for the pipe
+// itself and turns around: the WAN-side address, the masquerading address
+// and the NAT's masquerading ranges; under a port restriction only the
+// ranges, and only for a port of the pipe's set.
+TEST_F(IpfragTest, TurnAroundByAddressRangeAndPortSet) {
+  constexpr u32 kWan = 0xC0000201, kRange = 0xCB007100, kInRange = 0xCB007142, kOther = 0xC6336407;
+  const dp_masq_range ranges[] = {{cpu_to_be32(kRange), cpu_to_be32(0xFFFFFF00u)}};
+  ASSERT_EQ(ipmasq_set_masq_ranges(dp, ranges, 1), 0);
+  dp_set_snd_ipaddr(dp, cpu_to_be32(kWan));
+  auto icmp_id = [](u8 type, u16 id) {
+    Bytes b = icmp(type, 0);
+    put_be16(&b[4], id);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    bool restricted;
+    u32 dst;
+    u8 proto;
+    Bytes l4;
+    bool turned;
+  } cases[] = {
+      {"WAN address", false, kWan, 17, udp(4000, 0x0445, 8), true},
+      {"range address", false, kInRange, 6, tcp(4000, 80, 1, 0, 0x02), true},
+      {"other address", false, kOther, 17, udp(4000, 0x0435, 8), false},
+      {"port in the set", true, kInRange, 17, udp(4000, 0x0435, 8), true},
+      {"port outside the set", true, kInRange, 17, udp(4000, 0x0445, 8), false},
+      {"port below the start", true, kInRange, 17, udp(4000, 0x0035, 8), false},
+      {"WAN address is no range", true, kWan, 17, udp(4000, 0x0435, 8), false},
+      {"echo identifier in the set", true, kInRange, 1, icmp_id(8, 0x0435), true},
+      {"other ICMP", true, kInRange, 1, icmp_id(3, 0x0435), false},
+      {"no port", true, kInRange, 47, Bytes(8, 0), false},
+  };
+  // The port set of the example: start port 1024, PSID mask 0x00F0, PSID
+  // as mask 0x0030 (set on the record directly: enabling one needs the NAT).
+  s46_port_restriction pr{};
+  pr.start_port = 1024;
+  pr.psid_mask = 0x00F0;
+  pr.psid_asmask = 0x0030;
+  for (const Case& c : cases) {
+    dp->port_restriction = c.restricted ? &pr : nullptr;
+    rcv_.packets.clear();
+    snd_.packets.clear();
+    dp_snd_packet(dp, skb_of(ipv4(kSrc, c.dst, c.proto, c.l4)));
+    EXPECT_EQ(rcv_.packets.size(), c.turned ? 1u : 0u) << c.name;
+    EXPECT_EQ(snd_.packets.size(), c.turned ? 0u : 1u) << c.name;
+  }
+  dp->port_restriction = nullptr;
 }
 
 // ---------------------------------------------------------------------------

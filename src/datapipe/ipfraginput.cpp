@@ -171,6 +171,8 @@ void free_waiting_fragments(ipfrag_state* st, ipfragid* r) {
     found++;
   }
   r->owner = nullptr;
+  dpenv_free(r->qbins);
+  r->qbins = nullptr;
   {
     SpinLockBh g(&st->lock);
     if (found) st->records_incomplete++;
@@ -275,8 +277,13 @@ namespace ipfrag_internal {
 
 void stop_timer(ipfragid* r) {
   ipfrag_state* st = r->state;
-  SpinLockBh g(&st->lock);
-  drop_timer_ref_locked(st, r);
+  {
+    SpinLockBh g(&st->lock);
+    drop_timer_ref_locked(st, r);
+  }
+  // Outside the state lock: a callback running elsewhere takes it, and the
+  // stop waits for that callback. The caller's reference keeps the record.
+  if (r->timer && ctimer_unsetup_internal(&r->timer, CTIMER_KIND_DPTIMER) == 0) r->timer_stopped = 1;
 }
 
 void account(ipfragid* r, sk_buff* skb) {
@@ -297,6 +304,9 @@ void unaccount(ipfragid* r, sk_buff* skb) {
 }
 
 void drop_queue(ipfragid* r, dpmod* mod, u32 reason) {
+  r->qhint = nullptr;
+  dpenv_free(r->qbins);
+  r->qbins = nullptr;
   while (sk_buff* skb = r->queue) {
     r->queue = skb->next;
     skb->next = nullptr;
@@ -461,7 +471,9 @@ int frag_queue_packet_ipv4(ipfragid* r, dpmod* mod, sk_buff* skb) {
       const unsigned i = E - ncb->fragoff;
       atomic_sub(int(next->truesize), &r->byte_count);
       atomic_sub(int(next->truesize), &r->state->mem_current);
+      index_leave(r, next);
       cut_front(mod, next, i);
+      index_enter(r, next);
       atomic_add(int(next->truesize), &r->byte_count);
       atomic_add(int(next->truesize), &r->state->mem_current);
       r->have -= i;
@@ -618,15 +630,70 @@ bool complete(const ipfragid* r) {
          s32(r->have) == r->want;
 }
 
+namespace {
+
+inline u32 offset_of(const sk_buff* skb) { return DP_PACKET_CB(skb)->fragoff; }
+inline unsigned bin_of(u32 off) { return (off >> IPFRAG_QBIN_SHIFT) & (IPFRAG_QBINS - 1); }
+
+// The queued fragment closest below `off` that the index or the hint
+// knows, or null.
+sk_buff* nearest_below(const ipfragid* r, u32 off) {
+  sk_buff* best = r->qhint && offset_of(r->qhint) < off ? r->qhint : nullptr;
+  if (!r->qbins) return best;
+  unsigned b = bin_of(off);
+  sk_buff* e = r->qbins[b];
+  if (!e || offset_of(e) >= off) {
+    e = nullptr;
+    while (b > 0 && !(e = r->qbins[--b])) {
+    }
+  }
+  if (e && (!best || offset_of(e) > offset_of(best))) best = e;
+  return best;
+}
+
+// The index of a long queue, built from the queue once.
+void make_index(ipfragid* r) {
+  r->qbins = static_cast<sk_buff**>(dpenv_malloc0(IPFRAG_QBINS * sizeof(sk_buff*)));
+  if (!r->qbins) return;
+  for (sk_buff* q = r->queue; q; q = q->next) {
+    const unsigned b = bin_of(offset_of(q));
+    if (!r->qbins[b]) r->qbins[b] = q;
+  }
+}
+
+// `skb` leaves the queue, or its place in the index; `after` is its
+// successor in the queue.
+void forget(ipfragid* r, sk_buff* skb, sk_buff* after) {
+  if (r->qhint == skb) r->qhint = nullptr;
+  if (!r->qbins) return;
+  const unsigned b = bin_of(offset_of(skb));
+  if (r->qbins[b] == skb) r->qbins[b] = after && bin_of(offset_of(after)) == b ? after : nullptr;
+}
+
+}  // namespace
+
+void index_leave(ipfragid* r, sk_buff* skb) { forget(r, skb, skb->next); }
+
+void index_enter(ipfragid* r, sk_buff* skb) {
+  if (!r->qbins) return;
+  const unsigned b = bin_of(offset_of(skb));
+  if (!r->qbins[b] || offset_of(r->qbins[b]) > offset_of(skb)) r->qbins[b] = skb;
+}
+
 void find_place(ipfragid* r, u32 off, sk_buff** prev, sk_buff** next) {
   *prev = nullptr;
   *next = r->queue;
-  // In-order arrival goes behind the tail without a walk.
-  if (r->qtail && DP_PACKET_CB(r->qtail)->fragoff < off) {
+  // In-order arrival goes behind the tail without a walk; any other order
+  // walks from the nearest fragment below that the hint or the index
+  // knows: at most the fragments of one bin.
+  if (r->qtail && offset_of(r->qtail) < off) {
     *prev = r->qtail;
     *next = nullptr;
+  } else if (sk_buff* from = nearest_below(r, off)) {
+    *prev = from;
+    *next = from->next;
   }
-  while (*next && DP_PACKET_CB(*next)->fragoff < off) {
+  while (*next && offset_of(*next) < off) {
     *prev = *next;
     *next = (*next)->next;
   }
@@ -635,6 +702,7 @@ void find_place(ipfragid* r, u32 off, sk_buff** prev, sk_buff** next) {
 sk_buff* drop_covered(ipfragid* r, sk_buff* prev, sk_buff* skb) {
   const dp_packet_cb* cb = DP_PACKET_CB(skb);
   sk_buff* after = skb->next;
+  forget(r, skb, after);
   if (prev)
     prev->next = after;
   else
@@ -654,14 +722,20 @@ void link_in(ipfragid* r, sk_buff* prev, sk_buff* skb, sk_buff* next, u32 off, u
   else
     r->queue = skb;
   if (!next) r->qtail = skb;
+  r->qhint = skb;
   account(r, skb);
   r->have += end - off;
   if (off == 0) r->seen |= IPFRAG_SEEN_FIRST;
+  if (r->qbins)
+    index_enter(r, skb);
+  else if (atomic_read(&r->pkt_count) == IPFRAG_QINDEX_AT)
+    make_index(r);
 }
 
 sk_buff* take_first(ipfragid* r) {
   sk_buff* skb = r->queue;
   if (!skb) return nullptr;
+  forget(r, skb, skb->next);
   r->queue = skb->next;
   skb->next = nullptr;
   if (!r->queue) r->qtail = nullptr;
@@ -830,12 +904,12 @@ void format_record(dpmod* mod, ipfragid* r, char* out, size_t n) {
   add(",want %d,have %d", r->want, int(r->have));
   if (r->flags & IPFRAGID_ONLIST) add(",onlist");
   if (r->flags & IPFRAGID_ONHASH) add(",onhash");
-  if (!r->timer)
-    add(",off");
-  else if (ctimer_pending_internal(&r->timer))
+  if (r->timer && ctimer_pending_internal(&r->timer))
     add(",%lus", (unsigned long)ctimer_leftsecs_internal(&r->timer, CTIMER_KIND_DPTIMER));
-  else
+  else if (r->timer || r->timer_stopped)
     add(",now");
+  else
+    add(",off");
   add("\n");
   (void)mod;
 }

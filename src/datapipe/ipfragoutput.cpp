@@ -7,6 +7,7 @@
 #include "datapipe/dphelper.h"
 #include "datapipe/ipfrag.h"
 #include "datapipe/skbsupport.h"
+#include "nat/ipmasq_ranges.h"
 
 namespace {
 
@@ -149,15 +150,47 @@ void ipfrag_fragment_packet(dpmod* mod, sk_buff* skb, u32 mtu, const dp_dirfuncs
 
 namespace {
 
-bool is_for_pipe(datapipe* dp, sk_buff* skb, unsigned enc) {
+// The port a packet is for under a port restriction: the destination
+// port of the port protocols, the identifier of an ICMP echo; false when
+// it has none (another protocol or ICMP type, or a header cut short).
+bool restricted_port(sk_buff* skb, unsigned enc, u16* port) {
+  const u8* iph = skb->data + enc;
+  const unsigned ihl = unsigned(iph[0] & 0x0F) * 4;
+  if (ihl < 20 || skb->len < enc + ihl) return false;
+  const u8 proto = iph[9];
+  skb_set_transport_header(skb, int(enc + ihl));
+  DP_PACKET_CB(skb)->l4proto = proto;
+  const u8* th = iph + ihl;
+  const unsigned avail = skb->len - enc - ihl;
+  if (is_port_protocol(proto)) {
+    if (avail < 4) return false;
+    *port = get_be16(th + 2);
+    return true;
+  }
+  if (proto == 1 && avail >= 8 && (th[0] == 8 || th[0] == 0)) {
+    *port = get_be16(th + 4);
+    return true;
+  }
+  return false;
+}
+
+// Whether a packet from the host is for the pipe itself. Without a port
+// restriction: the WAN-side or the masquerading address, or one of the
+// NAT's masquerading ranges. With one, only the ranges count, and the
+// packet must hit the pipe's port set; a later fragment (`check_port`
+// false) carries no port and goes by its address alone.
+bool is_for_pipe(datapipe* dp, sk_buff* skb, unsigned enc, bool check_port) {
   if (skb->len < enc + 20) return false;
   be32 d;
   memcpy(&d, skb->data + enc + 16, 4);
   if (d == be32{}) return false;
-  // Under a port restriction only the masquerading ranges of the NAT
-  // count, and this pipe has none here.
-  if (dp->port_restriction) return false;
-  return d == dp->snd4.ipaddr || d == dp->masqaddr;
+  const s46_port_restriction* pr = dp->port_restriction;
+  if (!pr) return d == dp->snd4.ipaddr || d == dp->masqaddr || ipmasq_is_masq_range_addr(dp, d);
+  if (!ipmasq_is_masq_range_addr(dp, d)) return false;
+  if (!check_port) return true;
+  u16 port;
+  if (!restricted_port(skb, enc, &port)) return false;
+  return port >= pr->start_port && (port & pr->psid_mask) == pr->psid_asmask;
 }
 
 // Turns a packet for the pipe itself back into the receive chain; true
@@ -175,7 +208,7 @@ bool turn_around(dpmod* mod, sk_buff* skb) {
 void ipfrag_fragment_snd_packet(dpmod* mod, sk_buff* skb) {
   datapipe* dp = mod->dp;
   if (skb->len >= mod->encaplen) skb_set_network_header(skb, int(mod->encaplen));
-  if (is_for_pipe(dp, skb, mod->encaplen) && turn_around(mod, skb)) return;
+  if (is_for_pipe(dp, skb, mod->encaplen, true) && turn_around(mod, skb)) return;
   skb = dpmod_patchmss(mod, skb, dp->rcv4.mss, 0);
   if (!skb) return;
   ipfrag_fragment_packet(mod, skb, dp->snd4.usemtu, &sndfuncs);
@@ -183,7 +216,7 @@ void ipfrag_fragment_snd_packet(dpmod* mod, sk_buff* skb) {
 
 void ipfrag_fragment_snd_frag(dpmod* mod, sk_buff* skb, ipfragid*) {
   datapipe* dp = mod->dp;
-  if (is_for_pipe(dp, skb, mod->encaplen) && turn_around(mod, skb)) return;
+  if (is_for_pipe(dp, skb, mod->encaplen, false) && turn_around(mod, skb)) return;
   ipfrag_fragment_packet(mod, skb, dp->snd4.usemtu, &sndfuncs);
 }
 

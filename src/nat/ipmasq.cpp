@@ -2,9 +2,9 @@
 // Registered in the datapipe registry now so that real-shaped pipes can be
 // built; the operations come with the subsystem. A pipe passes packets over
 // a module without operations.
-// Its owner operations are stand-ins until the NAT module is built: the port
-// range, no-masquerade networks, timeouts and callbacks are kept, nothing is
-// translated.
+// Its owner operations are stand-ins until the NAT module is built: the
+// no-masquerade networks, timeouts and callbacks are kept, nothing is
+// translated. The port range is the port manager's (ipmasq_portmng).
 #include "datapipe/dpstandin.h"
 #include "nat/ipmasq.h"
 
@@ -30,7 +30,6 @@ struct nomasq_net {
   be32 network, mask;
 };
 struct masq_state {
-  u32 portcount;
   nomasq_net* nets;
   u32 timeouts[IPMASQ_TIMEOUTS];
   dp_standin_cb mc_query, mc_added, mc_removed, src_report, openport;
@@ -49,27 +48,6 @@ masq_state* need(datapipe* dp, const char* op) {
   return dp_standin_state<masq_state>(dp, &masq_owner);
 }
 }  // namespace
-
-// The count is kept also before the module is attached (for the attach).
-int dp_ipmasq_set_portrange(datapipe* dp, u32 count) {
-  dp_standin_log(__func__, dp, "%u", count);
-  u32 use = count;
-  if (use == 0) use = IPMASQ_PORTRANGE_DEFAULT;
-  if (use > IPMASQ_PORTRANGE_MAX) use = IPMASQ_PORTRANGE_MAX;
-  if (use != count) dpenv_infomsg("dp_ipmasq_set_portrange: range %d reset to %d", int(count), int(use));
-  auto* st = dp_standin_state<masq_state>(dp, &masq_owner);
-  if (!st) return -1;
-  st->portcount = use;
-  return 0;
-}
-
-void dp_ipmasq_get_portrange(datapipe* dp, u16* start, u16* end) {
-  const auto* st = dp_standin_find<masq_state>(dp, &masq_owner);
-  const u32 count = st && st->portcount ? st->portcount : IPMASQ_PORTRANGE_DEFAULT;
-  const u32 s = ((65535 - count) / 1000) * 1000;
-  if (start) *start = u16(s);
-  if (end) *end = u16(s + count);
-}
 
 int dp_ipmasq_nomasq_network_change_begin(datapipe* dp) {
   dp_standin_log(__func__, dp, "%s", "");

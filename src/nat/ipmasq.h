@@ -32,8 +32,6 @@ typedef void (*dp_openport_v4_cb)(const openport_notice* notice, void* arg);
 typedef void (*dp_ipmasq_src_report_cb)(be32 addr, u32 count, u32 inbound, void* arg);
 typedef void (*dp_ipmasq_mcast_cb)(be32 addr, void* arg);
 
-int dp_ipmasq_set_portrange(datapipe* dp, u32 count);
-void dp_ipmasq_get_portrange(datapipe* dp, u16* start, u16* end);
 int dp_ipmasq_nomasq_network_change_begin(datapipe* dp);
 int dp_ipmasq_nomasq_network_add(datapipe* dp, be32 addr, be32 mask);
 int dp_ipmasq_nomasq_network_change_commit(datapipe* dp);

@@ -1,36 +1,904 @@
-// Stand-in for the NAT module's connection entries (see ipmasq_entry.h).
+// The NAT table: records, hash tables, trees, lookups and constructors.
 #include "nat/ipmasq_entry.h"
 
+#include <cstring>
 #include <new>
 
 #include "datapipe/dpflow.h"
+#include "datapipe/dphelper.h"
+#include "nat/ipmasq_internal.h"
+#include "nat/ipmasq_tree.h"
+#include "nat/pcp44.h"
+#include "platform/random.h"
 #include "platform/slab.h"
+#include "rules/ipproto.h"
+#include "support/ctimer.h"
 
-ipmasqentry* ipmasqentry_alloc() {
-  void* p = kmalloc(sizeof(ipmasqentry), GFP_ATOMIC);
-  if (!p) return nullptr;
-  auto* e = new (p) ipmasqentry();
+dpenv_cache ipmasq_cache_entry{"ipmasqentry", sizeof(ipmasqentry), nullptr};
+dpenv_cache ipmasq_cache_mapping{"ipmasqmapping", sizeof(ipmasqmapping), nullptr};
+dpenv_cache ipmasq_cache_destination{"ipmasqdestination", sizeof(ipmasqdestination), nullptr};
+dpenv_cache ipmasq_cache_addrinfo{"ipmasqaddrinfo", sizeof(ipmasqaddrinfo), nullptr};
+dpenv_cache ipmasq_cache_appldata{"ipmasqappldata", sizeof(ipmasqappldata), nullptr};
+dpenv_cache* const ipmasq_table_caches[] = {&ipmasq_cache_entry, &ipmasq_cache_mapping, &ipmasq_cache_destination,
+                                            &ipmasq_cache_addrinfo, &ipmasq_cache_appldata, nullptr};
+
+masqapp* allapps = nullptr;
+
+// ---------------------------------------------------------------------------
+// Buckets.
+
+u32 ipmasq_hash(be32 addr, u16 port, u8 protocol) {
+  const u32 a = be32_to_cpu(addr);
+  const u32 h = a ^ (a >> 16) ^ port;
+  return (h ^ (h >> 8) ^ protocol) & 0xfff;
+}
+u32 ipmasq_addrhash(be32 addr) {
+  const u32 a = be32_to_cpu(addr);
+  return (a ^ (a >> 16)) & 0xff;
+}
+u32 ipmasq_dsthash(be32 raddr, u16 rport, u8 protocol, be32 masqaddr) {
+  const u32 h = (be32_to_cpu(raddr) & 0xffff) + be32_to_cpu(masqaddr);
+  const u32 h2 = rport ^ h ^ (h >> 16);
+  return (h2 ^ (h2 >> 8) ^ protocol) & 0xfff;
+}
+
+// ---------------------------------------------------------------------------
+// Trees.
+
+namespace {
+
+struct EntryTree {
+  static ipmasqentry*& link(ipmasqentry* e, int dir) { return dir ? e->tree_right : e->tree_left; }
+  static u32& bal(ipmasqentry* e) { return e->tree_balance; }
+  static int cmp(const ipmasqentry* a, const ipmasqentry* b) {
+    const u32 x = be32_to_cpu(a->remote_addr), y = be32_to_cpu(b->remote_addr);
+    if (x != y) return x < y ? -1 : 1;
+    return int(a->remote_port) - int(b->remote_port);
+  }
+};
+struct OuterTree {
+  static ipmasqentry*& link(ipmasqentry* e, int dir) { return dir ? e->outer_right : e->outer_left; }
+  static u32& bal(ipmasqentry* e) { return e->outer_balance; }
+  static int cmp(const ipmasqentry* a, const ipmasqentry* b) {
+    return int(a->mapping_masq_port) - int(b->mapping_masq_port);
+  }
+};
+using EntryAvl = ipmasq_tree::Avl<ipmasqentry, EntryTree>;
+using OuterAvl = ipmasq_tree::Avl<ipmasqentry, OuterTree>;
+
+ipmasqentry* tree_find(ipmasqentry* n, be32 raddr, u16 rport) {
+  const u32 x = be32_to_cpu(raddr);
+  while (n) {
+    const u32 y = be32_to_cpu(n->remote_addr);
+    const int c = x != y ? (x < y ? -1 : 1) : int(rport) - int(n->remote_port);
+    if (c == 0) return n;
+    n = c < 0 ? n->tree_left : n->tree_right;
+  }
+  return nullptr;
+}
+ipmasqentry* outer_find(ipmasqentry* n, u16 mport) {
+  while (n) {
+    if (mport == n->mapping_masq_port) return n;
+    n = mport < n->mapping_masq_port ? n->outer_left : n->outer_right;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int ipmasq_entry_tree_check(const ipmasqmapping* m) { return EntryAvl::check(m->tree_root); }
+int ipmasq_outer_tree_check(const ipmasqdestination* d) { return OuterAvl::check(d->tree_root); }
+
+// ---------------------------------------------------------------------------
+// State.
+
+ipmasq_state* ipmasq_state_create(dpmod* mod) {
+  auto* st = static_cast<ipmasq_state*>(dpenv_malloc0(sizeof(ipmasq_state)));
+  if (!st) return nullptr;
+  st->instance = mod;
+  st->dp = mod->dp;
+  static constexpr u32 defaults[IPMASQ_TIMEOUTS] = {5,  900, 120, 3,   300, 5,      10, 1,  3,
+                                                    10, 15,  300, 360, 120, 300, 172800, 15, 300};
+  memcpy(st->timeouts.slot, defaults, sizeof defaults);
+  datapipe* dp = mod->dp;
+  u32 count = u32(dp->nat.portrange_high) - dp->nat.portrange_low;
+  ipmasq_portrange_apply(st, count ? count : IPMASQ_PORTS_DEFAULT);
+  dp->nat.tables = st;
+  return st;
+}
+
+void ipmasq_state_destroy(ipmasq_state* st) {
+  if (!st) return;
+  if (st->dp->nat.tables == st) st->dp->nat.tables = nullptr;
+  dpenv_free(st);
+}
+
+ipmasq_state* ipmasq_state_of(datapipe* dp) { return dp ? static_cast<ipmasq_state*>(dp->nat.tables) : nullptr; }
+
+bool ipmasq_check_lock(ipmasq_state* st, const char* fn) {
+  if (spin_is_locked(&st->instance->lock)) return true;
+  printk(KERN_WARNING "%s::%s(): not holding lock\n", st->instance->desc ? st->instance->desc->name : "ipmasq",
+         fn);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping lookups.
+
+ipmasqmapping* mapping_getopenbysrc_nolock(ipmasq_state* st, u8 protocol, be32 iaddr, u16 iport, be32 maddr,
+                                           u32 reqflags) {
+  const u16 key = protocol == IPM_PROTO_GRE ? 0 : iport;
+  for (ipmasqmapping* m = st->srchash[ipmasq_hash(iaddr, key, protocol)]; m; m = m->src_next) {
+    if (m->hashmarks & IPMASQ_MM_CLOSED) continue;
+    if (m->protocol != protocol || m->internal_addr != iaddr || m->internal_port != iport) continue;
+    if ((m->flags & reqflags) != reqflags) continue;
+    if (maddr != be32{} && m->masq_addr != maddr) continue;
+    return m;
+  }
+  return nullptr;
+}
+
+ipmasqmapping* mapping_getopenbymasq_nolock(ipmasq_state* st, u8 protocol, be32 maddr, u16 mport) {
+  for (ipmasqmapping* m = st->masqhash[ipmasq_hash(maddr, mport, protocol)]; m; m = m->masq_next)
+    if (!(m->hashmarks & IPMASQ_MM_CLOSED) && m->protocol == protocol && m->masq_addr == maddr &&
+        m->masq_port == mport)
+      return m;
+  return nullptr;
+}
+
+ipmasqmapping* mapping_getopenbymasq(dpmod* mod, u8 protocol, be32 maddr, u16 mport) {
+  ipmasq_state* st = ipmasq_state_of(mod->dp);
+  SpinLockBh g(&mod->lock);
+  return mapping_getopenbymasq_nolock(st, protocol, maddr, mport);
+}
+
+void mapping_hash_nolock(ipmasqmapping* m) {
+  ipmasq_state* st = m->state;
+  ipmasq_check_lock(st, "mapping_hash_nolock");
+  if (!(m->hashmarks & IPMASQ_MM_SRCHASH)) {
+    const u16 key = m->protocol == IPM_PROTO_GRE ? 0 : m->internal_port;
+    ipmasqmapping** b = &st->srchash[ipmasq_hash(m->internal_addr, key, m->protocol)];
+    m->src_next = *b;
+    *b = m;
+    m->hashmarks |= IPMASQ_MM_SRCHASH;
+  }
+  if (!(m->hashmarks & (IPMASQ_MM_MASQHASH | IPMASQ_MM_SYMMETRIC))) {
+    ipmasqmapping** b = &st->masqhash[ipmasq_hash(m->masq_addr, m->masq_port, m->protocol)];
+    m->masq_next = *b;
+    *b = m;
+    m->hashmarks |= IPMASQ_MM_MASQHASH;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Address records.
+
+int addrinfo_link_nolock(ipmasqmapping* m, u8 inbound) {
+  ipmasq_state* st = m->state;
+  ipmasqaddrinfo** p = &st->addrhash[ipmasq_addrhash(m->internal_addr)];
+  for (; *p; p = &(*p)->next)
+    if ((*p)->addr == m->internal_addr) {
+      (*p)->use++;
+      m->addrinfo = *p;
+      return 0;
+    }
+  auto* a = static_cast<ipmasqaddrinfo*>(dpenv_cache_alloc(&ipmasq_cache_addrinfo));
+  if (!a) {
+    dpmod_errmsg(m->instance, "addrinfo_link: cache_alloc failed, no more memory ?");
+    return -1;
+  }
+  memset(a, 0, sizeof *a);
+  a->addr = m->internal_addr;
+  a->use = 1;
+  a->instance = m->instance;
+  a->inbound = inbound;
+  *p = a;
+  m->addrinfo = a;
+  return 0;
+}
+
+void ipmasq_addrinfo_report(ipmasq_state* st, const ipmasqaddrinfo* a, u32 count, u8 inbound, be32 addr) {
+  (void)a;
+  if (st->srcaddr_report) st->srcaddr_report(addr, count, inbound, st->srcaddr_report_arg);
+}
+
+void addrinfo_unlink_nolock(ipmasqmapping* m) {
+  ipmasqaddrinfo* a = m->addrinfo;
+  if (!a) return;
+  ipmasq_state* st = m->state;
+  m->addrinfo = nullptr;
+  a->use--;
+  const be32 addr = a->addr;
+  const u8 inbound = a->inbound;
+  if (a->use) {
+    ipmasq_addrinfo_report(st, a, a->use, inbound, addr);
+    return;
+  }
+  ipmasq_addrinfo_report(st, a, 0, inbound, addr);
+  for (ipmasqaddrinfo** p = &st->addrhash[ipmasq_addrhash(addr)]; *p; p = &(*p)->next)
+    if (*p == a) {
+      *p = a->next;
+      dpenv_cache_free(&ipmasq_cache_addrinfo, a);
+      return;
+    }
+  dpmod_bugmsg(m->instance, "BUG: addrinfo_unlink: address not found");
+}
+
+u32 ipmasq_addrinfo_count(const ipmasqmapping* m) { return m->addrinfo ? m->addrinfo->use : 0; }
+
+// ---------------------------------------------------------------------------
+// Masquerading address of a source.
+
+be32 masq_out_get_masqaddr_for_saddr(datapipe* dp, be32 saddr, u32* flags) {
+  ipmasq_state* st = ipmasq_state_of(dp);
+  if (dp->nat.mode != DP_NAT_MASQUERADING) {
+    *flags |= IPMASQ_F_KEEPADDR;
+    return saddr;
+  }
+  if (st)
+    for (u32 i = 0; i < st->nomasq_count; i++) {
+      const ipmasq_nomasq_net& n = st->nomasq[i];
+      if (((u32(saddr) ^ u32(n.network)) & u32(n.mask)) == 0) {
+        if (dp->masqaddr != be32{} && dp->masqaddr == saddr) return saddr;
+        *flags |= IPMASQ_F_KEEPADDR;
+        return saddr;
+      }
+    }
+  if (dp->port_restriction) *flags |= IPMASQ_F_PORT_RESTRICTED;
+  return dp->masqaddr != be32{} ? dp->masqaddr : dp->snd4.ipaddr;
+}
+
+be32 masq_out_get_masqaddr_for_packet(dpmod* mod, sk_buff* skb, u32* flags) {
+  be32 saddr{};
+  if (skb) {
+    const u8* iph = dphelper_get_iphdr(mod->pkttype, skb);
+    const size_t off = iph ? size_t(iph - skb->data) : 0;
+    if (iph && skb->len >= off + 20) saddr = cpu_to_be32(get_be32(iph + 12));
+  }
+  return masq_out_get_masqaddr_for_saddr(mod->dp, saddr, flags);
+}
+
+// ---------------------------------------------------------------------------
+// Entries in their mapping.
+
+ipmasqentry* masq_find(ipmasqmapping* m, be32 raddr, u16 rport) {
+  if (ipmasqentry* e = tree_find(m->tree_root, raddr, rport)) return e;
+  if (m->open_raddr)
+    if (ipmasqentry* e = tree_find(m->tree_root, be32{}, rport)) return e;
+  if (m->open_rport)
+    if (ipmasqentry* e = tree_find(m->tree_root, raddr, 0)) return e;
+  if (m->open_both)
+    if (ipmasqentry* e = tree_find(m->tree_root, be32{}, 0)) return e;
+  return nullptr;
+}
+
+static u16* open_counter(ipmasqmapping* m, u32 flags) {
+  const bool a = flags & IPMASQ_F_RADDR_OPEN, p = flags & IPMASQ_F_RPORT_OPEN;
+  if (a && p) return &m->open_both;
+  if (a) return &m->open_raddr;
+  if (p) return &m->open_rport;
+  return nullptr;
+}
+
+void masq_used_nolock(ipmasqentry* e) {
+  ipmasqmapping* m = e->mapping;
+  if (e->marks & IPMASQ_EM_IN_LIST) {
+    if (m->use_tail == e) return;
+    if (e->use_prev)
+      e->use_prev->use_next = e->use_next;
+    else
+      m->use_head = e->use_next;
+    e->use_next->use_prev = e->use_prev;
+  }
+  e->use_next = nullptr;
+  e->use_prev = m->use_tail;
+  if (m->use_tail)
+    m->use_tail->use_next = e;
+  else
+    m->use_head = e;
+  m->use_tail = e;
+  e->marks |= IPMASQ_EM_IN_LIST;
+}
+
+void masq_insert_nolock(ipmasqentry* e) {
+  ipmasqmapping* m = e->mapping;
+  ipmasq_check_lock(e->state, "masq_insert_nolock");
+  const int count = atomic_read(&m->entries);
+  if (count > 1000) {
+    int todo = count - 989;
+    for (ipmasqentry* x = m->use_head; x && todo > 0;) {
+      ipmasqentry* next = x->use_next;
+      if (x != e && atomic_read(&x->use) == 1 && masq_check_expire(x) == 0) {
+        ipmasq_set_expire_nolock(x, -1);
+        todo--;
+      }
+      x = next;
+    }
+  }
+  const bool counted = e->marks & IPMASQ_EM_IN_LIST;
+  masq_used_nolock(e);
+  if (EntryAvl::insert(&m->tree_root, e, "masq_insert_nolock") == 0) e->marks |= IPMASQ_EM_IN_TREE;
+  if (!counted)
+    if (u16* c = open_counter(m, e->flags.load())) (*c)++;
+}
+
+void masq_delete_nolock(ipmasqentry* e) {
+  ipmasqmapping* m = e->mapping;
+  if (e->marks & IPMASQ_EM_IN_LIST) {
+    if (e->use_prev)
+      e->use_prev->use_next = e->use_next;
+    else
+      m->use_head = e->use_next;
+    if (e->use_next)
+      e->use_next->use_prev = e->use_prev;
+    else
+      m->use_tail = e->use_prev;
+    e->use_next = e->use_prev = nullptr;
+    e->marks &= u8(~IPMASQ_EM_IN_LIST);
+    if (u16* c = open_counter(m, e->flags.load())) (*c)--;
+  }
+  if (e->marks & IPMASQ_EM_IN_TREE) {
+    EntryAvl::remove(&m->tree_root, e, "masq_delete_nolock");
+    e->marks &= u8(~IPMASQ_EM_IN_TREE);
+  }
+}
+
+void masq_tree_remove_nolock(ipmasqentry* e) {
+  if (e->marks & IPMASQ_EM_IN_TREE) {
+    EntryAvl::remove(&e->mapping->tree_root, e, "masq_invalidate_nolock");
+    e->marks &= u8(~IPMASQ_EM_IN_TREE);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Destinations.
+
+static ipmasqdestination* destination_find_nolock(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport,
+                                                  be32 maddr) {
+  for (ipmasqdestination* d = st->dsthash[ipmasq_dsthash(raddr, rport, protocol, maddr)]; d; d = d->next)
+    if (d->protocol == protocol && d->remote_addr == raddr && d->remote_port == rport && d->masq_addr == maddr)
+      return d;
+  return nullptr;
+}
+
+static ipmasqdestination* masq_destination_find_or_add_nolock(ipmasq_state* st, u8 protocol, be32 raddr,
+                                                              u16 rport, be32 maddr) {
+  if (ipmasqdestination* d = destination_find_nolock(st, protocol, raddr, rport, maddr)) return d;
+  auto* d = static_cast<ipmasqdestination*>(dpenv_cache_alloc(&ipmasq_cache_destination));
+  if (!d) {
+    dpmod_errmsg(st->instance, "%s: cache_alloc failed, no more memory ?", "masq_destination_find_or_add_nolock");
+    return nullptr;
+  }
+  memset(static_cast<void*>(d), 0, sizeof *d);
+  d->state = st;
+  d->protocol = protocol;
+  d->remote_port = rport;
+  d->remote_addr = raddr;
+  d->masq_addr = maddr;
+  ipmasqdestination** b = &st->dsthash[ipmasq_dsthash(raddr, rport, protocol, maddr)];
+  d->next = *b;
+  *b = d;
+  return d;
+}
+
+static void destination_free_nolock(ipmasq_state* st, ipmasqdestination* d) {
+  for (ipmasqdestination** p = &st->dsthash[ipmasq_dsthash(d->remote_addr, d->remote_port, d->protocol,
+                                                           d->masq_addr)];
+       *p; p = &(*p)->next)
+    if (*p == d) {
+      *p = d->next;
+      break;
+    }
+  dpenv_cache_free(&ipmasq_cache_destination, d);
+}
+
+void masq_leave_destination_nolock(ipmasqentry* e) {
+  ipmasqdestination* d = e->destination;
+  if (!d) return;
+  ipmasq_state* st = e->state;
+  OuterAvl::remove(&d->tree_root, e, "masq_leave_destination");
+  e->destination = nullptr;
+  atomic_dec(&st->extern_entries);
+  const int left = atomic_dec_return(&d->entries);
+  if (left == 0)
+    destination_free_nolock(st, d);
+  else if (left < 128)
+    d->overflow_logged = 0;
+}
+
+// A port of its own for a symmetric entry; 0, or -1 when none is free.
+static int symmetric_port_nolock(ipmasq_state* st, ipmasqentry* e) {
+  datapipe* dp = st->dp;
+  const s46_port_restriction* pr = (e->flags.load() & IPMASQ_F_PORT_RESTRICTED) ? dp->port_restriction : nullptr;
+  const u32 n = pr ? pr->nports : st->portcount;
+  const u32 low = e->protocol == IPM_PROTO_TCP ? n / 4 : n / 2;
+  const u32 cand = n - low;
+  if (!n || !cand) return -1;
+  ipmasqdestination* d =
+      masq_destination_find_or_add_nolock(st, e->protocol, e->remote_addr, e->remote_port, e->masq_addr);
+  if (!d) return -1;
+  if (u32(atomic_read(&d->entries)) < cand) {
+    u32 off = low + (prandom_u32() & 0x7fffffff) % cand;
+    for (u32 i = 0; i < cand; i++) {
+      const u16 port = ipmasq_offset2port(st, pr, off);
+      e->wire_masq_port = e->mapping_masq_port = port;
+      if (OuterAvl::insert(&d->tree_root, e, "masq_symmetric_port") == 0) {
+        e->destination = d;
+        atomic_inc(&d->entries);
+        atomic_inc(&st->extern_entries);
+        return 0;
+      }
+      off = off == low ? n - 1 : off - 1;
+    }
+  }
+  if (!d->overflow_logged) {
+    d->overflow_logged = 1;
+    char ma[16], ra[16];
+    ipmasq_addr2str(e->masq_addr, ma);
+    ipmasq_addr2str(e->remote_addr, ra);
+    dpmod_errmsg(st->instance, "overflow: %s => %s %s:%hu, %d/%hu entries [%hu-%hu]", ma, ipproto2str(e->protocol),
+                 ra, e->remote_port, atomic_read(&d->entries), u16(cand), u16(low), u16(n - 1));
+  }
+  if (atomic_read(&d->entries) == 0) destination_free_nolock(st, d);
+  return -1;
+}
+
+void ipmasq_addr2str(be32 a, char out[16]) {
+  const u32 v = be32_to_cpu(a);
+  snprintf(out, 16, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+}
+
+// ---------------------------------------------------------------------------
+// Entry construction.
+
+static ipmasqentry* entry_alloc(dpmod* mod) {
+  void* p = dpenv_cache_alloc(&ipmasq_cache_entry);
+  if (!p) {
+    dpmod_errmsg(mod, "ipmasq_add_entry: cache_alloc failed.");
+    return nullptr;
+  }
+  memset(p, 0, sizeof(ipmasqentry));
+  return new (p) ipmasqentry();
+}
+
+static void entry_free_unattached(ipmasqentry* e) {
+  e->~ipmasqentry();
+  dpenv_cache_free(&ipmasq_cache_entry, e);
+}
+
+// Under the lock: the entry takes its place under the mapping; -1 when it
+// cannot (the entry is then the caller's to free).
+static int entry_attach_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be32 raddr, u16 rport, u32 flags) {
+  ipmasq_state* st = m->state;
+  flags |= m->flags & IPMASQ_MAPPING_FLAGS;
+  e->instance = mod;
+  e->state = st;
+  e->mapping = m;
+  e->protocol = m->protocol;
+  e->internal_addr = m->internal_addr;
+  e->internal_port = m->internal_port;
+  e->masq_addr = m->masq_addr;
+  e->wire_masq_port = e->mapping_masq_port = m->masq_port;
+  e->remote_port = (flags & IPMASQ_F_RPORT_OPEN) ? 0 : rport;
+  e->remote_addr = (flags & IPMASQ_F_RADDR_OPEN) ? be32{} : raddr;
+  e->state_letter = 'I';
   atomic_set(&e->use, 1);
-  e->flagbyte = IPMASQENTRY_VALID;
+  e->flags.store(flags);
+  if ((flags & IPMASQ_F_SYMMETRIC) && symmetric_port_nolock(st, e) < 0) return -1;
+  e->flow = dpmod_flow_create(mod, ((flags & IPMASQ_F_INBOUND) || m->pcp_map) ? 1 : 0, e);
+  if (!e->flow) {
+    masq_leave_destination_nolock(e);
+    dpmod_errmsg(mod, "ipmasq_add_entry: flow_create failed.");
+    return -1;
+  }
+  atomic_inc(&st->entries);
+  atomic_inc(&m->entries);
+  if (m->state_letter == '0') m->state_letter = 'I';
+  e->timeout = 0;
+  e->timer_lock = &mod->lock;
+  masq_insert_nolock(e);
+  return 0;
+}
+
+// After the lock: the gateway and the created report.
+static void entry_finish(ipmasqentry* e, sk_buff* skb) {
+  if (e->protocol != IPM_PROTO_ICMP) {
+    const bool in = e->flags.load() & IPMASQ_F_INBOUND;
+    masqapp* app = ipmasq_normal_app_get(e->protocol, in ? e->internal_port : e->remote_port);
+    if (!app)
+      for (masqapp* a = allapps; a; a = a->next)
+        if (a->protocol == e->protocol && a->matching && a->matching(a, e)) {
+          app = a;
+          break;
+        }
+    if (app) ipmasq_app_bind_appl(e, app);
+  }
+  datapipe* dp = e->state->dp;
+  if (dp->nat.ct_newconn) {
+    // The entry is visible to other processors by now: its fields are read
+    // under the lock, the report runs outside it.
+    conninfo ci;
+    {
+      SpinLockBh g(&e->instance->lock);
+      ep2conntrack(e, &ci);
+    }
+    dp->nat.ct_newconn(dp->nat.ct_arg, &ci, skb);
+  }
+}
+
+// The end of every constructor: the entry, or null with it freed.
+static ipmasqentry* entry_done(ipmasqentry* e, int rc, sk_buff* skb) {
+  if (rc < 0) {
+    entry_free_unattached(e);
+    return nullptr;
+  }
+  entry_finish(e, skb);
   return e;
 }
 
-void ipmasq_hold(ipmasqentry* e) { atomic_inc(&e->use); }
-void ipmasq_put(ipmasqentry* e) {
-  if (atomic_dec_and_test(&e->use)) kfree(e);
+ipmasqentry* ipmasq_new_with_mapping(dpmod* mod, ipmasqmapping* m, be32 raddr, u16 rport, u32 flags,
+                                     sk_buff* skb) {
+  ipmasqentry* e = entry_alloc(mod);
+  if (!e) return nullptr;
+  int rc;
+  {
+    SpinLockBh g(&mod->lock);
+    rc = entry_attach_nolock(mod, m, e, raddr, rport, flags);
+  }
+  return entry_done(e, rc, skb);
 }
-int ipmasqentry_is_valid(const ipmasqentry* e) { return (e->flagbyte & IPMASQENTRY_VALID) != 0; }
-be32 ipmasqentry_lan_addr(const ipmasqentry* e) { return e->lan_addr; }
+
+ipmasqentry* ipmasq_new(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
+                        u16 mport, u32 flags, sk_buff* skb) {
+  ipmasq_state* st = ipmasq_state_of(mod->dp);
+  datapipe* dp = mod->dp;
+  if (maddr == be32{})
+    maddr = skb ? masq_out_get_masqaddr_for_packet(mod, skb, &flags) : masq_out_get_masqaddr_for_saddr(dp, iaddr, &flags);
+  else if (dp->port_restriction && maddr == dp->masqaddr)
+    flags |= IPMASQ_F_PORT_RESTRICTED;
+  ipmasqentry* e = entry_alloc(mod);
+  if (!e) return nullptr;
+  u32 eflags = flags;
+  if ((protocol == IPM_PROTO_UDP || protocol == IPM_PROTO_UDPLITE) && mport == 0 &&
+      !(flags & (IPMASQ_F_FIXED_MASQPORT | IPMASQ_F_MASQPORT_FOLLOWS)))
+    eflags |= IPMASQ_F_RADDR_OPEN;
+  int rc = 1;
+  {
+    SpinLockBh g(&mod->lock);
+    if (ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags & 0xc0))
+      rc = entry_attach_nolock(mod, m, e, raddr, rport, eflags);
+  }
+  if (rc > 0) {
+    if (!ipmasq_mapping_add(mod, protocol, iaddr, iport, maddr, mport, flags, nullptr)) {
+      entry_free_unattached(e);
+      return nullptr;
+    }
+    // The mapping is looked up again under the lock: an existing one that
+    // the allocator answered may have lost its last entry meanwhile.
+    SpinLockBh g(&mod->lock);
+    ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags & 0xc0);
+    rc = m ? entry_attach_nolock(mod, m, e, raddr, rport, eflags) : -1;
+  }
+  return entry_done(e, rc, skb);
+}
+
+ipmasqentry* dp_ipmasq_new(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
+                           u16 mport, u32 flags, sk_buff* skb) {
+  ipmasq_state* st = ipmasq_state_of(dp);
+  if (!st) return nullptr;
+  return ipmasq_new(st->instance, protocol, iaddr, iport, raddr, rport, maddr, mport, flags, skb);
+}
+
+ipmasqmapping* ipmasq_mapping_alloc(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u32 flags) {
+  auto* m = static_cast<ipmasqmapping*>(dpenv_cache_alloc(&ipmasq_cache_mapping));
+  if (!m) {
+    dpmod_errmsg(mod, "ipmasq_mapping_add: cache_alloc failed, no more memory ?");
+    return nullptr;
+  }
+  memset(static_cast<void*>(m), 0, sizeof *m);
+  m->instance = mod;
+  m->state = ipmasq_state_of(mod->dp);
+  m->state_letter = '0';
+  m->protocol = protocol;
+  m->internal_addr = iaddr;
+  m->internal_port = iport;
+  m->masq_addr = maddr;
+  m->flags = flags;
+  return m;
+}
+
+static ipmasqmapping* symmetric_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u32 flags) {
+  ipmasq_state* st = ipmasq_state_of(mod->dp);
+  ipmasqmapping* m =
+      ipmasq_mapping_alloc(mod, protocol, iaddr, iport, maddr, (flags & IPMASQ_MAPPING_FLAGS) | IPMASQ_F_SYMMETRIC);
+  if (!m) return nullptr;
+  m->hashmarks = IPMASQ_MM_SYMMETRIC;
+  SpinLockBh g(&mod->lock);
+  if (addrinfo_link_nolock(m, (flags & IPMASQ_F_INBOUND) ? 1 : 0) < 0) {
+    dpenv_cache_free(&ipmasq_cache_mapping, m);
+    return nullptr;
+  }
+  atomic_inc(&st->mappings);
+  atomic_inc(&st->symmetric_mappings);
+  mapping_hash_nolock(m);
+  ipmasq_addrinfo_report(st, m->addrinfo, m->addrinfo->use, m->addrinfo->inbound, iaddr);
+  return m;
+}
+
+ipmasqentry* ipmasq_new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport,
+                               sk_buff* skb) {
+  datapipe* dp = mod->dp;
+  ipmasq_state* st = ipmasq_state_of(dp);
+  u32 flags = 0;
+  const be32 maddr =
+      skb ? masq_out_get_masqaddr_for_packet(mod, skb, &flags) : masq_out_get_masqaddr_for_saddr(dp, iaddr, &flags);
+  ipmasqentry* e = entry_alloc(mod);
+  if (!e) return nullptr;
+  int rc = 1;
+  {
+    SpinLockBh g(&mod->lock);
+    if (ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags)) {
+      rc = entry_attach_nolock(mod, m, e, raddr, rport, 0);
+      if (rc < 0 && m->state_letter == '0') {
+        m->state_letter = 'I';
+        if (!atomic_read(&m->entries) && !m->pcp_map && !m->portset_size) ipmasq_mapping_free_nolock(m);
+      }
+    }
+  }
+  if (rc > 0) {
+    ipmasqmapping* m = nullptr;
+    const bool sym =
+        dp->nat.mode == DP_NAT_MASQUERADING &&
+        !(flags & (IPMASQ_F_PORT_PAIR | IPMASQ_F_KEEPADDR | IPMASQ_F_INBOUND | IPMASQ_F_RPORT_OPEN |
+                   IPMASQ_F_RADDR_OPEN)) &&
+        ((protocol == IPM_PROTO_TCP && !pcp44_forward_for_internal_exists(dp, protocol, iaddr, iport)) ||
+         (protocol == IPM_PROTO_UDP && iport >= 1024 && rport < 1024 && !ipmasq_normal_app_get(protocol, rport)));
+    if (sym)
+      m = symmetric_mapping_add(mod, protocol, iaddr, iport, maddr, flags);
+    else
+      m = ipmasq_mapping_add(mod, protocol, iaddr, iport, maddr, 0, flags, nullptr);
+    if (!m) {
+      entry_free_unattached(e);
+      return nullptr;
+    }
+    SpinLockBh g(&mod->lock);
+    // Looked up again: see ipmasq_new.
+    m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
+    rc = m ? entry_attach_nolock(mod, m, e, raddr, rport, 0) : -1;
+    if (rc < 0 && m && m->state_letter == '0') {
+      m->state_letter = 'I';
+      if (!atomic_read(&m->entries) && !m->pcp_map && !m->portset_size) ipmasq_mapping_free_nolock(m);
+    }
+  }
+  return entry_done(e, rc, skb);
+}
+
+// ---------------------------------------------------------------------------
+// Lookups with a reference.
+
+static ipmasqentry* held(ipmasqentry* e) {
+  if (e) ipmasq_hold(e);
+  return e;
+}
+
+ipmasqentry* masq_in_get(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport, be32 maddr, u16 mport,
+                         ipmasqmapping** mapping) {
+  SpinLockBh g(&st->instance->lock);
+  if (ipmasqdestination* d = destination_find_nolock(st, protocol, raddr, rport, maddr))
+    if (ipmasqentry* e = outer_find(d->tree_root, mport)) return held(e);
+  const u32 b = ipmasq_hash(maddr, mport, protocol);
+  if (protocol == IPM_PROTO_GRE) {
+    for (ipmasqmapping* m = st->masqhash[b]; m; m = m->masq_next) {
+      if (m->protocol != protocol || m->masq_addr != maddr || m->masq_port != mport) continue;
+      for (ipmasqentry* e = m->use_tail; e; e = e->use_prev)
+        if ((e->marks & IPMASQ_EM_IN_TREE) && e->remote_addr == raddr) return held(e);
+    }
+    return nullptr;
+  }
+  for (ipmasqmapping* m = st->masqhash[b]; m; m = m->masq_next) {
+    if (m->protocol != protocol || m->masq_addr != maddr || m->masq_port != mport) continue;
+    if (mapping && !(m->hashmarks & IPMASQ_MM_CLOSED)) *mapping = m;
+    return held(masq_find(m, raddr, rport));
+  }
+  return nullptr;
+}
+
+ipmasqentry* ipmasq_in_get(dpmod* mod, u8 protocol, be32 raddr, u16 rport, be32 maddr, u16 mport) {
+  return masq_in_get(ipmasq_state_of(mod->dp), protocol, raddr, rport, maddr, mport, nullptr);
+}
+
+ipmasqentry* masq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
+                          u32 reqflags, ipmasqmapping** mapping) {
+  ipmasq_state* st = ipmasq_state_of(mod->dp);
+  SpinLockBh g(&mod->lock);
+  auto fits = [&](const ipmasqmapping* m) {
+    return !(m->hashmarks & IPMASQ_MM_CLOSED) && m->protocol == protocol && m->internal_addr == iaddr &&
+           (m->flags & reqflags) == reqflags && (maddr == be32{} || m->masq_addr == maddr);
+  };
+  if (protocol == IPM_PROTO_GRE) {
+    for (ipmasqmapping* m = st->srchash[ipmasq_hash(iaddr, 0, protocol)]; m; m = m->src_next)
+      if (fits(m))
+        if (ipmasqentry* e = masq_find(m, raddr, rport)) {
+          if (mapping) *mapping = m;
+          return held(e);
+        }
+    return nullptr;
+  }
+  if (ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, reqflags)) {
+    if (mapping) *mapping = m;
+    if (ipmasqentry* e = masq_find(m, raddr, rport)) return held(e);
+  }
+  if (ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, 0, maddr, reqflags)) {
+    if (!(m->flags & IPMASQ_F_INTPORT_OPEN)) return nullptr;
+    if (mapping) *mapping = m;
+    if (ipmasqentry* e = masq_find(m, raddr, rport)) return held(e);
+  }
+  for (ipmasqmapping* m = st->srchash[ipmasq_hash(iaddr, 0, protocol)]; m; m = m->src_next)
+    if (fits(m) && (m->flags & IPMASQ_F_INTPORT_OPEN))
+      if (ipmasqentry* e = masq_find(m, raddr, rport)) {
+        if (mapping) *mapping = m;
+        return held(e);
+      }
+  return nullptr;
+}
+
+// The three passes of ipmasq_out_get over one bucket.
+static ipmasqentry* out_passes(ipmasq_state* st, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport,
+                               bool need_open) {
+  const u16 key = protocol == IPM_PROTO_GRE ? 0 : iport;
+  ipmasqmapping* const head = st->srchash[ipmasq_hash(iaddr, key, protocol)];
+  auto fits = [&](const ipmasqmapping* m) {
+    return m->protocol == protocol && m->internal_addr == iaddr && m->internal_port == iport;
+  };
+  auto ok = [&](ipmasqentry* e) { return e && (!need_open || (e->flags.load() & IPMASQ_F_INTPORT_OPEN)); };
+  for (ipmasqmapping* m = head; m; m = m->src_next)
+    if (fits(m))
+      if (ipmasqentry* e = tree_find(m->tree_root, raddr, rport); ok(e)) return e;
+  for (ipmasqmapping* m = head; m; m = m->src_next)
+    if (fits(m) && m->open_rport)
+      if (ipmasqentry* e = tree_find(m->tree_root, raddr, 0); ok(e)) return e;
+  for (ipmasqmapping* m = head; m; m = m->src_next)
+    if (fits(m) && m->open_both)
+      if (ipmasqentry* e = tree_find(m->tree_root, be32{}, 0); ok(e)) return e;
+  return nullptr;
+}
+
+ipmasqentry* ipmasq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport) {
+  ipmasq_state* st = ipmasq_state_of(mod->dp);
+  SpinLockBh g(&mod->lock);
+  if (protocol == IPM_PROTO_GRE) return held(out_passes(st, protocol, iaddr, 0, raddr, rport, false));
+  if (ipmasqentry* e = out_passes(st, protocol, iaddr, iport, raddr, rport, false)) return held(e);
+  if (iport) return held(out_passes(st, protocol, iaddr, 0, raddr, rport, true));
+  return nullptr;
+}
+
+ipmasqentry* dp_ipmasq_out_get(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport) {
+  ipmasq_state* st = ipmasq_state_of(dp);
+  return st ? ipmasq_out_get(st->instance, protocol, iaddr, iport, raddr, rport) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Learning the remote endpoint.
+
+static void set_dst_nolock(ipmasqentry* e, const be32* raddr, const u16* rport) {
+  masq_leave_destination_nolock(e);
+  masq_delete_nolock(e);
+  if (raddr) {
+    e->remote_addr = *raddr;
+    if (*raddr == be32{})
+      e->flags.fetch_or(IPMASQ_F_RADDR_OPEN);
+    else
+      e->flags.fetch_and(~u32(IPMASQ_F_RADDR_OPEN));
+  }
+  if (rport) {
+    e->remote_port = *rport;
+    if (*rport == 0)
+      e->flags.fetch_or(IPMASQ_F_RPORT_OPEN);
+    else
+      e->flags.fetch_and(~u32(IPMASQ_F_RPORT_OPEN));
+  }
+  masq_insert_nolock(e);
+}
+
+void ipmasq_set_dst(ipmasqentry* e, be32 raddr, u16 rport) {
+  SpinLockBh g(&e->instance->lock);
+  set_dst_nolock(e, &raddr, &rport);
+}
+void ipmasq_set_dstaddr(ipmasqentry* e, be32 raddr) {
+  SpinLockBh g(&e->instance->lock);
+  set_dst_nolock(e, &raddr, nullptr);
+}
+void ipmasq_set_dstport(ipmasqentry* e, u16 rport) {
+  SpinLockBh g(&e->instance->lock);
+  set_dst_nolock(e, nullptr, &rport);
+}
+
+// ---------------------------------------------------------------------------
+// Gateways.
+
+masqapp* ipmasq_normal_app_get(u8 protocol, u16 port) {
+  for (masqapp* a = allapps; a; a = a->next) {
+    if (a->protocol != protocol || a->matching) continue;
+    if (!a->ports || a->ports[0].first == 0) return a;
+    for (const masqapp_ports* p = a->ports; p->first; p++)
+      if (p->last ? (p->first <= port && port <= p->last) : port == p->first) return a;
+  }
+  return nullptr;
+}
+
+void ipmasq_app_bind_appl(ipmasqentry* e, masqapp* app) {
+  if (e->appldata) return;
+  auto* d = static_cast<ipmasqappldata*>(dpenv_cache_alloc(&ipmasq_cache_appldata));
+  if (!d) {
+    dpmod_errmsg(e->instance, "app_bind(%s): no memory", app->name);
+    return;
+  }
+  memset(static_cast<void*>(d), 0, sizeof *d);
+  d->app = app;
+  e->appldata = d;
+  if (app->bind) app->bind(app, e);
+}
+
+void ipmasq_app_unbind_nolock(ipmasqentry* e) {
+  ipmasqappldata* d = e->appldata;
+  if (!d) return;
+  if (d->app->unbind) d->app->unbind(d->app, e);
+  e->appldata = nullptr;
+  dpenv_cache_free(&ipmasq_cache_appldata, d);
+}
+
+void ipmasq_app_unbind(ipmasqentry* e) {
+  SpinLockBh g(&e->instance->lock);
+  ipmasq_app_unbind_nolock(e);
+}
+
+const char* ipmasq_app_name(const ipmasqentry* e) { return e->appldata ? e->appldata->app->name : nullptr; }
+
+// ---------------------------------------------------------------------------
+// Connection info.
+
+void ep2conntrack(const ipmasqentry* e, conninfo* ci) {
+  memset(ci, 0, sizeof *ci);
+  ci->entry = const_cast<ipmasqentry*>(e);
+  const u32 f = e->flags.load();
+  ci->inbound = (f & IPMASQ_F_INBOUND) ? 1 : 0;
+  ci->protocol = e->protocol;
+  ci->internal_port = e->internal_port;
+  ci->remote_port = e->remote_port;
+  ci->masq_port = e->wire_masq_port;
+  ci->internal_addr = e->internal_addr;
+  ci->remote_addr = e->remote_addr;
+  ci->masq_addr = e->masq_addr;
+  ci->timeout = e->timer ? u32(e->timeout) : 0;
+  ci->valid = 1;
+  const char* name = ipmasq_app_name(e);
+  if (!name && e->parent) {
+    name = ipmasq_app_name(e->parent);
+    if (name) ci->parent_app = 1;
+  }
+  if (name)
+    for (size_t i = 0; i < sizeof ci->appname && name[i]; i++) ci->appname[i] = name[i];
+}
+
+// ---------------------------------------------------------------------------
+// What the flows and the rule engine read.
+
+ipmasqentry* ipmasqentry_alloc() {
+  void* p = kzalloc(sizeof(ipmasqentry), GFP_ATOMIC);
+  if (!p) return nullptr;
+  auto* e = new (p) ipmasqentry();
+  atomic_set(&e->use, 1);
+  e->marks = IPMASQ_EM_IN_TREE;
+  e->state_letter = 'I';
+  return e;
+}
+
+int ipmasqentry_is_valid(const ipmasqentry* e) { return (e->marks & IPMASQ_EM_IN_TREE) != 0; }
+be32 ipmasqentry_lan_addr(const ipmasqentry* e) { return e->internal_addr; }
 be32 ipmasqentry_remote_addr(const ipmasqentry* e) { return e->remote_addr; }
 u16 ipmasqentry_remote_port(const ipmasqentry* e) { return e->remote_port; }
-u32 ipmasqentry_flags(const ipmasqentry* e) { return e->flags; }
-
-int ipmasq_touch(ipmasqentry* e) {
-  if (e->timeout == 0 || e->timeout == -1 || e->timeout == -2) return 0;
-  e->touched++;
-  return 1;
-}
-int ipmasqentry_is_incoming(const ipmasqentry* e) { return (e->flags & IPMASQENTRY_FLAG_INBOUND) != 0; }
+u32 ipmasqentry_flags(const ipmasqentry* e) { return e->flags.load(); }
+int ipmasqentry_is_incoming(const ipmasqentry* e) { return (e->flags.load() & IPMASQ_F_INBOUND) != 0; }
 const ipmasqentry* ipmasqentry_parent(const ipmasqentry* e) { return e->parent; }
 generic_ct* ipmasqentry_ct(const ipmasqentry* e) { return e->flow ? e->flow->gct : nullptr; }
 

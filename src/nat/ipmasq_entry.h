@@ -1,44 +1,406 @@
-// Stand-in for the NAT module's connection entry: the fields the datapipe
-// framework and the access-rule engine read of it. Replaced when the NAT
-// module is built.
+// The NAT table of a pipe: mappings of internal to masquerading endpoints,
+// one entry per connection under a mapping, destinations of symmetric NAT,
+// address records, the eight port managers, and the lifecycle of entries
+// (references, expiry, release, invalidation, control hierarchy).
+//
+// Every record is guarded by the spin lock of the pipe's `ipmasq` module
+// instance (the instance lock). Lookups and constructors hand back an entry
+// with one reference taken for the caller.
 #pragma once
+
+#include <atomic>
 
 #include "platform/skbuff.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
+#include "support/xxxmsg.h"
 
+struct ctimer;
 struct datapipe;
 struct datapipe_flow;
+struct dpmod;
+struct dpenv_cache;
 struct generic_ct;
+struct ipaccessset;
+struct ipmasq_state;
+struct ipmasqmapping;
+struct ipmasqdestination;
+struct ipmasqaddrinfo;
+struct ipmasqappldata;
+struct ipmasqentry;
+struct masqapp;
+struct pcp44;
 
-#define IPMASQENTRY_VALID 0x80  // flag byte: still in the lookup tree
-#define IPMASQENTRY_FLAG_LATENCY_HOST 0x1000
-#define IPMASQENTRY_FLAG_INBOUND 0x1000  // made by a packet from outside
-
-struct ipmasqentry {
-  atomic_t use;
-  u8 flagbyte;  // IPMASQENTRY_VALID
-  u32 flags;
-  be32 lan_addr;
-  be32 remote_addr;
-  u16 remote_port;
-  ipmasqentry* parent;   // the controlling entry, or none
-  datapipe_flow* flow;   // its flow: the connection object packets carry
-  s32 timeout;           // seconds; 0 expiry off, -1 expire now, -2 invalidated
-  u32 touched;           // re-armings by ipmasq_touch (this stand-in has no timer)
+// IP protocols the table treats apart.
+enum : u8 {
+  IPM_PROTO_ICMP = 1,
+  IPM_PROTO_TCP = 6,
+  IPM_PROTO_UDP = 17,
+  IPM_PROTO_DCCP = 33,
+  IPM_PROTO_GRE = 47,
+  IPM_PROTO_SCTP = 132,
+  IPM_PROTO_UDPLITE = 136,
 };
 
-// An entry with one reference, valid; null when memory is short.
-ipmasqentry* ipmasqentry_alloc();
+// Flag word of entries and mappings (the low 12 bits are decided when the
+// mapping is made).
+enum : u32 {
+  IPMASQ_F_FIXED_MASQPORT = 0x1,
+  IPMASQ_F_PORT_PAIR = 0x2,
+  IPMASQ_F_MANAGED_PORT = 0x4,
+  IPMASQ_F_INTPORT_OPEN = 0x8,
+  IPMASQ_F_MASQPORT_FOLLOWS = 0x10,
+  IPMASQ_F_GRE_CALLPORT = 0x20,
+  IPMASQ_F_VPN = 0x40,
+  IPMASQ_F_KEEPADDR = 0x80,
+  IPMASQ_F_SAME_PARITY = 0x100,
+  IPMASQ_F_PORTSET_ALLOC = 0x200,
+  IPMASQ_F_PORT_RESTRICTED = 0x400,
+  IPMASQ_F_SYMMETRIC = 0x800,
+  IPMASQ_F_INBOUND = 0x1000,
+  IPMASQ_F_HAS_CHILDREN = 0x2000,
+  IPMASQ_F_LISTEN = 0x4000,
+  IPMASQ_F_FOLLOWS_PARENT = 0x8000,
+  IPMASQ_F_KEPT_WHILE_PARENTED = 0x10000,
+  IPMASQ_F_RPORT_OPEN = 0x20000,
+  IPMASQ_F_RADDR_OPEN = 0x40000,
+  IPMASQ_F_ICMP_ERROR = 0x80000,
+  IPMASQ_F_ESTABLISHED = 0x100000,
+  IPMASQ_F_SYN = 0x200000,
+  IPMASQ_F_RST = 0x400000,
+  IPMASQ_F_FIN_IN = 0x800000,
+  IPMASQ_F_FIN_OUT = 0x1000000,
+  IPMASQ_F_SYNACK = 0x2000000,
+  IPMASQ_F_SEQ_OUT = 0x4000000,
+  IPMASQ_F_SEQ_IN = 0x8000000,
+};
+#define IPMASQ_MAPPING_FLAGS 0xfffu
 
-// Re-arms the expiry with the current timeout: 1, or 0 when the timeout is
-// 0, -1 or -2 (nothing changes then).
+// Names the rule engine and the flows already use.
+#define IPMASQENTRY_FLAG_INBOUND 0x1000u
+#define IPMASQENTRY_FLAG_LATENCY_HOST 0x1000u
+
+// Entry marks.
+enum : u8 {
+  IPMASQ_EM_IN_TREE = 0x80,
+  IPMASQ_EM_IN_LIST = 0x40,
+  IPMASQ_EM_H323_DATA = 0x20,
+};
+#define IPMASQENTRY_VALID IPMASQ_EM_IN_TREE
+
+// Mapping hash marks.
+enum : u8 {
+  IPMASQ_MM_SRCHASH = 0x80,
+  IPMASQ_MM_MASQHASH = 0x40,
+  IPMASQ_MM_CLOSED = 0x20,
+  IPMASQ_MM_SYMMETRIC = 0x10,
+};
+
+struct ipmasqentry {
+  dpmod* instance;
+  datapipe_flow* flow;
+  ipmasq_state* state;
+  ipmasqmapping* mapping;
+  pcp44* pcp;
+  ipmasqentry* tree_left;
+  ipmasqentry* tree_right;
+  u32 tree_balance;  // 0 left higher, 1 balanced, 2 right higher
+  ipmasqentry* use_next;
+  ipmasqentry* use_prev;
+  ipmasqdestination* destination;
+  ipmasqentry* outer_left;
+  ipmasqentry* outer_right;
+  u32 outer_balance;
+  ctimer* timer;
+  spinlock_t* timer_lock;
+  s32 timeout;  // seconds; 0 expiry off, -1 expire now, -2 invalidated
+  u32 expiry_second;
+  char state_letter;  // 'I', 'P', 'S'
+  u8 marks;           // IPMASQ_EM_*
+  u8 protocol;
+  be32 internal_addr;
+  be32 remote_addr;  // 0 = any
+  be32 masq_addr;
+  u16 internal_port;
+  u16 remote_port;  // 0 = any
+  u16 wire_masq_port;
+  u16 mapping_masq_port;
+  u16 children;
+  atomic_t use;
+  ipmasqappldata* appldata;
+  ipmasqentry* parent;
+  std::atomic<u32> flags;
+};
+
+struct ipmasqmapping {
+  dpmod* instance;
+  ipmasq_state* state;
+  ipmasqmapping* masq_next;
+  ipmasqmapping* src_next;
+  ipmasqaddrinfo* addrinfo;
+  char state_letter;  // '0' new, 'I', 'M', 'P', 'S'
+  pcp44* pcp_map;
+  u32 pcp_peers;
+  atomic_t entries;
+  u32 flags;
+  u8 hashmarks;  // IPMASQ_MM_*
+  u8 protocol;
+  u16 open_raddr;  // remote address open, remote port given
+  u16 open_rport;  // remote port open, remote address given
+  u16 open_both;
+  be32 internal_addr;
+  be32 masq_addr;
+  u16 internal_port;
+  u16 masq_port;  // 0 for symmetric mappings
+  u16 portset_size;
+  u16 portset_index;
+  ipmasqmapping* portset_next;
+  ipmasqentry* tree_root;
+  ipmasqentry* use_head;  // oldest
+  ipmasqentry* use_tail;  // most recently used
+};
+
+struct ipmasqdestination {
+  ipmasqdestination* next;
+  ipmasq_state* state;
+  u8 protocol;
+  u8 overflow_logged;
+  u16 remote_port;
+  be32 remote_addr;
+  be32 masq_addr;
+  atomic_t entries;
+  ipmasqentry* tree_root;  // by mapping masquerading port
+};
+
+struct ipmasqaddrinfo {
+  ipmasqaddrinfo* next;
+  be32 addr;
+  u32 use;
+  dpmod* instance;
+  u8 inbound;
+};
+
+// Zero-filled at binding; every field after the descriptor is the gateway's.
+struct ipmasqappldata {
+  masqapp* app;
+  u8 priv[120];
+};
+
+// Gateway descriptor (the list `allapps`).
+struct masqapp_ports {
+  u16 first;
+  u16 last;  // 0: the single port `first`
+};
+struct masqapp {
+  masqapp* next;
+  const char* name;
+  u8 protocol;
+  const masqapp_ports* ports;  // ended by first 0; none = every port
+  int (*bind)(masqapp* app, ipmasqentry* e);
+  void (*unbind)(masqapp* app, ipmasqentry* e);
+  int (*masq)(masqapp* app, ipmasqentry* e, sk_buff** skb);
+  int (*demasq)(masqapp* app, ipmasqentry* e, sk_buff** skb);
+  void (*newchild)(masqapp* app, ipmasqentry* parent, ipmasqentry* child);
+  void (*childgone)(masqapp* app, ipmasqentry* parent, ipmasqentry* child);
+  void (*teardown)(masqapp* app, ipmasqentry* e);
+  void (*showinfo)(masqapp* app, ipmasqentry* e, kmod_printfunc print, void* pctx, int indent);
+  int (*matching)(masqapp* app, ipmasqentry* e);
+};
+extern masqapp* allapps;
+
+// Handed to the connection-tracking callbacks, built per call.
+struct conninfo {
+  ipmasqentry* entry;
+  u32 reserved;
+  u8 inbound;
+  u8 protocol;
+  u16 internal_port;
+  u16 remote_port;
+  u16 masq_port;
+  be32 internal_addr;
+  be32 remote_addr;
+  be32 masq_addr;
+  u32 timeout;
+  u8 valid;
+  u8 parent_app;
+  char appname[15];
+  u8 pad[3];
+};
+
+// Timeout set (seconds), 18 slots.
+enum {
+  IPMASQ_TO_TCP_SYN, IPMASQ_TO_TCP, IPMASQ_TO_TCP_FIN, IPMASQ_TO_TCP_RST, IPMASQ_TO_UDP, IPMASQ_TO_UDP_EARLY,
+  IPMASQ_TO_UDP_DNS, IPMASQ_TO_UDP_NTP_IN, IPMASQ_TO_UDP_NTP_OUT, IPMASQ_TO_ICMP, IPMASQ_TO_ICMP_ERROR,
+  IPMASQ_TO_ANY, IPMASQ_TO_TCP_CONNECT, IPMASQ_TO_TCP_LISTEN, IPMASQ_TO_H323_DATA, IPMASQ_TO_SSH,
+  IPMASQ_TO_INVALIDATE, IPMASQ_TO_SIP, IPMASQ_TIMEOUTS
+};
+struct ipmasq_timeouts {
+  u32 slot[IPMASQ_TIMEOUTS];
+};
+
+#define IPMASQ_HASH_SIZE 4096
+#define IPMASQ_ADDRHASH_SIZE 256
+#define IPMASQ_PORTMNG 8
+#define IPMASQ_PORTS_DEFAULT 8196
+#define IPMASQ_PORTS_MAX 16384
+
+struct ipmasq_portmng {
+  u16 lastoffset;  // 0xffff = none yet
+  u32 freeports;
+};
+
+struct ipmasq_nomasq_net {
+  be32 network;
+  be32 mask;
+};
+
+// The NAT part of a pipe, reached through dp->nat.tables.
+struct ipmasq_state {
+  dpmod* instance;
+  datapipe* dp;
+  ipmasq_timeouts timeouts;
+  ipmasq_portmng portmng[IPMASQ_PORTMNG];
+  u16 portcount;
+  u16 portrange_start;
+  u16 portrange_end;
+  ipmasqmapping* masqhash[IPMASQ_HASH_SIZE];
+  ipmasqmapping* srchash[IPMASQ_HASH_SIZE];
+  ipmasqdestination* dsthash[IPMASQ_HASH_SIZE];
+  ipmasqaddrinfo* addrhash[IPMASQ_ADDRHASH_SIZE];
+  atomic_t mappings;
+  atomic_t entries;
+  atomic_t symmetric_mappings;
+  atomic_t extern_entries;
+  u32 spread_expire;
+  u32 spread_invalidate;
+  ipmasq_nomasq_net* nomasq;
+  u32 nomasq_count;
+  void (*srcaddr_report)(be32 addr, u32 count, u8 inbound, void* arg);
+  void* srcaddr_report_arg;
+};
+
+// The class's caches: "ipmasqentry", "ipmasqmapping", "ipmasqdestination",
+// "ipmasqaddrinfo", "ipmasqappldata"; null-terminated.
+extern dpenv_cache* const ipmasq_table_caches[];
+
+// Sets up the tables of an attached instance / tears them down (every
+// record released first by the caller); the class code calls these.
+ipmasq_state* ipmasq_state_create(dpmod* mod);
+void ipmasq_state_destroy(ipmasq_state* st);
+ipmasq_state* ipmasq_state_of(datapipe* dp);
+
+// Buckets (exact as the /proc views print them).
+u32 ipmasq_hash(be32 addr, u16 port, u8 protocol);
+u32 ipmasq_addrhash(be32 addr);
+u32 ipmasq_dsthash(be32 raddr, u16 rport, u8 protocol, be32 masqaddr);
+
+// References and expiry.
+void ipmasq_hold(ipmasqentry* e);
+void ipmasq_put(ipmasqentry* e);
+void ipmasq_put_nolock(ipmasqentry* e);
 int ipmasq_touch(ipmasqentry* e);
-// The incoming mark: the connection was opened from outside.
+int ipmasq_set_expire(ipmasqentry* e, s32 secs);
+int ipmasq_set_expire_nolock(ipmasqentry* e, s32 secs);
+void ipmasq_unset_expire_nolock(ipmasqentry* e);
+void ipmasq_free_expire_nolock(ipmasqentry* e);
+int masq_expire_lockedtimer(void* entry, void* unused1, void* unused2);
+s32 masq_check_expire(ipmasqentry* e);
+void masq_invalidate_nolock(ipmasqentry* e);
+int ipmasq_invalidate_masqentries(ipmasqmapping* m, u32* counter);
+int dp_ipmasq_invalidate_masqentries(datapipe* dp);
+int dp_ipmasq_invalidate_masqentries_by_virtualip(datapipe* dp, be32 vip);
+int dp_ipmasq_invalidate_masqentries_by_set(datapipe* dp, const ipaccessset* set);
+void ipmasq_set_control_nolock(ipmasqentry* child, ipmasqentry* parent);
+void notify_update_connection(ipmasqentry* e);
+void ep2conntrack(const ipmasqentry* e, conninfo* ci);
+
+// Remote endpoint learning.
+void ipmasq_set_dst(ipmasqentry* e, be32 raddr, u16 rport);
+void ipmasq_set_dstaddr(ipmasqentry* e, be32 raddr);
+void ipmasq_set_dstport(ipmasqentry* e, u16 rport);
+
+// Constructors.
+ipmasqentry* ipmasq_new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport,
+                               sk_buff* skb);
+ipmasqentry* ipmasq_new(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
+                        u16 mport, u32 flags, sk_buff* skb);
+ipmasqentry* dp_ipmasq_new(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
+                           u16 mport, u32 flags, sk_buff* skb);
+ipmasqentry* ipmasq_new_with_mapping(dpmod* mod, ipmasqmapping* m, be32 raddr, u16 rport, u32 flags,
+                                     sk_buff* skb);
+
+// Lookups.
+ipmasqentry* masq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
+                          u32 reqflags, ipmasqmapping** mapping);
+ipmasqentry* ipmasq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport);
+ipmasqentry* dp_ipmasq_out_get(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport);
+ipmasqentry* masq_in_get(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport, be32 maddr, u16 mport,
+                         ipmasqmapping** mapping);
+ipmasqentry* ipmasq_in_get(dpmod* mod, u8 protocol, be32 raddr, u16 rport, be32 maddr, u16 mport);
+ipmasqmapping* mapping_getopenbymasq(dpmod* mod, u8 protocol, be32 maddr, u16 mport);
+ipmasqmapping* mapping_getopenbymasq_nolock(ipmasq_state* st, u8 protocol, be32 maddr, u16 mport);
+ipmasqmapping* mapping_getopenbysrc_nolock(ipmasq_state* st, u8 protocol, be32 iaddr, u16 iport, be32 maddr,
+                                           u32 reqflags);
+ipmasqentry* masq_find(ipmasqmapping* m, be32 raddr, u16 rport);
+be32 masq_out_get_masqaddr_for_saddr(datapipe* dp, be32 saddr, u32* flags);
+be32 masq_out_get_masqaddr_for_packet(dpmod* mod, sk_buff* skb, u32* flags);
+void mapping_hash_nolock(ipmasqmapping* m);
+void masq_used_nolock(ipmasqentry* e);
+void masq_insert_nolock(ipmasqentry* e);
+void masq_delete_nolock(ipmasqentry* e);
+void masq_leave_destination_nolock(ipmasqentry* e);
+// Releases a mapping left without entries (not in state '0', no PCP MAP
+// record, no port set); lock held.
+void ipmasq_mapping_release_nolock(ipmasqmapping* m);
+void ipmasq_mapping_free_nolock(ipmasqmapping* m);
+
+// Address records.
+int addrinfo_link_nolock(ipmasqmapping* m, u8 inbound);
+void addrinfo_unlink_nolock(ipmasqmapping* m);
+
+// Gateways.
+void ipmasq_app_bind_appl(ipmasqentry* e, masqapp* app);
+void ipmasq_app_unbind(ipmasqentry* e);
+void ipmasq_app_unbind_nolock(ipmasqentry* e);
+const char* ipmasq_app_name(const ipmasqentry* e);
+masqapp* ipmasq_normal_app_get(u8 protocol, u16 port);
+
+// Ports.
+struct ipmasq_portsearch {
+  u32 count;
+  u32 ascending;
+  u32 low;
+  u32 high;
+};
+u32 nextportoffset(const ipmasq_portsearch* r, u32 offset);
+int ipmasq_portmng_index(u8 protocol);
+const char* ipmasq_portmng_name(int index);
+u16 ipmasq_offset2port(const ipmasq_state* st, const struct s46_port_restriction* pr, u32 offset);
+int ipmasq_port_in_set(const struct s46_port_restriction* pr, u16 port);
+ipmasqmapping* ipmasq_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u16 mport, u32 flags,
+                                  u16* nports);
+void out_of_ports(dpmod* mod, const char* caller, u8 protocol);
+void ipmasq_portmng_release_nolock(ipmasqmapping* m);
+void ipmasq_portmng_reset(ipmasq_state* st, u32 nports);
+int dp_ipmasq_set_portrange(datapipe* dp, u32 count);
+void dp_ipmasq_get_portrange(datapipe* dp, u16* start, u16* end);
+// Texts of the /proc views "port_ranges", "port_restriction" and the
+// "FreePorts" lines of "global".
+void ipmasq_show_port_ranges(datapipe* dp, kmod_printfunc print, void* pctx);
+void ipmasq_show_port_restriction(datapipe* dp, kmod_printfunc print, void* pctx);
+void ipmasq_show_freeports(ipmasq_state* st, kmod_printfunc print, void* pctx);
+// The shared out-of-ports throttle, by manager index.
+struct ipmasq_outofctl {
+  std::atomic<u32> count;
+  std::atomic<u32> lastreport;
+};
+extern ipmasq_outofctl outofctl[IPMASQ_PORTMNG];
+
+// Read by the flows and the rule engine.
+// An entry outside every table, for code that builds flows without a NAT
+// (lower layers' tests): valid, one reference, freed by its last put.
+ipmasqentry* ipmasqentry_alloc();
 int ipmasqentry_is_incoming(const ipmasqentry* e);
 const ipmasqentry* ipmasqentry_parent(const ipmasqentry* e);
-// The connection-tracking object of the entry's mapping, or none.
 generic_ct* ipmasqentry_ct(const ipmasqentry* e);
-// The entry a packet's connection object names (owner record kind 4), not
-// held, with the pipe its flow belongs to; none without one.
 ipmasqentry* ipmasq_entry_of_packet(const sk_buff* skb, datapipe** dp);

@@ -15,8 +15,8 @@ class PppFrameTest : public PppTest {
   // Channels on both ends of a loop link, on interfaces 0 and 1, opened.
   std::pair<int, int> open_pair(Link& link, pppcfg_target* cfg, pt::PcapFile* pcap) {
     link.pcap = pcap;
-    setup_interface(0, cfg);
-    setup_interface(1, cfg);
+    EXPECT_EQ(alloc_interface(cfg), 0);
+    EXPECT_EQ(alloc_interface(cfg), 1);
     const int a = bring_up(link, 0, 0, cfg);
     const int b = bring_up(link, 1, 1, cfg);
     link.pump();
@@ -32,7 +32,9 @@ class PppFrameTest : public PppTest {
   // A PPPoE channel brought to OPENED by hand; with an interface that has
   // its line up and IPCP OPENED when `iface` is set.
   int opened(Link& link, pppcfg_target* cfg, bool iface) {
-    if (iface) setup_interface(0, cfg);
+    if (iface) {
+      EXPECT_EQ(alloc_interface(cfg), 0);
+    }
     const int ch = bring_up(link, 0, iface ? 0 : -1, cfg);
     inject(ch, hex("c021 01 41 0004"));
     Bytes ack = hex("c021 02 00 0004");
@@ -127,6 +129,7 @@ TEST_F(PppFrameTest, ReceivedFramesByLinkPhase) {
     }
     if (ppp_channel(ch)->inuse) PPPLIB_channel_physical_down(ch);
     link.pump();
+    PPPLIB_interface_free(0);
   }
 }
 
@@ -136,9 +139,9 @@ TEST_F(PppFrameTest, HoldQueueKeepsTheLatest32AndReplaysThemOnLineUp) {
   const int ch = opened(link, &cfg, false);
   for (int i = 0; i < 40; ++i) inject(ch, Bytes{0x00, 0x21, u8(i), 0});
   EXPECT_EQ(skb_queue_len(&ppp_channel(ch)->holdq), 32u);
-  setup_interface(1, &cfg);
-  open_ipcp(1);
-  line_up(1, ch);
+  const int i = alloc_interface(&cfg);
+  open_ipcp(i);
+  PPPLIB_interface_assign_channel(i, ch);
   ASSERT_EQ(received.size(), 32u);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(received[size_t(i)].second[0], u8(i + 8));
   PPPLIB_channel_physical_down(ch);
@@ -249,19 +252,9 @@ struct TsharkRow {
 
 std::vector<TsharkRow> decode(const pt::PcapFile& pcap) {
   std::vector<TsharkRow> rows;
-  const std::string tshark = tshark_or_skip();
-  if (tshark.empty()) return rows;
-  const std::string file = pt::temp_file("ppplink") + ".pcap";
-  EXPECT_TRUE(pcap.write(file));
-  for (const std::string& line :
-       pt::run_lines(tshark + " -n -r " + file +
-                     " -T fields -E occurrence=f -e ppp.protocol -e ppp.code -e lcp.opt.mru"
-                     " -e lcp.opt.magic_number -e lcp.opt.asyncmap -e _ws.malformed")) {
-    auto f = pt::split_tabs(line);
-    f.resize(6);
+  for (const auto& f : tshark_fields(pcap, {"ppp.protocol", "ppp.code", "lcp.opt.mru", "lcp.opt.magic_number",
+                                            "lcp.opt.asyncmap", "_ws.malformed"}))
     rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
-  }
-  unlink(file.c_str());
   return rows;
 }
 

@@ -207,6 +207,58 @@ void clear_counters(pppfsm* fsm, sk_buff* skb) {
 
 }  // namespace
 
+u32 ppp_reply_finish(pppfsm* fsm, sk_buff* skb, const ppp_reply& r) {
+  if (r.kind == ppp_replykind::Ack) {
+    fsm->replycnt = 0;
+    return PPPEV_RCR_ACK;
+  }
+  skb_trim(skb, r.out);
+  ppp_put16(skb->data + 2, r.out);
+  fsm->replycnt++;
+  return r.kind == ppp_replykind::Nak ? PPPEV_RCR_NAK : PPPEV_RCR_REJ;
+}
+
+bool ppp_fsm_receive_common(pppfsm* fsm, sk_buff* skb, const ppp_cp_ops& ops) {
+  const bool id_ok = skb->data[1] == (fsm->identifier & 0xFF);
+  switch (skb->data[0]) {
+    case PPP_CONFREQ: {
+      const u32 ev = ops.reply(fsm, skb);
+      if (fsm->replycnt >= 6) {
+        kfree_skb(skb);
+        ops.too_many_replies(fsm);
+      } else {
+        ops.reaction(ev, fsm, skb);
+      }
+      return true;
+    }
+    case PPP_CONFACK:
+      if (id_ok)
+        ops.reaction(PPPEV_RCA, fsm, skb);
+      else
+        kfree_skb(skb);
+      return true;
+    case PPP_CONFNAK:
+    case PPP_CONFREJ:
+      if (!id_ok || !ops.nakrej(fsm, skb)) {
+        kfree_skb(skb);
+      } else if (fsm->reqcnt < 12) {
+        ops.reaction(PPPEV_RCN, fsm, skb);
+      } else {
+        kfree_skb(skb);
+        ops.too_many_requests(fsm);
+      }
+      return true;
+    case PPP_TERMREQ:
+      ops.reaction(PPPEV_RTR, fsm, skb);
+      return true;
+    case PPP_TERMACK:
+      ops.reaction(PPPEV_RTA, fsm, skb);
+      return true;
+    default:
+      return false;
+  }
+}
+
 u32 ppp_fsm_entry(u32 event, u32 state) {
   return event < PPPFSM_EVENTS && state < PPPFSM_STATES ? kTable[event][state] : 0;
 }
@@ -260,6 +312,7 @@ void ppp_lcp_action(u32 event, pppfsm* fsm, sk_buff* skb) {
     }
     if (event == PPPEV_RCR_ACK && !ch->peer_pap && skb) {
       fsm->state = PPPFSM_OPENED;
+      fsm->timer = 0;
       fsm->retries = 0;
       skb->data[0] = PPP_CONFACK;
       ppp_fsm_send(fsm, skb);

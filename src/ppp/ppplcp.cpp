@@ -38,30 +38,6 @@ u8 auth_entry(bool only_crypt, u32 pos) {
 
 bool async_link(const pppchannel* ch) { return ch->link.linktype == PPP_LINK_ASYNC; }
 
-// Reply kinds, escalating.
-enum class Reply { Ack, Nak, Rej };
-
-struct ReplyBuilder {
-  u8* data;
-  u32 out = 4;
-  Reply kind = Reply::Ack;
-
-  void nak(const u8* o, u32 len) {
-    if (kind == Reply::Rej) return;  // Naks only while nothing is rejected
-    kind = Reply::Nak;
-    memmove(data + out, o, len);
-    out += len;
-  }
-  void reject(const u8* o, u32 len) {
-    if (kind != Reply::Rej) {
-      kind = Reply::Rej;
-      out = 4;
-    }
-    memmove(data + out, o, len);
-    out += len;
-  }
-};
-
 // The peer's Configure-Request answered in place; the event to raise.
 u32 build_reply(pppchannel* ch, sk_buff* skb) {
   ch->peer_mru = 1500;
@@ -74,24 +50,12 @@ u32 build_reply(pppchannel* ch, sk_buff* skb) {
   // A peer that names no map gets every control character escaped, the
   // RFC 1662 default, not what an earlier request left.
   ch->peer_accm = 0xFFFFFFFFu;
-  const u32 len = skb->len;
-  if (len == 4) {
+  if (skb->len == 4) {
     ch->lcp.replycnt = 0;
     return PPPEV_RCR_ACK;
   }
-  ReplyBuilder r{skb->data};
-  u32 pos = 4;
-  while (pos < len) {
-    u8* p = skb->data + pos;
-    const u32 rem = len - pos;
-    if (rem < 2 || p[1] < 2 || p[1] > rem) {
-      r.reject(p, rem);
-      break;
-    }
-    u8 o[256];
-    const u32 l = p[1];
-    memcpy(o, p, l);
-    pos += l;
+  ppp_reply r{skb->data};
+  ppp_reply_walk(skb, r, [&](u8* o, u32 l) {
     switch (o[0]) {
       case LCP_OPT_MRU:
         if (l != 4) {
@@ -162,28 +126,15 @@ u32 build_reply(pppchannel* ch, sk_buff* skb) {
         r.reject(o, l);
         break;
     }
-  }
+  });
   if (ch->link.linktype == PPP_LINK_PPPOE && ch->link.mtu == 1492 && ch->peer_mru > 1492) ch->peer_mru = 1492;
-  if (r.kind == Reply::Ack) {
-    ch->lcp.replycnt = 0;
-    return PPPEV_RCR_ACK;
-  }
-  skb_trim(skb, r.out);
-  ppp_put16(skb->data + 2, r.out);
-  ch->lcp.replycnt++;
-  return r.kind == Reply::Nak ? PPPEV_RCR_NAK : PPPEV_RCR_REJ;
+  return ppp_reply_finish(&ch->lcp, skb, r);
 }
 
 // The peer's Configure-Nak or -Reject of our request.
-void check_nakrej(pppchannel* ch, sk_buff* skb) {
+void check_nakrej(pppchannel* ch, const sk_buff* skb) {
   const bool nak = skb->data[0] == PPP_CONFNAK;
-  const u32 len = skb->len;
-  u32 pos = 4;
-  while (pos + 2 <= len) {
-    const u8* o = skb->data + pos;
-    const u32 l = o[1];
-    if (l < 2 || l > len - pos) break;
-    pos += l;
+  ppp_nakrej_walk(skb, [&](const u8* o, u32 l) {
     switch (o[0]) {
       case LCP_OPT_MRU:
         if (nak && l == 4) {
@@ -240,7 +191,7 @@ void check_nakrej(pppchannel* ch, sk_buff* skb) {
       default:
         break;
     }
-  }
+  });
 }
 
 // Loop detection on packets that carry a magic number: false when the
@@ -259,7 +210,6 @@ bool magic_check(pppchannel* ch, sk_buff* skb) {
 
 bool auth_pending(const pppfsm& f) { return f.state != 0 && f.state != PPPFSM_OPENED; }
 
-bool id_matches(const pppfsm* fsm, const sk_buff* skb) { return skb->data[1] == (fsm->identifier & 0xFF); }
 
 void protocol_reject_received(pppchannel* ch, sk_buff* skb) {
   if (skb->len < 6) {
@@ -288,11 +238,26 @@ void protocol_reject_received(pppchannel* ch, sk_buff* skb) {
     kfree_skb(skb);
     return;
   }
+  // The network-control side sees a bare Protocol-Reject header.
   skb_trim(skb, 4);
+  ppp_put16(skb->data + 2, 4);
   PPP_CB(skb)->protocol = proto;
   PPP_CB(skb)->iface = ch->iface;
   ppp_ncp_receive(ncp, skb);
 }
+
+u32 lcp_reply(pppfsm* fsm, sk_buff* skb) { return build_reply(ppp_fsm_channel(fsm), skb); }
+bool lcp_nakrej(pppfsm* fsm, const sk_buff* skb) {
+  pppchannel* ch = ppp_fsm_channel(fsm);
+  check_nakrej(ch, skb);
+  return ch->inuse;
+}
+void lcp_fail(pppfsm* fsm) {
+  ppp_lcp_alert(ppp_fsm_channel(fsm), PPPALERT_FAIL, PPP_LCP, nullptr);
+  ppp_lcp_reaction(PPPEV_CLOSE, fsm, nullptr);
+}
+void lcp_give_up(pppfsm* fsm) { ppp_lcp_reaction(PPPEV_CLOSE, fsm, nullptr); }
+constexpr ppp_cp_ops kLcpOps = {ppp_lcp_reaction, lcp_reply, lcp_nakrej, lcp_fail, lcp_give_up};
 
 }  // namespace
 
@@ -468,45 +433,11 @@ void ppp_lcp_receive(pppfsm* fsm, sk_buff* skb) {
   }
   ppp_fsm_store(fsm, nullptr);
   if (fsm->protocol != PPP_LCP) {
-    // Authentication packets for a started context: the authentication
-    // protocols take them.
-    kfree_skb(skb);
+    ppp_auth_receive(fsm, skb);
     return;
   }
+  if (ppp_fsm_receive_common(fsm, skb, kLcpOps)) return;
   switch (code) {
-    case PPP_CONFREQ: {
-      const u32 ev = build_reply(ch, skb);
-      if (fsm->replycnt >= 6) {
-        ppp_lcp_alert(ch, PPPALERT_FAIL, PPP_LCP, nullptr);
-        kfree_skb(skb);
-        ppp_lcp_reaction(PPPEV_CLOSE, fsm, nullptr);
-        return;
-      }
-      ppp_lcp_reaction(ev, fsm, skb);
-      return;
-    }
-    case PPP_CONFACK:
-      if (!id_matches(fsm, skb)) break;
-      ppp_lcp_reaction(PPPEV_RCA, fsm, skb);
-      return;
-    case PPP_CONFNAK:
-    case PPP_CONFREJ:
-      if (!id_matches(fsm, skb)) break;
-      check_nakrej(ch, skb);
-      if (!ch->inuse) break;
-      if (fsm->reqcnt < 12) {
-        ppp_lcp_reaction(PPPEV_RCN, fsm, skb);
-      } else {
-        kfree_skb(skb);
-        ppp_lcp_reaction(PPPEV_CLOSE, fsm, nullptr);
-      }
-      return;
-    case PPP_TERMREQ:
-      ppp_lcp_reaction(PPPEV_RTR, fsm, skb);
-      return;
-    case PPP_TERMACK:
-      ppp_lcp_reaction(PPPEV_RTA, fsm, skb);
-      return;
     case PPP_CODEREJ:
       break;
     case PPP_PROTREJ:

@@ -278,7 +278,7 @@ TEST_F(PppLcpTest, OwnMagicEchoedFiveTimesIsALoop) {
 TEST_F(PppLcpTest, ProtocolRejectOfIpcpReachesTheInterface) {
   pppcfg_target cfg{};
   Link link{PPP_LINK_PPPOE};
-  pppinterface* ifc = setup_interface(0, &cfg);
+  pppinterface* ifc = ppp_interface(alloc_interface(&cfg));
   const int ch = bring_up(link, 0, 0, &cfg);
   open(link, ch);
   inject(ch, hex("c021 08 05 000a 8021 01 01 0004"));

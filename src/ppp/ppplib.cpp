@@ -226,13 +226,13 @@ int PPPLIB_init(u32 nchannels, u32 ninterfaces, void* (*alloc)(int kind, size_t 
   ppplib_env.interfaces = static_cast<pppinterface*>(block);
   ppplib_env.ninterfaces = ninterfaces;
   ppplib_env.lines = reinterpret_cast<pppline*>(static_cast<u8*>(block) + sizeof(pppinterface) * ninterfaces);
+  for (u32 i = 0; i < nchannels; ++i) ppplib_env.lines[i] = pppline{0, u32(-1), 0, 0};
   for (u32 i = 0; i < ninterfaces; ++i) {
     new (&ppplib_env.interfaces[i]) pppinterface{};
     skb_queue_head_init(&ppplib_env.interfaces[i].sendq);
     ppp_interface_reset(&ppplib_env.interfaces[i]);
     ppplib_env.interfaces[i].state = PPPIF_FREE;
   }
-  for (u32 i = 0; i < nchannels; ++i) ppplib_env.lines[i] = pppline{0, u32(-1), 0, 0};
   return 0;
 }
 
@@ -404,14 +404,7 @@ void ppp_channel_alert(pppchannel* ch, u32 alert, u16 protocol, const char* text
     case PPPALERT_DATARDY:
     case PPPALERT_OPEN: {
       pppinterface* ifc = ppp_interface(ch->iface);
-      if (ifc) {
-        ifc->linecfg.mtu = ch->peer_mru;
-        ifc->linecfg.mru = 1500;
-        if (ifc->cfg) {
-          ifc->linecfg.maxlines = ifc->cfg->multilink.max_channels;
-          ifc->linecfg.staticlines = ifc->cfg->multilink.extra_static_channels + 1;
-        }
-      }
+      if (ifc) ppp_linecfg_build(ifc, ch->peer_mru);
       if (ch->cb_connected) ch->cb_connected(n, ch->iface);
       break;
     }

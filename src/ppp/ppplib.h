@@ -400,7 +400,40 @@ void PPPLIB_channel_down(int channel);
 void PPPLIB_channel_physical_down(int channel);
 void PPPLIB_channel_inject(int channel, sk_buff* skb);
 
+// Interfaces.
+int PPPLIB_interface_alloc(const pppcfg_target* cfg, void* ctx, const interfacefunctions* ifuncs,
+                           const bapfunctions* bfuncs);
+void PPPLIB_interface_free(int iface);
+u32 PPPLIB_interface_state(int iface);
+const pppcfg_target* PPPLIB_interface_get_config(int iface);
+void PPPLIB_interface_ip_enable(int iface, int enable, int silent);
+void PPPLIB_interface_ipv6_enable(int iface, int enable);
+int PPPLIB_interface_ip_is_enabled(int iface);
+int PPPLIB_interface_ipv6_is_enabled(int iface);
+int PPPLIB_interface_ip_is_active(int iface);
+int PPPLIB_interface_ipv6_is_active(int iface);
+void PPPLIB_interface_connect_ip(int iface);
+void PPPLIB_interface_connect_ipv6(int iface);
+void PPPLIB_interface_add_channel(int iface, int flag);
+void PPPLIB_interface_add_channel_failed(int iface);
+void PPPLIB_interface_assign_channel(int iface, int channel);
+void PPPLIB_interface_disconnect(int iface);
+void PPPLIB_interface_disconnect_ipv4(int iface);
+void PPPLIB_interface_disconnect_ipv6(int iface);
+void PPPLIB_interface_synclost(int iface);
+void PPPLIB_interface_get_mtu(int iface, u32* mtu);
+const char* PPPLIB_interface_getacname(int iface, int n);
+int PPPLIB_interface_getgwmac(int iface, int n, u8* mac);
+void PPPLIB_interface_activity(int iface, u32 age);
+u32 PPPActInac(int iface);
+// The owner's packets; the frame's control-area flags are the owner's
+// (it marks what counts as activity).
 void PPPLIB_interface_send_packet(int iface, u16 protocol, sk_buff* skb);
+// Negotiated values: IPv4 as host-order numbers; IPv6 link-local
+// addresses of 16 bytes, -1 when either identifier is not valid.
+void PPPLIB_interface_get_ipaddrs(int iface, u32* local, u32* peer);
+void PPPLIB_interface_get_dnsservers(int iface, u32* dns1, u32* dns2);
+int PPPLIB_interface_get_ip6addrs(int iface, u8* local, u8* peer);
 
 // Texts.
 const char* interfacestate2str(u32 state);

@@ -2,6 +2,8 @@
 // automaton, LCP, the authentication phase, frames and the interface side.
 #pragma once
 
+#include <cstring>
+
 #include "ppp/ppplib.h"
 
 // Packet codes of the control protocols.
@@ -58,6 +60,85 @@ inline void ppp_put32(u8* p, u32 v) {
 }
 void ppp_drop(sk_buff* skb);
 
+// The answer to a peer's Configure-Request, built in its packet: options
+// are copied down to the write position; a Reject drops the Naks collected
+// so far, and no Nak joins a Reject.
+enum class ppp_replykind { Ack, Nak, Rej };
+struct ppp_reply {
+  u8* data;
+  u32 out = 4;
+  ppp_replykind kind = ppp_replykind::Ack;
+
+  void nak(const u8* o, u32 len) {
+    if (kind == ppp_replykind::Rej) return;
+    kind = ppp_replykind::Nak;
+    memmove(data + out, o, len);
+    out += len;
+  }
+  void reject(const u8* o, u32 len) {
+    if (kind != ppp_replykind::Rej) {
+      kind = ppp_replykind::Rej;
+      out = 4;
+    }
+    memmove(data + out, o, len);
+    out += len;
+  }
+};
+
+// Walks the options of a Configure-Request answered in place: `f` gets a
+// copy of each well-formed option (type, length, value) and its length; an
+// option shorter than 2 or running past the end rejects the rest.
+template <typename F>
+void ppp_reply_walk(sk_buff* skb, ppp_reply& r, F f) {
+  const u32 len = skb->len;
+  u32 pos = 4;
+  while (pos < len) {
+    u8* p = skb->data + pos;
+    const u32 rem = len - pos;
+    if (rem < 2 || p[1] < 2 || p[1] > rem) {
+      r.reject(p, rem);
+      break;
+    }
+    u8 o[256];
+    const u32 l = p[1];
+    memcpy(o, p, l);
+    pos += l;
+    f(o, l);
+  }
+}
+
+// Walks the options of the peer's Configure-Nak or -Reject of our request;
+// stops at an option shorter than 2 or running past the end.
+template <typename F>
+void ppp_nakrej_walk(const sk_buff* skb, F f) {
+  const u32 len = skb->len;
+  u32 pos = 4;
+  while (pos + 2 <= len) {
+    const u8* o = skb->data + pos;
+    const u32 l = o[1];
+    if (l < 2 || l > len - pos) break;
+    pos += l;
+    f(o, l);
+  }
+}
+
+// The end of an answer: an Ack clears the context's reply counter; a Nak
+// or Reject is cut to what it carries and counts. The event to raise.
+u32 ppp_reply_finish(pppfsm* fsm, sk_buff* skb, const ppp_reply& r);
+
+// What a control protocol brings to the receive of the codes all of them
+// share (Configure-Request, -Ack, -Nak, -Reject, Terminate-Request, -Ack).
+struct ppp_cp_ops {
+  void (*reaction)(u32 event, pppfsm* fsm, sk_buff* skb);
+  u32 (*reply)(pppfsm* fsm, sk_buff* skb);      // answers a request in place; the event
+  bool (*nakrej)(pppfsm* fsm, const sk_buff* skb);  // false: the context is gone
+  void (*too_many_replies)(pppfsm* fsm);        // six non-Acks in a row
+  void (*too_many_requests)(pppfsm* fsm);       // twelve requests without Ack
+};
+// The shared codes of a packet (Length checked): true when taken, false
+// for the protocol's own codes.
+bool ppp_fsm_receive_common(pppfsm* fsm, sk_buff* skb, const ppp_cp_ops& ops);
+
 // Results: stored unless one is stored already; taken (copied out and
 // reset to `none`).
 void ppp_result_record(pppresult* r, u32 alert, u16 protocol, const char* text);
@@ -103,6 +184,11 @@ extern u8 ppp_echo_counter;
 void ppp_auth_open_reaction(pppchannel* ch, u16 protocol);
 void ppp_auth_timeout(pppfsm* fsm);
 void ppp_auth_request(pppfsm* fsm);
+// A PAP or CHAP packet (Length checked, cut to it) for a started context.
+void ppp_auth_receive(pppfsm* fsm, sk_buff* skb);
+// MD5 over the identifier, the secret and the challenge; 16.
+u32 ppp_chap_response(u8* out, const u8* challenge, size_t challenge_len, u8 id, const char* secret,
+                      size_t secret_len);
 // Printable text of a peer message: bytes 33..126 kept, other runs one
 // blank; null (and an empty output) for fewer than 2 characters.
 const char* ppp_clean_message(const u8* in, size_t inlen, char* out, size_t outsize);
@@ -125,6 +211,14 @@ void ppp_interface_alert(pppinterface* ifc, u32 alert, u16 protocol, const char*
 void ppp_line_down(pppchannel* ch);
 void ppp_all_lines_gone(pppinterface* ifc);
 void ppp_ncp_receive(pppncp* ncp, sk_buff* skb);
+// NCP event (open, passive open, close, physical layer down) for 0x21 or
+// 0x57; protocol 0 for both.
+void ppp_ncp_event(pppinterface* ifc, u16 protocol, u32 event);
+void ppp_ipcp_reset(pppinterface* ifc, bool keep_address);
+void ppp_ipv6cp_reset(pppinterface* ifc);
+void ppp_ipv6cp_new_local_id(pppinterface* ifc);
+// The line configuration from the target, with this MTU.
+void ppp_linecfg_build(pppinterface* ifc, u32 mtu);
 void ppp_ncp_request(pppfsm* fsm);
 void ppp_ncp_tick(pppinterface* ifc);
 pppinterface* ppp_ncp_interface(const pppfsm* fsm);

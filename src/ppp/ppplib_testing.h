@@ -1,11 +1,13 @@
 // Test fixtures of the PPP library: the library started on the hosted
 // kernel, a scripted engine that records its calls, a loop engine joining
 // two channels of one library (frames are carried by the test loop, never
-// recursively), an owner that binds lines as the interface layer does, and
-// a pcap of every frame for tshark.
+// recursively), an owner that binds each connected channel to its
+// interface and starts the network protocols as the datapipe binding does,
+// and a pcap of every frame for tshark.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -51,6 +53,32 @@ inline std::string tohex(const Bytes& b) {
     s += d[c & 15];
   }
   return s;
+}
+
+// A control frame: protocol, code, identifier, Length, data.
+inline Bytes ctl(u16 proto, u8 code, u8 id, const Bytes& data) {
+  Bytes b{u8(proto >> 8), u8(proto), code, id, 0, 0};
+  ppp_put16(b.data() + 4, u32(4 + data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A frame whose buffer holds `beyond` right behind its end: whatever reads
+// past the frame meets those bytes.
+inline sk_buff* make_skb_beyond(const Bytes& b, const Bytes& beyond) {
+  sk_buff* skb = alloc_skb(unsigned(64 + b.size() + beyond.size() + 32), GFP_ATOMIC);
+  skb_reserve(skb, 64);
+  if (!b.empty()) memcpy(skb_put(skb, unsigned(b.size())), b.data(), b.size());
+  if (!beyond.empty()) memcpy(skb->data + b.size(), beyond.data(), beyond.size());
+  memset(skb->cb, 0, sizeof skb->cb);
+  return skb;
 }
 
 inline sk_buff* make_skb(const Bytes& b) {
@@ -163,6 +191,17 @@ struct Link {
       }
     }
   }
+  // The control packets (behind the protocol field) sent for `proto`
+  // since `from`.
+  std::vector<Bytes> packets(u16 proto, size_t from = 0) const {
+    std::vector<Bytes> out;
+    for (size_t i = from; i < sent.size(); ++i) {
+      const Bytes& b = sent[i].bytes;
+      size_t o = b.size() >= 2 && b[0] == 0xFF && b[1] == 0x03 ? 2 : 0;
+      if (b.size() >= o + 2 && ppp_get16(b.data() + o) == proto) out.emplace_back(b.begin() + long(o) + 2, b.end());
+    }
+    return out;
+  }
   // Frames sent with this LCP code (protocol 0xC021) since `from`.
   std::vector<SentFrame> lcp(u8 code, size_t from = 0) const {
     std::vector<SentFrame> out;
@@ -192,7 +231,11 @@ class PppTest : public platform::testing::KernelTest {
   std::vector<Report> reports;
   std::vector<std::pair<u16, Bytes>> received;  // packets at the owner
   bool bind_on_connect = true;
+  bool start_ncp = false;          // connect IPv4 and IPv6 once a line is up
+  std::vector<std::string> calls;  // numbers the library asked us to call
+  int call_result = 0;
   interfacefunctions ifuncs{};
+  bapfunctions bfuncs{};
 
   static void* t_alloc(int, size_t size) { return kmalloc(size, GFP_ATOMIC); }
   static void t_free(int, void* p) { kfree(p); }
@@ -207,7 +250,11 @@ class PppTest : public platform::testing::KernelTest {
 
   static void c_connected(int ch, int iface) {
     g_test->reports.push_back({ch, iface, "connected", 0, 0, ""});
-    if (g_test->bind_on_connect && iface >= 0) g_test->line_up(iface, ch);
+    if (!g_test->bind_on_connect || iface < 0) return;
+    PPPLIB_interface_assign_channel(iface, ch);
+    if (!g_test->start_ncp) return;
+    if (PPPLIB_interface_ip_is_enabled(iface)) PPPLIB_interface_connect_ip(iface);
+    if (PPPLIB_interface_ipv6_is_enabled(iface)) PPPLIB_interface_connect_ipv6(iface);
   }
   static void c_outauthok(int ch, int iface, const char* m) {
     g_test->reports.push_back({ch, iface, "outauthok", 0, 0, m});
@@ -227,6 +274,16 @@ class PppTest : public platform::testing::KernelTest {
   static void i_disconnected(void*, int iface, u16 proto, u32 alert, const char* text) {
     g_test->reports.push_back({-1, iface, "ifdisconnected", alert, proto, text ? text : ""});
   }
+  static void i_connected(void*, int iface, u16 proto) {
+    g_test->reports.push_back({-1, iface, "ifconnected", 0, proto, ""});
+  }
+  static int b_call_number(void*, int, const char* number) {
+    g_test->calls.emplace_back(number);
+    return g_test->call_result;
+  }
+  static void b_call_complete(void*, int iface, int result) {
+    g_test->reports.push_back({-1, iface, "callcomplete", u32(result), 0, ""});
+  }
 
  protected:
   void SetUp() override {
@@ -237,6 +294,9 @@ class PppTest : public platform::testing::KernelTest {
     ifuncs.receive = i_receive;
     ifuncs.closed = i_closed;
     ifuncs.disconnected = i_disconnected;
+    ifuncs.connected = i_connected;
+    bfuncs.call_number = b_call_number;
+    bfuncs.call_complete = b_call_complete;
   }
   void TearDown() override {
     PPPLIB_exit();
@@ -256,33 +316,26 @@ class PppTest : public platform::testing::KernelTest {
     return nullptr;
   }
 
-  // An interface as allocation leaves it, bound to this owner.
-  pppinterface* setup_interface(int n, const pppcfg_target* cfg) {
-    pppinterface* ifc = ppp_interface(n);
-    ppp_interface_reset(ifc);
-    ifc->state = PPPIF_CLOSED;
-    ifc->cfg = cfg;
-    ifc->ctx = this;
-    ifc->ifuncs = &ifuncs;
-    ifc->ipcp.ipcp.enabled = 1;
-    return ifc;
+  // A library interface owned by this test.
+  int alloc_interface(const pppcfg_target* cfg) {
+    const int n = PPPLIB_interface_alloc(cfg, this, &ifuncs, &bfuncs);
+    EXPECT_GE(n, 0);
+    return n;
   }
-  // What the interface layer's line up does with a connected channel.
-  void line_up(int iface, int channel) {
-    pppinterface* ifc = ppp_interface(iface);
-    pppchannel* ch = ppp_channel(channel);
-    ASSERT_TRUE(ifc && ch);
-    const u32 now = ctimer_elapsed(1);
-    const bool first = ifc->linesup == 0;
-    ppplib_env.lines[channel] = pppline{1, u32(iface), now, now};
-    ifc->linesup = 1;
-    ifc->lastactivity = ifc->lastprevention = now;
-    if (ch->lcp_running) {
-      ch->iface = s8(iface);
-      ppp_holdq_replay(ch);
-    }
-    if (first) skb_queue_purge(&ifc->sendq);
-    if (ifc->linecfg.mtu < 124 || ch->peer_mru < ifc->linecfg.mtu) ifc->linecfg.mtu = ch->peer_mru;
+  // The channel's disconnected report carries this result.
+  void expect_disconnected(u32 alert, u16 proto, const std::string& text) const {
+    const Report* d = find_report("disconnected");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->alert, alert);
+    EXPECT_EQ(d->proto, proto);
+    EXPECT_EQ(d->text, text);
+  }
+  // The reports of one kind, in order.
+  std::vector<Report> reports_of(const std::string& what) const {
+    std::vector<Report> out;
+    for (auto& r : reports)
+      if (r.what == what) out.push_back(r);
+    return out;
   }
 
   // A channel of `link` side `side` allocated and brought up outgoing.
@@ -292,6 +345,20 @@ class PppTest : public platform::testing::KernelTest {
     if (ch < 0) return ch;
     link.channel[side] = ch;
     PPPLIB_channel_up_outgoing(ch, c_connected, c_outauthok, c_disconnected, c_echoreply, nullptr);
+    return ch;
+  }
+
+  // Our channel (side 0 of a scripted link) with LCP OPENED against a peer
+  // whose Configure-Request carries `peer_opts`.
+  int open_scripted(Link& link, int iface, const pppcfg_target* cfg, const char* peer_opts = "") {
+    const int ch = bring_up(link, 0, iface, cfg);
+    if (ch < 0) return ch;
+    inject(ch, ctl(PPP_LCP, PPP_CONFREQ, 0x41, hex(peer_opts)));
+    Bytes ack = link.packets(PPP_LCP).front();
+    ack[0] = PPP_CONFACK;
+    ack.insert(ack.begin(), {0xC0, 0x21});
+    inject(ch, ack);
+    EXPECT_EQ(ppp_channel(ch)->lcp.state, PPPFSM_OPENED);
     return ch;
   }
 
@@ -307,6 +374,32 @@ class PppTest : public platform::testing::KernelTest {
 };
 
 inline PppTest* PppTest::g_test = nullptr;
+
+// tshark's reading of a capture: per frame the first value of each field
+// ("" when absent); empty when tshark is missing outside CI.
+inline std::string tshark_or_skip();
+inline std::vector<std::vector<std::string>> tshark_fields(const platform::testing::PcapFile& pcap,
+                                                           const std::vector<std::string>& fields,
+                                                           std::string* keep_file = nullptr) {
+  namespace pt = platform::testing;
+  std::vector<std::vector<std::string>> rows;
+  const std::string tshark = tshark_or_skip();
+  if (tshark.empty()) return rows;
+  const std::string file = pt::temp_file("ppplink") + ".pcap";
+  EXPECT_TRUE(pcap.write(file));
+  std::string cmd = tshark + " -n -r " + file + " -T fields -E occurrence=f";
+  for (const std::string& f : fields) cmd += " -e " + f;
+  for (const std::string& line : pt::run_lines(cmd)) {
+    auto f = pt::split_tabs(line);
+    f.resize(fields.size());
+    rows.push_back(f);
+  }
+  if (keep_file)
+    *keep_file = file;
+  else
+    unlink(file.c_str());
+  return rows;
+}
 
 // tshark is required in CI and skipped elsewhere when missing.
 inline std::string tshark_or_skip() {

@@ -27,51 +27,6 @@ void destroy_rules(ipaccessrule* r) {
   }
 }
 
-// One port condition (step by step as the rule language defines ranges).
-void norm_port(u32 limit, u32* op, u16* lo, u16* hi) {
-  if (*op != IPACCESS_OP_RANGE) *hi = 0;
-  if (*lo > limit) *lo = u16(limit);
-  if (*hi > limit) *hi = u16(limit);
-  if (*op != IPACCESS_OP_RANGE) return;
-  if (*hi == 0) {
-    if (*lo) {
-      *op = IPACCESS_OP_EQ;
-    } else {
-      *op = IPACCESS_OP_NONE;
-      *lo = 0;
-    }
-    return;
-  }
-  if (*hi < *lo) {
-    const u16 t = *hi;
-    *hi = *lo;
-    *lo = t;
-  }
-  if (*lo == 0 && *hi == limit) {
-    *op = IPACCESS_OP_NONE;
-    *lo = *hi = 0;
-  } else if (*lo == 0) {
-    *op = IPACCESS_OP_LE;
-    *lo = *hi;
-    *hi = 0;
-  } else if (*lo == *hi) {
-    *op = IPACCESS_OP_EQ;
-    *hi = 0;
-  } else if (*hi == limit) {
-    *op = IPACCESS_OP_GE;
-    *hi = 0;
-  }
-}
-
-void list_append(ipaccesslist* l, ipaccessrule* r) {
-  r->next = nullptr;
-  if (l->tail)
-    l->tail->next = r;
-  else
-    l->head = r;
-  l->tail = r;
-}
-
 void list_prepend(ipaccesslist* l, ipaccessrule* r) {
   r->next = l->head;
   l->head = r;
@@ -97,7 +52,7 @@ int add_tolist(ipaccessset* set, ipaccessrule* r, bool prepend) {
   if (prepend)
     list_prepend(l, r);
   else
-    list_append(l, r);
+    ipaccesslist_link_tail(l, r);
   return 0;
 }
 
@@ -540,14 +495,50 @@ void ipaccess_destroy_rule(ipaccessrule* rule) {
   dpenv_cache_free(&cache_rule, rule);
 }
 
+// One port condition (step by step as the rule language defines ranges).
+void ipaccess_norm_port(u32 limit, u32* op, u16* lo, u16* hi) {
+  if (*op != IPACCESS_OP_RANGE) *hi = 0;
+  if (*lo > limit) *lo = u16(limit);
+  if (*hi > limit) *hi = u16(limit);
+  if (*op != IPACCESS_OP_RANGE) return;
+  if (*hi == 0) {
+    if (*lo) {
+      *op = IPACCESS_OP_EQ;
+    } else {
+      *op = IPACCESS_OP_NONE;
+      *lo = 0;
+    }
+    return;
+  }
+  if (*hi < *lo) {
+    const u16 t = *hi;
+    *hi = *lo;
+    *lo = t;
+  }
+  if (*lo == 0 && *hi == limit) {
+    *op = IPACCESS_OP_NONE;
+    *lo = *hi = 0;
+  } else if (*lo == 0) {
+    *op = IPACCESS_OP_LE;
+    *lo = *hi;
+    *hi = 0;
+  } else if (*lo == *hi) {
+    *op = IPACCESS_OP_EQ;
+    *hi = 0;
+  } else if (*hi == limit) {
+    *op = IPACCESS_OP_GE;
+    *hi = 0;
+  }
+}
+
 void ipaccess_optim_rulestruct(ipaccessrule* r) {
   const u8 p = r->protocol;
   // ICMPv6 keeps its type and code conditions like ICMP: the matcher
   // reads them, and dropping them would widen the rule to every message.
   if (p == kTcp || p == kUdp || p == kIcmp || p == kIcmpv6) {
     const u32 limit = (p == kIcmp || p == kIcmpv6) ? 255 : 65535;
-    norm_port(limit, &r->dstop, &r->dstport_lo, &r->dstport_hi);
-    norm_port(limit, &r->srcop, &r->srcport_lo, &r->srcport_hi);
+    ipaccess_norm_port(limit, &r->dstop, &r->dstport_lo, &r->dstport_hi);
+    ipaccess_norm_port(limit, &r->srcop, &r->srcport_lo, &r->srcport_hi);
   } else {
     r->srcop = r->dstop = IPACCESS_OP_NONE;
   }

@@ -101,6 +101,16 @@ struct ipaccesslist {
   u32 checkflags;  // OR over the rules added
 };
 
+// Links a rule in at the tail; no count, flags or numbering change.
+inline void ipaccesslist_link_tail(ipaccesslist* l, ipaccessrule* r) {
+  r->next = nullptr;
+  if (l->tail)
+    l->tail->next = r;
+  else
+    l->head = r;
+  l->tail = r;
+}
+
 struct ipaccessset {
   char* name;
   u32 level;      // 0 low, 1 high
@@ -128,6 +138,10 @@ ipaccessrule* ipaccess_alloc_rule();
 // The rule and its text copy, not its children.
 void ipaccess_destroy_rule(ipaccessrule* rule);
 
+// One port condition as the rule language defines ranges: a range with
+// high 0 is eq low (none for low 0), ends swap when reversed, 0..limit is
+// none, 0..high le, equal ends eq, ..limit ge; values clamp to limit.
+void ipaccess_norm_port(u32 limit, u32* op, u16* lo, u16* hi);
 // Normalises a rule: port ranges, clamps, masked addresses, check flags.
 void ipaccess_optim_rulestruct(ipaccessrule* rule);
 // The set takes the rule (a rule of both families is split). 0; -1 when

@@ -77,16 +77,6 @@ void relink(ipaccesslist* l, ipaccessrule** a, size_t n) {
   }
 }
 
-// Appends without renumbering or normalising again.
-void add_rulestruct(ipaccesslist* l, ipaccessrule* r) {
-  r->next = nullptr;
-  if (l->tail)
-    l->tail->next = r;
-  else
-    l->head = r;
-  l->tail = r;
-}
-
 // The condition that covers exactly what c1 or c2 covers, or -1 when no
 // single one does. "normal" (no condition) is never merged: it also covers
 // packets without any connection entry.
@@ -139,7 +129,7 @@ void optim_rules_and_add(ipaccesslist* l, ipaccessrule** a, size_t n, bool ipv6)
       }
     }
     if (bestlen < 3) {
-      add_rulestruct(l, a[i++]);
+      ipaccesslist_link_tail(l, a[i++]);
       continue;
     }
     ipaccessrule* node = ipaccess_alloc_rule();
@@ -166,13 +156,13 @@ void optim_rules_and_add(ipaccesslist* l, ipaccessrule** a, size_t n, bool ipv6)
     if (ipv6 ? f->dst_plen == 0 : f->dstmask == 0) flags &= ~u32(IPACCESS_CHECK_DST);
     if (!flags) {
       ipaccess_destroy_rule(node);
-      add_rulestruct(l, a[i++]);
+      ipaccesslist_link_tail(l, a[i++]);
       continue;
     }
     // The IPv6 search passes only rules marked IPv6; a node without the
     // mark would hide its whole group.
     node->checkflags = flags | (ipv6 ? u32(IPACCESS_CHECK_IPV6) : 0u);
-    add_rulestruct(l, node);
+    ipaccesslist_link_tail(l, node);
     ipaccessrule** link = &node->child;
     for (size_t k = i; k < i + bestlen; ++k) {
       a[k]->checkflags &= ~flags;
@@ -182,7 +172,7 @@ void optim_rules_and_add(ipaccesslist* l, ipaccessrule** a, size_t n, bool ipv6)
     }
     i += bestlen;
   }
-  for (; i < n; ++i) add_rulestruct(l, a[i]);
+  for (; i < n; ++i) ipaccesslist_link_tail(l, a[i]);
 }
 
 void optim_list(ipaccessset* set, ipaccesslist* l, bool ipv6) {
@@ -210,7 +200,7 @@ void optim_list(ipaccessset* set, ipaccesslist* l, bool ipv6) {
     if (j - i >= 3)
       optim_rules_and_add(l, a + i, j - i, ipv6);
     else
-      for (size_t k = i; k < j; ++k) add_rulestruct(l, a[k]);
+      for (size_t k = i; k < j; ++k) ipaccesslist_link_tail(l, a[k]);
     i = j;
   }
   dpenv_free(a);

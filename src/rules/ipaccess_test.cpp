@@ -315,7 +315,7 @@ TEST_F(IpaccessConn, QueryKeysAndTheEntryTakenOver) {
   ASSERT_NE(skb, nullptr);
   EXPECT_EQ(nat.keys.back(), "17 c0000207:53 0a000002:1000") << "the key follows the reverse flag";
   EXPECT_EQ(skb_generic_ct(skb), entry->flow->gct) << "later modules find the entry through the packet";
-  EXPECT_EQ(entry->touched, 1u);
+  EXPECT_EQ(entry->expiry_second, ctimer_elapsedsecs() + 60) << "refreshed";
   // That packet now names the entry: no further query.
   nat.keys.clear();
   EXPECT_EQ(ipaccess_match(s, 0, skb, nullptr, nullptr, nullptr, fake_query, &mod4, nullptr), 1u);

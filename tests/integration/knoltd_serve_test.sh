@@ -6,32 +6,11 @@
 # is refused and leaves the first reachable; SIGTERM ends it cleanly; the
 # directory a killed knoltd left is taken over by the next.
 # Arguments: knoltd knoltctl. KNOLT_EMU: the emulator of a cross build.
-set -u
-knoltd=$1
-knoltctl=$2
-emu=${KNOLT_EMU:-}
-dir=$(mktemp -d)
-run="$dir/run"
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/knoltd_lib.sh"
 
-die() { echo "FAIL: $*"; echo "--- knoltd log"; cat "$dir/log"; exit 1; }
-ctl() { $emu "$knoltctl" --rundir "$run" "$@"; }
-
-$emu "$knoltd" --rundir "$run" 2>"$dir/log" &
-pid=$!
-# The control socket appears once the module is loaded and served.
-i=0
-while [ ! -S "$run/control" ]; do
-  i=$((i + 1))
-  [ $i -gt 1200 ] && die "no control socket after 60 s"
-  kill -0 $pid 2>/dev/null || die "knoltd exited"
-  sleep 0.05
-done
+# The control socket is there once knoltd runs.
+start_knoltd
+[ -S "$run/control" ] || die "no control socket"
 
 # The command-queue device list: each device a "name:" line, then its
 # minors.
@@ -57,14 +36,10 @@ ctl dev read knoltptrace:999 2>/dev/null && die "minor 999 opened"
 
 # Malformed messages, and clients that vanish, on the control socket and a
 # device socket.
-/usr/bin/python3 - "$run" <<'PY' || die "malformed clients"
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$(dirname "$0")" /usr/bin/python3 - "$run" <<'PY' || die "malformed clients"
 import socket, struct, sys
+from knoltd_sock import conn
 run = sys.argv[1]
-def conn(path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    s.settimeout(10)
-    s.connect(path)
-    return s
 def result(s, req):
     s.send(req)
     op, res = struct.unpack(">Ii", s.recv(1 << 20)[:8])
@@ -142,18 +117,6 @@ grep -q "left after unload" "$dir/log" && die "leak"
 
 # A knoltd killed outright leaves its sockets and lock file; the next one
 # takes the directory over.
-start_knoltd() {
-  : >"$dir/log"
-  $emu "$knoltd" --rundir "$run" 2>"$dir/log" &
-  pid=$!
-  i=0
-  until grep -q "knoltd: running" "$dir/log"; do
-    i=$((i + 1))
-    [ $i -gt 1200 ] && die "knoltd not running after 60 s"
-    kill -0 $pid 2>/dev/null || die "knoltd exited"
-    sleep 0.05
-  done
-}
 start_knoltd
 kill -9 $pid
 wait $pid 2>/dev/null

@@ -1,0 +1,23 @@
+// Shared by the NAT table's sources: caches, the lock check, helpers.
+#pragma once
+
+#include "datapipe/datapipe.h"
+#include "nat/ipmasq_entry.h"
+
+extern dpenv_cache ipmasq_cache_entry, ipmasq_cache_mapping, ipmasq_cache_destination, ipmasq_cache_addrinfo,
+    ipmasq_cache_appldata;
+
+// False, with the kernel warning "%s::%s(): not holding lock", when the
+// instance lock is free.
+bool ipmasq_check_lock(ipmasq_state* st, const char* fn);
+// Count corrected to the limits, start and end derived, managers reset.
+void ipmasq_portrange_apply(ipmasq_state* st, u32 count);
+void ipmasq_addr2str(be32 a, char out[16]);
+void ipmasq_addrinfo_report(ipmasq_state* st, const ipmasqaddrinfo* a, u32 count, u8 inbound, be32 addr);
+u32 ipmasq_addrinfo_count(const ipmasqmapping* m);
+void masq_tree_remove_nolock(ipmasqentry* e);
+// Tree heights, -1 when a balance word or the order is wrong.
+int ipmasq_entry_tree_check(const ipmasqmapping* m);
+int ipmasq_outer_tree_check(const ipmasqdestination* d);
+// A zeroed mapping in state '0' with its endpoints, not yet linked.
+ipmasqmapping* ipmasq_mapping_alloc(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u32 flags);
