@@ -333,8 +333,8 @@ TEST_F(PppAsyncTest, StreamsCutAnywhereDecodeWhole) {
 }
 
 // ---------------------------------------------------------------------------
-// Two channels of one library joined by a serial byte loop: every frame
-// the library sends is encoded, the bytes reach the other end in pieces
+// Two channels of one library joined by a serial byte loop (LCP and IPCP
+// negotiated for real): every frame the library sends is encoded, the bytes reach the other end in pieces
 // of random size and are decoded into frame receive.
 
 struct SerialLink : Link {
@@ -387,25 +387,22 @@ struct SerialLink : Link {
 
 class PppAsyncLinkTest : public PppAsyncTest {
  public:
-  // LCP over the byte loop, IPCP opened by hand, then an IPCP request and
-  // an IPv4 packet from side 0.
+  // LCP and IPCP over the byte loop (side 1 assigns side 0 its
+  // address), then an IPv4 packet from side 0.
   void session(SerialLink& link, pppcfg_target* cfg) {
-    setup_interface(0, cfg);
-    setup_interface(1, cfg);
+    pppcfg_target server = *cfg;
+    server.type = 3;
+    server.his_ipaddr = cpu_to_be32(0xC0A80101);
+    start_ncp = true;
+    EXPECT_EQ(alloc_interface(cfg), 0);
+    EXPECT_EQ(alloc_interface(&server), 1);
     const int a = bring_up(link, 0, 0, cfg);
-    const int b = bring_up(link, 1, 1, cfg);
+    const int b = bring_up(link, 1, 1, &server);
     link.pump();
     ASSERT_EQ(ppp_channel(a)->lcp.state, PPPFSM_OPENED);
     ASSERT_EQ(ppp_channel(b)->lcp.state, PPPFSM_OPENED);
-    for (int i : {0, 1}) {
-      ppp_interface(i)->ipcp.fsm.state = PPPFSM_OPENED;
-      ppp_interface(i)->state = PPPIF_CONNECTED;
-    }
-    sk_buff* req = ppp_ctl_alloc(PPP_IPCP, PPP_CONFREQ, 1, 6);
-    memcpy(req->data + 4, hex("0306c0a80101").data(), 6);
-    PPP_CB(req)->channel = s8(a);
-    PPP_CB(req)->iface = 0;
-    ppp_frame_send(req);
+    ASSERT_EQ(ppp_interface(0)->ipcp.fsm.state, PPPFSM_OPENED);
+    ASSERT_EQ(ppp_interface(1)->ipcp.fsm.state, PPPFSM_OPENED);
     PPPLIB_interface_send_packet(
         0, PPP_IP, make_skb(hex("4500001c 00010000 40110000 c0a80101 c0a80102 1111 7e7d 0008 0000")));
     link.pump();
@@ -461,6 +458,7 @@ TEST_F(PppAsyncLinkTest, TsharkReadsTheRecordFile) {
   unlink(file.c_str());
   ASSERT_EQ(lines.size(), link.sent.size());
   size_t lcp_req[2] = {0, 0}, ipcp = 0, ipv4 = 0;
+  bool assigned = false;  // the address side 1 gives side 0
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto f = pt::split_tabs(lines[i]);
     ASSERT_GE(f.size(), 8u) << lines[i];
@@ -475,7 +473,7 @@ TEST_F(PppAsyncLinkTest, TsharkReadsTheRecordFile) {
     }
     if (f[1] == "0x8021") {
       ++ipcp;
-      EXPECT_EQ(f[5], "192.168.1.1");
+      assigned = assigned || f[5] == "192.168.1.1";
     }
     if (f[1] == "0x0021") {
       ++ipv4;
@@ -484,7 +482,8 @@ TEST_F(PppAsyncLinkTest, TsharkReadsTheRecordFile) {
   }
   EXPECT_GE(lcp_req[0], 1u);
   EXPECT_GE(lcp_req[1], 1u);
-  EXPECT_EQ(ipcp, 1u);
+  EXPECT_GE(ipcp, 4u);  // a request and its answer each way at least
+  EXPECT_TRUE(assigned);
   EXPECT_EQ(ipv4, 1u);
   PPPLIB_channel_physical_down(link.channel[0]);
   PPPLIB_channel_physical_down(link.channel[1]);
