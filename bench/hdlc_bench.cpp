@@ -15,22 +15,12 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/slab.h"
-#include "ppp/ppplib_int.h"
+#include "ppp/ppplib_standalone.h"
 
 namespace {
 
-void* t_alloc(int, size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void t_free(int, void* p) { kfree(p); }
-u32 t_random() { return 4; }
-int t_enter() { return 0; }
-void t_leave(int) {}
+using namespace pppstandalone;
 
-struct Low {
-  const channel_engine* engine;
-};
-u32 e_prio(void*, int) { return 0; }
-u32 e_mtu(void*, int) { return 1500; }
 int e_send(void*, int, sk_buff* skb) {
   kfree_skb(skb);
   return 0;
@@ -47,12 +37,12 @@ void setup() {
   if (channel >= 0) return;
   engine = channel_engine{};
   engine.name = "bench";
-  engine.prio = e_prio;
-  engine.mtu = e_mtu;
+  engine.prio = prio;
+  engine.mtu = mtu;
   engine.send = e_send;
   engine.async = 1;
   low.engine = &engine;
-  PPPLIB_init(48, 16, t_alloc, t_free, t_random, nullptr, t_enter, t_leave, 0);
+  init();
   channel = PPPLIB_channel_alloc(&low, -1, nullptr);
   PPPLIB_channel_up_outgoing(channel, nullptr, nullptr, nullptr, nullptr, nullptr);
 }

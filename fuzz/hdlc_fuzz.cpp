@@ -14,23 +14,11 @@
 #include <cstring>
 
 #include "platform/slab.h"
-#include "ppp/ppplib_int.h"
+#include "ppp/ppplib_standalone.h"
 
 namespace {
 
-void* t_alloc(int, size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void t_free(int, void* p) { kfree(p); }
-u32 seed;
-u32 t_random() {
-  seed = seed * 1103515245u + 12345u;
-  return seed >> 1;
-}
-int t_enter() { return 0; }
-void t_leave(int) {}
-
-struct Low {
-  const channel_engine* engine;
-};
+using namespace pppstandalone;
 
 // Encoder output: the last buffer of a frame ends with the closing flag,
 // and no flag is inside a frame.
@@ -50,8 +38,6 @@ void output(void* arg, sk_buff* b) {
   kfree_skb(b);
 }
 
-u32 e_prio(void*, int) { return 0; }
-u32 e_mtu(void*, int) { return 1500; }
 int e_send(void*, int channel, sk_buff* skb) {
   Output o;
   const int r = PPPLIB_async_encode(channel, skb, output, &o);
@@ -77,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!once) {
     engine = channel_engine{};
     engine.name = "fuzz";
-    engine.prio = e_prio;
-    engine.mtu = e_mtu;
+    engine.prio = prio;
+    engine.mtu = mtu;
     engine.send = e_send;
     engine.close = e_close;
     engine.async = 1;
@@ -87,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const u64 serial = platform::alloc_serial();
   seed = 1;
-  if (PPPLIB_init(48, 16, t_alloc, t_free, t_random, nullptr, t_enter, t_leave, 0) < 0) __builtin_trap();
+  if (init() < 0) __builtin_trap();
   const u8 sel = data[0];
   u32 cuts = data[1] | 0x100u;
   pppcfg_target cfg{};
