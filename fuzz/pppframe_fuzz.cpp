@@ -19,26 +19,12 @@
 #include <cstring>
 
 #include "platform/slab.h"
-#include "ppp/ppplib_int.h"
+#include "ppp/ppplib_standalone.h"
 
 namespace {
 
-void* t_alloc(int, size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void t_free(int, void* p) { kfree(p); }
-u32 seed;
-u32 t_random() {
-  seed = seed * 1103515245u + 12345u;
-  return seed >> 1;
-}
-int t_enter() { return 0; }
-void t_leave(int) {}
+using namespace pppstandalone;
 
-struct Low {
-  const channel_engine* engine;
-};
-
-u32 e_prio(void*, int) { return 0; }
-u32 e_mtu(void*, int) { return 1500; }
 int e_send(void*, int, sk_buff* skb) {
   // Every frame out carries at least its protocol field, and a control
   // packet's Length never claims more than the frame holds.
@@ -56,8 +42,8 @@ void setup_engines() {
     channel_engine& e = engines[i];
     e = channel_engine{};
     e.name = "fuzz";
-    e.prio = e_prio;
-    e.mtu = e_mtu;
+    e.prio = prio;
+    e.mtu = mtu;
     e.send = e_send;
     e.close = e_close;
     e.pppoe = i == 0;
@@ -88,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const u64 serial = platform::alloc_serial();
   seed = 1;
-  if (PPPLIB_init(48, 16, t_alloc, t_free, t_random, nullptr, t_enter, t_leave, 0) < 0) __builtin_trap();
+  if (init() < 0) __builtin_trap();
   const u8 sel = data[0], auth = data[1], ncp = data[2];
   pppcfg_target cfg{};
   cfg.header_compression = (sel >> 7) & 1;

@@ -301,7 +301,7 @@ TEST_F(PppFrameTest, TwoChannelsOverASerialLink) {
   Link link{PPP_LINK_ASYNC, true};
   const auto [a, b] = open_pair(link, &cfg, &pcap);
   EXPECT_TRUE(ppp_channel(a)->peer_pfc && ppp_channel(a)->peer_acfc);
-  EXPECT_EQ(ppp_channel(a)->async.tx_accm, 0x000A0000u);
+  EXPECT_EQ(ppp_channel(a)->async.txmap[0], 0x000A0000u);
   open_ipcp(0);
   open_ipcp(1);
   const size_t from = link.sent.size();

@@ -351,8 +351,7 @@ void ppp_lcp_action(u32 event, pppfsm* fsm, sk_buff* skb) {
   if (fsm->state == PPPFSM_LISTEN && event != PPPEV_CLOSE) fsm->timer = 6;
   if (fsm->state == PPPFSM_CLOSED && fsm->report) ppp_lcp_alert(ch, PPPALERT_CLOSE, PPP_LCP, nullptr);
   if (fsm->state == PPPFSM_OPENED && before != PPPFSM_OPENED) {
-    ch->async.rx_accm = ch->req_accm;
-    ch->async.tx_accm = ch->peer_accm;
+    ppp_async_setmap(&ch->async, ch->req_accm, ch->peer_accm);
   }
 }
 

@@ -47,6 +47,9 @@ u32 build_reply(pppchannel* ch, sk_buff* skb) {
   ch->peer_pap = 0;
   ch->peer_chap = 0;
   ch->peer_chap_alg = 0;
+  // A peer that names no map gets every control character escaped, the
+  // RFC 1662 default, not what an earlier request left.
+  ch->peer_accm = 0xFFFFFFFFu;
   if (skb->len == 4) {
     ch->lcp.replycnt = 0;
     return PPPEV_RCR_ACK;

@@ -87,6 +87,8 @@ void channel_init_record(pppchannel* ch, int n) {
   new (ch) pppchannel{};
   ch->iface = -1;
   skb_queue_head_init(&ch->holdq);
+  ppp_async_init(&ch->async);
+  ppp_async_release(&ch->async);
   ppp_fsm_reset(&ch->lcp, u32(n), PPP_LCP);
   ppp_fsm_reset(&ch->pap, u32(n), PPP_PAP);
   ppp_fsm_reset(&ch->chap, u32(n), PPP_CHAP);
@@ -95,11 +97,7 @@ void channel_init_record(pppchannel* ch, int n) {
   ch->link.mtu = 1500;
 }
 
-void async_release(pppchannel* ch) {
-  ppp_drop(ch->async.frame);
-  ch->async.frame = nullptr;
-  ch->async.escape = 0;
-}
+void async_release(pppchannel* ch) { ppp_async_release(&ch->async); }
 
 // The link parameters of an outgoing call from the engine and the target.
 void build_linkparams(pppchannel* ch) {
@@ -154,8 +152,7 @@ void channel_up(pppchannel* ch, bool outgoing) {
   ppp_fsm_reset(&ch->chap, u32(n), PPP_CHAP);
   ppp_lcp_init(ch);
   async_release(ch);
-  ch->async.rx_accm = 0xFFFFFFFFu;
-  ch->async.tx_accm = 0xFFFFFFFFu;
+  ppp_async_init(&ch->async);
   if (outgoing) {
     const bool passive = ch->cfg && ch->cfg->passiv_on_outgoing;
     ppp_lcp_reaction(passive ? PPPEV_PASSIVE_OPEN : PPPEV_OPEN, &ch->lcp, nullptr);

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "config/schemas/pppcfg.h"
+#include "ppp/pppasync.h"
 #include "platform/skbuff.h"
 #include "platform/types.h"
 
@@ -204,14 +205,6 @@ struct pppauthparams {
   char local_passwd[PPP_TEXTLEN];
   char remote_user[PPP_TEXTLEN];
   char remote_passwd[PPP_TEXTLEN];
-};
-
-// Async HDLC state of a channel (the maps applied when LCP opens).
-struct pppasync {
-  u32 rx_accm;
-  u32 tx_accm;
-  sk_buff* frame;  // frame being decoded
-  u32 escape;
 };
 
 // The first failure of a channel or interface.
