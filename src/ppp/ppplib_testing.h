@@ -56,16 +56,24 @@ inline std::string tohex(const Bytes& b) {
 }
 
 // A control frame: protocol, code, identifier, Length, data.
+// Sized once and filled in place: g++ 12 at -O2 takes an insert into a
+// short vector for an overflow.
 inline Bytes ctl(u16 proto, u8 code, u8 id, const Bytes& data) {
-  Bytes b{u8(proto >> 8), u8(proto), code, id, 0, 0};
+  Bytes b(6 + data.size());
+  b[0] = u8(proto >> 8);
+  b[1] = u8(proto);
+  b[2] = code;
+  b[3] = id;
   ppp_put16(b.data() + 4, u32(4 + data.size()));
-  b.insert(b.end(), data.begin(), data.end());
+  if (!data.empty()) memcpy(b.data() + 6, data.data(), data.size());
   return b;
 }
 
-inline Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+inline Bytes operator+(const Bytes& a, const Bytes& b) {
+  Bytes r(a.size() + b.size());
+  if (!a.empty()) memcpy(r.data(), a.data(), a.size());
+  if (!b.empty()) memcpy(r.data() + a.size(), b.data(), b.size());
+  return r;
 }
 
 inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
