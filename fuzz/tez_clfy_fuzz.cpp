@@ -43,6 +43,10 @@ bool printable_back(const tez_clfy* r) {
   // whose keyword cannot carry them.
   if ((f & (TEZ_CLFY_SPORT | TEZ_CLFY_DPORT)) && r->ipproto != 6 && r->ipproto != 17) return false;
   if ((f & TEZ_CLFY_TCPFLAGS) && r->ipproto != 6) return false;
+  // A value may follow its keyword after "=" or "==", so a device name that
+  // itself starts with "=" cannot be written back.
+  if ((f & TEZ_CLFY_DEV) && r->devname[0] == '=') return false;
+  if ((f & TEZ_CLFY_BRDEV) && r->brdevname[0] == '=') return false;
   return true;
 }
 
