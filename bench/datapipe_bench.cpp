@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "datapipe/skbsupport.h"
 #include "platform/slab.h"
 
@@ -46,20 +47,9 @@ void owner_packet(void*, sk_buff* s) {
 void owner_drop(void*, sk_buff*, u32) { std::abort(); }
 void owner_filtered(void*, sk_buff*) {}
 
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char* t) { fprintf(stderr, "%s\n", t); }
-
-dpenv_table table{};
-
 struct Env {
   Env() {
-    table.malloc = env_malloc;
-    table.free = env_free;
-    table.errprint = env_print;
-    table.debugprint = env_print;
-    table.infoprint = env_print;
-    if (dpenv_init(&table) < 0) std::abort();
+    dpstandalone::start();
     for (int i = 0; i < kMaxModules; ++i) {
       snprintf(names[i], sizeof names[i], "pass%d", i);
       descs[i] = dp_module_struct{.name = names[i],

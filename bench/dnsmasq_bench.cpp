@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "datapipe/dphelper.h"
 #include "ipv4/dnsmasq.h"
 #include "ipv4/dnsmasq_testing.h"
@@ -21,10 +22,6 @@
 
 namespace {
 
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char*) {}
-dpenv_table table{};
 void sink(void*, sk_buff* s) { kfree_skb(s); }
 void sink_drop(void*, sk_buff* s, u32) { kfree_skb(s); }
 
@@ -87,10 +84,9 @@ dp_module_struct base_module = {.name = "dnsbase", .ctxsize = 0, .flags = DP_MOD
 datapipe* make_pipe(const char* module) {
   static bool started = false;
   if (!started) {
-    table.malloc = env_malloc;
-    table.free = env_free;
-    table.errprint = table.debugprint = table.infoprint = env_print;
-    if (ctimer_kernel_init() != 0 || dpenv_init(&table) < 0 || dpenv_register_module(&base_module) < 0) std::abort();
+    if (ctimer_kernel_init() != 0) std::abort();
+    dpstandalone::start(dpstandalone::quiet);
+    if (dpenv_register_module(&base_module) < 0) std::abort();
     started = true;
   }
   datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, sink, sink_drop, nullptr, nullptr, sink, sink_drop, nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "datapipe/dphelper.h"
 #include "datapipe/ipcheck.h"
 #include "datapipe/skbsupport.h"
@@ -67,19 +68,12 @@ void BM_CheckRaw(benchmark::State& state) {
 
 // The module's work on a packet: the checks and their side effects
 // (headers located, protocol noted).
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char*) {}
 void out(void*, sk_buff* s) { kfree_skb(s); }
 void drop(void*, sk_buff*, u32) { std::abort(); }
 
 void BM_CheckPacket(benchmark::State& state) {
-  static dpenv_table table{};
   static datapipe* dp = [] {
-    table.malloc = env_malloc;
-    table.free = env_free;
-    table.errprint = table.debugprint = table.infoprint = env_print;
-    if (dpenv_init(&table) < 0) std::abort();
+    dpstandalone::start(dpstandalone::quiet);
     datapipe* d = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, out, drop, nullptr, nullptr, out, drop, nullptr);
     if (!d || dp_add_module(d, "ipcheckinput") || dp_create_complete(d)) std::abort();
     return d;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "datapipe/skbsupport.h"
 #include "ipv4/etherarp.h"
 #include "platform/slab.h"
@@ -36,11 +37,6 @@ void owner_packet(void*, sk_buff* s) {
 void owner_drop(void*, sk_buff* s, u32) { kfree_skb(s); }
 void owner_filtered(void*, sk_buff*) {}
 
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char* t) { fprintf(stderr, "%s\n", t); }
-void env_quiet(const char*) {}
-
 void pass_ether_snd(dpmod* m, sk_buff* s) {
   memcpy(s->data, kPeer, 6);
   memcpy(s->data + 6, m->dp->macaddr, 6);
@@ -62,17 +58,10 @@ void pass_ether_locked_snd(dpmod* m, sk_buff* s) {
 dp_module_struct pass_ether_locked = {
     .name = "etherpasslocked", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = pass_ether_locked_snd};
 
-dpenv_table table{};
-
 struct Env {
   Env() {
     if (ctimer_kernel_init() < 0) std::abort();
-    table.malloc = env_malloc;
-    table.free = env_free;
-    table.errprint = env_print;
-    table.debugprint = env_quiet;
-    table.infoprint = env_quiet;
-    if (dpenv_init(&table) < 0) std::abort();
+    dpstandalone::start(dpstandalone::line, dpstandalone::quiet);
     dpenv_register_module(&pass_ether);
     dpenv_register_module(&pass_ether_locked);
   }

@@ -19,31 +19,12 @@
 #include <vector>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "datapipe/skbsupport.h"
 #include "platform/slab.h"
 #include "rules/ipaccess.h"
 
 namespace {
-
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char* t) { fprintf(stderr, "%s\n", t); }
-dpenv_table table{};
-
-struct Env {
-  Env() {
-    table.malloc = env_malloc;
-    table.free = env_free;
-    table.errprint = env_print;
-    table.debugprint = env_print;
-    table.infoprint = env_print;
-    if (dpenv_init(&table) < 0) std::abort();
-  }
-};
-Env& env() {
-  static Env e;
-  return e;
-}
 
 constexpr int kPortsPerHost = 4;
 
@@ -120,7 +101,7 @@ sk_buff* packet(u8 proto, u32 dst, u16 dport) {
 enum Which { kEarly = 0, kLate = 1, kMiss = 2 };
 
 void run(benchmark::State& state, bool grouped, bool optimise) {
-  env();
+  dpstandalone::start();
   const int n = int(state.range(0));
   const Which which = Which(state.range(1));
   int lh = 0;

@@ -25,17 +25,13 @@
 #include <vector>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "nat/ipmasq_entry.h"
 #include "nat/ipmasq_internal.h"
 #include "platform/slab.h"
 #include "support/ctimer.h"
 
 namespace {
-
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char*) {}
-dpenv_table table{};
 
 void sink_snd(void*, sk_buff* s) { kfree_skb(s); }
 void sink_drop(void*, sk_buff* s, u32) { kfree_skb(s); }
@@ -50,12 +46,8 @@ struct Nat {
 Nat make_nat() {
   static bool started = false;
   if (!started) {
-    table.malloc = env_malloc;
-    table.free = env_free;
-    table.errprint = env_print;
-    table.debugprint = env_print;
-    table.infoprint = env_print;
-    if (dpenv_init(&table) < 0 || dpenv_create_caches(ipmasq_table_caches) < 0) std::abort();
+    dpstandalone::start(dpstandalone::quiet);
+    if (dpenv_create_caches(ipmasq_table_caches) < 0) std::abort();
     started = true;
   }
   Nat n;

@@ -20,15 +20,12 @@
 #include <vector>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "datapipe/skbsupport.h"
 #include "platform/slab.h"
 #include "rules/tez_clfy.h"
 
 namespace {
-
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char* t) { fprintf(stderr, "%s\n", t); }
 
 const char* const kDevs[] = {"eth0", "eth1", "eth2", "wlan0"};
 
@@ -40,14 +37,8 @@ int dev_index(const char* name) {
 const tez_clfy_devops devops = {dev_index, nullptr, nullptr};
 
 struct Env {
-  dpenv_table table{};
   Env() {
-    table.malloc = env_malloc;
-    table.free = env_free;
-    table.errprint = env_print;
-    table.debugprint = env_print;
-    table.infoprint = env_print;
-    if (dpenv_init(&table) < 0) std::abort();
+    dpstandalone::start();
     tez_clfy_set_devops(&devops);
   }
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "datapipe/dphelper.h"
 #include "ipv4/dnsmasq.h"
 #include "ipv4/dnsmasq_testing.h"
@@ -22,23 +23,17 @@
 
 namespace {
 
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char*) {}
 void out(void*, sk_buff* s) { kfree_skb(s); }
 void drop(void*, sk_buff* s, u32) { kfree_skb(s); }
 
-dpenv_table table{};
 datapipe* pipe4;
 datapipe* pipe6;
 
 using namespace dnsmasq_testing;
 
 void setup() {
-  table.malloc = env_malloc;
-  table.free = env_free;
-  table.errprint = table.debugprint = table.infoprint = env_print;
-  if (ctimer_kernel_init() != 0 || dpenv_init(&table) < 0) __builtin_trap();
+  if (ctimer_kernel_init() != 0) __builtin_trap();
+  dpstandalone::start(dpstandalone::quiet);
   pipe4 = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, out, drop, nullptr, nullptr, out, drop, nullptr);
   pipe6 = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, out, drop, nullptr, nullptr, out, drop, nullptr);
   if (!pipe4 || !pipe6 || dp_add_module(pipe4, "dnsmasq") || dp_add_module(pipe4, "dnspreconn") ||

@@ -7,23 +7,14 @@
 #include <cstring>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "datapipe/skbsupport.h"
 #include "platform/slab.h"
 
 namespace dpfuzz {
 
-inline void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-inline void env_free(void* p) { kfree(p); }
-inline void env_print(const char*) {}
-
-// Starts the environment once; traps when it cannot.
-inline void env_init() {
-  static dpenv_table table{};
-  table.malloc = env_malloc;
-  table.free = env_free;
-  table.errprint = table.debugprint = table.infoprint = env_print;
-  if (dpenv_init(&table) < 0) __builtin_trap();
-}
+// Starts the environment once, quiet.
+inline void env_init() { dpstandalone::start(dpstandalone::quiet); }
 
 inline void out(void*, sk_buff* s) { kfree_skb(s); }
 // A drop must carry a reason that exists.

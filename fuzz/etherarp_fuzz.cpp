@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "ipv4/etherarp.h"
 #include "platform/slab.h"
 #include "platform/time.h"
@@ -19,22 +20,15 @@
 
 namespace {
 
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char*) {}
 void out(void*, sk_buff* s) { kfree_skb(s); }
 void drop(void*, sk_buff* s, u32) { kfree_skb(s); }
 
-dpenv_table table{};
 datapipe* dp;
 dpmod* mod;
 
 void setup() {
   if (ctimer_kernel_init() < 0) __builtin_trap();
-  table.malloc = env_malloc;
-  table.free = env_free;
-  table.errprint = table.debugprint = table.infoprint = env_print;
-  if (dpenv_init(&table) < 0) __builtin_trap();
+  dpstandalone::start(dpstandalone::quiet);
   dp = dp_create(DP_PKTTYPE_ETHER, 0, nullptr, out, drop, nullptr, nullptr, out, drop, nullptr);
   if (!dp || dp_add_module(dp, "etherarp") || dp_create_complete(dp)) __builtin_trap();
   mod = dp_module_get(dp, "etherarp");

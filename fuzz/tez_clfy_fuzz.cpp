@@ -14,27 +14,11 @@
 #include <cstring>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
 #include "platform/slab.h"
 #include "rules/tez_clfy.h"
 
 namespace {
-
-void* env_malloc(size_t n) { return kmalloc(n, GFP_ATOMIC); }
-void env_free(void* p) { kfree(p); }
-void env_print(const char*) {}
-
-void env() {
-  static bool done = false;
-  if (done) return;
-  static dpenv_table table{};
-  table.malloc = env_malloc;
-  table.free = env_free;
-  table.errprint = env_print;
-  table.debugprint = env_print;
-  table.infoprint = env_print;
-  if (dpenv_init(&table) < 0) abort();
-  done = true;
-}
 
 bool printable_back(const tez_clfy* r) {
   const u32 f = r->checkflags;
@@ -53,7 +37,7 @@ bool printable_back(const tez_clfy* r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  env();
+  dpstandalone::start(dpstandalone::quiet);
   static char text[512];
   size_t n = 0;
   while (n < size && n < sizeof text - 1 && data[n]) ++n;
