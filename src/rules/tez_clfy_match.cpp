@@ -215,7 +215,8 @@ int match_rule(tez_clfy* r, Pkt& pk) {
     if ((f & TEZ_CLFY_ETHDSTOUI) && memcmp(m, r->dstmac, 3) != 0) return 0;
   }
   if ((f & (TEZ_CLFY_IPCHECKS | TEZ_CLFY_ICMPTYPE)) && !ip_checks(r, pk)) return 0;
-  r->matchcount++;
+  // Rules are matched on every processor at once; the count is only a statistic.
+  __atomic_fetch_add(&r->matchcount, 1, __ATOMIC_RELAXED);
   return 1;
 }
 
