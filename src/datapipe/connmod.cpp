@@ -14,20 +14,11 @@ namespace {
 
 dp_connmod_queue* queue_of(dpmod* mod) { return static_cast<dp_connmod_queue*>(mod->ctx); }
 
-void flow_queued(sk_buff* skb, int delta) {
-  datapipe_flow* flow = dp_packet_flow(skb);
-  if (!flow) return;
-  if (delta > 0)
-    atomic_inc(&flow->queued);
-  else
-    atomic_dec(&flow->queued);
-}
-
 // A held packet leaves the queue as dropped.
 // A held fragment keeps a reference on its record, which the fragment
 // module would otherwise free (expiry, eviction) while the piece waits.
 void drop_held(dpmod* mod, sk_buff* skb, u32 reason) {
-  flow_queued(skb, -1);
+  dp_packet_flow_queued(skb, -1);
   auto* frag = static_cast<ipfragid*>(skb->cb_ptr);
   skb->cb_ptr = nullptr;
   dpmod_snd_packet_drop(mod, skb, reason);
@@ -60,7 +51,7 @@ void hold(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   if (!q) return dpmod_snd_packet_drop(mod, skb, DP_DROP_NOT_CONNECTED);
   if (frag) ipfrag_hold(frag);
   skb->cb_ptr = frag;
-  flow_queued(skb, +1);
+  dp_packet_flow_queued(skb, +1);
   skb_queue_tail(&q->queue, skb);
   ask_for_connection(mod, skb);
   // The length is read without the lock: a packet more or less only moves

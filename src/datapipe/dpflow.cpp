@@ -40,6 +40,15 @@ datapipe_flow* dp_generic_ct_flow(const generic_ct* ct) {
 
 datapipe_flow* dp_packet_flow(const sk_buff* skb) { return dp_generic_ct_flow(skb->gct); }
 
+void dp_packet_flow_queued(const sk_buff* skb, int delta) {
+  datapipe_flow* flow = dp_packet_flow(skb);
+  if (!flow) return;
+  if (delta > 0)
+    atomic_inc(&flow->queued);
+  else
+    atomic_dec(&flow->queued);
+}
+
 datapipe_flow* dpmod_flow_create(dpmod* mod, u8 flag, void* connentry) {
   void* p = dpenv_cache_alloc(&dp_cache_flow);
   if (!p) {

@@ -28,6 +28,9 @@ void datapipe_flow_show(const datapipe_flow* flow, int (*print)(void*, const cha
 datapipe_flow* dp_generic_ct_flow(const generic_ct* ct);
 // The flow of a packet's connection-tracking reference, or null.
 datapipe_flow* dp_packet_flow(const sk_buff* skb);
+// A packet of a flow enters (+1) or leaves (-1) a module's queue: the
+// flow counts as held while any of its packets waits.
+void dp_packet_flow_queued(const sk_buff* skb, int delta);
 
 // The accelerator's reports (the flows' operations table).
 void flow_pa_session_add(generic_ct* ct, int direction, unsigned long session);

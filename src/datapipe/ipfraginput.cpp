@@ -163,7 +163,7 @@ void free_waiting_fragments(ipfrag_state* st, ipfragid* r) {
     skb->next = nullptr;
     atomic_sub(int(skb->truesize), &st->mem_current);
     atomic_dec(&st->pkt_current);
-    if (datapipe_flow* flow = dp_packet_flow(skb)) atomic_dec(&flow->queued);
+    dp_packet_flow_queued(skb, -1);
     if (found == 0 && first_seen && DP_PACKET_CB(skb)->fragoff == 0)
       f->fragtime_exceeded(owner, skb);
     else
@@ -288,7 +288,7 @@ void stop_timer(ipfragid* r) {
 
 void account(ipfragid* r, sk_buff* skb) {
   // A queued fragment counts as held by its flow.
-  if (datapipe_flow* flow = dp_packet_flow(skb)) atomic_inc(&flow->queued);
+  dp_packet_flow_queued(skb, +1);
   atomic_inc(&r->pkt_count);
   atomic_add(int(skb->truesize), &r->byte_count);
   atomic_inc(&r->state->pkt_current);
@@ -296,7 +296,7 @@ void account(ipfragid* r, sk_buff* skb) {
 }
 
 void unaccount(ipfragid* r, sk_buff* skb) {
-  if (datapipe_flow* flow = dp_packet_flow(skb)) atomic_dec(&flow->queued);
+  dp_packet_flow_queued(skb, -1);
   atomic_dec(&r->pkt_count);
   atomic_sub(int(skb->truesize), &r->byte_count);
   atomic_dec(&r->state->pkt_current);

@@ -66,15 +66,6 @@ bool check_lock(etherarp_ctx* ctx, const char* fn) {
   return false;
 }
 
-void flow_queued(sk_buff* skb, int delta) {
-  datapipe_flow* flow = dp_packet_flow(skb);
-  if (!flow) return;
-  if (delta > 0)
-    atomic_inc(&flow->queued);
-  else
-    atomic_dec(&flow->queued);
-}
-
 void fill_ethhdr(sk_buff* skb, const u8* dst, const u8* src) {
   memcpy(skb->data, dst, 6);
   memcpy(skb->data + 6, src, 6);
@@ -110,7 +101,7 @@ etherarp_ctx* ctx_of(dpmod* mod) { return static_cast<etherarp_ctx*>(mod->ctx); 
 
 void free_waiting_packets(etherarpentry* e) {
   while (sk_buff* skb = skb_dequeue(&e->waiting)) {
-    flow_queued(skb, -1);
+    dp_packet_flow_queued(skb, -1);
     dpmod_snd_packet_drop(e->mod, skb, 48);
   }
 }
@@ -121,7 +112,7 @@ void get_waiting_packets(etherarpentry* e, sk_buff_head* out) {
     fill_ethhdr(skb, e->mac, own);
     // The caller's queue is local to its path: the packet counts as queued
     // only while it waits on the entry.
-    flow_queued(skb, -1);
+    dp_packet_flow_queued(skb, -1);
     __skb_queue_tail(out, skb);
   }
 }
@@ -131,11 +122,11 @@ void send_from_queue(dpmod* mod, sk_buff_head* q) {
 }
 
 void queue_packet(etherarpentry* e, sk_buff* skb) {
-  flow_queued(skb, +1);
+  dp_packet_flow_queued(skb, +1);
   skb_queue_tail(&e->waiting, skb);
   while (skb_queue_len(&e->waiting) > ETHERARP_QUEUE_MAX) {
     sk_buff* old = skb_dequeue(&e->waiting);
-    flow_queued(old, -1);
+    dp_packet_flow_queued(old, -1);
     dpmod_snd_packet_drop(e->mod, old, 51);
   }
 }
@@ -321,7 +312,7 @@ void etherarp_detach(dpmod* mod) {
   etherarp_ctx* ctx = ctx_of(mod);
   if (!ctx || !ctx->mod) return;
   while (sk_buff* skb = skb_dequeue(&ctx->sendq)) {
-    flow_queued(skb, -1);
+    dp_packet_flow_queued(skb, -1);
     kfree_skb(skb);
   }
   etherarp_flush(mod);
