@@ -12,6 +12,8 @@
 struct ctimer;
 struct kmodcmddev;
 struct net_device;
+struct vlanparam;
+struct cprocfs_dir;
 
 struct knolt_global {
   // > 0: every packet road of the core drops and frees what it would
@@ -29,8 +31,14 @@ struct knolt_global {
   int knolt_misc_major;
   void* pppoefwcfg;  // owned pass-through configuration record
   knolt_vcc* pppoefw_vcc;
+  vlanparam* pppoefw_vlancfg;        // in use
+  vlanparam* pppoefw_saved_vlancfg;  // put aside while tagging is off
+  void* ipbridgecfg;                 // owned IP-bridge configuration record
+  net_device* ipbridge_dev;
   knolt_vcc* ipbridge_vcc;
   knolt_vcc* ipbridge_igmp_vcc;
+  u32 ipbridge_packets;
+  vlanparam* ipbridge_vlancfg;
   knolt_vcc* cpmacwan_vcc;
   knolt_vcc* tty_vcc;
   int net_attached;
@@ -40,6 +48,14 @@ struct knolt_global {
   int with_ingress_shaping;
   int with_lan_priorization;
   net_device* ingress_dev;
+  // Guest network (network byte order) and guest IPv6 prefix.
+  be32 guest_net;
+  be32 guest_mask;
+  u8 guest_prefix6[16];
+  int guest_prefix6_len;
+  // Frames handed to ATM VCCs and not yet done, and their bytes.
+  atomic_t adsltxcnt;
+  atomic_t adsltxbytes;
   int igmp_upstream_version;
   int igmp_upstream_robustness;
   int igmp_upstream_query_interval;
@@ -50,6 +66,10 @@ struct knolt_global {
   u32 bridge_recv_mc_bytes;
   u8 local_proxy_ipv6[16];
   int openport_query_requested;
+  // The core's /proc directories.
+  cprocfs_dir* procdir_main;
+  cprocfs_dir* procdir_ipsecbridge;
+  cprocfs_dir* procdir_vpn;
 };
 
 extern knolt_global knolt;

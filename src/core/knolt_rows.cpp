@@ -124,12 +124,6 @@ int knolt_guestflt_init() {
   return guestflt_init(nullptr, nullptr);
 }
 
-// row "knoltprocfs": the core's /proc files
-int knolt_procfs_files_setup() {
-  return 0;
-}
-void knolt_procfs_files_unsetup() {}
-
 // row "pcp": PCP netlink family and client cache; the core's request
 // handler comes with the core's services
 int knolt_pcp_init() {
