@@ -443,13 +443,17 @@ constexpr core_file vpn_files[] = {
     {"killswitch", knolt_vpn_killswitch_show},
 };
 
+// A directory with all its files or none of it: half a directory would look
+// like a working view to a reader.
 cprocfs_dir* add_dir(const char* name, const core_file* files, size_t n) {
   cprocfs_dir* dir = kmod_procfs_add_module(name);
-  if (!dir) {
-    printk(KERN_CRIT "knoltmod: kmod_procfs_add_module(%s) failed\n", name);
-    return nullptr;
+  for (size_t i = 0; dir && i < n; i++) {
+    if (cprocfs_register_control(dir, files[i].name, files[i].show, nullptr, nullptr) != 0) {
+      cprocfs_delete_dir(dir);
+      dir = nullptr;
+    }
   }
-  for (size_t i = 0; i < n; i++) cprocfs_register_control(dir, files[i].name, files[i].show, nullptr, nullptr);
+  if (!dir) printk(KERN_CRIT "knoltmod: kmod_procfs_add_module(%s) failed\n", name);
   return dir;
 }
 
