@@ -24,6 +24,17 @@ struct vlan_copy {
   vlanparam v;
 };
 
+// The global record's parameters are embedded: present when vlanencap is
+// nonzero.
+vlan_copy copy_vlan(const vlanparam& p) {
+  vlan_copy c{};
+  if (p.vlanencap) {
+    c.present = true;
+    c.v = p;
+  }
+  return c;
+}
+
 vlan_copy copy_vlan(const vlanparam* p) {
   vlan_copy c{};
   if (p) {
@@ -219,8 +230,8 @@ void snap_global(global_snap* s) {
   s->ipbridge_vlancfg = copy_vlan(knolt.ipbridge_vlancfg);
   s->cpmacwan_vcc = ref_of(knolt.cpmacwan_vcc);
   s->tty_vcc = ref_of(knolt.tty_vcc);
-  s->adsltxcnt = atomic_read(&knolt.adsltxcnt);
-  s->adsltxbytes = atomic_read(&knolt.adsltxbytes);
+  s->adsltxcnt = int(READ_ONCE(knolt.adsltxcnt));
+  s->adsltxbytes = int(READ_ONCE(knolt.adsltxbytes));
   s->igmp_upstream_version = knolt.igmp_upstream_version;
   s->igmp_upstream_robustness = knolt.igmp_upstream_robustness;
   s->igmp_upstream_query_interval = knolt.igmp_upstream_query_interval;
@@ -352,10 +363,10 @@ void knolt_guestnets_show(void*, cprocfs_print_fn print, void* pctx) {
   int len;
   {
     MutexGuard g(&knolt_vcc_mutex);
-    net = knolt.guest_net;
-    mask = knolt.guest_mask;
-    memcpy(prefix, knolt.guest_prefix6, sizeof(prefix));
-    len = knolt.guest_prefix6_len;
+    net = knolt.guest_ipaddr;
+    mask = knolt.guest_netmask;
+    memcpy(prefix, knolt.guest_ip6prefix, sizeof(prefix));
+    len = int(knolt.guest_ip6prefixlen);
   }
   print(pctx, "%s/%s\n", ipaddr2str(net), ipaddr2str(mask));
   print(pctx, "%s/%d\n", ip6addr2str(prefix), len);

@@ -160,11 +160,11 @@ TEST_F(KnoltProcfs, OnlineMonitorSlotsAreListed) {
 }
 
 TEST_F(KnoltProcfs, GuestNetsAndKillSwitch) {
-  knolt.guest_net = cpu_to_be32(0xC0A8B300);
-  knolt.guest_mask = cpu_to_be32(0xFFFFFF00);
+  knolt.guest_ipaddr = cpu_to_be32(0xC0A8B300);
+  knolt.guest_netmask = cpu_to_be32(0xFFFFFF00);
   const u8 p[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0x10};
-  memcpy(knolt.guest_prefix6, p, 16);
-  knolt.guest_prefix6_len = 64;
+  memcpy(knolt.guest_ip6prefix, p, 16);
+  knolt.guest_ip6prefixlen = 64;
   EXPECT_EQ(cat("knolt/main/guestnets"), "192.168.179.0/255.255.255.0\n2001:db8:0:10::/64\n");
   EXPECT_EQ(cat("knolt/vpn/killswitch"), "Killswitch active: false\n");
   ipsecassoc_set_killswitch(1, 2, 4);
@@ -224,18 +224,15 @@ TEST_F(KnoltProcfs, GlobalOfAFreshModule) {
 // 2^31 printed unsigned.
 TEST_F(KnoltProcfs, GlobalWithValues) {
   knolt_vcc* v = atm_slot_2();
-  vlanparam pv = vp(1, 0, 10, 1), iv = vp(2, 1, 20);
   knolt.pppoefw_vcc = v;
-  knolt.pppoefw_saved_vlancfg = &pv;
-  knolt.ipbridge_vlancfg = &iv;
+  knolt.pppoefw_saved_vlancfg = vp(1, 0, 10, 1);
+  knolt.ipbridge_vlancfg = vp(2, 1, 20);
   knolt.tty_vcc = &knolt.vccs[0];
   knolt.ipbridge_packets = 12;
   knolt.lastrtptime = 0xF0000000u;
   knolt.igmp_upstream_query_interval = 125;
   std::string t = cat("knolt/main/global");
   knolt.pppoefw_vcc = nullptr;
-  knolt.pppoefw_saved_vlancfg = nullptr;
-  knolt.ipbridge_vlancfg = nullptr;
   for (const char* line : {
            "   pppoefw_vcc                      2 x_0\n",
            "   pppoefw_saved_vlancfg            vlan 10 (0x8100) prio 1\n",

@@ -15,6 +15,7 @@
 #include "connection/pppoe_etherdevice.h"
 #include "connection/pppoefw.h"
 #include "connection/ttychannel.h"
+#include "datapipe/dpstandin_log.h"
 #include "lan/guestflt.h"
 #include "nat/pcp.h"
 #include "qos/nqos.h"
@@ -63,12 +64,6 @@ int knolt_ingress_init() {
   return 0;
 }
 void knolt_ingress_exit() {}
-
-// row "knoltdev": main device knolt
-int knolt_knoltdev_init() {
-  return 0;
-}
-void knolt_knoltdev_exit() {}
 
 // row "ktezcounterddev": counter device
 int ktezcounterddev_init() {
@@ -153,30 +148,14 @@ void knolt_etherdriver_exit() {
 
 // Not rows: other calls of the core into later work, same convention.
 
-// shutdown: LAN-facing devices
-void knolt_net_exit() {}
+// shutdown and teardown: LAN-facing devices
+void knolt_net_exit() { dp_standin_log(__func__, nullptr, "%s", ""); }
 
 // shutdown: hotspot pipes
 void khotspot_exit() {}
 
-// shutdown: PPPoE pass-through
-void knolt_pppoefw_shutdown() {}
-
-// debug hook: datapipe environment
-void dpenv_set_debug(int value) {
-  (void)value;
-}
-void dpenv_set_trace(int value) {
-  (void)value;
-}
-void dpenv_set_module_debug(const char* module, int value) {
-  (void)module;
-  (void)value;
-}
-void dpenv_set_module_trace(const char* module, int value) {
-  (void)module;
-  (void)value;
-}
+// teardown: hotspot pipes
+void khotspot_deleteall() { dp_standin_log(__func__, nullptr, "%s", ""); }
 
 // debug hook: IPsec bridges
 void knolt_ipsecbridge_set_debug(int value) {
@@ -198,7 +177,6 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
   (void)dev;
   (void)gone;
 }
-void knolt_vcc_flush_sessions(knolt_vcc* vcc) { (void)vcc; }
 void knolt_ipbridge_dev_gone(net_device* dev) { (void)dev; }
 
 // IP bridge: taken down with its slot; until the bridge is built only the
@@ -209,4 +187,3 @@ void ipbridgeing_unsetup() {
   knolt.ipbridge_vcc = nullptr;
   knolt.ipbridge_igmp_vcc = nullptr;
 }
-void knolt_vcc_report_dev_gone(knolt_vcc* vcc) { (void)vcc; }
