@@ -65,23 +65,11 @@ int knolt_ingress_init() {
 }
 void knolt_ingress_exit() {}
 
-// row "ktezcounterddev": counter device
-int ktezcounterddev_init() {
-  return 0;
-}
-void ktezcounterddev_exit() {}
-
 // row "kvpnd": VPN device
 int kvpnd_init() {
   return 0;
 }
 void kvpnd_exit() {}
-
-// row "klatd": flow-latency device
-int klatd_init() {
-  return 0;
-}
-void klatd_exit() {}
 
 // row "knoltuserdev": device knolt_user
 int knolt_userdev_init() {
