@@ -149,131 +149,133 @@ void print_vcc_snap(const vcc_snap& s, cprocfs_print_fn print, void* pctx) {
 
 // ---- "global" ----
 
-// "%d %s" of a special slot, or "not set".
-struct slot_ref {
+// One row's value as copied under the mutex.
+struct row_value {
+  long n;
   bool set;
-  int number;
-  char name[KNOLT_VCC_NAME_LEN];
+  char text[64];
+  vlan_copy vlan;
 };
 
-slot_ref ref_of(const knolt_vcc* v) {
-  slot_ref r{};
-  if (v) {
-    r.set = true;
-    r.number = int(v->number);
-    snprintf(r.name, sizeof(r.name), "%s", v->name);
+enum class row_kind {
+  d,        // "%d"
+  lu,       // "%lu"
+  heading,  // no value
+  isset,    // "%sset"
+  slot,     // "%d %s" of a slot, or "not set"
+  vlan,     // print_vlanparam, or " not set"
+  text,     // "%s"
+  pakets,   // "%d pakets"
+  timer,    // the one-second timer, briefly
+};
+
+struct global_row {
+  const char* label;
+  int indent;
+  row_kind kind;
+  void (*get)(row_value* v);  // under knolt_vcc_mutex; null: nothing to copy
+};
+
+void slot_value(row_value* v, const knolt_vcc* slot) {
+  v->set = slot != nullptr;
+  if (slot) {
+    v->n = long(slot->number);
+    snprintf(v->text, sizeof(v->text), "%s", slot->name);
   }
-  return r;
 }
 
-struct global_snap {
-  int noforward;
-  int secondcount;
-  u32 cursecs;
-  int work;
-  int registered;
-  int net_attached;
-  int knolt_user_major;
-  int knolt_misc_major;
-  bool pppoefwcfg;
-  slot_ref pppoefw_vcc;
-  vlan_copy pppoefw_vlancfg;
-  vlan_copy pppoefw_saved_vlancfg;
-  bool ipbridgecfg;
-  bool has_ipbridge_dev;
-  char ipbridge_dev[IFNAMSIZ];
-  slot_ref ipbridge_vcc;
-  slot_ref ipbridge_igmp_vcc;
-  u32 ipbridge_packets;
-  vlan_copy ipbridge_vlancfg;
-  slot_ref cpmacwan_vcc;
-  slot_ref tty_vcc;
-  int adsltxcnt;
-  int adsltxbytes;
-  int igmp_upstream_version;
-  int igmp_upstream_robustness;
-  int igmp_upstream_query_interval;
-  int disable_tcpfastforward;
-  int rtprunning;
-  u32 lastrtptime;
-  u32 bridge_recv_mc_packets;
-  u32 bridge_recv_mc_bytes;
-  u8 local_proxy_ipv6[16];
-  int openport_query_requested;
-  int with_ingress_shaping;
-  int with_lan_priorization;
+constexpr global_row global_rows[] = {
+    {"no forward", 0, row_kind::d, [](row_value* v) { v->n = knolt_noforward(); }},
+    {"secondtimer", 0, row_kind::timer, nullptr},
+    {"secondcount", 0, row_kind::d, [](row_value* v) { v->n = READ_ONCE(knolt.secondcount); }},
+    {"cursecs", 0, row_kind::lu, [](row_value* v) { v->n = long(READ_ONCE(knolt.cursecs)); }},
+    {"work", 0, row_kind::d, [](row_value* v) { v->n = knolt.work; }},
+    {"registered", 0, row_kind::d, [](row_value* v) { v->n = knolt.registered; }},
+    {"net_attached", 0, row_kind::d, [](row_value* v) { v->n = READ_ONCE(knolt.net_attached); }},
+    {"Major numbers", 0, row_kind::heading, nullptr},
+    {"knolt_user_major", 3, row_kind::d, [](row_value* v) { v->n = knolt.knolt_user_major; }},
+    {"knolt_misc_major", 3, row_kind::d, [](row_value* v) { v->n = knolt.knolt_misc_major; }},
+    {"PPPoE Forwarding", 0, row_kind::heading, nullptr},
+    {"pppoefwcfg", 3, row_kind::isset, [](row_value* v) { v->set = knolt.pppoefwcfg != nullptr; }},
+    {"pppoefw_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.pppoefw_vcc); }},
+    {"pppoefw_vlancfg", 3, row_kind::vlan, [](row_value* v) { v->vlan = copy_vlan(knolt.pppoefw_vlancfg); }},
+    {"pppoefw_saved_vlancfg", 3, row_kind::vlan,
+     [](row_value* v) { v->vlan = copy_vlan(knolt.pppoefw_saved_vlancfg); }},
+    {"IPBridge", 0, row_kind::heading, nullptr},
+    {"ipbridgecfg", 3, row_kind::isset, [](row_value* v) { v->set = knolt.ipbridgecfg != nullptr; }},
+    {"ipbridge_dev", 3, row_kind::text,
+     [](row_value* v) {
+       snprintf(v->text, sizeof(v->text), "%s", knolt.ipbridge_dev ? knolt.ipbridge_dev->name : "not set");
+     }},
+    {"ipbridge_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.ipbridge_vcc); }},
+    {"ipbridge_igmp_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.ipbridge_igmp_vcc); }},
+    {"ipbridge_dev", 3, row_kind::pakets, [](row_value* v) { v->n = long(READ_ONCE(knolt.ipbridge_packets)); }},
+    {"ipbridge_vlancfg", 3, row_kind::vlan, [](row_value* v) { v->vlan = copy_vlan(knolt.ipbridge_vlancfg); }},
+    {"Special VCCs", 0, row_kind::heading, nullptr},
+    {"cpmacwan_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.cpmacwan_vcc); }},
+    {"tty_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.tty_vcc); }},
+    {"ADSL VCCs", 0, row_kind::heading, nullptr},
+    {"adsltxcnt", 3, row_kind::d, [](row_value* v) { v->n = int(READ_ONCE(knolt.adsltxcnt)); }},
+    {"adsltxbytes", 3, row_kind::d, [](row_value* v) { v->n = int(READ_ONCE(knolt.adsltxbytes)); }},
+    {"IGMP", 0, row_kind::heading, nullptr},
+    {"igmp_upstream_version", 3, row_kind::d, [](row_value* v) { v->n = knolt.igmp_upstream_version; }},
+    {"igmp_upstream_robustness", 3, row_kind::d, [](row_value* v) { v->n = knolt.igmp_upstream_robustness; }},
+    {"igmp_upstream_query_interval", 3, row_kind::lu,
+     [](row_value* v) { v->n = long(u32(knolt.igmp_upstream_query_interval)); }},
+    {"disable_tcpfastforward", 0, row_kind::d, [](row_value* v) { v->n = knolt.disable_tcpfastforward; }},
+    {"rtprunning", 0, row_kind::d, [](row_value* v) { v->n = READ_ONCE(knolt.rtprunning); }},
+    {"lastrtptime", 0, row_kind::lu, [](row_value* v) { v->n = long(READ_ONCE(knolt.lastrtptime)); }},
+    {"bridge_recv_mc_packets", 0, row_kind::lu,
+     [](row_value* v) { v->n = long(READ_ONCE(knolt.bridge_recv_mc_packets)); }},
+    {"bridge_recv_mc_bytes", 0, row_kind::lu, [](row_value* v) { v->n = long(READ_ONCE(knolt.bridge_recv_mc_bytes)); }},
+    {"local_proxy_ipv6", 0, row_kind::text,
+     [](row_value* v) { snprintf(v->text, sizeof(v->text), "%s", ip6addr2str(knolt.local_proxy_ipv6)); }},
+    {"openport_query_requested", 0, row_kind::d, [](row_value* v) { v->n = knolt.openport_query_requested; }},
+    {"with_ingress_shaping", 0, row_kind::d, [](row_value* v) { v->n = knolt.with_ingress_shaping; }},
+    {"with_lan_priorization", 0, row_kind::d, [](row_value* v) { v->n = knolt.with_lan_priorization; }},
 };
+constexpr size_t n_global_rows = sizeof(global_rows) / sizeof(global_rows[0]);
 
-void snap_global(global_snap* s) {
-  memset(s, 0, sizeof(*s));
-  MutexGuard g(&knolt_vcc_mutex);
-  s->noforward = knolt_noforward();
-  s->secondcount = READ_ONCE(knolt.secondcount);
-  s->cursecs = READ_ONCE(knolt.cursecs);
-  s->work = knolt.work;
-  s->registered = knolt.registered;
-  s->net_attached = READ_ONCE(knolt.net_attached);
-  s->knolt_user_major = knolt.knolt_user_major;
-  s->knolt_misc_major = knolt.knolt_misc_major;
-  s->pppoefwcfg = knolt.pppoefwcfg != nullptr;
-  s->pppoefw_vcc = ref_of(knolt.pppoefw_vcc);
-  s->pppoefw_vlancfg = copy_vlan(knolt.pppoefw_vlancfg);
-  s->pppoefw_saved_vlancfg = copy_vlan(knolt.pppoefw_saved_vlancfg);
-  s->ipbridgecfg = knolt.ipbridgecfg != nullptr;
-  if (knolt.ipbridge_dev) {
-    s->has_ipbridge_dev = true;
-    snprintf(s->ipbridge_dev, sizeof(s->ipbridge_dev), "%s", knolt.ipbridge_dev->name);
+void print_row(const global_row& r, const row_value& v, cprocfs_print_fn print, void* pctx) {
+  print(pctx, "%*.*s%-32s", r.indent, r.indent, "", r.label);
+  switch (r.kind) {
+    case row_kind::d:
+      print(pctx, " %d\n", int(v.n));
+      break;
+    case row_kind::lu:
+      print(pctx, " %lu\n", (unsigned long)v.n);
+      break;
+    case row_kind::heading:
+      print(pctx, " \n");
+      break;
+    case row_kind::isset:
+      print(pctx, " %sset\n", v.set ? "" : "not ");
+      break;
+    case row_kind::slot:
+      if (v.set)
+        print(pctx, " %d %s\n", int(v.n), v.text);
+      else
+        print(pctx, " not set\n");
+      break;
+    case row_kind::vlan:
+      if (v.vlan.present)
+        print_vlanparam(&v.vlan.v, print, pctx);
+      else
+        print(pctx, " not set");
+      print(pctx, "\n");
+      break;
+    case row_kind::text:
+      print(pctx, " %s\n", v.text);
+      break;
+    case row_kind::pakets:
+      print(pctx, " %d pakets\n", int(v.n));
+      break;
+    case row_kind::timer:
+      print(pctx, " ");
+      ctimer_show_timer_brief(&knolt.secondtimer, print, pctx);
+      break;
   }
-  s->ipbridge_vcc = ref_of(knolt.ipbridge_vcc);
-  s->ipbridge_igmp_vcc = ref_of(knolt.ipbridge_igmp_vcc);
-  s->ipbridge_packets = READ_ONCE(knolt.ipbridge_packets);
-  s->ipbridge_vlancfg = copy_vlan(knolt.ipbridge_vlancfg);
-  s->cpmacwan_vcc = ref_of(knolt.cpmacwan_vcc);
-  s->tty_vcc = ref_of(knolt.tty_vcc);
-  s->adsltxcnt = int(READ_ONCE(knolt.adsltxcnt));
-  s->adsltxbytes = int(READ_ONCE(knolt.adsltxbytes));
-  s->igmp_upstream_version = knolt.igmp_upstream_version;
-  s->igmp_upstream_robustness = knolt.igmp_upstream_robustness;
-  s->igmp_upstream_query_interval = knolt.igmp_upstream_query_interval;
-  s->disable_tcpfastforward = knolt.disable_tcpfastforward;
-  s->rtprunning = READ_ONCE(knolt.rtprunning);
-  s->lastrtptime = READ_ONCE(knolt.lastrtptime);
-  s->bridge_recv_mc_packets = READ_ONCE(knolt.bridge_recv_mc_packets);
-  s->bridge_recv_mc_bytes = READ_ONCE(knolt.bridge_recv_mc_bytes);
-  memcpy(s->local_proxy_ipv6, knolt.local_proxy_ipv6, 16);
-  s->openport_query_requested = knolt.openport_query_requested;
-  s->with_ingress_shaping = knolt.with_ingress_shaping;
-  s->with_lan_priorization = knolt.with_lan_priorization;
 }
-
-// The rows of "global": the label in 32 columns after `indent` blanks.
-struct rows {
-  cprocfs_print_fn print;
-  void* pctx;
-
-  void label(int indent, const char* l) { print(pctx, "%*.*s%-32s", indent, indent, "", l); }
-  void d(int indent, const char* l, int v) { print(pctx, "%*.*s%-32s %d\n", indent, indent, "", l, v); }
-  void lu(int indent, const char* l, unsigned long v) {
-    print(pctx, "%*.*s%-32s %lu\n", indent, indent, "", l, v);
-  }
-  void s(int indent, const char* l, const char* v) { print(pctx, "%*.*s%-32s %s\n", indent, indent, "", l, v); }
-  void heading(const char* l) { print(pctx, "%*.*s%-32s \n", 0, 0, "", l); }
-  void isset(const char* l, bool set) { print(pctx, "%*.*s%-32s %sset\n", 3, 3, "", l, set ? "" : "not "); }
-  void slot(const char* l, const slot_ref& r) {
-    if (r.set)
-      print(pctx, "%*.*s%-32s %d %s\n", 3, 3, "", l, r.number, r.name);
-    else
-      s(3, l, "not set");
-  }
-  void vlan(const char* l, const vlan_copy& v) {
-    label(3, l);
-    if (v.present)
-      print_vlanparam(&v.v, print, pctx);
-    else
-      print(pctx, " not set");
-    print(pctx, "\n");
-  }
-};
 
 }  // namespace
 
@@ -373,54 +375,15 @@ void knolt_guestnets_show(void*, cprocfs_print_fn print, void* pctx) {
 }
 
 void knolt_global_show(void*, cprocfs_print_fn print, void* pctx) {
-  auto* s = static_cast<global_snap*>(kmalloc(sizeof(global_snap), GFP_KERNEL));
-  if (!s) return;
-  snap_global(s);
-  rows r{print, pctx};
-  r.d(0, "no forward", s->noforward);
-  r.label(0, "secondtimer");
-  print(pctx, " ");
-  ctimer_show_timer_brief(&knolt.secondtimer, print, pctx);
-  r.d(0, "secondcount", s->secondcount);
-  r.lu(0, "cursecs", s->cursecs);
-  r.d(0, "work", s->work);
-  r.d(0, "registered", s->registered);
-  r.d(0, "net_attached", s->net_attached);
-  r.heading("Major numbers");
-  r.d(3, "knolt_user_major", s->knolt_user_major);
-  r.d(3, "knolt_misc_major", s->knolt_misc_major);
-  r.heading("PPPoE Forwarding");
-  r.isset("pppoefwcfg", s->pppoefwcfg);
-  r.slot("pppoefw_vcc", s->pppoefw_vcc);
-  r.vlan("pppoefw_vlancfg", s->pppoefw_vlancfg);
-  r.vlan("pppoefw_saved_vlancfg", s->pppoefw_saved_vlancfg);
-  r.heading("IPBridge");
-  r.isset("ipbridgecfg", s->ipbridgecfg);
-  r.s(3, "ipbridge_dev", s->has_ipbridge_dev ? s->ipbridge_dev : "not set");
-  r.slot("ipbridge_vcc", s->ipbridge_vcc);
-  r.slot("ipbridge_igmp_vcc", s->ipbridge_igmp_vcc);
-  print(pctx, "%*.*s%-32s %d pakets\n", 3, 3, "", "ipbridge_dev", int(s->ipbridge_packets));
-  r.vlan("ipbridge_vlancfg", s->ipbridge_vlancfg);
-  r.heading("Special VCCs");
-  r.slot("cpmacwan_vcc", s->cpmacwan_vcc);
-  r.slot("tty_vcc", s->tty_vcc);
-  r.heading("ADSL VCCs");
-  r.d(3, "adsltxcnt", s->adsltxcnt);
-  r.d(3, "adsltxbytes", s->adsltxbytes);
-  r.heading("IGMP");
-  r.d(3, "igmp_upstream_version", s->igmp_upstream_version);
-  r.d(3, "igmp_upstream_robustness", s->igmp_upstream_robustness);
-  r.lu(3, "igmp_upstream_query_interval", (unsigned long)s->igmp_upstream_query_interval);
-  r.d(0, "disable_tcpfastforward", s->disable_tcpfastforward);
-  r.d(0, "rtprunning", s->rtprunning);
-  r.lu(0, "lastrtptime", s->lastrtptime);
-  r.lu(0, "bridge_recv_mc_packets", s->bridge_recv_mc_packets);
-  r.lu(0, "bridge_recv_mc_bytes", s->bridge_recv_mc_bytes);
-  r.s(0, "local_proxy_ipv6", ip6addr2str(s->local_proxy_ipv6));
-  r.d(0, "openport_query_requested", s->openport_query_requested);
-  r.d(0, "with_ingress_shaping", s->with_ingress_shaping);
-  r.d(0, "with_lan_priorization", s->with_lan_priorization);
-  kfree(s);
+  auto* vals = static_cast<row_value*>(kzalloc(sizeof(row_value) * n_global_rows, GFP_KERNEL));
+  if (!vals) return;
+  {
+    MutexGuard g(&knolt_vcc_mutex);
+    for (size_t i = 0; i < n_global_rows; i++)
+      if (global_rows[i].get) global_rows[i].get(&vals[i]);
+  }
+  for (size_t i = 0; i < n_global_rows; i++) print_row(global_rows[i], vals[i], print, pctx);
+  kfree(vals);
 }
 
 void knolt_vpn_killswitch_show(void*, cprocfs_print_fn print, void* pctx) {
