@@ -18,7 +18,8 @@ void knolt_procfs_files_unsetup();
 
 // " vlan %u (0x%04x)" and the tagging mode; no newline.
 void print_vlanparam(const vlanparam* vlan, cprocfs_print_fn print, void* pctx);
-// The slot's line, then its inner and outer parameter and interface lines.
+// The slot's line, then its inner and outer parameter and interface lines;
+// takes knolt_vcc_mutex for its copy (the caller must not hold it).
 void show_vcc(knolt_vcc* vcc, cprocfs_print_fn print, void* pctx);
 
 void vccs_show(void* arg, cprocfs_print_fn print, void* pctx);

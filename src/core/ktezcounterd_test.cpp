@@ -173,6 +173,9 @@ TEST_F(Ktezcounterd, FaultsUnknownNumbersAndSignals) {
   uptr rec = cfg({{"a", 1}}, {});
   ci_.set_ptr(QN4CFG_tezcounterrule_struct, uptr{ci_.image().u32_of(rec)}, "countername", hole);
   EXPECT_EQ(ioctl(KTEZCOUNTERD_IOC_MACADDRS, cut.addr), -EFAULT);
+  platform::alloc_fail_nth(1);
+  EXPECT_EQ(ioctl(KTEZCOUNTERD_IOC_MACADDRS, maclist(1, 1).addr), -ENOMEM);
+  platform::alloc_fail_nth(0);
   EXPECT_EQ(ioctl(KTEZCOUNTERD_IOC_RULES, rec.addr), -EFAULT);
   EXPECT_EQ(ioctl(KTEZCOUNTERD_IOC_RULES, hole.addr), -EFAULT);
   EXPECT_EQ(calls(), std::vector<std::string>{});
