@@ -278,12 +278,43 @@ std::vector<std::string> counter_calls() {
   return out;
 }
 
+std::vector<std::string> lines_of(const std::string& t) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; at < t.size(); at = nl + 1) {
+    nl = t.find('\n', at);
+    if (nl == std::string::npos) nl = t.size();
+    out.push_back(t.substr(at, nl - at));
+  }
+  return out;
+}
+
 TEST_F(KnoltctlTest, CoreFilesAndTheRowsOfTheCounterAndLatencyDevices) {
   std::string text, want;
   ASSERT_EQ(platform::procfs_read("knolt/main/global", &want), 0);
   ASSERT_EQ(run({"proc", "cat", "knolt/main/global"}, &text), 0) << text;
   EXPECT_EQ(text, want);
   EXPECT_NE(text.find("   ipbridge_dev                     0 pakets\n"), std::string::npos) << text;
+
+  // A knoltd of its own, freshly loaded, prints the same rows; only what
+  // its running clock moves may differ, and then only in value.
+  const std::string knoltd = (std::filesystem::path(prog_).parent_path() / "knoltd").string();
+  const std::string own = base_ + "/own";
+  Ctl d;
+  ASSERT_TRUE(d.start(knoltd, {"-r", own}));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(own + "/control"); }));
+  ASSERT_EQ(run_prog(prog_, {"-r", own, "proc", "cat", "knolt/main/global"}, &text), 0) << text;
+  kill(d.pid, SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.text;
+  std::vector<std::string> got = lines_of(text), rows = lines_of(want);
+  ASSERT_EQ(got.size(), rows.size()) << text;
+  for (size_t i = 0; i < rows.size(); i++) {
+    size_t value_at = rows[i].rfind("   ", 0) == 0 ? 36 : 33;
+    std::string label = rows[i].substr(0, value_at);
+    if (label.rfind("second", 0) == 0 || label.rfind("cursecs", 0) == 0)
+      EXPECT_EQ(got[i].substr(0, value_at), label);
+    else
+      EXPECT_EQ(got[i], rows[i]);
+  }
 
   dp_standin_log_clear();
   ASSERT_EQ(run({"ktezcounterd", "macaddrs", "mode=2", "count=2", "mac1=02:00:00:00:00:01",
