@@ -1,7 +1,7 @@
 // The latency device's packet-path step, a finished flow's sample, against
 // the usual alternative: the same credit count and sample list behind a
 // bottom-half spin lock. Both take the credit, allocate the sample
-// atomically, read the flow's data the same way and put the sample at the
+// atomically, fill it with the device's own function and put it at the
 // head of the list; every 1024 samples both sides empty the list (as the
 // second's tick would). With 1 and 4 threads, since finished flows are
 // reported on every processor at once.
@@ -68,15 +68,7 @@ void locked_sample(datapipe* dp, datapipe_flow* flow) {
     spin_unlock_bh(&locked.lock);
     return;
   }
-  u32 lan, wan, flag;
-  dp_flow_hostaddr host;
-  dp_get_flow_latency_data(flow, &lan, &wan, &host, &flag);
-  s->ifnum = u32(dp->ifacenr);
-  s->family = host.family;
-  memcpy(s->addr, host.addr, sizeof(s->addr));
-  s->lan_latency = lan >> 10;
-  s->wan_latency = wan >> 10;
-  s->flag = flag ? 1 : 0;
+  klatd_fill_sample(s, dp, flow);
   spin_lock_bh(&locked.lock);
   s->next = locked.head;
   locked.head = s;

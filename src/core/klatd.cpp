@@ -173,13 +173,7 @@ int klatd_dsliface_flowlatency_disable(u32 ifnum) {
   return 0;
 }
 
-void klatd_flowlatency_cb(datapipe* dp, void*, datapipe_flow* flow) {
-  if (!take_credit()) return;
-  auto* s = static_cast<klatd_sample*>(kmalloc(sizeof(klatd_sample), GFP_ATOMIC));
-  if (!s) {
-    give_credit();
-    return;
-  }
+void klatd_fill_sample(klatd_sample* s, const datapipe* dp, const datapipe_flow* flow) {
   u32 lan, wan, flag;
   dp_flow_hostaddr host;
   dp_get_flow_latency_data(flow, &lan, &wan, &host, &flag);
@@ -189,6 +183,16 @@ void klatd_flowlatency_cb(datapipe* dp, void*, datapipe_flow* flow) {
   s->lan_latency = lan >> 10;
   s->wan_latency = wan >> 10;
   s->flag = flag ? 1 : 0;
+}
+
+void klatd_flowlatency_cb(datapipe* dp, void*, datapipe_flow* flow) {
+  if (!take_credit()) return;
+  auto* s = static_cast<klatd_sample*>(kmalloc(sizeof(klatd_sample), GFP_ATOMIC));
+  if (!s) {
+    give_credit();
+    return;
+  }
+  klatd_fill_sample(s, dp, flow);
   s->next = __atomic_load_n(&klatd.samples, __ATOMIC_RELAXED);
   while (!__atomic_compare_exchange_n(&klatd.samples, &s->next, s, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
   }

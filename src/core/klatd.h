@@ -48,6 +48,8 @@ extern klatd_state klatd;
 int klatd_init();
 void klatd_exit();
 void klatd_flowlatency_cb(datapipe* dp, void* arg, datapipe_flow* flow);
+// A sample's fields from the pipe and the finished flow (all but next).
+void klatd_fill_sample(klatd_sample* s, const datapipe* dp, const datapipe_flow* flow);
 void klatd_timercb(ctimer** handle, void* buf);
 // 0, or -EINVAL for an interface without datapipe.
 int klatd_dsliface_flowlatency_enable(u32 ifnum);
