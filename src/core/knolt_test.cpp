@@ -218,9 +218,11 @@ TEST_F(KnoltFailTest, ShutdownRunsEveryExitInReverse) {
 
 TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
   // A load that goes on without something names what it lacks: a debug
-  // flag whose name could not be kept, or the optional "debug" directory.
+  // flag whose name could not be kept, or the optional "debug" and
+  // "knold_ptype" directories.
   const std::regex lacks(
-      R"(<3>knolt\[0\]: (malloc\(\d+\) failed|kmod_procfs_add_module\(debug\) failed)\n)");
+      R"((<3>knolt\[0\]: (malloc\(\d+\) failed|kmod_procfs_add_module\((debug|knold_ptype)\) failed)|)"
+      R"(<2>knoltmod: kmod_procfs_add_module\(knold_ptype\) failed)\n)");
   expect_error_log("");
   std::string last_fail;
   for (u64 n = 1;; n++) {
