@@ -262,7 +262,7 @@ void print_mac(char* out, const u8* m) {
 void show_sockets(void*, cprocfs_print_fn print, void* pctx) {
   // A snapshot of one socket at a time, printed without the lock.
   for (int i = 0;; ++i) {
-    char name[64], desc[8];
+    char name[64], desc[16];
     side server, client;
     pppoesession sess[16];
     int nsess = 0;
@@ -416,8 +416,8 @@ void pppoesocket_device_gone(net_device* dev) {
 
 void pppoe_rcv(sk_buff* skb, void* arg) {
   auto* sock = static_cast<pppoesocket*>(arg);
-  // The Ethernet and PPPoE headers first, then the payload they announce.
-  if (skb->len < PPPOE_HDRLEN || skb->len - ETH_HLEN < get_be16(skb->data + 18)) {
+  // Both headers must be there, and the payload they announce.
+  if (skb->len < PPPOE_HDRLEN || skb->len - PPPOE_HDRLEN < get_be16(skb->data + 18)) {
     count(PPPOESOCK_RX_TOO_SHORT);
     kfree_skb(skb);
     return;
