@@ -555,6 +555,7 @@ void PPPoEExit() {
     lastsid_free = e;
   }
   initinfo = nullptr;
+  nexthandle = 0;  // as a fresh load
   for (pppoerecord& r : pppoechannels)
     if (record_busy(r) || r.kept || r.rt.rt_timer) clear_record(&r);
 }
