@@ -22,12 +22,6 @@
 #include "qos/nqos_standin.h"
 #include "qos/tezcounter.h"
 
-// row "ptype": packet-type hooks
-int knolt_ptype_init() {
-  return 0;
-}
-void knolt_ptype_exit() {}
-
 // row "prefixtab": prefix tables
 int knolt_prefixtab_init() {
   return 0;

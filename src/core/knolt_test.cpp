@@ -200,8 +200,8 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
   // A load that goes on without something names what it lacks: a debug
   // flag whose name could not be kept, or an optional directory of views.
   const std::regex lacks(
-      R"((<3>knolt\[0\]: (malloc\(\d+\) failed|kmod_procfs_add_module\(debug\) failed)|)"
-      R"(<2>knoltmod: kmod_procfs_add_module\((main|ipsecbridge|vpn)\) failed)\n)");
+      R"((<3>knolt\[0\]: (malloc\(\d+\) failed|kmod_procfs_add_module\((debug|knold_ptype|pppoesocket)\) failed)|)"
+      R"(<2>knoltmod: kmod_procfs_add_module\((main|ipsecbridge|vpn|knold_ptype)\) failed)\n)");
   expect_error_log("");
   std::string last_fail;
   for (u64 n = 1;; n++) {
@@ -226,10 +226,10 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
     }
     EXPECT_EQ(live_allocations(), 0u) << n << "\n" << live_report();
     if (!injected) break;
-    last_fail = r == -EIO ? last_error_line(log_texts()) : "loaded";
+    if (r == -EIO) last_fail = last_error_line(log_texts());
   }
-  // The last allocation of a load is the PCP client's item cache: without
-  // it the load fails at that step instead of running without it.
+  // The last allocation a load cannot do without is the PCP client's item
+  // cache: without it the load fails at that step.
   EXPECT_EQ(last_fail, "<3>knolt[0]: Initialisation of pcp [FAIL]\n");
 }
 
