@@ -251,9 +251,10 @@ TEST_F(KnoltVcc, DetachUndoesEachKind) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(alloc("k", 0), 0);
     knolt_vcc* v = &knolt.vccs[0];
+    if (kind == KNOLT_VCC_KIND_ETHER || kind == KNOLT_VCC_KIND_PPPOE) netdev();
+    const int refs = dev_ ? platform::netdev_refcnt_read(dev_) : 0;  // before the transport took any
     transport(v, kind);
     bool held = v->dev != nullptr;
-    int refs = held ? platform::netdev_refcnt_read(dev_) : 0;
     vlanparam outer = vp(7);
     {
       vlanparam *i = nullptr, *o = nullptr;
@@ -279,7 +280,7 @@ TEST_F(KnoltVcc, DetachUndoesEachKind) {
       EXPECT_EQ(atm_.user_back, nullptr);
     }
     if (held) {
-      EXPECT_EQ(platform::netdev_refcnt_read(dev_), refs - 1);
+      EXPECT_EQ(platform::netdev_refcnt_read(dev_), refs);
       nqos_fastrecv_stats st{};
       EXPECT_FALSE(nqos_fastrecv_get_stats(dev_, &st));
     }
