@@ -22,6 +22,7 @@
 #include "host/hostsock.h"
 #include "host/knoltclient.h"
 #include "host/knoltd_server.h"
+#include "host/knoltd_testing.h"
 #include "platform/ioctl.h"
 #include "platform/target_abi.h"
 
@@ -114,14 +115,7 @@ const knolt_cmd probe_rows[] = {
     {_IOW('A', 32, 8), "PROBE_REC8", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 8, 0, 0, {}, probe_record},
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using knoltd_testing::eventually;
 
 class KnoltServedTest : public platform::testing::ModuleTest {
  protected:
@@ -129,24 +123,18 @@ class KnoltServedTest : public platform::testing::ModuleTest {
     ModuleTest::SetUp();
     ASSERT_EQ(knolt_cmd_register(probe_rows, 2), 0);
     g_last_value = 0;
-    char tmpl[] = "/tmp/knolt-dev-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    rundir_ = base_ + "/run";
-    std::string err;
-    server_ = knoltd::server_start(rundir_, &err);
-    ASSERT_NE(server_, nullptr) << err;
+    served_.start("knolt-dev-test");
   }
   void TearDown() override {
-    if (server_) knoltd::server_stop(server_);
-    if (!base_.empty()) std::filesystem::remove_all(base_);
+    served_.stop();
     knolt_cmd_unregister(probe_rows, 2);
     ModuleTest::TearDown();
   }
   bool daemon_open() { return READ_ONCE(knolt.knoltdev->minors[0].isopen) != 0; }
 
-  std::string base_, rundir_;
-  knoltd::Server* server_ = nullptr;
+  knoltd_testing::Served served_;
+  std::string& rundir_ = served_.rundir;
+  knoltd::Server*& server_ = served_.server;
 };
 
 TEST_F(KnoltServedTest, OpenRulesAndProbeNumbersFromAnotherProcess) {
@@ -207,11 +195,8 @@ TEST_F(KnoltServedTest, KnoltctlDecodesTheDaemonsRecords) {
 #if KNOLT_TARGET_ABI
   GTEST_SKIP() << "the emulated target build cannot start the target's knoltctl from a test";
 #endif
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec);
-  std::string prog = (self.parent_path().parent_path() / "host" / "knoltctl").string();
-  ASSERT_TRUE(std::filesystem::exists(prog)) << prog;
+  std::string prog = knoltd_testing::knoltctl_path();
+  if (HasFailure()) return;
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   pid_t pid = fork();
