@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,75 @@ TEST_F(EventDecodeTest, RecordsOfTheSenders) {
   }
 }
 
+// The decoder's line with the event's name left out ("D 3 #23: ..."), as
+// the independent reader prints it.
+std::string unnamed(const std::string& line) {
+  size_t open = line.find('('), close = line.find(')');
+  size_t sp = line.find(' ', line.find(' ') + 1);
+  if (open == std::string::npos || close == std::string::npos) return line;
+  return line.substr(0, sp + 1) + "#" + line.substr(open + 1, close - open - 1) + line.substr(close + 1);
+}
+
+TEST_F(EventDecodeTest, AnIndependentReaderAgrees) {
+  const char* python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0) {
+    const char* ci = getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << python << " is missing";
+    GTEST_SKIP() << python << " is missing";
+  }
+  vlanparam vlan{2, 1, 4095, 7, 0xb8};
+  u8 mac[6] = {0xde, 0xad, 0xbe, 0xef, 0, 1};
+  u8 a6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  u8 notice4[KNOLT_EV_OPENPORT4_LEN] = {1, 2, 3};
+  u8 notice6[KNOLT_EV_OPENPORT6_LEN] = {4, 5, 6};
+  std::vector<knolt_ev_route> routes(60, knolt_ev_route{cpu_to_be32(0x0a000000), 8, cpu_to_be32(0x0a000001), 4});
+  const char* five[5] = {"one", nullptr, "three", "", "\x01\"five\""};
+  Bytes opt(40, 0x5a);
+  knolt_ev_stay_always_online(0, 1);
+  knolt_ev_attached(1, 35, 8, 4, 14, &vlan, "eth0");
+  knolt_ev_encap_update(1, 35, 8, 4, 18, nullptr, nullptr);
+  knolt_ev_connected(2, 1, 8, &vlan, "AC-1", "svc", 3, mac);
+  knolt_ev_routes(3, routes.data(), routes.size());
+  knolt_ev_uspinfo(4, five);
+  knolt_ev_ip6_uspinfo(4, nullptr);
+  knolt_ev_replicate_dhcpoption(5, 121, opt.data(), opt.size());
+  knolt_ev_ip6_replicate_dhcpoption(5, 17, opt.data(), opt.size());
+  knolt_ev_ip6_addrinfo(6, a6, 1, 2, 3, 64);
+  knolt_ev_ip6_dnsserver(6, 1, a6, 2);
+  knolt_ev_ip6_prefixinfo(6, 1, a6, 3, 4, 5, a6, 7);
+  knolt_ev_ip4_port_restriction(7, 1, 6, 4, 0x1234);
+  knolt_ev_openport_v4(8, notice4, "ftp");
+  knolt_ev_openport_v6(8, notice6, nullptr);
+  knolt_ev_mc_query_from_wan(9, cpu_to_be32(0xe0000001));
+  knolt_ev_usedmac(10, mac);
+  knolt_ev_pppoeservice_status(11, 1, 2, 3);
+  knolt_ev_hotspot_alive("hs1");
+  ipbridge_config_changed("br0", 7, 1, 32);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 21u);  // 20 events; the 60 routes take two records
+  std::string path = "/tmp/knoltevent-check-" + std::to_string(getpid());
+  std::string want;
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (const Bytes& r : ev) {
+      fwrite(r.data(), 1, r.size(), f);
+      want += unnamed(decoded(r)) + "\n";
+    }
+    fclose(f);
+  }
+  std::string script = (std::filesystem::path(__FILE__).parent_path() / "knoltevent_check.py").string();
+  std::string cmd = std::string(python) + " " + script + " " + path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) got.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << got;
+  unlink(path.c_str());
+  EXPECT_EQ(got, want);
+}
+
 Bytes rec(u8 cls, u8 nr, const Bytes& payload) {
   Bytes r(KMODCMD_HDRLEN, 0);
   r[KMODCMD_OFF_CODE] = cls;
@@ -104,7 +174,7 @@ TEST(EventDecode, MalformedRecordsAreNotEvents) {
 }
 
 // Rows of the probe commands for the device served by knoltd.
-int g_last_value;
+std::atomic<int> g_last_value;
 int probe_value(target_ulong arg, u8*) {
   g_last_value = int(arg);
   return 4;
@@ -164,7 +234,9 @@ TEST_F(KnoltServedTest, OpenRulesAndProbeNumbersFromAnotherProcess) {
   EXPECT_EQ(decoded(got), "V 5 ttyvcc_available(0)");
 }
 
-TEST_F(KnoltServedTest, AClientKilledWhileWaitingForTheMutexChangesNothing) {
+class KnoltServedTsan : public KnoltServedTest {};
+
+TEST_F(KnoltServedTsan, AClientKilledWhileWaitingForTheMutexChangesNothing) {
   knolt.syncgroups[1].number = 1;
   auto* d = new knoltclient::Device;
   ASSERT_EQ(d->open(rundir_, "knolt", 0), 0);
