@@ -143,11 +143,11 @@ TEST_F(EventDecodeTest, AnIndependentReaderAgrees) {
 }
 
 Bytes rec(u8 cls, u8 nr, const Bytes& payload) {
-  Bytes r(KMODCMD_HDRLEN, 0);
+  Bytes r(KMODCMD_HDRLEN + payload.size(), 0);
   r[KMODCMD_OFF_CODE] = cls;
   r[KMODCMD_OFF_DEV] = nr;
   put_be32(&r[KMODCMD_OFF_LENGTH], u32(payload.size()));
-  r.insert(r.end(), payload.begin(), payload.end());
+  for (size_t i = 0; i < payload.size(); i++) r[KMODCMD_HDRLEN + i] = payload[i];
   return r;
 }
 
