@@ -167,15 +167,7 @@ bool parse_hex(const std::vector<std::string>& words, Bytes* out) {
   return true;
 }
 
-std::string hex(const u8* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+using knoltevent::hex;
 
 // One read result: a command record with its header fields (and the
 // payload's elements when it is made of them), or raw bytes when it is not

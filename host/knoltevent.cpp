@@ -7,8 +7,6 @@
 
 namespace knoltevent {
 
-namespace {
-
 std::string hex(const u8* p, size_t n) {
   std::string s;
   char b[4];
@@ -18,6 +16,8 @@ std::string hex(const u8* p, size_t n) {
   }
   return s;
 }
+
+namespace {
 
 std::string quoted(const u8* p, size_t n) {
   std::string s = "\"";

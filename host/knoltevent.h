@@ -13,6 +13,9 @@ namespace knoltevent {
 // The payload's tagged elements as text ("u32 5, text \"wan\",
 // ip4 192.0.2.1"); false when the bytes are not a whole sequence of them.
 // Text bytes outside printable ASCII are shown as \xNN.
+// Bytes as two-digit hex numbers separated by spaces.
+std::string hex(const u8* p, size_t n);
+
 bool decode_elements(const u8* p, size_t n, std::string* out);
 
 // A record of the main device (or of the same encoding): "D 3

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "host/hostsock.h"
 #include "host/knoltclient.h"
 #include "host/knoltd_server.h"
+#include "host/knoltd_testing.h"
 #include "platform/ioctl.h"
 #include "platform/target_abi.h"
 
@@ -71,12 +73,81 @@ TEST_F(EventDecodeTest, RecordsOfTheSenders) {
   }
 }
 
+// The decoder's line with the event's name left out ("D 3 #23: ..."), as
+// the independent reader prints it.
+std::string unnamed(const std::string& line) {
+  size_t open = line.find('('), close = line.find(')');
+  size_t sp = line.find(' ', line.find(' ') + 1);
+  if (open == std::string::npos || close == std::string::npos) return line;
+  return line.substr(0, sp + 1) + "#" + line.substr(open + 1, close - open - 1) + line.substr(close + 1);
+}
+
+TEST_F(EventDecodeTest, AnIndependentReaderAgrees) {
+  const char* python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0) {
+    const char* ci = getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << python << " is missing";
+    GTEST_SKIP() << python << " is missing";
+  }
+  vlanparam vlan{2, 1, 4095, 7, 0xb8};
+  u8 mac[6] = {0xde, 0xad, 0xbe, 0xef, 0, 1};
+  u8 a6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  u8 notice4[KNOLT_EV_OPENPORT4_LEN] = {1, 2, 3};
+  u8 notice6[KNOLT_EV_OPENPORT6_LEN] = {4, 5, 6};
+  std::vector<knolt_ev_route> routes(60, knolt_ev_route{cpu_to_be32(0x0a000000), 8, cpu_to_be32(0x0a000001), 4});
+  const char* five[5] = {"one", nullptr, "three", "", "\x01\"five\""};
+  Bytes opt(40, 0x5a);
+  knolt_ev_stay_always_online(0, 1);
+  knolt_ev_attached(1, 35, 8, 4, 14, &vlan, "eth0");
+  knolt_ev_encap_update(1, 35, 8, 4, 18, nullptr, nullptr);
+  knolt_ev_connected(2, 1, 8, &vlan, "AC-1", "svc", 3, mac);
+  knolt_ev_routes(3, routes.data(), routes.size());
+  knolt_ev_uspinfo(4, five);
+  knolt_ev_ip6_uspinfo(4, nullptr);
+  knolt_ev_replicate_dhcpoption(5, 121, opt.data(), opt.size());
+  knolt_ev_ip6_replicate_dhcpoption(5, 17, opt.data(), opt.size());
+  knolt_ev_ip6_addrinfo(6, a6, 1, 2, 3, 64);
+  knolt_ev_ip6_dnsserver(6, 1, a6, 2);
+  knolt_ev_ip6_prefixinfo(6, 1, a6, 3, 4, 5, a6, 7);
+  knolt_ev_ip4_port_restriction(7, 1, 6, 4, 0x1234);
+  knolt_ev_openport_v4(8, notice4, "ftp");
+  knolt_ev_openport_v6(8, notice6, nullptr);
+  knolt_ev_mc_query_from_wan(9, cpu_to_be32(0xe0000001));
+  knolt_ev_usedmac(10, mac);
+  knolt_ev_pppoeservice_status(11, 1, 2, 3);
+  knolt_ev_hotspot_alive("hs1");
+  ipbridge_config_changed("br0", 7, 1, 32);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 21u);  // 20 events; the 60 routes take two records
+  std::string path = "/tmp/knoltevent-check-" + std::to_string(getpid());
+  std::string want;
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (const Bytes& r : ev) {
+      fwrite(r.data(), 1, r.size(), f);
+      want += unnamed(decoded(r)) + "\n";
+    }
+    fclose(f);
+  }
+  std::string script = (std::filesystem::path(__FILE__).parent_path() / "knoltevent_check.py").string();
+  std::string cmd = std::string(python) + " " + script + " " + path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) got.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << got;
+  unlink(path.c_str());
+  EXPECT_EQ(got, want);
+}
+
 Bytes rec(u8 cls, u8 nr, const Bytes& payload) {
-  Bytes r(KMODCMD_HDRLEN, 0);
+  Bytes r(KMODCMD_HDRLEN + payload.size(), 0);
   r[KMODCMD_OFF_CODE] = cls;
   r[KMODCMD_OFF_DEV] = nr;
   put_be32(&r[KMODCMD_OFF_LENGTH], u32(payload.size()));
-  r.insert(r.end(), payload.begin(), payload.end());
+  for (size_t i = 0; i < payload.size(); i++) r[KMODCMD_HDRLEN + i] = payload[i];
   return r;
 }
 
@@ -103,7 +174,7 @@ TEST(EventDecode, MalformedRecordsAreNotEvents) {
 }
 
 // Rows of the probe commands for the device served by knoltd.
-int g_last_value;
+std::atomic<int> g_last_value;
 int probe_value(target_ulong arg, u8*) {
   g_last_value = int(arg);
   return 4;
@@ -114,14 +185,7 @@ const knolt_cmd probe_rows[] = {
     {_IOW('A', 32, 8), "PROBE_REC8", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 8, 0, 0, {}, probe_record},
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using knoltd_testing::eventually;
 
 class KnoltServedTest : public platform::testing::ModuleTest {
  protected:
@@ -129,24 +193,18 @@ class KnoltServedTest : public platform::testing::ModuleTest {
     ModuleTest::SetUp();
     ASSERT_EQ(knolt_cmd_register(probe_rows, 2), 0);
     g_last_value = 0;
-    char tmpl[] = "/tmp/knolt-dev-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    rundir_ = base_ + "/run";
-    std::string err;
-    server_ = knoltd::server_start(rundir_, &err);
-    ASSERT_NE(server_, nullptr) << err;
+    served_.start("knolt-dev-test");
   }
   void TearDown() override {
-    if (server_) knoltd::server_stop(server_);
-    if (!base_.empty()) std::filesystem::remove_all(base_);
+    served_.stop();
     knolt_cmd_unregister(probe_rows, 2);
     ModuleTest::TearDown();
   }
   bool daemon_open() { return READ_ONCE(knolt.knoltdev->minors[0].isopen) != 0; }
 
-  std::string base_, rundir_;
-  knoltd::Server* server_ = nullptr;
+  knoltd_testing::Served served_;
+  std::string& rundir_ = served_.rundir;
+  knoltd::Server*& server_ = served_.server;
 };
 
 TEST_F(KnoltServedTest, OpenRulesAndProbeNumbersFromAnotherProcess) {
@@ -176,7 +234,9 @@ TEST_F(KnoltServedTest, OpenRulesAndProbeNumbersFromAnotherProcess) {
   EXPECT_EQ(decoded(got), "V 5 ttyvcc_available(0)");
 }
 
-TEST_F(KnoltServedTest, AClientKilledWhileWaitingForTheMutexChangesNothing) {
+class KnoltServedTsan : public KnoltServedTest {};
+
+TEST_F(KnoltServedTsan, AClientKilledWhileWaitingForTheMutexChangesNothing) {
   knolt.syncgroups[1].number = 1;
   auto* d = new knoltclient::Device;
   ASSERT_EQ(d->open(rundir_, "knolt", 0), 0);
@@ -207,11 +267,8 @@ TEST_F(KnoltServedTest, KnoltctlDecodesTheDaemonsRecords) {
 #if KNOLT_TARGET_ABI
   GTEST_SKIP() << "the emulated target build cannot start the target's knoltctl from a test";
 #endif
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec);
-  std::string prog = (self.parent_path().parent_path() / "host" / "knoltctl").string();
-  ASSERT_TRUE(std::filesystem::exists(prog)) << prog;
+  std::string prog = knoltd_testing::knoltctl_path();
+  if (HasFailure()) return;
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   pid_t pid = fork();

@@ -43,6 +43,13 @@ int unlocked_row(target_ulong arg, u8*) {
   saw_mutex_held = mutex_is_locked(&knolt_mutex);
   return 100 + int(arg);
 }
+int config_row(target_ulong arg, u8*) {
+  uptr cfg = to_uptr(u32(arg));
+  pppoefwconfig* copy = nullptr;
+  int r = config_copystruct_from_user(QN4CFG_pppoefwconfig_struct, &cfg, &copy);
+  config_freestruct(QN4CFG_pppoefwconfig_struct, &copy);
+  return r ? -EFAULT : 0;
+}
 int bump_first_word(target_ulong, u8* rec) {
   put_be32(rec, get_be32(rec) + 1);
   return 0;
@@ -53,6 +60,7 @@ const knolt_cmd test_rows[] = {
     {_IOW('A', 32, 8), "PROBE_REC8", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 8, 0, 0, {}, probe_record8},
     {_IOW('A', 32, 44), "PROBE_REC44", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 44, 0, 1, {4}, probe_record44},
     {_IOW('A', 2, 4), "UNLOCKED", KNOLT_CMD_UNLOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, unlocked_row},
+    {_IOW('A', 60, 4), "CONFIG", KNOLT_CMD_LOCKED, KNOLT_ARG_CONFIG, 0, 0, 0, {}, config_row},
     {_IOWR('A', 53, 44), "COPYBACK", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 12, KNOLT_CMD_COPYBACK, 0, {},
      bump_first_word},
 };
@@ -92,6 +100,7 @@ TEST_F(KnoltDevCmdTest, FullNumberSelectsTheCommand) {
       {_IOR('A', 32, 4), 9, -ENOTTY},
       {_IOW('B', 32, 4), 9, -ENOTTY},
       {_IOW('A', 2, 4), 5, 105},
+      {_IOW('A', 60, 4), img_.alloc(4096).addr, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ioctl(c.cmd, c.arg), c.want) << std::hex << c.cmd;
   EXPECT_EQ(last_value, 9);
@@ -283,6 +292,25 @@ TEST_F(KnoltDevCmdTest, Checks) {
   EXPECT_EQ(knolt_check_vcc(15, &v), 0);
   EXPECT_EQ(v, &knolt.vccs[15]);
   EXPECT_EQ(knolt_check_vcc(16, &v), -EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+class KnoltShutdownTest : public platform::testing::ModuleTest {};
+
+TEST_F(KnoltShutdownTest, RunningPassThroughIsStoppedFirst) {
+  knolt.pppoefw_vcc = &knolt.vccs[4];
+  dp_standin_log_clear();
+  unload();
+  std::vector<std::string> ops = standin_ops();
+  ASSERT_FALSE(ops.empty());
+  // The LAN devices go first, then pass-through, before any step's exit.
+  EXPECT_EQ(ops[0], "knolt_net_exit()");
+  EXPECT_EQ(ops[1], "pppoefw_exit()");
+  EXPECT_EQ(knolt.pppoefw_vcc, nullptr);
+  EXPECT_EQ(knolt_noforward(), 0);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   - each configuration pointer of the row into a hole,
 // each of which must give -EFAULT with no state changed and nothing
 // leaked; then the record inside a larger mapped buffer whose bytes past
-// the row's length fault on access: the command must not read them.
+// the row's length fault on access: the command must not read them. A
+// configuration row gets the unmapped argument.
 // For a locked row, a signal pending while it waits for knolt_mutex gives
 // -EINTR to the process (-512 in the kernel) and changes nothing.
 #pragma once
@@ -147,8 +148,10 @@ class KnoltDevTest : public platform::testing::ModuleTest {
       EXPECT_NE(ioctl(row->cmd, base), -EFAULT) << "read past the row's length";
       us->clear_faults();
       us->unmap(base);
-    } else if (row->stage == KNOLT_CMD_LOCKED) {
-      check_interrupted(row, 0, state);
+    } else {
+      // A configuration row copies from its argument: unmapped, it faults.
+      if (row->form == KNOLT_ARG_CONFIG) expect_unchanged("configuration unmapped", -EFAULT, hole().addr);
+      if (row->stage == KNOLT_CMD_LOCKED) check_interrupted(row, 0, state);
     }
   }
 
