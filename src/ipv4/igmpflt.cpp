@@ -55,34 +55,31 @@ void igmpflt_snd_packet(dpmod* mod, sk_buff* skb) {
 
   const u32 n = __atomic_load_n(&ctx->ngroups, __ATOMIC_ACQUIRE);
   const u32 white = __atomic_load_n(&ctx->white, __ATOMIC_RELAXED);
-  if (n == 0) {
-    if (white) return drop(mod, skb, DP_DROP_IGMPFLT_ALL_REMOVED);
-    return dpmod_snd_packet(mod, skb);
-  }
   const u8* igmp = ip + H;
   const u8 type = igmp[0];
-  if (type == kV1Report || type == kV2Report) {
-    if (allowed(ctx, white, n, get_be32(igmp + 4))) return dpmod_snd_packet(mod, skb);
-    return drop(mod, skb, DP_DROP_IGMPFLT_ALL_REMOVED);
-  }
-  if (type != kV3Report) return dpmod_snd_packet(mod, skb);
-
-  const u32 nrec = get_be16(igmp + 6);
-  if (nrec == 0) return drop(mod, skb, DP_DROP_IGMPFLT_ALL_REMOVED);
-  // Walk the records against the message's end first: nothing is edited
-  // in a report that turns out to be cut off.
-  u32 off = kHeaderLen, kept = 0, removed = 0;
+  const u32 nrec = type == kV3Report ? get_be16(igmp + 6) : 0;
+  // The records are walked against the message's end before anything is
+  // judged or edited: a report that is cut off is refused whatever the
+  // list says.
+  u32 off = kHeaderLen, kept = 0;
   for (u32 i = 0; i < nrec; i++) {
     if (len - off < kRecordHeader) return drop(mod, skb, DP_DROP_PACKET_INVALID);
     const u8* r = igmp + off;
     const u32 rlen = kRecordHeader + 4u * get_be16(r + 2) + 4u * r[1];
     if (rlen > len - off) return drop(mod, skb, DP_DROP_PACKET_INVALID);
-    if (allowed(ctx, white, n, get_be32(r + 4)))
-      kept++;
-    else
-      removed++;
+    if (n && allowed(ctx, white, n, get_be32(r + 4))) kept++;
     off += rlen;
   }
+  if (n == 0) {
+    if (white) return drop(mod, skb, DP_DROP_IGMPFLT_ALL_REMOVED);
+    return dpmod_snd_packet(mod, skb);
+  }
+  if (type == kV1Report || type == kV2Report) {
+    if (allowed(ctx, white, n, get_be32(igmp + 4))) return dpmod_snd_packet(mod, skb);
+    return drop(mod, skb, DP_DROP_IGMPFLT_ALL_REMOVED);
+  }
+  if (type != kV3Report) return dpmod_snd_packet(mod, skb);
+  const u32 removed = nrec - kept;
   if (!kept) return drop(mod, skb, DP_DROP_IGMPFLT_ALL_REMOVED);
   if (!removed) return dpmod_snd_packet(mod, skb);
 
