@@ -86,10 +86,13 @@ void pingresp_snd_packet(dpmod* mod, sk_buff* skb) {
   skb_set_network_header(skb, int(mod->encaplen));
   skb_set_transport_header(skb, int(mod->encaplen + H));
   DP_PACKET_CB(skb)->l4proto = kIcmp;
-  // Fragments are answered through the fragment slots, which see the
-  // datagram's first fragment; an echo header that is not all there is no
-  // request to answer.
-  if ((get_be16(ip + 6) & 0x3FFF) || get_be16(ip + 2) - H < kIcmpHeader) return dpmod_snd_packet(mod, skb);
+  // The fragment boundary hands a datagram's first fragment on as a packet
+  // (with the datagram's length noted) and the later ones through the
+  // fragment slots; a fragment met without the boundary cannot be answered
+  // whole. An echo header that is not all there is no request to answer.
+  const u16 frag = get_be16(ip + 6);
+  if ((frag & 0x1FFF) || ((frag & 0x2000) && !DP_PACKET_CB(skb)->dgramlen) || get_be16(ip + 2) - H < kIcmpHeader)
+    return dpmod_snd_packet(mod, skb);
   if (ip[H] != kEchoRequest || !answered(mod->dp, ip + 16)) return dpmod_snd_packet(mod, skb);
   answer(mod, skb, H, true);
 }
