@@ -36,18 +36,17 @@ bool allowed(const igmpflt_ctx* ctx, u32 white, u32 n, u32 group) {
 
 void drop(dpmod* mod, sk_buff* skb, u32 reason) { dpmod_snd_packet_drop(mod, skb, reason); }
 
-void igmpflt_snd_packet(dpmod* mod, sk_buff* skb) {
+[[gnu::noinline]] void filter(dpmod* mod, sk_buff* skb) {
   const auto* ctx = static_cast<const igmpflt_ctx*>(mod->ctx);
   const u32 E = mod->encaplen;
-  if (!ctx || skb->len < E + 20) return dpmod_snd_packet(mod, skb);
   const u8* ip = skb->data + E;
   const u32 H = u32(ip[0] & 0x0F) * 4;
-  if ((ip[0] >> 4) != 4 || H < 20 || ip[9] != kIgmp) return dpmod_snd_packet(mod, skb);
+  if (!ctx || (ip[0] >> 4) != 4) return dpmod_snd_packet(mod, skb);
   // A later fragment carries no IGMP header to judge.
   if (get_be16(ip + 6) & 0x1FFF) return dpmod_snd_packet(mod, skb);
   skb_set_network_header(skb, int(E));
   const u32 tot = get_be16(ip + 2);
-  if (tot < H || tot > skb->len - E) return drop(mod, skb, DP_DROP_PACKET_INVALID);
+  if (H < 20 || tot < H || tot > skb->len - E) return drop(mod, skb, DP_DROP_PACKET_INVALID);
   skb_set_transport_header(skb, int(E + H));
   DP_PACKET_CB(skb)->l4proto = kIgmp;
   const u32 len = tot - H;
@@ -115,6 +114,14 @@ void igmpflt_snd_packet(dpmod* mod, sk_buff* skb) {
   put_be16(msg + 2, 0);
   put_be16(msg + 2, u16(~dp_csum_fold(dp_csum_partial(msg, len - cut, 0))));
   dpmod_snd_packet(mod, skb);
+}
+
+// Every packet of the connection passes here: only the protocol test is
+// inline.
+void igmpflt_snd_packet(dpmod* mod, sk_buff* skb) {
+  const u32 E = mod->encaplen;
+  if (skb->len < E + 20 || skb->data[E + 9] != kIgmp) return dpmod_snd_packet(mod, skb);
+  filter(mod, skb);
 }
 
 int igmpflt_attach(dpmod* mod) {

@@ -79,7 +79,7 @@ void answer(dpmod* mod, sk_buff* skb, u32 H, bool icmp) {
   dpmod_rcv_packet(mod, skb);
 }
 
-void pingresp_snd_packet(dpmod* mod, sk_buff* skb) {
+[[gnu::noinline]] void answer_if_echo_request(dpmod* mod, sk_buff* skb) {
   u32 H;
   const u8* ip = ipv4_header(mod, skb, &H);
   if (!ip || ip[9] != kIcmp) return dpmod_snd_packet(mod, skb);
@@ -95,6 +95,14 @@ void pingresp_snd_packet(dpmod* mod, sk_buff* skb) {
     return dpmod_snd_packet(mod, skb);
   if (ip[H] != kEchoRequest || !answered(mod->dp, ip + 16)) return dpmod_snd_packet(mod, skb);
   answer(mod, skb, H, true);
+}
+
+// Every packet of the connection passes here: only the protocol test is
+// inline.
+void pingresp_snd_packet(dpmod* mod, sk_buff* skb) {
+  const u32 E = mod->encaplen;
+  if (skb->len < E + 20 || skb->data[E + 9] != kIcmp) return dpmod_snd_packet(mod, skb);
+  answer_if_echo_request(mod, skb);
 }
 
 bool later_fragment(const dpmod* mod, const sk_buff* skb) {

@@ -71,28 +71,43 @@ twamp_state* state_of(dpmod* mod) {
   return &mod->dp->twamp[mod->chainkind == DP_CHAIN_IPV6 ? DP_TWAMP_V6 : DP_TWAMP_V4];
 }
 
-// Both reflectors: `v6` chooses the header layout and the state.
-void reflect(dpmod* mod, sk_buff* skb, bool v6, const char* fn) {
-  datapipe* dp = mod->dp;
-  twamp_state* st = state_of(mod);
-  if (!st->enabled) return dpmod_rcv_packet(mod, skb);
+void reflect_test_packet(dpmod* mod, sk_buff* skb, bool v6, const char* fn);
+
+// Both reflectors: `v6` chooses the header layout and the state. Every
+// packet of the connection passes here: only the tests that pick out
+// packets to the reflector's port are inline, the rest is checked there.
+inline void reflect(dpmod* mod, sk_buff* skb, bool v6, const char* fn) {
+  const twamp_state* st = &mod->dp->twamp[v6 ? DP_TWAMP_V6 : DP_TWAMP_V4];
+  const u32 E = mod->encaplen;
+  if (!st->enabled || skb->len < E + (v6 ? 40u : 20u)) return dpmod_rcv_packet(mod, skb);
+  const u8* ip = skb->data + E;
+  if (ip[v6 ? 6 : 9] != kUdp) return dpmod_rcv_packet(mod, skb);
+  const u32 H = v6 ? 40 : u32(ip[0] & 0x0F) * 4;
+  if (skb->len < E + H + 4 || get_be16(ip + H + 2) != st->port) return dpmod_rcv_packet(mod, skb);
+  reflect_test_packet(mod, skb, v6, fn);
+}
+
+[[gnu::noinline]] void reflect_test_packet(dpmod* mod, sk_buff* skb, bool v6, const char* fn) {
+  // The arrival time, as soon as the packet is known to be for the
+  // reflector: a clock read for every packet of the connection would cost
+  // more than the whole hop.
   twamp_ntp t2;
   get_ntp_timestamp(&t2);
-
+  datapipe* dp = mod->dp;
+  twamp_state* st = state_of(mod);
   const u32 E = mod->encaplen;
-  if (skb->len < E + (v6 ? 40u : 20u)) return dpmod_rcv_packet(mod, skb);
   const u8* ip = skb->data + E;
   const u32 avail = skb->len - E;
   u32 H, iplen;
   u8 ttl;
   if (v6) {
-    if ((ip[0] >> 4) != 6 || ip[6] != kUdp) return dpmod_rcv_packet(mod, skb);
+    if ((ip[0] >> 4) != 6) return dpmod_rcv_packet(mod, skb);
     H = 40;
     iplen = 40 + get_be16(ip + 4);
     ttl = ip[7];
   } else {
     H = u32(ip[0] & 0x0F) * 4;
-    if ((ip[0] >> 4) != 4 || H < 20 || ip[9] != kUdp) return dpmod_rcv_packet(mod, skb);
+    if ((ip[0] >> 4) != 4 || H < 20) return dpmod_rcv_packet(mod, skb);
     // Only a whole datagram carries the test packet behind its UDP header.
     if (get_be16(ip + 6) & 0x3FFF) return dpmod_rcv_packet(mod, skb);
     iplen = get_be16(ip + 2);
@@ -102,7 +117,6 @@ void reflect(dpmod* mod, sk_buff* skb, bool v6, const char* fn) {
   if (iplen > avail || iplen < H + 8) return dpmod_rcv_packet(mod, skb);
   const u8* udp = ip + H;
   const u16 port = st->port;
-  if (get_be16(udp + 2) != port) return dpmod_rcv_packet(mod, skb);
   const u32 ulen = get_be16(udp + 4);
   if (ulen < 8 || ulen > iplen - H) return dpmod_rcv_packet(mod, skb);
   skb_set_network_header(skb, int(E));
