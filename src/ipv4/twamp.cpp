@@ -71,7 +71,7 @@ twamp_state* state_of(dpmod* mod) {
   return &mod->dp->twamp[mod->chainkind == DP_CHAIN_IPV6 ? DP_TWAMP_V6 : DP_TWAMP_V4];
 }
 
-void reflect_test_packet(dpmod* mod, sk_buff* skb, bool v6, const char* fn);
+void reflect_test_packet(dpmod* mod, sk_buff* skb, bool v6, const char* fn, u16 port);
 
 // Both reflectors: `v6` chooses the header layout and the state. Every
 // packet of the connection passes here: only the tests that pick out
@@ -83,11 +83,13 @@ inline void reflect(dpmod* mod, sk_buff* skb, bool v6, const char* fn) {
   const u8* ip = skb->data + E;
   if (ip[v6 ? 6 : 9] != kUdp) return dpmod_rcv_packet(mod, skb);
   const u32 H = v6 ? 40 : u32(ip[0] & 0x0F) * 4;
-  if (skb->len < E + H + 4 || get_be16(ip + H + 2) != st->port) return dpmod_rcv_packet(mod, skb);
-  reflect_test_packet(mod, skb, v6, fn);
+  const u16 port = st->port;
+  if (skb->len < E + H + 4 || get_be16(ip + H + 2) != port) return dpmod_rcv_packet(mod, skb);
+  reflect_test_packet(mod, skb, v6, fn, port);
 }
 
-[[gnu::noinline]] void reflect_test_packet(dpmod* mod, sk_buff* skb, bool v6, const char* fn) {
+// `port`: the configured port the packet was picked out by, read once.
+[[gnu::noinline]] void reflect_test_packet(dpmod* mod, sk_buff* skb, bool v6, const char* fn, u16 port) {
   // The arrival time, as soon as the packet is known to be for the
   // reflector: a clock read for every packet of the connection would cost
   // more than the whole hop.
@@ -116,7 +118,6 @@ inline void reflect(dpmod* mod, sk_buff* skb, bool v6, const char* fn) {
   // The UDP length counts only within the bytes present.
   if (iplen > avail || iplen < H + 8) return dpmod_rcv_packet(mod, skb);
   const u8* udp = ip + H;
-  const u16 port = st->port;
   const u32 ulen = get_be16(udp + 4);
   if (ulen < 8 || ulen > iplen - H) return dpmod_rcv_packet(mod, skb);
   skb_set_network_header(skb, int(E));
