@@ -29,6 +29,21 @@ Bytes icmp_to(u32 dst, u8 type, size_t data = 56, u8 ttl = 64) {
   return ipv4(v);
 }
 
+// tshark's fields of raw IPv4 packets, one line each (`opts` before the
+// fields); empty with the test failed or skipped when tshark cannot run.
+std::vector<std::string> tshark_fields(const std::vector<Bytes>& packets, const std::string& opts) {
+  platform::testing::PcapFile f(platform::testing::kPcapRawIp);
+  for (const Bytes& b : packets) f.add(b);
+  const std::string path = platform::testing::temp_file("pingresp");
+  if (!f.write(path)) {
+    ADD_FAILURE() << "capture not written";
+    return {};
+  }
+  const auto lines = platform::testing::run_lines("/usr/bin/tshark -n -r '" + path + "' " + opts);
+  unlink(path.c_str());
+  return lines;
+}
+
 class PingrespTest : public DpTest {
  protected:
   void TearDown() override {
@@ -98,8 +113,8 @@ TEST_F(PingrespTest, AnswersEchoRequestsToItsAddresses) {
     const Bytes& out = rcv_.packets[0];
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), Bytes(frame.begin() + 6, frame.begin() + 12));
     expect_reply(c.ip, Bytes(out.begin() + 14, out.end()));
-    frames.push_back(frame);
-    frames.push_back(out);
+    frames.push_back(c.ip);
+    frames.emplace_back(out.begin() + 14, out.end());
   }
   // With no WAN address, nothing is taken for it.
   dp_set_ipaddr(dp, be32{}, be32{});
@@ -107,14 +122,10 @@ TEST_F(PingrespTest, AnswersEchoRequestsToItsAddresses) {
   send(ether(icmp_to(0, 8), 0x0800));
   EXPECT_EQ(snd_.packets.size(), 1u);
 
-  const std::string path = capture_file(frames);
-  ASSERT_FALSE(path.empty());
   REQUIRE_TOOL(access("/usr/bin/tshark", X_OK) == 0, "tshark");
-  const auto lines = platform::testing::run_lines(
-      "/usr/bin/tshark -n -r '" + path +
-      "' -o ip.check_checksum:TRUE -T fields -e ip.src -e ip.ttl -e icmp.type -e icmp.checksum.status "
-      "-e icmp.resp_to -e _ws.malformed");
-  unlink(path.c_str());
+  const auto lines = tshark_fields(frames,
+                                   "-o ip.check_checksum:TRUE -T fields -e ip.src -e ip.ttl -e icmp.type "
+                                   "-e icmp.checksum.status -e icmp.resp_to -e _ws.malformed");
   ASSERT_EQ(lines.size(), 6u);
   // tshark pairs each reply with its request.
   EXPECT_EQ(lines[1], "203.0.113.2\t64\t0\t1\t1\t");
@@ -161,17 +172,9 @@ TEST_F(PingrespTest, FragmentedRequestsAnsweredFragmentByFragment) {
     fix_ip(whole, 0);
     expect_reply(req, whole);
     if (order == 0) {
-      const std::vector<Bytes> frames(rcv_.packets.begin(), rcv_.packets.end());
-      platform::testing::PcapFile f(platform::testing::kPcapRawIp);
-      for (const Bytes& b : frames) f.add(b);
-      const std::string path = platform::testing::temp_file("pingresp_frag");
-      ASSERT_TRUE(f.write(path));
       REQUIRE_TOOL(access("/usr/bin/tshark", X_OK) == 0, "tshark");
-      const auto lines = platform::testing::run_lines(
-          "/usr/bin/tshark -n -r '" + path +
-          "' -o ip.defragment:TRUE -Y icmp -T fields -e icmp.type -e icmp.checksum.status -e data.len "
-          "-e _ws.malformed");
-      unlink(path.c_str());
+      const auto lines = tshark_fields(rcv_.packets, "-o ip.defragment:TRUE -Y icmp -T fields -e icmp.type "
+                                                     "-e icmp.checksum.status -e data.len -e _ws.malformed");
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0], "0\t1\t3000\t");
     }

@@ -249,39 +249,27 @@ int twamp_attach(dpmod* mod) {
   return 0;
 }
 
-dp_module_struct twamp_module = {
-    .name = "twamp",
-    .ctxsize = 0,
-    .flags = DP_MODFLAG_IPV4,
-    .modclass = nullptr,
-    .attach = twamp_attach,
-    .detach = nullptr,
-    .flush = nullptr,
-    .snd_packet = nullptr,
-    .snd_frag = nullptr,
-    .snd_fragquery = nullptr,
-    .rcv_packet = twamp_rcv_packet,
-    .rcv_frag = nullptr,
-    .rcv_fragquery = nullptr,
-    .next = nullptr,
-};
-
-dp_module_struct ip6_twamp_module = {
-    .name = "ip6_twamp",
-    .ctxsize = 0,
-    .flags = DP_MODFLAG_IPV6,
-    .modclass = nullptr,
-    .attach = twamp_attach,
-    .detach = nullptr,
-    .flush = nullptr,
-    .snd_packet = nullptr,
-    .snd_frag = nullptr,
-    .snd_fragquery = nullptr,
-    .rcv_packet = ip6_twamp_rcv_packet,
-    .rcv_frag = nullptr,
-    .rcv_fragquery = nullptr,
-    .next = nullptr,
-};
+// The two reflectors differ in their chain and receive slot only.
+constexpr dp_module_struct reflector(const char* name, u32 flags, dp_packet_fn rcv) {
+  return dp_module_struct{
+      .name = name,
+      .ctxsize = 0,
+      .flags = flags,
+      .modclass = nullptr,
+      .attach = twamp_attach,
+      .detach = nullptr,
+      .flush = nullptr,
+      .snd_packet = nullptr,
+      .snd_frag = nullptr,
+      .snd_fragquery = nullptr,
+      .rcv_packet = rcv,
+      .rcv_frag = nullptr,
+      .rcv_fragquery = nullptr,
+      .next = nullptr,
+  };
+}
+dp_module_struct twamp_module = reflector("twamp", DP_MODFLAG_IPV4, twamp_rcv_packet);
+dp_module_struct ip6_twamp_module = reflector("ip6_twamp", DP_MODFLAG_IPV6, ip6_twamp_rcv_packet);
 
 }  // namespace
 

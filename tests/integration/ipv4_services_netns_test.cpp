@@ -28,6 +28,7 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
 #include "host/wires.h"
+#include "tests/integration/netns_testing.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/procfs.h"
 #include "platform/slab.h"
@@ -39,18 +40,9 @@ namespace {
 
 using knoltwires::Bytes;
 
-std::string g_id;
-
-bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
-
-struct Ns {
-  std::string name;
-  explicit Ns(const std::string& tag) : name(g_id + tag) {
-    sh("ip netns add " + name + " && ip -n " + name + " link set lo up");
-  }
-  ~Ns() { sh("ip netns del " + name + " 2>/dev/null"); }
-  std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
-};
+using netnstest::g_id;
+using netnstest::Ns;
+using netnstest::sh;
 
 // A peer process, bounded by `timeout` and stopped by its PID.
 struct Proc {
@@ -365,11 +357,7 @@ TEST_F(Ipv4ServicesNetns, TwampLightReflectsAnRfc5357Sender) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-    printf("SKIP: needs root and /dev/net/tun\n");
-    return 77;
-  }
-  g_id = "ig" + std::to_string(getpid() % 100000);
+  if (!netnstest::can_run("ig")) return 77;
   ::testing::InitGoogleTest(&argc, argv);
   // The kernel's time of day is the host's, as on a target that keeps time:
   // the reflector's stamps are compared with the sender's clock.
