@@ -105,6 +105,8 @@ void drop(dpmod* mod, sk_buff* skb, u32 reason) { dpmod_snd_packet_drop(mod, skb
   if (behind) memmove(msg + w, msg + r, behind);
   skb = skb_resize(skb, 0, -int(cut));
   if (!skb) return;
+  // A PPPoE session header counts the PPP payload.
+  if (mod->pkttype == DP_PKTTYPE_PPPOE) put_be16(skb->data + 18, u16(skb->len - 20));
   iph = skb->data + E;
   msg = iph + H;
   put_be16(msg + 6, u16(kept));

@@ -174,6 +174,25 @@ TEST_F(IgmpfltTest, ReportsFilteredByGroup) {
   EXPECT_EQ(lines[2], "1\t3\t2\t224.0.0.9,239.2.2.2\t1\t");
 }
 
+// On a PPPoE pipe the session header's length follows the cut report.
+TEST_F(IgmpfltTest, PppoeLengthFollowsTheEdit) {
+  dp_destroy(dp);
+  dp = pipe(DP_PKTTYPE_PPPOE, 0, {"igmpflt"});
+  ASSERT_EQ(dp_igmpflt_add_group(dp, cpu_to_be32(kRip)), 0);
+  const Bytes ip = v3({{kRip}, {kG1}});
+  Bytes frame = ether(Bytes(8), 0x8864);
+  frame[14] = 0x11;
+  put_be16(&frame[18], u16(2 + ip.size()));
+  put_be16(&frame[20], 0x0021);
+  frame.insert(frame.end(), ip.begin(), ip.end());
+  EXPECT_EQ(send(frame), "snd");
+  ASSERT_EQ(snd_.packets.size(), 1u);
+  const Bytes& out = snd_.packets[0];
+  EXPECT_EQ(out.size(), frame.size() - 8);
+  EXPECT_EQ(get_be16(&out[18]), out.size() - 20);
+  EXPECT_EQ(groups_of(Bytes(out.begin() + 22, out.end())), std::vector<u32>{kG1});
+}
+
 // Counts and lengths that run past the message are refused whole, whatever
 // the list says: nothing is read beyond the bytes present.
 TEST_F(IgmpfltTest, CutOffMessagesAreInvalid) {
