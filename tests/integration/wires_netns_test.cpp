@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/wires.h"
+#include "tests/integration/netns_testing.h"
 #include "platform/netdevice.h"
 #include "platform/sched.h"
 #include "platform/testing/pcap_file.h"
@@ -25,19 +26,9 @@ namespace {
 
 using knoltwires::Bytes;
 
-std::string g_id;
-
-bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
-
-// A namespace of the test, deleted whatever way the test ends.
-struct Ns {
-  std::string name;
-  explicit Ns(const std::string& tag) : name(g_id + tag) {
-    sh("ip netns add " + name + " && ip -n " + name + " link set lo up");
-  }
-  ~Ns() { sh("ip netns del " + name + " 2>/dev/null"); }
-  std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
-};
+using netnstest::g_id;
+using netnstest::Ns;
+using netnstest::sh;
 
 template <typename F>
 bool wait_for(F f) {
@@ -222,11 +213,7 @@ TEST(WiresNetns, RuntsFromATapAreDroppedAndCounted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-    printf("SKIP: needs root and /dev/net/tun\n");
-    return 77;
-  }
-  g_id = "kw" + std::to_string(getpid() % 100000);
+  if (!netnstest::can_run("kw")) return 77;
   ::testing::InitGoogleTest(&argc, argv);
   platform::realtime_start();
   int r = RUN_ALL_TESTS();

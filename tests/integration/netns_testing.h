@@ -1,0 +1,39 @@
+// What the in-process namespace tests share: shell commands, namespaces of
+// the test (deleted whatever way the test ends) named from the test's id,
+// and the check that the process may make them.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace netnstest {
+
+// A prefix unique to the running test program, set by main.
+inline std::string g_id;
+
+inline bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
+
+struct Ns {
+  std::string name;
+  explicit Ns(const std::string& tag) : name(g_id + tag) {
+    sh("ip netns add " + name + " && ip -n " + name + " link set lo up");
+  }
+  ~Ns() { sh("ip netns del " + name + " 2>/dev/null"); }
+  std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
+};
+
+// False (after the skip notice) unless the program runs as root with
+// /dev/net/tun; then the id is `prefix` and the PID.
+inline bool can_run(const char* prefix) {
+  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
+    printf("SKIP: needs root and /dev/net/tun\n");
+    return false;
+  }
+  g_id = prefix + std::to_string(getpid() % 100000);
+  return true;
+}
+
+}  // namespace netnstest
