@@ -9,6 +9,8 @@
 #include "platform/types.h"
 
 struct dslinterface;
+struct netiface;
+struct datapipe;
 struct vlanparam;
 
 #define DSLIFACEENV_SLOTS 75
@@ -17,7 +19,7 @@ struct dslifaceenv {
   void* unused;  // word 0: no upcall
   int (*dslcb_send_frame)(dslinterface* iface, sk_buff* skb);  // 1
   void (*dslcb_recv_ip_packet)(dslinterface* iface, sk_buff* skb);  // 2
-  void (*dslcb_netiface_recv_ip_packet)(dslinterface* iface, sk_buff* skb);  // 3
+  void (*dslcb_netiface_recv_ip_packet)(netiface* rec, sk_buff* skb);  // 3
   int (*dslcb_connect_check)(dslinterface* iface);  // 4
   void (*dslcb_stay_always_online)(dslinterface* iface, u32 flag);  // 5
   void (*dslcb_tr069info)(dslinterface* iface, ...);  // 6

@@ -43,7 +43,7 @@ inline void rec_dslcb_recv_ip_packet(dslinterface* iface, sk_buff* skb) {
   dp_standin_log("dslcb_recv_ip_packet", nullptr, "%p %p", static_cast<void*>(iface), static_cast<const void*>(skb));
   kfree_skb(skb);
 }
-inline void rec_dslcb_netiface_recv_ip_packet(dslinterface* iface, sk_buff* skb) {
+inline void rec_dslcb_netiface_recv_ip_packet(netiface* iface, sk_buff* skb) {
   dp_standin_log("dslcb_netiface_recv_ip_packet", nullptr, "%p %p", static_cast<void*>(iface), static_cast<const void*>(skb));
   kfree_skb(skb);
 }

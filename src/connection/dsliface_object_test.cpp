@@ -1,0 +1,794 @@
+// DSL interfaces: creation by table, the taken slot, allocation failures,
+// header lengths by encapsulation, attach and detach with their errors and
+// upcalls, the refused encapsulation codes, the RBE send road, the module
+// chains of every pipe kind, the finish's routes, the LAN routing records
+// with their /proc files, and the parameter helpers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/schemas/pppcfg.h"
+#include "config/schemas/qn4cfg.h"
+#include "connection/dsliface_connect.h"
+#include "connection/dsliface_pipes.h"
+#include "connection/dsliface_rules.h"
+#include "connection/dslifaceenv_testing.h"
+#include "connection/dslinterface.h"
+#include "connection/dslinterface_ops.h"
+#include "connection/netiface.h"
+#include "core/knolt_rows.h"
+#include "core/knolt_vcc.h"
+#include "datapipe/datapipe_testing.h"
+#include "datapipe/dpstandin_log.h"
+#include "platform/procfs.h"
+#include "qos/tezsgc.h"
+#include "rules/ipaccess.h"
+#include "support/kmod_procfs.h"
+#include "support/stringlist.h"
+#include "nat/ipmasq.h"
+#include "nat/iproute.h"
+#include "platform/slab.h"
+#include "platform/smp.h"
+#include "vpn/vpn_ops.h"
+
+using namespace dptest;
+using platform::alloc_fail_nth;
+using platform::alloc_failed_count;
+using platform::procfs_exists;
+using platform::procfs_read;
+using platform::procfs_write;
+
+namespace {
+
+const u8 kMac1[6] = {0x02, 0, 0, 0, 0, 0x01};
+const u8 kMac2[6] = {0x02, 0, 0, 0, 0, 0x02};
+
+// Calls recorded in the stand-in log, by operation name.
+std::vector<std::string> calls(const char* prefix = "") {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < dp_standin_log_count(); i++) {
+    dp_standin_call c;
+    if (dp_standin_log_get(i, &c) && !strncmp(c.op, prefix, strlen(prefix))) out.push_back(c.op);
+  }
+  return out;
+}
+std::string args_of(const char* op) {
+  for (unsigned i = 0; i < dp_standin_log_count(); i++) {
+    dp_standin_call c;
+    if (dp_standin_log_get(i, &c) && !strcmp(c.op, op)) return c.args;
+  }
+  return "<none>";
+}
+size_t count_of(const char* op) {
+  size_t n = 0;
+  for (unsigned i = 0; i < dp_standin_log_count(); i++) {
+    dp_standin_call c;
+    if (dp_standin_log_get(i, &c) && !strcmp(c.op, op)) n++;
+  }
+  return n;
+}
+
+std::string procfs(const std::string& path) {
+  std::string out;
+  EXPECT_EQ(procfs_read(path.c_str(), &out), 0) << path;
+  return out;
+}
+
+class Dsl : public DpTest {
+ protected:
+  void SetUp() override {
+    DpTest::SetUp();
+    knolt_global_config_init();  // the records' embedded parts are released by schema
+    ASSERT_EQ(tezsgc_init(), 0);
+    ASSERT_EQ(ipaccess_init(), 0);
+    ASSERT_EQ(kmod_procfs_init("knolt"), 0);
+    env_ = dsltest::recording_env();
+    dslifaceenv_init(&env_);
+    ASSERT_EQ(nolt_setup(), 0);
+    lan_ = dsltest::make_ifaceconfig();
+    srv_ = dsltest::make_servercfg();
+    ASSERT_TRUE(lan_ && srv_);
+    ASSERT_EQ(knolt_create_netifaces(lan_, srv_), 0);
+    for (unsigned k = 0; k < 2; k++) {
+      rwlock_init(&vcc_[k].receivers_lock);
+      snprintf(vcc_[k].name, sizeof vcc_[k].name, "vcc%u", k);
+      vcc_[k].kind = KNOLT_VCC_KIND_ETHER;
+      vcc_[k].encap = DSLENCAP_RBE;
+      vcc_[k].vci = 35;
+      vcc_[k].vpi = 8;
+    }
+    dp_standin_log_clear();
+  }
+  void TearDown() override {
+    nolt_unsetup(1);
+    for (dslifaceconfig*& c : cfgs_) QN4CFG_dslifaceconfig_free(&c);
+    for (pppcfg_target*& p : ppps_) {
+      // The free reaches the embedded credentials only with resolved schemas.
+      kfree(p->local.username);
+      kfree(p->local.passwd);
+      p->local.username = p->local.passwd = nullptr;
+      PPPCFG_pppcfg_target_free(&p);
+    }
+    QN4CFG_ifaceconfig_free(&lan_);
+    QN4CFG_servercfg_free(&srv_);
+    memset(&lispglob, 0, sizeof lispglob);
+    dslglob.mode = 0;
+    dslifaceenv_init(nullptr);
+    ipaccess_exit();
+    tezsgc_exit();
+    kmod_procfs_exit();
+    dp_standin_log_clear();
+    DpTest::TearDown();
+  }
+  dslifaceconfig* cfg(const char* name, u32 encap = DSLENCAP_RBE) {
+    dslifaceconfig* c = dsltest::make_dslifaceconfig(name);
+    c->dsl_encap = s32(encap);
+    c->stay_always_online = 1;
+    cfgs_.push_back(c);
+    return c;
+  }
+  pppcfg_target* ppp() {
+    ppps_.push_back(dsltest::make_pppcfg_target());
+    return ppps_.back();
+  }
+  dslinterface* create(u32 nr, dslifaceconfig* c, pppcfg_target* p = nullptr, u32 ipv6mode = 2, u32 ipv4mode = 0) {
+    return dslinterface_create(nr, c, kMac1, kMac2, lan_, srv_, p, ipv6mode, ipv4mode);
+  }
+  std::vector<u32> receivers(const knolt_vcc& v) {
+    std::vector<u32> out;
+    for (dslinterface* i = v.receivers; i; i = i->next_on_vcc) out.push_back(i->number);
+    return out;
+  }
+  // Before the attach the interface's code is the configuration's.
+  std::vector<std::string> chain(dslinterface* i) {
+    i->encap = u32(i->config->dsl_encap);
+    const char* names[64];
+    const int n = dsliface_chain(i, dsliface_pipekind_of(i), names, 64);
+    return std::vector<std::string>(names, names + (n > 0 ? n : 0));
+  }
+  dslifaceenv env_{};
+  ifaceconfig* lan_ = nullptr;
+  servercfg* srv_ = nullptr;
+  std::vector<dslifaceconfig*> cfgs_;
+  std::vector<pppcfg_target*> ppps_;
+  knolt_vcc vcc_[2]{};
+};
+
+TEST_F(Dsl, CreationByName) {
+  struct {
+    const char* name;
+    u32 nr, internet, lisp, v4, v6, enabled, kind;
+  } const cases[] = {
+      {"internet_lte", 2, 1, 0, 1, 1, 1, DSLIFACE_KIND_INTERNET | DSLIFACE_KIND_IPSEC_OUTER},
+      {"internet", 0, 1, 0, 1, 1, 1, DSLIFACE_KIND_INTERNET | DSLIFACE_KIND_IPSEC_OUTER | DSLIFACE_KIND_IFACE0},
+      {"lisp2", 5, 0, 0, 1, 1, 1, 0},
+      {"lisp", 6, 0, 1, 0, 0, 0, 0},  // no EID: disabled
+      {"tez-wg", 7, 0, 0, 1, 0, 1, DSLIFACE_KIND_WG_VPN},
+      {"tez-ipsec", 8, 0, 0, 1, 1, 1, DSLIFACE_KIND_IPSEC_VPN},
+      {"voip", 9, 0, 0, 1, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    dslinterface* i = create(c.nr, cfg(c.name));
+    ASSERT_NE(i, nullptr) << c.name;
+    EXPECT_EQ(be32_to_cpu(i->magic[0]), 0x50506F50u);
+    EXPECT_EQ(be32_to_cpu(i->magic[1]), 0x45454854u);
+    EXPECT_STREQ(i->type, "dsliface");
+    EXPECT_EQ(i->internet, c.internet) << c.name;
+    EXPECT_EQ(i->is_lisp, c.lisp) << c.name;
+    EXPECT_EQ(i->enabled_ipv4, c.v4) << c.name;
+    EXPECT_EQ(i->enabled_ipv6, c.v6) << c.name;
+    EXPECT_EQ(i->enabled, c.enabled) << c.name;
+    EXPECT_EQ(i->kindflags, c.kind) << c.name;
+    EXPECT_EQ(i->sync_group, -1);
+    EXPECT_EQ(i->lispgroup, -1);
+    EXPECT_EQ(i->route_control_automatic, 1u);
+    EXPECT_EQ(i->automatic_reconnect, 1u);
+    EXPECT_EQ(dslinterface_get_by_name(c.name), i);
+  }
+  EXPECT_EQ(dslinterface_get_by_name("internet_"), nullptr);
+  // An LTE sync group keeps IPv6 off.
+  sync_group lte{};
+  lte.media_type = 5;
+  dslifaceconfig* c = cfg("mobile");
+  c->sync_group_link = &lte;
+  dslinterface* m = create(10, c);
+  EXPECT_EQ(m->enabled_ipv4 * 10 + m->enabled_ipv6, 10u);
+  c->sync_group_link = nullptr;
+  // The created upcall for every interface.
+  EXPECT_EQ(count_of("dslcb_created"), std::size(cases) + 1);
+}
+
+TEST_F(Dsl, LispGroupsAndEids) {
+  lispglob.enabled = 1;
+  lispglob.neid6 = 1;
+  dslinterface* a = create(1, cfg("internet"));
+  dslinterface* b = create(2, cfg("internet2"));
+  dslinterface* l = create(3, cfg("lisp", DSLENCAP_LISP));
+  EXPECT_EQ(a->lispgroup, 0);
+  EXPECT_EQ(b->lispgroup, 1);
+  EXPECT_EQ(l->lispgroup, -1);
+  EXPECT_EQ(l->enabled_ipv4 * 10 + l->enabled_ipv6, 1u);
+  EXPECT_EQ(l->encap, u32(DSLENCAP_LISP));
+  EXPECT_EQ(l->llctype, u32(LLCTYPE_IP));
+  nolt_unsetup(0);
+  EXPECT_EQ(dslglob.lispgroups, 0u);
+}
+
+TEST_F(Dsl, PppConfigurationModesAndKinds) {
+  struct {
+    u32 ipv4mode;
+    s32 mode4;
+  } const m4[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 4}, {6, 5}, {9, 5}, {10, 6}, {11, 5}, {12, 0}};
+  struct {
+    u32 ipv6mode;
+    s32 mode6;
+  } const m6[] = {{0, 0}, {1, 1}, {2, 2}, {3, 1}, {4, 4}, {12, 12}, {13, 0}, {14, 0}, {15, 15}, {16, 0}};
+  for (const auto& c : m4) {
+    pppcfg_target* p = ppp();
+    dslinterface* i = create(4, cfg("internet", DSLENCAP_PPPOE), p, 0, c.ipv4mode);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(p->mode4, c.mode4) << c.ipv4mode;
+    dslinterface_destroy(i);
+  }
+  for (const auto& c : m6) {
+    pppcfg_target* p = ppp();
+    dslinterface* i = create(4, cfg("internet", DSLENCAP_PPPOE), p, c.ipv6mode, 0);
+    EXPECT_EQ(p->mode6, c.mode6) << c.ipv6mode;
+    dslinterface_destroy(i);
+  }
+  pppcfg_target* p0 = ppp();
+  dslinterface* i0 = create(0, cfg("internet", DSLENCAP_PPPOE), p0);
+  EXPECT_EQ(p0->gre_enabled, 1);
+  EXPECT_EQ(p0->is_internet, 1);
+  EXPECT_EQ(p0->attach_ipsec, 1);
+  EXPECT_EQ(p0->lispgroup, -1);
+  EXPECT_TRUE(i0->kindflags & DSLIFACE_KIND_IFACE0);
+  pppcfg_target* p1 = ppp();
+  create(1, cfg("voip", DSLENCAP_PPPOE), p1);
+  EXPECT_EQ(p1->gre_enabled + p1->is_internet + p1->attach_ipsec, 0);
+}
+
+TEST_F(Dsl, ClassesCountersAndRouteFlag) {
+  dslifaceconfig* c3 = cfg("voip");
+  c3->stay_always_online = 0;
+  c3->only_route_when_connected = 1;
+  dslinterface* i3 = create(3, c3);
+  std::vector<int> marked;
+  for (int k = 0; k < 128; k++)
+    if (i3->tcclassset_initial[k]) marked.push_back(k);
+  EXPECT_EQ(marked, (std::vector<int>{35, 51}));
+  EXPECT_EQ(memcmp(i3->tcclassset_initial, i3->tcclassset_dynamic, 128), 0);
+  EXPECT_EQ(c3->only_route_when_connected, 0);  // not always online: cleared
+
+  dslinterface* wg = create(7, cfg("tez-wg"));
+  EXPECT_EQ(wg->tcclassset_initial[22], 1);
+  dslinterface* ips = create(8, cfg("tez-ipsec"));
+  EXPECT_EQ(ips->tcclassset_initial[19], 1);
+
+  const char* names[] = {"voip_rx", "voip_rx_multicast", "voip_rx_broadcast",
+                         "voip_tx", "voip_tx_multicast", "voip_tx_broadcast"};
+  for (int k = 0; k < DSLIFACE_NSGC; k++) {
+    ASSERT_NE(i3->sgc[k], nullptr);
+    EXPECT_STREQ(i3->sgc[k]->name, names[k]);
+    ASSERT_NE(i3->sgc[k]->bundle, nullptr);
+    EXPECT_STREQ(i3->sgc[k]->bundle->name, "dsliface_voip");
+    EXPECT_EQ((i3->sgc[k]->flags & TEZSGC_F_EGRESS) != 0, k >= DSLIFACE_SGC_TX) << names[k];
+  }
+}
+
+TEST_F(Dsl, TakenSlotBadNumberAndCleanDestroy) {
+  dslinterface* a = create(4, cfg("internet"));
+  ASSERT_NE(a, nullptr);
+  expect_error_log("dslinterface_create: interface 4 already exists");
+  EXPECT_EQ(create(4, cfg("voip")), nullptr);
+  EXPECT_EQ(dslglob.ifaces[4], a);
+  EXPECT_EQ(create(16, cfg("voip")), nullptr);
+  dp_standin_log_clear();
+  dslinterface_destroy(a);
+  EXPECT_EQ(dslglob.ifaces[4], nullptr);
+  EXPECT_EQ(calls("dslcb_"), (std::vector<std::string>{"dslcb_freeing"}));
+}
+
+// Every allocation of a creation fails in turn: either no interface and
+// nothing left, or an interface without that counter; destroying it leaves
+// nothing either (the fixture counts the allocations).
+TEST_F(Dsl, FailedAllocationAtAnySiteLeavesNothing) {
+  dslifaceconfig* c = cfg("internet");
+  const size_t before = live_allocations();
+  for (u64 n = 1; n <= 20; n++) {
+    alloc_fail_nth(n);
+    if (n == 1) expect_error_log("malloc(");
+    dslinterface* i = create(1, c);
+    const bool failed = alloc_failed_count() > 0;
+    alloc_fail_nth(0);
+    if (n == 1) {
+      EXPECT_EQ(i, nullptr);
+    }
+    if (i) dslinterface_destroy(i);
+    EXPECT_EQ(live_allocations(), before) << n;
+    if (!failed) break;
+  }
+}
+
+TEST_F(Dsl, HeaderLengthsByEncapsulation) {
+  vlanparam tag{1, 0, 7, 0, 0};
+  struct {
+    u32 encap;
+    u32 llctype, hlen, plain, atm;
+  } const cases[] = {
+      {DSLENCAP_PPPOE, LLCTYPE_ETHER, 0, 22, 32},     {DSLENCAP_PPPOA_LLC, LLCTYPE_PPP, 0, 6, 6},
+      {DSLENCAP_PPPOA_VCMUX, LLCTYPE_PPP, 0, 2, 2},   {DSLENCAP_ASYNCPPP, LLCTYPE_PPP, 0, 2, 2},
+      {DSLENCAP_RBE, LLCTYPE_ETHER, 14, 14, 24},      {DSLENCAP_IP_NLPID, LLCTYPE_IP, 0, 4, 4},
+      {DSLENCAP_IP_SNAP, LLCTYPE_IP, 0, 8, 8},        {DSLENCAP_IP_RAW, LLCTYPE_IP, 0, 0, 0},
+  };
+  for (const auto& c : cases)
+    for (u32 kind : {u32(KNOLT_VCC_KIND_ETHER), u32(KNOLT_VCC_KIND_ATM)})
+      for (bool tagged : {false, true}) {
+        dslifaceconfig* conf = cfg("voip", c.encap);
+        dslinterface* i = create(5, conf);
+        vcc_[0].kind = kind;
+        vcc_[0].encap = c.encap;
+        vcc_[0].vlan = tagged ? &tag : nullptr;
+        dslinterface_attach_vcc(i, &vcc_[0]);
+        const bool vlan_kept = tagged && (c.encap == DSLENCAP_PPPOE || c.encap == DSLENCAP_RBE);
+        EXPECT_EQ(i->llctype, c.llctype) << c.encap;
+        EXPECT_EQ(i->hlen, c.hlen) << c.encap;
+        EXPECT_EQ(i->linkhdrlen, (kind == KNOLT_VCC_KIND_ATM ? c.atm : c.plain) + (vlan_kept ? 4 : 0))
+            << c.encap << " kind " << kind << " tagged " << tagged;
+        dsliface_unlink_vcc(i);
+        dslinterface_destroy(i);
+      }
+  // LISP and GRE need no VCC.
+  dslinterface* l = create(6, cfg("lisp", DSLENCAP_LISP));
+  EXPECT_EQ(dslinterface_attach_vcc(l, nullptr), 0);
+  EXPECT_EQ(l->linkhdrlen, 0u);
+  EXPECT_EQ(l->llctype, u32(LLCTYPE_IP));
+}
+
+TEST_F(Dsl, AttachErrorsReuseAndUpcalls) {
+  // A mixed VCC on an interface whose own code is routed IP.
+  dslinterface* ipl = create(5, cfg("voip", DSLENCAP_IP_NLPID));
+  vcc_[1].encap = DSLENCAP_RBE_PPPOE;
+  EXPECT_EQ(dslinterface_attach_vcc(ipl, &vcc_[1]), -22);
+  EXPECT_EQ(ipl->pipe, nullptr);
+  EXPECT_TRUE(receivers(vcc_[1]).empty());
+  // No VCC for an access that needs one; GRE without a server.
+  EXPECT_EQ(dslinterface_attach_vcc(ipl, nullptr), -22);
+  EXPECT_EQ(dslinterface_attach_vcc(create(6, cfg("gre", DSLENCAP_GRE)), nullptr), -22);
+  // A LAN record that does not exist.
+  dslifaceconfig* lost = cfg("lost");
+  dslinterface* nolan = dslinterface_create(7, lost, kMac1, kMac2, nullptr, srv_, nullptr, 2, 0);
+  EXPECT_EQ(dslinterface_attach_vcc(nolan, &vcc_[0]), -3);
+
+  dslinterface* i = create(1, cfg("internet"));
+  dp_standin_log_clear();
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const std::vector<std::string> up = calls("dslcb_");
+  ASSERT_GE(up.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(up.end() - 2, up.end()),
+            (std::vector<std::string>{"dslcb_attached", "dslcb_encap_update"}));
+  char want[96];
+  snprintf(want, sizeof want, "%p 35 8 4 14 %p vcc0", static_cast<void*>(i), nullptr);
+  EXPECT_EQ(args_of("dslcb_attached"), want);
+  EXPECT_EQ(args_of("dslcb_encap_update"), want);
+  EXPECT_EQ(dslglob.netifaces[0].linkhdrlen, 14u);
+  datapipe* dp = i->pipe;
+  ASSERT_NE(dp, nullptr);
+  EXPECT_EQ(receivers(vcc_[0]), (std::vector<u32>{1}));
+  EXPECT_EQ(dslinterface_finish_setup(i), 0);
+  EXPECT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), -17);
+  dslinterface_detach_vcc(i);
+  EXPECT_TRUE(receivers(vcc_[0]).empty());
+  EXPECT_EQ(i->vcc, nullptr);
+  EXPECT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  EXPECT_EQ(i->pipe, dp);  // kept
+  // A second interface goes to the tail of the list.
+  dslinterface* j = create(2, cfg("internet2"));
+  ASSERT_EQ(dslinterface_attach_vcc(j, &vcc_[0]), 0);
+  EXPECT_EQ(receivers(vcc_[0]), (std::vector<u32>{1, 2}));
+  // An attach that was never finished is unlinked by the destroy.
+  dslinterface_destroy(j);
+  EXPECT_EQ(receivers(vcc_[0]), (std::vector<u32>{1}));
+}
+
+// Codes the send road cannot carry are refused where they would be
+// installed; interface and configuration keep theirs.
+TEST_F(Dsl, UncarriedEncapsulationCodesRefused) {
+  dslifaceconfig* c = cfg("internet");
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  for (u32 code : {0u, 7u, 9u, 10u, 11u, 15u, 0xFFFFFFFFu}) {
+    expect_error_log("illegal encap");
+    dsliface_update_encap_and_vlancfg(i, code, nullptr);
+    EXPECT_EQ(i->encap, u32(DSLENCAP_RBE)) << code;
+    EXPECT_EQ(c->dsl_encap, DSLENCAP_RBE) << code;
+    vcc_[1].encap = code == 9 || code == 11 ? 0 : code;
+    dsliface_set_encap_and_vlancfg(i, &vcc_[1]);
+    EXPECT_EQ(i->encap, u32(DSLENCAP_RBE)) << code;
+  }
+  // A carried code is installed and reported.
+  dp_standin_log_clear();
+  dsliface_update_encap_and_vlancfg(i, DSLENCAP_IP_RAW, nullptr);
+  EXPECT_EQ(i->encap, u32(DSLENCAP_IP_RAW));
+  EXPECT_EQ(c->dsl_encap, DSLENCAP_IP_RAW);
+  EXPECT_EQ(count_of("dslcb_encap_update"), 1u);
+}
+
+TEST_F(Dsl, VlanRulesAndSwitches) {
+  vlanparam tag{1, 0, 7, 0, 0}, untagged{0, 0, 9, 0, 0};
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  dslinterface* i = create(1, c);
+  struct {
+    u32 vccencap;
+    vlanparam* vccvlan;
+    vlanparam* cfgvlan;
+    u32 pppoevlanauto;
+    const vlanparam* want;
+  } const cases[] = {
+      {DSLENCAP_PPPOE, &tag, nullptr, 0, &tag},
+      {DSLENCAP_PPPOE, &untagged, nullptr, 0, nullptr},
+      {DSLENCAP_IP_RAW, &tag, nullptr, 0, nullptr},
+      {DSLENCAP_PPPOE, nullptr, &tag, 1, &tag},  // the configuration's when auto-detecting
+      {DSLENCAP_PPPOE, nullptr, &tag, 0, nullptr},
+      {DSLENCAP_AUTO, nullptr, &tag, 0, &tag},  // the interface's own code decides
+  };
+  for (const auto& k : cases) {
+    vcc_[0].encap = k.vccencap;
+    vcc_[0].vlan = k.vccvlan;
+    c->vlancfg = k.cfgvlan;
+    c->pppoevlanauto = s32(k.pppoevlanauto);
+    i->vlan = nullptr;
+    dsliface_set_encap_and_vlancfg(i, &vcc_[0]);
+    EXPECT_EQ(i->vlan, k.want) << k.vccencap;
+  }
+  c->vlancfg = nullptr;
+  i->vlan = &tag;
+  i->linkhdrlen = 26;
+  dslinterface_deactivate_vlan_tagging(i);
+  EXPECT_EQ(i->vlan, nullptr);
+  EXPECT_EQ(i->linkhdrlen, 22u);
+  EXPECT_EQ(i->own_mac, i->mac[0]);
+  dslinterface_activate_vlan_tagging(i);
+  EXPECT_EQ(i->vlan, &tag);
+  EXPECT_EQ(i->linkhdrlen, 26u);
+  EXPECT_EQ(memcmp(i->own_mac, kMac2, 6), 0);
+}
+
+TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
+  dslinterface* i = create(1, cfg("internet"));
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  struct {
+    u8 version;
+    u32 lte;
+    u16 type;
+    u8 dst0;
+  } const cases[] = {{4, 0, 0x0800, 0x00}, {6, 0, 0x86DD, 0x00}, {4, 1, 0x0800, 0x02}};
+  for (const auto& c : cases) {
+    i->pipe->lte_hack = c.lte;
+    Bytes pkt(40, 0);
+    pkt[0] = u8(c.version << 4);
+    sk_buff* skb = skb_of(pkt);
+    ASSERT_EQ(dsliface_push_ether_header(i->pipe, skb), 0);
+    ASSERT_EQ(skb->len, 54u);
+    const u8* f = skb->data;
+    EXPECT_EQ(Bytes(f + 6, f + 12), Bytes(kMac1, kMac1 + 6));
+    EXPECT_EQ(u16(f[12] << 8 | f[13]), c.type);
+    EXPECT_EQ(f[0], c.dst0);
+    EXPECT_EQ(f[5], c.lte ? kMac1[5] : 0);
+    kfree_skb(skb);
+  }
+  i->pipe->lte_hack = 0;
+  // Through the road the frame reaches the device end of the pipe; the
+  // Ethernet modules there answer for it (an ARP request for the IPv4 one).
+  Bytes pkt(40, 0);
+  pkt[0] = 0x45;
+  send_to_dslinterface(i, skb_of(pkt));
+  EXPECT_GE(count_of("dslcb_send_frame"), 1u);
+}
+
+TEST_F(Dsl, ChainsByKindAndMode) {
+  using V = std::vector<std::string>;
+  dslinterface* rbe = create(1, cfg("internet"), nullptr, 2, 0);
+  const V rbe_chain = chain(rbe);
+  const V want_rbe = {"etherarp", "ipcheckinput", "bfdecho4", "ipfraginput", "twamp", "onlinecheck4", "ip_6to4",
+                      "ipfwlow", "ripv2", "ipxfrm_outer", "ipmasq", "ipfwhighinput", "dnsmasq", "connmod",
+                      "dnspreconn", "pinger", "igmpflt", "nbtflt", "dpfilter4", "ipfw_user", "ipfwhighoutput",
+                      "pingresp", "ipfragoutput", "ip6ctl", "ip6_prefw", "ip6_checkinput", "bfdecho6", "ip6_ndisc",
+                      "ip6_fraginput", "ip6_twamp", "ip6_6to4", "onlinecheck6", "ip6_dhcpc", "ip6_xfrm_outer",
+                      "ip6_pinger", "ip6_ct", "ip6_dnspreconn", "ip6_connmod", "dpfilter6", "ip6_fw_user",
+                      "ip6_addrflt", "ip6_fragoutput", "ip6_checkoutput"};
+  EXPECT_EQ(rbe_chain, want_rbe);
+
+  // Interface 0 over IP with DHCP, a 4-in-6 mode: GRE, DHCP and 4to6 modules.
+  dslifaceconfig* c0 = cfg("voip", DSLENCAP_IP_NLPID);
+  c0->etherencapcfg.use_dhcp_if_not_encap_ether = 1;
+  const V ip0 = chain(create(0, c0, nullptr, 2, 2));
+  const V want_ip0 = {"ipcheckinput", "bfdecho4", "ipfraginput", "ip4to6", "dhcpc", "twamp", "onlinecheck4", "gre4",
+                      "ip_6to4", "ipfwlow", "ripv2", "ipmasq", "ipfwhighinput", "dnsmasq", "connmod", "dnspreconn",
+                      "pinger", "igmpflt", "nbtflt", "dpfilter4", "ipfwhighoutput", "pingresp", "ipfragoutput",
+                      "ip6ctl", "ip6_prefw", "ip6_checkinput", "bfdecho6", "ip6_addrconf", "ip6_fraginput",
+                      "ip6_twamp", "ip6_6to4", "onlinecheck6", "gre6", "ip6_4to6", "ip6_dhcpc", "ip6_pinger",
+                      "ip6_ct", "ip6_dnspreconn", "ip6_connmod", "dpfilter6", "ip6_addrflt", "ip6_fragoutput",
+                      "ip6_checkoutput"};
+  EXPECT_EQ(ip0, want_ip0);
+
+  // IPv4 off: nothing of IPv4 but ip6ctl; IPv6 mode 16: no IPv6 module.
+  const V v4off = chain(create(2, cfg("voip2", DSLENCAP_IP_RAW), nullptr, 2, 4));
+  ASSERT_FALSE(v4off.empty());
+  EXPECT_EQ(v4off.front(), "ip6ctl");
+  EXPECT_EQ(std::count(v4off.begin(), v4off.end(), "ipmasq"), 0);
+  const V v6client = chain(create(3, cfg("voip3", DSLENCAP_IP_RAW), nullptr, 16, 0));
+  EXPECT_EQ(v6client.back(), "ip6ctl");
+
+  const V wg = chain(create(7, cfg("tez-wg", DSLENCAP_IP_RAW), nullptr, 2, 0));
+  const V want_wg = {"ipfraginput", "rp_filter", "ipfwlow", "wireguard", "ipmasq", "ipsecpremasq", "ipfwhighinput",
+                     "nbtflt", "ipfw_user", "ipfwhighoutput", "ipfragoutput", "ip6ctl", "ip6_checkinput",
+                     "ip6_fraginput", "ip6_wireguard", "dpfilter6", "ip6_fw_user", "ip6_fragoutput",
+                     "ip6_checkoutput"};
+  EXPECT_EQ(wg, want_wg);
+  EXPECT_EQ(std::count(wg.begin(), wg.end(), "ipcheckinput") + std::count(wg.begin(), wg.end(), "dnsmasq"), 0);
+
+  const V ipsec = chain(create(8, cfg("tez-ipsec", DSLENCAP_IP_RAW), nullptr, 2, 0));
+  EXPECT_EQ(ipsec.size(), 34u);
+  EXPECT_EQ(ipsec[4], "ipxfrm_inner");
+  EXPECT_EQ(chain(create(9, cfg("gre", DSLENCAP_GRE))).size(), 36u);
+  const V lisp = chain(create(10, cfg("lisp", DSLENCAP_LISP)));
+  EXPECT_EQ(lisp.size(), 31u);  // not Internet: no outer IPsec module
+  EXPECT_EQ(lisp[2], "lisp4");
+
+  struct {
+    u32 in, out;
+  } const modes[] = {{0, 0}, {1, 1}, {2, 2}, {3, 1}, {4, 4}, {12, 12}, {13, 0}, {14, 14},
+                     {15, 15}, {16, 0}, {17, 17}, {18, 0}};
+  for (const auto& m : modes) EXPECT_EQ(dsliface_pipe_ip6mode(m.in), m.out) << m.in;
+}
+
+TEST_F(Dsl, IpPipeStartParameters) {
+  // IP over ATM: `use_dhcp` without `use_dhcp_if_not_encap_ether` runs static.
+  dslifaceconfig* c = cfg("voip", DSLENCAP_IP_SNAP);
+  c->etherencapcfg.use_dhcp = 1;
+  c->etherencapcfg.ipaddr = cpu_to_be32(0xC0000202);
+  c->etherencapcfg.dns1 = cpu_to_be32(0xC0000235);
+  c->mtu = 576;  // too small: ignored
+  dslinterface* i = create(5, c);
+  vcc_[0].kind = KNOLT_VCC_KIND_ATM;
+  vcc_[0].encap = DSLENCAP_IP_SNAP;
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  EXPECT_EQ(i->dhcp, 0u);
+  EXPECT_EQ(c->etherencapcfg.use_dhcp, 0);
+  EXPECT_EQ(dp_get_snd_ipaddr(i->pipe), cpu_to_be32(0xC0000202));
+  be32 gw;
+  u32 plen;
+  ASSERT_EQ(dp_find_route(i->pipe, cpu_to_be32(0xC0000235), &gw, &plen), 0);  // host route to DNS 1
+  EXPECT_EQ(plen, 32u);
+  EXPECT_EQ(dp_find_route(i->pipe, cpu_to_be32(0), &gw, &plen), -1);  // none to DNS 2, 0.0.0.0
+  const u16 mtu = dp_get_snd_mtu(i->pipe);
+  EXPECT_GT(mtu, 576);
+  EXPECT_EQ(c->stay_always_online, 1);
+  EXPECT_EQ(args_of("dslcb_stay_always_online"), [&] {
+    char b[32];
+    snprintf(b, sizeof b, "%p 1", static_cast<void*>(i));
+    return std::string(b);
+  }());
+
+  // 1400 lowers a 1500 send MTU.
+  dslifaceconfig* c2 = cfg("voip2", DSLENCAP_IP_RAW);
+  c2->mtu = 1400;
+  dslinterface* j = create(6, c2);
+  vcc_[1].encap = DSLENCAP_IP_RAW;
+  ASSERT_EQ(dslinterface_attach_vcc(j, &vcc_[1]), 0);
+  EXPECT_EQ(dp_get_snd_mtu(j->pipe), mtu < 1400 ? mtu : 1400);
+}
+
+// With the DHCP client only the set report slots are wired.
+TEST_F(Dsl, DhcpReportsWiredOnlyForSetSlots) {
+  env_.dslcb_uspinfo = nullptr;
+  env_.dslcb_sipserver = nullptr;
+  dslifaceconfig* c = cfg("internet");
+  c->etherencapcfg.use_dhcp = 1;
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  EXPECT_EQ(i->dhcp, 1u);
+  for (const char* op : {"dp_dhcpc_set_tr069info_cb", "dp_dhcpc_set_dnsdomain_cb", "dp_dhcpc_set_renew_cb",
+                         "dp_dhcpc_set_replicate_dhcpoption_cb", "dp_dhcpc_set_dhcpoption_zerotouch_cb"})
+    EXPECT_EQ(count_of(op), 1u) << op;
+  EXPECT_EQ(count_of("dp_dhcpc_set_uspinfo_cb"), 0u);
+  EXPECT_EQ(count_of("dp_dhcpc_set_sipserver_cb"), 0u);
+}
+
+TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
+  dslifaceconfig* c = cfg("internet");
+  stringlist_append_string(&c->routes, "permit ip any any");
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  dp_standin_log_clear();
+  EXPECT_EQ(dslinterface_finish_setup(i), 0);
+  EXPECT_TRUE(dsliface_test_flag(i, DSLIFACE_F_ATTACHED));
+  EXPECT_EQ(count_of("dp_iproute_add_routes"), 1u);
+  EXPECT_EQ(count_of("dp_ip6_route_add_routes"), 1u);
+  EXPECT_EQ(count_of("dp_iproute_default_route"), 1u);
+  datapipe* rdp = dslglob.netifaces[0].pipe;
+  standin_routes* r = standin_routes_of(rdp, "iproute");
+  ASSERT_NE(r, nullptr);
+  standin_routeset* rs = standin_routes_find(rdp, r, i->pipe);
+  ASSERT_NE(rs, nullptr);
+  EXPECT_STREQ(rs->set->name, "defaultroute");
+  EXPECT_EQ(rs->set->defpolicy, u32(IPACCESS_DENY));
+  EXPECT_EQ(i->route_enabled_ipv4, 1u);
+  EXPECT_EQ(i->route_enabled_ipv6, 1u);
+  // Detach takes the routes out again.
+  dslinterface_detach_vcc(i);
+  EXPECT_EQ(standin_routes_find(rdp, r, i->pipe), nullptr);
+  EXPECT_EQ(count_of("dslcb_detached"), 1u);
+  // Without a pipe: -1, the mark set all the same.
+  dslinterface* k = create(2, cfg("voip"));
+  EXPECT_EQ(dslinterface_finish_setup(k), -1);
+  EXPECT_TRUE(dsliface_test_flag(k, DSLIFACE_F_ATTACHED));
+}
+
+TEST_F(Dsl, RoutingPerKindAndOnlyWhenConnected) {
+  struct {
+    const char* name;
+    u32 always_online, only_connected, route_control, want4;
+  } const cases[] = {
+      {"internet", 1, 0, 1, 1}, {"internet", 1, 1, 1, 0}, {"internet", 1, 1, 0, 1},
+      {"voip", 1, 0, 1, 1},     {"voip", 1, 1, 1, 0},     {"voip", 0, 1, 1, 1},  // cleared at creation
+  };
+  for (const auto& c : cases) {
+    dslifaceconfig* conf = cfg(c.name);
+    conf->stay_always_online = s32(c.always_online);
+    conf->only_route_when_connected = s32(c.only_connected);
+    dslinterface* i = create(1, conf);
+    i->route_control_automatic = c.route_control;
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    dslinterface_finish_setup(i);
+    EXPECT_EQ(i->route_enabled_ipv4, c.want4) << c.name << " " << c.only_connected << " " << c.route_control;
+    dslinterface_detach_vcc(i);
+    dslinterface_destroy(i);
+  }
+  // The switch for both families, without routing pipe -1.
+  dslinterface* i = create(1, cfg("internet"));
+  EXPECT_EQ(dslinterface_set_routing(i, 1), -1);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  dp_standin_log_clear();
+  EXPECT_EQ(dslinterface_set_routing(i, 0), 0);
+  EXPECT_EQ(i->route_enabled_ipv4 + i->route_enabled_ipv6, 0u);
+  EXPECT_EQ(count_of("dslcb_iproute_routes_enabled"), 1u);
+  EXPECT_EQ(count_of("dslcb_ip6_route_routes_enabled"), 1u);
+}
+
+TEST_F(Dsl, LanRecordsProcFilesAndRecreation) {
+  netiface& n = dslglob.netifaces[0];
+  ASSERT_EQ(dslglob.nnetifaces, 1u);
+  ASSERT_NE(n.pipe, nullptr);
+  EXPECT_EQ(n.ipaddr, cpu_to_be32(0xC0A8B201));
+  std::string want =
+      "Name           : lan\nIP address     : 192.168.178.1\nEncap length   : 0\nrecv NAPI      : 0\n"
+      "xmit NAPI      : 0\n";
+  for (unsigned cpu = 0; cpu < num_possible_cpus() && cpu < 4; cpu++) {
+    char b[64];
+    snprintf(b, sizeof b, "recv qlen %2d   : 0\nxmit qlen %2d   : 0\n", cpu, cpu);
+    want += b;
+  }
+  EXPECT_EQ(procfs("/proc/knolt/netiface/lan/status"), want);
+  EXPECT_EQ(procfs_write("/proc/knolt/netiface/lan/napi_control", "xmit 1\n"), 7);
+  EXPECT_EQ(n.tx_napi, 0);
+  EXPECT_EQ(procfs_write("/proc/knolt/netiface/lan/napi_control", "xmit 0\n"), 7);
+  EXPECT_EQ(n.tx_napi, 1);
+  EXPECT_NE(procfs("/proc/knolt/netiface/lan/status").find("xmit NAPI      : 1\n"), std::string::npos);
+  EXPECT_LT(procfs_write("/proc/knolt/netiface/lan/napi_control", "both 0\n"), 0);
+  EXPECT_EQ(procfs("/proc/knolt/netiface/lan/napi_control"),
+            "recv 1/0 (current 0) - disable NAPI via knolt_net_recv\n"
+            "xmit 1/0 (current 1) - disable NAPI via knolt_net_xmit\n");
+  EXPECT_STREQ(n.pipe->name, "datapipe-lan");
+  EXPECT_EQ(knolt_create_netifaces(nullptr, srv_), 0);
+  EXPECT_EQ(dslglob.nnetifaces, 0u);
+  EXPECT_EQ(dslglob.netifaces[0].pipe, nullptr);
+  EXPECT_FALSE(procfs_exists("/proc/knolt/netiface/lan"));
+}
+
+TEST_F(Dsl, NetbiosRejectRulesLeftOut) {
+  ipaccessset* set = ipaccess_create_set("s", IPACCESS_PERMIT, 0, 0);
+  struct {
+    const char* text;
+    int added;
+  } const cases[] = {
+      {"reject tcp any any eq 445", 0},     {"reject udp any any eq 135", 0},
+      {"reject udp any any range 137 139", 0}, {"deny tcp any any eq 445", 1},
+      {"reject tcp any any eq 446", 1},     {"reject tcp any host 10.0.0.1 eq 445", 1},
+  };
+  for (const auto& c : cases) {
+    const int before = set->ipv4.count;
+    EXPECT_EQ(parse_and_add_accessrule(set, c.text), 0) << c.text;
+    EXPECT_EQ(set->ipv4.count - before, c.added) << c.text;
+  }
+  EXPECT_EQ(parse_and_add_accessrule(set, "permit bogus"), -1);
+  const int before = set->ipv4.count;
+  EXPECT_EQ(parse_and_prepend_accessrule(set, "reject tcp any any eq 445"), 0);
+  EXPECT_EQ(set->ipv4.count, before + 1);
+  ipaccess_destroy_set(set);
+}
+
+TEST_F(Dsl, DatapipeParameters) {
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_HOST, {});
+  DPCFG_config* c = dsltest::make_dpcfg_config();
+  c->icmp = QN4CFG_DPCFG_icmp_alloc();
+  c->icmp->destunreach_rate = {3, 1000};
+  c->masqtimeouts = QN4CFG_DPCFG_masq_timeouts_alloc();
+  c->masqtimeouts->tcp = 7200;
+  c->masqtimeouts->ip_frag_time = 30;
+  c->filter_teredo = 1;
+  c->filter_smtp = 1;
+  c->highoutput = QN4CFG_DPCFG_ipfw_set_alloc();
+  stringlist_append_string(&c->highoutput->accesslist, "deny tcp any any eq 25");
+  c->lowinput = QN4CFG_DPCFG_ipfw_set_alloc();
+  c->lowinput->policy = dsltest::dup("deny");
+  // Without IPv6 the ip6mode form adds no Teredo rules.
+  EXPECT_EQ(set_dp_parameters_ip6mode(dp, c, 0, 0), 0);
+  EXPECT_EQ(dp->security, 2u);
+  ASSERT_NE(dp_get_ipfw_snd_high(dp), nullptr);
+  EXPECT_STREQ(dp_get_ipfw_snd_high(dp)->name, "hout");
+  EXPECT_EQ(dp_get_ipfw_snd_high(dp)->ipv4.count, 1);
+  EXPECT_EQ(dp->dpfilter[1].on, 1u);
+  EXPECT_EQ(dp->dpfilter[1].directions, 5u);
+  u32 t[IPMASQ_TIMEOUTS];
+  dp_get_ipmasq_timeouts(dp, t);
+  EXPECT_EQ(t[1], 7200u);
+  // The plain form always adds them.
+  EXPECT_EQ(set_dp_parameters(dp, c, 0), 0);
+  EXPECT_EQ(dp_get_ipfw_snd_high(dp)->ipv4.count, 3);
+  // DNS servers get their permit rules at the head of the send-high set.
+  const be32 d1 = cpu_to_be32(0xC0000235), d2{};
+  EXPECT_EQ(setup_dns(dp, &d1, &d2), 0);
+  EXPECT_EQ(dp_get_ipfw_snd_high(dp)->ipv4.count, 4);
+  const ipaccessrule* head = dp_get_ipfw_snd_high(dp)->ipv4.head;
+  EXPECT_EQ(head->policy, u32(IPACCESS_PERMIT));
+  EXPECT_EQ(head->protocol, 17);
+  EXPECT_EQ(head->dst, 0xC0000235u);
+  EXPECT_EQ(head->dstport_lo, 53);
+  // No firewall: the filters go off.
+  EXPECT_EQ(set_dp_parameters(dp, c, 1), 0);
+  EXPECT_EQ(dp->dpfilter[1].on, 0u);
+  EXPECT_EQ(dp->netbiosfilter, 0u);
+  EXPECT_EQ(set_dp_parameters(dp, nullptr, 0), 0);
+  QN4CFG_DPCFG_config_free(&c);
+  dp_destroy(dp);  // its sets go before the rule engine
+}
+
+// On unload the datapipe environment goes before the interface layer and
+// takes every pipe with it; the layer's own teardown must not free them again.
+TEST_F(Dsl, UnsetupAfterTheEnvironmentWentFreesOnlyItsOwn) {
+  dslinterface* i = create(3, cfg("internet"));
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->pipe, nullptr);
+  dpenv_exit();
+  nolt_unsetup(1);
+  EXPECT_EQ(dslglob.ifaces[3], nullptr);
+  EXPECT_TRUE(receivers(vcc_[0]).empty());
+}
+
+TEST_F(Dsl, SetupCompleteAndBoxInfo) {
+  dslifaceconfig* a = cfg("internet");
+  dslinterface* i = create(1, a);
+  dslifaceconfig* b = cfg("voip");
+  b->disable_ondemand = 1;
+  dslinterface* j = create(2, b);
+  dslglob.mode = DSLIFACEGLOB_MODE_SYNC;
+  i->daemonflags = 1;
+  i->vlan_autodetect = 1;
+  nolt_setup_complete();
+  EXPECT_EQ(i->doreconnect, 3u);
+  EXPECT_EQ(j->doreconnect, 0u);
+  EXPECT_EQ(i->redial_delay, 3u);
+  nolt_set_boxinfo("0123456789abcdefXYZ", "serial", nullptr);
+  EXPECT_STREQ(dslglob.boxinfo[0], "0123456789abcde");
+  EXPECT_STREQ(dslglob.boxinfo[1], "serial");
+  EXPECT_STREQ(dslglob.boxinfo[2], "");
+  nolt_set_ipmasqrange(4);
+  EXPECT_EQ(dslglob.ipmasqrange, 4u);
+  nolt_set_ipmasqrange(0);
+}
+
+}  // namespace
