@@ -4,6 +4,7 @@
 #include "connection/dsliface.h"
 
 #include <cstring>
+#include <utility>
 
 #include "config/schemas/pppcfg.h"
 #include "config/schemas/qn4cfg.h"
@@ -249,9 +250,11 @@ dslinterface* dslinterface_get_by_name(const char* name) {
 
 int nolt_setup() {
   dsliface_redial_handle = debug_gethandle("redial");
+  // The views are optional: a directory that cannot be made is told and
+  // the interfaces work without it.
   if (kmod_procfs_init("knolt") == 0) {
-    dslglob.dsliface_dir = kmod_procfs_add_module("dsliface");
-    dslglob.netiface_dir = kmod_procfs_add_module("netiface");
+    for (auto [dir, name] : {std::pair{&dslglob.dsliface_dir, "dsliface"}, std::pair{&dslglob.netiface_dir, "netiface"}})
+      if (!(*dir = kmod_procfs_add_module(name))) errmsg("kmod_procfs_add_module(%s) failed", name);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Binding a DSL interface to its transport: encapsulation and VLAN, header
 // lengths, the attach with its pipe, the finish with the routes, the detach,
 // and the send and receive roads.
+#include <cstdarg>
 #include <cstring>
 
 #include "config/schemas/pppcfg.h"
@@ -133,6 +134,73 @@ void gwmac_report(datapipe*, void* arg, uintptr_t addr, const u8* mac) {
   dslenv->dslcb_gwmac_report(owner(arg), addr, mac);
 }
 
+// IPv6 control reports whose arguments this layer reads; the pipe's
+// report is (pipe, interface, value).
+u32 first_arg(va_list ap) { return va_arg(ap, u32); }
+
+void ipv6_mtu(datapipe*, void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const u32 mtu = first_arg(ap);
+  va_end(ap);
+  dslenv->dslcb_ip6_mtu(owner(arg), mtu);
+}
+
+void ipv4_actmode(datapipe*, void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const u32 mode = first_arg(ap);
+  va_end(ap);
+  dslinterface* iface = owner(arg);
+  dslenv->dslcb_ip4_actmode(iface, mode);
+  if (mode == 4 && !iface->connected_ipv4) dslinterface_disconnected_report(iface, 0, 0);
+}
+
+void ipv6_actmode(datapipe*, void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const u32 mode = first_arg(ap);
+  va_end(ap);
+  dslinterface* iface = owner(arg);
+  dslenv->dslcb_ip6_actmode(iface, mode);
+  if (mode == 0 && !iface->connected_ipv6) dslinterface_disconnected_report(iface, 0, 1);
+}
+
+// Native IPv4 instead of the softwire that cannot be had.
+void ipv4_fall_back(dslinterface* iface) {
+  datapipe* dp = iface->pipe;
+  dp_set_masqaddr(dp, iface->config->fixed_masqaddr);
+  dp_set_rcv_ipaddr(dp, dp_get_internal_ipaddr(dp));
+  if (iface->connected_ipv4) return;
+  dpmodchain_disconnected(&dp->ipv4chain);
+  dpmodchain_setup_connection(&dp->ipv4chain);
+}
+
+void no_aftr(datapipe*, void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const u32 fall_back = first_arg(ap);
+  va_end(ap);
+  dslinterface* iface = owner(arg);
+  if (iface->ipv4mode != 2 && iface->ipv4mode != 6) return;
+  if (fall_back) ipv4_fall_back(iface);
+  dslenv->dslcb_ip6_noaftr(iface);
+}
+
+void no_softwire(datapipe*, void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const u32 fall_back = first_arg(ap);
+  va_end(ap);
+  dslinterface* iface = owner(arg);
+  if (iface->ipv4mode == 6) {
+    if (fall_back) ipv4_fall_back(iface);
+    dslenv->dslcb_ip6_nosoftwire(iface);
+  } else if (iface->ipv4mode == 10) {
+    dslenv->dslcb_ip6_nosoftwire(iface);
+  }
+}
+
 // Frames from the VCC enter the pipe at its device end.
 void pipe_receive(void* dp, sk_buff* skb) { dp_rcv_packet(static_cast<datapipe*>(dp), skb); }
 
@@ -228,6 +296,13 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
       if (cfg->ripv2receiver_enabled) dp_ripv2_receiver_enable(dp);
       else dp_ripv2_receiver_disable(dp);
     }
+  }
+  if (iface->ipv6mode != 0) {
+    dp_ip6_set_mtu_cb(dp, ipv6_mtu, iface);
+    dp_ip6_set_ip4actmode_cb(dp, ipv4_actmode, iface);
+    dp_ip6_set_ip6actmode_cb(dp, ipv6_actmode, iface);
+    dp_ip6_set_noaftr_cb(dp, no_aftr, iface);
+    dp_ip6_set_nosoftwire_cb(dp, no_softwire, iface);
   }
   dp_set_domain_filter(dp, cfg->dns_filter_domain && *cfg->dns_filter_domain ? cfg->dns_filter_domain : nullptr);
   if (dslglob.dsliface_dir) {

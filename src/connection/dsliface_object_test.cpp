@@ -792,3 +792,34 @@ TEST_F(Dsl, SetupCompleteAndBoxInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IPv6 control reports of a pipe reach the core with the interface
+// first; an act-mode "off" of a family that is not connected reports it down.
+TEST_F(Dsl, Ipv6ControlReports) {
+  dslifaceconfig* c = cfg("internet");
+  dslinterface* i = create(1, c, nullptr, 2, 6);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const dp_ipv6_callbacks& cb = i->pipe->ip6cb;
+  ASSERT_EQ(cb.mtu.arg, i);
+  dp_standin_log_clear();
+  cb.mtu.func(i->pipe, cb.mtu.arg, 1480u);
+  cb.ip4actmode.func(i->pipe, cb.ip4actmode.arg, 4u);
+  cb.ip6actmode.func(i->pipe, cb.ip6actmode.arg, 2u);
+  cb.noaftr.func(i->pipe, cb.noaftr.arg, 0u);
+  cb.nosoftwire.func(i->pipe, cb.nosoftwire.arg, 0u);
+  EXPECT_EQ(calls("dslcb_"), (std::vector<std::string>{"dslcb_ip6_mtu", "dslcb_ip4_actmode", "dslcb_ip6_actmode",
+                                                       "dslcb_ip6_noaftr", "dslcb_ip6_nosoftwire"}));
+  char want[64];
+  snprintf(want, sizeof want, "%p", static_cast<void*>(i));
+  EXPECT_EQ(args_of("dslcb_ip6_mtu"), want);
+  // Native IPv4 mode: no AFTR and no softwire say nothing.
+  i->ipv4mode = 0;
+  dp_standin_log_clear();
+  cb.noaftr.func(i->pipe, cb.noaftr.arg, 1u);
+  cb.nosoftwire.func(i->pipe, cb.nosoftwire.arg, 1u);
+  EXPECT_TRUE(calls("dslcb_").empty());
+}
+
+}  // namespace

@@ -238,7 +238,8 @@ TEST_F(KnoltDevCmdTest, ReleaseTearsDownInOrderEvenWhenSignalled) {
   files_.close(daemon_);
   platform::clear_signal();
 
-  std::vector<std::string> want{"khotspot_deleteall()", "nolt_unsetup(0)", "knolt_net_exit()"};
+  // The interface layer's teardown clears the LISP configuration.
+  std::vector<std::string> want{"khotspot_deleteall()", "lispctx_unconfig()", "knolt_net_exit()"};
   for (const knolt_vcc& v : knolt.vccs) {  // detached and freed
     EXPECT_EQ(v.flags, 0u);
     EXPECT_EQ(v.kind, u32(KNOLT_VCC_KIND_FREE));
