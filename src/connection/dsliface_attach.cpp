@@ -134,34 +134,25 @@ void gwmac_report(datapipe*, void* arg, uintptr_t addr, const u8* mac) {
   dslenv->dslcb_gwmac_report(owner(arg), addr, mac);
 }
 
-// IPv6 control reports whose arguments this layer reads; the pipe's
-// report is (pipe, interface, value).
-u32 first_arg(va_list ap) { return va_arg(ap, u32); }
-
-void ipv6_mtu(datapipe*, void* arg, ...) {
+// IPv6 control reports whose value this layer reads: the pipe reports
+// (pipe, interface, value).
+template <void (*F)(dslinterface*, u32)>
+void with_value(datapipe*, void* arg, ...) {
   va_list ap;
   va_start(ap, arg);
-  const u32 mtu = first_arg(ap);
+  const u32 v = va_arg(ap, u32);
   va_end(ap);
-  dslenv->dslcb_ip6_mtu(owner(arg), mtu);
+  F(owner(arg), v);
 }
 
-void ipv4_actmode(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const u32 mode = first_arg(ap);
-  va_end(ap);
-  dslinterface* iface = owner(arg);
+void ipv6_mtu(dslinterface* iface, u32 mtu) { dslenv->dslcb_ip6_mtu(iface, mtu); }
+
+void ipv4_actmode(dslinterface* iface, u32 mode) {
   dslenv->dslcb_ip4_actmode(iface, mode);
   if (mode == 4 && !iface->connected_ipv4) dslinterface_disconnected_report(iface, 0, 0);
 }
 
-void ipv6_actmode(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const u32 mode = first_arg(ap);
-  va_end(ap);
-  dslinterface* iface = owner(arg);
+void ipv6_actmode(dslinterface* iface, u32 mode) {
   dslenv->dslcb_ip6_actmode(iface, mode);
   if (mode == 0 && !iface->connected_ipv6) dslinterface_disconnected_report(iface, 0, 1);
 }
@@ -176,23 +167,13 @@ void ipv4_fall_back(dslinterface* iface) {
   dpmodchain_setup_connection(&dp->ipv4chain);
 }
 
-void no_aftr(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const u32 fall_back = first_arg(ap);
-  va_end(ap);
-  dslinterface* iface = owner(arg);
+void no_aftr(dslinterface* iface, u32 fall_back) {
   if (iface->ipv4mode != 2 && iface->ipv4mode != 6) return;
   if (fall_back) ipv4_fall_back(iface);
   dslenv->dslcb_ip6_noaftr(iface);
 }
 
-void no_softwire(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const u32 fall_back = first_arg(ap);
-  va_end(ap);
-  dslinterface* iface = owner(arg);
+void no_softwire(dslinterface* iface, u32 fall_back) {
   if (iface->ipv4mode == 6) {
     if (fall_back) ipv4_fall_back(iface);
     dslenv->dslcb_ip6_nosoftwire(iface);
@@ -298,11 +279,11 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
     }
   }
   if (iface->ipv6mode != 0) {
-    dp_ip6_set_mtu_cb(dp, ipv6_mtu, iface);
-    dp_ip6_set_ip4actmode_cb(dp, ipv4_actmode, iface);
-    dp_ip6_set_ip6actmode_cb(dp, ipv6_actmode, iface);
-    dp_ip6_set_noaftr_cb(dp, no_aftr, iface);
-    dp_ip6_set_nosoftwire_cb(dp, no_softwire, iface);
+    dp_ip6_set_mtu_cb(dp, with_value<ipv6_mtu>, iface);
+    dp_ip6_set_ip4actmode_cb(dp, with_value<ipv4_actmode>, iface);
+    dp_ip6_set_ip6actmode_cb(dp, with_value<ipv6_actmode>, iface);
+    dp_ip6_set_noaftr_cb(dp, with_value<no_aftr>, iface);
+    dp_ip6_set_nosoftwire_cb(dp, with_value<no_softwire>, iface);
   }
   dp_set_domain_filter(dp, cfg->dns_filter_domain && *cfg->dns_filter_domain ? cfg->dns_filter_domain : nullptr);
   if (dslglob.dsliface_dir) {

@@ -823,3 +823,32 @@ TEST_F(Dsl, Ipv6ControlReports) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IPv4 chain of a static IP interface: connecting tells the core and
+// marks the chain up at once; up and down switch routing when routes follow
+// the connection.
+TEST_F(Dsl, StaticIpv4ChainUpAndDown) {
+  dslifaceconfig* c = cfg("internet");
+  c->only_route_when_connected = 1;
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_EQ(dslinterface_finish_setup(i), 0);
+  EXPECT_EQ(i->route_enabled_ipv4, 0u);
+  dpmodchain& ch = i->pipe->ipv4chain;
+  ASSERT_NE(ch.connect, nullptr);
+  EXPECT_EQ(ch.connect_allowed(i->pipe, ch.connect_allowed_arg), 1);
+  i->doreconnect = 3;
+  dp_standin_log_clear();
+  ch.connect(ch.connect_arg, nullptr);
+  EXPECT_EQ(i->doreconnect, 2u);
+  EXPECT_EQ(count_of("dslcb_connecting"), 1u);
+  EXPECT_EQ(i->connected_ipv4, 1u);
+  EXPECT_EQ(i->route_enabled_ipv4, 1u);
+  ch.cb_disconnected(i->pipe, 0, ch.cb_arg);
+  EXPECT_EQ(i->connected_ipv4, 0u);
+  EXPECT_EQ(i->route_enabled_ipv4, 0u);
+}
+
+}  // namespace

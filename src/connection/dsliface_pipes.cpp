@@ -200,10 +200,9 @@ int connect_allowed_ipv6(datapipe*, void* arg) { return dslinterface_connect_che
 
 void random_linklocal(dslinterface* iface);
 
-void atmip_setup_connection_ipv4(void* arg, sk_buff* skb) {
-  dslinterface* iface = owner(arg);
-  datapipe* dp = iface->pipe;
-  if (!dp || !dp_ip4_enabled(dp)) return;
+// The IPv4 side comes up by the DHCP client (restarted when running) or at
+// once with its static address.
+void start_ipv4(dslinterface* iface, datapipe* dp, sk_buff* skb) {
   dslenv->dslcb_connecting(iface, 0, skb);
   __atomic_fetch_and(&iface->doreconnect, ~1u, __ATOMIC_ACQ_REL);
   if (iface->dhcp) {
@@ -212,6 +211,13 @@ void atmip_setup_connection_ipv4(void* arg, sk_buff* skb) {
   } else {
     dpmodchain_connected(&dp->ipv4chain);
   }
+}
+
+void atmip_setup_connection_ipv4(void* arg, sk_buff* skb) {
+  dslinterface* iface = owner(arg);
+  datapipe* dp = iface->pipe;
+  if (!dp || !dp_ip4_enabled(dp)) return;
+  start_ipv4(iface, dp, skb);
 }
 
 void atmip_setup_connection_ipv6(void* arg, sk_buff* skb) {
@@ -282,14 +288,7 @@ void gre_setup_connection_ipv4(void* arg, sk_buff* skb) {
   dslinterface* iface = owner(arg);
   datapipe* dp = iface->pipe;
   if (!dp) return;
-  dslenv->dslcb_connecting(iface, 0, skb);
-  __atomic_fetch_and(&iface->doreconnect, ~1u, __ATOMIC_ACQ_REL);
-  if (iface->dhcp) {
-    if (dp_dhcpc_active(dp)) dp_dhcpc_stop(dp);
-    dp_dhcpc_connect(dp);
-  } else {
-    dpmodchain_connected(&dp->ipv4chain);
-  }
+  start_ipv4(iface, dp, skb);
 }
 void gre_setup_connection_ipv6(void* arg, sk_buff*) {
   dslinterface* iface = owner(arg);
