@@ -229,6 +229,9 @@ void dslinterface_destroy(dslinterface* iface) {
     sgc = nullptr;
   }
   dslinterface_remove_from_route_datapipe(iface);
+  // The tunnel would call back into the freed interface.
+  if (iface->gretunnel && dpenv) dp_gre_del(static_cast<gre_tunnel*>(iface->gretunnel));
+  iface->gretunnel = nullptr;
   if (iface->pppengine && dslenv) dslenv->dslcb_put_pppengine(iface, iface->pppengine);
   iface->pppengine = nullptr;
   // Once the datapipe environment is gone it has destroyed every pipe.

@@ -182,6 +182,30 @@ void no_softwire(dslinterface* iface, u32 fall_back) {
   }
 }
 
+// What the GRE tunnel of a GRE interface calls back.
+void gre_recv_packet(void* ctx, sk_buff* skb) {
+  dslinterface* iface = owner(ctx);
+  if (!iface || !iface->pipe) {
+    kfree_skb(skb);
+    return;
+  }
+  dp_rcv_packet(iface->pipe, skb);
+}
+void gre_tunnel_destroyed(void* ctx) { owner(ctx)->gretunnel = nullptr; }
+void gre_set_ipv4_mtu(void* ctx, u16 mtu) { dp_set_snd_mtu(owner(ctx)->pipe, mtu); }
+void gre_set_ipv6_mtu(void* ctx, u16 mtu) { dp_ip6_set_mtu_via_pipe(owner(ctx)->pipe, mtu); }
+constexpr gre_callbacks kGreCallbacks = {gre_recv_packet, gre_tunnel_destroyed, gre_set_ipv4_mtu, gre_set_ipv6_mtu};
+
+// The tunnel of a GRE interface runs over the pipe of interface 0.
+void open_gre_tunnel(dslinterface* iface) {
+  dslinterface* first = dslglob.ifaces[0];
+  if (!first || !first->pipe || iface->gretunnel) return;
+  const gre_server_cfg& g = iface->config->gre_server_cfg;
+  iface->gretunnel = dp_gre_add_ip(first->pipe, iface->name, g.server, &kGreCallbacks, iface,
+                                   reinterpret_cast<const u8*>(&g.dpd));
+  if (!iface->gretunnel) _dslinterface_set_routing(iface, 0, 1);
+}
+
 // Frames from the VCC enter the pipe at its device end.
 void pipe_receive(void* dp, sk_buff* skb) { dp_rcv_packet(static_cast<datapipe*>(dp), skb); }
 
@@ -375,6 +399,7 @@ int dslinterface_finish_setup(dslinterface* iface) {
   const dslifaceconfig* cfg = iface->config;
   int rc = 0;
   dp_set_internal_ipaddr(dp, n->ipaddr);
+  if (iface->encap == DSLENCAP_GRE) open_gre_tunnel(iface);
   if (dp_ip4_enabled(dp)) {
     if (dsliface_add_ipv4_routes(iface, n->pipe)) rc = -1;
     u32 on;

@@ -852,3 +852,40 @@ TEST_F(Dsl, StaticIpv4ChainUpAndDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// GRE rides on interface 0's pipe; LISP takes its addresses from the EIDs.
+TEST_F(Dsl, GreAndLispPipes) {
+  dslinterface* i0 = create(0, cfg("internet"));
+  ASSERT_EQ(dslinterface_attach_vcc(i0, &vcc_[0]), 0);
+  dslifaceconfig* gc = cfg("gre", DSLENCAP_GRE);
+  gc->gre_server_cfg.server = dsltest::dup("gre.example");
+  gc->stay_always_online = 0;
+  dslinterface* g = create(2, gc);
+  ASSERT_EQ(dslinterface_attach_vcc(g, nullptr), 0);
+  EXPECT_TRUE(dsliface_test_flag(g, DSLIFACE_F_SHOWTIME));
+  EXPECT_EQ(gc->stay_always_online, 1);  // forced on
+  EXPECT_EQ(g->vcc, nullptr);
+  dp_standin_log_clear();
+  EXPECT_EQ(dslinterface_finish_setup(g), 0);
+  EXPECT_NE(g->gretunnel, nullptr);
+  EXPECT_NE(args_of("dp_gre_add_ip").find("\"gre\" \"gre.example\""), std::string::npos) << args_of("dp_gre_add_ip");
+
+  lispglob.neid4 = 1;
+  lispglob.eid4 = cpu_to_be32(0x0A000000);
+  lispglob.eid4_plen = 24;
+  dslifaceconfig* lc = cfg("lisp", DSLENCAP_LISP);
+  dslinterface* l = create(3, lc);
+  ASSERT_EQ(dslinterface_attach_vcc(l, nullptr), 0);
+  EXPECT_EQ(lc->stay_always_online, 0);  // forced off
+  EXPECT_EQ(dp_get_snd_ipaddr(l->pipe), cpu_to_be32(0x0A000001));
+  EXPECT_EQ(dp_get_rcv_ipaddr(l->pipe), cpu_to_be32(0xC0A8B201));
+  EXPECT_EQ(dp_get_netmask(l->pipe), cpu_to_be32(0xFFFFFFFF));
+  EXPECT_EQ(dslinterface_finish_setup(l), 0);
+  EXPECT_EQ(l->route_enabled_ipv4, 1u);
+  // Destroying the GRE interface takes its tunnel along.
+  dslinterface_destroy(g);
+}
+
+}  // namespace

@@ -188,7 +188,11 @@ void atmip_rcv_packet(void* ctx, sk_buff* skb) {
 
 // A GRE pipe sends through the tunnel, opened by the finish; without one
 // the packet goes.
-void gre_snd_packet(void*, sk_buff* skb) { kfree_skb(skb); }
+void gre_snd_packet(void* ctx, sk_buff* skb) {
+  gre_tunnel* t = static_cast<gre_tunnel*>(owner(ctx)->gretunnel);
+  if (t) dp_gre_send(t, skb);
+  else kfree_skb(skb);
+}
 // The LISP modules send their encapsulated packets themselves.
 void lisp_snd_packet(void*, sk_buff* skb) { kfree_skb(skb); }
 void host_rcv_packet(void* ctx, sk_buff* skb) { dslenv->dslcb_recv_ip_packet(owner(ctx), skb); }
