@@ -16,6 +16,7 @@
 #include "datapipe/datapipe.h"
 #include "ipv4/ipv4_ops.h"
 #include "ipv6/ipv6_ops.h"
+#include "nat/ipmasq.h"
 #include "nat/iproute.h"
 #include "platform/errno.h"
 #include "platform/if_ether.h"
@@ -211,6 +212,17 @@ void pipe_receive(void* dp, sk_buff* skb) { dp_rcv_packet(static_cast<datapipe*>
 
 u32 mask_len(be32 mask) { return u32(__builtin_popcount(be32_to_cpu(mask))); }
 
+void setup_ripv2_sender(const dslifaceconfig* cfg, datapipe* dp) {
+  switch (cfg->ripv2authmode) {
+    case 1: dp_ripv2_sender_auth_passwd(dp, cfg->ripv2passwd); break;
+    case 2: dp_ripv2_sender_auth_md5(dp, cfg->ripv2md5_keyid, cfg->ripv2passwd); break;
+    default: dp_ripv2_sender_auth_none(dp); break;
+  }
+  for (const route* r = cfg->ripv2_announce_routes; r; r = r->next)
+    dp_ripv2_sender_add_route(dp, r->ipaddr, mask_len(r->mask), r->gateway, 0, r->metric);
+  dp_ripv2_set_update_timer(dp, u32(cfg->ripv2_update_timer));
+}
+
 void add_iface_routes(dslinterface* iface, datapipe* dp) {
   for (const dslifaceroute* r = iface->config->ifaceroutes; r; r = r->next) {
     if (!r->enabled) continue;
@@ -300,7 +312,15 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
     if (iface->encap != DSLENCAP_LISP && iface->encap != DSLENCAP_GRE) {
       if (cfg->ripv2receiver_enabled) dp_ripv2_receiver_enable(dp);
       else dp_ripv2_receiver_disable(dp);
+      setup_ripv2_sender(cfg, dp);
     }
+    dp_ipmasq_nomasq_network_change_begin(dp);
+    for (const ipv4net* net = cfg->static_nets; net; net = net->next)
+      if (net->enabled) dp_ipmasq_nomasq_network_add(dp, net->prefix, net->netmask);
+    dp_ipmasq_nomasq_network_change_commit(dp);
+    const s46_port_restriction_cfg& pr = cfg->s46_port_restriction_cfg_debug;
+    if (pr.psid) dp_port_restriction_enable(dp, pr.offset_bits, pr.psid_bits, pr.psid);
+    else dp_port_restriction_disable(dp);
   }
   if (iface->ipv6mode != 0) {
     dp_ip6_set_mtu_cb(dp, with_value<ipv6_mtu>, iface);

@@ -889,3 +889,42 @@ TEST_F(Dsl, GreAndLispPipes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wiring of a new pipe: RIPv2 sender, no-masquerading networks, port
+// restriction, LAN-side routes and box texts.
+TEST_F(Dsl, NewPipeWiring) {
+  dslifaceconfig* c = cfg("internet");
+  c->ripv2authmode = 2;
+  c->ripv2md5_keyid = 3;
+  c->ripv2passwd = dsltest::dup("k");
+  c->ripv2_update_timer = 30;
+  c->ripv2_announce_routes = QN4CFG_route_alloc();
+  c->ripv2_announce_routes->ipaddr = cpu_to_be32(0x0A000000);
+  c->ripv2_announce_routes->mask = cpu_to_be32(0xFF000000);
+  c->ripv2_announce_routes->metric = 2;
+  c->static_nets = QN4CFG_ipv4net_alloc();
+  c->static_nets->enabled = 1;
+  c->static_nets->prefix = cpu_to_be32(0xC6336400);
+  c->static_nets->netmask = cpu_to_be32(0xFFFFFF00);
+  c->ifaceroutes = QN4CFG_dslifaceroute_alloc();
+  c->ifaceroutes->enabled = 1;
+  c->ifaceroutes->ipaddr = cpu_to_be32(0xCB007105);
+  c->ifaceroutes->mask = cpu_to_be32(0xFFFFFF00);
+  nolt_set_boxinfo("00040E", "serial", "box");
+  dslinterface* i = create(1, c);
+  dp_standin_log_clear();
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  EXPECT_EQ(count_of("dp_ripv2_sender_auth_md5"), 1u);
+  EXPECT_EQ(count_of("dp_ripv2_sender_add_route"), 1u);
+  EXPECT_EQ(count_of("dp_ripv2_set_update_timer"), 1u);
+  EXPECT_EQ(count_of("dp_ipmasq_nomasq_network_add"), 1u);
+  be32 gw;
+  u32 plen;
+  ASSERT_EQ(dp_find_route(i->pipe, cpu_to_be32(0xCB0071FE), &gw, &plen), 0);
+  EXPECT_EQ(plen, 24u);
+  nolt_set_boxinfo(nullptr, nullptr, nullptr);
+}
+
+}  // namespace
