@@ -441,6 +441,14 @@ void pipe_common_tail(dslinterface* iface, datapipe* dp, void (*committed)(datap
   dslenv->dslcb_stay_always_online(iface, online);
 }
 
+// GRE and LISP, new or kept pipe: routing per family, then what every pipe gets.
+datapipe* tunnel_tail(dslinterface* iface, datapipe* dp, u32 online) {
+  initial_routing(iface, 0);
+  initial_routing(iface, 1);
+  pipe_common_tail(iface, dp, routes_committed, online);
+  return dp;
+}
+
 datapipe* new_pipe(dslinterface* iface, dsliface_pipekind kind, bool dhcp, u32 pkttype,
                    void (*snd)(void*, sk_buff*), void (*rcv)(void*, sk_buff*)) {
   datapipe* dp = dp_create(pkttype, DP_SEC_HOST, iface, snd, snd_drop, snd_filtered, iface, rcv, rcv_drop,
@@ -630,10 +638,7 @@ datapipe* setup_gre_pipe(u32 nr, dslinterface* iface) {
     apply_mtu(iface, dp);
     dsliface_pipe_debug(dp);
   }
-  initial_routing(iface, 0);
-  initial_routing(iface, 1);
-  pipe_common_tail(iface, dp, routes_committed, 1);
-  return dp;
+  return tunnel_tail(iface, dp, 1);
 }
 
 datapipe* setup_lisp_pipe(u32 nr, dslinterface* iface) {
@@ -672,8 +677,5 @@ datapipe* setup_lisp_pipe(u32 nr, dslinterface* iface) {
     apply_mtu(iface, dp);
     dsliface_pipe_debug(dp);
   }
-  initial_routing(iface, 0);
-  initial_routing(iface, 1);
-  pipe_common_tail(iface, dp, routes_committed, 0);
-  return dp;
+  return tunnel_tail(iface, dp, 0);
 }
