@@ -27,6 +27,7 @@
 #include "rules/ipaccess.h"
 #include "support/kmod_procfs.h"
 #include "support/stringlist.h"
+#include "support/tcclass.h"
 #include "nat/ipmasq.h"
 #include "nat/iproute.h"
 #include "platform/slab.h"
@@ -925,6 +926,33 @@ TEST_F(Dsl, NewPipeWiring) {
   ASSERT_EQ(dp_find_route(i->pipe, cpu_to_be32(0xCB0071FE), &gw, &plen), 0);
   EXPECT_EQ(plen, 24u);
   nolt_set_boxinfo(nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dsl, IgmpNeedByUpstreamAndRip) {
+  struct {
+    u32 upstream, rip, want;
+  } const cases[] = {{0, 0, 0}, {1, 1, 1}, {1, 0, 1}, {0, 1, 1}};
+  const int igmp = tcclass_name2value("igmp");
+  ASSERT_GT(igmp, 0);
+  for (const auto& c : cases) {
+    dslifaceconfig* conf = cfg("voip");
+    conf->is_mcupstream = s32(c.upstream);
+    conf->ripv2receiver_enabled = s32(c.rip);
+    dslinterface* i = create(1, conf);
+    EXPECT_EQ(dsliface_need_igmp(i), 0);  // no pipe yet
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    EXPECT_EQ(vcc_[0].mcupstream, c.upstream);
+    EXPECT_EQ(dslinterface_finish_setup(i), 0);
+    EXPECT_EQ(i->tcclassset_dynamic[igmp], c.want) << c.upstream << c.rip;
+    EXPECT_EQ(dsliface_need_igmp(i), int(c.want));
+    dslinterface_detach_vcc(i);
+    dslinterface_destroy(i);
+    vcc_[0].mcupstream = 0;
+  }
 }
 
 }  // namespace
