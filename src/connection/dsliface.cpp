@@ -235,8 +235,10 @@ void dslinterface_destroy(dslinterface* iface) {
   if (iface->pppengine && dslenv) dslenv->dslcb_put_pppengine(iface, iface->pppengine);
   iface->pppengine = nullptr;
   // Once the datapipe environment is gone it has destroyed every pipe.
-  if (iface->ppp) PPPDP_free_interface(iface->ppp);
-  else if (iface->pipe && dpenv) dp_destroy(iface->pipe);
+  if (dpenv) {
+    if (iface->ppp) PPPDP_free_interface(iface->ppp);
+    else if (iface->pipe) dp_destroy(iface->pipe);
+  }
   iface->ppp = nullptr;
   iface->pipe = nullptr;
   kfree(iface);

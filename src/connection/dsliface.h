@@ -137,6 +137,7 @@ struct dslinterface {
   u32 route_control_automatic;
   u32 route_enabled_ipv4;
   u32 route_enabled_ipv6;
+  u32 routes_added;  // bit 0 IPv4, bit 1 IPv6: registered on the routing pipe
   u8 tcclassset_initial[128];
   u8 tcclassset_dynamic[128];
   u32 snd_filtered, snd_dropped, rcv_filtered, rcv_dropped;

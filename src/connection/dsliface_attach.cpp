@@ -17,6 +17,7 @@
 #include "ipv4/ipv4_ops.h"
 #include "ipv6/ipv6_ops.h"
 #include "nat/ipmasq.h"
+#include "ppp/pppdp.h"
 #include "nat/iproute.h"
 #include "platform/errno.h"
 #include "platform/if_ether.h"
@@ -363,15 +364,17 @@ int dslinterface_attach_vcc(dslinterface* iface, knolt_vcc* vcc) {
   if (!iface->pipe) {
     datapipe* dp = nullptr;
     switch (kind) {
-      case pipekind::ppp: return -EINVAL;  // built with the PPP interfaces over datapipes, see the report
+      case pipekind::ppp: dp = dsliface_setup_ppp(iface); break;
       case pipekind::ip: dp = setup_ipatm_pipe(iface->number, iface); break;
       case pipekind::lisp: dp = setup_lisp_pipe(iface->number, iface); break;
       case pipekind::gre: dp = setup_gre_pipe(iface->number, iface); break;
       case pipekind::none: break;
     }
     if (!dp) return -EINVAL;
-    iface->recv_hook = pipe_receive;
-    iface->recv_ctx = dp;
+    if (kind != pipekind::ppp) {
+      iface->recv_hook = pipe_receive;
+      iface->recv_ctx = dp;
+    }
     dsliface_wire_pipe(iface, dp);
   } else {
     switch (kind) {
@@ -422,6 +425,7 @@ int dslinterface_finish_setup(dslinterface* iface) {
   if (iface->encap == DSLENCAP_GRE) open_gre_tunnel(iface);
   if (dp_ip4_enabled(dp)) {
     if (dsliface_add_ipv4_routes(iface, n->pipe)) rc = -1;
+    else iface->routes_added |= 1;
     u32 on;
     if (!iface->route_control_automatic) on = 1;
     else if (iface->internet) on = iface->enabled_ipv4 && !cfg->only_route_when_connected;
@@ -436,6 +440,8 @@ int dslinterface_finish_setup(dslinterface* iface) {
     if (dp_ip6_route_add_routes(n->pipe, dp, 1, iface->internet || iface->is_lisp, iface->tcclassset_dynamic, iface,
                                 send_to_dslinterface))
       rc = -1;
+    else
+      iface->routes_added |= 2;
     u32 on;
     if (!iface->route_control_automatic) on = 1;
     else on = iface->enabled_ipv6 && (iface->connected_ipv6 || !cfg->only_route_when_connected);
@@ -491,8 +497,12 @@ void send_to_dslinterface(void* owner_arg, sk_buff* skb) {
   dslinterface* iface = static_cast<dslinterface*>(owner_arg);
   const u32 encap = iface->encap;
   if (is_ppp(encap)) {
-    // The PPP road comes with the PPP interfaces over datapipes.
-    kfree_skb(skb);
+    if (!iface->vcc || !iface->ppp) {
+      kfree_skb(skb);
+      return;
+    }
+    kskbtrace_send(iface->trace_hi, skb);
+    PPPDP_send_packet(iface->ppp, skb);
     return;
   }
   if (encap == DSLENCAP_RBE) {

@@ -18,3 +18,14 @@ void reconnect_check_after_disconnect(dslinterface* iface, u32 family, u32 abort
 void init_username(dslinterface* iface);
 // The next redial waits this many seconds.
 void redial_delay(dslinterface* iface, u32 seconds);
+
+struct pppdpinterface;
+struct sk_buff;
+
+// Owner callbacks of a PPP interface over a datapipe (the owner data is the
+// DSL interface).
+int dslint_connect_allowed(pppdpinterface* pi, int family);
+void dslint_connecting(pppdpinterface* pi, int family, sk_buff* skb);
+void dslint_connected(pppdpinterface* pi, int family);
+void dslint_disconnected(pppdpinterface* pi, int family, int kind);
+void dslint_lcpechoreplyrcvd(pppdpinterface* pi, int family, int count);

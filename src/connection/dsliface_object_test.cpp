@@ -23,6 +23,8 @@
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dpstandin_log.h"
 #include "platform/procfs.h"
+#include "ppp/ppplib.h"
+#include "ppp/pppdp.h"
 #include "qos/tezsgc.h"
 #include "rules/ipaccess.h"
 #include "support/kmod_procfs.h"
@@ -79,8 +81,14 @@ std::string procfs(const std::string& path) {
 
 class Dsl : public DpTest {
  protected:
+  virtual bool with_ppp() { return false; }
   void SetUp() override {
     DpTest::SetUp();
+    if (with_ppp()) {
+      // The PPP binding starts the datapipe environment itself.
+      dpenv_exit();
+      ASSERT_EQ(PPPDP_init(16, nullptr, &pppdpenv), 0);
+    }
     knolt_global_config_init();  // the records' embedded parts are released by schema
     ASSERT_EQ(tezsgc_init(), 0);
     ASSERT_EQ(ipaccess_init(), 0);
@@ -104,6 +112,7 @@ class Dsl : public DpTest {
   }
   void TearDown() override {
     nolt_unsetup(1);
+    if (with_ppp()) PPPDP_exit();
     for (dslifaceconfig*& c : cfgs_) QN4CFG_dslifaceconfig_free(&c);
     for (pppcfg_target*& p : ppps_) {
       // The free reaches the embedded credentials only with resolved schemas.
@@ -953,6 +962,68 @@ TEST_F(Dsl, IgmpNeedByUpstreamAndRip) {
     dslinterface_destroy(i);
     vcc_[0].mcupstream = 0;
   }
+}
+
+}  // namespace
+
+namespace {
+
+class DslPpp : public Dsl {
+ protected:
+  bool with_ppp() override { return true; }
+};
+
+int g_engine_frames;
+int engine_rx(void*, sk_buff* skb) {
+  g_engine_frames++;
+  kfree_skb(skb);
+  return 0;
+}
+const channel_engine kEngine = {"test"};
+
+// A PPPoE interface gets a PPP interface over a datapipe with the engine of
+// the core, its VCC frames go to the engine, the engine goes back with it.
+TEST_F(DslPpp, PppoeAttachBuildsThePppInterface) {
+  dsltest::g_script = {};
+  dsltest::g_script.engine.rec.engine = &kEngine;
+  dsltest::g_script.engine.rec.receive = engine_rx;
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->mtu = 1492;
+  pppcfg_target* p = ppp();
+  p->inactivity_timeout = 300;
+  dslinterface* i = create(1, c, p, 2, 0);
+  vcc_[0].encap = DSLENCAP_PPPOE;
+  vcc_[0].kind = KNOLT_VCC_KIND_ATM;
+  dp_standin_log_clear();
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->ppp, nullptr);
+  EXPECT_EQ(i->pipe, PPPDP_get_datapipe(i->ppp));
+  EXPECT_EQ(PPPDP_get_userdata(i->ppp), i);
+  EXPECT_EQ(i->linkhdrlen, 32u);
+  EXPECT_EQ(dsltest::g_script.engine.uses, 1);
+  EXPECT_EQ(dsltest::g_script.engine.encap, u32(DSLENCAP_PPPOE));
+  EXPECT_EQ(p->inactivity_timeout, 0);  // always online
+  EXPECT_EQ(memcmp(p->mymac, kMac1, 6), 0);
+  EXPECT_EQ(p->mtu, 1492u);
+  i->recv_hook(i->recv_ctx, skb_of(Bytes(20, 0)));
+  EXPECT_EQ(g_engine_frames, 1);
+  // The send road hands IP to the PPP interface (not connected: it drops).
+  Bytes ip(20, 0);
+  ip[0] = 0x45;
+  send_to_dslinterface(i, skb_of(ip));
+  dsliface_unlink_vcc(i);
+  send_to_dslinterface(i, skb_of(ip));  // without VCC: freed here
+  // Without PPP configuration or engine: -22.
+  dslinterface* noppp = create(2, cfg("voip", DSLENCAP_PPPOE));
+  vcc_[1].encap = DSLENCAP_PPPOE;
+  EXPECT_EQ(dslinterface_attach_vcc(noppp, &vcc_[1]), -22);
+  dsltest::g_script.no_engine = true;
+  dslinterface* noengine = create(3, cfg("voip2", DSLENCAP_PPPOA_LLC), ppp());
+  vcc_[1].encap = DSLENCAP_PPPOA_LLC;
+  EXPECT_EQ(dslinterface_attach_vcc(noengine, &vcc_[1]), -22);
+  dslinterface_destroy(i);
+  EXPECT_EQ(dsltest::g_script.engine.uses, 0);
+  dsltest::g_script = {};
 }
 
 }  // namespace

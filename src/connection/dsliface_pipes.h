@@ -17,6 +17,9 @@ u32 dsliface_pipe_ip6mode(u32 ipv6mode);
 datapipe* setup_ipatm_pipe(u32 nr, dslinterface* iface);
 datapipe* setup_gre_pipe(u32 nr, dslinterface* iface);
 datapipe* setup_lisp_pipe(u32 nr, dslinterface* iface);
+// The PPP interface over a datapipe of a PPP encapsulation: its pipe, or
+// null without PPP configuration, engine or interface.
+datapipe* dsliface_setup_ppp(dslinterface* iface);
 
 // Debug and trace of a new pipe by the debug flags "datapipe" and
 // "datapipetrace".

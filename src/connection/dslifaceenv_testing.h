@@ -11,6 +11,7 @@
 #include "config/schemas/qn4cfg.h"
 #include "config/schemas/qn4cfgtypes.h"
 #include "connection/dslifaceenv.h"
+#include "connection/pppengine.h"
 #include "datapipe/dpstandin_log.h"
 #include "platform/skbuff.h"
 #include "platform/slab.h"
@@ -20,6 +21,7 @@ namespace dsltest {
 
 // The engine record slot 60 hands out; its use count follows get and put.
 struct TestEngine {
+  pppengine rec{};  // first: the record the interface reads
   u32 encap = 0;
   int uses = 0;
 };

@@ -122,14 +122,16 @@ void dslinterface_remove_from_route_datapipe(dslinterface* iface) {
   netiface* n = iface->netiface;
   // Once the datapipe environment is gone its pipes are too.
   if (!n || !iface->pipe || !n->pipe || !dpenv) return;
-  if (dp_ip6_enabled(iface->pipe)) {
+  // Only what the finish registered is there to remove.
+  if (dp_ip6_enabled(iface->pipe) && (iface->routes_added & 2)) {
     dp_ip6_route_routes_enable(n->pipe, iface->pipe, 0);
     dp_ip6_route_del_routes(n->pipe, iface->pipe);
   }
-  if (dp_ip4_enabled(iface->pipe)) {
+  if (dp_ip4_enabled(iface->pipe) && (iface->routes_added & 1)) {
     dp_iproute_routes_enable(n->pipe, iface->pipe, 0);
     dp_iproute_del_routes(n->pipe, iface->pipe);
   }
+  iface->routes_added = 0;
 }
 
 void netiface_routeversion_changed(datapipe*, void* rec) {
