@@ -3,6 +3,7 @@
 // fields here.
 #pragma once
 
+#include "platform/skbuff.h"
 #include "platform/spinlock.h"
 #include "platform/tez_pa.h"
 #include "platform/types.h"
@@ -26,6 +27,17 @@
 struct net_device;
 struct vlanparam;
 struct dslinterface;
+struct kskbtrace;
+struct pppoesocket;
+struct tezsgc;
+struct knolt_vcc;
+
+// A slot's transmit function; consumes the packet.
+typedef int (*knolt_vcc_send_fn)(knolt_vcc* vcc, u32 encap, sk_buff* skb);
+// The receive hook of a QoS bridge whose trunk is the slot: nonzero when it
+// took the frame.
+struct nqos_vlaninfo;
+typedef int (*knolt_vcc_bridge_recv_fn)(sk_buff* skb, const nqos_vlaninfo* vlan, void* ctx, int flag);
 
 struct knolt_vcc {
   char name[24];
@@ -51,7 +63,25 @@ struct knolt_vcc {
   dslinterface* receivers;
   // Unregistration events of `dev` seen since the slot was attached.
   int dev_unregister_count;
+
+  // Transport fields the frame roads use (until the full slot table).
+  knolt_vcc_send_fn send;
+  pppoesocket* pppoe_socket;
+  void* ipbridge;
+  knolt_vcc_bridge_recv_fn bridge_recv;
+  void* bridge_ctx;
+  tezsgc* ds_total;
+  tezsgc* ds_multicast;
+  tezsgc* ds_guest;
+  tezsgc* us_total;
+  tezsgc* us[8];
+  sk_buff_head rxqueue;
+  kskbtrace* trace;
+  char tracename[32];
 };
+
+// The step common to every attach, after the kind-specific one.
+int knolt_vcc_attached(knolt_vcc* vcc);
 
 struct knolt_syncgroup {
   int number;  // -1: unused
