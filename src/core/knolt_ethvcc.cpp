@@ -94,8 +94,8 @@ void trace_in(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
 void count_upstream(knolt_vcc* vcc, sk_buff* skb) {
   const u32 minor = skb->priority & 0xFFFF;
   const u32 q = minor == 0 ? 0 : minor - 1 > 7 ? 7 : minor - 1;
-  tezsgc_count_skb(vcc->us[q], skb);
-  tezsgc_count_skb(vcc->us_total, skb);
+  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_US(q)], skb);
+  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_US_TOTAL], skb);
 }
 
 void tell_pa(tez_pa_dev* dev, sk_buff* skb) {
@@ -133,7 +133,7 @@ int take_tag(sk_buff** pskb, u16* proto, u16* tci) {
 }
 
 bool vlan_matches(const dslinterface* iface, s32 vlanid) {
-  const vlanparam* v = iface->vlan;
+  const vlanparam* v = READ_ONCE(iface->vlan);
   if (!v || (v->vlanid & VLAN_VID_MASK) == 0) return vlanid == -1 || vlanid == 0;
   return s32(v->vlanid & VLAN_VID_MASK) == vlanid;
 }
@@ -159,7 +159,7 @@ dslinterface* find_llctype(knolt_vcc* vcc, u32 llctype) {
   return nullptr;
 }
 
-int vcc_bridge_recv(knolt_vcc* vcc, sk_buff* skb, const nqos_vlaninfo* vi, int flag) {
+int vcc_bridge_recv(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, int flag) {
   tell_pa(&vcc->pa_bridge_node, skb);
   return vcc->bridge_recv(skb, vi, vcc->bridge_ctx, flag);
 }
@@ -179,7 +179,7 @@ void to_ipbridge(sk_buff* skb, u16 type) {
 
 // The bridge hook for a frame nobody else took; multicast frames it takes
 // count on the global bridge counters.
-void to_bridge_hook(knolt_vcc* vcc, sk_buff* skb, const nqos_vlaninfo* vi, bool mc) {
+void to_bridge_hook(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, bool mc) {
   if (!vcc->bridge_recv) {
     kfree_skb(skb);
     return;
@@ -220,7 +220,7 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
 }
 
 void dispatch_multicast(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, bool for_ipbridge,
-                        const nqos_vlaninfo* vi) {
+                        nqos_vlaninfo* vi) {
   dslinterface* takers[DSLIFACE_MAX];
   unsigned n = 0;
   {
@@ -245,7 +245,7 @@ void dispatch_multicast(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, bool
     if (sk_buff* f = frame_for_next()) to_bridge_hook(vcc, f, vi, true);
 }
 
-void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval, const nqos_vlaninfo* vi) {
+void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval, nqos_vlaninfo* vi) {
   const u32 avail = skb->len - ETH_HLEN;
   const u8* l3 = skb->data + ETH_HLEN;
   if (type == kTypeArp ? avail < kArpFixed : ip_header_len(l3, avail) == 0) {
@@ -275,7 +275,7 @@ void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
   to_bridge_hook(vcc, skb, vi, false);
 }
 
-void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval, const nqos_vlaninfo* vi) {
+void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval, nqos_vlaninfo* vi) {
   if (skb->len < ETH_HLEN + 6) {
     kfree_skb(skb);
     return;
@@ -324,7 +324,7 @@ void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagv
 void count_ds_multicast(knolt_vcc* vcc, sk_buff* skb) {
   const int off = mc_walk(skb->data, skb->len);
   if (off >= 0 && ippacket_is_multicast_udp(skb->data + off, skb->len - u32(off)))
-    tezsgc_count_skb(vcc->ds_multicast, skb);
+    tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], skb);
 }
 
 }  // namespace
@@ -344,7 +344,7 @@ void knolt_skb_fix_tstamp(sk_buff* skb) {
 void knolt_vcc_ether_dispatch(knolt_vcc* vcc, sk_buff* skb) {
   count_ds_multicast(vcc, skb);
   u16 proto = 0, tci = 0;
-  if (const vlanparam* outer = vcc->outer_vlan) {
+  if (const vlanparam* outer = READ_ONCE(vcc->outer_vlan)) {
     const int r = take_tag(&skb, &proto, &tci);
     if (r < 0) return;
     if (r == 0 || proto != be16_to_cpu(knolt_vlan_proto(outer)) ||
@@ -404,7 +404,8 @@ void dslinterface_receive(dslinterface* iface, sk_buff* skb) {
 
 int ethervcc_fastrcv(void* ctx, sk_buff* skb) {
   auto* vcc = static_cast<knolt_vcc*>(ctx);
-  if (!vcc) {
+  // A detached slot's trace handle may be gone already.
+  if (!vcc || !knolt_vcc_is_attached(vcc)) {
     kfree_skb(skb);
     return 0;
   }
@@ -418,14 +419,14 @@ int ethervcc_fastrcv(void* ctx, sk_buff* skb) {
     kfree_skb(skb);
     return 0;
   }
-  tezsgc_count_skb(vcc->ds_total, skb);
+  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_TOTAL], skb);
   knolt_vcc_ether_dispatch(vcc, skb);
   return 0;
 }
 
 int iprawvcc_fastrcv(void* ctx, sk_buff* skb) {
   auto* vcc = static_cast<knolt_vcc*>(ctx);
-  if (!vcc) {
+  if (!vcc || !knolt_vcc_is_attached(vcc)) {
     kfree_skb(skb);
     return 0;
   }
@@ -435,8 +436,8 @@ int iprawvcc_fastrcv(void* ctx, sk_buff* skb) {
     kfree_skb(skb);
     return 0;
   }
-  tezsgc_count_skb(vcc->ds_total, skb);
-  if (ippacket_is_multicast_udp(skb->data, skb->len)) tezsgc_count_skb(vcc->ds_multicast, skb);
+  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_TOTAL], skb);
+  if (ippacket_is_multicast_udp(skb->data, skb->len)) tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], skb);
   dslinterface* iface = find_llctype(vcc, LLCTYPE_IP);
   const u32 hlen = ip_header_len(skb->data, skb->len);
   if (!iface || !hlen) {
@@ -459,7 +460,7 @@ void pppoesocketvcc_rcv(void* ctx, sk_buff* skb) {
     kfree_skb(skb);
     return;
   }
-  tezsgc_count_skb(vcc->ds_total, skb);
+  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_TOTAL], skb);
   const u8* d = skb->data;
   const u16 type = get_be16(d + 12);
   u16 ppp = 0;
@@ -471,7 +472,7 @@ void pppoesocketvcc_rcv(void* ctx, sk_buff* skb) {
     ppp = get_be16(d + kPppoeIpOff - 2);
     if ((ppp == kPppIp || ppp == kPppIpv6) &&
         ippacket_is_multicast_udp(d + kPppoeIpOff, skb->len - kPppoeIpOff))
-      tezsgc_count_skb(vcc->ds_multicast, skb);
+      tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], skb);
   }
   dslinterface* iface = nullptr;
   {
@@ -509,7 +510,7 @@ int ethervcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
   skb->dev = vcc->dev;
   if (skb->protocol == be16(0) && skb->len >= ETH_HLEN) skb->protocol = cpu_to_be16(get_be16(skb->data + 12));
   skb->pkt_type = PACKET_OUTGOING;
-  if (const vlanparam* outer = vcc->outer_vlan)
+  if (const vlanparam* outer = READ_ONCE(vcc->outer_vlan))
     if (knolt_vlan_apply(outer, skb)) return -1;
   kmod_packettrace(KMOD_PACKETTRACE_VCC(vcc->number), skb, KMOD_PCAP_LINKTYPE_ETHERNET, 1);
   kskbtrace_send(vcc->trace, skb);
@@ -562,19 +563,13 @@ int knolt_ethervcc_attach(knolt_vcc* vcc, net* ns, int ifindex, u32 encap, vlanp
     release_params(vlan, outer);
     return -ENODEV;
   }
-  vlanparam* old_vlan = nullptr;
-  vlanparam* old_outer = nullptr;
+  bool replace = false;
   switch (encap) {
     case DSLENCAP_PPPOE:
     case DSLENCAP_RBE:
     case DSLENCAP_RBE_PPPOE:
     case DSLENCAP_AUTO:
-      // The old records go only after the bound interfaces point at the
-      // new ones and no frame road can still read them (below).
-      old_vlan = vcc->vlan;
-      old_outer = vcc->outer_vlan;
-      WRITE_ONCE(vcc->vlan, vlan);
-      WRITE_ONCE(vcc->outer_vlan, outer);
+      replace = true;
       break;
     case DSLENCAP_PPPOA_LLC:
     case DSLENCAP_PPPOA_VCMUX:
@@ -586,6 +581,8 @@ int knolt_ethervcc_attach(knolt_vcc* vcc, net* ns, int ifindex, u32 encap, vlanp
       dev_put(dev);
       return -EINVAL;
   }
+  // The old records go only once no frame road can still read them.
+  if (replace) knolt_vcc_set_vlanparams(vcc, vlan, outer);
   skb_queue_head_init(&vcc->rxqueue);
   vcc->dev = dev;
   vcc->kind = KNOLT_VCC_KIND_ETHER;
@@ -600,10 +597,6 @@ int knolt_ethervcc_attach(knolt_vcc* vcc, net* ns, int ifindex, u32 encap, vlanp
   }
   vcc_create_bridge_pa_node(vcc);
   knolt_vcc_attached(vcc);
-  if (old_vlan || old_outer) {
-    synchronize_net();
-    release_params(old_vlan, old_outer);
-  }
   return 0;
 }
 

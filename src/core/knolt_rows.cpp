@@ -9,6 +9,8 @@
 
 #include "core/knolt_rows.h"
 
+#include "core/knolt.h"
+
 #include "connection/dslinterface.h"
 #include "connection/pppoe_etherdevice.h"
 #include "connection/pppoefw.h"
@@ -205,6 +207,15 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
 }
 void knolt_vcc_flush_sessions(knolt_vcc* vcc) { (void)vcc; }
 void knolt_ipbridge_dev_gone(net_device* dev) { (void)dev; }
+
+// IP bridge: taken down with its slot; until the bridge is built only the
+// marks of its slots exist
+void ipbridgeing_unsetup() {
+  for (knolt_vcc* v : {knolt.ipbridge_vcc, knolt.ipbridge_igmp_vcc})
+    if (v) v->ipbridge = 0;
+  knolt.ipbridge_vcc = nullptr;
+  knolt.ipbridge_igmp_vcc = nullptr;
+}
 void knolt_vcc_report_dev_gone(knolt_vcc* vcc) { (void)vcc; }
 
 // frame roads: the PPP engine records, the user manager's table and the

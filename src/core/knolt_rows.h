@@ -137,6 +137,8 @@ void pppoefw_device_gone(net_device* dev);
 void knolt_vcc_flush_sessions(knolt_vcc* vcc);
 // UNREGISTER: the IP bridge goes when its device goes.
 void knolt_ipbridge_dev_gone(net_device* dev);
+// The IP bridge goes down with its slot.
+void ipbridgeing_unsetup();
 // The daemon learns that a slot's device went away while still in use.
 void knolt_vcc_report_dev_gone(knolt_vcc* vcc);
 

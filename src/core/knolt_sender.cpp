@@ -237,7 +237,7 @@ int dsl_send_frame(dslinterface* iface, sk_buff* skb) {
     // The accelerator only sees packets on a registered device.
     if (!skb->pa.flag && iface->pa_dev.pid >= 0) _tez_pa_dev_snoop_transmit(&iface->pa_dev, skb);
     classify_if_needed(skb);
-    vlan = iface->vlan;
+    vlan = READ_ONCE(iface->vlan);
     encap = iface->encap;
   }
   if (vlan && knolt_vlan_apply(vlan, skb)) {
