@@ -123,7 +123,7 @@ bool vcc_sendable(const knolt_vcc* vcc) {
 
 }  // namespace
 
-int knolt_frame_iphdr(const sk_buff* skb) { return walk(skb->data, skb->len, true); }
+int knolt_frame_iphdr(const u8* frame, u32 len) { return walk(frame, len, true); }
 
 be16 knolt_vlan_proto(const vlanparam* vlan) {
   if (vlan->tagtype == 0) return cpu_to_be16(kTypeVlan);
@@ -142,7 +142,7 @@ u16 knolt_vlan_tci(const vlanparam* vlan, sk_buff* skb) {
       prio = qos >= 0 ? qos : vlan->vlanprio;
       break;
     case VLANENCAP_CLASS_PRIO: {
-      const int p = precedence(skb, knolt_frame_iphdr(skb));
+      const int p = precedence(skb, knolt_frame_iphdr(skb->data, skb->len));
       prio = p >= 0 ? p : 0;
       break;
     }
@@ -150,13 +150,13 @@ u16 knolt_vlan_tci(const vlanparam* vlan, sk_buff* skb) {
       if (qos >= 0) {
         prio = qos;
       } else {
-        const int p = precedence(skb, knolt_frame_iphdr(skb));
+        const int p = precedence(skb, knolt_frame_iphdr(skb->data, skb->len));
         prio = p >= 0 ? p : 0;
       }
       break;
     case VLANENCAP_FIXED_PRIO_TOS:
       prio = qos >= 0 ? qos : vlan->vlanprio;
-      ds_rewrite(vlan, skb, knolt_frame_iphdr(skb));
+      ds_rewrite(vlan, skb, knolt_frame_iphdr(skb->data, skb->len));
       break;
     case VLANENCAP_QUEUENUMBER: {
       const int q = nqos_get_queue_number(skb);
