@@ -204,7 +204,6 @@ void set_ip_offsets(sk_buff* skb, u16 type, u32 off) {
 sk_buff* mc_copy(const sk_buff* skb, u16 type) {
   sk_buff* n = skb_alloc(skb->len);
   if (!n) return nullptr;
-  skb_put(n, skb->len);
   memcpy(n->data, skb->data, skb->len);
   memcpy(n->cb, skb->cb, 4);
   n->tc_index = skb->tc_index;

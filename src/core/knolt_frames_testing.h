@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "config/schemas/qn4cfgtypes.h"
@@ -14,6 +15,7 @@
 #include "core/knolt.h"
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_vcc.h"
+#include "datapipe/dpstandin_log.h"
 #include "platform/netdevice.h"
 #include "platform/testing/module_test.h"
 
@@ -32,6 +34,7 @@ struct Got {
   u32 iface;
   Bytes frame;
   const sk_buff* skb;
+  bool cb_clear;
 };
 
 inline std::vector<Sent> g_sent;
@@ -50,7 +53,9 @@ inline void wan_setup(net_device* dev) {
 }
 inline void keep_recv(void* ctx, sk_buff* skb) {
   auto* i = static_cast<dslinterface*>(ctx);
-  g_got.push_back({i->number, Bytes(skb->data, skb->data + skb->len), skb});
+  bool clear = true;
+  for (char c : skb->cb) clear = clear && c == 0;
+  g_got.push_back({i->number, Bytes(skb->data, skb->data + skb->len), skb, clear});
   kfree_skb(skb);
 }
 
@@ -121,6 +126,23 @@ inline Bytes arp_request() {
   b.insert(b.end(), kPeer, kPeer + 6);
   b.insert(b.end(), {192, 0, 2, 1, 0, 0, 0, 0, 0, 0, 192, 0, 2, 2});
   return b;
+}
+
+// The frame without its in-band tags.
+inline Bytes untagged(Bytes f) {
+  while (f.size() >= 18 && (get_be16(&f[12]) == 0x8100 || get_be16(&f[12]) == 0x88A8))
+    f.erase(f.begin() + 12, f.begin() + 16);
+  return f;
+}
+
+// The arguments of the stand-ins' logged calls of one operation.
+inline std::vector<std::string> logged(const char* op) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < dp_standin_log_count(); i++) {
+    dp_standin_call c;
+    if (dp_standin_log_get(i, &c) && !strcmp(c.op, op)) out.push_back(c.args);
+  }
+  return out;
 }
 
 inline sk_buff* skb_of(const Bytes& b) {

@@ -318,13 +318,7 @@ TEST_F(Sender, PassThroughVlanMovesWithTheTaggingOfInterfaceZero) {
   EXPECT_EQ(iface_->vlan, &own);
   EXPECT_EQ(knolt.pppoefw_vlancfg, &cfg);
   EXPECT_EQ(knolt.pppoefw_vlancfg_saved, nullptr);
-  std::vector<std::string> events;
-  for (unsigned i = 0; i < dp_standin_log_count(); i++) {
-    dp_standin_call c;
-    dp_standin_log_get(i, &c);
-    if (std::string(c.op) == "knolt_event_pppoefw_vlancfg") events.push_back(c.args);
-  }
-  EXPECT_EQ(events, (std::vector<std::string>{"1 0 1 2", "1 0 1 2", "1 33 1 2"}));
+  EXPECT_EQ(logged("knolt_event_pppoefw_vlancfg"), (std::vector<std::string>{"1 0 1 2", "1 0 1 2", "1 33 1 2"}));
   knolt.pppoefw_vlancfg = nullptr;
 }
 
