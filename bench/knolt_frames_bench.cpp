@@ -27,6 +27,7 @@
 #include "core/knolt.h"
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_sender.h"
+#include "core/knolt_wan_testing.h"
 #include "platform/kskbtrace.h"
 #include "platform/netdevice.h"
 #include "platform/skbuff.h"
@@ -38,17 +39,6 @@ namespace {
 constexpr unsigned kHeadroom = 64;
 const u8 kOwn[6] = {0x02, 0, 0, 0, 0, 0x0A};
 const u8 kPeer[6] = {0x02, 0, 0, 0, 0, 0x99};
-
-netdev_tx_t free_xmit(sk_buff* skb, net_device*) {
-  dev_kfree_skb_any(skb);
-  return NETDEV_TX_OK;
-}
-const net_device_ops ops = {nullptr, nullptr, nullptr, nullptr, free_xmit, nullptr};
-void setup_dev(net_device* dev) {
-  ether_setup(dev);
-  dev->netdev_ops = &ops;
-  dev->flags |= IFF_NO_QUEUE;
-}
 
 u64 hooked;
 void keep_hook(void*, sk_buff* skb) {
@@ -62,17 +52,7 @@ struct Env {
   dslinterface iface{};
   vlanparam vlan{1, 0, 7, 5, 0};
   Env() {
-    if (init_module()) std::abort();
-    wan = alloc_netdev(0, "wan0", NET_NAME_USER, setup_dev);
-    if (!wan || register_netdev(wan)) std::abort();
-    rtnl_lock();
-    dev_open(wan);
-    rtnl_unlock();
-    knolt.syncgroups[0].insync = 1;
-    MutexGuard g(&knolt_vcc_mutex);
-    if (knolt_vcc_alloc("wan", DSLENCAP_RBE, 0, 0) != 0) std::abort();
-    vcc = &knolt.vccs[0];
-    if (knolt_ethervcc_attach(vcc, &init_net, wan->ifindex, DSLENCAP_RBE, nullptr, nullptr)) std::abort();
+    vcc = knolt_wan_testing::start(&wan);
     // Nobody captures: the slot's skb trace (active from attach) would
     // record every frame.
     kskbtrace_set_autoactivate(vcc->trace, 0);
@@ -140,70 +120,42 @@ void report(benchmark::State& state, u64 allocs) {
   if (allocs) state.SkipWithError("the path allocated");
 }
 
-void BM_Send_DslSendFrame(benchmark::State& state) {
+// One pass per iteration over the kept buffer; `ref`: the path frees it.
+template <typename Pass>
+void run(benchmark::State& state, const std::vector<u8>& f, bool ref, Pass pass) {
   Env& e = env();
-  const std::vector<u8> f = frame(1500, false);
-  sk_buff* skb = buffer(1500);
-  const u64 before = platform::alloc_total_count();
-  local_bh_disable();
-  for (auto _ : state) {
-    rewind(skb, f, true);
-    dsl_send_frame(&e.iface, skb);
-  }
-  local_bh_enable();
-  report(state, platform::alloc_total_count() - before);
-  kfree_skb(skb);
-}
-
-void BM_Send_Baseline(benchmark::State& state) {
-  Env& e = env();
-  const std::vector<u8> f = frame(1500, false);
-  sk_buff* skb = buffer(1500);
-  const u64 before = platform::alloc_total_count();
-  local_bh_disable();
-  for (auto _ : state) {
-    rewind(skb, f, true);
-    skb->dev = e.wan;
-    dev_queue_xmit(skb);
-  }
-  local_bh_enable();
-  report(state, platform::alloc_total_count() - before);
-  kfree_skb(skb);
-}
-
-void BM_Recv_EthervccFastrcv(benchmark::State& state) {
-  Env& e = env();
-  const std::vector<u8> f = frame(unsigned(state.range(0)), true);
   sk_buff* skb = buffer(unsigned(f.size()));
   skb->dev = e.wan;
   const u64 n = hooked;
   const u64 before = platform::alloc_total_count();
   local_bh_disable();
   for (auto _ : state) {
-    rewind(skb, f, false);
-    ethervcc_fastrcv(e.vcc, skb);
+    rewind(skb, f, ref);
+    pass(e, skb);
   }
   local_bh_enable();
   report(state, platform::alloc_total_count() - before);
-  if (hooked - n != u64(state.iterations())) state.SkipWithError("frames did not reach the hook");
+  if (!ref && hooked - n != u64(state.iterations())) state.SkipWithError("frames did not reach the hook");
   kfree_skb(skb);
 }
 
+void BM_Send_DslSendFrame(benchmark::State& state) {
+  run(state, frame(1500, false), true, [](Env& e, sk_buff* skb) { dsl_send_frame(&e.iface, skb); });
+}
+void BM_Send_Baseline(benchmark::State& state) {
+  run(state, frame(1500, false), true, [](Env& e, sk_buff* skb) {
+    skb->dev = e.wan;
+    dev_queue_xmit(skb);
+  });
+}
+void BM_Recv_EthervccFastrcv(benchmark::State& state) {
+  run(state, frame(unsigned(state.range(0)), true), false,
+      [](Env& e, sk_buff* skb) { ethervcc_fastrcv(e.vcc, skb); });
+}
 void BM_Recv_Baseline(benchmark::State& state) {
-  Env& e = env();
-  const std::vector<u8> f = frame(unsigned(state.range(0)), true);
-  sk_buff* skb = buffer(unsigned(f.size()));
-  skb->dev = e.wan;
-  void (*volatile hook)(void*, sk_buff*) = e.iface.recv_hook;
-  const u64 before = platform::alloc_total_count();
-  local_bh_disable();
-  for (auto _ : state) {
-    rewind(skb, f, false);
-    hook(e.iface.recv_ctx, skb);
-  }
-  local_bh_enable();
-  report(state, platform::alloc_total_count() - before);
-  kfree_skb(skb);
+  void (*volatile hook)(void*, sk_buff*) = env().iface.recv_hook;
+  run(state, frame(unsigned(state.range(0)), true), false,
+      [hook](Env& e, sk_buff* skb) { hook(e.iface.recv_ctx, skb); });
 }
 
 BENCHMARK(BM_Send_DslSendFrame);

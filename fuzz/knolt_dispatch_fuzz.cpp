@@ -25,6 +25,7 @@
 #include "core/knolt.h"
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_sender.h"
+#include "core/knolt_wan_testing.h"
 #include "platform/netdevice.h"
 #include "platform/printk.h"
 #include "platform/skbuff.h"
@@ -38,15 +39,6 @@ knolt_vcc* vcc;
 dslinterface ifaces[2];
 vlanparam outer, iface_vlan[2], send_vlan;
 
-netdev_tx_t drop_xmit(sk_buff* skb, net_device*) {
-  dev_kfree_skb_any(skb);
-  return NETDEV_TX_OK;
-}
-const net_device_ops ops = {nullptr, nullptr, nullptr, nullptr, drop_xmit, nullptr};
-void setup_dev(net_device* dev) {
-  ether_setup(dev);
-  dev->netdev_ops = &ops;
-}
 void recv(void*, sk_buff* skb) { kfree_skb(skb); }
 int bridge_takes;
 int bridge(sk_buff* skb, void*, void*, int) {
@@ -55,17 +47,7 @@ int bridge(sk_buff* skb, void*, void*, int) {
 }
 
 void setup() {
-  if (init_module()) __builtin_trap();
-  wan = alloc_netdev(0, "wan0", NET_NAME_USER, setup_dev);
-  if (!wan || register_netdev(wan)) __builtin_trap();
-  rtnl_lock();
-  dev_open(wan);
-  rtnl_unlock();
-  knolt.syncgroups[0].insync = 1;
-  MutexGuard g(&knolt_vcc_mutex);
-  if (knolt_vcc_alloc("wan", DSLENCAP_RBE, 0, 0) != 0) __builtin_trap();
-  vcc = &knolt.vccs[0];
-  if (knolt_ethervcc_attach(vcc, &init_net, wan->ifindex, DSLENCAP_RBE, nullptr, nullptr)) __builtin_trap();
+  vcc = knolt_wan_testing::start(&wan);
   static const u8 macs[2][6] = {{2, 0, 0, 0, 0, 1}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
   for (int i = 0; i < 2; i++) {
     ifaces[i].number = u32(i);
@@ -74,7 +56,7 @@ void setup() {
     ifaces[i].recv_hook = recv;
     tez_pa_dev_init(&ifaces[i].pa_dev);
   }
-  // The slot's own frames go nowhere; the rest of the sender still runs.
+  // Frames for the IP bridge leave through wan0 as well.
   knolt.ipbridge_dev = wan;
 }
 
