@@ -183,7 +183,8 @@ class FrameRoads : public platform::testing::ModuleTest {
     for (auto*& i : dslglob.ifaces)
       if (i >= ifaces_ && i < ifaces_ + kIfaces) i = nullptr;
     knolt.pppoefw_vcc = nullptr;
-    knolt.pppoefw_vlancfg = nullptr;
+    knolt.pppoefw_vlancfg = vlanparam{};
+    knolt.pppoefw_saved_vlancfg = vlanparam{};
     if (wan_) {
       unregister_netdev(wan_);
       free_netdev(wan_);

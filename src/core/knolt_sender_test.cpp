@@ -197,7 +197,7 @@ TEST_F(Sender, PassThroughFramesUseItsParameterAndPppoe) {
   const Bytes f = ether(kPeer, kMacA, {}, 0x8863, Bytes(6, 0));
   EXPECT_EQ(dsl_send_frame(nullptr, skb_of(f)), -1) << "no pass-through slot";
   knolt.pppoefw_vcc = vcc_;
-  knolt.pppoefw_vlancfg = const_cast<vlanparam*>(&v);
+  knolt.pppoefw_vlancfg = v;
   iface_->vlan = nullptr;
   ASSERT_EQ(dsl_send_frame(nullptr, skb_of(f)), 0);
   ASSERT_EQ(handed.size(), 1u);
@@ -299,27 +299,28 @@ TEST_F(Sender, EtherDriverSlots) {
 }
 
 TEST_F(Sender, PassThroughVlanMovesWithTheTaggingOfInterfaceZero) {
-  vlanparam cfg = vp(1, 0, 33);
   knolt.pppoefw_vcc = vcc_;
-  knolt.pppoefw_vlancfg = &cfg;
-  vcc_->vpi = 0x10001;
-  vcc_->vci = 0x20002;
+  knolt.pppoefw_vlancfg = vp(1, 0, 33);
   const vlanparam own = vp(1, 0, 7);
   iface_->vlan = &own;
   dp_standin_log_clear();
   dsl_deactivate_vlan_tagging(iface_);
   EXPECT_EQ(iface_->vlan, nullptr);
-  EXPECT_EQ(knolt.pppoefw_vlancfg, nullptr);
-  EXPECT_EQ(knolt.pppoefw_vlancfg_saved, &cfg);
+  EXPECT_EQ(knolt.pppoefw_vlancfg.vlanencap, 0);
+  EXPECT_EQ(knolt.pppoefw_saved_vlancfg.vlanid, 33u);
   // Switched off twice: the kept configuration stays.
   dsl_deactivate_vlan_tagging(iface_);
-  EXPECT_EQ(knolt.pppoefw_vlancfg_saved, &cfg);
+  EXPECT_EQ(knolt.pppoefw_saved_vlancfg.vlanid, 33u);
+  // Another interface's switch leaves pass-through alone.
+  dslinterface* other = bind(1, DSLENCAP_PPPOE, kMacB);
+  dsl_activate_vlan_tagging(other);
+  EXPECT_EQ(knolt.pppoefw_vlancfg.vlanencap, 0);
   dsl_activate_vlan_tagging(iface_);
   EXPECT_EQ(iface_->vlan, &own);
-  EXPECT_EQ(knolt.pppoefw_vlancfg, &cfg);
-  EXPECT_EQ(knolt.pppoefw_vlancfg_saved, nullptr);
-  EXPECT_EQ(logged("knolt_event_pppoefw_vlancfg"), (std::vector<std::string>{"1 0 1 2", "1 0 1 2", "1 33 1 2"}));
-  knolt.pppoefw_vlancfg = nullptr;
+  EXPECT_EQ(knolt.pppoefw_vlancfg.vlanid, 33u);
+  EXPECT_EQ(knolt.pppoefw_saved_vlancfg.vlanencap, 0);
+  EXPECT_EQ(logged("pppoefw_set_vlancfg"), (std::vector<std::string>{"null", "vlan"}));
+  knolt.pppoefw_vlancfg = vlanparam{};
 }
 
 }  // namespace

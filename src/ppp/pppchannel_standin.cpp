@@ -1,9 +1,8 @@
 // Stand-in of the PPPoE channel engine until the PPPoE discovery client is
 // built (it replaces this part of the file): the table counts the users its
 // init and exit see and records them; no channel connects, received frames
-// are recorded and freed. The tty engine hands its driver table to the
-// serial channel. The PPPoA engine is real (ppp/pppoa).
-#include "connection/ttychannel.h"
+// are recorded and freed. The PPPoA and tty engines are real (ppp/pppoa,
+// connection/ttychannel).
 #include "datapipe/dpstandin_log.h"
 #include "ppp/pppchannel.h"
 
@@ -20,19 +19,10 @@ void count_exit(channel_engine& e, const char* op) {
 }
 int pppoe_init(void* param) { return count_init(pppoechannel_engine, "pppoechannel_init", param); }
 void pppoe_exit() { count_exit(pppoechannel_engine, "pppoechannel_exit"); }
-int tty_init(void* param) {
-  if (int err = ttychannel_engine_init(static_cast<const pppttydriver*>(param))) return err;
-  ttychannel_engine.usecount++;
-  return 0;
-}
-void tty_exit() {
-  if (ttychannel_engine.usecount && !--ttychannel_engine.usecount) ttychannel_engine_exit();
-}
 
 }  // namespace
 
 channel_engine pppoechannel_engine = {.name = "pppoe", .init = pppoe_init, .exit = pppoe_exit};
-channel_engine ttychannel_engine = {.name = "tty", .init = tty_init, .exit = tty_exit};
 
 void PPPoEReceive(void* ctx, sk_buff* skb) {
   dp_standin_log(__func__, nullptr, "%p %u", ctx, skb ? skb->len : 0);
