@@ -169,3 +169,16 @@ void ipbridgeing_unsetup() {
   knolt.ipbridge_vcc = nullptr;
   knolt.ipbridge_igmp_vcc = nullptr;
 }
+// frame roads: the PPP engine records and the user manager's table. An engine counts as used by every interface of its
+// encapsulations, as the interfaces take it at creation.
+u32 knolt_pppengine_usecount(u32 encap) {
+  auto group = [](u32 e) { return e == 3 ? 2u : e; };
+  u32 n = 0;
+  for (const dslinterface* i : dslglob.ifaces)
+    if (i && group(i->encap) == group(encap)) n++;
+  return n;
+}
+void knolt_userman_count_sent(const sk_buff* skb, u32 bytes) {
+  (void)skb;
+  (void)bytes;
+}

@@ -135,3 +135,10 @@ void pppoefw_device_gone(net_device* dev);
 void knolt_ipbridge_dev_gone(net_device* dev);
 // The IP bridge goes down with its slot.
 void ipbridgeing_unsetup();
+// The frame roads' calls into the core's services.
+// The use count of the PPP channel engine record of an encapsulation (1
+// PPPoE, 2 and 3 PPPoA, 12 tty); 0: not in use.
+u32 knolt_pppengine_usecount(u32 encap);
+// The user manager's byte-count hook (its table's slot 1) for a sent packet,
+// when registered.
+void knolt_userman_count_sent(const sk_buff* skb, u32 bytes);

@@ -1,13 +1,16 @@
 // What the in-process namespace tests share: shell commands, namespaces of
 // the test (deleted whatever way the test ends) named from the test's id,
-// and the check that the process may make them.
+// the check that the process may make them, and polling for a condition a
+// real peer brings about.
 #pragma once
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace netnstest {
 
@@ -33,6 +36,17 @@ inline bool can_run(const char* prefix) {
     return false;
   }
   g_id = prefix + std::to_string(getpid() % 100000);
+  return true;
+}
+
+// True once f() holds, false after 20 seconds.
+template <typename F>
+bool wait_for(F f) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return true;
 }
 

@@ -29,16 +29,7 @@ using knoltwires::Bytes;
 using netnstest::g_id;
 using netnstest::Ns;
 using netnstest::sh;
-
-template <typename F>
-bool wait_for(F f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using netnstest::wait_for;
 
 // A UDP socket in the namespace that prints "ready", then the first
 // datagram's payload.
