@@ -40,6 +40,15 @@ struct knolt_global {
   int with_ingress_shaping;
   int with_lan_priorization;
   net_device* ingress_dev;
+  // Guest network: IPv4 address and mask (network order), IPv6 prefix.
+  be32 guest_ipaddr;
+  be32 guest_netmask;
+  u8 guest_ip6prefix[16];
+  u32 guest_ip6prefixlen;
+  net_device* ppptty_dev;
+  net_device* adsl_dev;
+  u32 adsltxcnt;
+  u32 adsltxbytes;
   int igmp_upstream_version;
   int igmp_upstream_robustness;
   int igmp_upstream_query_interval;

@@ -3,6 +3,7 @@
 
 #include "core/knolt.h"
 #include "core/knolt_rows.h"
+#include "core/knolt_services.h"
 #include "platform/errno.h"
 #include "platform/printk.h"
 #include "platform/skbuff.h"
@@ -79,6 +80,7 @@ int knolt_global_init() {
   }
   for (auto& g : knolt.syncgroups) g.number = -1;
   mutex_init(&knolt_mutex);
+  knolt_services_global_init();
   return knolt_global_config_init();
 }
 

@@ -10,11 +10,9 @@
 #include "core/knolt_rows.h"
 
 #include "connection/dslinterface.h"
-#include "connection/pppoe_etherdevice.h"
 #include "connection/pppoefw.h"
 #include "connection/ttychannel.h"
 #include "lan/guestflt.h"
-#include "nat/pcp.h"
 #include "qos/nqos.h"
 #include "qos/nqos_standin.h"
 #include "qos/tezcounter.h"
@@ -43,24 +41,6 @@ void knolt_nolt_setup_exit() {
   guestflt_hide_ipv6_interface_address_clrall();
   nolt_unsetup(1);
 }
-
-// row "adsl_net": DSL network device
-int adsl_net_setup() {
-  return 0;
-}
-void adsl_net_exit() {}
-
-// row "ppptty_net": serial PPP network device
-int ppptty_net_setup() {
-  return 0;
-}
-void ppptty_net_exit() {}
-
-// row "ingress_shaping": ingress-shaping device ing0
-int knolt_ingress_init() {
-  return 0;
-}
-void knolt_ingress_exit() {}
 
 // row "knoltdev": main device knolt
 int knolt_knoltdev_init() {
@@ -98,12 +78,6 @@ int knolt_miscdev_init() {
 }
 void knolt_miscdev_exit() {}
 
-// row "nqos": QoS; the core's callbacks for QoS come with the core's
-// services
-int knolt_nqos_init() {
-  return nqos_init();
-}
-
 // row "atmvcchook": ATM VCC ioctl hook
 int knolt_atmvcchook_init() {
   return 0;
@@ -116,49 +90,13 @@ int knolt_ttyvcc_open() {
 }
 void knolt_ttyvcc_close() {}
 
-// row "guestflt": guest filter; the core's two PCP forward checks come
-// with the core's services
-int knolt_guestflt_init() {
-  return guestflt_init(nullptr, nullptr);
-}
-
 // row "knoltprocfs": the core's /proc files
 int knolt_procfs_files_setup() {
   return 0;
 }
 void knolt_procfs_files_unsetup() {}
 
-// row "pcp": PCP netlink family and client cache; the core's request
-// handler comes with the core's services
-int knolt_pcp_init() {
-  if (pcp_nl_init()) return -1;
-  if (libpcp_internal_init()) {
-    pcp_nl_cleanup();
-    return -1;
-  }
-  return 0;
-}
-void knolt_pcp_exit() {
-  libpcp_internal_exit();
-  pcp_nl_cleanup();
-}
-
-// row "etherdriver": the core's ether-driver operations `atmdsl` under
-// "dsliface"; its slots come with the core's services
-namespace {
-const pppoe_etherdriver atmdsl = {};
-}
-int knolt_etherdriver_init() {
-  return pppoe_etherdevice_register_etherdriver("dsliface", &atmdsl);
-}
-void knolt_etherdriver_exit() {
-  pppoe_etherdevice_unregister_etherdriver("dsliface");
-}
-
 // Not rows: other calls of the core into later work, same convention.
-
-// shutdown: LAN-facing devices
-void knolt_net_exit() {}
 
 // shutdown: hotspot pipes
 void khotspot_exit() {}
