@@ -19,6 +19,7 @@
 #include "platform/kskbtrace.h"
 #include "platform/printk.h"
 #include "platform/procfs.h"
+#include "platform/rcu.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
 #include "platform/smp.h"
@@ -203,6 +204,10 @@ unsigned move_to_tmp(sk_buff_head* q, sk_buff_head* tmp, unsigned n) {
 // Delivery towards the LAN on the record's device: through this
 // processor's receive queue and the NAPI poll, or at once.
 void deliver_to_lan(netiface* rec, sk_buff* skb) {
+  if (roads_closed()) {
+    kfree_skb(skb);
+    return;
+  }
   net_device* dev = READ_ONCE(rec->dev);
   if (!dev || !netif_running(dev)) {
     rx_drop(rec, skb);
@@ -607,6 +612,8 @@ void knolt_ingress_exit() {
 void knolt_net_exit() {
   WRITE_ONCE(knolt.net_attached, 0);
   nqos_set_igmp_snoop_hook(nullptr);
+  // Roads that saw the devices attached end before the records change.
+  synchronize_net();
   for (netiface& rec : dslglob.netifaces) {
     if (net_device* dev = rec.dev) {
       WRITE_ONCE(rec.dev, nullptr);
