@@ -29,6 +29,7 @@
 #include "qos/nqos_standin.h"
 #include "qos/tezcounter.h"
 #include "support/kmod_packettrace.h"
+#include "support/xxxmsg.h"
 
 knolt_wandev knolt_adsl;
 knolt_wandev knolt_ppptty;
@@ -576,7 +577,10 @@ void ppptty_net_exit() { wandev_destroy(&knolt_ppptty, &knolt.ppptty_dev); }
 int knolt_ingress_init() {
   static const u8 hwaddr[ETH_ALEN] = {2, 2, 2, 2, 2, 2};
   net_device* dev = alloc_netdev(4, "ing0", NET_NAME_UNKNOWN, ingress_setup);
-  if (!dev) return 0;
+  if (!dev) {
+    errmsg("malloc(%zu) failed", sizeof(net_device) + 4);  // shaping then delivers directly
+    return 0;
+  }
   memcpy(dev->dev_addr, hwaddr, ETH_ALEN);
   if (register_netdev(dev)) {
     free_netdev(dev);
