@@ -59,6 +59,14 @@ struct knolt_global {
   u32 bridge_recv_mc_bytes;
   u8 local_proxy_ipv6[16];
   int openport_query_requested;
+
+  // The WAN frame roads: pass-through's VLAN parameter (active, and the one
+  // kept while auto-detection switched tagging off) and the IP bridge's
+  // device and VLAN parameter. Null: none.
+  vlanparam* pppoefw_vlancfg;
+  vlanparam* pppoefw_vlancfg_saved;
+  net_device* ipbridge_dev;
+  vlanparam* ipbridge_vlancfg;
 };
 
 extern knolt_global knolt;

@@ -72,19 +72,17 @@ void knolt_debughandles_exit() {
 int knolt_global_init() {
   knolt.~knolt_global();
   ::new (&knolt) knolt_global();
-  for (int i = 0; i < KNOLT_MAX_VCC; i++) {
-    knolt_vcc& v = knolt.vccs[i];
-    v.number = u32(i);
-    tez_pa_dev_init(&v.pa_dev);
-    tez_pa_dev_init(&v.pa_bridge_node);
-  }
+  knolt_vcc_table_init();
   for (auto& g : knolt.syncgroups) g.number = -1;
   mutex_init(&knolt_mutex);
   knolt_services_global_init();
   return knolt_global_config_init();
 }
 
-void knolt_global_exit() { knolt_global_config_exit(); }
+void knolt_global_exit() {
+  knolt_global_config_exit();
+  knolt_vcc_table_exit();
+}
 
 int knolt_procfs_init() { return kmod_procfs_init("knolt"); }
 

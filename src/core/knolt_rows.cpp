@@ -9,9 +9,12 @@
 
 #include "core/knolt_rows.h"
 
+#include "core/knolt.h"
+
 #include "connection/dslinterface.h"
 #include "connection/pppoefw.h"
 #include "connection/ttychannel.h"
+#include "datapipe/dpstandin_log.h"
 #include "lan/guestflt.h"
 #include "qos/nqos.h"
 #include "qos/nqos_standin.h"
@@ -142,4 +145,31 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
 }
 void knolt_vcc_flush_sessions(knolt_vcc* vcc) { (void)vcc; }
 void knolt_ipbridge_dev_gone(net_device* dev) { (void)dev; }
+
+// IP bridge: taken down with its slot; until the bridge is built only the
+// marks of its slots exist
+void ipbridgeing_unsetup() {
+  for (knolt_vcc* v : {knolt.ipbridge_vcc, knolt.ipbridge_igmp_vcc})
+    if (v) v->ipbridge = 0;
+  knolt.ipbridge_vcc = nullptr;
+  knolt.ipbridge_igmp_vcc = nullptr;
+}
 void knolt_vcc_report_dev_gone(knolt_vcc* vcc) { (void)vcc; }
+
+// frame roads: the PPP engine records, the user manager's table and the
+// event records. An engine counts as used by every interface of its
+// encapsulations, as the interfaces take it at creation.
+u32 knolt_pppengine_usecount(u32 encap) {
+  auto group = [](u32 e) { return e == 3 ? 2u : e; };
+  u32 n = 0;
+  for (const dslinterface* i : dslglob.ifaces)
+    if (i && group(i->encap) == group(encap)) n++;
+  return n;
+}
+void knolt_userman_count_sent(const sk_buff* skb, u32 bytes) {
+  (void)skb;
+  (void)bytes;
+}
+void knolt_event_pppoefw_vlancfg(u32 on, u32 vlanid, u32 vpi, u32 vci) {
+  dp_standin_log(__func__, nullptr, "%u %u %u %u", on, vlanid, vpi, vci);
+}

@@ -137,5 +137,17 @@ void pppoefw_device_gone(net_device* dev);
 void knolt_vcc_flush_sessions(knolt_vcc* vcc);
 // UNREGISTER: the IP bridge goes when its device goes.
 void knolt_ipbridge_dev_gone(net_device* dev);
+// The IP bridge goes down with its slot.
+void ipbridgeing_unsetup();
 // The daemon learns that a slot's device went away while still in use.
 void knolt_vcc_report_dev_gone(knolt_vcc* vcc);
+
+// The frame roads' calls into the core's services and event records.
+// The use count of the PPP channel engine record of an encapsulation (1
+// PPPoE, 2 and 3 PPPoA, 12 tty); 0: not in use.
+u32 knolt_pppengine_usecount(u32 encap);
+// The user manager's byte-count hook (its table's slot 1) for a sent packet,
+// when registered.
+void knolt_userman_count_sent(const sk_buff* skb, u32 bytes);
+// The pass-through configuration event (class 'P' code 1).
+void knolt_event_pppoefw_vlancfg(u32 on, u32 vlanid, u32 vpi, u32 vci);
