@@ -233,6 +233,7 @@ TEST_F(KnoltNetExitTsan, ExitUnderTraffic) {
   loop.join();
   platform::run_pending();
   EXPECT_EQ(rec_->dev, nullptr);
+  platform::prefer_cpu(0);  // later tests expect the thread on processor 0
 }
 
 }  // namespace

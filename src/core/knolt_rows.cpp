@@ -9,6 +9,8 @@
 
 #include "core/knolt_rows.h"
 
+#include "core/knolt_event.h"
+
 #include "core/knolt.h"
 
 #include "connection/dslinterface.h"
@@ -44,12 +46,6 @@ void knolt_nolt_setup_exit() {
   guestflt_hide_ipv6_interface_address_clrall();
   nolt_unsetup(1);
 }
-
-// row "knoltdev": main device knolt
-int knolt_knoltdev_init() {
-  return 0;
-}
-void knolt_knoltdev_exit() {}
 
 // row "ktezcounterddev": counter device
 int ktezcounterddev_init() {
@@ -104,24 +100,8 @@ void knolt_procfs_files_unsetup() {}
 // shutdown: hotspot pipes
 void khotspot_exit() {}
 
-// shutdown: PPPoE pass-through
-void knolt_pppoefw_shutdown() {}
-
-// debug hook: datapipe environment
-void dpenv_set_debug(int value) {
-  (void)value;
-}
-void dpenv_set_trace(int value) {
-  (void)value;
-}
-void dpenv_set_module_debug(const char* module, int value) {
-  (void)module;
-  (void)value;
-}
-void dpenv_set_module_trace(const char* module, int value) {
-  (void)module;
-  (void)value;
-}
+// teardown: hotspot pipes
+void khotspot_deleteall() { dp_standin_log(__func__, nullptr, "%s", ""); }
 
 // debug hook: IPsec bridges
 void knolt_ipsecbridge_set_debug(int value) {
@@ -133,7 +113,6 @@ void knolt_dslifaceenv_set_dropdebug(int value) {
   (void)value;
 }
 
-
 // network-device notifier: what the other components do on device events
 void khotspot_dev_changed(net_device* dev, int gone) {
   (void)dev;
@@ -143,7 +122,6 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
   (void)dev;
   (void)gone;
 }
-void knolt_vcc_flush_sessions(knolt_vcc* vcc) { (void)vcc; }
 void knolt_ipbridge_dev_gone(net_device* dev) { (void)dev; }
 
 // IP bridge: taken down with its slot; until the bridge is built only the
@@ -154,7 +132,6 @@ void ipbridgeing_unsetup() {
   knolt.ipbridge_vcc = nullptr;
   knolt.ipbridge_igmp_vcc = nullptr;
 }
-void knolt_vcc_report_dev_gone(knolt_vcc* vcc) { (void)vcc; }
 
 // frame roads: the PPP engine records, the user manager's table and the
 // event records. An engine counts as used by every interface of its
@@ -171,5 +148,5 @@ void knolt_userman_count_sent(const sk_buff* skb, u32 bytes) {
   (void)bytes;
 }
 void knolt_event_pppoefw_vlancfg(u32 on, u32 vlanid, u32 vpi, u32 vci) {
-  dp_standin_log(__func__, nullptr, "%u %u %u %u", on, vlanid, vpi, vci);
+  pppoefw_config_changed(on, vlanid, vpi, vci);
 }

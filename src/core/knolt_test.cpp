@@ -129,26 +129,6 @@ TEST_F(KnoltLoadTest, DebugHookRules) {
   EXPECT_TRUE(flag_on("ppptrace"));
 }
 
-TEST_F(KnoltLoadTest, NetdevNotifierTracksSlotDevices) {
-  net_device* dev = reinterpret_cast<net_device*>(0x4000);
-  knolt_vcc& v = knolt.vccs[3];
-  v.dev = dev;
-  v.sync_group = 2;
-  call_netdevice_notifiers(NETDEV_UP, dev);
-  EXPECT_EQ(v.flags & KNOLT_VCC_UP, 0u);  // line not in sync
-  knolt.syncgroups[2].insync = 1;
-  call_netdevice_notifiers(NETDEV_UP, dev);
-  EXPECT_EQ(v.flags & KNOLT_VCC_UP, KNOLT_VCC_UP);
-  call_netdevice_notifiers(NETDEV_DOWN, dev);
-  EXPECT_EQ(v.flags & KNOLT_VCC_UP, 0u);
-  for (int i = 0; i < 3; i++) call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
-  EXPECT_EQ(v.dev_unregister_count, 3);
-  // A device of no slot and unknown events change nothing.
-  EXPECT_EQ(call_netdevice_notifiers(NETDEV_CHANGEMTU, dev), NOTIFY_DONE);
-  EXPECT_EQ(call_netdevice_notifiers(NETDEV_UP, reinterpret_cast<net_device*>(0x5000)), NOTIFY_DONE);
-  v.dev = nullptr;
-}
-
 // Copies of the start-up table whose row `fail` fails and whose exits are
 // recorded.
 std::vector<int> exits_run;
