@@ -183,6 +183,7 @@ void dslifaceenv_init(const dslifaceenv* env);
 const char* dsliface_cfg_name(const dslifaceconfig* cfg);
 u32 dsliface_cfg_encap(const dslifaceconfig* cfg);
 const vlanparam* dsliface_cfg_vlan(const dslifaceconfig* cfg);
+u32 dsliface_cfg_hide_address(const dslifaceconfig* cfg);
 u32 dsliface_vlan_encap(const vlanparam* vlan);
 // The media type of the configuration's sync group (0 without one).
 u32 dsliface_cfg_media_type(const dslifaceconfig* cfg);

@@ -9,6 +9,7 @@
 
 #include "core/knolt_rows.h"
 
+#include "core/knolt_dslcb.h"
 #include "core/knolt_event.h"
 
 #include "core/knolt.h"
@@ -108,11 +109,6 @@ void knolt_ipsecbridge_set_debug(int value) {
   (void)value;
 }
 
-// debug hook: drop debugging
-void knolt_dslifaceenv_set_dropdebug(int value) {
-  (void)value;
-}
-
 // network-device notifier: what the other components do on device events
 void khotspot_dev_changed(net_device* dev, int gone) {
   (void)dev;
@@ -133,20 +129,10 @@ void ipbridgeing_unsetup() {
   knolt.ipbridge_igmp_vcc = nullptr;
 }
 
-// frame roads: the PPP engine records, the user manager's table and the
-// event records. An engine counts as used by every interface of its
-// encapsulations, as the interfaces take it at creation.
-u32 knolt_pppengine_usecount(u32 encap) {
-  auto group = [](u32 e) { return e == 3 ? 2u : e; };
-  u32 n = 0;
-  for (const dslinterface* i : dslglob.ifaces)
-    if (i && group(i->encap) == group(encap)) n++;
-  return n;
-}
-void knolt_userman_count_sent(const sk_buff* skb, u32 bytes) {
-  (void)skb;
-  (void)bytes;
-}
+// frame roads: the event records
 void knolt_event_pppoefw_vlancfg(u32 on, u32 vlanid, u32 vpi, u32 vci) {
   pppoefw_config_changed(on, vlanid, vpi, vci);
 }
+
+// the VPN device's MTU report, until the VPN device is built
+void kvpndcmd_report_mtus(u16 mtu4, u16 mtu6) { dp_standin_log(__func__, nullptr, "%u %u", mtu4, mtu6); }

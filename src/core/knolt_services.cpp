@@ -11,6 +11,8 @@
 #include "connection/pppoe_etherdevice.h"
 #include "connection/pppoefw.h"
 #include "core/knolt.h"
+#include "core/knolt_rows.h"
+#include "core/knolt_sender.h"
 #include "datapipe/datapipe.h"
 #include "ipv6/ipv6_ops.h"
 #include "lan/guestflt.h"
@@ -76,6 +78,11 @@ void knolt_userman_register(const knolt_userman_fn table[KNOLT_USERMAN_SLOTS]) {
   rcu_assign_pointer(userman_cb, next);
   synchronize_rcu();
   mutex_unlock(&userman_mutex);
+}
+
+void knolt_userman_count_sent(const sk_buff* skb, u32 bytes) {
+  if (auto hook = knolt_userman_slot<knolt_userman_bytes_fn>(knolt_userman_callbacks(), KNOLT_USERMAN_BYTES))
+    hook(skb->tc_index, bytes);
 }
 
 int knolt_userman_hijacked_tcp_connection(u32 w0, u32 w1, u32 w2) {
@@ -234,10 +241,30 @@ int dsl_remove_client_session(void* dev, const u8*, u32, u16 session, const u8* 
   return pppoesocket_forget_client_session(i->pppoe_sock, session, peer);
 }
 
-// The frame sender's five slots join when the frame sender is built.
+namespace {
+// The frame sender's slots, in the driver table's form.
+int atmdsl_send_frame(void* dev, sk_buff* skb) { return dsl_send_frame(iface_of_driver_dev(dev), skb); }
+int atmdsl_autodetect_vlan_enabled(void* dev, int* tagging) {
+  return dsl_autodetect_vlan_enabled(iface_of_driver_dev(dev), tagging);
+}
+void atmdsl_activate_vlan_tagging(void* dev, int) { dsl_activate_vlan_tagging(iface_of_driver_dev(dev)); }
+void atmdsl_deactivate_vlan_tagging(void* dev, int) { dsl_deactivate_vlan_tagging(iface_of_driver_dev(dev)); }
+int atmdsl_get_ppp_max_payload(void* dev) { return dsl_get_ppp_max_payload(iface_of_driver_dev(dev)); }
+}  // namespace
+
 const pppoe_etherdriver atmdsl = {
-    dsl_get_mac_addr, nullptr, nullptr, nullptr, nullptr, nullptr, dsl_get_lastsids_enabled,
-    dsl_add_or_update_client_session, dsl_remove_client_session, nullptr, nullptr, nullptr,
+    dsl_get_mac_addr,
+    atmdsl_send_frame,
+    atmdsl_autodetect_vlan_enabled,
+    atmdsl_activate_vlan_tagging,
+    atmdsl_deactivate_vlan_tagging,
+    atmdsl_get_ppp_max_payload,
+    dsl_get_lastsids_enabled,
+    dsl_add_or_update_client_session,
+    dsl_remove_client_session,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 void knolt_services_global_init() {

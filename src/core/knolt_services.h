@@ -21,6 +21,10 @@ typedef void (*knolt_userman_fn)();
 struct knolt_userman_table {
   knolt_userman_fn slot[KNOLT_USERMAN_SLOTS];
 };
+// Slot 1: the bytes of a sent packet from its network header on, by the
+// packet's 16-bit tag.
+typedef void (*knolt_userman_bytes_fn)(u16 tag, u32 bytes);
+#define KNOLT_USERMAN_BYTES 1
 // Slot 12: a new IPv4 connection (the connection's word at byte 16).
 typedef void (*knolt_userman_newconn_fn)(u32 word);
 // Slot 13: a source address report of the IPv6 Internet interface.
