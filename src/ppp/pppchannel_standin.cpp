@@ -1,7 +1,8 @@
 // Stand-in of the PPPoE channel engine until the PPPoE discovery client is
-// built (it replaces this part of the file): the table counts the users its
-// init and exit see and records them; no channel connects, received frames
-// are recorded and freed. The tty engine hands its driver table to the
+// built (it replaces this part of the file): init and exit are recorded (the
+// engine's use count is the caller's, who inits on the first user and exits
+// after the last); no channel connects, received frames are recorded and
+// freed. The tty engine hands its driver table to the
 // serial channel. The PPPoA engine is real (ppp/pppoa).
 #include "connection/ttychannel.h"
 #include "datapipe/dpstandin_log.h"
@@ -9,25 +10,13 @@
 
 namespace {
 
-int count_init(channel_engine& e, const char* op, void* param) {
-  dp_standin_log(op, nullptr, "%p", param);
-  e.usecount++;
+int pppoe_init(void* param) {
+  dp_standin_log("pppoechannel_init", nullptr, "%p", param);
   return 0;
 }
-void count_exit(channel_engine& e, const char* op) {
-  dp_standin_log(op, nullptr, "%s", "");
-  if (e.usecount) e.usecount--;
-}
-int pppoe_init(void* param) { return count_init(pppoechannel_engine, "pppoechannel_init", param); }
-void pppoe_exit() { count_exit(pppoechannel_engine, "pppoechannel_exit"); }
-int tty_init(void* param) {
-  if (int err = ttychannel_engine_init(static_cast<const pppttydriver*>(param))) return err;
-  ttychannel_engine.usecount++;
-  return 0;
-}
-void tty_exit() {
-  if (ttychannel_engine.usecount && !--ttychannel_engine.usecount) ttychannel_engine_exit();
-}
+void pppoe_exit() { dp_standin_log("pppoechannel_exit", nullptr, "%s", ""); }
+int tty_init(void* param) { return ttychannel_engine_init(static_cast<const pppttydriver*>(param)); }
+void tty_exit() { ttychannel_engine_exit(); }
 
 }  // namespace
 
