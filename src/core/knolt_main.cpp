@@ -6,6 +6,7 @@
 #include "core/knolt_event.h"
 #include "core/knolt_rows.h"
 #include "core/knolt_dslcb.h"
+#include "core/knolt_net.h"
 #include "core/knolt_services.h"
 #include "connection/dsliface.h"
 #include "connection/pppoefw.h"

@@ -106,27 +106,24 @@ void rec_free_queues(netiface* rec) {
   rec->napi = nullptr;
 }
 
-void knolt_net_setup(net_device* dev) {
-  dev->netdev_ops = &knolt_netdev_ops;
-  dev->mtu = KNOLT_NET_MTU;
-  dev->type = ARPHRD_PPP;
-  dev->flags = KNOLT_NET_FLAGS;
-  dev->tx_queue_len = KNOLT_NET_TXQLEN;
-  dev->addr_len = 0;
-  dev->destructor = free_netdev;
-}
-
-void wandev_setup(net_device* dev, const net_device_ops* ops) {
+// A point-to-point device without link address that frees itself when
+// unregistered.
+void ptp_setup(net_device* dev, const net_device_ops* ops, unsigned mtu, unsigned short type, u32 txqlen) {
   dev->netdev_ops = ops;
-  dev->mtu = KNOLT_ADSL_MTU;
-  dev->type = ARPHRD_ATM;
+  dev->mtu = mtu;
+  dev->type = type;
   dev->flags = KNOLT_NET_FLAGS;
-  dev->tx_queue_len = KNOLT_ADSL_TXQLEN;
+  dev->tx_queue_len = txqlen;
   dev->addr_len = 0;
   dev->destructor = free_netdev;
 }
-void adsl_setup(net_device* dev) { wandev_setup(dev, &adsl_netdev_ops); }
-void ppptty_setup(net_device* dev) { wandev_setup(dev, &ppptty_netdev_ops); }
+void knolt_net_setup(net_device* dev) {
+  ptp_setup(dev, &knolt_netdev_ops, KNOLT_NET_MTU, ARPHRD_PPP, KNOLT_NET_TXQLEN);
+}
+void adsl_setup(net_device* dev) { ptp_setup(dev, &adsl_netdev_ops, KNOLT_ADSL_MTU, ARPHRD_ATM, KNOLT_ADSL_TXQLEN); }
+void ppptty_setup(net_device* dev) {
+  ptp_setup(dev, &ppptty_netdev_ops, KNOLT_ADSL_MTU, ARPHRD_ATM, KNOLT_ADSL_TXQLEN);
+}
 
 void ingress_setup(net_device* dev) {
   ether_setup(dev);
