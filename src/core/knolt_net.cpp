@@ -199,6 +199,8 @@ unsigned move_to_tmp(sk_buff_head* q, sk_buff_head* tmp, unsigned n) {
   return moved;
 }
 
+int recv_on(netiface* rec, net_device* dev, sk_buff* skb);
+
 // Delivery towards the LAN on the record's device: through this
 // processor's receive queue and the NAPI poll, or at once.
 void deliver_to_lan(netiface* rec, sk_buff* skb) {
@@ -212,7 +214,7 @@ void deliver_to_lan(netiface* rec, sk_buff* skb) {
     return;
   }
   if (!rec->rx_napi) {
-    if (netiface_recv_packet(rec, skb) != NET_RX_SUCCESS) stat_add(&rec->stats.rx_dropped, 1);
+    if (recv_on(rec, dev, skb) != NET_RX_SUCCESS) stat_add(&rec->stats.rx_dropped, 1);
     return;
   }
   preempt_disable();
@@ -440,6 +442,20 @@ void netiface_send_packet(netiface* rec, sk_buff* skb) {
 void dslcb_netiface_recv_ip_packet(netiface* rec, sk_buff* skb) { deliver_to_lan(rec, skb); }
 
 int netiface_recv_packet(netiface* rec, sk_buff* skb) {
+  net_device* dev = READ_ONCE(rec->dev);
+  if (!dev) {
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  return recv_on(rec, dev, skb);
+}
+
+namespace {
+
+// The device is the caller's: the one it checked, or its NAPI context's,
+// so that a record losing its device meanwhile never sends a packet
+// nowhere.
+int recv_on(netiface* rec, net_device* dev, sk_buff* skb) {
   memset(skb->cb, 0, sizeof skb->cb);
   skb->cb_ptr = nullptr;
   const u8 version = skb->len ? skb->data[0] >> 4 : 0;
@@ -451,7 +467,7 @@ int netiface_recv_packet(netiface* rec, sk_buff* skb) {
   if (is_igmp(iph) && rec->igmp) igmpcompr_rcv_snoop(rec->igmp, skb, iph);
   skb->pkt_type = PACKET_HOST;
   skb->ip_summed = CHECKSUM_NONE;
-  skb->dev = rec->dev;
+  skb->dev = dev;
   skb->protocol = cpu_to_be16(version == 4 ? ETH_P_IP : ETH_P_IPV6);
   skb_reset_mac_header(skb);
   skb_reset_network_header(skb);
@@ -467,6 +483,8 @@ int netiface_recv_packet(netiface* rec, sk_buff* skb) {
   }
   return r;
 }
+
+}  // namespace
 
 int netiface_poll(napi_struct* napi, int budget) {
   netiface* rec = knolt_netiface_of(napi->dev);
@@ -486,7 +504,7 @@ int netiface_poll(napi_struct* napi, int budget) {
     int n = std::min(half, budget - done);
     round += int(move_to_tmp(rxq, &tmp, unsigned(n)));
     while (sk_buff* skb = __skb_dequeue(&tmp))
-      if (netiface_recv_packet(rec, skb) != NET_RX_SUCCESS) stat_add(&rec->stats.rx_dropped, 1);
+      if (recv_on(rec, napi->dev, skb) != NET_RX_SUCCESS) stat_add(&rec->stats.rx_dropped, 1);
     n = std::min(half, budget - done - round);
     const int sent = int(move_to_tmp(txq, &tmp, unsigned(n)));
     while (sk_buff* skb = __skb_dequeue(&tmp)) netiface_send_packet(rec, skb);
