@@ -17,6 +17,9 @@
 #include "platform/testing/frames.h"
 #include "ppp/pppchannel.h"
 #include "qos/tezsgc.h"
+#include "lan/guestflt.h"
+#include "platform/kskbtrace.h"
+#include "support/kmod_packettrace.h"
 #include "support/kmodcmd.h"
 
 namespace {
@@ -345,6 +348,113 @@ TEST_F(KnoltDslcbTest, UserManagerHooksOfTheInternetInterfaces) {
   EXPECT_EQ(srcaddr6, 1);
   knolt_userman_register(nullptr);
   dslglob.special[DSLIFACE_SPECIAL_IPV4] = dslglob.special[DSLIFACE_SPECIAL_IPV6] = 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KnoltDslcbTest, AttachConfiguresTheTracePointsAndFreeingResetsThem) {
+  struct Case {
+    u32 llctype;
+    u32 linktype;
+  } const cases[] = {{LLCTYPE_IP, 14}, {LLCTYPE_PPP, 9}, {LLCTYPE_ETHER, 1}, {LLCTYPE_PPPOE, 1}};
+  for (const Case& c : cases) {
+    iface_.llctype = c.llctype;
+    knolt_dslifaceenv.dslcb_attached(&iface_, 32, 1, 4, 14, nullptr, "");
+    kmod_packettrace_info info;
+    ASSERT_EQ(kmod_packettrace_get_info(20, &info), 0);
+    EXPECT_EQ(info.pcaplinktype, c.linktype) << c.llctype;
+    EXPECT_EQ(info.type, u32(kmod_packettrace_type_dsliface));
+    EXPECT_STREQ(info.name, "internet");
+  }
+  kskbtrace* lo = platform::kskbtrace_find("dsliface.low.internet");
+  kskbtrace* hi = platform::kskbtrace_find("dsliface.high.internet");
+  ASSERT_NE(lo, nullptr);
+  ASSERT_NE(hi, nullptr);
+  EXPECT_EQ(iface_.trace_lo, lo);  // made once
+  EXPECT_STREQ(lo->type, "dsliface");
+  EXPECT_STREQ(lo->ifname, "traceDL3");
+  EXPECT_STREQ(hi->type, "dslifacehigh");
+  EXPECT_STREQ(hi->ifname, "traceDH3");
+  EXPECT_EQ(hi->pcapencap, 14);
+  EXPECT_TRUE(kskbtrace_is_active(hi));
+  knolt_dslifaceenv.dslcb_freeing(&iface_);
+  kmod_packettrace_info info;
+  ASSERT_EQ(kmod_packettrace_get_info(20, &info), 0);
+  EXPECT_EQ(info.type, 0u);
+  EXPECT_EQ(info.pcaplinktype, 0u);
+  EXPECT_EQ(platform::kskbtrace_find("dsliface.low.internet"), nullptr);
+}
+
+TEST_F(KnoltDslcbTest, VlanAutoDetectionFollowUp) {
+  // Interfaces 3 (Internet) and 4 (not) take part; 5 (Internet) does not.
+  dslinterface other{}, third{};
+  other.number = 4;
+  third.number = 5;
+  iface_.internet = third.internet = 1;
+  iface_.vlan_autodetect = other.vlan_autodetect = 1;
+  other.enable = iface_.enable = 3;
+  dslglob.ifaces[3] = &iface_;
+  dslglob.ifaces[4] = &other;
+  dslglob.ifaces[5] = &third;
+  vlanparam tag{1, 0, 7, 0, 0};
+  struct Case {
+    u32 mode;
+    dslinterface* connects;
+    const vlanparam* vlan;
+    u32 other_enable;     // after
+    u32 iface_autodetect;  // after
+  } const cases[] = {
+      {0, &iface_, nullptr, 3, 1},   // detection off: nothing
+      {2, &iface_, &tag, 3, 1},      // the Internet one with a tag: nothing more
+      {2, &iface_, nullptr, 0, 1},   // untagged: the others taking part are disabled
+      {2, &third, &tag, 3, 0},       // another, tagged: detection stops on the Internet ones
+      {2, &third, nullptr, 3, 1},
+  };
+  for (const Case& c : cases) {
+    other.enable = 3;
+    iface_.vlan_autodetect = 1;
+    dslglob.mode = c.mode;
+    knolt_dslifaceenv.dslcb_connected(c.connects, 4, 14, c.vlan, nullptr, 1);
+    EXPECT_EQ(other.enable, c.other_enable) << c.connects->number << " " << (c.vlan != nullptr);
+    EXPECT_EQ(iface_.vlan_autodetect, c.iface_autodetect) << c.connects->number << " " << (c.vlan != nullptr);
+  }
+  dslglob.mode = 0;
+  for (int n : {3, 4, 5}) dslglob.ifaces[n] = nullptr;
+}
+
+TEST_F(KnoltDslcbTest, DisconnectRestoresTheTagSwitchedOff) {
+  vlanparam tag{1, 0, 7, 0, 0};
+  iface_.vlan_saved = &tag;
+  iface_.vlan_restore = 1;
+  iface_.linkhdrlen = 14;
+  knolt_dslifaceenv.dslcb_disconnected(&iface_, 1, 0);
+  EXPECT_EQ(iface_.vlan, &tag);
+  EXPECT_EQ(iface_.vlan_restore, 0u);
+  EXPECT_EQ(iface_.linkhdrlen, 18u);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(code_of(ev[0]), 7u);
+}
+
+TEST_F(KnoltDslcbTest, LanAddressesAreHiddenFromGuests) {
+  dslifaceconfig* cfg = dsltest::make_dslifaceconfig("lan6");
+  cfg->hide_interface_address = 1;
+  iface_.config = cfg;
+  const u8 a6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  struct Case {
+    u32 internet;
+    u32 third;
+    int hidden;
+  } const cases[] = {{0, 1, 1}, {0, 0, 0}, {1, 1, 0}};
+  for (const Case& c : cases) {
+    iface_.internet = c.internet;
+    knolt_dslifaceenv.dslcb_ip6_addrinfo(&iface_, a6, 0, c.third, 0, 0);
+    EXPECT_EQ(hide_ipv6_address(a6), c.hidden) << c.internet << " " << c.third;
+  }
+  iface_.config = nullptr;
+  QN4CFG_dslifaceconfig_free(&cfg);
 }
 
 }  // namespace

@@ -194,3 +194,15 @@ TEST_F(KnoltServicesTest, UserManagerTableIsReplacedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KnoltServicesTest, DnsQueryNotifyReachesEveryInterface) {
+  make_iface(1);
+  make_iface(6, false);
+  dp_standin_log_clear();
+  knolt_set_dns_query_notify_enable(1);
+  EXPECT_EQ(calls("dsliface_set_dns_query_notify_enable"), 2u);
+}
+
+}  // namespace
