@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "host/knoltd_server.h"
+#include "host/knoltd_testing.h"
 #include "platform/errno.h"
 #include "platform/target_abi.h"
 #include "platform/testing/module_test.h"
@@ -76,14 +77,7 @@ int ctl_ioctl(kmodcmddev*, unsigned, unsigned cmd, target_ulong arg) {
 }
 const kmodcmddev_funcs ctl_funcs = {ctl_open, ctl_ioctl, ctl_command, ctl_release};
 
-bool eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using knoltd_testing::eventually;
 
 // A knoltctl process with its stdout and stderr on one pipe.
 struct Ctl {
@@ -154,28 +148,18 @@ class KnoltctlTest : public platform::testing::ModuleTest {
 #if KNOLT_TARGET_ABI
     GTEST_SKIP() << "the emulated target build cannot start the target's knoltctl from a test";
 #endif
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    ASSERT_FALSE(ec);
-    prog_ = (self.parent_path().parent_path() / "host" / "knoltctl").string();
-    ASSERT_TRUE(std::filesystem::exists(prog_)) << prog_;
+    prog_ = knoltd_testing::knoltctl_path();
+    if (HasFailure()) return;
     {
       std::lock_guard<std::mutex> g(g_command_mu);
       g_command.clear();
     }
     g_dev = kmodcmddev_register("tctl", 2, &ctl_funcs);
     ASSERT_NE(g_dev, nullptr);
-    char tmpl[] = "/tmp/knoltctl-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    rundir_ = base_ + "/run";
-    std::string err;
-    server_ = knoltd::server_start(rundir_, &err);
-    ASSERT_NE(server_, nullptr) << err;
+    served_.start("knoltctl-test");
   }
   void TearDown() override {
-    if (server_) knoltd::server_stop(server_);
-    if (!base_.empty()) std::filesystem::remove_all(base_);
+    served_.stop();
     if (g_dev) kmodcmddev_unregister(g_dev);
     g_dev = nullptr;
     ModuleTest::TearDown();
@@ -199,8 +183,10 @@ class KnoltctlTest : public platform::testing::ModuleTest {
 
   bool minor_open(unsigned m) { return READ_ONCE(g_dev->minors[m].isopen) != 0; }
 
-  std::string prog_, base_, rundir_;
-  knoltd::Server* server_ = nullptr;
+  std::string prog_;
+  knoltd_testing::Served served_;
+  std::string& base_ = served_.base;
+  std::string& rundir_ = served_.rundir;
 };
 
 Bytes record(u8 code, u8 dev, u32 word, const Bytes& payload) {

@@ -3,7 +3,7 @@
 //   knoltctl [-r DIR] proc cat PATH
 //   knoltctl [-r DIR] proc write PATH TEXT...
 //   knoltctl [-r DIR] proc ls [PATH]
-//   knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N]
+//   knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N] [--decode]
 //   knoltctl [-r DIR] dev write NAME[:MINOR] HEX...
 //   knoltctl [-r DIR] dev write NAME[:MINOR] --record CODE [--dev N] [--word N] [HEX...]
 //   knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...
@@ -34,6 +34,7 @@
 #include "host/knoltclient.h"
 #include "host/knoltcmds.h"
 #include "host/knoltd_proto.h"
+#include "host/knoltevent.h"
 #include "host/recbuild.h"
 #include "platform/chardev.h"
 #include "platform/errno.h"
@@ -48,7 +49,8 @@ constexpr const char* kUsage =
     "usage: knoltctl [-r DIR] proc cat PATH\n"
     "       knoltctl [-r DIR] proc write PATH TEXT...\n"
     "       knoltctl [-r DIR] proc ls [PATH]\n"
-    "       knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N]\n"
+    "       knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N] "
+    "[--decode]\n"
     "       knoltctl [-r DIR] dev write NAME[:MINOR] [--record CODE [--dev N] [--word N]] "
     "[HEX...]\n"
     "       knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...\n"
@@ -164,85 +166,7 @@ bool parse_hex(const std::vector<std::string>& words, Bytes* out) {
   return true;
 }
 
-std::string hex(const u8* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-// An event record's payload as its tagged elements ("u32 5, text \"wan\",
-// ip4 192.0.2.1"); false when it is not a whole sequence of them.
-bool decode_elements(const u8* p, size_t n, std::string* out) {
-  size_t at = 0;
-  char buf[64];
-  while (at < n) {
-    u8 tag = p[at++];
-    size_t left = n - at;
-    const u8* v = p + at;
-    std::string e;
-    size_t len;
-    switch (tag) {
-      case 0:
-      case 3:
-        len = 4;
-        if (left < len) return false;
-        if (tag == 0)
-          snprintf(buf, sizeof buf, "u32 %u", get_be32(v));
-        else
-          snprintf(buf, sizeof buf, "ip4 %u.%u.%u.%u", v[0], v[1], v[2], v[3]);
-        e = buf;
-        break;
-      case 1:
-      case 2: {
-        if (left < 2) return false;
-        len = 2 + size_t(get_be16(v));
-        if (left < len) return false;
-        if (tag == 2) {
-          e = "bytes " + hex(v + 2, len - 2);
-          break;
-        }
-        // A text's length counts its NUL, which must be there.
-        if (len < 3 || v[len - 1] != 0) return false;
-        e = "text \"" + std::string(reinterpret_cast<const char*>(v + 2), len - 3) + "\"";
-        break;
-      }
-      case 4:
-        len = 6;
-        if (left < len) return false;
-        snprintf(buf, sizeof buf, "mac %02x:%02x:%02x:%02x:%02x:%02x", v[0], v[1], v[2], v[3], v[4],
-                 v[5]);
-        e = buf;
-        break;
-      case 6: {
-        len = 16;
-        if (left < len) return false;
-        e = "ip6 ";
-        for (int i = 0; i < 16; i += 2) {
-          snprintf(buf, sizeof buf, i ? ":%x" : "%x", get_be16(v + i));
-          e += buf;
-        }
-        break;
-      }
-      case 8:
-      case 9:
-        len = tag == 8 ? 1 : 2;
-        if (left < len) return false;
-        snprintf(buf, sizeof buf, tag == 8 ? "u8 %u" : "u16 %u", tag == 8 ? v[0] : get_be16(v));
-        e = buf;
-        break;
-      default:
-        return false;
-    }
-    at += len;
-    if (!out->empty()) *out += ", ";
-    *out += e;
-  }
-  return true;
-}
+using knoltevent::hex;
 
 // One read result: a command record with its header fields (and the
 // payload's elements when it is made of them), or raw bytes when it is not
@@ -257,7 +181,7 @@ void print_record(const Bytes& b) {
     if (b.size() > KMODCMD_HDRLEN) {
       printf(" payload %s", hex(&b[KMODCMD_HDRLEN], b.size() - KMODCMD_HDRLEN).c_str());
       std::string el;
-      if (decode_elements(&b[KMODCMD_HDRLEN], b.size() - KMODCMD_HDRLEN, &el))
+      if (knoltevent::decode_elements(&b[KMODCMD_HDRLEN], b.size() - KMODCMD_HDRLEN, &el))
         printf(" | %s", el.c_str());
     }
     printf("\n");
@@ -337,6 +261,7 @@ struct DevCmd {
   std::string node;
   // read
   bool follow = false;
+  bool decode = false;  // event records as class, number, event and elements
   std::string out;
   bool count_given = false;
   u32 count = 64 * 1024;
@@ -372,6 +297,8 @@ int parse_read(const std::vector<std::string>& a, DevCmd* c) {
   for (size_t i = 2; i < a.size(); i++) {
     if (a[i] == "--follow") {
       c->follow = true;
+    } else if (a[i] == "--decode") {
+      c->decode = true;
     } else if (a[i] == "--out") {
       if (i + 1 >= a.size()) return usage("dev read: --out needs a FILE");
       c->out = a[++i];
@@ -479,9 +406,13 @@ int run_read(knoltclient::Device& dev, const DevCmd& c) {
       break;
     }
     if (r == 0) break;
+    std::string line;
     if (f) {
       fwrite(b.data(), 1, b.size(), f);
       fflush(f);
+    } else if (c.decode && knoltevent::decode_event(b.data(), b.size(), &line)) {
+      printf("%s\n", line.c_str());
+      fflush(stdout);
     } else {
       print_record(b);
     }

@@ -276,3 +276,22 @@ TEST_F(KnoltDevCmdTest, Checks) {
 }
 
 }  // namespace
+
+namespace {
+
+class KnoltShutdownTest : public platform::testing::ModuleTest {};
+
+TEST_F(KnoltShutdownTest, RunningPassThroughIsStoppedFirst) {
+  knolt.pppoefw_vcc = &knolt.vccs[4];
+  dp_standin_log_clear();
+  unload();
+  std::vector<std::string> ops = standin_ops();
+  ASSERT_FALSE(ops.empty());
+  // The LAN devices go first, then pass-through, before any step's exit.
+  EXPECT_EQ(ops[0], "knolt_net_exit()");
+  EXPECT_EQ(ops[1], "pppoefw_exit()");
+  EXPECT_EQ(knolt.pppoefw_vcc, nullptr);
+  EXPECT_EQ(knolt_noforward(), 0);
+}
+
+}  // namespace

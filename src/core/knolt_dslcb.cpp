@@ -41,14 +41,18 @@ bool is_special(const dslinterface* iface, unsigned which) {
 
 // ---- PPP channel engines ----
 
-void pppoa_receive(void* ctx, sk_buff* skb) { pppoachannel_receive(u32(reinterpret_cast<uintptr_t>(ctx)), skb); }
+int pppoa_receive(void* ctx, sk_buff* skb) { return pppoachannel_receive(u32(reinterpret_cast<uintptr_t>(ctx)), skb); }
+int pppoe_receive(void* ctx, sk_buff* skb) {
+  PPPoEReceive(ctx, skb);
+  return 0;
+}
 
 // The tty VCC's side of the serial channel; its functions come with the
 // tty VCC.
 const pppttydriver tty_driver = {};
 
 pppengine pppoe_record = {0, reinterpret_cast<void*>(pppoe_etherdevice_get_etherdriver), &pppoechannel_engine,
-                          PPPoEReceive};
+                          pppoe_receive};
 pppengine pppoa_record = {0, reinterpret_cast<void*>(dsl_send_frame), &pppoachannel_engine, pppoa_receive};
 pppengine tty_record = {0, const_cast<pppttydriver*>(&tty_driver), &ttychannel_engine, ttychannel_receive};
 

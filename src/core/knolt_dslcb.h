@@ -17,12 +17,12 @@ void knolt_dslifaceenv_set_dropdebug(int value);
 // Binding of a PPP channel engine to the VCC receive path: use count,
 // the engine's init parameter, its operations, the receive function for
 // the PPP frames of the interfaces that use it (with the context the
-// transport gives it).
+// transport gives it; 0 when the frame was taken, -1 when it was freed).
 struct pppengine {
   int usecount;
   void* initparam;
   const channel_engine* engine;
-  void (*receive)(void* ctx, sk_buff* skb);
+  int (*receive)(void* ctx, sk_buff* skb);
 };
 
 // Reasons of dslcb_connect_check.

@@ -51,25 +51,19 @@ knolt_evrec& knolt_evrec::ip4(be32 addr) {
   return *this;
 }
 
-knolt_evrec& knolt_evrec::ip6(const u8* addr) {
-  if (u8* p = put(KNOLT_EVT_IP6, 16)) {
+knolt_evrec& knolt_evrec::fixed(u8 tag, const u8* addr, size_t n) {
+  if (u8* p = put(tag, n)) {
     if (addr)
-      memcpy(p, addr, 16);
+      memcpy(p, addr, n);
     else
-      memset(p, 0, 16);
+      memset(p, 0, n);
   }
   return *this;
 }
 
-knolt_evrec& knolt_evrec::mac(const u8* addr) {
-  if (u8* p = put(KNOLT_EVT_MAC, 6)) {
-    if (addr)
-      memcpy(p, addr, 6);
-    else
-      memset(p, 0, 6);
-  }
-  return *this;
-}
+knolt_evrec& knolt_evrec::ip6(const u8* addr) { return fixed(KNOLT_EVT_IP6, addr, 16); }
+
+knolt_evrec& knolt_evrec::mac(const u8* addr) { return fixed(KNOLT_EVT_MAC, addr, 6); }
 
 knolt_evrec& knolt_evrec::bytes(const void* src, size_t len) {
   // A length that cannot fit is refused before it could wrap the u16.

@@ -74,6 +74,8 @@ class knolt_evrec {
 
  private:
   u8* put(u8 tag, size_t n);
+  // An address element of n bytes (zeros for null).
+  knolt_evrec& fixed(u8 tag, const u8* addr, size_t n);
   u8* buf_;
   u32 len_ = 0;
   bool full_ = false;

@@ -29,6 +29,14 @@ const char* const step_names[KNOLT_INITEXIT_COUNT] = {
     "netdevice_notifier", "ttychannel_ldisc", "guestflt", "kplovd", "knoltprocfs", "pcp",
     "pppoesocket", "etherdriver"};
 
+// The last line at error level or worse ("" when none).
+std::string last_error_line(const std::vector<std::string>& lines) {
+  std::string last;
+  for (const std::string& l : lines)
+    if (l.size() > 1 && l[1] <= '3') last = l;
+  return last;
+}
+
 std::string start_line() {
   return "<6>knolt: init start (sizeof(struct sk_buff) = " + std::to_string(sizeof(sk_buff)) +
          ")\n";
@@ -40,6 +48,7 @@ TEST_F(KnoltLoadTest, StartUpLogsEveryStepInOrder) {
   std::vector<std::string> want{start_line()};
   for (const char* n : step_names) {
     want.push_back(std::string("<6>knolt[0]: Initialisation of ") + n + " ...\n");
+    if (!strcmp(n, "ttychannel_ldisc")) want.push_back("<6>knolt[0]: ttychannel: ldisc 8 registered\n");
     want.push_back(std::string("<6>knolt[0]: Initialisation of ") + n + " [OK]\n");
   }
   want.push_back("<6>knolt[0]: Initialisation [OK]\n");
@@ -51,6 +60,7 @@ TEST_F(KnoltLoadTest, ShutdownLogsAndLeavesNothing) {
   platform::log_clear();
   unload();
   EXPECT_EQ(log_texts(), (std::vector<std::string>{"<6>knolt: Deinitialisation ...\n",
+                                                   "<6>knolt[0]: ttychannel: ldisc 8 unregistered\n",
                                                    "<6>knolt: Deinitialisation [OK]\n"}));
   EXPECT_EQ(knolt_noforward(), 0);
   EXPECT_EQ(live_allocations(), 0u);
@@ -169,9 +179,7 @@ TEST_F(KnoltFailTest, FailingStepUnwindsAndLoadFails) {
     std::vector<int> want;
     for (int j = fail - 1; j >= 0; j--) want.push_back(j);
     EXPECT_EQ(exits_run, want) << fail;
-    auto t = log_texts();
-    ASSERT_FALSE(t.empty());
-    EXPECT_EQ(t.back(), std::string("<3>knolt[0]: Initialisation of ") + step_names[fail] + " [FAIL]\n");
+    EXPECT_EQ(last_error_line(log_texts()), std::string("<3>knolt[0]: Initialisation of ") + step_names[fail] + " [FAIL]\n");
     EXPECT_EQ(log_count("Initialisation [OK]"), 0u);
     EXPECT_EQ(live_allocations(), 0u) << fail;
     EXPECT_EQ(debug_flag_exists("*"), 0);
@@ -217,7 +225,7 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
     }
     EXPECT_EQ(live_allocations(), 0u) << n << "\n" << live_report();
     if (!injected) break;
-    last_fail = r == -EIO ? log_texts().back() : "loaded";
+    last_fail = r == -EIO ? last_error_line(log_texts()) : "loaded";
   }
   // The last allocation of a load is the PCP client's item cache: without
   // it the load fails at that step instead of running without it.
