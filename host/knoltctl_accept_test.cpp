@@ -25,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "datapipe/dpstandin_log.h"
 #include "host/knoltd_server.h"
 #include "host/knoltd_testing.h"
 #include "platform/errno.h"
+#include "platform/procfs.h"
 #include "platform/target_abi.h"
 #include "platform/testing/module_test.h"
 #include "platform/skbuff.h"
@@ -254,6 +256,45 @@ TEST_F(KnoltctlTest, WriteBuildsTheRecordAndIoctlPassesAValue) {
   EXPECT_FALSE(minor_open(1));
 }
 
+std::vector<std::string> counter_calls() {
+  std::vector<std::string> out;
+  dp_standin_call c;
+  for (unsigned i = 0; dp_standin_log_get(i, &c); i++)
+    if (std::string(c.op).rfind("tezcounter", 0) == 0) out.push_back(std::string(c.op) + " " + c.args);
+  return out;
+}
+
+TEST_F(KnoltctlTest, CoreFilesAndTheRowsOfTheCounterAndLatencyDevices) {
+  std::string text, want;
+  ASSERT_EQ(platform::procfs_read("knolt/main/global", &want), 0);
+  ASSERT_EQ(run({"proc", "cat", "knolt/main/global"}, &text), 0) << text;
+  EXPECT_EQ(text, want);
+  EXPECT_NE(text.find("   ipbridge_dev                     0 pakets\n"), std::string::npos) << text;
+
+  dp_standin_log_clear();
+  ASSERT_EQ(run({"ktezcounterd", "macaddrs", "mode=2", "count=2", "mac1=02:00:00:00:00:01",
+                 "mac2=02:00:00:00:00:02", "mac3=02:00:00:00:00:03"},
+                &text),
+            0)
+      << text;
+  EXPECT_EQ(text.substr(0, text.find('\n')), "0");
+  EXPECT_EQ(counter_calls(), (std::vector<std::string>{"tezcountermacaddrs_config_begin ",
+                                                       "tezcounter_add_macaddr 02:00:00:00:00:01",
+                                                       "tezcounter_add_macaddr 02:00:00:00:00:02",
+                                                       "tezcountermacaddrs_config_commit 1"}));
+  dp_standin_log_clear();
+  ASSERT_EQ(run({"ktezcounterd", "rules"}, &text), 0) << text;
+  EXPECT_EQ(counter_calls(),
+            (std::vector<std::string>{"tezcounterrules_config_begin ", "tezcounterrules_config_commit "}));
+  EXPECT_EQ(run({"ktezcounterd", "macaddrs", "count=257"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: ioctl: error -22 (EINVAL)\n");
+  // klatd's commands go to minor 1 and arm nothing.
+  EXPECT_EQ(run({"klatd", "enable", "value=16"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: ioctl: error -3 (ESRCH)\n");
+  EXPECT_EQ(run({"klatd", "frob"}, &text), 2);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "knoltctl: unknown klatd command 'frob'");
+}
+
 TEST_F(KnoltctlTest, ARecordLargerThanTheUsualBufferIsReadAndSoIsTheOneBehindIt) {
   const std::string path = base_ + "/records";
   Ctl c;
@@ -309,7 +350,7 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     std::vector<std::string> args;
     const char* first_line;
   } cases[] = {
-      {{"frob"}, "knoltctl: unknown command 'frob' (proc, dev, netdev, knolt or run)"},
+      {{"frob"}, "knoltctl: unknown command 'frob' (proc, dev, netdev, knolt, ktezcounterd, klatd or run)"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "u32:1,u8:300"},
        "knoltctl: SPEC:1:10: bad u8 value '300'"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "ptr:@nothing"},

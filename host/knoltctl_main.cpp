@@ -8,7 +8,7 @@
 //   knoltctl [-r DIR] dev write NAME[:MINOR] --record CODE [--dev N] [--word N] [HEX...]
 //   knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...
 //                                              [--cfg @ID=SCHEMA.record:FILE]...
-//   knoltctl [-r DIR] knolt NAME [FIELD=VALUE]...
+//   knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]...
 //   knoltctl [-r DIR] run [SCRIPT|-] [--hold]
 //   knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]
 //   knoltctl [-r DIR] netdev list
@@ -56,7 +56,7 @@ constexpr const char* kUsage =
     "       knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...\n"
     "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
     "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n"
-    "       knoltctl [-r DIR] knolt NAME [FIELD=VALUE]...\n"
+    "       knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]...\n"
     "       knoltctl [-r DIR] run [SCRIPT|-] [--hold]\n"
     "       knoltctl [-r DIR] netdev list\n"
     "       knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]\n"
@@ -86,7 +86,8 @@ void help() {
       "Errors in a SPEC or FILE name the line and column.\n"
       "\n"
       "knolt runs a command of the main device by name (its fields named\n"
-      "FIELD=VALUE; those not given are 0).\n"
+      "FIELD=VALUE; those not given are 0); ktezcounterd and klatd the\n"
+      "commands of the counter and the latency device (klatd's on minor 1).\n"
       "\n"
       "run reads knoltctl commands from SCRIPT (or standard input), one a line,\n"
       "and runs them in order, each device opened once for all of them, and\n"
@@ -567,31 +568,33 @@ int cmd_netdev(const std::string& rundir, const std::vector<std::string>& a) {
   return 0;
 }
 
-int cmd_knolt(Session& s, const std::vector<std::string>& a) {
-  if (a.empty()) return usage("knolt needs a command NAME");
-  const knoltcmds::Command* c = knoltcmds::find(knoltcmds::commands, a[0]);
-  if (!c) return usage("unknown knolt command " + quoted(a[0]));
+int cmd_device(Session& s, const knoltcmds::Device& dv, const std::vector<std::string>& a) {
+  const std::string name = dv.name;
+  if (a.empty()) return usage(name + " needs a command NAME");
+  const knoltcmds::Command* c = knoltcmds::find(dv.commands, a[0]);
+  if (!c) return usage("unknown " + name + " command " + quoted(a[0]));
   std::map<std::string, std::string> vars = knoltcmds::fields(*c);
   for (size_t i = 1; i < a.size(); i++) {
     size_t eq = a[i].find('=');
     std::string f = a[i].substr(0, eq);
     if (eq == std::string::npos || !vars.count(f))
-      return usage("knolt " + a[0] + ": unknown field " + quoted(a[i]));
+      return usage(name + " " + a[0] + ": unknown field " + quoted(a[i]));
     vars[f] = a[i].substr(eq + 1);
   }
+  const std::string node = dv.minor ? name + ":" + std::to_string(dv.minor) : name;
   DevCmd d;
   d.op = "ioctl";
-  d.node = "knolt";
+  d.node = node;
   d.cmd = c->cmd;
   if (c->form == knoltcmds::Form::value) {
     if (!parse_u32(vars["value"].c_str(), &d.arg))
-      return usage("knolt " + a[0] + ": bad value " + quoted(vars["value"]));
+      return usage(name + " " + a[0] + ": bad value " + quoted(vars["value"]));
     d.arg_given = true;
   }
   if (!served(s.rundir)) return 1;
   std::unique_ptr<knoltclient::Device> own;
   int rc = 0;
-  knoltclient::Device* dev = s.open("knolt", "knolt", 0, O_RDWR, &own, &rc);
+  knoltclient::Device* dev = s.open(node, name, dv.minor, O_RDWR, &own, &rc);
   if (!dev) return rc;
   if (c->form == knoltcmds::Form::record) {
     d.recs.push_back(std::string("@arg=") + c->spec);
@@ -717,9 +720,9 @@ int dispatch(Session& s, const std::vector<std::string>& words) {
   if (cmd == "proc") return cmd_proc(s.rundir, rest);
   if (cmd == "dev") return cmd_dev(s, rest);
   if (cmd == "netdev") return cmd_netdev(s.rundir, rest);
-  if (cmd == "knolt") return cmd_knolt(s, rest);
+  if (const knoltcmds::Device* d = knoltcmds::find_device(cmd)) return cmd_device(s, *d, rest);
   if (cmd == "run") return cmd_run(s, rest);
-  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, knolt or run)");
+  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, knolt, ktezcounterd, klatd or run)");
 }
 
 }  // namespace

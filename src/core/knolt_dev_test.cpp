@@ -205,6 +205,15 @@ TEST_F(KnoltDevCmdTest, ReleaseTearsDownInOrderEvenWhenSignalled) {
   ASSERT_EQ(ioctl(_IOW('A', 32, 44), rec44), 7);
   knolt.pppoefw_vcc = &knolt.vccs[1];
   for (int g : {0, 3}) knolt.syncgroups[g] = {g, 1, 1, 1};
+  for (u32 g : {0u, 3u}) {
+    KnoltVccLock vl;
+    ASSERT_GE(knolt_vcc_alloc("wan", DSLENCAP_RBE, g, 1), 0);
+  }
+  {
+    KnoltVccLock vl;
+    knolt.vccs[1].kind = KNOLT_VCC_KIND_TTY;
+    knolt_vcc_attached(&knolt.vccs[1]);
+  }
   knolt.guest_ipaddr = cpu_to_be32(0xC0A8B201);
   knolt.guest_netmask = cpu_to_be32(0xFFFFFF00);
   knolt.guest_ip6prefix[0] = 0x20;
@@ -225,7 +234,10 @@ TEST_F(KnoltDevCmdTest, ReleaseTearsDownInOrderEvenWhenSignalled) {
   const std::vector<std::string> want{"khotspot_deleteall()", "nolt_unsetup(0)", "nqos_set_igmp_snoop_hook(null)",
                                       "pppoefw_exit()"};
   EXPECT_EQ(standin_ops(), want);
-  for (const knolt_vcc& v : knolt.vccs) EXPECT_EQ(v.kind, u32(KNOLT_VCC_KIND_FREE)) << v.number;
+  for (const knolt_vcc& v : knolt.vccs) {  // detached and freed
+    EXPECT_EQ(v.flags, 0u) << v.number;
+    EXPECT_EQ(v.kind, u32(KNOLT_VCC_KIND_FREE)) << v.number;
+  }
   EXPECT_EQ(knolt_noforward(), 0);
   EXPECT_EQ(knolt.pppoefw_vcc, nullptr);
   EXPECT_EQ(knolt.pppoefwcfg, nullptr);
@@ -287,8 +299,9 @@ TEST_F(KnoltShutdownTest, RunningPassThroughIsStoppedFirst) {
   unload();
   std::vector<std::string> ops = standin_ops();
   ASSERT_FALSE(ops.empty());
-  // The LAN devices go first, then pass-through, before any step's exit.
-  EXPECT_EQ(ops[0], "knolt_net_exit()");
+  // The LAN devices go first (their exit clears QoS's IGMP snoop hook),
+  // then pass-through, before any step's exit.
+  EXPECT_EQ(ops[0], "nqos_set_igmp_snoop_hook(null)");
   EXPECT_EQ(ops[1], "pppoefw_exit()");
   EXPECT_EQ(knolt.pppoefw_vcc, nullptr);
   EXPECT_EQ(knolt_noforward(), 0);

@@ -19,6 +19,7 @@
 
 knolt_global knolt;
 struct mutex knolt_mutex;
+struct mutex knolt_vcc_mutex;
 
 int knolt_dh_main = -1;
 int knolt_dh_datapipe = -1;
@@ -82,6 +83,7 @@ int knolt_global_init() {
   knolt_vcc_table_init();
   for (auto& g : knolt.syncgroups) g.number = -1;
   mutex_init(&knolt_mutex);
+  mutex_init(&knolt_vcc_mutex);
   knolt_services_global_init();
   dslifaceenv_init(&knolt_dslifaceenv);
   return knolt_global_config_init();

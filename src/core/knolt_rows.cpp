@@ -48,23 +48,11 @@ void knolt_nolt_setup_exit() {
   nolt_unsetup(1);
 }
 
-// row "ktezcounterddev": counter device
-int ktezcounterddev_init() {
-  return 0;
-}
-void ktezcounterddev_exit() {}
-
 // row "kvpnd": VPN device
 int kvpnd_init() {
   return 0;
 }
 void kvpnd_exit() {}
-
-// row "klatd": flow-latency device
-int klatd_init() {
-  return 0;
-}
-void klatd_exit() {}
 
 // row "knoltuserdev": device knolt_user
 int knolt_userdev_init() {
@@ -89,12 +77,6 @@ int knolt_ttyvcc_open() {
   return 0;
 }
 void knolt_ttyvcc_close() {}
-
-// row "knoltprocfs": the core's /proc files
-int knolt_procfs_files_setup() {
-  return 0;
-}
-void knolt_procfs_files_unsetup() {}
 
 // Not rows: other calls of the core into later work, same convention.
 

@@ -96,8 +96,6 @@ void khotspot_exit();
 
 // Teardown of the daemon's state when it closes "knolt".
 void khotspot_deleteall();
-// Detaches the slot when attached, then frees it: 0 or the detach's result.
-int knolt_vcc_free(knolt_vcc* vcc);
 
 // Callees of knolt_set_debug.
 int tez_clfy_set_debugflag(int value);

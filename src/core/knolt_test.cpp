@@ -198,9 +198,10 @@ TEST_F(KnoltFailTest, ShutdownRunsEveryExitInReverse) {
 
 TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
   // A load that goes on without something names what it lacks: a debug
-  // flag whose name could not be kept, or the optional "debug" directory.
+  // flag whose name could not be kept, or an optional directory of views.
   const std::regex lacks(
-      R"(<3>knolt\[0\]: (malloc\(\d+\) failed|kmod_procfs_add_module\(debug\) failed)\n)");
+      R"((<3>knolt\[0\]: (malloc\(\d+\) failed|kmod_procfs_add_module\(debug\) failed)|)"
+      R"(<2>knoltmod: kmod_procfs_add_module\((main|ipsecbridge|vpn)\) failed)\n)");
   expect_error_log("");
   std::string last_fail;
   for (u64 n = 1;; n++) {

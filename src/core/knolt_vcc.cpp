@@ -20,7 +20,6 @@
 #include "qos/tezsgc.h"
 #include "support/kmod_packettrace.h"
 
-struct mutex knolt_vcc_mutex;
 knolt_vcc_kind_hooks knolt_vcc_hooks;
 
 namespace {
@@ -94,7 +93,6 @@ void store_ptr(T*& field, T* value) {
 }  // namespace
 
 void knolt_vcc_table_init() {
-  mutex_init(&knolt_vcc_mutex);
   for (int i = 0; i < KNOLT_MAX_VCC; i++) {
     knolt_vcc& v = knolt.vccs[i];
     v.number = u32(i);

@@ -437,7 +437,7 @@ TEST_F(KnoltVccTsan, SendWhileParametersAreReplacedAndTheSlotDetached) {
         net_device* d = __atomic_load_n(&v->dev, __ATOMIC_ACQUIRE);
         // Building the frame takes a while: long enough for a writer that
         // does not wait to free what was just read.
-        for (int spin = 0; spin < 2000; spin++) asm volatile("" ::: "memory");
+        for (int spin = 0; spin < 20000; spin++) asm volatile("" ::: "memory");
         u64 s = 0;
         if (iv) s += iv->vlanid + iv->vlanprio;
         if (ov) s += ov->vlanid;
@@ -448,20 +448,38 @@ TEST_F(KnoltVccTsan, SendWhileParametersAreReplacedAndTheSlotDetached) {
       rcu_read_unlock_bh();
     }
   });
-  while (sent.load() < 100) cpu_relax();
-  for (u32 id = 20; id < 40; id++) {
-    vlanparam n = vp(id), no = vp(id + 1);
-    ASSERT_EQ(knolt_clone_vlanparams(&n, &no, &in, &out), 0);
-    MutexGuard g(&knolt_vcc_mutex);
-    knolt_vcc_set_vlanparams(v, in, out);
+  auto progress = [&] {
+    u64 before = sent.load();
+    while (sent.load() < before + 20) cpu_relax();
+  };
+  // Rounds of parameter swaps, a detach (which frees the outer parameter
+  // and drops the device) and a new attach, each while frames go out.
+  u32 id = 20;
+  for (int round = 0; round < 8; round++) {
+    progress();
+    for (int i = 0; i < 4; i++, id += 2) {
+      vlanparam n = vp(id), no = vp(id + 1);
+      ASSERT_EQ(knolt_clone_vlanparams(&n, &no, &in, &out), 0);
+      MutexGuard g(&knolt_vcc_mutex);
+      knolt_vcc_set_vlanparams(v, in, out);
+    }
+    progress();
+    EXPECT_EQ(detach(v), 0);
+    if (round == 7) break;
+    vlanparam no = vp(id + 1);
+    ASSERT_EQ(knolt_clone_vlanparam(&no, &out), 0);
+    {
+      MutexGuard g(&knolt_vcc_mutex);
+      knolt_vcc_set_vlanparams(v, v->vlan, out);
+    }
+    bind(0, v, DSLENCAP_RBE);
+    // A tty slot has no device hook whose removal would wait for senders.
+    transport(v, round % 2 ? KNOLT_VCC_KIND_ETHER : KNOLT_VCC_KIND_TTY);
   }
-  u64 before = sent.load();
-  while (sent.load() < before + 100) cpu_relax();
-  EXPECT_EQ(detach(v), 0);
   stop = true;
   sender.join();
   EXPECT_GT(sum.load(), 0u);
-  EXPECT_EQ(i0->vlan->vlanid, 39u);
+  EXPECT_EQ(i0->vlan->vlanid, id - 2);
 }
 
 }  // namespace
