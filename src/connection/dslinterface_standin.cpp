@@ -96,7 +96,9 @@ int build_pipe(dslinterface* iface) {
 // frame): strips the link header and hands IP to the pipe.
 void standin_receive(void* ctx, sk_buff* skb) {
   auto* iface = static_cast<dslinterface*>(ctx);
-  const u32 hdr = iface->linkhdrlen;
+  // The core hands frames over with their VLAN tags taken out: the link
+  // header is the bare one, whatever linkhdrlen tells the daemon.
+  const u32 hdr = linkhdr_of(iface->encap);
   bool ok = iface->pipe && skb->len > hdr;
   if (ok && iface->encap == DSLENCAP_RBE) {
     const u16 type = u16(skb->data[hdr - 2] << 8 | skb->data[hdr - 1]);

@@ -13,6 +13,7 @@
 #include "datapipe/skbsupport.h"
 #include "platform/errno.h"
 #include "platform/kskbtrace.h"
+#include "ppp/ppplib.h"
 #include "platform/netdevice.h"
 #include "platform/rcu.h"
 #include "platform/slab.h"
@@ -24,15 +25,6 @@
 
 namespace {
 
-constexpr u16 kTypeVlan = 0x8100;
-constexpr u16 kTypeQinQ = 0x88A8;
-constexpr u16 kTypeIp = 0x0800;
-constexpr u16 kTypeIpv6 = 0x86DD;
-constexpr u16 kTypeArp = 0x0806;
-constexpr u16 kTypePppoeDisc = 0x8863;
-constexpr u16 kTypePppoeSess = 0x8864;
-constexpr u16 kPppIp = 0x0021;
-constexpr u16 kPppIpv6 = 0x0057;
 // Ethernet + PPPoE header + PPP protocol.
 constexpr u32 kPppoeIpOff = ETH_HLEN + 6 + 2;
 constexpr u32 kArpFixed = 8;
@@ -40,7 +32,7 @@ constexpr u16 kUnset = 0xFFFF;
 // sync_group media_type of a mobile (LTE) line.
 constexpr u32 kMediaTypeLte = 5;
 
-bool is_vlan_type(u16 t) { return t == kTypeVlan || t == kTypeQinQ; }
+bool is_vlan_type(u16 t) { return t == ETH_P_8021Q || t == ETH_P_8021AD; }
 
 bool slot_up(const knolt_vcc* vcc) { return __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & KNOLT_VCC_UP; }
 bool slot_sendable(const knolt_vcc* vcc) {
@@ -48,45 +40,24 @@ bool slot_sendable(const knolt_vcc* vcc) {
   return (f & (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP)) == (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP);
 }
 
-// Length of a whole IP header at p, by its version (IPv4: its IHL, at
-// least 20), or 0 when the bytes do not hold one.
-u32 ip_header_len(const u8* p, u32 n) {
-  if (n < 1) return 0;
-  const u8 v = p[0] >> 4;
-  if (v == 4) {
-    const u32 ihl = u32(p[0] & 0x0F) * 4;
-    return ihl >= 20 && n >= ihl ? ihl : 0;
+// What both fast-receive hooks do first: the time stamp, the traces, the
+// no-forward and up checks and the total count. False when the frame was
+// freed. A detached slot's trace handle may be gone already: nothing of the
+// slot is used before the attached bit is seen.
+bool rx_begin(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
+  if (!vcc || !knolt_vcc_is_attached(vcc)) {
+    kfree_skb(skb);
+    return false;
   }
-  if (v == 6) return n >= 40 ? 40 : 0;
-  return 0;
-}
-
-// Walk for the multicast count: past two tags and a PPPoE session header
-// carrying IP to the IP header; -1 when there is none whole.
-int mc_walk(const u8* d, u32 n) {
-  if (n < ETH_HLEN) return -1;
-  u32 off = 12;
-  u16 type = get_be16(d + off);
-  for (int tags = 0; tags < 2 && is_vlan_type(type); tags++) {
-    off += VLAN_HLEN;
-    if (n < off + 2) return -1;
-    type = get_be16(d + off);
-  }
-  u32 hdr = off + 2;
-  if (type == kTypePppoeSess) {
-    if (n < hdr + 8) return -1;
-    const u16 ppp = get_be16(d + hdr + 6);
-    if (ppp != kPppIp && ppp != kPppIpv6) return -1;
-    hdr += 8;
-  } else if (type != kTypeIp && type != kTypeIpv6) {
-    return -1;
-  }
-  return hdr < n ? int(hdr) : -1;
-}
-
-void trace_in(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
+  knolt_skb_fix_tstamp(skb);
   kmod_packettrace(KMOD_PACKETTRACE_VCC(vcc->number), skb, linktype, 0);
   kskbtrace_receive(vcc->trace, skb);
+  if (knolt_noforward() > 0 || !slot_up(vcc)) {
+    kfree_skb(skb);
+    return false;
+  }
+  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_TOTAL], skb);
+  return true;
 }
 
 // The upstream counters: the packet's queue (priority minor number - 1, at
@@ -197,14 +168,13 @@ void to_bridge_hook(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, bool mc) {
 
 void set_ip_offsets(sk_buff* skb, u16 type, u32 off) {
   skb_set_network_header(skb, int(off));
-  if (type == kTypeIp) skb_set_transport_header(skb, int(off + u32(skb->data[off] & 0x0F) * 4));
+  if (type == ETH_P_IP) skb_set_transport_header(skb, int(off + u32(skb->data[off] & 0x0F) * 4));
 }
 
 // A copy of a multicast frame for one more consumer.
 sk_buff* mc_copy(const sk_buff* skb, u16 type) {
   sk_buff* n = skb_alloc(skb->len);
   if (!n) return nullptr;
-  skb_put(n, skb->len);
   memcpy(n->data, skb->data, skb->len);
   memcpy(n->cb, skb->cb, 4);
   n->tc_index = skb->tc_index;
@@ -215,7 +185,7 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
   n->tstamp = skb->tstamp;
   n->pkt_type = skb->pkt_type;
   skb_reset_mac_header(n);
-  if (type == kTypeIp) set_ip_offsets(n, type, ETH_HLEN);
+  if (type == ETH_P_IP) set_ip_offsets(n, type, ETH_HLEN);
   return n;
 }
 
@@ -248,7 +218,7 @@ void dispatch_multicast(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, bool
 void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval, nqos_vlaninfo* vi) {
   const u32 avail = skb->len - ETH_HLEN;
   const u8* l3 = skb->data + ETH_HLEN;
-  if (type == kTypeArp ? avail < kArpFixed : ip_header_len(l3, avail) == 0) {
+  if (type == ETH_P_ARP ? avail < kArpFixed : knolt_ip_header_len(l3, avail) == 0) {
     kfree_skb(skb);
     return;
   }
@@ -256,7 +226,7 @@ void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
   const bool for_ipbridge = vcc->ipbridge && READ_ONCE(knolt.ipbridge_dev) &&
                             (!bcfg || s32(bcfg->vlanid) == vlanid);
   if (nqos_wan_classify(skb, skb->data, type, tagval, skb->data + ETH_HLEN)) return;
-  if (type == kTypeIp || type == kTypeIpv6) {
+  if (type == ETH_P_IP || type == ETH_P_IPV6) {
     set_ip_offsets(skb, type, ETH_HLEN);
     nqos_set_tos_ex(skb, type, skb->data + ETH_HLEN);
   }
@@ -281,7 +251,7 @@ void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagv
     return;
   }
   dslinterface* iface = find_receiver(vcc, DSLENCAP_PPPOE, vlanid, skb->data);
-  if (type == kTypePppoeSess) {
+  if (type == ETH_P_PPP_SES) {
     skb->network_header = kUnset;
     skb->transport_header = kUnset;
     if (skb->len < kPppoeIpOff) {
@@ -289,9 +259,9 @@ void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagv
       return;
     }
     const u16 ppp = get_be16(skb->data + kPppoeIpOff - 2);
-    if (ppp == kPppIp || ppp == kPppIpv6) {
-      const u16 et = ppp == kPppIp ? kTypeIp : kTypeIpv6;
-      if (!ip_header_len(skb->data + kPppoeIpOff, skb->len - kPppoeIpOff)) {
+    if (ppp == PPP_IP || ppp == PPP_IPV6) {
+      const u16 et = ppp == PPP_IP ? ETH_P_IP : ETH_P_IPV6;
+      if (!knolt_ip_header_len(skb->data + kPppoeIpOff, skb->len - kPppoeIpOff)) {
         kfree_skb(skb);
         return;
       }
@@ -322,7 +292,7 @@ void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagv
 }
 
 void count_ds_multicast(knolt_vcc* vcc, sk_buff* skb) {
-  const int off = mc_walk(skb->data, skb->len);
+  const int off = knolt_frame_iphdr_outer(skb->data, skb->len);
   if (off >= 0 && ippacket_is_multicast_udp(skb->data + off, skb->len - u32(off)))
     tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], skb);
 }
@@ -363,11 +333,11 @@ void knolt_vcc_ether_dispatch(knolt_vcc* vcc, sk_buff* skb) {
   }
   if (vcc->bridge_recv && nqos_find_trunkport(vcc, &vi) && vcc_bridge_recv(vcc, skb, &vi, 1)) return;
   const u16 type = get_be16(skb->data + 12);
-  if (type == kTypePppoeDisc || type == kTypePppoeSess) {
+  if (type == ETH_P_PPP_DISC || type == ETH_P_PPP_SES) {
     dispatch_pppoe(vcc, skb, type, vi.vlanid, tagval, &vi);
     return;
   }
-  if (type != kTypeIp && type != kTypeIpv6 && type != kTypeArp) {
+  if (type != ETH_P_IP && type != ETH_P_IPV6 && type != ETH_P_ARP) {
     kfree_skb(skb);
     return;
   }
@@ -404,48 +374,26 @@ void dslinterface_receive(dslinterface* iface, sk_buff* skb) {
 
 int ethervcc_fastrcv(void* ctx, sk_buff* skb) {
   auto* vcc = static_cast<knolt_vcc*>(ctx);
-  // A detached slot's trace handle may be gone already.
-  if (!vcc || !knolt_vcc_is_attached(vcc)) {
-    kfree_skb(skb);
-    return 0;
-  }
   // The driver pulled the Ethernet header: the dispatch reads it.
   if (skb_mac_header_was_set(skb) && skb_mac_header(skb) >= skb->head && skb_mac_header(skb) < skb->data)
     skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
   if (!skb->skb_iif && skb->dev) skb->skb_iif = skb->dev->ifindex;
-  knolt_skb_fix_tstamp(skb);
-  trace_in(vcc, skb, KMOD_PCAP_LINKTYPE_ETHERNET);
-  if (knolt_noforward() > 0 || !slot_up(vcc)) {
-    kfree_skb(skb);
-    return 0;
-  }
-  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_TOTAL], skb);
-  knolt_vcc_ether_dispatch(vcc, skb);
+  if (rx_begin(vcc, skb, KMOD_PCAP_LINKTYPE_ETHERNET)) knolt_vcc_ether_dispatch(vcc, skb);
   return 0;
 }
 
 int iprawvcc_fastrcv(void* ctx, sk_buff* skb) {
   auto* vcc = static_cast<knolt_vcc*>(ctx);
-  if (!vcc || !knolt_vcc_is_attached(vcc)) {
-    kfree_skb(skb);
-    return 0;
-  }
-  knolt_skb_fix_tstamp(skb);
-  trace_in(vcc, skb, KMOD_PCAP_LINKTYPE_RAW);
-  if (knolt_noforward() > 0 || !slot_up(vcc)) {
-    kfree_skb(skb);
-    return 0;
-  }
-  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_TOTAL], skb);
+  if (!rx_begin(vcc, skb, KMOD_PCAP_LINKTYPE_RAW)) return 0;
   if (ippacket_is_multicast_udp(skb->data, skb->len)) tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], skb);
   dslinterface* iface = find_llctype(vcc, LLCTYPE_IP);
-  const u32 hlen = ip_header_len(skb->data, skb->len);
+  const u32 hlen = knolt_ip_header_len(skb->data, skb->len);
   if (!iface || !hlen) {
     kfree_skb(skb);
     return 0;
   }
   // A mobile device carries IPv6 as well: the family follows the version.
-  const u16 type = (skb->data[0] >> 4) == 6 ? kTypeIpv6 : kTypeIp;
+  const u16 type = (skb->data[0] >> 4) == 6 ? ETH_P_IPV6 : ETH_P_IP;
   if (nqos_wan_classify(skb, nullptr, type, 0, skb->data)) return 0;
   skb_reset_network_header(skb);
   skb_set_transport_header(skb, int(hlen));
@@ -464,13 +412,13 @@ void pppoesocketvcc_rcv(void* ctx, sk_buff* skb) {
   const u8* d = skb->data;
   const u16 type = get_be16(d + 12);
   u16 ppp = 0;
-  if (type == kTypePppoeSess) {
+  if (type == ETH_P_PPP_SES) {
     if (skb->len < kPppoeIpOff) {
       kfree_skb(skb);
       return;
     }
     ppp = get_be16(d + kPppoeIpOff - 2);
-    if ((ppp == kPppIp || ppp == kPppIpv6) &&
+    if ((ppp == PPP_IP || ppp == PPP_IPV6) &&
         ippacket_is_multicast_udp(d + kPppoeIpOff, skb->len - kPppoeIpOff))
       tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], skb);
   }
@@ -480,12 +428,12 @@ void pppoesocketvcc_rcv(void* ctx, sk_buff* skb) {
     for (dslinterface* i = vcc->receivers; i && !iface; i = i->next_on_vcc)
       if (i->encap == DSLENCAP_PPPOE && own_mac_is(i, d)) iface = i;
   }
-  if (type == kTypePppoeSess) {
+  if (type == ETH_P_PPP_SES) {
     skb->network_header = kUnset;
     skb->transport_header = kUnset;
-    if (ppp == kPppIp || ppp == kPppIpv6) {
-      const u16 et = ppp == kPppIp ? kTypeIp : kTypeIpv6;
-      if (!ip_header_len(skb->data + kPppoeIpOff, skb->len - kPppoeIpOff)) {
+    if (ppp == PPP_IP || ppp == PPP_IPV6) {
+      const u16 et = ppp == PPP_IP ? ETH_P_IP : ETH_P_IPV6;
+      if (!knolt_ip_header_len(skb->data + kPppoeIpOff, skb->len - kPppoeIpOff)) {
         kfree_skb(skb);
         return;
       }

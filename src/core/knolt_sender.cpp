@@ -10,6 +10,7 @@
 #include "core/knolt.h"
 #include "core/knolt_rows.h"
 #include "platform/kskbtrace.h"
+#include "ppp/ppplib.h"
 #include "platform/tez_pa.h"
 #include "qos/nqos_standin.h"
 #include "qos/tezsgc.h"
@@ -18,27 +19,8 @@
 
 namespace {
 
-constexpr u16 kTypeVlan = 0x8100;
-constexpr u16 kTypeQinQ = 0x88A8;
-constexpr u16 kTypeIp = 0x0800;
-constexpr u16 kTypeIpv6 = 0x86DD;
-constexpr u16 kTypePppoeSess = 0x8864;
-constexpr u16 kPppIp = 0x0021;
-constexpr u16 kPppIpv6 = 0x0057;
 
-bool is_vlan_type(u16 t) { return t == kTypeVlan || t == kTypeQinQ; }
-
-// Lengths of the fixed IPv4 and IPv6 headers the walk must find whole.
-constexpr u32 kIpv4Min = 20;
-constexpr u32 kIpv6Len = 40;
-
-bool ip_header_whole(const u8* d, u32 n, u32 off) {
-  if (n <= off) return false;
-  const u8 v = d[off] >> 4;
-  if (v == 4) return n - off >= kIpv4Min;
-  if (v == 6) return n - off >= kIpv6Len;
-  return false;
-}
+bool is_vlan_type(u16 t) { return t == ETH_P_8021Q || t == ETH_P_8021AD; }
 
 // The walk of both the sender and the receive side's multicast count; the
 // sender also looks through an IPv6 header that carries IPv4 (DS-Lite).
@@ -53,22 +35,22 @@ int walk(const u8* d, u32 n, bool into_ip4in6) {
   }
   u32 hdr = off + 2;
   switch (type) {
-    case kTypePppoeSess: {
+    case ETH_P_PPP_SES: {
       if (n < hdr + 8) return -1;
       const u16 ppp = get_be16(d + hdr + 6);
-      if (ppp != kPppIp && ppp != kPppIpv6) return -1;
+      if (ppp != PPP_IP && ppp != PPP_IPV6) return -1;
       hdr += 8;
       break;
     }
-    case kTypeIp:
+    case ETH_P_IP:
       break;
-    case kTypeIpv6:
-      if (into_ip4in6 && n >= hdr + kIpv6Len && (d[hdr] >> 4) == 6 && d[hdr + 6] == 4) hdr += kIpv6Len;
+    case ETH_P_IPV6:
+      if (into_ip4in6 && n >= hdr + 40 && (d[hdr] >> 4) == 6 && d[hdr + 6] == 4) hdr += 40;
       break;
     default:
       return -1;
   }
-  return ip_header_whole(d, n, hdr) ? int(hdr) : -1;
+  return hdr < n && knolt_ip_header_len(d + hdr, n - hdr) ? int(hdr) : -1;
 }
 
 // The DS byte (IPv4 TOS or IPv6 traffic class) of a whole header.
@@ -123,11 +105,23 @@ bool vcc_sendable(const knolt_vcc* vcc) {
 
 }  // namespace
 
-int knolt_frame_iphdr(const sk_buff* skb) { return walk(skb->data, skb->len, true); }
+int knolt_frame_iphdr(const u8* frame, u32 len) { return walk(frame, len, true); }
+int knolt_frame_iphdr_outer(const u8* frame, u32 len) { return walk(frame, len, false); }
+
+u32 knolt_ip_header_len(const u8* p, u32 len) {
+  if (len < 1) return 0;
+  const u8 v = p[0] >> 4;
+  if (v == 4) {
+    const u32 ihl = u32(p[0] & 0x0F) * 4;
+    return ihl >= 20 && len >= ihl ? ihl : 0;
+  }
+  if (v == 6) return len >= 40 ? 40 : 0;
+  return 0;
+}
 
 be16 knolt_vlan_proto(const vlanparam* vlan) {
-  if (vlan->tagtype == 0) return cpu_to_be16(kTypeVlan);
-  if (vlan->tagtype == 1) return cpu_to_be16(kTypeQinQ);
+  if (vlan->tagtype == 0) return cpu_to_be16(ETH_P_8021Q);
+  if (vlan->tagtype == 1) return cpu_to_be16(ETH_P_8021AD);
   return be16(0);
 }
 
@@ -142,7 +136,7 @@ u16 knolt_vlan_tci(const vlanparam* vlan, sk_buff* skb) {
       prio = qos >= 0 ? qos : vlan->vlanprio;
       break;
     case VLANENCAP_CLASS_PRIO: {
-      const int p = precedence(skb, knolt_frame_iphdr(skb));
+      const int p = precedence(skb, knolt_frame_iphdr(skb->data, skb->len));
       prio = p >= 0 ? p : 0;
       break;
     }
@@ -150,13 +144,13 @@ u16 knolt_vlan_tci(const vlanparam* vlan, sk_buff* skb) {
       if (qos >= 0) {
         prio = qos;
       } else {
-        const int p = precedence(skb, knolt_frame_iphdr(skb));
+        const int p = precedence(skb, knolt_frame_iphdr(skb->data, skb->len));
         prio = p >= 0 ? p : 0;
       }
       break;
     case VLANENCAP_FIXED_PRIO_TOS:
       prio = qos >= 0 ? qos : vlan->vlanprio;
-      ds_rewrite(vlan, skb, knolt_frame_iphdr(skb));
+      ds_rewrite(vlan, skb, knolt_frame_iphdr(skb->data, skb->len));
       break;
     case VLANENCAP_QUEUENUMBER: {
       const int q = nqos_get_queue_number(skb);

@@ -8,13 +8,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connection/dsliface.h"
@@ -33,33 +31,13 @@
 #include "platform/time.h"
 #include "platform/uaccess.h"
 #include "support/kmod_packettrace.h"
+#include "netns_testing.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 
-std::string g_id;
-
-bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
-
-struct Ns {
-  std::string name;
-  explicit Ns(const std::string& tag) : name(g_id + tag) {
-    sh("ip netns add " + name + " && ip -n " + name + " link set lo up");
-  }
-  ~Ns() { sh("ip netns del " + name + " 2>/dev/null"); }
-  std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
-};
-
-template <typename F>
-bool wait_for(F f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using namespace netns_testing;
 
 // A UDP socket in the namespace that prints "ready", then each datagram's
 // payload.
@@ -194,7 +172,7 @@ int main(int argc, char** argv) {
     printf("SKIP: needs root and /dev/net/tun\n");
     return 77;
   }
-  g_id = "kn" + std::to_string(getpid() % 100000);
+  netns_testing::g_id = "kn" + std::to_string(getpid() % 100000);
   ::testing::InitGoogleTest(&argc, argv);
   platform::realtime_start();
   int r = RUN_ALL_TESTS();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/wires.h"
+#include "netns_testing.h"
 #include "platform/netdevice.h"
 #include "platform/sched.h"
 #include "platform/testing/pcap_file.h"
@@ -25,29 +26,7 @@ namespace {
 
 using knoltwires::Bytes;
 
-std::string g_id;
-
-bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
-
-// A namespace of the test, deleted whatever way the test ends.
-struct Ns {
-  std::string name;
-  explicit Ns(const std::string& tag) : name(g_id + tag) {
-    sh("ip netns add " + name + " && ip -n " + name + " link set lo up");
-  }
-  ~Ns() { sh("ip netns del " + name + " 2>/dev/null"); }
-  std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
-};
-
-template <typename F>
-bool wait_for(F f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using namespace netns_testing;
 
 // A UDP socket in the namespace that prints "ready", then the first
 // datagram's payload.
@@ -226,7 +205,7 @@ int main(int argc, char** argv) {
     printf("SKIP: needs root and /dev/net/tun\n");
     return 77;
   }
-  g_id = "kw" + std::to_string(getpid() % 100000);
+  netns_testing::g_id = "kw" + std::to_string(getpid() % 100000);
   ::testing::InitGoogleTest(&argc, argv);
   platform::realtime_start();
   int r = RUN_ALL_TESTS();
