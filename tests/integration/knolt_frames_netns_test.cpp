@@ -175,15 +175,4 @@ TEST_F(FramesNetns, OuterParameterPutsBothTagsOn) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-    printf("SKIP: needs root and /dev/net/tun\n");
-    return 77;
-  }
-  netns_testing::g_id = "kf" + std::to_string(getpid() % 100000);
-  ::testing::InitGoogleTest(&argc, argv);
-  platform::realtime_start();
-  int r = RUN_ALL_TESTS();
-  platform::realtime_stop();
-  return r;
-}
+int main(int argc, char** argv) { return netns_testing::run_main(argc, argv, "kf"); }

@@ -39,32 +39,6 @@ using Bytes = std::vector<u8>;
 
 using namespace netns_testing;
 
-// A UDP socket in the namespace that prints "ready", then each datagram's
-// payload.
-struct UdpListener {
-  FILE* p = nullptr;
-  UdpListener(const Ns& ns, const char* addr, int port, int count) {
-    std::string py = "import socket\n"
-                     "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                     "s.bind(('" + std::string(addr) + "'," + std::to_string(port) + "))\n"
-                     "s.settimeout(10)\n"
-                     "print('ready',flush=True)\n"
-                     "for i in range(" + std::to_string(count) + "):\n"
-                     "  print(s.recv(2048).decode(),flush=True)\n";
-    p = popen(ns.exec("timeout 30 /usr/bin/python3 -c \"" + py + "\"").c_str(), "r");
-  }
-  std::string line() {
-    char buf[256];
-    if (!p || !fgets(buf, sizeof buf, p)) return "";
-    std::string s(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  ~UdpListener() {
-    if (p) pclose(p);
-  }
-};
-
 void pipe_free(void*, sk_buff* skb) { kfree_skb(skb); }
 void pipe_drop(void*, sk_buff* skb, u32) { kfree_skb(skb); }
 
@@ -167,15 +141,4 @@ TEST(KnoltNetNetns, LanDeviceMeetsTheNamespace) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-    printf("SKIP: needs root and /dev/net/tun\n");
-    return 77;
-  }
-  netns_testing::g_id = "kn" + std::to_string(getpid() % 100000);
-  ::testing::InitGoogleTest(&argc, argv);
-  platform::realtime_start();
-  int r = RUN_ALL_TESTS();
-  platform::realtime_stop();
-  return r;
-}
+int main(int argc, char** argv) { return netns_testing::run_main(argc, argv, "kn"); }

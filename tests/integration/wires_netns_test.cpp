@@ -28,31 +28,6 @@ using knoltwires::Bytes;
 
 using namespace netns_testing;
 
-// A UDP socket in the namespace that prints "ready", then the first
-// datagram's payload.
-struct UdpListener {
-  FILE* p = nullptr;
-  UdpListener(const Ns& ns, const char* addr, int port) {
-    std::string py = "import socket,sys\n"
-                     "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                     "s.bind(('" + std::string(addr) + "'," + std::to_string(port) + "))\n"
-                     "s.settimeout(10)\n"
-                     "print('ready',flush=True)\n"
-                     "print(s.recv(2048).decode(),flush=True)\n";
-    p = popen(ns.exec("timeout 15 /usr/bin/python3 -c \"" + py + "\"").c_str(), "r");
-  }
-  std::string line() {
-    char buf[256];
-    if (!p || !fgets(buf, sizeof buf, p)) return "";
-    std::string s(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  ~UdpListener() {
-    if (p) pclose(p);
-  }
-};
-
 u16 ip_csum(const u8* p, size_t n) {
   u32 sum = 0;
   for (size_t i = 0; i + 1 < n; i += 2) sum += u32(p[i] << 8 | p[i + 1]);
@@ -200,15 +175,4 @@ TEST(WiresNetns, RuntsFromATapAreDroppedAndCounted) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-    printf("SKIP: needs root and /dev/net/tun\n");
-    return 77;
-  }
-  netns_testing::g_id = "kw" + std::to_string(getpid() % 100000);
-  ::testing::InitGoogleTest(&argc, argv);
-  platform::realtime_start();
-  int r = RUN_ALL_TESTS();
-  platform::realtime_stop();
-  return r;
-}
+int main(int argc, char** argv) { return netns_testing::run_main(argc, argv, "kw"); }
