@@ -222,9 +222,9 @@ void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
     kfree_skb(skb);
     return;
   }
-  const vlanparam& bcfg = knolt.ipbridge_vlancfg;
+  const vlanparam* bcfg = READ_ONCE(knolt.ipbridge_vlancfg);
   const bool for_ipbridge = vcc->ipbridge && READ_ONCE(knolt.ipbridge_dev) &&
-                            (!bcfg.vlanencap || s32(bcfg.vlanid) == vlanid);
+                            (!bcfg || s32(bcfg->vlanid) == vlanid);
   if (nqos_wan_classify(skb, skb->data, type, tagval, skb->data + ETH_HLEN)) return;
   if (type == ETH_P_IP || type == ETH_P_IPV6) {
     set_ip_offsets(skb, type, ETH_HLEN);
@@ -272,8 +272,8 @@ void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagv
   }
   knolt_vcc* fwvcc = READ_ONCE(knolt.pppoefw_vcc);
   if (fwvcc == vcc) {
-    const vlanparam& cfg = knolt.pppoefw_vlancfg;
-    if ((!cfg.vlanencap && vlanid == -1) || (cfg.vlanencap && s32(cfg.vlanid) == vlanid)) {
+    const vlanparam* cfg = READ_ONCE(knolt.pppoefw_vlancfg);
+    if ((!cfg && vlanid == -1) || (cfg && s32(cfg->vlanid) == vlanid)) {
       if (pppoefw_session* s = pppoefw_find_session(skb)) {
         pppoefw_receive(s, skb);
         return;
