@@ -318,9 +318,11 @@ void send_queued(onlinecheck_state* st, sk_buff_head* q) {
       skb_free(skb);
       continue;
     }
-    be32 dst;
-    memcpy(&dst, ip + 16, 4);
-    dpmod_debugmsg(mod, "send dns query to %s", v4 ? ipaddr2str(dst) : ip6addr2str(ip + 24));
+    if (mod->debug) {
+      be32 dst;
+      memcpy(&dst, ip + 16, 4);
+      dpmod_debugmsg(mod, "send dns query to %s", v4 ? ipaddr2str(dst) : ip6addr2str(ip + 24));
+    }
     dpmod_snd_packet(mod, skb);
   }
 }
@@ -545,6 +547,9 @@ void dead_peer(datapipe* dp, onlinecheck_state* st, u32 now) {
   enum class Act { none, quiet, arm_now, answered, request, waiting, give_up, still_waiting } act = Act::none;
   bool after_query = false;
   u32 sc = 0;
+  // A LAN side that keeps sending, unwatched, needs no lock: the common case
+  // on every packet.
+  if (!st->dpd_checking && s32(now - (st->last_snd + st->check_delay)) < 0) return;
   {
     SpinLockBh g(&st->statelock);
     const u32 delay = st->check_delay;

@@ -12,6 +12,9 @@
 #include "ipv4/onlinecheck.h"
 #include "support/ctimer.h"
 
+// Address texts come from one ring shared by every processor: they are made
+// only when the pipe's debug output is on.
+
 namespace {
 
 const char* yesno(u32 flag) { return flag ? "yes" : "no"; }
@@ -57,7 +60,7 @@ int dp_onlinecheck_dnsservers_mark_old(datapipe* dp, u32 ipversion, u32 fallback
 }
 
 int dp_onlinecheck_dnservers_add_v4(datapipe* dp, be32 addr, u32 fallback) {
-  dp_debugmsg(dp, "%s: %s fallback %s", __func__, ipaddr2str(addr), yesno(fallback));
+  if (dp->debug) dp_debugmsg(dp, "%s: %s fallback %s", __func__, ipaddr2str(addr), yesno(fallback));
   u8 mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   memcpy(mapped + 12, &addr, 4);
   onlinecheck_state* st = onlinecheck_state_get(dp);
@@ -70,7 +73,7 @@ int dp_onlinecheck_dnservers_add_v4(datapipe* dp, be32 addr, u32 fallback) {
 
 int dp_onlinecheck_dnservers_add_v6(datapipe* dp, const u8* addr, u32 fallback) {
   if (!addr) return -1;
-  dp_debugmsg(dp, "%s: %s fallback %s", __func__, ip6addr2str(addr), yesno(fallback));
+  if (dp->debug) dp_debugmsg(dp, "%s: %s fallback %s", __func__, ip6addr2str(addr), yesno(fallback));
   onlinecheck_state* st = onlinecheck_state_get(dp);
   if (!st || add_server(st, addr, fallback, onlinecheck_is_v4(addr)) < 0) {
     dp_debugmsg(dp, "%s: %s: alloc failed", dp->name ? dp->name : "", __func__);
@@ -87,11 +90,11 @@ int dp_onlinecheck_dnservers_commit(datapipe* dp) {
   for (onlinecheck_dnsserver** link = &st->servers; *link;) {
     onlinecheck_dnsserver* e = *link;
     if (!e->old) {
-      dp_debugmsg(dp, "%s: %s kept", __func__, ip6addr2str(e->addr));
+      if (dp->debug) dp_debugmsg(dp, "%s: %s kept", __func__, ip6addr2str(e->addr));
       link = &e->next;
       continue;
     }
-    dp_debugmsg(dp, "%s: %s removed", __func__, ip6addr2str(e->addr));
+    if (dp->debug) dp_debugmsg(dp, "%s: %s removed", __func__, ip6addr2str(e->addr));
     if (st->best == e) onlinecheck_reset_best_nolock(st);
     *link = e->next;
     dpenv_free(e);
@@ -110,8 +113,10 @@ void onlinecheck_get_provider_dnsserver_v4(datapipe* dp) {
     dp_get_ipv4_dnsservers(dp, &d1, &d2);
     if (d1 != be32{}) dp_onlinecheck_dnservers_add_v4(dp, d1, 0);
     if (d2 != be32{} && d2 != d1) dp_onlinecheck_dnservers_add_v4(dp, d2, 0);
-    const char* t1 = ipaddr2str(d1);
-    dp_debugmsg(dp, "onlinecheck: DNS server %s %s", t1, ipaddr2str(d2));
+    if (dp->debug) {
+      const char* t1 = ipaddr2str(d1);
+      dp_debugmsg(dp, "onlinecheck: DNS server %s %s", t1, ipaddr2str(d2));
+    }
   }
   dp_onlinecheck_dnservers_commit(dp);
 }
