@@ -19,12 +19,21 @@
 #include "datapipe/dphelper.h"
 #include "ipv4/onlinecheck.h"
 #include "platform/slab.h"
+#include "platform/time.h"
 #include "support/ctimer.h"
 
 namespace {
 
+// The two packets that go round come back here; anything else (the warm-up
+// check's probe) is freed.
 sk_buff* g_back = nullptr;
-void keep(void*, sk_buff* s) { g_back = s; }
+sk_buff* g_ours[2] = {};
+void keep(void*, sk_buff* s) {
+  if (s == g_ours[0] || s == g_ours[1])
+    g_back = s;
+  else
+    kfree_skb(s);
+}
 void sink_drop(void*, sk_buff* s, u32) { kfree_skb(s); }
 
 void pass_snd(dpmod* m, sk_buff* s) { dpmod_snd_packet(m, s); }
@@ -84,6 +93,19 @@ void run(benchmark::State& state, const char* module) {
   datapipe* dp = make_pipe(module);
   sk_buff* out = udp_packet(kLan, kPeer, 40000, 443, 64);
   sk_buff* in = udp_packet(kPeer, kOwn, 443, 40000, 64);
+  g_ours[0] = out;
+  g_ours[1] = in;
+  // Warm-up to the steady state of a LAN side that talks and gets answers:
+  // the first packet after the quiet start is watched, the next one starts
+  // the first check, whose probe goes out; traffic from the WAN then ends
+  // the watch.
+  for (int i = 0; i < 3; i++) {
+    dp_snd_packet(dp, out);
+    out = g_back;
+    platform::advance(200);
+    dp_rcv_packet(dp, in);
+    in = g_back;
+  }
   const u64 serial = platform::alloc_serial();
   for (auto _ : state) {
     dp_snd_packet(dp, out);
@@ -92,7 +114,8 @@ void run(benchmark::State& state, const char* module) {
     in = g_back;
   }
   if (platform::alloc_serial() != serial) state.SkipWithError("the loop allocated");
-  if (module[0] == 'o' && dp->onlinecheck->last_rcv == 0) state.SkipWithError("nothing observed");
+  if (module[0] == 'o' && (dp->onlinecheck->last_rcv == 0 || dp->onlinecheck->dpd_checking))
+    state.SkipWithError("not in the steady state");
   state.SetItemsProcessed(int64_t(state.iterations()) * 2);
   kfree_skb(out);
   kfree_skb(in);
@@ -105,3 +128,4 @@ BENCHMARK(BM_OnlineCheckDpdObserve);
 BENCHMARK(BM_PassOnlyBaseline);
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -459,7 +459,7 @@ struct l4view {
 
 // The IP header at the instance's link offset and the transport header
 // behind it; false when the network header is not all there.
-bool view_v4(dpmod* mod, const sk_buff* skb, const u8** iph, l4view* v) {
+inline __attribute__((always_inline)) bool view_v4(dpmod* mod, const sk_buff* skb, const u8** iph, l4view* v) {
   const u32 E = mod->encaplen;
   if (skb->len < E + 20) return false;
   const u8* ip = skb->data + E;
@@ -475,7 +475,7 @@ bool view_v4(dpmod* mod, const sk_buff* skb, const u8** iph, l4view* v) {
   return true;
 }
 
-bool view_v6(dpmod* mod, const sk_buff* skb, const u8** iph, l4view* v) {
+inline __attribute__((always_inline)) bool view_v6(dpmod* mod, const sk_buff* skb, const u8** iph, l4view* v) {
   const u32 E = mod->encaplen;
   if (skb->len < E + 40) return false;
   const u8* ip = skb->data + E;
@@ -501,7 +501,7 @@ bool v6_multicast(const u8* a) { return a[0] == 0xff; }
 
 u16 udp_dport(const l4view& v) { return v.l4 && v.l4len >= 4 ? get_be16(v.l4 + 2) : 0; }
 
-bool counted_snd(dpmod* mod, const sk_buff* skb) {
+inline __attribute__((always_inline)) bool counted_snd(dpmod* mod, const sk_buff* skb) {
   const u8* ip;
   l4view v;
   if (mod->chainkind == DP_CHAIN_IPV6) {
@@ -521,7 +521,8 @@ bool counted_snd(dpmod* mod, const sk_buff* skb) {
   return true;
 }
 
-bool counted_rcv(dpmod* mod, const sk_buff* skb, const u8** iph, l4view* v) {
+inline __attribute__((always_inline)) bool counted_rcv(dpmod* mod, const sk_buff* skb, const u8** iph,
+                                                     l4view* v) {
   datapipe* dp = mod->dp;
   if (mod->chainkind == DP_CHAIN_IPV6) {
     if (!view_v6(mod, skb, iph, v)) return false;
@@ -595,6 +596,8 @@ void dead_peer(datapipe* dp, onlinecheck_state* st, u32 now) {
       break;
     case Act::answered:
       dp_debugmsg(dp, "onlinecheck: we got answer %s", after_query ? ", after sending DNS query" : "");
+      // The check has ended: its timer must not start another one.
+      stop_check_timer(st);
       break;
     case Act::request:
       dp_debugmsg(dp, "onlinecheck: request for dns query (%u)", sc);
@@ -618,23 +621,29 @@ void dead_peer(datapipe* dp, onlinecheck_state* st, u32 now) {
   }
 }
 
+// The instance's context points at the pipe's state while it is attached:
+// one load on the packet paths.
+onlinecheck_state* st_of(dpmod* mod) { return __atomic_load_n(reinterpret_cast<onlinecheck_state**>(&mod->ctx), __ATOMIC_ACQUIRE); }
+
 void onlinecheck_snd_packet(dpmod* mod, sk_buff* skb) {
   datapipe* dp = mod->dp;
-  onlinecheck_state* st = st_of(dp);
+  onlinecheck_state* st = st_of(mod);
   if (st && st->offlinemode != onlinecheck_offlinemode_never && counted_snd(mod, skb)) {
     const u32 now = ctimer_elapsedsecs();
     if (st->checkmode == onlinecheck_checkmode_dpd) dead_peer(dp, st, now);
-    st->last_snd = now;
+    // Written only when the second changes: the word is read on every
+    // processor.
+    if (st->last_snd != now) st->last_snd = now;
   }
   dpmod_snd_packet(mod, skb);
 }
 
 // True when the packet answers the last probe sent to a listed server; the
 // answer is then taken into the server's counters.
-bool match_reply(dpmod* mod, onlinecheck_state* st, const u8* ip, const l4view& v) {
+bool match_reply(dpmod* mod, onlinecheck_state* st, const u8* ip, l4view v) {
   datapipe* dp = mod->dp;
   const bool v4 = mod->chainkind == DP_CHAIN_IPV4;
-  if (v.proto != kUdp || !v.l4 || v.l4len < 8 + ONLINECHECK_DNS_LEN) return false;
+  if (v.proto != kUdp || !v.l4 || v.l4len < 8 + ONLINECHECK_DNS_LEN || get_be16(v.l4) != kDnsPort) return false;
   u8 src[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (v4) {
     const be32 own = dp->snd4.ipaddr;
@@ -648,7 +657,6 @@ bool match_reply(dpmod* mod, onlinecheck_state* st, const u8* ip, const l4view& 
   // The UDP length bounds the message; a shorter datagram is no answer.
   const u16 ulen = get_be16(udp + 4);
   if (ulen < 8 + ONLINECHECK_DNS_LEN || ulen > v.l4len) return false;
-  if (get_be16(udp) != kDnsPort) return false;
   const u8* dns = udp + 8;
   if ((dns[2] & 0xf8) != 0x80 || get_be16(dns + 4) != 1) return false;
   if (memcmp(dns + 12, kQuestion, sizeof kQuestion) != 0) return false;
@@ -667,14 +675,20 @@ bool match_reply(dpmod* mod, onlinecheck_state* st, const u8* ip, const l4view& 
 
 void onlinecheck_rcv_packet(dpmod* mod, sk_buff* skb) {
   datapipe* dp = mod->dp;
-  onlinecheck_state* st = st_of(dp);
+  onlinecheck_state* st = st_of(mod);
   if (!st || st->offlinemode == onlinecheck_offlinemode_never) {
     dpmod_rcv_packet(mod, skb);
     return;
   }
   const u8* ip = nullptr;
-  l4view v{};
-  if (counted_rcv(mod, skb, &ip, &v)) st->last_rcv = ctimer_elapsedsecs();
+  l4view v;
+  v.proto = 0;
+  v.l4 = nullptr;
+  v.l4len = 0;
+  if (counted_rcv(mod, skb, &ip, &v)) {
+    const u32 now = ctimer_elapsedsecs();
+    if (st->last_rcv != now) st->last_rcv = now;
+  }
   if (ip && match_reply(mod, st, ip, v)) {
     onlinecheck_set_status(dp, ONLINECHECK_STATUS_ONLINE);
     dp_onlinecheck_reset(dp);
@@ -729,6 +743,7 @@ int onlinecheck_attach(dpmod* mod) {
     st->mod4 = mod;
   else
     st->mod6 = mod;
+  __atomic_store_n(reinterpret_cast<onlinecheck_state**>(&mod->ctx), st, __ATOMIC_RELEASE);
   int rc = dpmod_register_notifier(mod, DP_EVENT_DNSSERVER, onlinecheck_got_dnsserver);
   if (rc == 0) rc = dpmod_register_notifier(mod, DP_EVENT_READY_TO_SEND, onlinecheck_ready_to_send);
   if (rc == 0) rc = dpmod_register_notifier(mod, DP_EVENT_DISCONNECTED, onlinecheck_disconnected);
@@ -742,6 +757,8 @@ void onlinecheck_detach(dpmod* mod) {
   datapipe* dp = mod->dp;
   onlinecheck_state* st = st_of(dp);
   if (!st) return;
+  // The instance's memory frees its context: the state is the pipe's.
+  __atomic_store_n(reinterpret_cast<onlinecheck_state**>(&mod->ctx), nullptr, __ATOMIC_RELEASE);
   if (mod->chainkind == DP_CHAIN_IPV4)
     st->mod4 = nullptr;
   else
