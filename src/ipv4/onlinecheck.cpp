@@ -14,6 +14,7 @@
 #include "datapipe/skbsupport.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/random.h"
+#include "platform/time.h"
 #include "support/ctimer.h"
 
 namespace {
@@ -544,13 +545,10 @@ inline __attribute__((always_inline)) bool counted_rcv(dpmod* mod, const sk_buff
 // The dead-peer logic for a counted packet that the LAN side sends. The
 // decision is taken under the state lock; texts, timers and the offline
 // decision follow once it is released.
-void dead_peer(datapipe* dp, onlinecheck_state* st, u32 now) {
+__attribute__((noinline)) void dead_peer(datapipe* dp, onlinecheck_state* st, u32 now) {
   enum class Act { none, quiet, arm_now, answered, request, waiting, give_up, still_waiting } act = Act::none;
   bool after_query = false;
   u32 sc = 0;
-  // A LAN side that keeps sending, unwatched, needs no lock: the common case
-  // on every packet.
-  if (!st->dpd_checking && s32(now - (st->last_snd + st->check_delay)) < 0) return;
   {
     SpinLockBh g(&st->statelock);
     const u32 delay = st->check_delay;
@@ -621,6 +619,17 @@ void dead_peer(datapipe* dp, onlinecheck_state* st, u32 now) {
   }
 }
 
+// The monotonic second, read once per jiffy: the packet paths would
+// otherwise read the clock for every packet.
+inline __attribute__((always_inline)) u32 packet_now(onlinecheck_state* st) {
+  const u32 j = jiffies;
+  const u64 c = __atomic_load_n(&st->now_cache, __ATOMIC_RELAXED);
+  if (u32(c >> 32) == j && c != 0) return u32(c);
+  const u32 now = ctimer_elapsedsecs();
+  __atomic_store_n(&st->now_cache, u64(j) << 32 | now, __ATOMIC_RELAXED);
+  return now;
+}
+
 // The instance's context points at the pipe's state while it is attached:
 // one load on the packet paths.
 onlinecheck_state* st_of(dpmod* mod) { return __atomic_load_n(reinterpret_cast<onlinecheck_state**>(&mod->ctx), __ATOMIC_ACQUIRE); }
@@ -629,8 +638,12 @@ void onlinecheck_snd_packet(dpmod* mod, sk_buff* skb) {
   datapipe* dp = mod->dp;
   onlinecheck_state* st = st_of(mod);
   if (st && st->offlinemode != onlinecheck_offlinemode_never && counted_snd(mod, skb)) {
-    const u32 now = ctimer_elapsedsecs();
-    if (st->checkmode == onlinecheck_checkmode_dpd) dead_peer(dp, st, now);
+    const u32 now = packet_now(st);
+    // A LAN side that keeps sending, unwatched, needs no lock: the common
+    // case on every packet.
+    if (st->checkmode == onlinecheck_checkmode_dpd &&
+        (st->dpd_checking || s32(now - (st->last_snd + st->check_delay)) >= 0))
+      dead_peer(dp, st, now);
     // Written only when the second changes: the word is read on every
     // processor.
     if (st->last_snd != now) st->last_snd = now;
@@ -640,7 +653,7 @@ void onlinecheck_snd_packet(dpmod* mod, sk_buff* skb) {
 
 // True when the packet answers the last probe sent to a listed server; the
 // answer is then taken into the server's counters.
-bool match_reply(dpmod* mod, onlinecheck_state* st, const u8* ip, l4view v) {
+__attribute__((noinline)) bool match_reply(dpmod* mod, onlinecheck_state* st, const u8* ip, l4view v) {
   datapipe* dp = mod->dp;
   const bool v4 = mod->chainkind == DP_CHAIN_IPV4;
   if (v.proto != kUdp || !v.l4 || v.l4len < 8 + ONLINECHECK_DNS_LEN || get_be16(v.l4) != kDnsPort) return false;
@@ -686,10 +699,11 @@ void onlinecheck_rcv_packet(dpmod* mod, sk_buff* skb) {
   v.l4 = nullptr;
   v.l4len = 0;
   if (counted_rcv(mod, skb, &ip, &v)) {
-    const u32 now = ctimer_elapsedsecs();
+    const u32 now = packet_now(st);
     if (st->last_rcv != now) st->last_rcv = now;
   }
-  if (ip && match_reply(mod, st, ip, v)) {
+  // Only a datagram from port 53 can be an answer: the rest is decided here.
+  if (ip && v.proto == kUdp && v.l4 && v.l4len >= 8 && get_be16(v.l4) == kDnsPort && match_reply(mod, st, ip, v)) {
     onlinecheck_set_status(dp, ONLINECHECK_STATUS_ONLINE);
     dp_onlinecheck_reset(dp);
     skb_free(skb);

@@ -74,6 +74,7 @@ struct onlinecheck_state {
   dp_report_cb status_cb;
   void* status_arg;
   u32 resets;  // under `statelock`: a check timer callback sees a reset it raced
+  u64 now_cache;  // jiffies << 32 | the second then: the packet paths' clock
   spinlock_t statelock;
 };
 
