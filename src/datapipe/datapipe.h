@@ -837,6 +837,7 @@ struct datapipe {
   struct dnsmasq_state* dnsmasq;  // DNS masquerading: server selection and tables
   struct dnspreconn_state* dnspreconn;  // pre-connection DNS: filters and static entries
   struct onlinecheck_state* onlinecheck;  // online check: both instances' one state
+  struct bfdecho_state* bfdecho;          // BFD echo check: both instances' one state
 };
 
 // ---------------------------------------------------------------------------
@@ -1265,6 +1266,7 @@ void dp_get_dnsmasq_used_dnsservers(datapipe* dp, be32* first, be32* second);
 void dp_dnsmasq_release(datapipe* dp);
 void dp_dnspreconn_release(datapipe* dp);
 void dp_onlinecheck_release(datapipe* dp);
+void dp_bfdecho_release(datapipe* dp);
 // The pipe's VPN associations as the framework reads them (vpn).
 struct ipsecassoc;
 ipsecassoc* packet_vpninfo_v4_find_assoc(void* vpninfo, u8 protocol, be32 saddr, be32 daddr, u16 sport, u16 dport,

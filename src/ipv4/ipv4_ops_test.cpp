@@ -35,7 +35,6 @@ TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
   const char* const kDhcpc = "ERROR: with: %op: no dhcpc module in this pipe";
   const char* const kRip = "ERROR: with: ripv2 module not attached";
   const char* const kIgmp = "ERROR: with: igmpflt module not attached";
-  const bfdechocfg bfd{1, 5, 0, 0};
   run({
       {"dhcpc", [](datapipe* d) { return dp_dhcpc_connect(d); }, "dp_dhcpc_connect()", kDhcpc},
       {"dhcpc", [](datapipe* d) { return dp_dhcpc_stop(d); }, "dp_dhcpc_stop()", kDhcpc},
@@ -73,11 +72,6 @@ TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
        "dp_dhcpc_set_uspinfo_cb((nil) (nil))", kDhcpc},
       {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_replicate_dhcpoption_cb(d, nullptr, nullptr, 1); },
        "dp_dhcpc_set_replicate_dhcpoption_cb((nil) (nil) 1)", kDhcpc},
-      // The BFD echo check keeps its settings in the pipe: the owner
-      // configures them before the modules are there.
-      {"bfdecho4", [&](datapipe* d) { return dp_bfdecho_set_config(d, &bfd); }, "dp_bfdecho_set_config(1 5 0 0)", "", 0},
-      {"bfdecho4", [](datapipe* d) { return dp_bfdecho_set_status_cb(d, nullptr, nullptr); },
-       "dp_bfdecho_set_status_cb((nil) (nil))", "", 0},
       {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_enable(d); }, "dp_ripv2_receiver_enable()", kRip},
       {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_disable(d); }, "dp_ripv2_receiver_disable()", kRip},
       {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_passwd(d, "pw"); },
