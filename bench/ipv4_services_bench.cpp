@@ -1,6 +1,11 @@
 // The IPv4 services on the packet path, each beside a pass-only module in
 // the same place of the same pipe.
 //
+// BFD echo check: per iteration the same two packets pass the enabled check
+// (IPv4 active, running): the received one is tested for a returned echo
+// and passed on; the module has no send slot, so its baseline is a
+// pass-only module with the receive slot alone.
+//
 // Online check: per iteration one ordinary UDP packet goes from the LAN side
 // to the WAN (observed: counted, the dead-peer logic run) and one comes back
 // (observed: counted, tested as an answer and passed on), with the check
@@ -17,6 +22,7 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
 #include "datapipe/dphelper.h"
+#include "ipv4/bfdecho.h"
 #include "ipv4/onlinecheck.h"
 #include "platform/slab.h"
 #include "platform/time.h"
@@ -40,6 +46,7 @@ void pass_snd(dpmod* m, sk_buff* s) { dpmod_snd_packet(m, s); }
 void pass_rcv(dpmod* m, sk_buff* s) { dpmod_rcv_packet(m, s); }
 dp_module_struct pass_module = {.name = "passonly", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = pass_snd,
                                 .rcv_packet = pass_rcv};
+dp_module_struct pass_rcv_module = {.name = "passrcv", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .rcv_packet = pass_rcv};
 
 constexpr u32 kOwn = 0xC6336401;
 constexpr u32 kLan = 0xC0A8B202;
@@ -72,7 +79,7 @@ datapipe* make_pipe(const char* module) {
   if (!started) {
     if (ctimer_kernel_init() != 0) std::abort();
     dpstandalone::start(dpstandalone::quiet);
-    if (dpenv_register_module(&pass_module) < 0) std::abort();
+    if (dpenv_register_module(&pass_module) < 0 || dpenv_register_module(&pass_rcv_module) < 0) std::abort();
     started = true;
   }
   datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, keep, sink_drop, nullptr, nullptr, keep, sink_drop, nullptr);
@@ -86,6 +93,8 @@ datapipe* make_pipe(const char* module) {
   dp_set_ipv4_dnsservers(dp, cpu_to_be32(0xC0000235), cpu_to_be32(0xC0000236));
   dp_onlinecheck_dnservers_add_v4(dp, cpu_to_be32(0xCB007109), 1);
   dpmodchain_connected(&dp->ipv4chain);
+  const bfdechocfg b{1, 4, 4, 1};
+  dp_bfdecho_set_config(dp, &b);
   return dp;
 }
 
@@ -116,6 +125,8 @@ void run(benchmark::State& state, const char* module) {
   if (platform::alloc_serial() != serial) state.SkipWithError("the loop allocated");
   if (module[0] == 'o' && (dp->onlinecheck->last_rcv == 0 || dp->onlinecheck->dpd_checking))
     state.SkipWithError("not in the steady state");
+  if (module[0] == 'b' && (!dp->bfdecho || !dp->bfdecho->enabled || dp->bfdecho->active != 4))
+    state.SkipWithError("the check is not running");
   state.SetItemsProcessed(int64_t(state.iterations()) * 2);
   kfree_skb(out);
   kfree_skb(in);
@@ -123,8 +134,12 @@ void run(benchmark::State& state, const char* module) {
 }
 
 void BM_OnlineCheckDpdObserve(benchmark::State& state) { run(state, "onlinecheck4"); }
+void BM_BfdEchoPass(benchmark::State& state) { run(state, "bfdecho4"); }
+void BM_PassRcvOnlyBaseline(benchmark::State& state) { run(state, "passrcv"); }
 void BM_PassOnlyBaseline(benchmark::State& state) { run(state, "passonly"); }
 BENCHMARK(BM_OnlineCheckDpdObserve);
+BENCHMARK(BM_BfdEchoPass);
+BENCHMARK(BM_PassRcvOnlyBaseline);
 BENCHMARK(BM_PassOnlyBaseline);
 
 }  // namespace
