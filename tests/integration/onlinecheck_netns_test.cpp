@@ -1,156 +1,28 @@
-// The online check against real DNS servers: a raw-IP datapipe whose device
-// end is a TUN in a namespace W of the test, where dnsmasq (then unbound)
-// answers on the pipe's DNS server address. The pipe's clock is the virtual
-// clock, stepped a second at a time; after each step whatever W sent back is
-// handed to the pipe. dnsmasq and unbound are independent peers: their
-// answers, and the kernel's port-unreachable errors once they are stopped,
-// are what the check sees. tshark decodes the probes as they went out.
+// The online check against real DNS servers: dnsmasq (then unbound) in the
+// namespace W answers the pipe's probes on its DNS server address over the
+// TUN (tun_pipe_testing.h). Their answers, and the kernel's port-unreachable
+// errors once they are stopped, are what the check sees; tshark decodes the
+// probes as they went out.
 //
 // This runs the module without knoltd: the core's commands and WAN wires
-// that start it in knoltd are not part of it. Needs root and /dev/net/tun
-// (else exit 77); a missing peer or tool skips, and fails under CI=true.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <net/if.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+// that start it in knoltd are not part of it. A missing peer or tool skips,
+// and fails under CI=true.
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "datapipe/datapipe_testing.h"
 #include "ipv4/onlinecheck.h"
-#include "platform/testing/pcap_file.h"
+#include "tun_pipe_testing.h"
 
 namespace {
 
 using dptest::Bytes;
+using namespace tunpipe;
 
-bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
-
-const std::string g_id = "oc" + std::to_string(getpid() % 100000);
-
-constexpr u32 kServer = 0xC0000201;  // 192.0.2.1 in W
-constexpr u32 kOwn = 0xC0000202;     // 192.0.2.2, the pipe
-const u8 kServer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const u8 kOwn6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x53, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-
-// The host's TUN interface (its header clashes with the platform's own
-// link-layer headers): the request that names the device, and its flags.
-constexpr unsigned long kTunSetIff = 0x400454caUL;  // _IOW('T', 202, int) on this host
-constexpr short kIffTun = 0x0001, kIffNoPi = 0x1000;
-
-bool root_and_tun() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
-
-// A peer started in W, stopped by its PID.
-struct Peer {
-  pid_t pid = -1;
-  Peer(const std::string& ns, const std::vector<std::string>& argv, const std::string& log) {
-    pid = fork();
-    if (pid == 0) {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      std::vector<std::string> all = {"ip", "netns", "exec", ns};
-      all.insert(all.end(), argv.begin(), argv.end());
-      std::vector<char*> a;
-      for (auto& s : all) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp("ip", a.data());
-      _exit(127);
-    }
-  }
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int st;
-    for (int i = 0; i < 100; i++) {
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    pid = -1;
-  }
-  ~Peer() { stop(); }
-};
-
-// The pipe's device end: writes to the TUN, keeps each probe with the
-// virtual second it left at.
-struct Wire {
-  int fd = -1;
-  std::vector<std::pair<u32, Bytes>> sent;
-  std::vector<Bytes> back;  // what W sent, as read
-};
-Wire* g_wire = nullptr;
-
-void wire_out(void*, sk_buff* s) {
-  if (g_wire) {
-    g_wire->sent.push_back({ctimer_elapsedsecs(), Bytes(s->data, s->data + s->len)});
-    if (write(g_wire->fd, s->data, s->len) < 0) ADD_FAILURE() << "tun write: " << strerror(errno);
-  }
-  kfree_skb(s);
-}
-void wire_drop(void*, sk_buff* s, u32) { kfree_skb(s); }
-void host_out(void*, sk_buff* s) { kfree_skb(s); }
-
-class OnlineCheckNetns : public dptest::DpTest {
+class OnlineCheckNetns : public TunPipeTest {
  public:
   void SetUp() override {
     DpTest::SetUp();
-    if (!root_and_tun()) GTEST_SKIP() << "needs root and /dev/net/tun";
-    ns = g_id + "w";
-    dev = g_id + "t";
-    dir = platform::testing::temp_file("onlinecheck_netns");
-    mkdir(dir.c_str(), 0755);
-    ASSERT_TRUE(sh("ip netns add " + ns + " && ip -n " + ns + " link set lo up"));
-    wire.fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK);
-    ASSERT_GE(wire.fd, 0);
-    ifreq ifr{};
-    ifr.ifr_flags = kIffTun | kIffNoPi;
-    strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
-    ASSERT_EQ(ioctl(wire.fd, kTunSetIff, &ifr), 0) << strerror(errno);
-    ASSERT_TRUE(sh("ip link set " + dev + " netns " + ns));
-    ASSERT_TRUE(sh("ip -n " + ns + " addr add 192.0.2.1/24 dev " + dev + " && ip -n " + ns + " -6 addr add " +
-                   "2001:db8:53::1/64 dev " + dev + " nodad && ip -n " + ns + " link set " + dev + " up"));
-    g_wire = &wire;
-    dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, wire_out, wire_drop, nullptr, nullptr, host_out, wire_drop,
-                   nullptr);
-    ASSERT_NE(dp, nullptr);
-    ASSERT_EQ(dp_add_module(dp, "onlinecheck4"), 0);
-    ASSERT_EQ(dp_add_module(dp, "onlinecheck6"), 0);
-    ASSERT_EQ(dp_create_complete(dp), 0);
-    dp_setname(dp, "wan");
-    dp_set_ipaddr(dp, cpu_to_be32(kOwn), cpu_to_be32(kOwn));
-    dp_set_ipv6_gua(dp, kOwn6, nullptr);
-    dp->ipv6_hoplimit = 64;
-    dp_onlinecheck_set_status_cb(dp, status_cb, this);
-  }
-  void TearDown() override {
-    if (peer) peer->stop();
-    delete peer;
-    g_wire = nullptr;
-    if (dp) dp_destroy(dp);
-    if (wire.fd >= 0) close(wire.fd);
-    if (!ns.empty()) sh("ip netns del " + ns + " 2>/dev/null");
-    if (!dir.empty()) sh("rm -rf " + dir);
-    DpTest::TearDown();
+    start({"onlinecheck4", "onlinecheck6"});
+    if (dp) dp_onlinecheck_set_status_cb(dp, status_cb, this);
   }
   static void status_cb(datapipe*, void* arg, ...) {
     va_list ap;
@@ -159,18 +31,6 @@ class OnlineCheckNetns : public dptest::DpTest {
     t->reports.push_back({ctimer_elapsedsecs(), onlinecheck_status2str(va_arg(ap, u32))});
     va_end(ap);
   }
-  // Skips, or fails under CI=true, without the program.
-  bool have(const char* tool) {
-    if (!platform::testing::find_tool(tool).empty()) return true;
-    const char* ci = getenv("CI");
-    if (ci && strcmp(ci, "true") == 0) {
-      ADD_FAILURE() << tool << " missing";
-    } else {
-      skipped = std::string(tool) + " missing";
-    }
-    return false;
-  }
-  void write_file(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
   void start_dnsmasq() {
     write_file("hosts", "127.0.0.1 localhost\n::1 localhost\n");
     peer = new Peer(ns,
@@ -195,29 +55,6 @@ class OnlineCheckNetns : public dptest::DpTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-  }
-  // One virtual second; then what W sends back within a short real wait
-  // goes into the pipe.
-  void step() {
-    const size_t before = wire.sent.size();
-    platform::advance(1000);
-    const int wait_ms = wire.sent.size() > before ? 1500 : 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    size_t answers = 0;
-    for (;;) {
-      u8 buf[2048];
-      const ssize_t n = read(wire.fd, buf, sizeof buf);
-      if (n > 0) {
-        wire.back.emplace_back(buf, buf + n);
-        dp_rcv_packet(dp, dptest::skb_of(Bytes(buf, buf + n)));
-        answers++;
-        if (answers >= wire.sent.size() - before) continue;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || answers >= wire.sent.size() - before) break;
-      pollfd p{wire.fd, POLLIN, 0};
-      poll(&p, 1, int(left.count()));
-    }
   }
   std::string status() {
     std::string out;
@@ -279,10 +116,6 @@ class OnlineCheckNetns : public dptest::DpTest {
     EXPECT_GE(answers, 1u);
   }
 
-  std::string ns, dev, dir, skipped;
-  Wire wire;
-  Peer* peer = nullptr;
-  datapipe* dp = nullptr;
   std::vector<std::pair<u32, std::string>> reports;
 };
 
