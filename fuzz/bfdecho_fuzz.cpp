@@ -21,6 +21,7 @@
 
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
+#include "fuzz/dpfuzz.h"
 #include "ipv4/bfdecho.h"
 #include "platform/slab.h"
 #include "platform/time.h"
@@ -57,21 +58,7 @@ void deliver(datapipe* dp, const u8* data, size_t n, bool v6) {
 }
 
 void control(datapipe* dp, const u8* body, size_t n) {
-  std::string line(reinterpret_cast<const char*>(body), n);
-  std::vector<std::string> words;
-  size_t p = 0;
-  while (p < line.size() && words.size() < 4) {
-    while (p < line.size() && (line[p] == ' ' || line[p] == '\0')) p++;
-    size_t q = p;
-    while (q < line.size() && line[q] != ' ' && line[q] != '\0') q++;
-    if (q > p) words.push_back(line.substr(p, q - p));
-    p = q;
-  }
-  if (words.empty()) return;
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  bfdecho_procfs_control(dp_module_get(dp, "bfdecho4"), int(words.size()), argv.data());
+  dpfuzz::control_words(body, n, 4, bfdecho_procfs_control, dp_module_get(dp, "bfdecho4"));
 }
 
 int show(void*, const char*, ...) { return 0; }

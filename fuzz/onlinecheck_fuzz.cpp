@@ -25,6 +25,7 @@
 
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
+#include "fuzz/dpfuzz.h"
 #include "ipv4/onlinecheck.h"
 #include "platform/slab.h"
 #include "platform/time.h"
@@ -115,22 +116,7 @@ std::vector<u8> answer_for(datapipe* dp, unsigned k) {
 }
 
 void control(datapipe* dp, const u8* body, size_t n) {
-  std::string line(reinterpret_cast<const char*>(body), n);
-  std::vector<std::string> words;
-  size_t p = 0;
-  while (p < line.size() && words.size() < 8) {
-    while (p < line.size() && (line[p] == ' ' || line[p] == '\0')) p++;
-    size_t q = p;
-    while (q < line.size() && line[q] != ' ' && line[q] != '\0') q++;
-    if (q > p) words.push_back(line.substr(p, q - p));
-    p = q;
-  }
-  if (words.empty()) return;
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  dpmod* mod = dp_module_get(dp, "onlinecheck4");
-  onlinecheck_procfs_control(mod, int(words.size()), argv.data());
+  dpfuzz::control_words(body, n, 8, onlinecheck_procfs_control, dp_module_get(dp, "onlinecheck4"));
 }
 
 int show(void*, const char*, ...) { return 0; }

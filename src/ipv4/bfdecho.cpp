@@ -207,51 +207,17 @@ int bfdecho_send(dpmod* mod) {
     return 1;
   }
   const bool v4 = ver == 4;
-  const u32 E = mod->encaplen;
-  const u32 iphlen = v4 ? 20 : 40;
-  const u32 pad = (4 - E % 4) % 4;
-  sk_buff* skb = skb_alloc(pad + E + iphlen + BFDECHO_UDP_LEN);
+  const be32 own = dp->snd4.ipaddr;
+  const u8* addr = v4 ? reinterpret_cast<const u8*>(&own) : dp->ipv6.gua;
+  const dp_udp_spec spec = {.src = addr, .dst = addr, .ttl = 255, .sport = BFDECHO_PORT, .dport = BFDECHO_PORT,
+                            .payload = BFDECHO_UDP_LEN - 8};
+  sk_buff* skb = dpmod_new_udp_packet(mod, spec);
   if (!skb) {
     dpmod_errmsg(mod, "%s: IPv%d alloc packet failed", "bfdecho_send", ver);
     return -1;
   }
-  skb_pull(skb, pad);
-  u8* p = skb->data;
-  memset(p, 0, E + iphlen + BFDECHO_UDP_LEN);
-  if (mod->pkttype == DP_PKTTYPE_ETHER && E >= 14) {
-    memcpy(p + 6, dp->macaddr, 6);
-    put_be16(p + 12, v4 ? 0x0800 : 0x86dd);
-  }
-  u8* ip = p + E;
-  u8* udp = ip + iphlen;
-  u32 sum;
-  if (v4) {
-    u32 r;
-    get_random_bytes(&r, sizeof r);
-    ip[0] = 0x45;
-    put_be16(ip + 2, u16(20 + BFDECHO_UDP_LEN));
-    put_be16(ip + 4, u16(r));
-    ip[8] = 255;
-    ip[9] = kUdp;
-    const be32 own = dp->snd4.ipaddr;
-    memcpy(ip + 12, &own, 4);
-    memcpy(ip + 16, &own, 4);
-    put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, 20, 0))));
-    sum = dp_csum_partial(ip + 12, 8, 0);
-  } else {
-    put_be32(ip, 0x60000000u);
-    put_be16(ip + 4, BFDECHO_UDP_LEN);
-    ip[6] = kUdp;
-    ip[7] = 255;
-    memcpy(ip + 8, dp->ipv6.gua, 16);
-    memcpy(ip + 24, dp->ipv6.gua, 16);
-    sum = dp_csum_partial(ip + 8, 32, 0);
-  }
   dpmod_debugmsg(mod, "send bfd echo");
-  put_be16(udp, BFDECHO_PORT);
-  put_be16(udp + 2, BFDECHO_PORT);
-  put_be16(udp + 4, BFDECHO_UDP_LEN);
-  u8* bfd = udp + 8;
+  u8* bfd = dp_udp_header(skb) + 8;
   const u8 state = st->state;
   bfd[0] = u8(1 << 5 | (state == BFDECHO_ADMIN_DOWN ? 2 : 0));
   bfd[1] = u8((state & 3) << 6);
@@ -260,11 +226,7 @@ int bfdecho_send(dpmod* mod) {
   put_be32(bfd + 4, st->my_discriminator);
   put_be32(bfd + 12, 1);
   put_be32(bfd + 16, 1);
-  sum += kUdp + BFDECHO_UDP_LEN;
-  const u16 c = u16(~dp_csum_fold(dp_csum_partial(udp, BFDECHO_UDP_LEN, sum)));
-  put_be16(udp + 6, c ? c : 0xffff);
-  skb_set_network_header(skb, int(E));
-  skb_set_transport_header(skb, int(E + iphlen));
+  dp_udp_checksum(skb);
   DP_PACKET_CB(skb)->flags |= DP_CB_GATEWAY_MARK;
   count(&st->packets[v4 ? BFDECHO_V4_TX : BFDECHO_V6_TX]);
   dpmod_snd_packet(mod, skb);

@@ -11,6 +11,7 @@
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dpstandin_log.h"
 #include "ipv4/bfdecho.h"
+#include "ipv4/onlinecheck_testing.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/testing/pcap_file.h"
 
@@ -41,12 +42,7 @@ class BfdEcho : public DpTest {
     rcv_.events.clear();
     dp = pipe(pkttype, 0, {"bfdecho4", "bfdecho6"});
     ASSERT_NE(dp, nullptr);
-    dp_setname(dp, "wan");
-    dp_set_debug(dp, 1);
-    const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    dp_set_macaddr(dp, mac);
-    dp_set_ipaddr(dp, cpu_to_be32(kOwn), cpu_to_be32(kOwn));
-    dp_set_ipv6_gua(dp, kOwn6, nullptr);
+    octest::wan_pipe(dp, kOwn, kOwn6);
     dp_bfdecho_set_status_cb(dp, status_cb, this);
     reports.clear();
   }
@@ -86,15 +82,8 @@ class BfdEcho : public DpTest {
     bfdecho_procfs_show_status(dp_module_get(dp, "bfdecho4"), platform::testing::print_to_string, &out);
     return out;
   }
-  int control(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    std::vector<char*> argv;
-    for (auto& s : w) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    return bfdecho_procfs_control(dp_module_get(dp, "bfdecho4"), int(w.size()), argv.data());
-  }
+  int control(const std::string& line) { return octest::control_line(bfdecho_procfs_control, dp_module_get(dp, "bfdecho4"), line); }
+
   // The state after each of `n` seconds, the echoes returned when `answer`.
   std::string run(u32 n, bool answer) {
     std::string out;

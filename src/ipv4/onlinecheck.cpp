@@ -227,6 +227,67 @@ void onlinecheck_reset_best_nolock(onlinecheck_state* st) {
 }
 
 // ---------------------------------------------------------------------------
+// UDP packets of the pipe's own services.
+
+sk_buff* dpmod_new_udp_packet(dpmod* mod, const dp_udp_spec& spec) {
+  const bool v4 = mod->chainkind != DP_CHAIN_IPV6;
+  const u32 E = mod->encaplen;
+  const u32 iphlen = v4 ? 20 : 40;
+  const u32 ulen = 8u + spec.payload;
+  const u32 pad = (4 - E % 4) % 4;
+  sk_buff* skb = skb_alloc(pad + E + iphlen + ulen);
+  if (!skb) return nullptr;
+  skb_pull(skb, pad);
+  u8* p = skb->data;
+  memset(p, 0, E + iphlen + ulen);
+  if (mod->pkttype == DP_PKTTYPE_ETHER && E >= 14) {
+    memcpy(p + 6, mod->dp->macaddr, 6);
+    put_be16(p + 12, v4 ? 0x0800 : 0x86dd);
+  }
+  u8* ip = p + E;
+  if (v4) {
+    u32 r;
+    get_random_bytes(&r, sizeof r);
+    ip[0] = 0x45;
+    put_be16(ip + 2, u16(20 + ulen));
+    put_be16(ip + 4, u16(r));
+    ip[8] = spec.ttl;
+    ip[9] = 17;
+    memcpy(ip + 12, spec.src, 4);
+    memcpy(ip + 16, spec.dst, 4);
+    put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, 20, 0))));
+  } else {
+    put_be32(ip, 0x60000000u);
+    put_be16(ip + 4, u16(ulen));
+    ip[6] = 17;
+    ip[7] = spec.ttl;
+    memcpy(ip + 8, spec.src, 16);
+    memcpy(ip + 24, spec.dst, 16);
+  }
+  u8* udp = ip + iphlen;
+  put_be16(udp, spec.sport);
+  put_be16(udp + 2, spec.dport);
+  put_be16(udp + 4, u16(ulen));
+  skb_set_network_header(skb, int(E));
+  skb_set_transport_header(skb, int(E + iphlen));
+  return skb;
+}
+
+u8* dp_udp_header(sk_buff* skb) { return skb_transport_header(skb); }
+
+void dp_udp_checksum(sk_buff* skb) {
+  const u8* ip = skb_network_header(skb);
+  u8* udp = skb_transport_header(skb);
+  const u32 ulen = get_be16(udp + 4);
+  const bool v4 = (ip[0] >> 4) == 4;
+  u32 sum = v4 ? dp_csum_partial(ip + 12, 8, 0) : dp_csum_partial(ip + 8, 32, 0);
+  sum += 17 + ulen;
+  put_be16(udp + 6, 0);
+  const u16 c = u16(~dp_csum_fold(dp_csum_partial(udp, ulen, sum)));
+  put_be16(udp + 6, c ? c : 0xffff);
+}
+
+// ---------------------------------------------------------------------------
 // The probe.
 
 namespace {
@@ -239,6 +300,7 @@ void count_up(u32* c) { *c = *c == 0xffffffffu ? 1 : *c + 1; }
 int build_request(datapipe* dp, dpmod* mod, onlinecheck_dnsserver* e, sk_buff_head* out) {
   if (!dpmod_isconnected(mod)) return 1;
   const bool v4 = mod->chainkind == DP_CHAIN_IPV4;
+  // The IP identification is drawn third, when the packet is made.
   u32 r;
   get_random_bytes(&r, sizeof r);
   e->port = u16(ONLINECHECK_PORT_BASE + (r & ONLINECHECK_PORT_MASK));
@@ -246,55 +308,23 @@ int build_request(datapipe* dp, dpmod* mod, onlinecheck_dnsserver* e, sk_buff_he
   e->id = u16(r);
   count_up(&e->requests);
 
-  const u32 E = mod->encaplen;
-  const u32 iphlen = v4 ? 20 : 40;
-  const u32 pad = (4 - E % 4) % 4;
-  sk_buff* skb = skb_alloc(pad + E + iphlen + ONLINECHECK_UDP_LEN);
+  const be32 own = dp->snd4.ipaddr;
+  const dp_udp_spec spec = {
+      .src = v4 ? reinterpret_cast<const u8*>(&own) : dp->ipv6.gua,
+      .dst = v4 ? e->addr + 12 : e->addr,
+      .ttl = v4 ? u8(64) : dp->ipv6_hoplimit,
+      .sport = e->port,
+      .dport = kDnsPort,
+      .payload = ONLINECHECK_DNS_LEN,
+  };
+  sk_buff* skb = dpmod_new_udp_packet(mod, spec);
   if (!skb) return -1;
-  skb_pull(skb, pad);
-  u8* p = skb->data;
-  memset(p, 0, E + iphlen + ONLINECHECK_UDP_LEN);
-  if (mod->pkttype == DP_PKTTYPE_ETHER && E >= 14) {
-    memcpy(p + 6, dp->macaddr, 6);
-    put_be16(p + 12, v4 ? 0x0800 : 0x86dd);
-  }
-  u8* ip = p + E;
-  u8* udp = ip + iphlen;
-  u32 sum;
-  if (v4) {
-    get_random_bytes(&r, sizeof r);
-    ip[0] = 0x45;
-    put_be16(ip + 2, u16(20 + ONLINECHECK_UDP_LEN));
-    put_be16(ip + 4, u16(r));
-    ip[8] = 64;
-    ip[9] = kUdp;
-    const be32 src = dp->snd4.ipaddr;
-    memcpy(ip + 12, &src, 4);
-    memcpy(ip + 16, e->addr + 12, 4);
-    put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, 20, 0))));
-    sum = dp_csum_partial(ip + 12, 8, 0);
-  } else {
-    put_be32(ip, 0x60000000u);
-    put_be16(ip + 4, ONLINECHECK_UDP_LEN);
-    ip[6] = kUdp;
-    ip[7] = dp->ipv6_hoplimit;
-    memcpy(ip + 8, dp->ipv6.gua, 16);
-    memcpy(ip + 24, e->addr, 16);
-    sum = dp_csum_partial(ip + 8, 32, 0);
-  }
-  put_be16(udp, e->port);
-  put_be16(udp + 2, kDnsPort);
-  put_be16(udp + 4, ONLINECHECK_UDP_LEN);
-  u8* dns = udp + 8;
+  u8* dns = dp_udp_header(skb) + 8;
   put_be16(dns, e->id);
   put_be16(dns + 2, 0x0100);
   put_be16(dns + 4, 1);
   memcpy(dns + 12, kQuestion, sizeof kQuestion);
-  sum += kUdp + ONLINECHECK_UDP_LEN;
-  const u16 c = u16(~dp_csum_fold(dp_csum_partial(udp, ONLINECHECK_UDP_LEN, sum)));
-  put_be16(udp + 6, c ? c : 0xffff);
-  skb_set_network_header(skb, int(E));
-  skb_set_transport_header(skb, int(E + iphlen));
+  dp_udp_checksum(skb);
   __skb_queue_tail(out, skb);
   return 0;
 }

@@ -115,6 +115,25 @@ void onlinecheck_procfs_show_status(void* arg, cprocfs_print_fn print, void* pct
 void onlinecheck_procfs_controlhelp(void* arg, cprocfs_print_fn print, void* pctx);
 int onlinecheck_procfs_control(void* arg, int argc, char** argv);
 
+// The UDP packets that the pipe's own services send (the online check's
+// probe, the BFD echo): a link header zeroed (on an Ethernet pipe the pipe's
+// MAC as source and the type), the IP header on a 4-byte boundary with the
+// instance's IP version (IPv4: a random identification, no fragment bits),
+// the UDP header, and `payload` zeroed bytes after it; its network and
+// transport headers marked. Null when memory is short.
+struct dp_udp_spec {
+  const u8* src;  // 4 or 16 bytes by the instance's IP version
+  const u8* dst;
+  u8 ttl;  // or hop limit
+  u16 sport, dport;
+  u16 payload;
+};
+sk_buff* dpmod_new_udp_packet(dpmod* mod, const dp_udp_spec& spec);
+// The UDP header of such a packet, and its checksum once the payload is in
+// (a computed 0 is sent as 0xffff).
+u8* dp_udp_header(sk_buff* skb);
+void dp_udp_checksum(sk_buff* skb);
+
 // A word selects a command when it is a case-insensitive prefix of it; an
 // empty word selects nothing. Shared by the control files of the modules.
 bool command_matches(const char* word, const char* command);

@@ -11,6 +11,7 @@
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dpstandin_log.h"
 #include "ipv4/onlinecheck.h"
+#include "ipv4/onlinecheck_testing.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/random.h"
 #include "platform/testing/pcap_file.h"
@@ -97,13 +98,8 @@ class OnlineCheck : public DpTest {
     snd_.events.clear();
     dp = pipe(pkttype, 0, {"onlinecheck4", "onlinecheck6"});
     ASSERT_NE(dp, nullptr);
-    dp_setname(dp, "wan");
-    dp_set_debug(dp, 1);
+    octest::wan_pipe(dp, kOwn, kOwn6);
     dp_set_module_debug(dp, "onlinecheck4", 1);
-    const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    dp_set_macaddr(dp, mac);
-    dp_set_ipaddr(dp, B(kOwn), B(kOwn));
-    dp_set_ipv6_gua(dp, kOwn6, nullptr);
     dp_onlinecheck_set_status_cb(dp, status_cb, this);
   }
   static void status_cb(datapipe*, void* arg, ...) {
@@ -188,15 +184,8 @@ class OnlineCheck : public DpTest {
     onlinecheck_procfs_show_status(mod4(), platform::testing::print_to_string, &out);
     return out;
   }
-  int control(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    std::vector<char*> argv;
-    for (auto& s : w) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    return onlinecheck_procfs_control(mod4(), int(w.size()), argv.data());
-  }
+  int control(const std::string& line) { return octest::control_line(onlinecheck_procfs_control, mod4(), line); }
+
   std::vector<std::string> dbg_with(const char* needle) {
     std::vector<std::string> out;
     for (const auto& l : prints.dbg)
