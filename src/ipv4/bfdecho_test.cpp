@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "datapipe/datapipe_testing.h"
-#include "datapipe/dpstandin_log.h"
 #include "ipv4/bfdecho.h"
 #include "ipv4/onlinecheck_testing.h"
 #include "ipv6/ipv6_ops.h"
@@ -24,25 +23,14 @@ constexpr u32 kOwn = 0xC6336401;  // 198.51.100.1
 const u8 kOwn6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const u8 kOther6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
 
-class BfdEcho : public DpTest {
+class BfdEcho : public octest::ServicePipeTest {
  protected:
   void SetUp() override {
     DpTest::SetUp();
     make(DP_PKTTYPE_RAWIP);
   }
-  void TearDown() override {
-    if (dp) dp_destroy(dp);
-    dp = nullptr;
-    dp_standin_log_clear();
-    DpTest::TearDown();
-  }
   void make(u32 pkttype) {
-    if (dp) dp_destroy(dp);
-    snd_.packets.clear();
-    rcv_.events.clear();
-    dp = pipe(pkttype, 0, {"bfdecho4", "bfdecho6"});
-    ASSERT_NE(dp, nullptr);
-    octest::wan_pipe(dp, kOwn, kOwn6);
+    remake(pkttype, {"bfdecho4", "bfdecho6"}, kOwn, kOwn6);
     dp_bfdecho_set_status_cb(dp, status_cb, this);
     reports.clear();
   }
@@ -97,7 +85,6 @@ class BfdEcho : public DpTest {
     return out;
   }
 
-  datapipe* dp = nullptr;
   std::vector<std::string> reports;
 };
 

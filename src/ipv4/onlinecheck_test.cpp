@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "datapipe/datapipe_testing.h"
-#include "datapipe/dpstandin_log.h"
 #include "ipv4/onlinecheck.h"
 #include "ipv4/onlinecheck_testing.h"
 #include "ipv6/ipv6_ops.h"
@@ -80,25 +79,14 @@ Bytes dns_answer(const Probe& p, const Answer& a) {
   return u;
 }
 
-class OnlineCheck : public DpTest {
+class OnlineCheck : public octest::ServicePipeTest {
  protected:
   void SetUp() override {
     DpTest::SetUp();
     make(DP_PKTTYPE_RAWIP);
   }
-  void TearDown() override {
-    if (dp) dp_destroy(dp);
-    dp = nullptr;
-    dp_standin_log_clear();
-    DpTest::TearDown();
-  }
   void make(u32 pkttype) {
-    if (dp) dp_destroy(dp);
-    snd_.packets.clear();
-    snd_.events.clear();
-    dp = pipe(pkttype, 0, {"onlinecheck4", "onlinecheck6"});
-    ASSERT_NE(dp, nullptr);
-    octest::wan_pipe(dp, kOwn, kOwn6);
+    remake(pkttype, {"onlinecheck4", "onlinecheck6"}, kOwn, kOwn6);
     dp_set_module_debug(dp, "onlinecheck4", 1);
     dp_onlinecheck_set_status_cb(dp, status_cb, this);
   }
@@ -198,7 +186,6 @@ class OnlineCheck : public DpTest {
     return e;
   }
 
-  datapipe* dp = nullptr;
   std::vector<std::string> reports;
   onlinecheckcfg cfg_{};
 };

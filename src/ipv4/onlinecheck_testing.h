@@ -1,6 +1,6 @@
 // What the tests of the pipe's own services (online check, BFD echo) share:
 // a control-file line handed to its write function as the procfs helper
-// would, and the WAN addresses of a test pipe.
+// would, the WAN addresses of a test pipe, and the fixture that holds it.
 #pragma once
 
 #include <sstream>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/datapipe_testing.h"
+#include "datapipe/dpstandin_log.h"
 
 namespace octest {
 
@@ -31,5 +33,27 @@ inline void wan_pipe(datapipe* dp, u32 own4, const u8* own6) {
   dp_set_ipaddr(dp, cpu_to_be32(own4), cpu_to_be32(own4));
   dp_set_ipv6_gua(dp, own6, nullptr);
 }
+
+// A fixture whose pipe holds the service's two instances, remade at will
+// (what the device end saw is forgotten then) and destroyed after the test.
+class ServicePipeTest : public dptest::DpTest {
+ protected:
+  void TearDown() override {
+    if (dp) dp_destroy(dp);
+    dp = nullptr;
+    dp_standin_log_clear();
+    DpTest::TearDown();
+  }
+  void remake(u32 pkttype, std::initializer_list<const char*> modules, u32 own4, const u8* own6) {
+    if (dp) dp_destroy(dp);
+    snd_.packets.clear();
+    snd_.events.clear();
+    rcv_.events.clear();
+    dp = pipe(pkttype, 0, modules);
+    ASSERT_NE(dp, nullptr);
+    wan_pipe(dp, own4, own6);
+  }
+  datapipe* dp = nullptr;
+};
 
 }  // namespace octest
