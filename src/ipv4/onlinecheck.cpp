@@ -660,6 +660,15 @@ inline __attribute__((always_inline)) u32 packet_now(onlinecheck_state* st) {
   return now;
 }
 
+// UDP from port 53 on the IPv4 chain, as far as the packet holds it.
+inline bool may_be_answer_v4(const dpmod* mod, const sk_buff* skb) {
+  const u32 E = mod->encaplen;
+  if (skb->len < E + 28) return false;
+  const u8* ip = skb->data + E;
+  const u32 hl = u32(ip[0] & 0x0f) * 4;
+  return ip[9] == kUdp && skb->len >= E + hl + 2 && get_be16(ip + hl) == kDnsPort;
+}
+
 // The instance's context points at the pipe's state while it is attached:
 // one load on the packet paths.
 onlinecheck_state* st_of(dpmod* mod) { return __atomic_load_n(reinterpret_cast<onlinecheck_state**>(&mod->ctx), __ATOMIC_ACQUIRE); }
@@ -667,16 +676,19 @@ onlinecheck_state* st_of(dpmod* mod) { return __atomic_load_n(reinterpret_cast<o
 void onlinecheck_snd_packet(dpmod* mod, sk_buff* skb) {
   datapipe* dp = mod->dp;
   onlinecheck_state* st = st_of(mod);
-  if (st && st->offlinemode != onlinecheck_offlinemode_never && counted_snd(mod, skb)) {
+  if (st && st->offlinemode != onlinecheck_offlinemode_never) {
     const u32 now = packet_now(st);
-    // A LAN side that keeps sending, unwatched, needs no lock: the common
-    // case on every packet.
-    if (st->checkmode == onlinecheck_checkmode_dpd &&
-        (st->dpd_checking || s32(now - (st->last_snd + st->check_delay)) >= 0))
-      dead_peer(dp, st, now);
-    // Written only when the second changes: the word is read on every
-    // processor.
-    if (st->last_snd != now) st->last_snd = now;
+    // Unwatched, a packet in the second of the last counted one changes
+    // nothing (the check delay is at least a second): it is not looked at.
+    // That is the common case on every packet of a LAN side that talks.
+    if ((st->last_snd != now || st->dpd_checking) && counted_snd(mod, skb)) {
+      if (st->checkmode == onlinecheck_checkmode_dpd &&
+          (st->dpd_checking || s32(now - (st->last_snd + st->check_delay)) >= 0))
+        dead_peer(dp, st, now);
+      // Written only when the second changes: the word is read on every
+      // processor.
+      if (st->last_snd != now) st->last_snd = now;
+    }
   }
   dpmod_snd_packet(mod, skb);
 }
@@ -723,15 +735,20 @@ void onlinecheck_rcv_packet(dpmod* mod, sk_buff* skb) {
     dpmod_rcv_packet(mod, skb);
     return;
   }
+  const u32 now = packet_now(st);
+  // In the second of the last counted packet only an answer can change
+  // anything: on the IPv4 chain whatever is not UDP from port 53 passes at
+  // once.
+  if (st->last_rcv == now && mod->chainkind == DP_CHAIN_IPV4 && !may_be_answer_v4(mod, skb)) {
+    dpmod_rcv_packet(mod, skb);
+    return;
+  }
   const u8* ip = nullptr;
   l4view v;
   v.proto = 0;
   v.l4 = nullptr;
   v.l4len = 0;
-  if (counted_rcv(mod, skb, &ip, &v)) {
-    const u32 now = packet_now(st);
-    if (st->last_rcv != now) st->last_rcv = now;
-  }
+  if (counted_rcv(mod, skb, &ip, &v) && st->last_rcv != now) st->last_rcv = now;
   // Only a datagram from port 53 can be an answer: the rest is decided here.
   if (ip && v.proto == kUdp && v.l4 && v.l4len >= 8 && get_be16(v.l4) == kDnsPort && match_reply(mod, st, ip, v)) {
     onlinecheck_set_status(dp, ONLINECHECK_STATUS_ONLINE);

@@ -655,6 +655,27 @@ TEST_F(OnlineCheck, AnswersThatDoNotMatchPassOnAndChangeNothing) {
   }
 }
 
+// Within one second the packet paths skip what cannot change anything: an
+// answer after other traffic of that second still counts, and a watched LAN
+// side is still watched packet by packet.
+TEST_F(OnlineCheck, SameSecondStillMatchesAndWatches) {
+  connect4(config(1, 0));
+  dp_onlinecheck_trigger(dp);
+  platform::advance(100);
+  ASSERT_TRUE(receive(dptest::ipv4(0x08080808, kOwn, 17, dptest::udp(443, 40000, 8))));
+  ASSERT_EQ(u32(st()->last_rcv), now());
+  EXPECT_FALSE(answer(last()));
+  EXPECT_EQ(reports.back(), "online");
+
+  make(DP_PKTTYPE_RAWIP);
+  connect4(config(1, 1));
+  lan_send();  // quiet before: watched from now on
+  ASSERT_EQ(u32(st()->dpd_checking), 1u);
+  lan_send();  // the same second: the first check starts at once
+  platform::advance(100);
+  EXPECT_EQ(probes(), 1u);
+}
+
 TEST_F(OnlineCheck, Ipv6AnswerMatchesOnTheIpv6Chain) {
   memcpy(dp->ipv6.dhcp_dns[1], kDns6, 16);
   ASSERT_EQ(dp_onlinecheck_set_config(dp, ptr(config(1, 0))), 0);
