@@ -249,10 +249,41 @@ struct ipmasq_portmng {
   u32 freeports;
 };
 
+// A no-masquerade network. The packet paths walk the list without the
+// lock while the owner changes it: records are linked in fully built and
+// freed only after a grace period.
+enum : u32 { IPMASQ_NOMASQ_STALE = 0x1 };
 struct ipmasq_nomasq_net {
-  be32 network;
+  ipmasq_nomasq_net* next;
+  ipmasq_nomasq_net* gone_next;  // the commit's list of records to free
+  u32 flags;
+  be32 network;  // address AND mask
   be32 mask;
 };
+
+#define IPMASQ_MCHASH_SIZE 64
+#define IPMASQ_ESPIN_HASH_SIZE 64
+// Multicast receiver groups and ESP-in records: what the views and the
+// flush read of them (their tables fill with the multicast and ESP code).
+struct ipmasq_mcsource {
+  ipmasq_mcsource* next;
+  be32 addr;
+};
+struct ipmasq_mcgroup {
+  ipmasq_mcgroup* next;
+  be32 group;
+  u32 exclude;  // filter mode: 0 INCLUDE, 1 EXCLUDE
+  ipmasq_mcsource* sources;
+  ctimer* timer;
+};
+struct ipmasq_espin {
+  ipmasq_espin* next;
+  be32 peer;
+  u32 spi;
+  be32 local;
+  u16 use;
+};
+struct pcpcctx;
 
 // The NAT part of a pipe, reached through dp->nat.tables.
 struct ipmasq_state {
@@ -273,15 +304,32 @@ struct ipmasq_state {
   atomic_t extern_entries;
   u32 spread_expire;
   u32 spread_invalidate;
-  ipmasq_nomasq_net* nomasq;
-  u32 nomasq_count;
+  ipmasq_nomasq_net* nomasq;  // read with acquire loads (ipmasq_nomasq_first)
   void (*srcaddr_report)(be32 addr, u32 count, u8 inbound, void* arg);
   void* srcaddr_report_arg;
+  be32 prev_snd_addr;  // the send-side address the last address event saw
+  // PCP44 records and the PCP client context: their own lock, taken before
+  // the instance lock, never inside it.
+  spinlock_t pcp_lock;
+  pcpcctx* pcpc;
+  ipmasq_mcgroup* mcgroups[IPMASQ_MCHASH_SIZE];
+  ipmasq_espin* espin[IPMASQ_ESPIN_HASH_SIZE];
+  void (*mc_query)(be32 addr, void* arg);
+  void (*mc_added)(be32 addr, void* arg);
+  void (*mc_removed)(be32 addr, void* arg);
+  void* mc_arg;
+  void (*openport_cb)(const struct openport_notice* notice, void* arg);
+  void* openport_arg;
 };
 
-// The class's caches: "ipmasqentry", "ipmasqmapping", "ipmasqdestination",
-// "ipmasqaddrinfo", "ipmasqappldata"; null-terminated.
-extern dpenv_cache* const ipmasq_table_caches[];
+inline ipmasq_nomasq_net* ipmasq_nomasq_first(const ipmasq_state* st) {
+  return __atomic_load_n(&st->nomasq, __ATOMIC_ACQUIRE);
+}
+inline ipmasq_nomasq_net* ipmasq_nomasq_next(const ipmasq_nomasq_net* n) {
+  return __atomic_load_n(&n->next, __ATOMIC_ACQUIRE);
+}
+// 1 when the address lies in one of the pipe's no-masquerade networks.
+int ipmasq_in_nomasq_net(const ipmasq_state* st, be32 addr);
 
 // Sets up the tables of an attached instance / tears them down (every
 // record released first by the caller); the class code calls these.
@@ -330,8 +378,13 @@ ipmasqentry* ipmasq_new_with_mapping(dpmod* mod, ipmasqmapping* m, be32 raddr, u
                                      sk_buff* skb);
 
 // Lookups.
+// With `mapping`: the source endpoint's mapping is reported too; when no
+// entry is returned that mapping is pinned, and the caller unpins it.
 ipmasqentry* masq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
                           u32 reqflags, ipmasqmapping** mapping);
+void ipmasq_mapping_unpin(ipmasqmapping* m);
+// Out of both mapping hash tables (mapping_hash_nolock puts it back).
+void ipmasq_mapping_unhash_nolock(ipmasqmapping* m);
 ipmasqentry* ipmasq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport);
 ipmasqentry* dp_ipmasq_out_get(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport);
 ipmasqentry* masq_in_get(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport, be32 maddr, u16 mport,

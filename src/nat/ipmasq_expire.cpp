@@ -51,9 +51,8 @@ static void for_each_entry_nolock(ipmasq_state* st, F fn) {
       }
 }
 
-void ipmasq_mapping_free_nolock(ipmasqmapping* m) {
+void ipmasq_mapping_unhash_nolock(ipmasqmapping* m) {
   ipmasq_state* st = m->state;
-  // Unhash.
   if (m->hashmarks & IPMASQ_MM_SRCHASH) {
     const u16 key = m->protocol == IPM_PROTO_GRE ? 0 : m->internal_port;
     for (ipmasqmapping** p = &st->srchash[ipmasq_hash(m->internal_addr, key, m->protocol)]; *p; p = &(*p)->src_next)
@@ -72,6 +71,11 @@ void ipmasq_mapping_free_nolock(ipmasqmapping* m) {
         break;
       }
   }
+}
+
+void ipmasq_mapping_free_nolock(ipmasqmapping* m) {
+  ipmasq_state* st = m->state;
+  ipmasq_mapping_unhash_nolock(m);
   if (m->hashmarks & (IPMASQ_MM_SRCHASH | IPMASQ_MM_MASQHASH)) {
     char ia[16], ma[16];
     ipmasq_addr2str(m->internal_addr, ia);
