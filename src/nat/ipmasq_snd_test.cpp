@@ -65,7 +65,7 @@ Bytes with_sum(u32 src, u32 dst, u8 proto, Bytes l4, size_t csum_at) {
 }
 Bytes dccp(u32 src, u32 dst, u16 sp, u16 dp) {
   Bytes l4 = l4hdr(sp, dp, 16);
-  l4[4] = 3;  // data offset in words
+  l4[4] = 4;  // data offset in words: the 16-byte header
   l4[5] = 0;  // CCVal 0, CsCov 0: the whole packet
   l4[8] = 0x05;  // a DATA packet with 48-bit sequence numbers
   return with_sum(src, dst, 33, l4, 6);
