@@ -4,6 +4,7 @@
 // /proc views of an instance.
 #include "nat/ipmasq.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "datapipe/dpflow.h"
@@ -185,7 +186,12 @@ void ipmasq_ipaddrs_changed(dpmod* mod) {
     if (st->pcpc) pcpc_update_client_addr(st->pcpc, dp->snd4.ipaddr);
     pcp44_ipaddrs_changed(st, ctimer_elapsedsecs());
   }
-  if (dp->snd4.ipaddr != be32{} && dp->snd4.ipaddr != dp->last_snd_ipaddr) dp_ipmasq_invalidate_masqentries(dp);
+  // The event also comes for the host-side address: only a new send-side
+  // address invalidates, compared with the one this instance saw last.
+  const be32 now = dp->snd4.ipaddr;
+  if (now == be32{} || now == st->prev_snd_addr) return;
+  st->prev_snd_addr = now;
+  dp_ipmasq_invalidate_masqentries(dp);
 }
 
 void ipmasq_disconnected(dpmod* mod) {
@@ -237,6 +243,7 @@ int ipmasq_attach(dpmod* mod) {
   ipmasq_state* st = ipmasq_state_create(mod);
   if (!st) return -1;
   mod->ctx = st;
+  st->prev_snd_addr = dp->snd4.ipaddr;
   dp->nat.mode = DP_NAT_TRANSPARENT;
   spin_lock_init(&st->pcp_lock);
   dpmod_register_notifier(mod, DP_EVENT_ADDR_CHANGED, ipmasq_ipaddrs_changed);
@@ -438,12 +445,62 @@ struct addrtext {
   explicit addrtext(be32 a) { ipmasq_addr2str(a, s); }
 };
 
+// A view is gathered under the instance lock into memory of its own and
+// handed to the reader's print after the lock: the reader's side may sleep.
+struct locked_text {
+  char* data = nullptr;
+  size_t len = 0, cap = 0;
+  bool failed = false;
+};
+
+int locked_print(void* ctx, const char* fmt, ...) {
+  auto* t = static_cast<locked_text*>(ctx);
+  if (t->failed) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = kvsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(ap2);
+    return 0;
+  }
+  if (t->len + size_t(n) + 1 > t->cap) {
+    size_t cap = t->cap ? t->cap : 1024;
+    while (cap < t->len + size_t(n) + 1) cap *= 2;
+    char* d = static_cast<char*>(krealloc(t->data, cap, GFP_ATOMIC));
+    if (!d) {
+      t->failed = true;
+      va_end(ap2);
+      return 0;
+    }
+    t->data = d;
+    t->cap = cap;
+  }
+  kvsnprintf(t->data + t->len, t->cap - t->len, fmt, ap2);
+  va_end(ap2);
+  t->len += size_t(n);
+  return n;
+}
+
+template <typename F>
+void show_locked(dpmod* mod, cprocfs_print_fn print, void* pctx, F body) {
+  locked_text t;
+  {
+    SpinLockBh g(&mod->lock);
+    body(locked_print, static_cast<void*>(&t));
+  }
+  if (t.data && !t.failed) print(pctx, "%s", t.data);
+  kfree(t.data);
+}
+
 void show_global(void* arg, cprocfs_print_fn print, void* pctx) {
   auto* mod = static_cast<dpmod*>(arg);
   ipmasq_state* st = own_state(mod);
   if (!st) return;
   datapipe* dp = mod->dp;
-  SpinLockBh g(&mod->lock);
+  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
   const bool masq = dp->nat.mode == DP_NAT_MASQUERADING;
   print(pctx, "MasqMode: %s\n", mode2str(dp->nat.mode));
   print(pctx, "# Mappings: %d\n", atomic_read(&st->mappings));
@@ -464,6 +521,7 @@ void show_global(void* arg, cprocfs_print_fn print, void* pctx) {
     print(pctx, "Feature: port restriction (active, %u ports)\n", unsigned(pr->nports));
   else
     print(pctx, "Feature: port restriction (not active)\n");
+  });
 }
 
 struct timeout_label {
@@ -493,20 +551,21 @@ void show_addresses(void* arg, cprocfs_print_fn print, void* pctx) {
   auto* mod = static_cast<dpmod*>(arg);
   ipmasq_state* st = own_state(mod);
   if (!st) return;
-  SpinLockBh g(&mod->lock);
+  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
   for (size_t b = 0; b < IPMASQ_ADDRHASH_SIZE; b++) {
     if (!st->addrhash[b]) continue;
     print(pctx, "Hash %zd:\n", b);
     for (const ipmasqaddrinfo* a = st->addrhash[b]; a; a = a->next)
       print(pctx, "   %s ref %d%s\n", addrtext(a->addr).s, int(a->use), a->inbound ? " incoming" : "");
   }
+  });
 }
 
 void show_mcgroups(void* arg, cprocfs_print_fn print, void* pctx) {
   auto* mod = static_cast<dpmod*>(arg);
   ipmasq_state* st = own_state(mod);
   if (!st) return;
-  SpinLockBh g(&mod->lock);
+  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
   for (const ipmasq_mcgroup* head : st->mcgroups)
     for (const ipmasq_mcgroup* grp = head; grp; grp = grp->next) {
       print(pctx, "%s ", addrtext(grp->group).s);
@@ -515,22 +574,24 @@ void show_mcgroups(void* arg, cprocfs_print_fn print, void* pctx) {
         print(pctx, "%s%s", addrtext(s->addr).s, s->next ? "," : "");
       print(pctx, ")\n");
     }
+  });
 }
 
 void show_nomasqnets(void* arg, cprocfs_print_fn print, void* pctx) {
   auto* mod = static_cast<dpmod*>(arg);
   ipmasq_state* st = own_state(mod);
   if (!st) return;
-  SpinLockBh g(&mod->lock);
+  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
   for (const ipmasq_nomasq_net* n = st->nomasq; n; n = n->next)
     print(pctx, "%s %s\n", addrtext(n->network).s, addrtext(n->mask).s);
+  });
 }
 
 void show_espin(void* arg, cprocfs_print_fn print, void* pctx) {
   auto* mod = static_cast<dpmod*>(arg);
   ipmasq_state* st = own_state(mod);
   if (!st) return;
-  SpinLockBh g(&mod->lock);
+  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
   for (int b = 0; b < IPMASQ_ESPIN_HASH_SIZE; b++) {
     if (!st->espin[b]) continue;
     print(pctx, "%d:\n", b);
@@ -538,6 +599,7 @@ void show_espin(void* arg, cprocfs_print_fn print, void* pctx) {
       print(pctx, "%s %08lx %s use %hu\n", addrtext(r->peer).s, static_cast<unsigned long>(r->spi),
             addrtext(r->local).s, r->use);
   }
+  });
 }
 
 void show_destination_line(const ipmasqdestination* d, cprocfs_print_fn print, void* pctx, int depth) {
@@ -550,12 +612,13 @@ void show_destinations(void* arg, cprocfs_print_fn print, void* pctx) {
   auto* mod = static_cast<dpmod*>(arg);
   ipmasq_state* st = own_state(mod);
   if (!st) return;
-  SpinLockBh g(&mod->lock);
+  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
   for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
     if (!st->dsthash[b]) continue;
     print(pctx, "Hash %u:\n", b);
     for (const ipmasqdestination* d = st->dsthash[b]; d; d = d->next) show_destination_line(d, print, pctx, 1);
   }
+  });
 }
 
 void show_outer_inorder(const ipmasqentry* e, cprocfs_print_fn print, void* pctx) {
@@ -569,12 +632,13 @@ void show_symmetric_nat(void* arg, cprocfs_print_fn print, void* pctx) {
   auto* mod = static_cast<dpmod*>(arg);
   ipmasq_state* st = own_state(mod);
   if (!st) return;
-  SpinLockBh g(&mod->lock);
+  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
   for (const ipmasqdestination* head : st->dsthash)
     for (const ipmasqdestination* d = head; d; d = d->next) {
       show_destination_line(d, print, pctx, 1);
       show_outer_inorder(d->tree_root, print, pctx);
     }
+  });
 }
 
 void show_mappings(void* arg, cprocfs_print_fn print, void* pctx) {
@@ -582,7 +646,7 @@ void show_mappings(void* arg, cprocfs_print_fn print, void* pctx) {
   ipmasq_state* st = own_state(mod);
   if (!st) return;
   const s46_port_restriction* pr = mod->dp->port_restriction;
-  SpinLockBh g(&mod->lock);
+  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
   for (const ipmasqmapping* head : st->srchash)
     for (const ipmasqmapping* m = head; m; m = m->src_next) {
       const bool sym = m->hashmarks & IPMASQ_MM_SYMMETRIC;
@@ -605,6 +669,7 @@ void show_mappings(void* arg, cprocfs_print_fn print, void* pctx) {
       for (const ipmasqentry* e = m->use_head; e; e = e->use_next)
         ipmasq_show_entry(e, IPMASQ_SHOW_SHORT, print, pctx, 1);
     }
+  });
 }
 
 }  // namespace

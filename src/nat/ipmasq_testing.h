@@ -56,10 +56,14 @@ class NatTest : public dptest::DpTest {
     EXPECT_EQ(atomic_read(&st->mappings), 0);
     EXPECT_EQ(atomic_read(&st->extern_entries), 0);
     dp_destroy(dp);
+    after_pipe();
     pcp44_forward_hook = nullptr;
     g_ct = nullptr;
     DpTest::TearDown();
   }
+
+  // What a fixture tears down after the pipe and before the environment.
+  virtual void after_pipe() {}
 
   // Every timer stopped (its reference dropped), then every mapping left
   // freed. Entries a test still holds stay: that is a leak the test shows.
