@@ -84,7 +84,6 @@ enum : u32 {
 enum : u8 {
   IPMASQ_EM_IN_TREE = 0x80,
   IPMASQ_EM_IN_LIST = 0x40,
-  IPMASQ_EM_H323_DATA = 0x20,
 };
 #define IPMASQENTRY_VALID IPMASQ_EM_IN_TREE
 
@@ -116,7 +115,8 @@ struct ipmasqentry {
   s32 timeout;  // seconds; 0 expiry off, -1 expire now, -2 invalidated
   u32 expiry_second;
   char state_letter;  // 'I', 'P', 'S'
-  u8 marks;           // IPMASQ_EM_*
+  u8 marks;           // IPMASQ_EM_*, changed under the instance lock
+  u8 h323_data;       // set by the H.323 gateway: the "h323_data" timeout
   u8 protocol;
   be32 internal_addr;
   be32 remote_addr;  // 0 = any

@@ -211,7 +211,7 @@ void ipmasq_conn_update(ipmasqentry* e, int dir, const u8* l4, sk_buff* skb) {
   u32 to;
   bool closed_before = false;
   bool no_accel = false;
-  if (e->marks & IPMASQ_EM_H323_DATA) {
+  if (__atomic_load_n(&e->h323_data, __ATOMIC_RELAXED)) {
     to = pick_timeout(e, IPMASQ_TO_H323_DATA);
   } else if (e->protocol == IPM_PROTO_UDP || e->protocol == IPM_PROTO_UDPLITE) {
     if (either(53))
