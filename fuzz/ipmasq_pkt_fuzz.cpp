@@ -16,6 +16,7 @@
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_snd.h"
 #include "platform/time.h"
+#include "support/ctimer.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void drop(void*, sk_buff* s, u32 reason) {
 
 void setup() {
   dpfuzz::env_init();
+  if (ctimer_kernel_init() < 0) __builtin_trap();
   for (int i = 0; i < kPipes; i++) {
     datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, out, drop, nullptr, nullptr, out, drop, nullptr);
     if (!dp || dp_add_module(dp, "ipmasq") || dp_create_complete(dp)) __builtin_trap();

@@ -26,6 +26,8 @@ void ipmasq_put(ipmasqentry* e) {
     }
     return;
   }
+  // Only the last reference needs the lock: any other is dropped at once.
+  if (atomic_add_unless(&e->use, -1, 1)) return;
   SpinLockBh g(&e->instance->lock);
   ipmasq_put_nolock(e);
 }
@@ -146,7 +148,7 @@ void ipmasq_put_nolock(ipmasqentry* e) {
 // Expiry.
 
 static void timer_stopped_nolock(ipmasqentry* e) {
-  if (e->timeout == -1 || e->timeout == -2) e->timeout = 0;
+  if (e->timeout == -1 || e->timeout == -2) __atomic_store_n(&e->timeout, 0, __ATOMIC_RELAXED);
   ipmasq_put_nolock(e);
 }
 
@@ -200,9 +202,11 @@ int ipmasq_set_expire_nolock(ipmasqentry* e, s32 secs) {
     return rc;
   }
   if (rc == 0) atomic_inc(&e->use);
-  e->timeout = secs;
+  // Both are read without the lock by the packet paths (ipmasq_conn_update)
+  // to leave an expiry alone that a re-arm would not move.
   const u32 now = ctimer_elapsedsecs();
-  e->expiry_second = secs > 0 ? now + u32(secs) : secs == -1 ? now : now - 2;
+  __atomic_store_n(&e->expiry_second, secs > 0 ? now + u32(secs) : secs == -1 ? now : now - 2, __ATOMIC_RELAXED);
+  __atomic_store_n(&e->timeout, secs, __ATOMIC_RELAXED);
   notify_update_connection(e);
   return 0;
 }

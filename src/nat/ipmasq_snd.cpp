@@ -266,7 +266,12 @@ void ipmasq_conn_update(ipmasqentry* e, int dir, const u8* l4, sk_buff* skb) {
   } else {
     to = pick_timeout(e, IPMASQ_TO_ANY);
   }
-  if (to && !closed_before) {
+  // Re-arming within the second the expiry was last set for the same time
+  // moves nothing: the packet path leaves it (and the use order) alone,
+  // and takes no lock for it.
+  if (to && !closed_before &&
+      !(__atomic_load_n(&e->timeout, __ATOMIC_RELAXED) == s32(to) &&
+        __atomic_load_n(&e->expiry_second, __ATOMIC_RELAXED) == ctimer_elapsedsecs() + to)) {
     SpinLockBh g(&e->instance->lock);
     // An entry that is going (flushed, invalidated, expiring now) is not
     // brought back by a late packet.
