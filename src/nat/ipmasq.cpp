@@ -31,6 +31,8 @@ dpenv_cache* const ipmasq_class_caches[] = {
 // ---------------------------------------------------------------------------
 // Class.
 
+void ipmasq_class_exit();
+
 int ipmasq_class_init() {
   allapps = nullptr;
   masqapp** tail = &allapps;
@@ -39,7 +41,12 @@ int ipmasq_class_init() {
     *tail = *d;
     tail = &(*d)->next;
   }
-  return dpenv_create_caches(ipmasq_class_caches);
+  if (dpenv_create_caches(ipmasq_class_caches) < 0) {
+    // A failed init gets no exit: what it made goes here.
+    ipmasq_class_exit();
+    return -1;
+  }
+  return 0;
 }
 
 void ipmasq_class_exit() {
