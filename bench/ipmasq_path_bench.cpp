@@ -147,10 +147,9 @@ void report(benchmark::State& state, u64 allocs) {
   if (allocs) state.SkipWithError("the established path allocated");
 }
 
-void BM_Established_Nat(benchmark::State& state) {
-  datapipe* dp = nat_pipe(owner_packet);
-  const std::vector<u8> b = udp64(4000);
-  sk_buff* s = established(dp, b);
+// The timed rounds of the established path: the host's bytes back, sent;
+// the packet is freed after them.
+void send_rounds(benchmark::State& state, datapipe* dp, sk_buff* s, const std::vector<u8>& b) {
   const u64 before = platform::alloc_total_count();
   for (auto _ : state) {
     memcpy(s->data, b.data(), b.size());
@@ -158,6 +157,13 @@ void BM_Established_Nat(benchmark::State& state) {
   }
   report(state, platform::alloc_total_count() - before);
   kfree_skb(s);
+}
+
+void BM_Established_Nat(benchmark::State& state) {
+  datapipe* dp = nat_pipe(owner_packet);
+  const std::vector<u8> b = udp64(4000);
+  sk_buff* s = established(dp, b);
+  send_rounds(state, dp, s, b);
   dp_destroy(dp);
 }
 BENCHMARK(BM_Established_Nat);
@@ -171,13 +177,7 @@ void BM_Established_Baseline(benchmark::State& state) {
   if (!dp || dp_add_module(dp, "natbase") < 0 || dp_create_complete(dp) < 0) std::abort();
   // The packet's flow is the NAT pipe's: the pipe entry accepts a flow of
   // another pipe and the baseline reads its entry.
-  const u64 before = platform::alloc_total_count();
-  for (auto _ : state) {
-    memcpy(s->data, b.data(), b.size());
-    dp_snd_packet(dp, s);
-  }
-  report(state, platform::alloc_total_count() - before);
-  kfree_skb(s);
+  send_rounds(state, dp, s, b);
   dp_destroy(dp);
   dp_destroy(nat);
 }

@@ -133,22 +133,20 @@ void ipmasq_flush(dpmod* mod) {
                atomic_read(&st->mappings), atomic_read(&st->entries), atomic_read(&st->extern_entries));
   pcp44_flush(st);
   u32 count = 0;
-  for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
-    SpinLockBh g(&mod->lock);
-    for (ipmasqmapping* m = st->srchash[b]; m;) {
-      ipmasqmapping* next = m->src_next;
-      flush_mapping_nolock(m, &count);
-      m = next;
+  // The internal-endpoint hash, then mappings found only in the
+  // masquerading-endpoint hash.
+  auto each_bucket = [&](ipmasqmapping* (&hash)[IPMASQ_HASH_SIZE], ipmasqmapping* ipmasqmapping::*link) {
+    for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
+      SpinLockBh g(&mod->lock);
+      for (ipmasqmapping* m = hash[b]; m;) {
+        ipmasqmapping* next = m->*link;
+        flush_mapping_nolock(m, &count);
+        m = next;
+      }
     }
-  }
-  for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
-    SpinLockBh g(&mod->lock);
-    for (ipmasqmapping* m = st->masqhash[b]; m;) {
-      ipmasqmapping* next = m->masq_next;
-      flush_mapping_nolock(m, &count);
-      m = next;
-    }
-  }
+  };
+  each_bucket(st->srchash, &ipmasqmapping::src_next);
+  each_bucket(st->masqhash, &ipmasqmapping::masq_next);
   for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
     SpinLockBh g(&mod->lock);
     while (ipmasqdestination* d = st->dsthash[b]) {
