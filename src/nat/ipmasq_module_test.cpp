@@ -216,6 +216,31 @@ TEST_F(NatModule, ViewsOfATable) {
   ipmasq_put(s);
 }
 
+// The multicast groups and ESP-in records as the views print them; the
+// flush empties the groups.
+TEST_F(NatModule, MulticastAndEspInViews) {
+  auto* g = static_cast<ipmasq_mcgroup*>(dpenv_cache_alloc(&ipmasq_cache_mcgroup));
+  ASSERT_NE(g, nullptr);
+  *g = {};
+  g->group = ip(239, 1, 2, 3);
+  g->exclude = 1;
+  for (u32 a : {0x0A000002u, 0x0A000001u}) {
+    auto* src = static_cast<ipmasq_mcsource*>(dpenv_cache_alloc(&ipmasq_cache_mcsource));
+    ASSERT_NE(src, nullptr);
+    *src = {g->sources, cpu_to_be32(a)};
+    g->sources = src;
+  }
+  st->mcgroups[5] = g;
+  ipmasq_espin r{nullptr, kRemote, 0xC0FFEE, kMasq, 2};
+  st->espin[7] = &r;
+  EXPECT_EQ(view("mcgroups"), "239.1.2.3 EXCLUDE(10.0.0.1,10.0.0.2)\n");
+  EXPECT_EQ(view("espin"), "7:\n203.0.113.7 00c0ffee 198.51.100.1 use 2\n");
+  st->espin[7] = nullptr;
+  dp_flush(dp);
+  EXPECT_EQ(st->mcgroups[5], nullptr);
+  EXPECT_EQ(view("mcgroups"), "");
+}
+
 // Flush empties the table with its two notices; detach leaves no instance,
 // and the client context goes after the PCP lock is released.
 TEST_F(NatModule, FlushAndDetach) {

@@ -143,18 +143,36 @@ TEST_F(NatSnd, RewritesWithValidChecksums) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes o = send(c.in);
-    ASSERT_EQ(o.size(), c.in.size());
-    EXPECT_EQ(get_be32(&o[12]), kM);
-    EXPECT_EQ(csum16(o.data(), 20), 0);
-    ipmasqentry* e = out(c.proto, get_be16(&c.in[20]), get_be16(&c.in[22]));
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(get_be16(&o[20]), e->wire_masq_port);
-    ipmasq_put(e);
-    if (c.zero_sum)
-      EXPECT_EQ(get_be16(&o[20 + c.csum_at]), 0);
-    else
-      EXPECT_EQ(l4_sum(o, 20), 0);
+    // The port-preserving allocator keeps a free internal port: each case
+    // once so, once on a mapping with a port of its own.
+    for (bool own_port : {false, true}) {
+      Bytes in = c.in;
+      if (own_port) {
+        put_be16(&in[20], u16(get_be16(&in[20]) + 100));
+        put_be16(&in[20 + c.csum_at], 0);
+        if (!c.zero_sum) put_be16(&in[20 + c.csum_at], l4_sum(in, 20));
+        ipmasqentry* m = ipmasq_new(mod, c.proto, kHost, get_be16(&in[20]), kRemote, get_be16(&in[22]), kMasq,
+                                    u16(get_be16(&in[20]) + 50000), IPMASQ_F_FIXED_MASQPORT, nullptr);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(ipmasq_set_expire(m, 60), 0);
+        ipmasq_put(m);
+      }
+      const Bytes o = send(in);
+      ASSERT_EQ(o.size(), in.size());
+      EXPECT_EQ(get_be32(&o[12]), kM);
+      EXPECT_EQ(csum16(o.data(), 20), 0);
+      ipmasqentry* e = out(c.proto, get_be16(&in[20]), get_be16(&in[22]));
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(get_be16(&o[20]), e->wire_masq_port);
+      if (own_port) {
+        EXPECT_EQ(e->wire_masq_port, get_be16(&in[20]) + 50000);
+      }
+      ipmasq_put(e);
+      if (c.zero_sum)
+        EXPECT_EQ(get_be16(&o[20 + c.csum_at]), 0);
+      else
+        EXPECT_EQ(l4_sum(o, 20), 0);
+    }
   }
 }
 
@@ -499,23 +517,12 @@ TEST_F(NatSnd, HandshakeLatencyOfTheLanSide) {
   ipmasq_put(u);
 }
 
-// tshark reads the translated packets with its checksum checks on.
-TEST_F(NatSnd, TsharkValidatesTheTranslatedPackets) {
-  const std::string tshark = platform::testing::find_tool("tshark");
-  REQUIRE_TOOL(!tshark.empty(), "tshark");
-  const Bytes ins[] = {
-      dptest::ipv4(kH, kR, 17, dptest::udp(4800, 9800, 12)),
-      tcpseg(4801, 9801, 0x02),
-      udplite(kH, kR, 4802, 9802),
-      dccp(kH, kR, 4803, 9803),
-      sctp(kH, kR, 4804, 9804, true),
-  };
+// The packets' translations in a capture file, read by tshark with its
+// checksum checks on; the inputs are UDP, TCP, UDP-Lite, DCCP and SCTP in
+// this order.
+void tshark_validates(const std::string& tshark, const std::vector<Bytes>& outs) {
   platform::testing::PcapFile f(platform::testing::kPcapRawIp);
-  for (const Bytes& b : ins) {
-    const Bytes o = send(b);
-    ASSERT_FALSE(o.empty());
-    f.add(o);
-  }
+  for (const Bytes& o : outs) f.add(o);
   const std::string path = platform::testing::temp_file("ipmasq_snd");
   ASSERT_TRUE(f.write(path));
   const auto lines = platform::testing::run_lines(
@@ -525,7 +532,7 @@ TEST_F(NatSnd, TsharkValidatesTheTranslatedPackets) {
       " -T fields -E separator=, -e ip.src -e ip.checksum.status -e udp.checksum.status"
       " -e tcp.checksum.status -e dccp.checksum.status -e sctp.checksum.status -e _ws.expert");
   unlink(path.c_str());
-  ASSERT_EQ(lines.size(), std::size(ins)) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), outs.size()) << ::testing::PrintToString(lines);
   // Source, then the status (1 good) of the IP, UDP (also UDP-Lite), TCP,
   // DCCP and SCTP checksums; no warning or error among the notes.
   const char* const want[] = {
@@ -537,6 +544,71 @@ TEST_F(NatSnd, TsharkValidatesTheTranslatedPackets) {
     EXPECT_EQ(lines[i].find("Warning"), std::string::npos) << lines[i];
     EXPECT_EQ(lines[i].find("Error"), std::string::npos) << lines[i];
   }
+}
+
+TEST_F(NatSnd, TsharkValidatesTheTranslatedPackets) {
+  const std::string tshark = platform::testing::find_tool("tshark");
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
+  std::vector<Bytes> outs;
+  for (const Bytes& b : {dptest::ipv4(kH, kR, 17, dptest::udp(4800, 9800, 12)), tcpseg(4801, 9801, 0x02),
+                         udplite(kH, kR, 4802, 9802), dccp(kH, kR, 4803, 9803), sctp(kH, kR, 4804, 9804, true)}) {
+    outs.push_back(send(b));
+    ASSERT_FALSE(outs.back().empty());
+  }
+  tshark_validates(tshark, outs);
+}
+
+// The same with packets that scapy builds, its own checksums in them
+// (UDP-Lite and DCCP, which it has no layers for, as raw payloads summed
+// by its pseudo-header checksum).
+TEST_F(NatSnd, ScapyBuiltPacketsTranslatedAndValid) {
+  const std::string tshark = platform::testing::find_tool("tshark");
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
+  REQUIRE_TOOL(platform::testing::have_scapy(), "scapy for /usr/bin/python3");
+  static const char kScript[] = R"(
+from scapy.all import IP, UDP, TCP, Raw, raw
+from scapy.layers.inet import in4_chksum
+from scapy.layers.sctp import SCTP, SCTPChunkData
+import struct
+h, r = '192.168.178.20', '203.0.113.7'
+def summed(proto, l4):
+    l4 = bytearray(l4)
+    struct.pack_into('>H', l4, 6, in4_chksum(proto, IP(src=h, dst=r, proto=proto) / Raw(bytes(l4)), bytes(l4)))
+    return bytes(l4)
+lite = summed(136, struct.pack('>HHHH', 4902, 9902, 0, 0) + b'L' * 16)
+dccp = summed(33, struct.pack('>HHBBHBBHI', 4903, 9903, 4, 0, 0, (2 << 1) | 1, 0, 0, 1) + b'D' * 8)
+for p in [IP(src=h, dst=r) / UDP(sport=4900, dport=9900) / (b'u' * 12),
+          IP(src=h, dst=r) / TCP(sport=4901, dport=9901, flags='S'),
+          IP(src=h, dst=r, proto=136) / Raw(lite), IP(src=h, dst=r, proto=33) / Raw(dccp),
+          IP(src=h, dst=r) / SCTP(sport=4904, dport=9904) / SCTPChunkData(data=b's' * 8)]:
+    print(raw(p).hex())
+)";
+  const std::string script = platform::testing::temp_file("ipmasq_scapy");
+  {
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(kScript, f);
+    fclose(f);
+  }
+  const auto hex = platform::testing::run_lines("/usr/bin/python3 " + script);
+  unlink(script.c_str());
+  ASSERT_EQ(hex.size(), 5u);
+  std::vector<Bytes> outs;
+  for (const std::string& h : hex) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(u8(std::stoi(h.substr(i, 2), nullptr, 16)));
+    // Mappings whose masquerading port differs: address and port change.
+    const u16 sp = get_be16(&b[20]), mp = u16(sp + 50000);
+    ipmasqentry* m = ipmasq_new(mod, b[9], kHost, sp, kRemote, get_be16(&b[22]), kMasq, mp,
+                                IPMASQ_F_FIXED_MASQPORT, nullptr);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(ipmasq_set_expire(m, 60), 0);
+    ipmasq_put(m);
+    outs.push_back(send(b));
+    ASSERT_EQ(outs.back().size(), b.size());
+    EXPECT_EQ(get_be16(&outs.back()[20]), mp);
+  }
+  tshark_validates(tshark, outs);
 }
 
 }  // namespace
