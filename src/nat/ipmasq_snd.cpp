@@ -71,10 +71,16 @@ ipmasqentry* entry_of_flow(dpmod* mod, sk_buff* skb) {
   return e;
 }
 
-// The mapping of an open internal port takes the first TCP packet's port.
-void learn_internal_port(ipmasqmapping* m, ipmasqentry* e, u16 sport) {
+// The mapping of an open internal port takes the first TCP packet's port;
+// true when this packet taught it. An entry whose mapping learned already
+// loses its marks, so that its later packets skip the lock.
+bool learn_internal_port(ipmasqmapping* m, ipmasqentry* e, u16 sport) {
   SpinLockBh g(&m->instance->lock);
-  if (!(m->flags & IPMASQ_F_INTPORT_OPEN)) return;
+  constexpr u32 kOpen = IPMASQ_F_INTPORT_OPEN | IPMASQ_F_MASQPORT_FOLLOWS;
+  if (!(m->flags & IPMASQ_F_INTPORT_OPEN)) {
+    if (e) e->flags.fetch_and(~kOpen);
+    return false;
+  }
   ipmasq_mapping_unhash_nolock(m);
   m->flags &= ~u32(IPMASQ_F_INTPORT_OPEN);
   m->internal_port = sport;
@@ -84,13 +90,9 @@ void learn_internal_port(ipmasqmapping* m, ipmasqentry* e, u16 sport) {
     m->masq_port = sport;
     if (e) e->wire_masq_port = e->mapping_masq_port = sport;
   }
-  if (e) e->flags.fetch_and(~u32(IPMASQ_F_INTPORT_OPEN | IPMASQ_F_MASQPORT_FOLLOWS));
+  if (e) e->flags.fetch_and(~kOpen);
   mapping_hash_nolock(m);
-}
-
-bool mapping_port_open(ipmasqmapping* m) {
-  SpinLockBh g(&m->instance->lock);
-  return m->flags & IPMASQ_F_INTPORT_OPEN;
+  return true;
 }
 
 // Source address and port of a whole or first-fragment packet become the
@@ -370,10 +372,9 @@ void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
       return;
     }
   }
-  if (k.protocol == IPM_PROTO_TCP && e->mapping && mapping_port_open(e->mapping)) {
-    learn_internal_port(e->mapping, e, k.sport);
-    if (existing) notify_update_connection(e);
-  }
+  if (k.protocol == IPM_PROTO_TCP && e->mapping && (e->flags.load() & IPMASQ_F_INTPORT_OPEN) &&
+      learn_internal_port(e->mapping, e, k.sport) && existing)
+    notify_update_connection(e);
 
   u8* ip = skb->data + k.l3;
   bool changed = false;
