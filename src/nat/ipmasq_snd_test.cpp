@@ -360,9 +360,12 @@ TEST_F(NatSnd, TimeoutsByProtocolPortAndTcpState) {
 }
 
 TEST_F(NatSnd, LaterFragmentsFollowTheirFirst) {
+  // The header and 8 payload bytes from `off8` (sized once: the -O2
+  // build's bounds warning misreads a growing vector).
   auto frag_of = [](const Bytes& whole, u16 off8, bool more) {
-    Bytes f(whole.begin(), whole.begin() + 20);
-    f.insert(f.end(), whole.begin() + 20 + off8 * 8, whole.begin() + 20 + off8 * 8 + (more ? 8 : 8));
+    Bytes f(28);
+    memcpy(f.data(), whole.data(), 20);
+    memcpy(f.data() + 20, whole.data() + 20 + off8 * 8, 8);
     put_be16(&f[2], u16(f.size()));
     put_be16(&f[6], u16((more ? 0x2000 : 0) | off8));
     put_be16(&f[10], 0);
