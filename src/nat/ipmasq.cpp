@@ -489,43 +489,44 @@ int locked_print(void* ctx, const char* fmt, ...) {
   return n;
 }
 
+// A view of the instance `arg`: nothing without an attached instance.
 template <typename F>
-void show_locked(dpmod* mod, cprocfs_print_fn print, void* pctx, F body) {
+void locked_view(void* arg, cprocfs_print_fn print, void* pctx, F body) {
+  auto* mod = static_cast<dpmod*>(arg);
+  ipmasq_state* st = own_state(mod);
+  if (!st) return;
   locked_text t;
   {
     SpinLockBh g(&mod->lock);
-    body(locked_print, static_cast<void*>(&t));
+    body(mod, st, locked_print, static_cast<void*>(&t));
   }
   if (t.data && !t.failed) print(pctx, "%s", t.data);
   kfree(t.data);
 }
 
 void show_global(void* arg, cprocfs_print_fn print, void* pctx) {
-  auto* mod = static_cast<dpmod*>(arg);
-  ipmasq_state* st = own_state(mod);
-  if (!st) return;
-  datapipe* dp = mod->dp;
-  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
-  const bool masq = dp->nat.mode == DP_NAT_MASQUERADING;
-  print(pctx, "MasqMode: %s\n", mode2str(dp->nat.mode));
-  print(pctx, "# Mappings: %d\n", atomic_read(&st->mappings));
-  print(pctx, "# Entries: %d\n", atomic_read(&st->entries));
-  if (masq) {
-    print(pctx, "# SymMappings: %d\n", atomic_read(&st->symmetric_mappings));
-    print(pctx, "# SymEntries: %d\n", atomic_read(&st->extern_entries));
-  }
-  const s46_port_restriction* pr = dp->port_restriction;
-  if (!pr)
-    print(pctx, "Portrange: %u-%u (%u)\n", unsigned(st->portrange_start), unsigned(st->portrange_end),
-          unsigned(st->portcount));
-  else
-    print(pctx, "Portrange: %u ports\n", unsigned(pr->nports));
-  ipmasq_show_freeports(st, print, pctx);
-  print(pctx, masq ? "Feature: symmetric nat (active)\n" : "Feature: symmetric nat (not active)\n");
-  if (pr)
-    print(pctx, "Feature: port restriction (active, %u ports)\n", unsigned(pr->nports));
-  else
-    print(pctx, "Feature: port restriction (not active)\n");
+  locked_view(arg, print, pctx, [&](dpmod* mod, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
+    datapipe* dp = mod->dp;
+    const bool masq = dp->nat.mode == DP_NAT_MASQUERADING;
+    print(pctx, "MasqMode: %s\n", mode2str(dp->nat.mode));
+    print(pctx, "# Mappings: %d\n", atomic_read(&st->mappings));
+    print(pctx, "# Entries: %d\n", atomic_read(&st->entries));
+    if (masq) {
+      print(pctx, "# SymMappings: %d\n", atomic_read(&st->symmetric_mappings));
+      print(pctx, "# SymEntries: %d\n", atomic_read(&st->extern_entries));
+    }
+    const s46_port_restriction* pr = dp->port_restriction;
+    if (!pr)
+      print(pctx, "Portrange: %u-%u (%u)\n", unsigned(st->portrange_start), unsigned(st->portrange_end),
+            unsigned(st->portcount));
+    else
+      print(pctx, "Portrange: %u ports\n", unsigned(pr->nports));
+    ipmasq_show_freeports(st, print, pctx);
+    print(pctx, masq ? "Feature: symmetric nat (active)\n" : "Feature: symmetric nat (not active)\n");
+    if (pr)
+      print(pctx, "Feature: port restriction (active, %u ports)\n", unsigned(pr->nports));
+    else
+      print(pctx, "Feature: port restriction (not active)\n");
   });
 }
 
@@ -553,57 +554,45 @@ void show_timeouts(void* arg, cprocfs_print_fn print, void* pctx) {
 }
 
 void show_addresses(void* arg, cprocfs_print_fn print, void* pctx) {
-  auto* mod = static_cast<dpmod*>(arg);
-  ipmasq_state* st = own_state(mod);
-  if (!st) return;
-  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
-  for (size_t b = 0; b < IPMASQ_ADDRHASH_SIZE; b++) {
-    if (!st->addrhash[b]) continue;
-    print(pctx, "Hash %zd:\n", b);
-    for (const ipmasqaddrinfo* a = st->addrhash[b]; a; a = a->next)
-      print(pctx, "   %s ref %d%s\n", addrtext(a->addr).s, int(a->use), a->inbound ? " incoming" : "");
-  }
-  });
-}
-
-void show_mcgroups(void* arg, cprocfs_print_fn print, void* pctx) {
-  auto* mod = static_cast<dpmod*>(arg);
-  ipmasq_state* st = own_state(mod);
-  if (!st) return;
-  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
-  for (const ipmasq_mcgroup* head : st->mcgroups)
-    for (const ipmasq_mcgroup* grp = head; grp; grp = grp->next) {
-      print(pctx, "%s ", addrtext(grp->group).s);
-      print(pctx, grp->exclude ? "EXCLUDE(" : "INCLUDE(");
-      for (const ipmasq_mcsource* s = grp->sources; s; s = s->next)
-        print(pctx, "%s%s", addrtext(s->addr).s, s->next ? "," : "");
-      print(pctx, ")\n");
+  locked_view(arg, print, pctx, [&](dpmod*, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
+    for (size_t b = 0; b < IPMASQ_ADDRHASH_SIZE; b++) {
+      if (!st->addrhash[b]) continue;
+      print(pctx, "Hash %zd:\n", b);
+      for (const ipmasqaddrinfo* a = st->addrhash[b]; a; a = a->next)
+        print(pctx, "   %s ref %d%s\n", addrtext(a->addr).s, int(a->use), a->inbound ? " incoming" : "");
     }
   });
 }
 
+void show_mcgroups(void* arg, cprocfs_print_fn print, void* pctx) {
+  locked_view(arg, print, pctx, [&](dpmod*, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
+    for (const ipmasq_mcgroup* head : st->mcgroups)
+      for (const ipmasq_mcgroup* grp = head; grp; grp = grp->next) {
+        print(pctx, "%s ", addrtext(grp->group).s);
+        print(pctx, grp->exclude ? "EXCLUDE(" : "INCLUDE(");
+        for (const ipmasq_mcsource* s = grp->sources; s; s = s->next)
+          print(pctx, "%s%s", addrtext(s->addr).s, s->next ? "," : "");
+        print(pctx, ")\n");
+      }
+  });
+}
+
 void show_nomasqnets(void* arg, cprocfs_print_fn print, void* pctx) {
-  auto* mod = static_cast<dpmod*>(arg);
-  ipmasq_state* st = own_state(mod);
-  if (!st) return;
-  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
-  for (const ipmasq_nomasq_net* n = st->nomasq; n; n = n->next)
-    print(pctx, "%s %s\n", addrtext(n->network).s, addrtext(n->mask).s);
+  locked_view(arg, print, pctx, [&](dpmod*, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
+    for (const ipmasq_nomasq_net* n = st->nomasq; n; n = n->next)
+      print(pctx, "%s %s\n", addrtext(n->network).s, addrtext(n->mask).s);
   });
 }
 
 void show_espin(void* arg, cprocfs_print_fn print, void* pctx) {
-  auto* mod = static_cast<dpmod*>(arg);
-  ipmasq_state* st = own_state(mod);
-  if (!st) return;
-  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
-  for (int b = 0; b < IPMASQ_ESPIN_HASH_SIZE; b++) {
-    if (!st->espin[b]) continue;
-    print(pctx, "%d:\n", b);
-    for (const ipmasq_espin* r = st->espin[b]; r; r = r->next)
-      print(pctx, "%s %08lx %s use %hu\n", addrtext(r->peer).s, static_cast<unsigned long>(r->spi),
-            addrtext(r->local).s, r->use);
-  }
+  locked_view(arg, print, pctx, [&](dpmod*, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
+    for (int b = 0; b < IPMASQ_ESPIN_HASH_SIZE; b++) {
+      if (!st->espin[b]) continue;
+      print(pctx, "%d:\n", b);
+      for (const ipmasq_espin* r = st->espin[b]; r; r = r->next)
+        print(pctx, "%s %08lx %s use %hu\n", addrtext(r->peer).s, static_cast<unsigned long>(r->spi),
+              addrtext(r->local).s, r->use);
+    }
   });
 }
 
@@ -614,15 +603,12 @@ void show_destination_line(const ipmasqdestination* d, cprocfs_print_fn print, v
 }
 
 void show_destinations(void* arg, cprocfs_print_fn print, void* pctx) {
-  auto* mod = static_cast<dpmod*>(arg);
-  ipmasq_state* st = own_state(mod);
-  if (!st) return;
-  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
-  for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
-    if (!st->dsthash[b]) continue;
-    print(pctx, "Hash %u:\n", b);
-    for (const ipmasqdestination* d = st->dsthash[b]; d; d = d->next) show_destination_line(d, print, pctx, 1);
-  }
+  locked_view(arg, print, pctx, [&](dpmod*, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
+    for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
+      if (!st->dsthash[b]) continue;
+      print(pctx, "Hash %u:\n", b);
+      for (const ipmasqdestination* d = st->dsthash[b]; d; d = d->next) show_destination_line(d, print, pctx, 1);
+    }
   });
 }
 
@@ -634,46 +620,40 @@ void show_outer_inorder(const ipmasqentry* e, cprocfs_print_fn print, void* pctx
 }
 
 void show_symmetric_nat(void* arg, cprocfs_print_fn print, void* pctx) {
-  auto* mod = static_cast<dpmod*>(arg);
-  ipmasq_state* st = own_state(mod);
-  if (!st) return;
-  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
-  for (const ipmasqdestination* head : st->dsthash)
-    for (const ipmasqdestination* d = head; d; d = d->next) {
-      show_destination_line(d, print, pctx, 1);
-      show_outer_inorder(d->tree_root, print, pctx);
-    }
+  locked_view(arg, print, pctx, [&](dpmod*, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
+    for (const ipmasqdestination* head : st->dsthash)
+      for (const ipmasqdestination* d = head; d; d = d->next) {
+        show_destination_line(d, print, pctx, 1);
+        show_outer_inorder(d->tree_root, print, pctx);
+      }
   });
 }
 
 void show_mappings(void* arg, cprocfs_print_fn print, void* pctx) {
-  auto* mod = static_cast<dpmod*>(arg);
-  ipmasq_state* st = own_state(mod);
-  if (!st) return;
-  const s46_port_restriction* pr = mod->dp->port_restriction;
-  show_locked(mod, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
-  for (const ipmasqmapping* head : st->srchash)
-    for (const ipmasqmapping* m = head; m; m = m->src_next) {
-      const bool sym = m->hashmarks & IPMASQ_MM_SYMMETRIC;
-      print(pctx, "%s %s:%hu %s:", ipproto2str(m->protocol), addrtext(m->internal_addr).s, m->internal_port,
-            addrtext(m->masq_addr).s);
-      if (sym)
-        print(pctx, "*");
-      else
-        print(pctx, "%hu", m->masq_port);
-      print(pctx, " flags 0x%lx, state %c", static_cast<unsigned long>(m->flags), m->state_letter);
-      if (const char* desc = pcp44_description(m->pcp_map)) print(pctx, " '%s'", desc);
-      if (const int n = atomic_read(&m->entries)) print(pctx, ", %ld entries", long(n));
-      if (m->hashmarks & IPMASQ_MM_CLOSED) print(pctx, ", closed");
-      if (m->pcp_peers) print(pctx, ", %ld pcp peers", long(m->pcp_peers));
-      if (m->portset_size >= 2)
-        print(pctx, ", portset member %hu/%hu", u16(m->portset_index + 1), m->portset_size);
-      if (pr && !sym && (m->flags & IPMASQ_F_PORT_RESTRICTED))
-        print(pctx, ipmasq_port_in_set(pr, m->masq_port) ? ", restricted" : ", NOT restricted (BAD)");
-      print(pctx, "\n");
-      for (const ipmasqentry* e = m->use_head; e; e = e->use_next)
-        ipmasq_show_entry(e, IPMASQ_SHOW_SHORT, print, pctx, 1);
-    }
+  locked_view(arg, print, pctx, [&](dpmod* mod, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
+    const s46_port_restriction* pr = mod->dp->port_restriction;
+    for (const ipmasqmapping* head : st->srchash)
+      for (const ipmasqmapping* m = head; m; m = m->src_next) {
+        const bool sym = m->hashmarks & IPMASQ_MM_SYMMETRIC;
+        print(pctx, "%s %s:%hu %s:", ipproto2str(m->protocol), addrtext(m->internal_addr).s, m->internal_port,
+              addrtext(m->masq_addr).s);
+        if (sym)
+          print(pctx, "*");
+        else
+          print(pctx, "%hu", m->masq_port);
+        print(pctx, " flags 0x%lx, state %c", static_cast<unsigned long>(m->flags), m->state_letter);
+        if (const char* desc = pcp44_description(m->pcp_map)) print(pctx, " '%s'", desc);
+        if (const int n = atomic_read(&m->entries)) print(pctx, ", %ld entries", long(n));
+        if (m->hashmarks & IPMASQ_MM_CLOSED) print(pctx, ", closed");
+        if (m->pcp_peers) print(pctx, ", %ld pcp peers", long(m->pcp_peers));
+        if (m->portset_size >= 2)
+          print(pctx, ", portset member %hu/%hu", u16(m->portset_index + 1), m->portset_size);
+        if (pr && !sym && (m->flags & IPMASQ_F_PORT_RESTRICTED))
+          print(pctx, ipmasq_port_in_set(pr, m->masq_port) ? ", restricted" : ", NOT restricted (BAD)");
+        print(pctx, "\n");
+        for (const ipmasqentry* e = m->use_head; e; e = e->use_next)
+          ipmasq_show_entry(e, IPMASQ_SHOW_SHORT, print, pctx, 1);
+      }
   });
 }
 
