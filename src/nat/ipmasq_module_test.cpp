@@ -7,6 +7,7 @@
 #include "nat/nat_core.h"
 #include "nat/pcp.h"
 #include "platform/procfs.h"
+#include "ppp/pppdp_testing.h"
 
 namespace nattest {
 namespace {
@@ -33,19 +34,10 @@ class NatModule : public NatTest {
   cprocfs_dir* root = nullptr;
 };
 
-int append(void* c, const char* fmt, ...) {
-  char t[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(t, sizeof t, fmt, ap);
-  va_end(ap);
-  *static_cast<std::string*>(c) += t;
-  return 0;
-}
 // The flow part of an entry line, as the flows print it.
 std::string flow_text(const ipmasqentry* e) {
   std::string s;
-  datapipe_flow_show(e->flow, append, &s);
+  datapipe_flow_show(e->flow, pppdptest::text_print, &s);
   return s;
 }
 
