@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (data[0] & 0x80) {
     dp_flush(dp);
-    const ipmasq_state* st = ipmasq_state_of(dp);
+    ipmasq_state* st = ipmasq_state_of(dp);
+    ipmasq_grave_drain(st);
     if (atomic_read(&st->entries) || atomic_read(&st->mappings) || atomic_read(&st->extern_entries))
       __builtin_trap();
     seed(dp);

@@ -280,6 +280,7 @@ void ipmasq_detach(dpmod* mod) {
     dpmod_free(mod, n);
     n = next;
   }
+  ipmasq_grave_drain(st);
   ipmasq_state_destroy(st);
   mod->ctx = nullptr;
 }

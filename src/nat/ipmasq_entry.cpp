@@ -928,7 +928,8 @@ generic_ct* ipmasqentry_ct(const ipmasqentry* e) { return e->flow ? e->flow->gct
 
 ipmasqentry* ipmasq_entry_of_packet(const sk_buff* skb, datapipe** dp) {
   const datapipe_flow* flow = dp_packet_flow(skb);
-  if (!flow || flow->ipversion != 4 || !flow->connentry) return nullptr;
+  void* e = flow ? __atomic_load_n(&flow->connentry, __ATOMIC_ACQUIRE) : nullptr;
+  if (!e || flow->ipversion != 4) return nullptr;
   if (dp) *dp = flow->dp;
-  return static_cast<ipmasqentry*>(flow->connentry);
+  return static_cast<ipmasqentry*>(e);
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "platform/rcu.h"
 #include "platform/skbuff.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
@@ -130,6 +131,7 @@ struct ipmasqentry {
   ipmasqappldata* appldata;
   ipmasqentry* parent;
   std::atomic<u32> flags;
+  ipmasqentry* grave_next;  // released, waiting for its memory to go
 };
 
 struct ipmasqmapping {
@@ -320,6 +322,17 @@ struct ipmasq_state {
   void* mc_arg;
   void (*openport_cb)(const struct openport_notice* notice, void* arg);
   void* openport_arg;
+  // Released entries keep their memory and their flow's until a grace
+  // period has passed: the send path finds an entry through a packet's
+  // flow without the lock (ipmasq_entry_of_flow). One batch at a time waits
+  // for its grace period; entries released meanwhile gather for the next.
+  ipmasqentry* grave;
+  ipmasqentry* grave_batch;
+  struct {
+    rcu_head head;  // first: the callback finds the state through it
+    ipmasq_state* st;
+  } grave_rcu;
+  bool grave_busy;
 };
 
 inline ipmasq_nomasq_net* ipmasq_nomasq_first(const ipmasq_state* st) {
@@ -334,6 +347,9 @@ int ipmasq_in_nomasq_net(const ipmasq_state* st, be32 addr);
 // Sets up the tables of an attached instance / tears them down (every
 // record released first by the caller); the class code calls these.
 ipmasq_state* ipmasq_state_create(dpmod* mod);
+// Waits for the released entries' grace periods and frees them (control
+// path: it sleeps).
+void ipmasq_grave_drain(ipmasq_state* st);
 void ipmasq_state_destroy(ipmasq_state* st);
 ipmasq_state* ipmasq_state_of(datapipe* dp);
 
@@ -457,3 +473,7 @@ int ipmasqentry_is_incoming(const ipmasqentry* e);
 const ipmasqentry* ipmasqentry_parent(const ipmasqentry* e);
 generic_ct* ipmasqentry_ct(const ipmasqentry* e);
 ipmasqentry* ipmasq_entry_of_packet(const sk_buff* skb, datapipe** dp);
+// The entry of this instance that the packet's flow names, held, found
+// without the lock; null when the packet has no such flow or its entry is
+// being released. Called inside a section the kernel would not preempt.
+ipmasqentry* ipmasq_entry_of_flow(dpmod* mod, const sk_buff* skb);

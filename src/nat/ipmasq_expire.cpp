@@ -98,6 +98,64 @@ void ipmasq_mapping_release_nolock(ipmasqmapping* m) {
     ipmasq_mapping_free_nolock(m);
 }
 
+// ---------------------------------------------------------------------------
+// Released entries, freed after a grace period.
+
+static void grave_free(ipmasqentry* list) {
+  while (ipmasqentry* e = list) {
+    list = e->grave_next;
+    dpmod_flow_destroy(e->instance, e->flow);
+    e->flow = nullptr;
+    e->~ipmasqentry();
+    dpenv_cache_free(&ipmasq_cache_entry, e);
+  }
+}
+
+static void grave_rcu(rcu_head* h);
+
+// Lock held: the gathered entries become the batch when none waits.
+static void grave_schedule_nolock(ipmasq_state* st) {
+  if (st->grave_busy || !st->grave) return;
+  st->grave_batch = st->grave;
+  st->grave = nullptr;
+  st->grave_busy = true;
+  st->grave_rcu.st = st;
+  call_rcu(&st->grave_rcu.head, grave_rcu);
+}
+
+static void grave_rcu(rcu_head* h) {
+  ipmasq_state* st = reinterpret_cast<decltype(ipmasq_state::grave_rcu)*>(h)->st;
+  ipmasqentry* batch;
+  {
+    SpinLockBh g(&st->instance->lock);
+    batch = st->grave_batch;
+    st->grave_batch = nullptr;
+    st->grave_busy = false;
+    grave_schedule_nolock(st);
+  }
+  grave_free(batch);
+}
+
+void ipmasq_grave_drain(ipmasq_state* st) {
+  for (;;) {
+    {
+      SpinLockBh g(&st->instance->lock);
+      if (!st->grave_busy && !st->grave) return;
+      grave_schedule_nolock(st);
+    }
+    rcu_barrier();
+  }
+}
+
+ipmasqentry* ipmasq_entry_of_flow(dpmod* mod, const sk_buff* skb) {
+  if (!skb->gct) return nullptr;
+  const datapipe_flow* f = dp_packet_flow(skb);
+  if (!f || f->ipversion != 4 || f->dp != mod->dp) return nullptr;
+  auto* e = static_cast<ipmasqentry*>(__atomic_load_n(&f->connentry, __ATOMIC_ACQUIRE));
+  if (!e || e->instance != mod || !atomic_inc_not_zero(&e->use)) return nullptr;
+  return e;
+}
+
 static void entry_release_nolock(ipmasqentry* e) {
   ipmasq_state* st = e->state;
   ipmasqmapping* m = e->mapping;
@@ -130,13 +188,16 @@ static void entry_release_nolock(ipmasqentry* e) {
                  ipproto2str(e->protocol), ia, e->internal_port, ma, e->wire_masq_port, ra, e->remote_port,
                  static_cast<unsigned long>(e->flags.load()));
   }
-  dpmod_flow_destroy(e->instance, e->flow);
-  e->flow = nullptr;
+  // A reader that found the flow before this sees no entry from here on,
+  // or fails to take a reference; the memory goes after a grace period.
+  __atomic_store_n(&e->flow->connentry, nullptr, __ATOMIC_RELEASE);
   atomic_dec(&st->entries);
   atomic_dec(&m->entries);
-  e->~ipmasqentry();
-  dpenv_cache_free(&ipmasq_cache_entry, e);
+  e->mapping = nullptr;
   ipmasq_mapping_release_nolock(m);
+  e->grave_next = st->grave;
+  st->grave = e;
+  grave_schedule_nolock(st);
 }
 
 void ipmasq_put_nolock(ipmasqentry* e) {

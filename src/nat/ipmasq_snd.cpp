@@ -11,6 +11,7 @@
 #include "datapipe/ipfrag.h"
 #include "nat/ipmasq_internal.h"
 #include "platform/generic_ct.h"
+#include "platform/rcu.h"
 #include "platform/tez_pa.h"
 #include "platform/time.h"
 #include "support/ctimer.h"
@@ -59,15 +60,13 @@ void ip_header_csum(u8* ip, u32 ihl) {
 }
 
 // The entry the packet's flow names, held; none when the packet carries no
-// flow of this pipe's NAT. Under the lock: the flow goes with its entry.
+// flow of this pipe's NAT. No lock: released entries stay readable for a
+// grace period, and one being released refuses the reference.
 ipmasqentry* entry_of_flow(dpmod* mod, sk_buff* skb) {
   if (!skb->gct) return nullptr;
-  SpinLockBh g(&mod->lock);
-  datapipe_flow* f = dp_packet_flow(skb);
-  if (!f || f->ipversion != 4 || f->dp != mod->dp || !f->connentry) return nullptr;
-  auto* e = static_cast<ipmasqentry*>(f->connentry);
-  if (e->instance != mod) return nullptr;
-  ipmasq_hold(e);
+  rcu_read_lock();
+  ipmasqentry* e = ipmasq_entry_of_flow(mod, skb);
+  rcu_read_unlock();
   return e;
 }
 
