@@ -18,7 +18,9 @@
 //
 // Threads: each thread its own flow on the same pipe, sending bursts of 64
 // packets with bottom halves off as a transmit softirq does; packets per
-// second in total, to be set against one thread.
+// second in total, to be set against one thread. Beside it the baseline
+// module, whose one instance lock per packet is what the NAT's send path
+// does not take: shared by every processor, it stops the scaling.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
