@@ -27,6 +27,14 @@ void pcp_nl_generate_announce();
 void pcp_nl_register_request_handler(pcp_request_handler_fn handler);
 pcp_request_handler_fn pcp_nl_request_handler();
 
+// The PCP client context of a pipe's NAT: what the NAT instance calls. The
+// stand-ins record the call (dp_standin_log) and run the hook when a test
+// sets one.
+struct pcpcctx;
+void pcpc_destroy(pcpcctx* ctx);
+void pcpc_update_client_addr(pcpcctx* ctx, be32 addr);
+extern void (*pcpc_destroy_hook)(pcpcctx* ctx);
+
 // 0, or -12 when the cache "pcpitem" cannot be made.
 int libpcp_internal_init();
 void libpcp_internal_exit();

@@ -1,7 +1,8 @@
-// Stand-in of the PCP netlink family until the PCP server and client are
-// built (the generic netlink family "pcp", its epochs, queues and the
-// client's items replace this file): calls are recorded and the request
-// handler kept; no family is registered. The client's item cache is real.
+// Stand-in of the PCP netlink family and the PCP client until the PCP server
+// and client are built (the generic netlink family "pcp", its epochs,
+// queues, the client's contexts and items replace this file): calls are
+// recorded and the request handler kept; no family is registered. The
+// client's item cache is real.
 #include "datapipe/dpstandin_log.h"
 #include "nat/pcp.h"
 #include "platform/slab.h"
@@ -32,6 +33,19 @@ void pcp_nl_register_request_handler(pcp_request_handler_fn handler) {
   request_handler = handler;
 }
 pcp_request_handler_fn pcp_nl_request_handler() { return request_handler; }
+
+void (*pcpc_destroy_hook)(pcpcctx* ctx) = nullptr;
+
+void pcpc_destroy(pcpcctx* ctx) {
+  dp_standin_log(__func__, nullptr, "%p", static_cast<void*>(ctx));
+  if (pcpc_destroy_hook) pcpc_destroy_hook(ctx);
+}
+
+void pcpc_update_client_addr(pcpcctx* ctx, be32 addr) {
+  const u32 a = be32_to_cpu(addr);
+  dp_standin_log(__func__, nullptr, "%p %u.%u.%u.%u", static_cast<void*>(ctx), a >> 24, (a >> 16) & 0xff,
+                 (a >> 8) & 0xff, a & 0xff);
+}
 
 int libpcp_internal_init() {
   pcpitem_cache = kmem_cache_create("pcpitem", sizeof(pcpitem), 0, 0, nullptr);
