@@ -72,7 +72,7 @@ struct Lease {
 };
 
 class DhcpcTest : public dptest::DpTest {
- protected:
+ public:
   void SetUp() override {
     DpTest::SetUp();
     config_varinit(DHCPOPTIONS_struct, nullptr);
