@@ -42,7 +42,9 @@ bool unicast_gateway(be32 a) {
   return h != 0xFFFFFFFFu && (h & 0xF0000000u) != 0xE0000000u;
 }
 
-dhcpc_action* queue_action(dhcpc* c, u32 kind) {
+}  // namespace
+
+dhcpc_action* dhcpc_queue_action(dhcpc* c, u32 kind) {
   if (c->action_count == DHCPC_ACTIONS) {
     dpmod_errmsg(c->mod, "action queue full, %s dropped", kind == DHCPC_ACT_SEND ? "packet" : "action");
     return nullptr;
@@ -53,6 +55,10 @@ dhcpc_action* queue_action(dhcpc* c, u32 kind) {
   a->kind = kind;
   return a;
 }
+
+namespace {
+
+dhcpc_action* queue_action(dhcpc* c, u32 kind) { return dhcpc_queue_action(c, kind); }
 
 void queue_error(dhcpc* c, u32 code) {
   if (dhcpc_action* a = queue_action(c, DHCPC_ACT_ERROR)) a->timer = code;
@@ -237,12 +243,17 @@ void run_action(dhcpc* c, dhcpc_action* a) {
     case DHCPC_ACT_ERROR:
       dpmod_call_errorcb(mod, DHCPC_ERROR_KIND, a->timer, nullptr);
       break;
+    case DHCPC_ACT_REPORT:
+      dhcpc_run_report(c, &a->report);
+      dhcpc_free_report(c, &a->report);
+      break;
   }
 }
 
 void discard_action(dhcpc* c, dhcpc_action* a) {
   if (a->kind == DHCPC_ACT_SEND) kfree_skb(a->skb);
   if (a->kind == DHCPC_ACT_BIND) dpmod_free(c->mod, a->bind.routes);
+  if (a->kind == DHCPC_ACT_REPORT) dhcpc_free_report(c, &a->report);
 }
 
 // The wheel's callout: stale generations are expiries of a timer stopped
@@ -310,7 +321,7 @@ dp_module_struct dhcpc_module = {
     .snd_packet = nullptr,
     .snd_frag = nullptr,
     .snd_fragquery = nullptr,
-    .rcv_packet = nullptr,
+    .rcv_packet = dhcpc_rcv_packet,
     .rcv_frag = nullptr,
     .rcv_fragquery = nullptr,
     .next = nullptr,
@@ -376,7 +387,7 @@ void dhcpc_set_timer(dhcpc* c, u32 t, u32 secs) {
 
 void dhcpc_enter_state(dhcpc* c, u32 state) {
   if (state == c->state) return;
-  c->state = state;
+  __atomic_store_n(&c->state, state, __ATOMIC_RELAXED);  // the receive slot reads it unlocked
   switch (state) {
     case DHCPC_STOPPED:
     case DHCPC_INIT:

@@ -124,6 +124,31 @@ enum : u32 {
   DHCPC_ACT_DISCONNECTED,
   DHCPC_ACT_BIND,
   DHCPC_ACT_ERROR,
+  DHCPC_ACT_REPORT,
+};
+// Reports of a received message to the owner and to the IPv6 control.
+enum : u32 {
+  DHCPC_REPORT_DNSDOMAIN,
+  DHCPC_REPORT_SIPSERVER,
+  DHCPC_REPORT_TR069,
+  DHCPC_REPORT_USP,
+  DHCPC_REPORT_ZEROTOUCH,
+  DHCPC_REPORT_REPLICATE,  // data: {code, length, value} elements
+  DHCPC_REPORT_6RD,
+  DHCPC_REPORT_PCP,
+};
+struct dhcpc_report {
+  u32 what;
+  void (*func)();  // the owner's callback, of the report's type
+  void* arg;
+  char* text[5];   // owned copies, or null
+  u8* data;        // owned
+  u32 len;
+  u32 start_mark;  // replicate: the start mark first
+  be32 addrs[4];   // 6rd: the border relay; PCP: the servers
+  u32 count;
+  u8 prefix[16];
+  u8 prefixlen, masklen;
 };
 struct dhcpc_bind {
   be32 address, netmask, gateway;
@@ -140,6 +165,7 @@ struct dhcpc_action {
   uintptr_t generation;
   sk_buff* skb;
   dhcpc_bind bind;
+  dhcpc_report report;
 };
 #define DHCPC_ACTIONS 64
 
@@ -230,6 +256,15 @@ void dhcpc_leave(dhcpc* c);
 
 // Builds a message of that type for the current state, or null.
 sk_buff* gen_request(dhcpc* c, u8 type);
+
+// The receive slot, and the carrying out of a report (both in
+// dhcpc_rcv.cpp).
+void dhcpc_rcv_packet(dpmod* mod, sk_buff* skb);
+void dhcpc_run_report(dhcpc* c, dhcpc_report* r);
+void dhcpc_free_report(dhcpc* c, dhcpc_report* r);
+const char* dhcpc_type2str(u32 type);
+// Queues an action (under the lock); null when the queue is full.
+dhcpc_action* dhcpc_queue_action(dhcpc* c, u32 kind);
 
 // Owner operations. -1 without the module.
 int dp_dhcpc_active(datapipe* dp);
