@@ -485,7 +485,9 @@ void dhcpc_rcv_packet(dpmod* mod, sk_buff* skb) {
   w->skb = skb;
   w->mod = mod;
   w->bootp = udp + 8;
-  w->len = ulen < 8 ? 0 : (ulen - 8 < present ? ulen - 8 : present);
+  // A UDP length below its header or beyond the bytes present makes a
+  // datagram that is not all there: it is no message.
+  w->len = ulen < 8 || ulen - 8 > present ? 0 : ulen - 8;
   w->saddr = addr_at(iph + 12);
   // A message too short for header and cookie fails to parse.
   if (w->len >= kBootpHeader && dhcp_parse_options(&dhcpc_dhcp_env, w->bootp, w->len, &w->opts) == 0) {
