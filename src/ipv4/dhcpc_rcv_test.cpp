@@ -11,66 +11,9 @@ namespace {
 
 using namespace dhcpctest;
 
-// Option bytes: code, length, value.
-Bytes o(u8 code, const Bytes& v) {
-  Bytes b = {code, u8(v.size())};
-  b.insert(b.end(), v.begin(), v.end());
-  return b;
-}
-Bytes a4(u32 h) { return {u8(h >> 24), u8(h >> 16), u8(h >> 8), u8(h)}; }
-Bytes t(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes cat(std::initializer_list<Bytes> l) {
-  Bytes r;
-  for (const Bytes& b : l) r.insert(r.end(), b.begin(), b.end());
-  return r;
-}
-
-struct Msg {
-  u8 type = DHCPACK;
-  Bytes options;        // after 53; the end option is added
-  u32 yiaddr = kLease;
-  u32 saddr = kServer;
-  u32 daddr = 0xFFFFFFFF;
-  int xid = -1;         // -1: the client's
-  bool other_chaddr = false;
-  u8 proto = 17;
-  u16 dport = 68;
-};
-
-// The usual lease options of a server.
-Bytes lease_options() {
-  return cat({o(54, a4(kServer)), o(51, a4(3600)), o(1, a4(0xFFFFFF00)), o(3, a4(kServer)),
-              o(6, cat({a4(0x08080808), a4(0x01010101)}))});
-}
-
 class DhcpcRcv : public DhcpcTest {
  public:
   using DhcpcTest::count_lines;
-  Bytes frame(const Msg& m) {
-    Bytes bootp(240, 0);
-    bootp[0] = 2;
-    bootp[1] = 1;
-    bootp[2] = 6;
-    put_be32(&bootp[4], m.xid < 0 ? c->xid : u32(m.xid));
-    put_be32(&bootp[16], m.yiaddr);
-    memcpy(&bootp[28], kMac, 6);
-    if (m.other_chaddr) bootp[33] ^= 1;
-    memcpy(&bootp[236], DHCP_COOKIE, 4);
-    Bytes opts = cat({o(53, {m.type}), m.options, {255}});
-    bootp.insert(bootp.end(), opts.begin(), opts.end());
-    Bytes l4 = m.proto == 17 ? dptest::udp(67, m.dport, 0) : dptest::tcp(80, 1000, 1, 1, 0x10);
-    if (m.proto == 17) {
-      l4.insert(l4.end(), bootp.begin(), bootp.end());
-      put_be16(&l4[4], u16(l4.size()));
-    }
-    return raw(dptest::ipv4(m.saddr, m.daddr, m.proto, l4));
-  }
-  Bytes raw(const Bytes& ip) { return dptest::ether(ip, 0x0800, kMac, kServerMac); }
-  void receive(const Bytes& f) {
-    c->mod->desc->rcv_packet(c->mod, dptest::skb_of(f));
-    collect();
-  }
-  void receive(const Msg& m) { receive(frame(m)); }
   // Selecting, then requesting after the OFFER.
   void to_requesting() {
     ASSERT_EQ(dp_dhcpc_connect(dp), 0);

@@ -433,14 +433,27 @@ TEST_F(Dhcpc, OwnerCallsBackFromItsReports) {
 // Owner calls on one processor while the timers fire on another.
 class DhcpcTsan : public DhcpcTest {};
 
-TEST_F(DhcpcTsan, OwnerCallsBesideTimers) {
+TEST_F(DhcpcTsan, OwnerCallsBesideTimersAndReceive) {
   ASSERT_EQ(dp_dhcpc_set_requests_with_client_id(dp, 1, nullptr), 0);
+  ASSERT_EQ(dp_dhcpc_set_dnsdomain_cb(dp, [](void*, const char*) {}, nullptr), 0);
   std::atomic<bool> done{false};
   std::thread timers([&] {
     while (!done.load()) platform::advance(1000);
   });
-  char name[32];
-  for (int i = 0; i < 400; i++) {
+  // Server messages with whatever xid the client has at the moment.
+  std::thread server([&] {
+    for (int i = 0; !done.load(); i++) {
+      Msg m;
+      m.type = i % 3 == 0 ? DHCPOFFER : DHCPACK;
+      m.options = cat({lease_options(), o(15, t("example.net")), o(58, a4(3)), o(59, a4(6)), o(51, a4(9))});
+      dhcpc_enter(c);
+      m.xid = int(c->xid);
+      dhcpc_leave(c);
+      c->mod->desc->rcv_packet(c->mod, dptest::skb_of(frame(m)));
+    }
+  });
+  char name[40];
+  for (int i = 0; i < 3000; i++) {
     snprintf(name, sizeof name, "host-%d-with-a-longer-name", i);
     EXPECT_EQ(dp_dhcpc_set_hostname(dp, name), 0);
     EXPECT_EQ(dp_dhcpc_set_class_identifier(dp, i % 2 ? name : nullptr), 0);
@@ -450,27 +463,13 @@ TEST_F(DhcpcTsan, OwnerCallsBesideTimers) {
     if (i % 50 == 10) {
       EXPECT_EQ(dp_dhcpc_trigger_inform(dp), 0);
     }
-    if (i % 50 == 20) {
-      dhcpc_enter(c);
-      const bool sel = c->state == DHCPC_SELECTING;
-      c->server_identifier = ip(kServer);
-      c->offered_address = ip(kLease);
-      dhcpc_leave(c);
-      if (sel) dhcpc_event(c, DHCPC_EV_OFFER_RECEIVED);
-    }
-    if (i % 50 == 30) {
-      dhcpc_enter(c);
-      c->address = ip(kLease);
-      c->t1 = 5, c->t2 = 9, c->lease_time = 12;
-      dhcpc_leave(c);
-      dhcpc_event(c, DHCPC_EV_ACK_RECEIVED);
-    }
     if (i % 50 == 45) {
       EXPECT_EQ(i % 100 < 50 ? dp_dhcpc_stop(dp) : dp_dhcpc_abort(dp), 0);
     }
   }
   done = true;
   timers.join();
+  server.join();
   EXPECT_EQ(dp_dhcpc_abort(dp), 0);
   EXPECT_EQ(c->state, u32(DHCPC_STOPPED));
 }
