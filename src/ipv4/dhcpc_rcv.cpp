@@ -495,21 +495,22 @@ void dhcpc_rcv_packet(dpmod* mod, sk_buff* skb) {
     if (opt(w, 53).val && opt(w, 53).len) w->type = opt(w, 53).val[0];
   }
 
-  datapipe* dp = mod->dp;
+  // The pipe's address is the lease's: read the client's copy, which its
+  // lock keeps whole (the pipe's own fields change outside it).
   const be32 daddr = addr_at(iph + 16);
-  const be32 own = dp_get_snd_ipaddr(dp);
-  const be32 bcast = cpu_to_be32(be32_to_cpu(own) | ~be32_to_cpu(dp_get_netmask(dp)));
+  dhcpc_enter(c);
+  const be32 own = c->address;
+  const be32 bcast = cpu_to_be32(be32_to_cpu(own) | ~be32_to_cpu(c->netmask));
   const bool for_us = daddr == bcast || daddr == static_cast<be32>(0xFFFFFFFFu) || daddr == be32{} ||
                       daddr == own || (w->len >= 20 && daddr == field(w, 16));
+  if (for_us) handle_message(c, w);
+  dhcpc_leave(c);
   if (!for_us) {
     dhcp_free_options(&dhcpc_dhcp_env, &w->opts);
     dpmod_free(mod, w);
     dpmod_rcv_packet(mod, skb);
     return;
   }
-  dhcpc_enter(c);
-  handle_message(c, w);
-  dhcpc_leave(c);
   dhcp_free_options(&dhcpc_dhcp_env, &w->opts);
   dpmod_free(mod, w);
   kfree_skb(skb);
