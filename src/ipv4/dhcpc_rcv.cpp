@@ -437,41 +437,12 @@ void handle_message(dhcpc* c, dhcpc_work* w) {
   }
 }
 
-}  // namespace
-
-const char* dhcpc_type2str(u32 type) {
-  static const char* const names[] = {"bootp", "DISCOVER", "OFFER", "REQUEST", "DECLINE",
-                                      "ACK",   "NAK",      "RELEASE", "INFORM", "FORCERENEW"};
-  return type < 10 ? names[type] : "????";
-}
-
-void dhcpc_rcv_packet(dpmod* mod, sk_buff* skb) {
+// A message to port 68: checked, turned into events, consumed (or passed
+// on when it is for another address). Off the path of ordinary packets.
+__attribute__((noinline, cold)) void rcv_message(dpmod* mod, sk_buff* skb, u32 ihl) {
   auto* c = static_cast<dhcpc*>(mod->ctx);
-  const u32 state = __atomic_load_n(&c->state, __ATOMIC_RELAXED);
-  if (state == DHCPC_STOPPED) {
-    dpmod_rcv_packet(mod, skb);
-    return;
-  }
-  if (state == DHCPC_INIT) {
-    dpmod_rcv_packet_drop(mod, skb, DP_DROP_DHCPC_STOPPED);
-    return;
-  }
-  // UDP to port 68, not a later fragment, with its headers present?
   const u8* d = skb->data;
   const u32 n = skb_headlen(skb), off = mod->encaplen;
-  u32 ihl = 0;
-  bool dhcp = n >= off + 20 && (d[off] >> 4) == 4 && d[off + 9] == 17 && (get_be16(d + off + 6) & 0x1FFF) == 0;
-  if (dhcp) {
-    ihl = (d[off] & 0x0F) * 4u;
-    dhcp = ihl >= 20 && n >= off + ihl + 8 && get_be16(d + off + ihl + 2) == 68;
-  }
-  if (!dhcp) {
-    if (dpmod_isconnected(mod))
-      dpmod_rcv_packet(mod, skb);
-    else
-      dpmod_rcv_packet_drop(mod, skb, DP_DROP_DHCPC_STOPPED);
-    return;
-  }
   auto* w = static_cast<dhcpc_work*>(dpmod_malloc0(mod, sizeof(dhcpc_work)));
   if (!w) {
     dpmod_errmsg(mod, "alloc problem, packet dropped");
@@ -514,6 +485,45 @@ void dhcpc_rcv_packet(dpmod* mod, sk_buff* skb) {
   dhcp_free_options(&dhcpc_dhcp_env, &w->opts);
   dpmod_free(mod, w);
   kfree_skb(skb);
+}
+
+}  // namespace
+
+const char* dhcpc_type2str(u32 type) {
+  static const char* const names[] = {"bootp", "DISCOVER", "OFFER", "REQUEST", "DECLINE",
+                                      "ACK",   "NAK",      "RELEASE", "INFORM", "FORCERENEW"};
+  return type < 10 ? names[type] : "????";
+}
+
+__attribute__((hot)) void dhcpc_rcv_packet(dpmod* mod, sk_buff* skb) {
+  auto* c = static_cast<dhcpc*>(mod->ctx);
+  const u32 state = __atomic_load_n(&c->state, __ATOMIC_RELAXED);
+  if (__builtin_expect(state <= DHCPC_INIT, 0)) {
+    if (state == DHCPC_STOPPED)
+      dpmod_rcv_packet(mod, skb);
+    else
+      dpmod_rcv_packet_drop(mod, skb, DP_DROP_DHCPC_STOPPED);
+    return;
+  }
+  // UDP to port 68, not a later fragment, with its headers present?
+  const u8* d = skb->data;
+  const u32 n = skb_headlen(skb), off = mod->encaplen;
+  u32 ihl = 0;
+  bool dhcp = n >= off + 20 && d[off + 9] == 17 && (d[off] >> 4) == 4 && (get_be16(d + off + 6) & 0x1FFF) == 0;
+  if (dhcp) {
+    ihl = (d[off] & 0x0F) * 4u;
+    dhcp = ihl >= 20 && n >= off + ihl + 8 && get_be16(d + off + ihl + 2) == 68;
+  }
+  if (!dhcp) {
+    // The chain's status word, read as dpmod_isconnected reads it: this is
+    // every packet's path while the client runs.
+    if (mod->chain->connstatus == DP_CONN_CONNECTED)
+      dpmod_rcv_packet(mod, skb);
+    else
+      dpmod_rcv_packet_drop(mod, skb, DP_DROP_DHCPC_STOPPED);
+    return;
+  }
+  rcv_message(mod, skb, ihl);
 }
 
 void dhcpc_run_report(dhcpc* c, dhcpc_report* r) {
