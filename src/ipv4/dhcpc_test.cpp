@@ -217,22 +217,6 @@ TEST_F(Dhcpc, ConnectRenewsInBoundAndWaitsInSelecting) {
   EXPECT_EQ(c->state, u32(DHCPC_RENEWING));
 }
 
-std::vector<std::string> routes_of(datapipe* dp) {
-  std::vector<std::string> v;
-  dp_walk_routes(
-      dp,
-      [](datapipe*, s32 kind, be32 net, u32 len, be32 gw, void* a, void*, void*) {
-        char t[80];
-        char n[20];
-        snprintf(n, sizeof n, "%s", ipaddr2str(net));
-        snprintf(t, sizeof t, "%d %s/%u %s", kind, n, len, ipaddr2str(gw));
-        static_cast<std::vector<std::string>*>(a)->push_back(t);
-        return 0;
-      },
-      &v, nullptr, nullptr);
-  return v;
-}
-
 TEST_F(Dhcpc, BoundGivesThePipeItsLease) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 
 #include "config/schemas/dhcpoptions.h"
 #include "datapipe/datapipe_testing.h"
+#include "datapipe/dphelper.h"
 #include "ipv4/dhcpc.h"
 #include "ipv4/dhcpoptions.h"
 #include "platform/time.h"
@@ -28,6 +29,23 @@ constexpr u8 kMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr u8 kServerMac[6] = {0x02, 0x53, 0x52, 0x56, 0x00, 0x01};
 constexpr u32 kServer = 0xC0000201;  // 192.0.2.1, also the gateway
 constexpr u32 kLease = 0xC0000264;   // 192.0.2.100/24
+
+// The pipe's routes as "kind network/length gateway", in walk order.
+inline std::vector<std::string> routes_of(datapipe* dp) {
+  std::vector<std::string> v;
+  dp_walk_routes(
+      dp,
+      [](datapipe*, s32 kind, be32 net, u32 len, be32 gw, void* a, void*, void*) {
+        char t[80];
+        char n[20];
+        snprintf(n, sizeof n, "%s", ipaddr2str(net));
+        snprintf(t, sizeof t, "%d %s/%u %s", kind, n, len, ipaddr2str(gw));
+        static_cast<std::vector<std::string>*>(a)->push_back(t);
+        return 0;
+      },
+      &v, nullptr, nullptr);
+  return v;
+}
 
 // A message as it left the pipe, with its time and decoded fields.
 struct Sent {

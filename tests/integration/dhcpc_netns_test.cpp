@@ -30,29 +30,24 @@
 #include "datapipe/skbsupport.h"
 #include "host/wires.h"
 #include "ipv4/dhcpc.h"
+#include "ipv4/dhcpc_testing.h"
 #include "ipv4/dhcpoptions.h"
 #include "platform/slab.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
+#include "tests/integration/netns_testing.h"
 #include "support/ctimer.h"
 
 namespace {
 
+using dhcpctest::routes_of;
 using knoltwires::Bytes;
 
-std::string g_id;
+using netnstest::g_id;
+using netnstest::Ns;
+using netnstest::sh;
+using netnstest::wait_for;
 const u8 kMac[6] = {0x02, 0x4b, 0x4e, 0x00, 0x00, 0x01};
-
-bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
-
-struct Ns {
-  std::string name;
-  explicit Ns(const std::string& tag) : name(g_id + tag) {
-    sh("ip netns add " + name + " && ip -n " + name + " link set lo up");
-  }
-  ~Ns() { sh("ip netns del " + name + " 2>/dev/null"); }
-  std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
-};
 
 // A peer in the background, stopped by its PID.
 struct Peer {
@@ -86,15 +81,6 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-template <typename F>
-bool wait_for(F f, int secs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // The pipe and its device end on the TAP: what the pipe sends goes out on
 // the wire, IPv4 frames from the wire go to the client's receive slot.
@@ -184,21 +170,6 @@ struct Client {
     return n;
   }
 };
-
-std::vector<std::string> routes_of(datapipe* dp) {
-  std::vector<std::string> v;
-  dp_walk_routes(
-      dp,
-      [](datapipe*, s32 kind, be32 net, u32 len, be32 gw, void* a, void*, void*) {
-        char n[20], t[80];
-        snprintf(n, sizeof n, "%s", ipaddr2str(net));
-        snprintf(t, sizeof t, "%d %s/%u %s", kind, n, len, ipaddr2str(gw));
-        static_cast<std::vector<std::string>*>(a)->push_back(t);
-        return 0;
-      },
-      &v, nullptr, nullptr);
-  return v;
-}
 
 class DhcpcNetns : public ::testing::Test {
  protected:

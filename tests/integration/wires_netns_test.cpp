@@ -20,34 +20,16 @@
 #include "platform/sched.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
+#include "tests/integration/netns_testing.h"
 
 namespace {
 
 using knoltwires::Bytes;
 
-std::string g_id;
-
-bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
-
-// A namespace of the test, deleted whatever way the test ends.
-struct Ns {
-  std::string name;
-  explicit Ns(const std::string& tag) : name(g_id + tag) {
-    sh("ip netns add " + name + " && ip -n " + name + " link set lo up");
-  }
-  ~Ns() { sh("ip netns del " + name + " 2>/dev/null"); }
-  std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
-};
-
-template <typename F>
-bool wait_for(F f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using netnstest::g_id;
+using netnstest::Ns;
+using netnstest::sh;
+using netnstest::wait_for;
 
 // A UDP socket in the namespace that prints "ready", then the first
 // datagram's payload.
