@@ -250,6 +250,30 @@ TEST_F(DhcpcNetns, DnsmasqLeasesRenewsAndForgetsAtRelease) {
   EXPECT_EQ(cl.sent_of(DHCPREQUEST, 0xC0000201), 1u);
   EXPECT_EQ(cl.state(), u32(DHCPC_BOUND));
 
+  // A FORCERENEW from another source changes nothing; from the server it
+  // renews at once (scapy in the namespace sends both).
+  if (platform::testing::have_scapy()) {
+    auto forcerenew = [&](const char* src) {
+      char leased[20];
+      snprintf(leased, sizeof leased, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255);
+      const std::string py = "from scapy.all import *\n"
+                             "p=Ether(dst='02:4b:4e:00:00:01')/IP(src='" + std::string(src) + "',dst='" + leased +
+                             "')/UDP(sport=67,dport=68)/BOOTP(op=2,chaddr=bytes.fromhex('024b4e000001'),xid=7)/"
+                             "DHCP(options=[('message-type','force_renew'),'end'])\n"
+                             "sendp(p,iface='" + eth + "',verbose=0)\n";
+      return sh(w.exec("timeout 20 /usr/bin/python3 -c \"" + py + "\""));
+    };
+    const size_t before = cl.sent_of(DHCPREQUEST, 0xC0000201);
+    ASSERT_TRUE(forcerenew("192.0.2.9"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(cl.sent_of(DHCPREQUEST, 0xC0000201), before);
+    ASSERT_TRUE(forcerenew("192.0.2.1"));
+    EXPECT_TRUE(wait_for([&] { return cl.renews.load() == 2; }, 10));
+    EXPECT_EQ(cl.sent_of(DHCPREQUEST, 0xC0000201), before + 1);
+  } else {
+    REQUIRE_TOOL(false, "scapy (python3-scapy)");
+  }
+
   // The owner's disconnect: a RELEASE, and dnsmasq forgets the lease.
   ASSERT_EQ(dp_dhcpc_stop(cl.dp), 0);
   EXPECT_EQ(cl.sent_of(DHCPRELEASE, 0xC0000201), 1u);
