@@ -408,8 +408,10 @@ TEST_F(Dhcpc, OwnerCallsBackFromItsReports) {
   ASSERT_EQ(dp_dhcpc_connect(dp), 0);
   collect();
   offer();
-  run(4 + 8 + 16 + 32 + 66);
+  for (int i = 0; i < 200 && chain.empty(); i++) run(1);
   EXPECT_EQ(chain, (std::vector<std::string>{"error 3", "disconnected"}));
+  // The exchange started from the report survives the client's own
+  // disconnect notice.
   EXPECT_EQ(c->state, u32(DHCPC_SELECTING));
   EXPECT_EQ(of_type(DHCPDISCOVER).size(), 2u);
 }
