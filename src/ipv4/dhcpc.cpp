@@ -127,7 +127,6 @@ void enter_bound(dhcpc* c) {
   dhcpc_action* a = queue_action(c, DHCPC_ACT_BIND);
   if (!a) return;
   dhcpc_bind* b = &a->bind;
-  datapipe* dp = c->mod->dp;
   b->address = c->address;
   b->netmask = c->netmask;
   b->gateway = unicast_gateway(c->gateway) ? c->gateway : be32{};
@@ -135,13 +134,7 @@ void enter_bound(dhcpc* c) {
   b->dns[1] = c->dns[1];
   b->ntp[0] = c->ntp[0];
   b->ntp[1] = c->ntp[1];
-  if (c->lease_mtu) {
-    if (!c->saved_mtu) c->saved_mtu = dp_get_snd_mtu(dp);
-    b->mtu = c->lease_mtu;
-  } else if (c->saved_mtu) {
-    b->mtu = c->saved_mtu;
-    c->saved_mtu = 0;
-  }
+  b->mtu = c->lease_mtu;
   // The routes leave with a copy: the lease's list may be replaced before
   // the pipe gets them.
   u32 n = 0;
@@ -167,7 +160,19 @@ void bind_pipe(dhcpc* c, dhcpc_bind* b) {
   dp_set_ipv4_dnsservers(dp, b->dns[0], b->dns[1]);
   dp_set_gateway(dp, b->gateway);
   dp_set_ntp_servers(dp, b->ntp[0], b->ntp[1]);
-  if (b->mtu) dp_set_snd_mtu(dp, b->mtu);
+  // The pipe's MTU before the first lease MTU is kept to be restored; it
+  // is read here, where the client's own changes of it are made.
+  u16 mtu = 0;
+  dhcpc_enter(c);
+  if (b->mtu) {
+    if (!c->saved_mtu) c->saved_mtu = dp_get_snd_mtu(dp);
+    mtu = b->mtu;
+  } else if (c->saved_mtu) {
+    mtu = c->saved_mtu;
+    c->saved_mtu = 0;
+  }
+  spin_unlock_bh(&mod->lock);
+  if (mtu) dp_set_snd_mtu(dp, mtu);
   dp_clear_routes(dp, DP_ROUTE_DHCP);
   for (u32 i = 0; i < b->nroutes; i++) {
     const dhcpc_route& r = b->routes[i];

@@ -153,7 +153,7 @@ struct dhcpc_report {
 struct dhcpc_bind {
   be32 address, netmask, gateway;
   be32 dns[2], ntp[2];
-  u16 mtu;  // 0: leave the pipe's send MTU
+  u16 mtu;  // the lease's, 0: none (a saved MTU comes back)
   u32 nroutes;
   dhcpc_route* routes;  // an owned array of nroutes
   dhcpc_cb<dp_dhcpc_renew_cb> renew;

@@ -84,7 +84,7 @@ u32 request_list(const dhcpc* c, u8* out) {
 
 // Option 124: "usp" for the Broadband Forum, then the software version for
 // the vendor's own number. False when even the first cannot be had.
-bool vendor_class(dpmod* mod, OptBuilder* b) {
+bool vendor_class(OptBuilder* b) {
   vendor_specific_class* bbf = DHCPOPTIONS_vendor_specific_class_alloc();
   if (!bbf) return false;
   bbf->enterprise = DHCP_BBF_ENTERPRISE;
@@ -106,7 +106,6 @@ bool vendor_class(dpmod* mod, OptBuilder* b) {
     return false;
   }
   r->vendor_class = bbf;
-  (void)mod;
   return true;
 }
 
@@ -257,7 +256,7 @@ sk_buff* gen_request(dhcpc* c, u8 type) {
     if (c->tr111_suffix) strcat(text, kTr111Suffix);
     b.text(60, text);
   }
-  if (!vendor_class(mod, &b)) {
+  if (!vendor_class(&b)) {
     DHCPOPTIONS_dhcpoptions_free(&b.head);
     dpmod_free(mod, msg);
     return nullptr;
