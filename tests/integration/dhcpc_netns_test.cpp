@@ -27,6 +27,7 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
 #include "datapipe/dphelper.h"
+#include "datapipe/dpstandin_log.h"
 #include "datapipe/skbsupport.h"
 #include "host/wires.h"
 #include "ipv4/dhcpc.h"
@@ -94,6 +95,7 @@ struct Client {
   std::mutex mu;
   std::vector<Bytes> sent;
   std::vector<std::string> domains;
+  std::vector<std::string> reports;
   std::atomic<int> renews{0};
 
   static void out(void* a, sk_buff* s) {
@@ -129,6 +131,22 @@ struct Client {
         },
         this);
     dp_dhcpc_set_renew_cb(dp, [](void* a) { static_cast<Client*>(a)->renews++; }, this);
+    dp_dhcpc_set_uspinfo_cb(
+        dp,
+        [](void* a, const char* s25, const char*, const char*, const char*, const char*) {
+          auto* self = static_cast<Client*>(a);
+          std::lock_guard<std::mutex> g(self->mu);
+          self->reports.push_back(std::string("usp ") + s25);
+        },
+        this);
+    dp_dhcpc_set_dhcpoption_zerotouch_cb(
+        dp,
+        [](void* a, const char* t) {
+          auto* self = static_cast<Client*>(a);
+          std::lock_guard<std::mutex> g(self->mu);
+          self->reports.push_back(std::string("zerotouch ") + t);
+        },
+        this);
     dpmodchain_connecting(&dp->ipv4chain);
     pump = std::thread([this] {
       while (!stop.load()) {
@@ -297,7 +315,15 @@ TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
       << "\"valid-lifetime\": 30, \"renew-timer\": 5, \"rebind-timer\": 10,"
       << "\"subnet4\": [{\"subnet\": \"192.0.2.0/24\", \"pools\": [{\"pool\": \"192.0.2.100 - 192.0.2.150\"}],"
       << "\"option-data\": [{\"name\": \"routers\", \"data\": \"192.0.2.1\"},"
-      << "{\"name\": \"domain-name-servers\", \"data\": \"192.0.2.53\"}]}],"
+      << "{\"name\": \"domain-name-servers\", \"data\": \"192.0.2.53\"},"
+      // Raw data where the server has no name for the option: 6rd, one PCP
+      // server list, USP under its enterprise (kea sends the first
+      // enterprise of option 125 only).
+      << "{\"code\": 212, \"csv-format\": false, \"always-send\": true,"
+      << " \"data\": \"082020010db8000000000000000000000000c0000220\"},"
+      << "{\"code\": 158, \"csv-format\": false, \"always-send\": true, \"data\": \"04c0000210\"},"
+      << "{\"code\": 125, \"csv-format\": false, \"always-send\": true,"
+      << " \"data\": \"00000de90919077573703a2f2f78\"}]}],"
       << "\"loggers\": [{\"name\": \"kea-dhcp4\", \"severity\": \"DEBUG\", \"debuglevel\": 40,"
       << "\"output_options\": [{\"output\": \"" << dir << "/kea.log\"}]}]}}\n";
   }
@@ -313,6 +339,22 @@ TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
   EXPECT_EQ(dp_get_gateway(cl.dp), cpu_to_be32(0xC0000201));
   EXPECT_EQ(cl.c->t1, 5u);
   EXPECT_EQ(cl.c->t2, 10u);
+  {
+    std::lock_guard<std::mutex> g(cl.mu);
+    EXPECT_EQ(cl.reports, std::vector<std::string>{"usp usp://x"});
+  }
+  // The IPv6 control's sinks (recording stand-ins) got 6rd and PCP.
+  bool sixrd = false, pcp = false;
+  for (unsigned i = 0; i < dp_standin_log_count(); i++) {
+    dp_standin_call call;
+    if (!dp_standin_log_get(i, &call)) continue;
+    const std::string op = call.op, args = call.args;
+    if (op == "dpmod_ipv4_got_6rd_params")
+      sixrd = args.rfind("192.0.2.32 ", 0) == 0 && args.find(" 32 8") != std::string::npos;
+    if (op == "dpmod_ip4_got_pcp_server") pcp = args == "1 192.0.2.16";
+  }
+  EXPECT_TRUE(sixrd);
+  EXPECT_TRUE(pcp);
   // The renewal at 5 s.
   ASSERT_TRUE(wait_for([&] { return cl.renews.load() >= 1; }, 15)) << slurp(dir + "/kea.log");
   EXPECT_GE(cl.sent_of(DHCPREQUEST, 0xC0000201), 1u);
