@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -96,6 +97,7 @@ struct Client {
   std::vector<Bytes> sent;
   std::vector<std::string> domains;
   std::vector<std::string> reports;
+  std::vector<u32> errors;
   std::atomic<int> renews{0};
 
   static void out(void* a, sk_buff* s) {
@@ -145,6 +147,14 @@ struct Client {
           auto* self = static_cast<Client*>(a);
           std::lock_guard<std::mutex> g(self->mu);
           self->reports.push_back(std::string("zerotouch ") + t);
+        },
+        this);
+    dp_set_errorcb(
+        dp,
+        [](datapipe*, void* a, int, u32, u32 code, const char*) {
+          auto* self = static_cast<Client*>(a);
+          std::lock_guard<std::mutex> g(self->mu);
+          self->errors.push_back(code);
         },
         this);
     dpmodchain_connecting(&dp->ipv4chain);
@@ -212,6 +222,42 @@ class DhcpcNetns : public ::testing::Test {
     return wait_for([&] { return sh("ip -n " + w.name + " link show " + eth + " >/dev/null 2>&1"); }, 10) &&
            sh("ip -n " + w.name + " addr add 192.0.2.1/24 dev " + eth) &&
            sh("ip -n " + w.name + " link set " + eth + " up");
+  }
+  // kea-dhcp4 in the namespace serving the pool, its leases in memfile in
+  // the test's directory (kept across restarts); null when it did not start.
+  std::unique_ptr<Peer> start_kea(const Ns& w, const std::string& pool) {
+    const std::string kea = platform::testing::find_tool("kea-dhcp4");
+    const std::string conf = dir + "/kea.json";
+    {
+      std::ofstream f(conf);
+      f << "{\"Dhcp4\": {\"interfaces-config\": {\"interfaces\": [\"" << eth << "\"]},"
+        << "\"lease-database\": {\"type\": \"memfile\", \"persist\": true, \"name\": \"" << dir
+        << "/leases.csv\"}, \"authoritative\": true,"
+        << "\"valid-lifetime\": 30, \"renew-timer\": 5, \"rebind-timer\": 10,"
+        << "\"subnet4\": [{\"subnet\": \"192.0.2.0/24\", \"pools\": [{\"pool\": \"" << pool << "\"}],"
+        << "\"option-data\": [{\"name\": \"routers\", \"data\": \"192.0.2.1\"},"
+        << "{\"name\": \"domain-name-servers\", \"data\": \"192.0.2.53\"},"
+        // Raw data where the server has no name for the option: 6rd, one
+        // PCP server list, USP under its enterprise (kea sends the first
+        // enterprise of option 125 only).
+        << "{\"code\": 212, \"csv-format\": false, \"always-send\": true,"
+        << " \"data\": \"082020010db8000000000000000000000000c0000220\"},"
+        << "{\"code\": 158, \"csv-format\": false, \"always-send\": true, \"data\": \"04c0000210\"},"
+        << "{\"code\": 125, \"csv-format\": false, \"always-send\": true,"
+        << " \"data\": \"00000de90919077573703a2f2f78\"}]}],"
+        << "\"loggers\": [{\"name\": \"kea-dhcp4\", \"severity\": \"DEBUG\", \"debuglevel\": 40,"
+        << "\"output_options\": [{\"output\": \"" << dir << "/kea.log\"}]}]}}\n";
+    }
+    sh("rm -f " + dir + "/kea.log");
+    auto p = std::make_unique<Peer>(
+        "env KEA_PIDFILE_DIR=" + dir + " KEA_LOCKFILE_DIR=" + dir + " " + w.exec(kea + " -c " + conf),
+        dir + "/kea.out");
+    if (p->pid <= 0 ||
+        !wait_for([&] { return slurp(dir + "/kea.log").find("DHCP4_STARTED") != std::string::npos; }, 20)) {
+      ADD_FAILURE() << slurp(dir + "/kea.out") << slurp(dir + "/kea.log");
+      return nullptr;
+    }
+    return p;
   }
   std::string dir, eth;
 };
@@ -307,31 +353,8 @@ TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
   struct Stop {
     ~Stop() { knoltwires::wires_stop(); }
   } stop;
-  const std::string conf = dir + "/kea.json";
-  {
-    std::ofstream f(conf);
-    f << "{\"Dhcp4\": {\"interfaces-config\": {\"interfaces\": [\"" << eth << "\"]},"
-      << "\"lease-database\": {\"type\": \"memfile\", \"persist\": true, \"name\": \"" << dir << "/leases.csv\"},"
-      << "\"valid-lifetime\": 30, \"renew-timer\": 5, \"rebind-timer\": 10,"
-      << "\"subnet4\": [{\"subnet\": \"192.0.2.0/24\", \"pools\": [{\"pool\": \"192.0.2.100 - 192.0.2.150\"}],"
-      << "\"option-data\": [{\"name\": \"routers\", \"data\": \"192.0.2.1\"},"
-      << "{\"name\": \"domain-name-servers\", \"data\": \"192.0.2.53\"},"
-      // Raw data where the server has no name for the option: 6rd, one PCP
-      // server list, USP under its enterprise (kea sends the first
-      // enterprise of option 125 only).
-      << "{\"code\": 212, \"csv-format\": false, \"always-send\": true,"
-      << " \"data\": \"082020010db8000000000000000000000000c0000220\"},"
-      << "{\"code\": 158, \"csv-format\": false, \"always-send\": true, \"data\": \"04c0000210\"},"
-      << "{\"code\": 125, \"csv-format\": false, \"always-send\": true,"
-      << " \"data\": \"00000de90919077573703a2f2f78\"}]}],"
-      << "\"loggers\": [{\"name\": \"kea-dhcp4\", \"severity\": \"DEBUG\", \"debuglevel\": 40,"
-      << "\"output_options\": [{\"output\": \"" << dir << "/kea.log\"}]}]}}\n";
-  }
-  Peer server("env KEA_PIDFILE_DIR=" + dir + " KEA_LOCKFILE_DIR=" + dir + " " + w.exec(kea + " -c " + conf),
-              dir + "/kea.out");
-  ASSERT_GT(server.pid, 0);
-  ASSERT_TRUE(wait_for([&] { return slurp(dir + "/kea.log").find("DHCP4_STARTED") != std::string::npos; }, 20))
-      << slurp(dir + "/kea.out") << slurp(dir + "/kea.log");
+  std::unique_ptr<Peer> server = start_kea(w, "192.0.2.100 - 192.0.2.150");
+  ASSERT_TRUE(server);
   Client cl(eth);
   ASSERT_NE(cl.c, nullptr);
   ASSERT_EQ(dp_dhcpc_connect(cl.dp), 0);
@@ -366,6 +389,43 @@ TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
   EXPECT_TRUE(wait_for([&] { return slurp(dir + "/kea.log").find("DHCP4_RELEASE") != std::string::npos; }, 5));
   for (const char* bad : {"malformed", "MALFORMED", "DHCP4_PACKET_DROP"})
     EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
+}
+
+
+// kea away at T1 and back before T2: the broadcast REQUEST of rebinding is
+// ACKed. Away for good: the lease ends (code 1). (kea 2.2 answers a
+// renewal for an address outside its new pool with silence, not a NAK:
+// the NAK is the in-process tests'.)
+TEST_F(DhcpcNetns, KeaRebindsAndLetsTheLeaseEnd) {
+  REQUIRE_TOOL(!platform::testing::find_tool("kea-dhcp4").empty(), "kea-dhcp4");
+  Ns w("r");
+  ASSERT_TRUE(wire(w));
+  struct Stop {
+    ~Stop() { knoltwires::wires_stop(); }
+  } stop;
+  std::unique_ptr<Peer> server = start_kea(w, "192.0.2.100 - 192.0.2.150");
+  ASSERT_TRUE(server);
+  Client cl(eth);
+  ASSERT_NE(cl.c, nullptr);
+  auto errors = [&] {
+    std::lock_guard<std::mutex> g(cl.mu);
+    return cl.errors;
+  };
+
+  ASSERT_EQ(dp_dhcpc_connect(cl.dp), 0);
+  ASSERT_TRUE(wait_for([&] { return cl.state() == DHCPC_BOUND; }, 30));
+  server.reset();
+  ASSERT_TRUE(wait_for([&] { return cl.state() == DHCPC_RENEWING; }, 10));
+  server = start_kea(w, "192.0.2.100 - 192.0.2.150");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(wait_for([&] { return cl.renews.load() == 1; }, 15));
+  EXPECT_GE(cl.sent_of(DHCPREQUEST, 0xFFFFFFFF), 2u);  // the first REQUEST and the rebinding one
+  EXPECT_EQ(cl.state(), u32(DHCPC_BOUND));
+
+  server.reset();
+  EXPECT_TRUE(wait_for([&] { return cl.state() == DHCPC_STOPPED; }, 40));
+  EXPECT_EQ(errors(), std::vector<u32>{1});
+  EXPECT_EQ(dp_get_snd_ipaddr(cl.dp), be32{});
 }
 
 }  // namespace
