@@ -45,12 +45,22 @@ bool unicast_gateway(be32 a) {
 }  // namespace
 
 dhcpc_action* dhcpc_queue_action(dhcpc* c, u32 kind) {
-  if (c->action_count == DHCPC_ACTIONS) {
-    dpmod_errmsg(c->mod, "action queue full, %s dropped", kind == DHCPC_ACT_SEND ? "packet" : "action");
-    return nullptr;
+  dhcpc_action* a;
+  if (c->action_count < DHCPC_ACTIONS && !c->overflow) {
+    a = &c->actions[(c->action_head + c->action_count) % DHCPC_ACTIONS];
+    c->action_count++;
+  } else {
+    auto* n = static_cast<dhcpc_action_node*>(dpmod_malloc(c->mod, sizeof(dhcpc_action_node)));
+    if (!n) {
+      dpmod_errmsg(c->mod, "no memory for an action, %s dropped", kind == DHCPC_ACT_SEND ? "packet" : "report");
+      return nullptr;
+    }
+    n->next = nullptr;
+    if (!c->overflow) c->overflow_tail = &c->overflow;
+    *c->overflow_tail = n;
+    c->overflow_tail = &n->next;
+    a = &n->a;
   }
-  dhcpc_action* a = &c->actions[(c->action_head + c->action_count) % DHCPC_ACTIONS];
-  c->action_count++;
   memset(a, 0, sizeof *a);
   a->kind = kind;
   return a;
@@ -61,7 +71,7 @@ namespace {
 dhcpc_action* queue_action(dhcpc* c, u32 kind) { return dhcpc_queue_action(c, kind); }
 
 void queue_error(dhcpc* c, u32 code) {
-  if (dhcpc_action* a = queue_action(c, DHCPC_ACT_ERROR)) a->timer = code;
+  if (dhcpc_action* a = queue_action(c, DHCPC_ACT_ERROR)) a->code = code;
 }
 
 void send_message(dhcpc* c, u8 type) {
@@ -79,7 +89,7 @@ void stop_timer(dhcpc* c, u32 t) {
   if (!c->armed[t]) return;
   c->armed[t] = 0;
   c->generation[t]++;
-  if (dhcpc_action* a = queue_action(c, DHCPC_ACT_TIMER_STOP)) a->timer = t;
+  c->wheel_op[t] = DHCPC_WHEEL_STOP;
 }
 
 void stop_all_timers(dhcpc* c) {
@@ -208,15 +218,15 @@ void clear_pipe(datapipe* dp) {
 
 void timer_expired(void* arg1, void* arg2, void* arg3);
 
-void run_timer_action(dhcpc* c, const dhcpc_action* a) {
-  if (a->kind == DHCPC_ACT_TIMER_STOP) {
-    ctimer_unsetup_internal(&c->timer[a->timer], CTIMER_KIND_DPTIMER);
+void run_wheel(dhcpc* c, u32 t, u32 op, u32 secs, uintptr_t generation) {
+  if (op == DHCPC_WHEEL_STOP) {
+    ctimer_unsetup_internal(&c->timer[t], CTIMER_KIND_DPTIMER);
     return;
   }
   // A dptimer callout takes no lock: the callback takes the client's.
-  const int rc = dptimer_setup(&c->timer[a->timer], 0, a->secs, 1, timer_expired, c,
-                               reinterpret_cast<void*>(uintptr_t(a->timer)), reinterpret_cast<void*>(a->generation));
-  if (rc < 0) dpmod_errmsg(c->mod, "T%u: setup timer failed (rc %d)", unsigned(a->timer), rc);
+  const int rc = dptimer_setup(&c->timer[t], 0, secs, 1, timer_expired, c, reinterpret_cast<void*>(uintptr_t(t)),
+                               reinterpret_cast<void*>(generation));
+  if (rc < 0) dpmod_errmsg(c->mod, "T%u: setup timer failed (rc %d)", unsigned(t), rc);
 }
 
 void run_action(dhcpc* c, dhcpc_action* a) {
@@ -224,10 +234,6 @@ void run_action(dhcpc* c, dhcpc_action* a) {
   switch (a->kind) {
     case DHCPC_ACT_SEND:
       dpmod_snd_packet(mod, a->skb);
-      break;
-    case DHCPC_ACT_TIMER_SET:
-    case DHCPC_ACT_TIMER_STOP:
-      run_timer_action(c, a);
       break;
     case DHCPC_ACT_CLEAR:
       clear_pipe(mod->dp);
@@ -246,13 +252,29 @@ void run_action(dhcpc* c, dhcpc_action* a) {
       dpmod_free(mod, a->bind.routes);
       break;
     case DHCPC_ACT_ERROR:
-      dpmod_call_errorcb(mod, DHCPC_ERROR_KIND, a->timer, nullptr);
+      dpmod_call_errorcb(mod, DHCPC_ERROR_KIND, a->code, nullptr);
       break;
     case DHCPC_ACT_REPORT:
       dhcpc_run_report(c, &a->report);
       dhcpc_free_report(c, &a->report);
       break;
   }
+}
+
+// The oldest decided action, under the lock; false when none is left.
+bool pop_action(dhcpc* c, dhcpc_action* out) {
+  if (c->action_count) {
+    *out = c->actions[c->action_head];
+    c->action_head = (c->action_head + 1) % DHCPC_ACTIONS;
+    c->action_count--;
+    return true;
+  }
+  dhcpc_action_node* n = c->overflow;
+  if (!n) return false;
+  *out = n->a;
+  c->overflow = n->next;
+  dpmod_free(c->mod, n);
+  return true;
 }
 
 void discard_action(dhcpc* c, dhcpc_action* a) {
@@ -301,11 +323,8 @@ void dhcpc_detach(dpmod* mod) {
   auto* c = static_cast<dhcpc*>(mod->ctx);
   if (!c || !c->mod) return;
   for (u32 t = 0; t < DHCPC_TIMERS; t++) ctimer_free_internal(&c->timer[t], CTIMER_KIND_DPTIMER);
-  while (c->action_count) {
-    discard_action(c, &c->actions[c->action_head]);
-    c->action_head = (c->action_head + 1) % DHCPC_ACTIONS;
-    c->action_count--;
-  }
+  dhcpc_action a;
+  while (pop_action(c, &a)) discard_action(c, &a);
   free_routes(c);
   dpmod_free(mod, c->hostname);
   dpmod_free(mod, c->class_identifier);
@@ -353,12 +372,25 @@ void dhcpc_leave(dhcpc* c) {
     return;
   }
   c->draining = 1;
-  while (c->action_count) {
-    dhcpc_action a = c->actions[c->action_head];
-    c->action_head = (c->action_head + 1) % DHCPC_ACTIONS;
-    c->action_count--;
+  for (;;) {
+    // The timers first, each as last decided; then the oldest action.
+    u32 op[DHCPC_TIMERS], secs[DHCPC_TIMERS];
+    uintptr_t gen[DHCPC_TIMERS];
+    bool timers = false;
+    for (u32 t = 0; t < DHCPC_TIMERS; t++) {
+      op[t] = c->wheel_op[t];
+      secs[t] = c->wheel_secs[t];
+      gen[t] = c->generation[t];
+      c->wheel_op[t] = DHCPC_WHEEL_NONE;
+      timers |= op[t] != DHCPC_WHEEL_NONE;
+    }
+    dhcpc_action a;
+    const bool action = pop_action(c, &a);
+    if (!timers && !action) break;
     spin_unlock_bh(&c->mod->lock);
-    run_action(c, &a);
+    for (u32 t = 0; t < DHCPC_TIMERS; t++)
+      if (op[t] != DHCPC_WHEEL_NONE) run_wheel(c, t, op[t], secs[t], gen[t]);
+    if (action) run_action(c, &a);
     spin_lock_bh(&c->mod->lock);
   }
   c->draining = 0;
@@ -383,11 +415,8 @@ void dhcpc_set_timer(dhcpc* c, u32 t, u32 secs) {
   c->expiry[t] = now() + secs;
   c->armed[t] = 1;
   c->generation[t]++;
-  dhcpc_action* a = queue_action(c, DHCPC_ACT_TIMER_SET);
-  if (!a) return;
-  a->timer = t;
-  a->secs = secs;
-  a->generation = c->generation[t];
+  c->wheel_op[t] = DHCPC_WHEEL_SET;
+  c->wheel_secs[t] = secs;
 }
 
 void dhcpc_enter_state(dhcpc* c, u32 state) {

@@ -112,14 +112,11 @@ struct dhcpc_cb {
   void* arg;
 };
 
-// Something the machine decided, carried out after the lock is released:
-// a packet to send, a timer to arm or stop (its generation tells a current
-// expiry from a stale one), the pipe cleared or bound, a chain report, an
-// error report.
+// Something the machine decided, carried out in order after the lock is
+// released: a packet to send, the pipe cleared or bound, a chain report, an
+// error report, a report of a received message.
 enum : u32 {
   DHCPC_ACT_SEND,
-  DHCPC_ACT_TIMER_SET,
-  DHCPC_ACT_TIMER_STOP,
   DHCPC_ACT_CLEAR,
   DHCPC_ACT_DISCONNECTED,
   DHCPC_ACT_BIND,
@@ -160,14 +157,25 @@ struct dhcpc_bind {
 };
 struct dhcpc_action {
   u32 kind;
-  u32 timer;  // also the error code
-  u32 secs;
-  uintptr_t generation;
+  u32 code;  // of an error report
   sk_buff* skb;
   dhcpc_bind bind;
   dhcpc_report report;
 };
 #define DHCPC_ACTIONS 64
+// Beyond the ring, while a processor is still carrying out what was
+// decided before.
+struct dhcpc_action_node {
+  dhcpc_action_node* next;
+  dhcpc_action a;
+};
+// What the timer wheel is to do with a timer: only the latest decision
+// counts (an expiry of an older generation is ignored when it fires).
+enum : u32 {
+  DHCPC_WHEEL_NONE = 0,
+  DHCPC_WHEEL_SET = 1,
+  DHCPC_WHEEL_STOP = 2,
+};
 
 struct dhcpc {
   dpmod* mod;
@@ -226,9 +234,13 @@ struct dhcpc {
   // processor is carrying them out.
   u32 armed[DHCPC_TIMERS];
   uintptr_t generation[DHCPC_TIMERS];
+  u32 wheel_op[DHCPC_TIMERS];
+  u32 wheel_secs[DHCPC_TIMERS];
   dhcpc_action actions[DHCPC_ACTIONS];
   u32 action_head;
   u32 action_count;
+  dhcpc_action_node* overflow;
+  dhcpc_action_node** overflow_tail;
   u32 draining;
   // Set while the client itself reports the chain disconnected: its own
   // notice must not abort an exchange the owner started from a report.

@@ -458,6 +458,8 @@ TEST_F(DhcpcTsan, OwnerCallsBesideTimersAndReceive) {
   server.join();
   EXPECT_EQ(dp_dhcpc_abort(dp), 0);
   EXPECT_EQ(c->state, u32(DHCPC_STOPPED));
+  EXPECT_EQ(count_lines("no memory for an action"), 0u);
+  EXPECT_GT(errors.size() + chain.size(), 0u) << "the machine ran";
 }
 
 }  // namespace
