@@ -459,7 +459,8 @@ TEST_F(DhcpcTsan, OwnerCallsBesideTimersAndReceive) {
   EXPECT_EQ(dp_dhcpc_abort(dp), 0);
   EXPECT_EQ(c->state, u32(DHCPC_STOPPED));
   EXPECT_EQ(count_lines("no memory for an action"), 0u);
-  EXPECT_GT(errors.size() + chain.size(), 0u) << "the machine ran";
+  std::lock_guard<std::mutex> g(lock());
+  EXPECT_FALSE(snd_.packets.empty()) << "the machine ran";
 }
 
 }  // namespace
