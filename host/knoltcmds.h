@@ -1,6 +1,6 @@
-// The commands of the main device "knolt" by name, for `knoltctl knolt
-// NAME field=value ...`: each row gives the ioctl number and the layout of
-// its argument. A record argument is a builder SPEC (host/recbuild.h)
+// The commands of the module's devices by name, for `knoltctl DEVICE NAME
+// field=value ...` (DEVICE "knolt", "ktezcounterd" or "klatd"): each row
+// gives the ioctl number and the layout of its argument. A record argument is a builder SPEC (host/recbuild.h)
 // whose $FIELD values come from the command line (0 when not given); a
 // value argument takes the field "value". Each command's issue adds its
 // rows.
@@ -22,11 +22,26 @@ struct Command {
   const char* spec;  // record form: the argument's layout
 };
 
+// The main device "knolt".
 extern const Command commands[];
+// The counter device and the latency device.
+extern const Command ktezcounterd_commands[];
+extern const Command klatd_commands[];
+
+// A device with a table: the minor its commands are issued on.
+struct Device {
+  const char* name;  // null ends the list
+  unsigned minor;
+  const Command* commands;
+};
+extern const Device devices[];
+const Device* find_device(const std::string& name);
 
 // The row of a name in a table (null when there is none).
 const Command* find(const Command* table, const std::string& name);
-// The $FIELD names a row's SPEC uses (the field "value" for the value form).
+// The $FIELD names a row's SPEC uses (the field "value" for the value form),
+// each with its default: 0, or the zero address for mac, ip4 and ip6
+// fields.
 std::map<std::string, std::string> fields(const Command& c);
 
 }  // namespace knoltcmds

@@ -25,8 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "datapipe/dpstandin_log.h"
 #include "host/knoltd_server.h"
+#include "host/knoltd_testing.h"
 #include "platform/errno.h"
+#include "platform/procfs.h"
 #include "platform/target_abi.h"
 #include "platform/testing/module_test.h"
 #include "platform/skbuff.h"
@@ -76,14 +79,7 @@ int ctl_ioctl(kmodcmddev*, unsigned, unsigned cmd, target_ulong arg) {
 }
 const kmodcmddev_funcs ctl_funcs = {ctl_open, ctl_ioctl, ctl_command, ctl_release};
 
-bool eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using knoltd_testing::eventually;
 
 // A knoltctl process with its stdout and stderr on one pipe.
 struct Ctl {
@@ -154,28 +150,18 @@ class KnoltctlTest : public platform::testing::ModuleTest {
 #if KNOLT_TARGET_ABI
     GTEST_SKIP() << "the emulated target build cannot start the target's knoltctl from a test";
 #endif
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    ASSERT_FALSE(ec);
-    prog_ = (self.parent_path().parent_path() / "host" / "knoltctl").string();
-    ASSERT_TRUE(std::filesystem::exists(prog_)) << prog_;
+    prog_ = knoltd_testing::knoltctl_path();
+    if (HasFailure()) return;
     {
       std::lock_guard<std::mutex> g(g_command_mu);
       g_command.clear();
     }
     g_dev = kmodcmddev_register("tctl", 2, &ctl_funcs);
     ASSERT_NE(g_dev, nullptr);
-    char tmpl[] = "/tmp/knoltctl-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    rundir_ = base_ + "/run";
-    std::string err;
-    server_ = knoltd::server_start(rundir_, &err);
-    ASSERT_NE(server_, nullptr) << err;
+    served_.start("knoltctl-test");
   }
   void TearDown() override {
-    if (server_) knoltd::server_stop(server_);
-    if (!base_.empty()) std::filesystem::remove_all(base_);
+    served_.stop();
     if (g_dev) kmodcmddev_unregister(g_dev);
     g_dev = nullptr;
     ModuleTest::TearDown();
@@ -199,8 +185,10 @@ class KnoltctlTest : public platform::testing::ModuleTest {
 
   bool minor_open(unsigned m) { return READ_ONCE(g_dev->minors[m].isopen) != 0; }
 
-  std::string prog_, base_, rundir_;
-  knoltd::Server* server_ = nullptr;
+  std::string prog_;
+  knoltd_testing::Served served_;
+  std::string& base_ = served_.base;
+  std::string& rundir_ = served_.rundir;
 };
 
 Bytes record(u8 code, u8 dev, u32 word, const Bytes& payload) {
@@ -268,6 +256,76 @@ TEST_F(KnoltctlTest, WriteBuildsTheRecordAndIoctlPassesAValue) {
   EXPECT_FALSE(minor_open(1));
 }
 
+std::vector<std::string> counter_calls() {
+  std::vector<std::string> out;
+  dp_standin_call c;
+  for (unsigned i = 0; dp_standin_log_get(i, &c); i++)
+    if (std::string(c.op).rfind("tezcounter", 0) == 0) out.push_back(std::string(c.op) + " " + c.args);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& t) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; at < t.size(); at = nl + 1) {
+    nl = t.find('\n', at);
+    if (nl == std::string::npos) nl = t.size();
+    out.push_back(t.substr(at, nl - at));
+  }
+  return out;
+}
+
+TEST_F(KnoltctlTest, CoreFilesAndTheRowsOfTheCounterAndLatencyDevices) {
+  std::string text, want;
+  ASSERT_EQ(platform::procfs_read("knolt/main/global", &want), 0);
+  ASSERT_EQ(run({"proc", "cat", "knolt/main/global"}, &text), 0) << text;
+  EXPECT_EQ(text, want);
+  EXPECT_NE(text.find("   ipbridge_dev                     0 pakets\n"), std::string::npos) << text;
+
+  // A knoltd of its own, freshly loaded, prints the same rows; only what
+  // its running clock moves may differ, and then only in value.
+  const std::string knoltd = (std::filesystem::path(prog_).parent_path() / "knoltd").string();
+  const std::string own = base_ + "/own";
+  Ctl d;
+  ASSERT_TRUE(d.start(knoltd, {"-r", own}));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(own + "/control"); }));
+  ASSERT_EQ(run_prog(prog_, {"-r", own, "proc", "cat", "knolt/main/global"}, &text), 0) << text;
+  kill(d.pid, SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.text;
+  std::vector<std::string> got = lines_of(text), rows = lines_of(want);
+  ASSERT_EQ(got.size(), rows.size()) << text;
+  for (size_t i = 0; i < rows.size(); i++) {
+    size_t value_at = rows[i].rfind("   ", 0) == 0 ? 36 : 33;
+    std::string label = rows[i].substr(0, value_at);
+    if (label.rfind("second", 0) == 0 || label.rfind("cursecs", 0) == 0)
+      EXPECT_EQ(got[i].substr(0, value_at), label);
+    else
+      EXPECT_EQ(got[i], rows[i]);
+  }
+
+  dp_standin_log_clear();
+  ASSERT_EQ(run({"ktezcounterd", "macaddrs", "mode=2", "count=2", "mac1=02:00:00:00:00:01",
+                 "mac2=02:00:00:00:00:02", "mac3=02:00:00:00:00:03"},
+                &text),
+            0)
+      << text;
+  EXPECT_EQ(text.substr(0, text.find('\n')), "0");
+  EXPECT_EQ(counter_calls(), (std::vector<std::string>{"tezcountermacaddrs_config_begin ",
+                                                       "tezcounter_add_macaddr 02:00:00:00:00:01",
+                                                       "tezcounter_add_macaddr 02:00:00:00:00:02",
+                                                       "tezcountermacaddrs_config_commit 1"}));
+  dp_standin_log_clear();
+  ASSERT_EQ(run({"ktezcounterd", "rules"}, &text), 0) << text;
+  EXPECT_EQ(counter_calls(),
+            (std::vector<std::string>{"tezcounterrules_config_begin ", "tezcounterrules_config_commit "}));
+  EXPECT_EQ(run({"ktezcounterd", "macaddrs", "count=257"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: ioctl: error -22 (EINVAL)\n");
+  // klatd's commands go to minor 1 and arm nothing.
+  EXPECT_EQ(run({"klatd", "enable", "value=16"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: ioctl: error -3 (ESRCH)\n");
+  EXPECT_EQ(run({"klatd", "frob"}, &text), 2);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "knoltctl: unknown klatd command 'frob'");
+}
+
 TEST_F(KnoltctlTest, ARecordLargerThanTheUsualBufferIsReadAndSoIsTheOneBehindIt) {
   const std::string path = base_ + "/records";
   Ctl c;
@@ -323,7 +381,7 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     std::vector<std::string> args;
     const char* first_line;
   } cases[] = {
-      {{"frob"}, "knoltctl: unknown command 'frob' (proc, dev, netdev, knolt or run)"},
+      {{"frob"}, "knoltctl: unknown command 'frob' (proc, dev, netdev, knolt, ktezcounterd, klatd or run)"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "u32:1,u8:300"},
        "knoltctl: SPEC:1:10: bad u8 value '300'"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "ptr:@nothing"},

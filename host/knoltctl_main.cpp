@@ -3,12 +3,12 @@
 //   knoltctl [-r DIR] proc cat PATH
 //   knoltctl [-r DIR] proc write PATH TEXT...
 //   knoltctl [-r DIR] proc ls [PATH]
-//   knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N]
+//   knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N] [--decode]
 //   knoltctl [-r DIR] dev write NAME[:MINOR] HEX...
 //   knoltctl [-r DIR] dev write NAME[:MINOR] --record CODE [--dev N] [--word N] [HEX...]
 //   knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...
 //                                              [--cfg @ID=SCHEMA.record:FILE]...
-//   knoltctl [-r DIR] knolt NAME [FIELD=VALUE]...
+//   knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]...
 //   knoltctl [-r DIR] run [SCRIPT|-] [--hold]
 //   knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]
 //   knoltctl [-r DIR] netdev list
@@ -34,6 +34,7 @@
 #include "host/knoltclient.h"
 #include "host/knoltcmds.h"
 #include "host/knoltd_proto.h"
+#include "host/knoltevent.h"
 #include "host/recbuild.h"
 #include "platform/chardev.h"
 #include "platform/errno.h"
@@ -48,13 +49,14 @@ constexpr const char* kUsage =
     "usage: knoltctl [-r DIR] proc cat PATH\n"
     "       knoltctl [-r DIR] proc write PATH TEXT...\n"
     "       knoltctl [-r DIR] proc ls [PATH]\n"
-    "       knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N]\n"
+    "       knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N] "
+    "[--decode]\n"
     "       knoltctl [-r DIR] dev write NAME[:MINOR] [--record CODE [--dev N] [--word N]] "
     "[HEX...]\n"
     "       knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...\n"
     "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
     "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n"
-    "       knoltctl [-r DIR] knolt NAME [FIELD=VALUE]...\n"
+    "       knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]...\n"
     "       knoltctl [-r DIR] run [SCRIPT|-] [--hold]\n"
     "       knoltctl [-r DIR] netdev list\n"
     "       knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]\n"
@@ -84,7 +86,8 @@ void help() {
       "Errors in a SPEC or FILE name the line and column.\n"
       "\n"
       "knolt runs a command of the main device by name (its fields named\n"
-      "FIELD=VALUE; those not given are 0).\n"
+      "FIELD=VALUE; those not given are 0); ktezcounterd and klatd the\n"
+      "commands of the counter and the latency device (klatd's on minor 1).\n"
       "\n"
       "run reads knoltctl commands from SCRIPT (or standard input), one a line,\n"
       "and runs them in order, each device opened once for all of them, and\n"
@@ -164,85 +167,7 @@ bool parse_hex(const std::vector<std::string>& words, Bytes* out) {
   return true;
 }
 
-std::string hex(const u8* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-// An event record's payload as its tagged elements ("u32 5, text \"wan\",
-// ip4 192.0.2.1"); false when it is not a whole sequence of them.
-bool decode_elements(const u8* p, size_t n, std::string* out) {
-  size_t at = 0;
-  char buf[64];
-  while (at < n) {
-    u8 tag = p[at++];
-    size_t left = n - at;
-    const u8* v = p + at;
-    std::string e;
-    size_t len;
-    switch (tag) {
-      case 0:
-      case 3:
-        len = 4;
-        if (left < len) return false;
-        if (tag == 0)
-          snprintf(buf, sizeof buf, "u32 %u", get_be32(v));
-        else
-          snprintf(buf, sizeof buf, "ip4 %u.%u.%u.%u", v[0], v[1], v[2], v[3]);
-        e = buf;
-        break;
-      case 1:
-      case 2: {
-        if (left < 2) return false;
-        len = 2 + size_t(get_be16(v));
-        if (left < len) return false;
-        if (tag == 2) {
-          e = "bytes " + hex(v + 2, len - 2);
-          break;
-        }
-        // A text's length counts its NUL, which must be there.
-        if (len < 3 || v[len - 1] != 0) return false;
-        e = "text \"" + std::string(reinterpret_cast<const char*>(v + 2), len - 3) + "\"";
-        break;
-      }
-      case 4:
-        len = 6;
-        if (left < len) return false;
-        snprintf(buf, sizeof buf, "mac %02x:%02x:%02x:%02x:%02x:%02x", v[0], v[1], v[2], v[3], v[4],
-                 v[5]);
-        e = buf;
-        break;
-      case 6: {
-        len = 16;
-        if (left < len) return false;
-        e = "ip6 ";
-        for (int i = 0; i < 16; i += 2) {
-          snprintf(buf, sizeof buf, i ? ":%x" : "%x", get_be16(v + i));
-          e += buf;
-        }
-        break;
-      }
-      case 8:
-      case 9:
-        len = tag == 8 ? 1 : 2;
-        if (left < len) return false;
-        snprintf(buf, sizeof buf, tag == 8 ? "u8 %u" : "u16 %u", tag == 8 ? v[0] : get_be16(v));
-        e = buf;
-        break;
-      default:
-        return false;
-    }
-    at += len;
-    if (!out->empty()) *out += ", ";
-    *out += e;
-  }
-  return true;
-}
+using knoltevent::hex;
 
 // One read result: a command record with its header fields (and the
 // payload's elements when it is made of them), or raw bytes when it is not
@@ -257,7 +182,7 @@ void print_record(const Bytes& b) {
     if (b.size() > KMODCMD_HDRLEN) {
       printf(" payload %s", hex(&b[KMODCMD_HDRLEN], b.size() - KMODCMD_HDRLEN).c_str());
       std::string el;
-      if (decode_elements(&b[KMODCMD_HDRLEN], b.size() - KMODCMD_HDRLEN, &el))
+      if (knoltevent::decode_elements(&b[KMODCMD_HDRLEN], b.size() - KMODCMD_HDRLEN, &el))
         printf(" | %s", el.c_str());
     }
     printf("\n");
@@ -337,6 +262,7 @@ struct DevCmd {
   std::string node;
   // read
   bool follow = false;
+  bool decode = false;  // event records as class, number, event and elements
   std::string out;
   bool count_given = false;
   u32 count = 64 * 1024;
@@ -372,6 +298,8 @@ int parse_read(const std::vector<std::string>& a, DevCmd* c) {
   for (size_t i = 2; i < a.size(); i++) {
     if (a[i] == "--follow") {
       c->follow = true;
+    } else if (a[i] == "--decode") {
+      c->decode = true;
     } else if (a[i] == "--out") {
       if (i + 1 >= a.size()) return usage("dev read: --out needs a FILE");
       c->out = a[++i];
@@ -479,9 +407,13 @@ int run_read(knoltclient::Device& dev, const DevCmd& c) {
       break;
     }
     if (r == 0) break;
+    std::string line;
     if (f) {
       fwrite(b.data(), 1, b.size(), f);
       fflush(f);
+    } else if (c.decode && knoltevent::decode_event(b.data(), b.size(), &line)) {
+      printf("%s\n", line.c_str());
+      fflush(stdout);
     } else {
       print_record(b);
     }
@@ -636,31 +568,33 @@ int cmd_netdev(const std::string& rundir, const std::vector<std::string>& a) {
   return 0;
 }
 
-int cmd_knolt(Session& s, const std::vector<std::string>& a) {
-  if (a.empty()) return usage("knolt needs a command NAME");
-  const knoltcmds::Command* c = knoltcmds::find(knoltcmds::commands, a[0]);
-  if (!c) return usage("unknown knolt command " + quoted(a[0]));
+int cmd_device(Session& s, const knoltcmds::Device& dv, const std::vector<std::string>& a) {
+  const std::string name = dv.name;
+  if (a.empty()) return usage(name + " needs a command NAME");
+  const knoltcmds::Command* c = knoltcmds::find(dv.commands, a[0]);
+  if (!c) return usage("unknown " + name + " command " + quoted(a[0]));
   std::map<std::string, std::string> vars = knoltcmds::fields(*c);
   for (size_t i = 1; i < a.size(); i++) {
     size_t eq = a[i].find('=');
     std::string f = a[i].substr(0, eq);
     if (eq == std::string::npos || !vars.count(f))
-      return usage("knolt " + a[0] + ": unknown field " + quoted(a[i]));
+      return usage(name + " " + a[0] + ": unknown field " + quoted(a[i]));
     vars[f] = a[i].substr(eq + 1);
   }
+  const std::string node = dv.minor ? name + ":" + std::to_string(dv.minor) : name;
   DevCmd d;
   d.op = "ioctl";
-  d.node = "knolt";
+  d.node = node;
   d.cmd = c->cmd;
   if (c->form == knoltcmds::Form::value) {
     if (!parse_u32(vars["value"].c_str(), &d.arg))
-      return usage("knolt " + a[0] + ": bad value " + quoted(vars["value"]));
+      return usage(name + " " + a[0] + ": bad value " + quoted(vars["value"]));
     d.arg_given = true;
   }
   if (!served(s.rundir)) return 1;
   std::unique_ptr<knoltclient::Device> own;
   int rc = 0;
-  knoltclient::Device* dev = s.open("knolt", "knolt", 0, O_RDWR, &own, &rc);
+  knoltclient::Device* dev = s.open(node, name, dv.minor, O_RDWR, &own, &rc);
   if (!dev) return rc;
   if (c->form == knoltcmds::Form::record) {
     d.recs.push_back(std::string("@arg=") + c->spec);
@@ -786,9 +720,9 @@ int dispatch(Session& s, const std::vector<std::string>& words) {
   if (cmd == "proc") return cmd_proc(s.rundir, rest);
   if (cmd == "dev") return cmd_dev(s, rest);
   if (cmd == "netdev") return cmd_netdev(s.rundir, rest);
-  if (cmd == "knolt") return cmd_knolt(s, rest);
+  if (const knoltcmds::Device* d = knoltcmds::find_device(cmd)) return cmd_device(s, *d, rest);
   if (cmd == "run") return cmd_run(s, rest);
-  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, knolt or run)");
+  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, knolt, ktezcounterd, klatd or run)");
 }
 
 }  // namespace

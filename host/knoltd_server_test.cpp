@@ -1,4 +1,5 @@
 #include "host/knoltd_server.h"
+#include "host/knoltd_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -70,15 +71,7 @@ int send(const Bytes& r) {
   return kmodcmd_send(g_dev, 0, reinterpret_cast<const kmodcmd_record*>(r.data()));
 }
 
-// Waits (bounded) for something another thread of the server does.
-bool eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using knoltd_testing::eventually;
 
 class ServerTest : public platform::testing::ModuleTest {
  protected:
@@ -87,26 +80,23 @@ class ServerTest : public platform::testing::ModuleTest {
     g_command.clear();
     g_dev = kmodcmddev_register("tsrv", 2, &tsrv_funcs);
     ASSERT_NE(g_dev, nullptr);
-    char tmpl[] = "/tmp/knoltd-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    rundir_ = base_ + "/run";
-    std::string err;
-    server_ = knoltd::server_start(rundir_, &err);
-    ASSERT_NE(server_, nullptr) << err;
+    served_.start("knoltd-test");
   }
   void TearDown() override {
     knoltd::server_stop(server_);
+    server_ = nullptr;
     EXPECT_FALSE(hostsock::exists(rundir_ + "/control"));
-    std::filesystem::remove_all(base_);
+    served_.stop();
     kmodcmddev_unregister(g_dev);
     ModuleTest::TearDown();
   }
 
   bool minor_open(unsigned m) { return READ_ONCE(g_dev->minors[m].isopen) != 0; }
 
-  std::string base_, rundir_;
-  knoltd::Server* server_ = nullptr;
+  knoltd_testing::Served served_;
+  std::string& base_ = served_.base;
+  std::string& rundir_ = served_.rundir;
+  knoltd::Server*& server_ = served_.server;
 };
 
 TEST_F(ServerTest, ProcFilesAreReadAndWrittenThroughTheControlSocket) {

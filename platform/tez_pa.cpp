@@ -32,10 +32,22 @@ struct SessionGroup {
 SessionGroup groups[TEZ_PA_SG_MAX + 1];
 bool sg_stats_fail = false;
 int sg_exhausted = 0;
+// Test switch: the receive hooks take every packet offered on a registered
+// port (and free it, as the accelerator would after forwarding it).
+bool take_received = false;
+u64 taken_count = 0;
 
 void order_error(const char* fn, const char* what) {
   order_errs++;
   printk(KERN_ERR "tez_pa: %s: %s\n", fn, what);
+}
+
+// Under pa_mutex: 0 when the switch makes the accelerator take the packet.
+int take_locked(sk_buff* skb) {
+  if (!take_received || !skb) return -1;
+  taken_count++;
+  kfree_skb(skb);
+  return 0;
 }
 
 PortEntry* by_dev(const tez_pa_dev* dev) {
@@ -198,21 +210,19 @@ int tez_pa_dev_receive(tez_pa_dev* dev, sk_buff* skb) {
     order_error("tez_pa_dev_receive", "record not registered");
     return -1;
   }
-  (void)skb;
   e->port.received++;
-  return -1;
+  return take_locked(skb);
 }
 
 int tez_pa_dev_pid_receive(int pid, sk_buff* skb) {
   std::lock_guard<std::mutex> g(pa_mutex);
-  (void)skb;
   PortEntry* e = by_pid(pid);
   if (!e) {
     order_error("tez_pa_dev_pid_receive", "no such port");
     return -1;
   }
   e->port.received++;
-  return -1;
+  return take_locked(skb);
 }
 
 void _tez_pa_dev_snoop_transmit(tez_pa_dev* dev, sk_buff* skb) {
@@ -354,6 +364,18 @@ void reset() {
   for (auto& grp : groups) grp = SessionGroup{};
   sg_stats_fail = false;
   sg_exhausted = 0;
+  take_received = false;
+  taken_count = 0;
+}
+
+void set_take_received(bool on) {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  take_received = on;
+}
+
+u64 taken() {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  return taken_count;
 }
 
 }  // namespace platform::tez_pa

@@ -55,7 +55,8 @@ int tez_pa_dev_node_register(tez_pa_dev* node, const char* name, const tez_pa_no
 void tez_pa_dev_node_unregister(tez_pa_dev* node);
 
 // 0: the accelerator took the packet (the caller must not touch it); any
-// other result: the caller goes on with it. Hosted, it never takes one.
+// other result: the caller goes on with it. Hosted, it takes one only
+// while the test switch below is on.
 int tez_pa_dev_receive(tez_pa_dev* dev, sk_buff* skb);
 int tez_pa_dev_pid_receive(int pid, sk_buff* skb);
 void _tez_pa_dev_snoop_transmit(tez_pa_dev* dev, sk_buff* skb);
@@ -115,5 +116,12 @@ int sg_count_egress(u16 id);
 void sg_fail_stats(bool fail);
 // The next n allocations find no free group.
 void sg_exhaust(int n);
+// While on, tez_pa_dev_receive and tez_pa_dev_pid_receive take every packet
+// offered on a registered port: they free it and answer 0, as after the
+// accelerator forwarded it itself (for the receive roads' "taken" branch).
+// Off again after reset().
+void set_take_received(bool on);
+// Packets taken so far.
+u64 taken();
 
 }  // namespace platform::tez_pa

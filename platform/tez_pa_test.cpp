@@ -71,6 +71,30 @@ TEST_F(TezPaTest, RecordsPortsAndHandsEveryPacketBack) {
   EXPECT_EQ(pa::order_errors(), 0u);
 }
 
+TEST_F(TezPaTest, TestSwitchMakesBothReceiveHooksTakeThePacket) {
+  tez_pa_dev dev;
+  tez_pa_dev_init(&dev);
+  ASSERT_EQ(tez_pa_dev_pid_register(&dev, "vcc1", 2, 1500, xmit, nullptr), 0);
+  pa::set_take_received(true);
+  // Taken packets are the accelerator's: the leak check proves it freed them.
+  EXPECT_EQ(tez_pa_dev_receive(&dev, alloc_skb(64, GFP_KERNEL)), 0);
+  EXPECT_EQ(tez_pa_dev_pid_receive(dev.pid, alloc_skb(64, GFP_KERNEL)), 0);
+  EXPECT_EQ(pa::taken(), 2u);
+  pa::set_take_received(false);
+  sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+  EXPECT_NE(tez_pa_dev_receive(&dev, skb), 0);
+  kfree_skb(skb);
+  pa::set_take_received(true);
+  pa::reset();  // the switch does not outlive a test
+  skb = alloc_skb(64, GFP_KERNEL);
+  tez_pa_dev_init(&dev);
+  ASSERT_EQ(tez_pa_dev_pid_register(&dev, "vcc1", 2, 1500, xmit, nullptr), 0);
+  EXPECT_NE(tez_pa_dev_pid_receive(dev.pid, skb), 0);
+  kfree_skb(skb);
+  EXPECT_EQ(pa::taken(), 0u);
+  tez_pa_dev_unregister_sync(&dev);
+}
+
 TEST_F(TezPaTest, NetworkDevicesGetAPort) {
   auto* nd = reinterpret_cast<net_device*>(0x1000);
   EXPECT_EQ(tez_pa_netdev_pid(nd), -1);

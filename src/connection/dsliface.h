@@ -182,6 +182,8 @@ const char* dsliface_cfg_name(const dslifaceconfig* cfg);
 u32 dsliface_cfg_encap(const dslifaceconfig* cfg);
 const vlanparam* dsliface_cfg_vlan(const dslifaceconfig* cfg);
 u32 dsliface_vlan_encap(const vlanparam* vlan);
+// The media type of the configuration's sync group (0 without one).
+u32 dsliface_cfg_media_type(const dslifaceconfig* cfg);
 const ifaceconfig* dsliface_ifcfg_next(const ifaceconfig* c);
 const char* dsliface_ifcfg_name(const ifaceconfig* c);
 be32 dsliface_ifcfg_ipaddr(const ifaceconfig* c);

@@ -8,6 +8,7 @@
 
 #include "connection/pppoe_etherdevice.h"
 #include "connection/pppoefw.h"
+#include "support/xxxmsg.h"
 #include "datapipe/dpstandin_log.h"
 #include "platform/testing/kernel_test.h"
 
@@ -71,28 +72,16 @@ TEST_F(Dsliface, EtherDriverRegistry) {
   for (const char* n : {"dsliface", "b", "c", "e"}) EXPECT_EQ(pppoe_etherdevice_unregister_etherdriver(n), 0);
 }
 
-TEST_F(Dsliface, PppoeSocketOneClientPerDevice) {
-  int ctx = 0;
-  auto recv = [](void*, sk_buff* skb) { kfree_skb(skb); };
+// The kept authentication message is a copy; it goes with the PPPoE layer.
+TEST_F(Dsliface, PassThroughMessageIsACopy) {
   ASSERT_EQ(pppoesocket_init(), 0);
-  pppoesocket* s = pppoesocket_register_device_for_client("eth0", recv, &ctx, 0);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(pppoesocket_register_device_for_client("eth0", recv, &ctx, 0), nullptr);  // has a client
-  EXPECT_NE(pppoesocket_register_device_for_client("eth1", recv, &ctx, 0), nullptr);
-  EXPECT_EQ(pppoesocket_send_from_client(s, alloc_skb(60, GFP_ATOMIC)), 0);
-  EXPECT_EQ(pppoesocket_send_from_client(nullptr, alloc_skb(60, GFP_ATOMIC)), -1);
-  EXPECT_EQ(pppoesocket_client_tx(), 1u);
-  EXPECT_EQ(pppoesocket_client_tx_drop(), 1u);
-  EXPECT_EQ(pppoesocket_unregister_device_for_client("eth0"), 0);
-  EXPECT_EQ(pppoesocket_unregister_device_for_client("eth0"), -1);
-  EXPECT_NE(pppoesocket_register_device_for_client("eth0", recv, &ctx, 0), nullptr);
-  // The kept authentication message is a copy.
   char msg[] = "auth failed";
   EXPECT_EQ(pppoefw_receive_set_pppoe_auth_msg(msg), 0);
   msg[0] = 'X';
   EXPECT_STREQ(pppoefw_pppoe_auth_msg(), "auth failed");
-  pppoesocket_exit();  // frees sockets and the message
+  pppoesocket_exit();
   EXPECT_EQ(pppoefw_pppoe_auth_msg(), nullptr);
+  debug_free_handles();
   dp_standin_log_clear();
 }
 

@@ -1,5 +1,8 @@
 // The serial PPP channel: the line discipline "tezppp" that owns a modem's
-// tty, and the channel engine through which PPP frames cross it.
+// tty, dials with a chat script, reports the line state to the tty's reader
+// as text lines, and then carries PPP frames in async HDLC framing between
+// the tty and the PPP library. It is the channel engine "tty"; the core's
+// tty VCC is its driver.
 #pragma once
 
 #include "platform/skbuff.h"
@@ -7,12 +10,27 @@
 #include "platform/types.h"
 
 #define N_TEZPPP 8
-// Output the channel lets wait for the tty before it stops the sender.
-#define TTYCHANNEL_MAX_PENDING 3200
+// The sender is stopped when this many queued bytes would be reached, and
+// resumed when fewer than the low mark remain.
+#define TTYCHANNEL_XMIT_STOP 3201
+#define TTYCHANNEL_XMIT_RESUME 600
 
-struct dslinterface;
+// The disconnect request of the daemon on the tty.
+#define TTYCHANNEL_IOC_DISCONNECT 0x89f0
 
-// The core's side of the channel, given at engine init.
+// Chat failure codes, as the owner's connect-failed function gets them.
+enum {
+  CHAT_OK = 0,
+  CHAT_NOSCRIPT = 1,
+  CHAT_TIMEOUT = 2,
+  CHAT_ABORT = 3,
+  CHAT_FATAL = 4,
+  CHAT_TTYGONE = 5,
+  CHAT_HANGUP = 6,
+};
+
+// The core's side of the channel, given at engine init. The driver context
+// is the one given to the engine's connect (the DSL interface).
 struct pppttydriver {
   int (*xmit_frame)(void* ctx, sk_buff* skb);
   void (*xmit_suspend)(void* ctx, sk_buff* skb);
@@ -21,25 +39,24 @@ struct pppttydriver {
   int (*disconnect)(void* ctx);
 };
 
+// Start-up row "ttychannel_ldisc".
 int ttychannel_register_ldisc();
 void ttychannel_unregister_ldisc();
-// The tty engine's init and exit (the driver table is its parameter).
-int ttychannel_engine_init(const pppttydriver* driver);
-void ttychannel_engine_exit();
 
-// 0 the frame went to the tty (consumed); 1 the pending output plus this
-// frame would exceed TTYCHANNEL_MAX_PENDING: xmit_suspend was called and
-// the caller keeps the frame; -1 no channel open (the caller keeps it).
-int ttychannel_xmit(dslinterface* iface, sk_buff* skb);
-// A PPP frame of the tty VCC's interfaces (consumed).
-void ttychannel_receive(void* ctx, sk_buff* skb);
-// Parses nothing yet: keeps the text between start and end; (null, null)
-// removes it. 0 or -ENOMEM.
+// 0 the frame went to the transmit queue (consumed); 1 the queue is full:
+// the driver's xmit_suspend was called and the caller keeps the frame; -1
+// no PPP channel (the caller keeps it).
+int ttychannel_xmit(void* driver_ctx, sk_buff* skb);
+// A PPP frame of the tty VCC for the channel: to the PPP library (0), or
+// freed (-1) when the context is not the channel's or no channel runs.
+int ttychannel_receive(void* driver_ctx, sk_buff* skb);
+// Parses the script text between start and end (lines separated by NUL
+// bytes; an empty line ends it). -EBUSY while dialling or connected; (null,
+// null) only frees the script. 0 or -ENOMEM.
 int ttychannel_set_chatscript(const char* start, const char* end);
-const char* ttychannel_chatscript();
-// Hangs the tty up when one is open.
+// The connection daemon closed its device: the tty is hung up.
 void ttychannel_nolt_gone();
 
-// The core's tty slot (Part of the core's tty VCC).
+// The core's tty slot, opened and closed with the discipline.
 int knolt_ttyvcc_open();
 void knolt_ttyvcc_close();

@@ -1,6 +1,7 @@
 // Module entry and exit, the start-up table and the core's global record.
 #pragma once
 
+#include "config/schemas/qn4cfgtypes.h"
 #include "core/knolt_vcc.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
@@ -12,6 +13,13 @@
 struct ctimer;
 struct kmodcmddev;
 struct net_device;
+struct pppoefwconfig;
+struct ipbridgeconfig;
+struct pppcfg_target;
+struct dslifaceconfig;
+struct servercfg;
+struct proc_dir_entry;
+struct cprocfs_dir;
 
 struct knolt_global {
   // > 0: every packet road of the core drops and frees what it would
@@ -27,19 +35,43 @@ struct knolt_global {
   kmodcmddev* kvpnddev;
   int knolt_user_major;
   int knolt_misc_major;
-  void* pppoefwcfg;  // owned pass-through configuration record
-  knolt_vcc* pppoefw_vcc;
+  pppoefwconfig* pppoefwcfg;  // owned pass-through configuration record
+  knolt_vcc* pppoefw_vcc;      // null: pass-through is off
+  // The pass-through's VLAN parameter in use and the one put aside while
+  // tagging is off (each present when its vlanencap is nonzero).
+  vlanparam pppoefw_vlancfg;
+  vlanparam pppoefw_saved_vlancfg;
+  ipbridgeconfig* ipbridgecfg;  // owned
+  net_device* ipbridge_dev;
   knolt_vcc* ipbridge_vcc;
   knolt_vcc* ipbridge_igmp_vcc;
+  void* ipbridge_list;  // always empty
+  u32 ipbridge_packets;
+  vlanparam ipbridge_vlancfg;
   knolt_vcc* cpmacwan_vcc;
   knolt_vcc* tty_vcc;
   int net_attached;
   knolt_syncgroup syncgroups[KNOLT_MAX_SYNCGROUP];
   knolt_vcc vccs[KNOLT_MAX_VCC];
+  // Kept per interface number (owned): PPP, interface and server
+  // configuration.
+  pppcfg_target* pppcfg[KNOLT_MAX_IFACE];
+  dslifaceconfig* dslifacecfg[KNOLT_MAX_IFACE];
+  servercfg* srvcfg[KNOLT_MAX_IFACE];
+  u32 vpnd_state[3];
   int connect_block[KNOLT_MAX_IFACE];
   int with_ingress_shaping;
   int with_lan_priorization;
   net_device* ingress_dev;
+  // Guest network: IPv4 address and mask (network order), IPv6 prefix.
+  be32 guest_ipaddr;
+  be32 guest_netmask;
+  u8 guest_ip6prefix[16];
+  u32 guest_ip6prefixlen;
+  net_device* ppptty_dev;
+  net_device* adsl_dev;
+  u32 adsltxcnt;
+  u32 adsltxbytes;
   int igmp_upstream_version;
   int igmp_upstream_robustness;
   int igmp_upstream_query_interval;
@@ -50,11 +82,21 @@ struct knolt_global {
   u32 bridge_recv_mc_bytes;
   u8 local_proxy_ipv6[16];
   int openport_query_requested;
+  cprocfs_dir* procdir_main;
+  cprocfs_dir* procdir_ipsecbridge;
+  cprocfs_dir* procdir_vpn;
 };
 
 extern knolt_global knolt;
-// Serialises every daemon command of the core's devices.
+// Serialises every daemon command of the core's devices (taken
+// interruptibly by the commands, never by packet paths or timers).
 extern struct mutex knolt_mutex;
+// Short lock of the VCC slots and the interfaces bound to them: the
+// unlocked commands take it, and so does every locked command while it
+// writes slot fields or frees interfaces. The slot operations
+// (attach, detach, free) expect it held. Never held across a sleep of
+// the command (an msleep), never taken by packet paths.
+extern struct mutex knolt_vcc_mutex;
 
 inline int knolt_noforward() { return READ_ONCE(knolt.noforward); }
 inline void knolt_set_noforward(int v) { WRITE_ONCE(knolt.noforward, v); }

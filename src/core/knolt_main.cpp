@@ -2,7 +2,11 @@
 #include <new>
 
 #include "core/knolt.h"
+#include "core/knolt_dev.h"
+#include "core/knolt_event.h"
 #include "core/knolt_rows.h"
+#include "connection/pppoefw.h"
+#include "datapipe/datapipe.h"
 #include "platform/errno.h"
 #include "platform/printk.h"
 #include "platform/skbuff.h"
@@ -11,6 +15,7 @@
 
 knolt_global knolt;
 struct mutex knolt_mutex;
+struct mutex knolt_vcc_mutex;
 
 int knolt_dh_main = -1;
 int knolt_dh_datapipe = -1;
@@ -71,18 +76,18 @@ void knolt_debughandles_exit() {
 int knolt_global_init() {
   knolt.~knolt_global();
   ::new (&knolt) knolt_global();
-  for (int i = 0; i < KNOLT_MAX_VCC; i++) {
-    knolt_vcc& v = knolt.vccs[i];
-    v.number = u32(i);
-    tez_pa_dev_init(&v.pa_dev);
-    tez_pa_dev_init(&v.pa_bridge_node);
-  }
+  knolt_vcc_table_init();
   for (auto& g : knolt.syncgroups) g.number = -1;
   mutex_init(&knolt_mutex);
+  mutex_init(&knolt_vcc_mutex);
   return knolt_global_config_init();
 }
 
-void knolt_global_exit() { knolt_global_config_exit(); }
+void knolt_global_exit() {
+  knolt_free_pppoefwcfg();
+  knolt_global_config_exit();
+  knolt_vcc_table_exit();
+}
 
 int knolt_procfs_init() { return kmod_procfs_init("knolt"); }
 
@@ -146,7 +151,11 @@ void knolt_unload(const cinitexit_entry* table, int count) {
   knolt_net_exit();
   knolt.net_attached = 0;
   khotspot_exit();
-  if (knolt.pppoefw_vcc) knolt_pppoefw_shutdown();
+  if (knolt.pppoefw_vcc) {
+    pppoefw_exit();
+    knolt.pppoefw_vcc = nullptr;
+    pppoefw_config_changed(0, 0, 0, 0);
+  }
   cinitexit_exit(table, count);
   printk(KERN_INFO "knolt: Deinitialisation [OK]\n");
   knolt_set_noforward(0);
@@ -183,15 +192,15 @@ int knolt_set_debug(const char* name, int value) {
     tez_clfy_set_debugflag(value);
     debug_set(name, value);
   } else if (strcmp(name, "datapipe") == 0) {
-    dpenv_set_debug(value);
+    dpenv_set_debug(u32(value));
     debug_set(name, value);
   } else if (strcmp(name, "datapipetrace") == 0) {
-    dpenv_set_trace(value);
+    dpenv_set_trace(u32(value));
     debug_set(name, value);
   } else if (starts_with(name, "datapipe:", &rest)) {
-    dpenv_set_module_debug(rest, value);
+    dpenv_set_module_debug(rest, u32(value));
   } else if (starts_with(name, "datapipetrace:", &rest)) {
-    dpenv_set_module_trace(rest, value);
+    dpenv_set_module_trace(rest, u32(value));
   } else if (strcmp(name, "lcp") == 0 || strcmp(name, "ncp") == 0 || strcmp(name, "chan") == 0) {
     if (name[0] == 'l')
       PPPLIB_set_lcpdebug(value);

@@ -1,5 +1,8 @@
+#include "connection/dslinterface_ops.h"
 #include "core/knolt.h"
+#include "core/knolt_event.h"
 #include "core/knolt_rows.h"
+#include "platform/net_namespace.h"
 #include "platform/notifier.h"
 
 namespace {
@@ -22,7 +25,7 @@ bool syncgroup_insync(const knolt_vcc* v) {
 int knolt_netdev_notifier_event(notifier_block* nb, unsigned long event, void* ptr) {
   (void)nb;
   net_device* dev = netdev_notifier_info_to_dev(ptr);
-  if (!dev) return NOTIFY_DONE;
+  if (!dev || !net_eq(dev_net(dev), &init_net)) return NOTIFY_DONE;
   switch (event) {
     case NETDEV_UP: {
       knolt_vcc* v = vcc_of_dev(dev);
@@ -35,7 +38,8 @@ int knolt_netdev_notifier_event(notifier_block* nb, unsigned long event, void* p
     case NETDEV_DOWN: {
       if (knolt_vcc* v = vcc_of_dev(dev)) {
         __atomic_fetch_and(&v->flags, ~KNOLT_VCC_UP, __ATOMIC_RELAXED);
-        knolt_vcc_flush_sessions(v);
+        ReadLockBh guard(&v->receivers_lock);
+        for (dslinterface* i = v->receivers; i; i = i->next_on_vcc) dsliface_flush_sessions(i);
       }
       khotspot_dev_changed(dev, 1);
       nqos_dev_changed(dev, 1);
@@ -59,7 +63,7 @@ int knolt_netdev_notifier_event(notifier_block* nb, unsigned long event, void* p
       // The kernel repeats this event while references remain: a second
       // one means the slot still holds the device.
       if (knolt_vcc* v = vcc_of_dev(dev)) {
-        if (v->dev_unregister_count == 1) knolt_vcc_report_dev_gone(v);
+        if (v->dev_unregister_count == 1) knolt_ev_vcc_dev_gone(v->number);
         v->dev_unregister_count++;
       }
       break;

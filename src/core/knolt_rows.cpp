@@ -9,21 +9,18 @@
 
 #include "core/knolt_rows.h"
 
+#include "core/knolt.h"
+
 #include "connection/dslinterface.h"
 #include "connection/pppoe_etherdevice.h"
 #include "connection/pppoefw.h"
 #include "connection/ttychannel.h"
+#include "datapipe/dpstandin_log.h"
 #include "lan/guestflt.h"
 #include "nat/pcp.h"
 #include "qos/nqos.h"
 #include "qos/nqos_standin.h"
 #include "qos/tezcounter.h"
-
-// row "ptype": packet-type hooks
-int knolt_ptype_init() {
-  return 0;
-}
-void knolt_ptype_exit() {}
 
 // row "prefixtab": prefix tables
 int knolt_prefixtab_init() {
@@ -62,29 +59,11 @@ int knolt_ingress_init() {
 }
 void knolt_ingress_exit() {}
 
-// row "knoltdev": main device knolt
-int knolt_knoltdev_init() {
-  return 0;
-}
-void knolt_knoltdev_exit() {}
-
-// row "ktezcounterddev": counter device
-int ktezcounterddev_init() {
-  return 0;
-}
-void ktezcounterddev_exit() {}
-
 // row "kvpnd": VPN device
 int kvpnd_init() {
   return 0;
 }
 void kvpnd_exit() {}
-
-// row "klatd": flow-latency device
-int klatd_init() {
-  return 0;
-}
-void klatd_exit() {}
 
 // row "knoltuserdev": device knolt_user
 int knolt_userdev_init() {
@@ -122,12 +101,6 @@ int knolt_guestflt_init() {
   return guestflt_init(nullptr, nullptr);
 }
 
-// row "knoltprocfs": the core's /proc files
-int knolt_procfs_files_setup() {
-  return 0;
-}
-void knolt_procfs_files_unsetup() {}
-
 // row "pcp": PCP netlink family and client cache; the core's request
 // handler comes with the core's services
 int knolt_pcp_init() {
@@ -157,30 +130,14 @@ void knolt_etherdriver_exit() {
 
 // Not rows: other calls of the core into later work, same convention.
 
-// shutdown: LAN-facing devices
-void knolt_net_exit() {}
+// shutdown and teardown: LAN-facing devices
+void knolt_net_exit() { dp_standin_log(__func__, nullptr, "%s", ""); }
 
 // shutdown: hotspot pipes
 void khotspot_exit() {}
 
-// shutdown: PPPoE pass-through
-void knolt_pppoefw_shutdown() {}
-
-// debug hook: datapipe environment
-void dpenv_set_debug(int value) {
-  (void)value;
-}
-void dpenv_set_trace(int value) {
-  (void)value;
-}
-void dpenv_set_module_debug(const char* module, int value) {
-  (void)module;
-  (void)value;
-}
-void dpenv_set_module_trace(const char* module, int value) {
-  (void)module;
-  (void)value;
-}
+// teardown: hotspot pipes
+void khotspot_deleteall() { dp_standin_log(__func__, nullptr, "%s", ""); }
 
 // debug hook: IPsec bridges
 void knolt_ipsecbridge_set_debug(int value) {
@@ -202,6 +159,26 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
   (void)dev;
   (void)gone;
 }
-void knolt_vcc_flush_sessions(knolt_vcc* vcc) { (void)vcc; }
 void knolt_ipbridge_dev_gone(net_device* dev) { (void)dev; }
-void knolt_vcc_report_dev_gone(knolt_vcc* vcc) { (void)vcc; }
+
+// IP bridge: taken down with its slot; until the bridge is built only the
+// marks of its slots exist
+void ipbridgeing_unsetup() {
+  for (knolt_vcc* v : {knolt.ipbridge_vcc, knolt.ipbridge_igmp_vcc})
+    if (v) v->ipbridge = 0;
+  knolt.ipbridge_vcc = nullptr;
+  knolt.ipbridge_igmp_vcc = nullptr;
+}
+// frame roads: the PPP engine records and the user manager's table. An engine counts as used by every interface of its
+// encapsulations, as the interfaces take it at creation.
+u32 knolt_pppengine_usecount(u32 encap) {
+  auto group = [](u32 e) { return e == 3 ? 2u : e; };
+  u32 n = 0;
+  for (const dslinterface* i : dslglob.ifaces)
+    if (i && group(i->encap) == group(encap)) n++;
+  return n;
+}
+void knolt_userman_count_sent(const sk_buff* skb, u32 bytes) {
+  (void)skb;
+  (void)bytes;
+}

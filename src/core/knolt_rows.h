@@ -47,7 +47,7 @@ void PPPDP_exit();
 // "kmodcmddev"
 int kmodcmddev_init();
 void kmodcmddev_exit();
-// "knoltdev": the main device "knolt".
+// "knoltdev": the main device "knolt" (core/knolt_dev.cpp).
 int knolt_knoltdev_init();
 void knolt_knoltdev_exit();
 // "ktezcounterddev", "kvpnd", "klatd", "ktrafficanalyzed"
@@ -109,14 +109,12 @@ void knolt_global_config_exit();
 // Shutdown steps before the table runs backward.
 void knolt_net_exit();
 void khotspot_exit();
-void knolt_pppoefw_shutdown();
+
+// Teardown of the daemon's state when it closes "knolt".
+void khotspot_deleteall();
 
 // Callees of knolt_set_debug.
 int tez_clfy_set_debugflag(int value);
-void dpenv_set_debug(int value);
-void dpenv_set_trace(int value);
-void dpenv_set_module_debug(const char* module, int value);
-void dpenv_set_module_trace(const char* module, int value);
 void PPPLIB_set_lcpdebug(int level);
 void PPPLIB_set_ncpdebug(int level);
 void PPPLIB_set_chandebug(int level);
@@ -133,9 +131,14 @@ void tezcounterule_dev_changed(net_device* dev, int gone);
 void ipsecbridge_dev_changed(net_device* dev, int gone);
 void guestflt_dev_changed(net_device* dev, int gone);
 void pppoefw_device_gone(net_device* dev);
-// DOWN: the accelerator sessions of every DSL interface bound to the slot.
-void knolt_vcc_flush_sessions(knolt_vcc* vcc);
 // UNREGISTER: the IP bridge goes when its device goes.
 void knolt_ipbridge_dev_gone(net_device* dev);
-// The daemon learns that a slot's device went away while still in use.
-void knolt_vcc_report_dev_gone(knolt_vcc* vcc);
+// The IP bridge goes down with its slot.
+void ipbridgeing_unsetup();
+// The frame roads' calls into the core's services.
+// The use count of the PPP channel engine record of an encapsulation (1
+// PPPoE, 2 and 3 PPPoA, 12 tty); 0: not in use.
+u32 knolt_pppengine_usecount(u32 encap);
+// The user manager's byte-count hook (its table's slot 1) for a sent packet,
+// when registered.
+void knolt_userman_count_sent(const sk_buff* skb, u32 bytes);

@@ -1,26 +1,42 @@
 #include "core/knolt_timer.h"
 
+#include "connection/dslinterface_ops.h"
+#include "connection/pppoefw.h"
 #include "core/knolt.h"
+#include "core/knolt_event.h"
 #include "core/knolt_rows.h"
+
+namespace {
+
+void set_rtpstate(u32 state) {
+  report_rtpstate(state);
+  nolt_set_rtpstate(state);
+}
+
+}  // namespace
 
 void Second(ctimer**, void*) {
   knolt.cursecs = ctimer_elapsedsecs();
   if (++knolt.secondcount > 59) knolt.secondcount = 0;
 
   // Voice-call state: running while the frame senders saw a voice-class
-  // packet within the last five seconds. The 'G' event to the daemon and
-  // the connection layer's notice join these two transitions once the event
-  // records and the connection layer exist.
+  // packet within the last five seconds.
   if (knolt.rtprunning == 1) {
     if (knolt.lastrtptime + 5 < knolt.cursecs) {
       knolt.rtprunning = 0;
       knolt.lastrtptime = 0;
+      set_rtpstate(0);
     }
   } else if (knolt.lastrtptime != 0) {
     knolt.rtprunning = 1;
+    set_rtpstate(1);
   }
-  // PPPoE pass-through, the reconnect check and the open-port query are
-  // served here once their layers exist; a pending query stays requested.
+  if (knolt.pppoefw_vcc) pppoefw_second();
+  if (knolt.net_attached) nolt_check_reconnect();
+  if (knolt.openport_query_requested) {
+    knolt.openport_query_requested = 0;
+    nolt_openport_query();
+  }
 }
 
 int knolt_timer_init() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/knolt.h"
+#include "core/knolt_dev_testing.h"
+#include "datapipe/dpstandin_log.h"
 #include "platform/testing/module_test.h"
 
 namespace {
@@ -37,6 +39,54 @@ TEST_F(KnoltSecondTest, VoiceCallStateFollowsTheLastRtpPacket) {
   platform::advance(1000);
   EXPECT_EQ(knolt.rtprunning, 0);
   EXPECT_EQ(knolt.lastrtptime, 0u);
+}
+
+class KnoltSecondReportTest : public knolt_testing::KnoltDevTest {
+ protected:
+  std::vector<std::string> calls(const char* op) {
+    std::vector<std::string> out;
+    dp_standin_call c;
+    for (unsigned i = 0; dp_standin_log_get(i, &c); i++)
+      if (std::string(c.op) == op) out.push_back(c.args);
+    return out;
+  }
+};
+
+const knolt_testing::Bytes g0(u8 state) {
+  return {0, 0, 0, 0, 0, 0, 0, 0, 'G', 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, state};
+}
+
+TEST_F(KnoltSecondReportTest, VoiceCallStateIsReportedOnChangeOnly) {
+  dp_standin_log_clear();
+  platform::advance(1100);
+  knolt.lastrtptime = ctimer_elapsedsecs();
+  platform::advance(1000);
+  EXPECT_EQ(events(), (std::vector<knolt_testing::Bytes>{g0(1)}));
+  EXPECT_EQ(calls("nolt_set_rtpstate"), (std::vector<std::string>{"1"}));
+  u32 last = knolt.lastrtptime;
+  // Five seconds after the last packet: still running, nothing sent.
+  while (ctimer_elapsedsecs() < last + 5) platform::advance(1000);
+  platform::advance(100);
+  EXPECT_EQ(knolt.rtprunning, 1);
+  EXPECT_TRUE(events().empty());
+  // At six: exactly one 'G' 0 with 0, then quiet.
+  platform::advance(1000);
+  EXPECT_EQ(events(), (std::vector<knolt_testing::Bytes>{g0(0)}));
+  platform::advance(3000);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(calls("nolt_set_rtpstate"), (std::vector<std::string>{"1", "0"}));
+}
+
+TEST_F(KnoltSecondReportTest, OpenPortQueryRunsAtTheNextTickOnce) {
+  platform::advance(1100);
+  dp_standin_log_clear();
+  knolt.openport_query_requested = 1;
+  EXPECT_TRUE(calls("nolt_openport_query").empty());
+  platform::advance(1000);
+  EXPECT_EQ(calls("nolt_openport_query").size(), 1u);
+  EXPECT_EQ(knolt.openport_query_requested, 0);
+  platform::advance(3000);
+  EXPECT_EQ(calls("nolt_openport_query").size(), 1u);
 }
 
 TEST_F(KnoltSecondTest, StopsWithItsStep) {

@@ -269,6 +269,7 @@ int dp_destroy(datapipe* dp) {
   dp_standin_release(dp);
   dp_dnsmasq_release(dp);
   dp_dnspreconn_release(dp);
+  dp_pingresp_release(dp);
 
   // What the pipe owns beyond its modules: its rule sets and its port
   // restriction record.

@@ -739,6 +739,23 @@ struct dp_filter_entry {
   u32 snd_local;      // refused locally generated packets in send direction
 };
 
+// A TWAMP-Light reflector's settings and counts (twamp, ip6_twamp): set by
+// the owner whether or not the module is in the pipe. The packet path reads
+// the settings without a lock and counts on every processor at once.
+struct twamp_state {
+  dp_lockless<u8> enabled;
+  dp_lockless<u16> port;
+  dp_lockless<u8> maxttl;  // highest arrival TTL or hop limit reflected
+  u32 npkt_valid;          // the counters: relaxed atomic additions
+  u32 npkt_too_small;
+  u32 npkt_resized;
+  u32 npkt_ttl_too_high;
+};
+enum : u32 {
+  DP_TWAMP_V4 = 0,
+  DP_TWAMP_V6 = 1,
+};
+
 struct datapipe {
   u32 pkttype;
   u32 encaplen;
@@ -826,6 +843,9 @@ struct datapipe {
   ipfrag_state frag;    // area of the fragment boundaries
   dp_nat_state nat;     // area of ipmasq
   dp_icmp_state icmp;   // ICMP answers
+  twamp_state twamp[2];  // DP_TWAMP_V4, DP_TWAMP_V6
+  struct pingresp_addr* pingresp_addrs;  // echo responder's further addresses
+  struct igmpflt_ctx* igmpflt;  // the IGMP send filter's context while attached
 
   // Other module areas, each owned by its module.
   u32 netbiosfilter;
@@ -1263,6 +1283,7 @@ void dp_get_dnsmasq_used_dnsservers(datapipe* dp, be32* first, be32* second);
 // Frees the DNS masquerading state; the pipe's destruction calls it.
 void dp_dnsmasq_release(datapipe* dp);
 void dp_dnspreconn_release(datapipe* dp);
+void dp_pingresp_release(datapipe* dp);
 // The pipe's VPN associations as the framework reads them (vpn).
 struct ipsecassoc;
 ipsecassoc* packet_vpninfo_v4_find_assoc(void* vpninfo, u8 protocol, be32 saddr, be32 daddr, u16 sport, u16 dport,

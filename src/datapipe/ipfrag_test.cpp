@@ -695,6 +695,16 @@ TEST_F(IpfragCutTest, MtuEdgesDfAndHostSideAddress) {
   EXPECT_EQ(icmp[20], 3);
   EXPECT_EQ(icmp[21], 4);
   EXPECT_EQ(get_be16(&icmp[26]), 1500);
+  // A datagram that fits, in a frame made longer by bytes behind it, goes
+  // whole without them; also one without payload.
+  for (const Bytes& d : {udp_dgram(100, 8), ipv4(kSrc, kDst, 17, {})}) {
+    snd_.packets.clear();
+    Bytes padded = d;
+    padded.resize(1600, 0xEE);
+    snd(padded);
+    ASSERT_EQ(snd_.packets.size(), 1u);
+    EXPECT_EQ(snd_.packets[0], d);
+  }
   // To the host-side address nothing is cut.
   dpmod* in = dp_module_get(dp, "ipfraginput");
   snd_.packets.clear();

@@ -89,6 +89,13 @@ void ipfrag_fragment_packet(dpmod* mod, sk_buff* skb, u32 mtu, const dp_dirfuncs
   // Cutting trusts only what the header and the frame agree on.
   if ((iph[0] >> 4) != 4 || ihl < 20 || tot < ihl || skb->len < enc + tot)
     return T->packet_drop(mod, skb, DP_DROP_PACKET_INVALID);
+  // Bytes behind the datagram made the frame longer than the MTU; the
+  // datagram itself fits and goes whole, without them (cutting a datagram
+  // without payload would divide by its zero pieces).
+  if (tot <= mtu) {
+    skb_trim(skb, enc + tot);
+    return T->packet(mod, skb);
+  }
   if (mtu < ihl + 8) return T->packet_drop(mod, skb, DP_DROP_FRAG_TOO_BIG);
   const unsigned H = enc + ihl;
   const unsigned L = tot - ihl;

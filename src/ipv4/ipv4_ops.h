@@ -61,6 +61,13 @@ int dp_snd_ping(datapipe* dp, be32 addr, u32 timeout, dp_ping_cb cb, void* arg1,
 // twamp (both reflectors)
 int dp_twamp_configure(datapipe* dp, u32 enabled, u16 port, u8 max_ttl);
 
+// pingresp: further addresses answered beside the WAN address. Add: 0, 1
+// already listed, -1 out of memory; delete: 0, -1 not listed; delete all:
+// the number removed.
+int dp_pingresp_add_ipaddr(datapipe* dp, be32 addr);
+int dp_pingresp_del_ipaddr(datapipe* dp, be32 addr);
+int dp_pingresp_del_all_ipaddrs(datapipe* dp);
+
 // igmpflt
 #define IGMPFLT_MAX_GROUPS 32
 int dp_igmpflt_add_group(datapipe* dp, be32 group);

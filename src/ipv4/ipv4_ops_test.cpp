@@ -33,7 +33,6 @@ TEST_F(Ipv4Standins, ServerAndOnlineCheckTriggers) {
 
 TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
   const char* const kRip = "ERROR: with: ripv2 module not attached";
-  const char* const kIgmp = "ERROR: with: igmpflt module not attached";
   const bfdechocfg bfd{1, 5, 0, 0};
   const onlinecheckcfg oc{};
   run({
@@ -66,13 +65,8 @@ TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
       {"ripv2", [](datapipe* d) { return dp_ripv2_sender_add_route(d, kAddr, 24, kAddr, 7, 20); },
        "dp_ripv2_sender_add_route(192.0.2.1 24 192.0.2.1 7 16)", kRip},
       {"ripv2", [](datapipe* d) { return dp_ripv2_set_update_timer(d, 30); }, "dp_ripv2_set_update_timer(30)", kRip},
-      {"igmpflt", [](datapipe* d) { return dp_igmpflt_set_white(d, 1); }, "dp_igmpflt_set_white(1)", kIgmp},
-      {"igmpflt", [](datapipe* d) { return dp_igmpflt_add_group(d, cpu_to_be32(0xE0000101)); },
-       "dp_igmpflt_add_group(224.0.1.1)", kIgmp},
       {"pinger", [](datapipe* d) { return dp_snd_ping(d, kAddr, 2, nullptr, nullptr, nullptr, nullptr); },
        "dp_snd_ping(192.0.2.1 2 (nil) (nil) (nil) (nil))", ""},
-      {"twamp", [](datapipe* d) { return dp_twamp_configure(d, 1, 0, 0); }, "dp_twamp_configure(1 862 255)", ""},
-      {"ip6_twamp", [](datapipe* d) { return dp_twamp_configure(d, 1, 5000, 1); }, "dp_twamp_configure(1 5000 1)", ""},
   });
 }
 
@@ -99,18 +93,6 @@ TEST_F(Ipv4Standins, GettersReturnWhatWasSet) {
   EXPECT_EQ(dp_onlinecheck_dnsservers_mark_old(dp, 4, 0), 1);
   EXPECT_EQ(dp_onlinecheck_dnservers_commit(dp), 0);
   EXPECT_EQ(dp_onlinecheck_dnsservers_mark_old(dp, 0, 0), 1);  // only the IPv6 server is left
-  dp_destroy(dp);
-  dp_standin_log_clear();
-}
-
-TEST_F(Ipv4Standins, IgmpFilterChecksItsGroups) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"igmpflt"});
-  EXPECT_EQ(dp_igmpflt_add_group(dp, kAddr), -1);
-  EXPECT_EQ(count_lines("group 192.0.2.1 is not multicast address"), 1u);
-  for (u32 i = 0; i < IGMPFLT_MAX_GROUPS; i++) EXPECT_EQ(dp_igmpflt_add_group(dp, cpu_to_be32(0xE0000100 + i)), 0);
-  EXPECT_EQ(dp_igmpflt_add_group(dp, cpu_to_be32(0xE0000100)), 0);  // already listed
-  EXPECT_EQ(dp_igmpflt_add_group(dp, cpu_to_be32(0xE0000200)), -1);
-  EXPECT_EQ(count_lines("too many groups"), 1u);
   dp_destroy(dp);
   dp_standin_log_clear();
 }

@@ -4,8 +4,6 @@
 
 #include "ppp/ppplib.h"
 #include "ppp/pppoa.h"
+#include "ppp/pppoe.h"
 
-extern channel_engine pppoechannel_engine;
 extern channel_engine ttychannel_engine;
-
-void PPPoEReceive(void* ctx, sk_buff* skb);

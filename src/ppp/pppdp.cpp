@@ -869,7 +869,7 @@ void PPPDP_set_callbacks_low(pppdpinterface* pi, void (*channel_up)(pppdpinterfa
   pi->channel_down = channel_down;
 }
 
-int PPPDP_set_channel_parameter(pppdpinterface* pi, const char* text, u32 number) {
+int PPPDP_set_channel_parameter(pppdpinterface* pi, const char* text, uintptr_t number) {
   char* copy = nullptr;
   if (text && *text) {
     const size_t n = strlen(text) + 1;

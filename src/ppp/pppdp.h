@@ -34,7 +34,7 @@ struct pppdpinterface {
   u32 ipv6_status;
   u32 ipv6_enable;
   char* chparam_text;
-  u32 chparam_num;
+  uintptr_t chparam_num;  // the engine's driver context (a word)
   void* owner;
   pppdp_pkt_fn rcv_packet;
   pppdp_pktdrop_fn snd_packet_drop;
@@ -77,7 +77,7 @@ void PPPDP_set_callbacks(pppdpinterface* pi, int (*connect_allowed)(pppdpinterfa
                          void (*outauth_okay)(pppdpinterface*, const char*));
 void PPPDP_set_callbacks_low(pppdpinterface* pi, void (*channel_up)(pppdpinterface*, int),
                              void (*channel_down)(pppdpinterface*, int));
-int PPPDP_set_channel_parameter(pppdpinterface* pi, const char* text, u32 number);
+int PPPDP_set_channel_parameter(pppdpinterface* pi, const char* text, uintptr_t number);
 void PPPDP_set_userdata(pppdpinterface* pi, void* owner);
 void* PPPDP_get_userdata(pppdpinterface* pi);
 const pppcfg_target* PPPDP_get_config(pppdpinterface* pi);

@@ -95,7 +95,7 @@ void o_chdown(pppdpinterface* pi, int) { note(pi, "channel_down"); }
 std::deque<std::pair<u32, sk_buff*>> wire;
 std::mutex wire_mutex;
 platform::testing::PcapFile* capture;
-int loop_send(u32 transport, sk_buff* skb) {
+int loop_send(uintptr_t transport, sk_buff* skb) {
   std::lock_guard<std::mutex> g(wire_mutex);
   if (capture) capture->add(skb->data, skb->len);
   wire.emplace_back(transport == 1 ? 2u : 1u, skb);

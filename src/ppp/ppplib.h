@@ -121,7 +121,7 @@ struct channel_engine {
   int (*send)(void* low, int channel, sk_buff* skb);              // 7
   void (*close)(void* low, int channel);                          // 8
   void (*lostsync)(void* low, int channel);                       // 9
-  void* (*connect)(const char* number, const char* param, u32 paramnum, void* owner,
+  void* (*connect)(const char* number, const char* param, uintptr_t paramnum, void* owner,
                    channel_connected_fn connected, channel_failed_fn failed,
                    channel_closed_fn closed);                     // 10
   uintptr_t unused11;                                             // 11

@@ -42,7 +42,7 @@ void pppoa_close(void* low, int channel) {
   c->inuse = 0;
 }
 
-void* pppoa_connect(const char* number, const char* param, u32 paramnum, void* owner, channel_connected_fn connected,
+void* pppoa_connect(const char* number, const char* param, uintptr_t paramnum, void* owner, channel_connected_fn connected,
                     channel_failed_fn failed, channel_closed_fn closed) {
   (void)number;
   (void)param;
@@ -76,7 +76,7 @@ const channel_engine pppoachannel_engine = {
     nullptr,     nullptr,    nullptr,       nullptr,    pppoa_show, 0,
 };
 
-int pppoachannel_receive(u32 transport, sk_buff* skb) {
+int pppoachannel_receive(uintptr_t transport, sk_buff* skb) {
   {
     PPPDP_guard g;
     for (pppoachannel& c : pppoachannels) {

@@ -7,7 +7,7 @@
 // The driver table the engine is started with; its first slot sends one
 // PPP frame on the transport (the DSL interface owning the VCC).
 struct atmdsl_driver {
-  int (*send_frame)(u32 transport, sk_buff* skb);
+  int (*send_frame)(uintptr_t transport, sk_buff* skb);
 };
 
 constexpr int PPPOA_NCHANNELS = 16;
@@ -16,7 +16,7 @@ struct pppoachannel {
   const channel_engine* engine;
   s8 channel;  // PPP channel, -1 none
   void* owner;
-  u32 transport;
+  uintptr_t transport;
   channel_connected_fn connected;
   channel_failed_fn failed;
   channel_closed_fn closed;
@@ -28,4 +28,4 @@ extern pppoachannel pppoachannels[PPPOA_NCHANNELS];
 
 // A frame the core received on a VCC: to the PPP channel of that transport
 // (0), or freed (-1).
-int pppoachannel_receive(u32 transport, sk_buff* skb);
+int pppoachannel_receive(uintptr_t transport, sk_buff* skb);

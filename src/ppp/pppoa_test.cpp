@@ -21,7 +21,7 @@ void t_failed(void*, void*, int, const char*) { events.push_back("failed"); }
 void t_closed(void*, int channel) { events.push_back("closed " + std::to_string(channel)); }
 
 int sent;
-int t_send(u32, sk_buff* skb) {
+int t_send(uintptr_t, sk_buff* skb) {
   ++sent;
   kfree_skb(skb);
   return 0;
@@ -44,7 +44,7 @@ class PppoaTest : public ctimer_testing::WheelTest {
     PPPDP_exit();
     WheelTest::TearDown();
   }
-  void* connect(u32 transport) { return e.connect("", "", transport, nullptr, t_connected, t_failed, t_closed); }
+  void* connect(uintptr_t transport) { return e.connect("", "", transport, nullptr, t_connected, t_failed, t_closed); }
   static sk_buff* frame() {
     sk_buff* skb = alloc_skb(64, GFP_ATOMIC);
     memcpy(skb_put(skb, 4), "\xc0\x21\x01\x01", 4);

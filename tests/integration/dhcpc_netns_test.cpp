@@ -431,11 +431,7 @@ TEST_F(DhcpcNetns, KeaRebindsAndLetsTheLeaseEnd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-    printf("SKIP: needs root and /dev/net/tun\n");
-    return 77;
-  }
-  g_id = "kd" + std::to_string(getpid() % 100000);
+  if (!netnstest::can_run("kd")) return 77;
   ::testing::InitGoogleTest(&argc, argv);
   if (ctimer_kernel_init() < 0) return 1;
   dpstandalone::start(dpstandalone::line, dpstandalone::quiet);

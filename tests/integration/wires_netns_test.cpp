@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "host/wires.h"
+#include "tests/integration/netns_testing.h"
 #include "platform/netdevice.h"
 #include "platform/sched.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
-#include "tests/integration/netns_testing.h"
 
 namespace {
 
@@ -204,11 +204,7 @@ TEST(WiresNetns, RuntsFromATapAreDroppedAndCounted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-    printf("SKIP: needs root and /dev/net/tun\n");
-    return 77;
-  }
-  g_id = "kw" + std::to_string(getpid() % 100000);
+  if (!netnstest::can_run("kw")) return 77;
   ::testing::InitGoogleTest(&argc, argv);
   platform::realtime_start();
   int r = RUN_ALL_TESTS();

@@ -1,0 +1,117 @@
+// Ioctls of the main device "knolt" as a hostile daemon makes them: command
+// numbers from the registered table (or any number), arguments that point
+// anywhere into an arena of mapped segments with holes between them, and
+// signals pending while a command waits for the core mutex. Each input
+// opens the device, runs its calls and closes it again, so the teardown
+// runs after every input.
+//
+// Input: byte 0 the number of calls (1 + b % 4); per call 6 bytes
+//   sel:  bit 6 a signal is pending when the call starts; bit 7 clear: a
+//         row of the table, bits 0-5 and the next byte its index (modulo
+//         the number of rows); bit 7 set: a raw number of type 'A'
+//   idx:  the row index's low byte, or the raw number's nr
+//   word: 4 bytes big-endian. A row that takes an address gets an offset
+//         into the arena (wrapping over the segments and their holes), a
+//         value row the word itself. A raw number takes its direction
+//         from bits 29-31 and its size from bits 16-28, and its argument
+//         is the arena address of the low 16 bits.
+// then the arena's bytes: segment A (at most 2 KiB) at 0x10000, a hole,
+// segment B (the rest) at 0x12000. Pointer words inside the records may
+// point anywhere, holes included.
+//
+// Besides the command files' rows, two rows of this program's own keep the
+// dispatcher's record paths busy while the table has few rows: a record
+// with a configuration pointer deep-copied by the copy engine, and a record
+// written back.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "config/config.h"
+#include "config/schemas/qn4cfg.h"
+#include "core/knolt.h"
+#include "core/knolt_dev.h"
+#include "platform/chardev.h"
+#include "platform/ioctl.h"
+#include "platform/printk.h"
+#include "platform/sched.h"
+#include "platform/uaccess.h"
+
+namespace {
+
+constexpr u32 kSegA = 0x10000;
+constexpr u32 kSegB = 0x12000;
+constexpr u32 kMaxA = 2048;
+
+int fuzz_config(target_ulong, u8* rec) {
+  uptr cfg = to_uptr(get_be32(rec + 4));
+  pppoefwconfig* copy = nullptr;
+  int r = config_copystruct_from_user(QN4CFG_pppoefwconfig_struct, &cfg, &copy);
+  config_freestruct(QN4CFG_pppoefwconfig_struct, &copy);
+  return r ? -EFAULT : 0;
+}
+
+int fuzz_copyback(target_ulong, u8* rec) {
+  for (unsigned i = 0; i < 12; i++) rec[i] = u8(rec[i] + 1);
+  return 0;
+}
+
+const knolt_cmd fuzz_rows[] = {
+    {_IOW('A', 250, 8), "FUZZ_CONFIG", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 8, 0, 1, {4}, fuzz_config},
+    {_IOWR('A', 251, 12), "FUZZ_COPYBACK", KNOLT_CMD_UNLOCKED, KNOLT_ARG_RECORD, 12, KNOLT_CMD_COPYBACK, 0, {},
+     fuzz_copyback},
+};
+
+// An address for an offset into the arena: segment A, the hole after it,
+// segment B and the bytes past it, in turn.
+u32 arena_addr(u32 off, u32 lenb) { return kSegA + off % ((kSegB - kSegA) + lenb + 64); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = [] {
+    if (init_module() != 0) __builtin_trap();
+    if (knolt_cmd_register(fuzz_rows, 2) != 0) __builtin_trap();
+    return true;
+  }();
+  (void)ready;
+  if (size < 1) return 0;
+  unsigned calls = 1 + data[0] % 4;
+  size_t at = 1;
+  if (size < at + 6 * calls) return 0;
+  const uint8_t* callbytes = data + at;
+  at += 6 * calls;
+
+  static platform::UserSpace us;
+  us.clear();
+  size_t rest = size - at;
+  u32 lena = u32(rest < kMaxA ? rest : kMaxA);
+  u32 lenb = u32(rest - lena);
+  if (lena) us.map_data(data + at, lena);
+  if (lenb && !us.map(kSegB, lenb)) __builtin_trap();
+  if (lenb) us.poke(uptr{kSegB}, data + at + lena, lenb);
+
+  platform::devfile* f = nullptr;
+  if (platform::dev_open("knolt", 0, O_RDWR | O_NONBLOCK, &f, &us) != 0) __builtin_trap();
+  for (unsigned c = 0; c < calls; c++) {
+    const uint8_t* p = callbytes + 6 * c;
+    u32 word = get_be32(p + 2);
+    u32 cmd, arg = word;
+    unsigned rows = knolt_cmd_count();
+    if ((p[0] & 0x80) || rows == 0) {
+      cmd = (word & 0xffff0000u) | (u32('A') << 8) | p[1];
+      arg = arena_addr(word & 0xffff, lenb);
+    } else {
+      const knolt_cmd* row = knolt_cmd_at(((unsigned(p[0] & 0x3f) << 8) | p[1]) % rows);
+      cmd = row->cmd;
+      if (row->form != KNOLT_ARG_VALUE) arg = arena_addr(word, lenb);
+    }
+    if (p[0] & 0x40) platform::inject_signal();
+    platform::dev_ioctl(f, cmd, arg);
+    platform::clear_signal();
+  }
+  platform::dev_close(f);
+  if (knolt_noforward() != 0) __builtin_trap();  // closing always leads back to the closed state
+  platform::log_clear();
+  return 0;
+}

@@ -1,0 +1,28 @@
+// Decoding of the event records the module queues for its daemons: the
+// tagged elements of a payload, and a whole record as its class, number,
+// event name and elements. Shared by knoltctl and the tests.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/types.h"
+
+namespace knoltevent {
+
+// The payload's tagged elements as text ("u32 5, text \"wan\",
+// ip4 192.0.2.1"); false when the bytes are not a whole sequence of them.
+// Text bytes outside printable ASCII are shown as \xNN.
+// Bytes as two-digit hex numbers separated by spaces.
+std::string hex(const u8* p, size_t n);
+
+bool decode_elements(const u8* p, size_t n, std::string* out);
+
+// A record of the main device (or of the same encoding): "D 3
+// dnsdomain(23): text \"example.org\"" - class, number, the event's name
+// and code, then the elements after the code. False when it is not one: a
+// header whose length disagrees with the size, a payload that does not
+// start with the u32 code or is not a whole sequence of elements.
+bool decode_event(const u8* rec, size_t n, std::string* out);
+
+}  // namespace knoltevent
