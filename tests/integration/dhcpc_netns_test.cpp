@@ -207,21 +207,27 @@ class DhcpcNetns : public ::testing::Test {
     eth = g_id + "e";
   }
   void TearDown() override {
+    knoltwires::wires_stop();
+    ns.reset();
     if (!getenv("DHCPC_NETNS_KEEP")) sh("rm -rf " + dir);
   }
-  // The TAP in the namespace with the server's address.
-  bool wire(const Ns& w) {
+  // A namespace of the test with the TAP in it, holding the server's
+  // address; null when it could not be made.
+  const Ns* wire(const char* tag) {
+    ns = std::make_unique<Ns>(tag);
+    const Ns& w = *ns;
     knoltwires::Spec spec{knoltwires::Kind::eth, eth, w.name};
     spec.has_mac = true;
     memcpy(spec.mac, kMac, 6);
     std::string err;
     if (!knoltwires::wires_start({spec}, "", &err)) {
       ADD_FAILURE() << err;
-      return false;
+      return nullptr;
     }
-    return wait_for([&] { return sh("ip -n " + w.name + " link show " + eth + " >/dev/null 2>&1"); }, 10) &&
-           sh("ip -n " + w.name + " addr add 192.0.2.1/24 dev " + eth) &&
-           sh("ip -n " + w.name + " link set " + eth + " up");
+    const bool up = wait_for([&] { return sh("ip -n " + w.name + " link show " + eth + " >/dev/null 2>&1"); }, 10) &&
+                    sh("ip -n " + w.name + " addr add 192.0.2.1/24 dev " + eth) &&
+                    sh("ip -n " + w.name + " link set " + eth + " up");
+    return up ? ns.get() : nullptr;
   }
   // kea-dhcp4 in the namespace serving the pool, its leases in memfile in
   // the test's directory (kept across restarts); null when it did not start.
@@ -259,17 +265,23 @@ class DhcpcNetns : public ::testing::Test {
     }
     return p;
   }
+  // The client connected and bound within 30 seconds.
+  bool bound(Client* cl) {
+    if (!cl->c || dp_dhcpc_connect(cl->dp) != 0) return false;
+    if (wait_for([&] { return cl->state() == DHCPC_BOUND; }, 30)) return true;
+    ADD_FAILURE() << "not bound\n" << slurp(dir + "/kea.log") << slurp(dir + "/dnsmasq.log");
+    return false;
+  }
   std::string dir, eth;
+  std::unique_ptr<Ns> ns;
 };
 
 TEST_F(DhcpcNetns, DnsmasqLeasesRenewsAndForgetsAtRelease) {
   const std::string dnsmasq = platform::testing::find_tool("dnsmasq");
   REQUIRE_TOOL(!dnsmasq.empty(), "dnsmasq");
-  Ns w("w");
-  ASSERT_TRUE(wire(w));
-  struct Stop {
-    ~Stop() { knoltwires::wires_stop(); }
-  } stop;
+  const Ns* ns_w = wire("w");
+  ASSERT_TRUE(ns_w);
+  const Ns& w = *ns_w;
   const std::string leases = dir + "/leases";
   Peer server(w.exec(dnsmasq + " --no-daemon --conf-file=/dev/null --port=0 --user=root --bind-interfaces"
                                " --interface=" + eth + " --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,2m"
@@ -282,9 +294,7 @@ TEST_F(DhcpcNetns, DnsmasqLeasesRenewsAndForgetsAtRelease) {
   ASSERT_TRUE(wait_for([&] { return slurp(dir + "/dnsmasq.log").find("DHCP, IP range") != std::string::npos; }, 10))
       << slurp(dir + "/dnsmasq.log");
   Client cl(eth);
-  ASSERT_NE(cl.c, nullptr);
-  ASSERT_EQ(dp_dhcpc_connect(cl.dp), 0);
-  ASSERT_TRUE(wait_for([&] { return cl.state() == DHCPC_BOUND; }, 30)) << slurp(dir + "/dnsmasq.log");
+  ASSERT_TRUE(bound(&cl));
 
   const u32 addr = be32_to_cpu(dp_get_snd_ipaddr(cl.dp));
   EXPECT_GE(addr, 0xC0000264u);
@@ -346,19 +356,14 @@ TEST_F(DhcpcNetns, DnsmasqLeasesRenewsAndForgetsAtRelease) {
 }
 
 TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
-  const std::string kea = platform::testing::find_tool("kea-dhcp4");
-  REQUIRE_TOOL(!kea.empty(), "kea-dhcp4");
-  Ns w("k");
-  ASSERT_TRUE(wire(w));
-  struct Stop {
-    ~Stop() { knoltwires::wires_stop(); }
-  } stop;
+  REQUIRE_TOOL(!platform::testing::find_tool("kea-dhcp4").empty(), "kea-dhcp4");
+  const Ns* ns_w = wire("k");
+  ASSERT_TRUE(ns_w);
+  const Ns& w = *ns_w;
   std::unique_ptr<Peer> server = start_kea(w, "192.0.2.100 - 192.0.2.150");
   ASSERT_TRUE(server);
   Client cl(eth);
-  ASSERT_NE(cl.c, nullptr);
-  ASSERT_EQ(dp_dhcpc_connect(cl.dp), 0);
-  ASSERT_TRUE(wait_for([&] { return cl.state() == DHCPC_BOUND; }, 30)) << slurp(dir + "/kea.log");
+  ASSERT_TRUE(bound(&cl));
   EXPECT_EQ(dp_get_gateway(cl.dp), cpu_to_be32(0xC0000201));
   EXPECT_EQ(cl.c->t1, 5u);
   EXPECT_EQ(cl.c->t2, 10u);
@@ -398,22 +403,17 @@ TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
 // the NAK is the in-process tests'.)
 TEST_F(DhcpcNetns, KeaRebindsAndLetsTheLeaseEnd) {
   REQUIRE_TOOL(!platform::testing::find_tool("kea-dhcp4").empty(), "kea-dhcp4");
-  Ns w("r");
-  ASSERT_TRUE(wire(w));
-  struct Stop {
-    ~Stop() { knoltwires::wires_stop(); }
-  } stop;
+  const Ns* ns_w = wire("r");
+  ASSERT_TRUE(ns_w);
+  const Ns& w = *ns_w;
   std::unique_ptr<Peer> server = start_kea(w, "192.0.2.100 - 192.0.2.150");
   ASSERT_TRUE(server);
   Client cl(eth);
-  ASSERT_NE(cl.c, nullptr);
+  ASSERT_TRUE(bound(&cl));
   auto errors = [&] {
     std::lock_guard<std::mutex> g(cl.mu);
     return cl.errors;
   };
-
-  ASSERT_EQ(dp_dhcpc_connect(cl.dp), 0);
-  ASSERT_TRUE(wait_for([&] { return cl.state() == DHCPC_BOUND; }, 30));
   server.reset();
   ASSERT_TRUE(wait_for([&] { return cl.state() == DHCPC_RENEWING; }, 10));
   server = start_kea(w, "192.0.2.100 - 192.0.2.150");
