@@ -265,6 +265,10 @@ class DhcpcNetns : public ::testing::Test {
     }
     return p;
   }
+  // A namespace of the test with kea serving the first pool.
+  std::unique_ptr<Peer> kea_in(const char* tag) {
+    return wire(tag) ? start_kea(*ns, "192.0.2.100 - 192.0.2.150") : nullptr;
+  }
   // The client connected and bound within 30 seconds.
   bool bound(Client* cl) {
     if (!cl->c || dp_dhcpc_connect(cl->dp) != 0) return false;
@@ -357,10 +361,7 @@ TEST_F(DhcpcNetns, DnsmasqLeasesRenewsAndForgetsAtRelease) {
 
 TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
   REQUIRE_TOOL(!platform::testing::find_tool("kea-dhcp4").empty(), "kea-dhcp4");
-  const Ns* ns_w = wire("k");
-  ASSERT_TRUE(ns_w);
-  const Ns& w = *ns_w;
-  std::unique_ptr<Peer> server = start_kea(w, "192.0.2.100 - 192.0.2.150");
+  std::unique_ptr<Peer> server = kea_in("k");
   ASSERT_TRUE(server);
   Client cl(eth);
   ASSERT_TRUE(bound(&cl));
@@ -403,11 +404,9 @@ TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
 // the NAK is the in-process tests'.)
 TEST_F(DhcpcNetns, KeaRebindsAndLetsTheLeaseEnd) {
   REQUIRE_TOOL(!platform::testing::find_tool("kea-dhcp4").empty(), "kea-dhcp4");
-  const Ns* ns_w = wire("r");
-  ASSERT_TRUE(ns_w);
-  const Ns& w = *ns_w;
-  std::unique_ptr<Peer> server = start_kea(w, "192.0.2.100 - 192.0.2.150");
+  std::unique_ptr<Peer> server = kea_in("r");
   ASSERT_TRUE(server);
+  const Ns& w = *ns;
   Client cl(eth);
   ASSERT_TRUE(bound(&cl));
   auto errors = [&] {
