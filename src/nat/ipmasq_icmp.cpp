@@ -177,7 +177,10 @@ void ipmasq_masq_icmp(dpmod* mod, sk_buff* skb) {
   // The host answers a packet from outside: its source is the remote end,
   // its destination the host.
   ipmasqentry* e = x.protocol == IPM_PROTO_ICMP ? nullptr : ipmasq_flow_entry(mod, skb);
-  if (!e) e = ipmasq_out_get(mod, x.protocol, x.daddr, x.sport, x.saddr, x.dport);
+  if (!e && x.protocol == IPM_PROTO_ICMP)
+    e = ipmasq_out_get(mod, x.protocol, x.daddr, x.sport, x.saddr, x.dport);
+  else if (!e)
+    e = ipmasq_out_get(mod, x.protocol, x.daddr, x.dport, x.saddr, x.sport);
   if (!e) {
     dpmod_snd_packet_drop(mod, skb, DP_DROP_MASQ_ICMP);
     return;
