@@ -96,6 +96,29 @@ bool masquerades(datapipe* dp, const ipmasqentry* e) {
   return dp->nat.mode == DP_NAT_MASQUERADING || (e->flags.load() & IPMASQ_F_VPN);
 }
 
+// A query's address at `at` (12 source, 16 destination) and its
+// identifier become `addr` and `id`.
+void set_query_endpoint(sk_buff* skb, const ipmasq_pktkey& k, u32 at, be32 addr, u16 id) {
+  u8* ip = skb->data + k.l3;
+  if (get_be32(ip + at) != be32_to_cpu(addr)) {
+    put_be32(ip + at, be32_to_cpu(addr));
+    ipmasq_ip_csum(ip, k.ihl);
+  }
+  set_icmp_word(ip + k.ihl, 4, id);
+  DP_PACKET_CB(skb)->flags |= DP_CB_REWRITTEN;
+}
+
+// A query passed on in `dir`: its entry re-armed, the flow noted.
+void query_done(dpmod* mod, ipmasqentry* e, int dir, sk_buff* skb) {
+  touch(mod, e, IPMASQ_TO_ICMP, true);
+  ipmasq_flow_bookkeeping(e, dir, skb, nullptr, true);
+  if (dir == IPMASQ_DIR_SND)
+    dpmod_snd_packet(mod, skb);
+  else
+    dpmod_rcv_packet(mod, skb);
+  ipmasq_put(e);
+}
+
 // The ICMP message of a packet: its offset and length, the IP header's
 // bytes checked; false when fewer than 8 bytes of ICMP are present.
 bool icmp_of(dpmod* mod, sk_buff* skb, ipmasq_pktkey* k) {
@@ -155,18 +178,8 @@ void ipmasq_masq_icmp(dpmod* mod, sk_buff* skb) {
       dpmod_snd_packet_drop(mod, skb, DP_DROP_MASQ_ICMP);
       return;
     }
-    if (masquerades(dp, e)) {
-      if (k.saddr != e->masq_addr) {
-        put_be32(ip + 12, be32_to_cpu(e->masq_addr));
-        ipmasq_ip_csum(ip, k.ihl);
-      }
-      set_icmp_word(icmp, 4, e->wire_masq_port);
-      DP_PACKET_CB(skb)->flags |= DP_CB_REWRITTEN;
-    }
-    touch(mod, e, IPMASQ_TO_ICMP, true);
-    ipmasq_flow_bookkeeping(e, IPMASQ_DIR_SND, skb, nullptr, true);
-    dpmod_snd_packet(mod, skb);
-    ipmasq_put(e);
+    if (masquerades(dp, e)) set_query_endpoint(skb, k, 12, e->masq_addr, e->wire_masq_port);
+    query_done(mod, e, IPMASQ_DIR_SND, skb);
     return;
   }
   embedded x;
@@ -277,16 +290,8 @@ void ipmasq_demasq_icmp(dpmod* mod, sk_buff* skb) {
       return;
     }
     if (is_reply(type)) e->flags.fetch_or(IPMASQ_F_ESTABLISHED);
-    if (k.daddr != e->internal_addr) {
-      put_be32(ip + 16, be32_to_cpu(e->internal_addr));
-      ipmasq_ip_csum(ip, k.ihl);
-    }
-    set_icmp_word(icmp, 4, e->internal_port);
-    DP_PACKET_CB(skb)->flags |= DP_CB_REWRITTEN;
-    touch(mod, e, IPMASQ_TO_ICMP, true);
-    ipmasq_flow_bookkeeping(e, IPMASQ_DIR_RCV, skb, nullptr, true);
-    dpmod_rcv_packet(mod, skb);
-    ipmasq_put(e);
+    set_query_endpoint(skb, k, 16, e->internal_addr, e->internal_port);
+    query_done(mod, e, IPMASQ_DIR_RCV, skb);
     return;
   }
   embedded x;
