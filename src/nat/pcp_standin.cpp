@@ -8,7 +8,7 @@
 #include "support/xxxmsg.h"
 
 namespace {
-pcp_request_handler request_handler;
+pcp_request_handler_fn request_handler;
 kmem_cache* pcpitem_cache;
 // The client's item; its fields come with the client.
 struct pcpitem {
@@ -27,11 +27,11 @@ void pcp_nl_cleanup() {
 }
 void pcp_nl_new_epoch() { dp_standin_log(__func__, nullptr, "%s", ""); }
 void pcp_nl_generate_announce() { dp_standin_log(__func__, nullptr, "%s", ""); }
-void pcp_nl_register_request_handler(pcp_request_handler handler) {
+void pcp_nl_register_request_handler(pcp_request_handler_fn handler) {
   dp_standin_log(__func__, nullptr, "%s", handler ? "set" : "null");
   request_handler = handler;
 }
-pcp_request_handler pcp_nl_request_handler() { return request_handler; }
+pcp_request_handler_fn pcp_nl_request_handler() { return request_handler; }
 
 int libpcp_internal_init() {
   pcpitem_cache = kmem_cache_create("pcpitem", sizeof(pcpitem), 0, 0, nullptr);

@@ -1,17 +1,22 @@
-// What the in-process namespace tests share: shell commands, namespaces of
-// the test (deleted whatever way the test ends) named from the test's id,
-// and the check that the process may make them.
+// What the in-process namespace scenarios share: the run's name prefix,
+// shell commands, a namespace of the test that goes whatever way the test
+// ends, and polling for a condition a real peer brings about.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
-namespace netnstest {
+#include "platform/time.h"
 
-// A prefix unique to the running test program, set by main.
+namespace netns_testing {
+
+// Set by main: keeps the names of parallel runs apart.
 inline std::string g_id;
 
 inline bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
@@ -25,6 +30,46 @@ struct Ns {
   std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
 };
 
+// True once f() holds, false after 20 seconds.
+template <typename F>
+bool wait_for(F f) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A UDP socket in the namespace that prints "ready", then the payload of
+// each of `count` datagrams, one per line.
+struct UdpListener {
+  FILE* p = nullptr;
+  UdpListener(const Ns& ns, const char* addr, int port, int count = 1) {
+    std::string py = "import socket\n"
+                     "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                     "s.bind(('" + std::string(addr) + "'," + std::to_string(port) + "))\n"
+                     "s.settimeout(10)\n"
+                     "print('ready',flush=True)\n"
+                     "for i in range(" + std::to_string(count) + "):\n"
+                     "  print(s.recv(2048).decode(),flush=True)\n";
+    p = popen(ns.exec("timeout " + std::to_string(15 + 5 * count) + " /usr/bin/python3 -c \"" + py + "\"").c_str(),
+              "r");
+  }
+  std::string line() {
+    char buf[256];
+    if (!p || !fgets(buf, sizeof buf, p)) return "";
+    std::string s(buf);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  ~UdpListener() {
+    if (p) pclose(p);
+  }
+  UdpListener(const UdpListener&) = delete;
+  UdpListener& operator=(const UdpListener&) = delete;
+};
+
 // False (after the skip notice) unless the program runs as root with
 // /dev/net/tun; then the id is `prefix` and the PID.
 inline bool can_run(const char* prefix) {
@@ -36,4 +81,18 @@ inline bool can_run(const char* prefix) {
   return true;
 }
 
-}  // namespace netnstest
+// The scenarios' main: skips (77) without root or /dev/net/tun, names the
+// run by `prefix` and the process, and runs the tests with the real-time
+// driver moving the clock.
+inline int run_main(int argc, char** argv, const char* prefix) {
+  if (!can_run(prefix)) return 77;
+  ::testing::InitGoogleTest(&argc, argv);
+  platform::realtime_start();
+  int r = RUN_ALL_TESTS();
+  platform::realtime_stop();
+  return r;
+}
+
+}  // namespace netns_testing
+
+namespace netnstest = netns_testing;
