@@ -235,10 +235,11 @@ int dsl_add_or_update_client_session(void* dev, const u8* hostuniq, u32 len, u16
   return pppoesocket_remember_client_session(i->pppoe_sock, hostuniq, len, session, peer, own);
 }
 
-int dsl_remove_client_session(void* dev, const u8*, u32, u16 session, const u8* peer) {
+int dsl_remove_client_session(void* dev, const u8* hostuniq, u32 len, u16 session, const u8* peer) {
   dslinterface* i = iface_of_driver_dev(dev);
   if (!i || !i->pppoe || !i->pppoe_sock) return 0;
-  return pppoesocket_forget_client_session(i->pppoe_sock, session, peer);
+  pppoesocket_forget_client_session(i->pppoe_sock, hostuniq, len, session, peer);
+  return 0;
 }
 
 namespace {
