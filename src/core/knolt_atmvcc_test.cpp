@@ -332,4 +332,36 @@ TEST_F(AtmRoads, PollServesSlotsInTurn) {
   napi_enable(&knolt_adsl.napi);
 }
 
+// QoS bridges send RBE frames; a bundle sends multicast (not broadcast) on
+// its multicast slot.
+TEST_F(AtmRoads, BridgeSends) {
+  knolt_vcc* uni = attach_atm(DSLENCAP_RBE, DSLENCAP_RBE);
+  knolt_vcc* multi = attach_atm(DSLENCAP_RBE, DSLENCAP_RBE, 1600, 1);
+  knolt_vccbundle bundle{uni, multi};
+  const u8 kMcast[6] = {0x01, 0x00, 0x5E, 0, 0, 1};
+  struct Case {
+    const u8* dst;
+    bool with_multicast_slot;
+    size_t want_line;
+  } cases[] = {{kMcast, true, 1}, {kBcast, true, 0}, {kPeer, true, 0}, {kMcast, false, 0}};
+  for (const Case& c : cases) {
+    bundle.multicast = c.with_multicast_slot ? multi : nullptr;
+    const Bytes f = ether(c.dst, kMacA, {}, 0x0800, ipv4(0));
+    local_bh_disable();
+    EXPECT_EQ(bridge_vccbundle_send(&bundle, skb_of(f)), 0);
+    local_bh_enable();
+    platform::run_pending();
+    EXPECT_EQ(in_flight(c.want_line), std::vector<Bytes>{cat(kLlcBridge, f)}) << int(c.dst[0]);
+    platform::atm_line_transmit_done(line(c.want_line), 8);
+  }
+  // Attached but not up: freed.
+  __atomic_fetch_and(&uni->flags, ~KNOLT_VCC_UP, __ATOMIC_ACQ_REL);
+  local_bh_disable();
+  EXPECT_EQ(bridge_vcc_send(uni, skb_of(ether(kPeer, kMacA, {}, 0x0800, ipv4(0)))), -1);
+  local_bh_enable();
+  EXPECT_TRUE(in_flight(0).empty());
+  bridge_vcc_flush(uni);
+  EXPECT_EQ(platform::tez_pa::find_port("vcc0")->flushes, 1u);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/kskbtrace.h"
 #include "platform/netdevice.h"
 #include "platform/tez_pa.h"
+#include "ppp/ppplib.h"
 #include "qos/nqos_standin.h"
 #include "qos/tezsgc.h"
 #include "support/ctimer.h"
@@ -88,7 +89,11 @@ void knolt_ttyvcc_close() {
 }
 
 int ttyvcc_xmit_frame(dslinterface* iface, sk_buff* skb) {
+  // The async encoder still needs the frame's protocol (LCP frames go out
+  // with every control character escaped).
+  const u16 proto = PPP_CB(skb)->protocol;
   memset(skb->cb, 0, sizeof skb->cb);
+  PPP_CB(skb)->protocol = proto;
   // ttyvcc_net_xmit hands the frame to the channel with this interface.
   skb->cb_ptr = iface;
   return dsl_send_frame(iface, skb);
