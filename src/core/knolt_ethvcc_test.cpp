@@ -328,7 +328,8 @@ TEST_F(EthVcc, PppoeSocketSlot) {
   const u64 tx = pppoesocket_client_tx();
   EXPECT_EQ(ethervcc_send_frame(vcc_, DSLENCAP_PPPOE, skb_of(ether(kPeer, kMacA, {}, 0x8863, Bytes(6, 0)))), 0);
   EXPECT_EQ(pppoesocket_client_tx(), tx + 1);
-  EXPECT_TRUE(g_sent.empty()) << "through the socket, not the device";
+  platform::run_pending();
+  EXPECT_EQ(g_sent.size(), 1u) << "once, through the socket";
 }
 
 TEST_F(EthVcc, HandOffCountsTracesAndClearsTheControlArea) {
