@@ -118,6 +118,11 @@ int atmvcc_send_lowlevel(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
   if (!skb->pa.flag && vcc->pa_dev.pid >= 0) _tez_pa_dev_snoop_transmit(&vcc->pa_dev, skb);
   const encap_row row = encap_of(encap);
   if (row.len) {
+    // A clone's head is shared with its twin: the header needs its own.
+    if (skb_header_cloned(skb) && skb_cow_head(skb, row.len)) {
+      kfree_skb(skb);
+      return -1;
+    }
     skb = skb_resize(skb, row.len, 0);
     if (!skb) return -1;
     memcpy(skb->data, row.header, row.len);

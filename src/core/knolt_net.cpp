@@ -56,7 +56,6 @@ const net_device_ops ingress0_netdev_ops = {nullptr, nullptr, ingress_open, wand
 
 // Counters of several processors: single relaxed atomic adds.
 inline void stat_add(u64* v, u64 n) { __atomic_fetch_add(v, n, __ATOMIC_RELAXED); }
-inline void stat_add(target_ulong* v, target_ulong n) { __atomic_fetch_add(v, n, __ATOMIC_RELAXED); }
 
 bool roads_closed() { return knolt_noforward() > 0 || !READ_ONCE(knolt.net_attached); }
 
