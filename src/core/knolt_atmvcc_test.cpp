@@ -9,8 +9,11 @@
 #include "core/knolt_ttyvcc.h"
 #include "platform/atm.h"
 #include "platform/netdevice.h"
+#include "platform/testing/device_files.h"
+#include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 #include "qos/nqos_standin.h"
+#include "support/kmod_packettrace.h"
 
 namespace {
 
@@ -362,6 +365,36 @@ TEST_F(AtmRoads, BridgeSends) {
   EXPECT_TRUE(in_flight(0).empty());
   bridge_vcc_flush(uni);
   EXPECT_EQ(platform::tez_pa::find_port("vcc0")->flushes, 1u);
+}
+
+// The slot's trace point as tshark reads it: bridged frames both ways with
+// their LLC header, under link type 11.
+TEST_F(AtmRoads, TracePointReadByTshark) {
+  const std::string tshark = platform::testing::find_tool("tshark");
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
+  knolt_vcc* v = attach_atm(DSLENCAP_RBE, DSLENCAP_RBE);
+  bind(0, DSLENCAP_RBE, kMacA);
+  platform::UserImage img(64 * 1024);
+  platform::testing::DeviceFiles files(&img);
+  platform::devfile* f = files.open(KMOD_PACKETTRACE_DEVNAME, KMOD_PACKETTRACE_VCC(v->number), O_RDONLY | O_NONBLOCK);
+  ASSERT_NE(f, nullptr);
+  send(v, DSLENCAP_RBE, ether(kPeer, kMacA, {}, 0x0800, ipv4(0, 17, 0xC6336407u)));
+  inject(cat(kLlcBridge, ether(kMacA, kPeer, {}, 0x0800, ipv4(0, 17, 0xC0000201u))));
+  const Bytes stream = files.drain(f, 4096);
+  files.close_all();
+  ASSERT_GE(stream.size(), 24u);
+  EXPECT_EQ(get_be32(&stream[20]), 11u);
+  const std::string path = platform::testing::temp_file("knoltatm");
+  FILE* out = fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  fwrite(stream.data(), 1, stream.size(), out);
+  fclose(out);
+  const auto lines = platform::testing::run_lines(tshark + " -r " + path +
+                                                  " -T fields -E separator=, -e frame.protocols -e frame.len -e llc.oui -e "
+                                                  "llc.pid -e eth.dst -e ip.dst");
+  unlink(path.c_str());
+  EXPECT_EQ(lines, (std::vector<std::string>{"llc:eth:ethertype:ip:udp,52,32962,0x0007,02:00:00:00:00:99,198.51.100.7",
+                                             "llc:eth:ethertype:ip:udp,52,32962,0x0007,02:00:00:00:00:0a,192.0.2.1"}));
 }
 
 }  // namespace
