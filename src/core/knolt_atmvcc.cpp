@@ -411,7 +411,14 @@ void atmvcc_receive(atm_vcc* atm, sk_buff* skb) {
   if (!skb) {
     printk(KERN_INFO "knolt: atmvcc_receive: vcc closed\n");
     __atomic_fetch_and(&vcc->flags, ~KNOLT_VCC_UP, __ATOMIC_ACQ_REL);
-    if (vcc->saved_push) vcc->saved_push(atm, nullptr);
+    // The VCC goes away after this: the slot forgets it, so that a later
+    // detach does not write into it.
+    void (*push)(atm_vcc*, sk_buff*) = vcc->saved_push;
+    atm->push = push;
+    atm->pop = vcc->saved_pop;
+    WRITE_ONCE(atm->user_back, nullptr);
+    WRITE_ONCE(vcc->atmvcc, nullptr);
+    if (push) push(atm, nullptr);
     return;
   }
   atm_return(atm, int(skb->truesize));

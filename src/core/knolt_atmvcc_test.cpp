@@ -297,6 +297,11 @@ TEST_F(AtmRoads, CloseByTheKernel) {
   // Sends are freed now.
   send(v, DSLENCAP_RBE, Bytes(20, 1));
   EXPECT_TRUE(in_flight().empty());
+  // The VCC may be gone before the slot is detached.
+  platform::atm_line_free(line());
+  lines_.clear();
+  MutexGuard g(&knolt_vcc_mutex);
+  EXPECT_EQ(knolt_vcc_detach(v), 0);
 }
 
 // Frames of other slots wait until the LAN side exists; pass-through frames
