@@ -316,18 +316,22 @@ void cb_pppoeservice_status(dslinterface* i, u8 a, u32 b, u32 c) { knolt_ev_pppo
 
 // ---- delivery towards the LAN ----
 
-// An address word read once (the atomic builtins take no enum with clang).
-be32 read_be32_once(const be32& v) { return be32(__atomic_load_n(reinterpret_cast<const u32*>(&v), __ATOMIC_RELAXED)); }
+// The daemon changes the guest words while packets flow: each is read once.
+be32 read_word(const be32& w) {
+  be32 v;
+  __atomic_load(&w, &v, __ATOMIC_RELAXED);
+  return v;
+}
 
 bool in_guest_net(const sk_buff* skb) {
   if (skb->len < 1) return false;
   const u8 version = skb->data[0] >> 4;
   if (version == 4) {
-    const be32 mask = read_be32_once(knolt.guest_netmask);
+    const be32 mask = read_word(knolt.guest_netmask);
     if (mask == be32{} || skb->len < 20) return false;
     be32 dst;
     memcpy(&dst, skb->data + 16, 4);
-    return (u32(dst) & u32(mask)) == (u32(read_be32_once(knolt.guest_ipaddr)) & u32(mask));
+    return (u32(dst) & u32(mask)) == (u32(read_word(knolt.guest_ipaddr)) & u32(mask));
   }
   if (version == 6) {
     const u32 len = READ_ONCE(knolt.guest_ip6prefixlen);
