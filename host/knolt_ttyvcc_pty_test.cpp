@@ -11,6 +11,7 @@
 #include "core/knolt_frames_testing.h"
 #include "core/knolt_net.h"
 #include "core/knolt_ttyvcc.h"
+#include "core/knolt_ttyvcc_testing.h"
 #include "host/hostnet.h"
 #include "host/wires.h"
 #include "platform/chardev.h"
@@ -23,11 +24,8 @@
 namespace {
 
 using namespace knolt_frames;
+using namespace knolt_ttyvcc_testing;
 
-int g_channel = -1;
-int connected(void* low, void*) { return g_channel = PPPLIB_channel_alloc(low, -1, nullptr); }
-void failed(void*, void*, int, const char*) {}
-void closed(void*, int) {}
 
 // Runs the kernel loop until f() holds or five seconds pass.
 template <typename F>
@@ -102,16 +100,12 @@ TEST_F(TtyVccPty, FramesOfTheSlotAppearOnThePty) {
   i->encap = DSLENCAP_ASYNCPPP;
   i->llctype = LLCTYPE_PPP;
   engines_[0] = dslcb_get_pppengine(i, DSLENCAP_ASYNCPPP);
-  const char script[] = "'' ATD\0CONNECT\0";
-  ASSERT_EQ(ttychannel_set_chatscript(script, script + sizeof script - 1), 0);
-  ASSERT_NE(ttychannel_engine.connect("", "", reinterpret_cast<uintptr_t>(i), nullptr, connected, failed, closed),
-            nullptr);
+  dial(i);
   EXPECT_EQ(read_peer(peer, 5), "ATD\r\n");
   ASSERT_TRUE(hostnet::write_frame(peer, "\r\nCONNECT\r\n", 11));
   ASSERT_TRUE(run_until([] { return g_channel >= 0; }));
   // LCP starts: its first request appears on the pty as well.
-  PPPLIB_channel_up_outgoing(g_channel, [](int, int) {}, [](int, int, const char*) {},
-                             [](int, int, u32, u16, const char*) {}, [](int, int) {}, nullptr);
+  channel_up();
   platform::run_pending();
   const std::vector<Bytes> lcp = hdlc_frames(read_peer(peer, 8));
   ASSERT_EQ(lcp.size(), 1u);

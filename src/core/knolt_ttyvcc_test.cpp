@@ -1,4 +1,5 @@
 #include "core/knolt_ttyvcc.h"
+#include "core/knolt_ttyvcc_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,8 @@
 namespace {
 
 using namespace knolt_frames;
+using namespace knolt_ttyvcc_testing;
 
-int g_channel = -1;
-int connected(void* low, void*) { return g_channel = PPPLIB_channel_alloc(low, -1, nullptr); }
-void failed(void*, void*, int, const char*) {}
-void closed(void*, int) {}
 
 // The fixture's slot as the tty slot on an in-memory modem line behind an
 // open "ppptty", with the daemon's device open.
@@ -127,18 +125,13 @@ TEST_F(TtyRoads, BusyFrameLeavesWhenTheLineDrains) {
   i->encap = DSLENCAP_ASYNCPPP;
   i->llctype = LLCTYPE_PPP;
   engines_[0] = dslcb_get_pppengine(i, DSLENCAP_ASYNCPPP);
-  const char script[] = "'' ATD\0CONNECT\0";
-  ASSERT_EQ(ttychannel_set_chatscript(script, script + sizeof script - 1), 0);
-  ASSERT_NE(ttychannel_engine.connect("", "", reinterpret_cast<uintptr_t>(i), nullptr, connected, failed, closed),
-            nullptr);
+  dial(i);
   platform::run_pending();
   const char modem[] = "\r\nCONNECT\r\n";
   platform::mem_tty_input(tty_, reinterpret_cast<const u8*>(modem), nullptr, int(sizeof modem - 1));
   platform::run_pending();
   // Up once the channel has its number: LCP starts talking.
-  ASSERT_GE(g_channel, 0);
-  PPPLIB_channel_up_outgoing(g_channel, [](int, int) {}, [](int, int, const char*) {},
-                             [](int, int, u32, u16, const char*) {}, [](int, int) {}, nullptr);
+  channel_up();
   platform::run_pending();
   const auto sent0 = knolt_ppptty.stats.tx_packets;
   u8 out[1 << 16];
