@@ -82,17 +82,6 @@ struct UdpListener {
   UdpListener& operator=(const UdpListener&) = delete;
 };
 
-// False (after the skip notice) unless the program runs as root with
-// /dev/net/tun; then the id is `prefix` and the PID.
-inline bool can_run(const char* prefix) {
-  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) {
-    printf("SKIP: needs root and /dev/net/tun\n");
-    return false;
-  }
-  g_id = prefix + std::to_string(getpid() % 100000);
-  return true;
-}
-
 // The scenarios' main: skips (77) without root or /dev/net/tun, names the
 // run by `prefix` and the process, and runs the tests with the real-time
 // driver moving the clock.
