@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/if_ether.h"
 #include "platform/procfs.h"
 #include "platform/testing/module_test.h"
+#include "platform/testing/pcap_file.h"
 #include "ppp/pppoe.h"
 #include "ppp/pppoe_testing.h"
 #include "support/stringlist.h"
@@ -344,6 +346,42 @@ TEST_F(PppoefwTest, Ipv4CrossesThePipe) {
   wan(frame(kPt, kAc, ETH_P_PPP_SES, 0, 0x55, down));
   ASSERT_EQ(lanwire.size(), 1u);
   EXPECT_EQ(lanwire[0], frame(kCl, kLan, ETH_P_PPP_SES, 0, 0x55, down));
+}
+
+// What an independent decoder reads on both wires: the MACs translated, the
+// lengths of the rewritten PAP message and of the IPv4 from the pipe.
+TEST_F(PppoefwTest, TsharkReadsBothWires) {
+  namespace pt = platform::testing;
+  const std::string tshark = pt::find_tool("tshark");
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
+  start();
+  open(kCl, "a", 0x55);
+  ASSERT_EQ(pppoefw_receive_set_pppoe_auth_msg("Welcome"), 0);
+  wan(frame(kPt, kAc, ETH_P_PPP_SES, 0, 0x55, ppp(0xc023, auth(2, cat({{16}, str("Login succeeded!")}))), -1, 8));
+  lan(frame(kLan, kCl, ETH_P_PPP_SES, 0, 0x55,
+            ppp(0x0021, dptest::ipv4(0xc0a80002, 0x0a000001, 17, dptest::udp(4000, 5000, 12))), -1, 4));
+  std::vector<Bytes> all = wanwire;
+  all.insert(all.end(), lanwire.begin(), lanwire.end());
+  pt::PcapFile pcap(pt::kPcapEthernet);
+  for (const Bytes& f : all) pcap.add(f);
+  const std::string file = pt::temp_file("pppoefw") + ".pcap";
+  ASSERT_TRUE(pcap.write(file));
+  const auto lines = pt::run_lines(tshark + " -n -r " + file +
+                                   " -T fields -E occurrence=f -e eth.src -e eth.dst -e pppoe.code"
+                                   " -e pppoe.session_id -e pppoe.payload_length -e pap.length -e pap.message"
+                                   " -e ip.len -e _ws.malformed");
+  const std::vector<std::string> want{
+      // towards the WAN: PADI, PADR, the IPv4 from the pipe
+      "02:00:00:00:9e:01\tff:ff:ff:ff:ff:ff\t0x09\t0x0000\t5\t\t\t\t",
+      "02:00:00:00:9e:01\t02:00:00:00:ac:01\t0x19\t0x0000\t5\t\t\t\t",
+      "02:00:00:00:9e:01\t02:00:00:00:ac:01\t0x00\t0x0055\t42\t\t\t40\t",
+      // towards the client: PADO, PADS, the rewritten Authenticate-Ack
+      "02:00:00:00:1a:01\t02:00:00:00:c1:01\t0x07\t0x0000\t5\t\t\t\t",
+      "02:00:00:00:1a:01\t02:00:00:00:c1:01\t0x65\t0x0055\t5\t\t\t\t",
+      "02:00:00:00:1a:01\t02:00:00:00:c1:01\t0x00\t0x0055\t14\t12\tWelcome\t\t",
+  };
+  EXPECT_EQ(lines, want);
+  std::remove(file.c_str());
 }
 
 TEST_F(PppoefwTest, ConfigViewAndStop) {
