@@ -310,10 +310,12 @@ void lan_receive(void* ctx, sk_buff* skb) {
     s->sock = sock;
     s->state = PPPOEFW_STATE_INIT;
     s->changed = ktime_get_seconds();
-    bool full = false;
+    bool full = false, stopped = false;
     {
       Locked g;
-      if (fw.nsessions >= PPPOEFW_MAX_SESSIONS || !fw.running) {
+      if (!fw.running) {
+        stopped = true;
+      } else if (fw.nsessions >= PPPOEFW_MAX_SESSIONS) {
         full = true;
       } else {
         if (!++fw.next_tag) ++fw.next_tag;
@@ -325,9 +327,9 @@ void lan_receive(void* ctx, sk_buff* skb) {
         fw.nsessions++;
       }
     }
-    if (full) {
+    if (full || stopped) {
       const s64 now = ktime_get_seconds();
-      if (fw.last_full_warn != now) {
+      if (full && fw.last_full_warn != now) {
         fw.last_full_warn = now;
         errmsg("pppoefw: %d sessions, PADI from %02X:%02X:%02X:%02X:%02X:%02X dropped", PPPOEFW_MAX_SESSIONS,
                eth[6], eth[7], eth[8], eth[9], eth[10], eth[11]);
@@ -612,6 +614,7 @@ int pppoefw_init(const pppoefwconfig* cfg, void (*nsessions_cb)(u32), int (*wan_
                                                                 free_sessions))
         registered++;
     if (!registered) {
+      fw.nsessions_cb = nullptr;  // a start that failed reports nothing
       pppoefw_exit();
       return -1;
     }

@@ -413,7 +413,21 @@ TEST_F(PppoefwTest, ConfigViewAndStop) {
   // Without interfaces that exist the start fails.
   stringlist_free(&cfg_->interfaces);
   ASSERT_EQ(stringlist_append_string(&cfg_->interfaces, "nosuch0"), 0);
+  reports.clear();
   EXPECT_EQ(pppoefw_init(cfg_, report, wan_send, &wanwire), -1);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(PppoefwTest, LostDeviceTakesItsSessions) {
+  start();
+  open(kCl, "a", 9);
+  pppoefw_device_gone(dev_);
+  EXPECT_EQ(reports, (std::vector<u32>{1, 0}));
+  EXPECT_EQ(proc("forwards"), "");
+  // The client's frames have no way in any more; the WAN's find nothing.
+  lanwire.clear();
+  wan(frame(kPt, kAc, ETH_P_PPP_SES, 0, 9, ppp(0xc021, {9, 1, 0, 4})));
+  EXPECT_TRUE(lanwire.empty());
 }
 
 }  // namespace
