@@ -72,20 +72,22 @@ void setup() {
   cfg = QN4CFG_pppoefwconfig_alloc();
   if (!cfg || stringlist_append_string(&cfg->interfaces, "lan0")) std::abort();
   memcpy(cfg->mac, kPt, 6);
+  // What a first start keeps for good (its debug flags) is made here, so
+  // that each input can be held to leaving nothing behind.
+  if (pppoefw_init(cfg, nullptr, wan_send, nullptr)) std::abort();
+  pppoefw_exit();
 }
 
 void to_lan_side(const std::vector<u8>& f) {
+  if (f.size() < ETH_HLEN) return;
   sk_buff* skb = alloc_skb(unsigned(f.size()), GFP_ATOMIC);
   if (!skb) return;
   memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
-  if (skb->len < ETH_HLEN) {
-    kfree_skb(skb);
-    return;
-  }
   skb->protocol = eth_type_trans(skb, lan);
   netif_receive_skb(skb);
 }
 void to_wan_side(const std::vector<u8>& f) {
+  if (f.empty()) return;
   sk_buff* skb = alloc_skb(unsigned(f.size()), GFP_ATOMIC);
   if (!skb) return;
   memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
@@ -167,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   pppoefw_exit();
   pppoefw_receive_set_pppoe_auth_msg(nullptr);
+  // LAN frames of other types went to the device's host stack.
+  skb_queue_purge(&lan->stack_queue);
   if (platform::skb_live_count() != 0) __builtin_trap();
   if (platform::alloc_live_count() != live) __builtin_trap();
   platform::log_clear();
