@@ -24,6 +24,7 @@
 #include "config/schemas/qn4cfg.h"
 #include "connection/pppoefw.h"
 #include "core/knolt.h"
+#include "core/knolt_wan_testing.h"
 #include "platform/if_ether.h"
 #include "platform/netdevice.h"
 #include "platform/printk.h"
@@ -32,6 +33,7 @@
 #include "platform/smp.h"
 #include "platform/time.h"
 #include "ppp/pppoe.h"
+#include "ppp/pppoe_testing.h"
 #include "support/stringlist.h"
 
 namespace {
@@ -45,16 +47,6 @@ const u8 kBc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 net_device* lan;
 pppoefwconfig* cfg;
 
-netdev_tx_t free_xmit(sk_buff* skb, net_device*) {
-  dev_kfree_skb_any(skb);
-  return NETDEV_TX_OK;
-}
-const net_device_ops free_ops = {nullptr, nullptr, nullptr, nullptr, free_xmit, nullptr};
-void free_setup(net_device* dev) {
-  ether_setup(dev);
-  dev->netdev_ops = &free_ops;
-  dev->flags |= IFF_NO_QUEUE;
-}
 int wan_send(void*, sk_buff* skb) {
   kfree_skb(skb);
   return 0;
@@ -62,7 +54,7 @@ int wan_send(void*, sk_buff* skb) {
 
 void setup() {
   if (init_module()) std::abort();
-  lan = alloc_netdev(0, "lan0", NET_NAME_USER, free_setup);
+  lan = alloc_netdev(0, "lan0", NET_NAME_USER, knolt_wan_testing::free_setup);
   if (!lan) std::abort();
   memcpy(lan->dev_addr, kLan, 6);
   if (register_netdev(lan)) std::abort();
@@ -97,19 +89,7 @@ void to_wan_side(const std::vector<u8>& f) {
 }
 
 std::vector<u8> disc(const u8* dst, const u8* src, u8 code, u16 sid) {
-  std::vector<u8> f(PPPOE_HDRLEN + 6);
-  memcpy(f.data(), dst, 6);
-  memcpy(f.data() + 6, src, 6);
-  put_be16(f.data() + 12, ETH_P_PPP_DISC);
-  f[14] = PPPOE_VERTYPE;
-  f[15] = code;
-  put_be16(f.data() + 16, sid);
-  put_be16(f.data() + 18, 6);
-  put_be16(f.data() + 20, PTT_HOST_UNIQ);
-  put_be16(f.data() + 22, 2);
-  f[24] = 'h';
-  f[25] = 'u';
-  return f;
+  return pppoetest::frame(dst, src, ETH_P_PPP_DISC, code, sid, pppoetest::tag(PTT_HOST_UNIQ, "hu"));
 }
 
 }  // namespace

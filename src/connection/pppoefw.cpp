@@ -226,6 +226,20 @@ void trim_padding(sk_buff* skb, const Frame& f) {
   if (skb->len > PPPOE_HDRLEN + u32(f.plen)) skb_trim(skb, PPPOE_HDRLEN + f.plen);
 }
 
+// Towards the client: its MAC as destination; the socket to send from, or
+// null when the session is gone.
+pppoesocket* address_client_locked(sk_buff* skb, const pppoefw_session* s) {
+  if (!s || !s->linked) return nullptr;
+  memcpy(skb->data, s->cmac, 6);
+  return s->sock;
+}
+void send_to_client(pppoesocket* sock, sk_buff* skb) {
+  if (sock)
+    pppoesocket_send_from_server(sock, skb);
+  else
+    kfree_skb(skb);
+}
+
 void into_pipe(sk_buff* skb, u32 tag, bool snd) {
   datapipe* dp = fw.dp;
   if (!dp) {
@@ -389,16 +403,9 @@ void pipe_rcv_end(void*, sk_buff* skb) {
   pppoesocket* sock = nullptr;
   if (fix_pppoe_length(skb)) {
     Locked g;
-    if (pppoefw_session* s = tag ? find_by_tag_locked(tag) : nullptr) {
-      memcpy(skb->data, s->cmac, 6);
-      sock = s->sock;
-    }
+    sock = address_client_locked(skb, tag ? find_by_tag_locked(tag) : nullptr);
   }
-  if (!sock) {
-    kfree_skb(skb);
-    return;
-  }
-  pppoesocket_send_from_server(sock, skb);
+  send_to_client(sock, skb);
 }
 
 void pipe_drop(void*, sk_buff* skb, u32) { kfree_skb(skb); }
@@ -472,19 +479,12 @@ bool rewrite_auth(sk_buff* skb, const Frame& f, u16 proto) {
 }
 
 void to_lan(sk_buff* skb, pppoefw_session* s) {
-  pppoesocket* sock = nullptr;
+  pppoesocket* sock;
   {
     Locked g;
-    if (s->linked) {
-      memcpy(skb->data, s->cmac, 6);
-      sock = s->sock;
-    }
+    sock = address_client_locked(skb, s);
   }
-  if (!sock) {
-    kfree_skb(skb);
-    return;
-  }
-  pppoesocket_send_from_server(sock, skb);
+  send_to_client(sock, skb);
 }
 
 // --- /proc ------------------------------------------------------------------

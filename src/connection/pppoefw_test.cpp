@@ -12,6 +12,7 @@
 
 #include "config/schemas/qn4cfg.h"
 #include "config/schemas/qn4cfgtypes.h"
+#include "connection/pppoe_dev_testing.h"
 #include "datapipe/datapipe_testing.h"
 #include "platform/if_ether.h"
 #include "platform/procfs.h"
@@ -32,19 +33,10 @@ const u8 kAc[6] = {0x02, 0, 0, 0, 0xac, 0x01};
 const u8 kAc2[6] = {0x02, 0, 0, 0, 0xac, 0x02};
 const u8 kBc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-std::vector<Bytes> lanwire, wanwire;
+std::vector<Bytes>& lanwire = sent;
+std::vector<Bytes> wanwire;
 std::vector<u32> reports;
 
-netdev_tx_t xmit(sk_buff* skb, net_device*) {
-  lanwire.emplace_back(skb->data, skb->data + skb->len);
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-const net_device_ops kOps = {nullptr, nullptr, nullptr, nullptr, xmit, nullptr};
-void setup(net_device* dev) {
-  ether_setup(dev);
-  dev->netdev_ops = &kOps;
-}
 int wan_send(void* arg, sk_buff* skb) {
   EXPECT_EQ(arg, &wanwire);
   wanwire.emplace_back(skb->data, skb->data + skb->len);
@@ -76,13 +68,8 @@ class PppoefwTest : public platform::testing::ModuleTest {
     lanwire.clear();
     wanwire.clear();
     reports.clear();
-    dev_ = alloc_netdev(0, "plan0", NET_NAME_USER, setup);
-    dev_->destructor = free_netdev;
-    memcpy(dev_->dev_addr, kLan, 6);
-    ASSERT_EQ(register_netdev(dev_), 0);
-    rtnl_lock();
-    dev_open(dev_);
-    rtnl_unlock();
+    dev_ = keeping_device("plan0", kLan);
+    ASSERT_NE(dev_, nullptr);
     cfg_ = QN4CFG_pppoefwconfig_alloc();
     ASSERT_NE(cfg_, nullptr);
     ASSERT_EQ(stringlist_append_string(&cfg_->interfaces, "plan0"), 0);
@@ -100,13 +87,7 @@ class PppoefwTest : public platform::testing::ModuleTest {
     pppoefw_showtime();
     reports.clear();
   }
-  void lan(const Bytes& f) {
-    sk_buff* skb = alloc_skb(unsigned(f.size() + 64), GFP_ATOMIC);
-    skb_reserve(skb, 32);
-    memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
-    skb->protocol = eth_type_trans(skb, dev_);
-    netif_receive_skb(skb);
-  }
+  void lan(const Bytes& f) { from_wire(dev_, f); }
   void wan(const Bytes& f) {
     sk_buff* skb = alloc_skb(unsigned(f.size() + 64), GFP_ATOMIC);
     skb_reserve(skb, 32);
