@@ -463,13 +463,13 @@ bool rewrite_auth(sk_buff* skb, const Frame& f, u16 proto) {
   size_t n = strlen(msg);
   if (n > cap) n = cap;
   const u32 want = PPPOE_HDRLEN + 2 + hdr + u32(n);
-  if (want > skb->len) {
-    const int more = int(want - skb->len);
-    if (skb_tailroom(skb) < more && pskb_expand_head(skb, 0, more, GFP_ATOMIC)) return false;
+  const int more = want > skb->len ? int(want - skb->len) : 0;
+  // The bytes are written in place: a shared frame gets its own copy.
+  if ((skb_cloned(skb) || skb_tailroom(skb) < more) && pskb_expand_head(skb, 0, more, GFP_ATOMIC)) return false;
+  if (more)
     skb_put(skb, unsigned(more));
-  } else if (want < skb->len) {
+  else if (want < skb->len)
     skb_trim(skb, want);
-  }
   u8* p = skb->data + PPPOE_HDRLEN + 2;
   if (pap) p[4] = u8(n);
   memcpy(p + hdr, msg, n);

@@ -247,6 +247,16 @@ TEST_F(PppoefwTest, AuthenticationMessageIsReplaced) {
   EXPECT_EQ(f[26], 7);              // Msg-Length
   EXPECT_EQ(std::string(f.begin() + 27, f.end()), "7 chars");
   EXPECT_NE(proc("config").find("Authmsg                         : 7 chars\n"), std::string::npos);
+  // A frame that shares its bytes (a tap, a trace) keeps them as they were.
+  const Bytes ack = frame(kPt, kAc, ETH_P_PPP_SES, 0, 0x77, ppp(0xc023, auth(2, cat({{16}, str("Login succeeded!")}))));
+  sk_buff* orig = alloc_skb(unsigned(ack.size()), GFP_ATOMIC);
+  memcpy(skb_put(orig, unsigned(ack.size())), ack.data(), ack.size());
+  lanwire.clear();
+  pppoefw_receive(nullptr, skb_clone(orig, GFP_ATOMIC));
+  ASSERT_EQ(lanwire.size(), 1u);
+  EXPECT_EQ(get_be16(&lanwire[0][18]), 14);
+  EXPECT_EQ(Bytes(orig->data, orig->data + orig->len), ack);
+  kfree_skb(orig);
 }
 
 TEST_F(PppoefwTest, SyncLostDeletesCompleteSessions) {
