@@ -71,7 +71,9 @@ inline u16 adjust(u16 check, u32 o, u32 n, bool wide) {
   s = (s & 0xffff) + (s >> 16);
   return u16(~s);
 }
-void base_snd(dpmod* mod, sk_buff* skb) {
+// The entry from the flow reference, held and dropped under the lock, and
+// the address at `addr_at` and the UDP port at `port_at` rewritten.
+void base_rewrite(dpmod* mod, sk_buff* skb, u32 addr_at, u32 port_at, bool snd) {
   datapipe_flow* f = dp_packet_flow(skb);
   auto* e = static_cast<ipmasqentry*>(f->connentry);
   {
@@ -81,36 +83,22 @@ void base_snd(dpmod* mod, sk_buff* skb) {
   }
   u8* ip = skb->data;
   u8* l4 = ip + 20;
-  const u32 o = get_be32(ip + 12), n = be32_to_cpu(e->masq_addr);
-  const u16 op = get_be16(l4), np = e->wire_masq_port;
+  const u32 o = get_be32(ip + addr_at), n = be32_to_cpu(snd ? e->masq_addr : e->internal_addr);
+  const u16 op = get_be16(l4 + port_at), np = snd ? e->wire_masq_port : e->internal_port;
   u16 c = get_be16(l4 + 6);
   c = adjust(adjust(c, o, n, true), op, np, false);
   put_be16(l4 + 6, c ? c : 0xFFFF);
-  put_be16(l4, np);
-  put_be32(ip + 12, n);
+  put_be16(l4 + port_at, np);
+  put_be32(ip + addr_at, n);
   put_be16(ip + 10, 0);
   put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, 20, 0))));
+}
+void base_snd(dpmod* mod, sk_buff* skb) {
+  base_rewrite(mod, skb, 12, 0, true);
   dpmod_snd_packet(mod, skb);
 }
 void base_rcv(dpmod* mod, sk_buff* skb) {
-  datapipe_flow* f = dp_packet_flow(skb);
-  auto* e = static_cast<ipmasqentry*>(f->connentry);
-  {
-    SpinLockBh g(&mod->lock);
-    atomic_inc(&e->use);
-    atomic_dec(&e->use);
-  }
-  u8* ip = skb->data;
-  u8* l4 = ip + 20;
-  const u32 o = get_be32(ip + 16), n = be32_to_cpu(e->internal_addr);
-  const u16 op = get_be16(l4 + 2), np = e->internal_port;
-  u16 c = get_be16(l4 + 6);
-  c = adjust(adjust(c, o, n, true), op, np, false);
-  put_be16(l4 + 6, c ? c : 0xFFFF);
-  put_be16(l4 + 2, np);
-  put_be32(ip + 16, n);
-  put_be16(ip + 10, 0);
-  put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, 20, 0))));
+  base_rewrite(mod, skb, 16, 2, false);
   dpmod_rcv_packet(mod, skb);
 }
 dp_module_struct base_module = {
