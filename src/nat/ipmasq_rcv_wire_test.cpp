@@ -170,27 +170,32 @@ TEST_F(NatWire, ErrorsEmbeddingTcpAndUdpBothWays) {
     const char* what;
     Bytes host_sent;  // what the host sends first
     u8 type, code;
+    bool no_sum;  // UDP both ways without a sum: 0 stays 0 embedded
   } rows[] = {
-      {"UDP, port unreachable", dptest::ipv4(kH, kR, 17, dptest::udp(4300, 53, 12)), 3, 3},
-      {"TCP SYN, host unreachable", dptest::ipv4(kH, kR, 6, dptest::tcp(4301, 80, 100, 0, 0x02, 0)), 3, 1},
-      {"TCP data, time exceeded", dptest::ipv4(kH, kR, 6, dptest::tcp(4302, 443, 100, 0, 0x10, 8)), 11, 0},
+      {"UDP, port unreachable", dptest::ipv4(kH, kR, 17, dptest::udp(4300, 53, 12)), 3, 3, false},
+      {"UDP without sum", dptest::ipv4(kH, kR, 17, dptest::udp(4303, 54, 12)), 3, 3, true},
+      {"TCP SYN, host unreachable", dptest::ipv4(kH, kR, 6, dptest::tcp(4301, 80, 100, 0, 0x02, 0)), 3, 1, false},
+      {"TCP data, time exceeded", dptest::ipv4(kH, kR, 6, dptest::tcp(4302, 443, 100, 0, 0x10, 8)), 11, 0, false},
   };
   std::vector<Bytes> outs;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const Bytes out = through(false, r.host_sent);
+    Bytes sent = r.host_sent;
+    if (r.no_sum) put_be16(&sent[26], 0);
+    const Bytes out = through(false, sent);
     ASSERT_FALSE(out.empty());
     const u16 mp = get_be16(&out[20]);
     // From outside about the host's packet.
     const Bytes to_host = through(true, error_about(kR, kM, r.type, r.code, out));
     ASSERT_FALSE(to_host.empty());
     EXPECT_EQ(get_be32(&to_host[16]), kH);
-    EXPECT_EQ(Bytes(to_host.begin() + 28, to_host.end()), r.host_sent);
+    EXPECT_EQ(Bytes(to_host.begin() + 28, to_host.end()), sent);
     EXPECT_EQ(csum16(&to_host[20], to_host.size() - 20), 0);
     outs.push_back(to_host);
     // The reply coming in, and the host's error about it going out.
     Bytes reply = r.host_sent[9] == 17 ? dptest::ipv4(kR, kM, 17, dptest::udp(get_be16(&r.host_sent[22]), mp, 4))
                                        : dptest::ipv4(kR, kM, 6, dptest::tcp(get_be16(&r.host_sent[22]), mp, 7, 101, 0x12, 0));
+    if (r.no_sum) put_be16(&reply[26], 0);
     const Bytes in = through(true, reply);
     ASSERT_FALSE(in.empty());
     const Bytes from_host = through(false, error_about(kH, kR, r.type, r.code, in));
