@@ -9,147 +9,24 @@
 // in the namespace checks the wire. Needs root and /dev/net/tun (else
 // exit 77).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "connection/pppoe_etherdevice.h"
-#include "connection/pppoesocket.h"
-#include "core/knolt_ptype.h"
 #include "host/wires.h"
-#include "platform/if_ether.h"
-#include "platform/netdevice.h"
 #include "platform/testing/pcap_file.h"
-#include "platform/time.h"
-#include "ppp/pppdp.h"
-#include "ppp/pppoe.h"
-#include "support/ctimer.h"
-#include "support/kmod_procfs.h"
 #include "tests/integration/netns_testing.h"
+#include "tests/integration/pppoe_netns_testing.h"
 
 namespace {
 
 using netnstest::g_id;
 using netnstest::Ns;
 using netnstest::sh;
-
-template <typename F>
-bool wait_for(F f, int seconds = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// A peer process in its own group, stopped by its PID.
-struct Proc {
-  pid_t pid = -1;
-  explicit Proc(const std::string& cmd) {
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-  }
-  void stop() {
-    if (pid > 0) {
-      kill(-pid, SIGINT);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  ~Proc() {
-    if (pid > 0) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// The PPPoE ether device of the test: its driver sends through the PPPoE
-// socket of the wire's device and keeps the client's sessions there, as
-// the core's PPPoE transport does.
-struct EtherDev {
-  pppoe_etherdevice hdr;
-  pppoesocket* sock = nullptr;
-};
-EtherDev g_edev;
-
-const pppoe_etherdriver kDriver = {
-    [](void* d, u8 mac[6]) { pppoesocket_get_my_macaddr(static_cast<EtherDev*>(d)->sock, mac); },
-    [](void* d, sk_buff* skb) { return pppoesocket_send_from_client(static_cast<EtherDev*>(d)->sock, skb); },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](void* d, const u8* hu, u32 len, u16 sid, const u8* peer, const u8* own) {
-      return pppoesocket_remember_client_session(static_cast<EtherDev*>(d)->sock, hu, len, sid, peer, own);
-    },
-    [](void* d, const u8* hu, u32 len, u16 sid, const u8* peer) {
-      pppoesocket_forget_client_session(static_cast<EtherDev*>(d)->sock, hu, len, sid, peer);
-      return 0;
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-void to_client(void* d, sk_buff* skb) { PPPoEReceive(d, skb); }
-
-// What the test's callbacks saw.
-std::mutex g_mu;
-std::vector<std::string> g_events;
-void event(const std::string& e) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_events.push_back(e);
-}
-bool saw(const std::string& prefix) {
-  std::lock_guard<std::mutex> g(g_mu);
-  for (const std::string& e : g_events)
-    if (e.compare(0, prefix.size(), prefix) == 0) return true;
-  return false;
-}
-std::vector<std::string> events() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_events;
-}
-
-std::atomic<int> g_handle{0};
-const pppoeinterface kClient = {
-    nullptr,
-    [](void*) {
-      pppoe_channelinfo info{};
-      PPPoEChannelInfo(g_handle, &info);
-      char mac[18];
-      snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", info.peer_mac[0], info.peer_mac[1],
-               info.peer_mac[2], info.peer_mac[3], info.peer_mac[4], info.peer_mac[5]);
-      event("connected sid " + std::to_string(info.session) + " ac " + info.acname + " " + mac);
-    },
-    [](void*, sk_buff* skb) {
-      event("frame");
-      kfree_skb(skb);
-    },
-    [](void*, int code, const char* text) {
-      event("disconnected " + std::to_string(code) + " " + (text ? text : "(none)"));
-    },
-};
-
-void pi_drop(pppdpinterface*, sk_buff* skb, u32) { kfree_skb(skb); }
-void pi_pkt(pppdpinterface*, sk_buff* skb) { kfree_skb(skb); }
+using namespace pppoenetns;
 
 // The server, the wire and tshark in one namespace; the PPPoE socket on
 // the wire's device.
@@ -161,10 +38,7 @@ struct Lab {
   bool wires = false;
 
   Lab() {
-    {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_events.clear();
-    }
+    clear_events();
     std::string err;
     wires = knoltwires::wires_start({knoltwires::Spec{knoltwires::Kind::eth, eth, s.name}}, "", &err);
     EXPECT_TRUE(wires) << err;
@@ -173,14 +47,12 @@ struct Lab {
     EXPECT_NE(g_edev.sock, nullptr);
     tshark = std::make_unique<Proc>(
         s.exec("timeout --foreground 60 /usr/bin/tshark -q -i " + eth + " -w " + pcap + " 2>/dev/null"));
-    for (int i = 0; i < 100 && access(pcap.c_str(), F_OK) != 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(wait_for([&] { return listening(s.name, "0003"); }));
     // Foreground, so that stopping it by its PID ends it; its pppd gets
     // addresses of the documentation range.
     server = std::make_unique<Proc>(s.exec("timeout --foreground 60 pppoe-server -F -I " + eth +
                                            " -C knolt-ac -L 192.0.2.1 -R 192.0.2.10 -N 2 >/dev/null 2>&1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(wait_for([&] { return listening(s.name, "8863"); }));
   }
   // The capture, one line a frame.
   std::vector<std::string> frames() {
@@ -201,18 +73,6 @@ struct Lab {
     unlink(pcap.c_str());
   }
 };
-
-// Field n of a tshark line (fields separated by one space, empty ones kept).
-std::string field(const std::string& line, int n) {
-  size_t b = 0;
-  for (int i = 0; i < n; ++i) {
-    b = line.find(' ', b);
-    if (b == std::string::npos) return "";
-    ++b;
-  }
-  const size_t e = line.find(' ', b);
-  return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
-}
 
 bool tools(const char** missing) {
   if (platform::testing::find_tool("pppoe-server").empty()) *missing = "pppoe-server (package pppoe)";
@@ -241,7 +101,7 @@ void check_wire(const std::vector<std::string>& lines, const std::string& sid, c
     if (code == "0xa7" && generic.empty()) generic = l;
   }
   const std::vector<std::string> want = {"0x09", "0x07", "0x19", "0x65", "0xa7", "0xa7"};
-  EXPECT_EQ(codes, want);
+  EXPECT_EQ(codes, want) << testing::PrintToString(lines);
   EXPECT_EQ(hostuniq.size(), 60u) << hostuniq;  // 30 bytes in hex
   EXPECT_FALSE(cookie_pado.empty());
   EXPECT_EQ(cookie_padr, cookie_pado);
@@ -311,20 +171,8 @@ TEST(PppoeServerNetns, ThePppInterfaceDialsThroughTheEngine) {
 int main(int argc, char** argv) {
   if (!netnstest::can_run("po")) return 77;
   ::testing::InitGoogleTest(&argc, argv);
-  platform::realtime_start();
-  if (ctimer_kernel_init() || kmod_procfs_init("knolt") || knolt_ptype_init() || pppoesocket_init() ||
-      PPPDP_init(2, nullptr, &pppdpenv) || pppoechannel_engine.init(nullptr) ||
-      pppoe_etherdevice_register_etherdriver("pppoenetns", &kDriver))
-    return 1;
-  pppoe_etherdevice_init(&g_edev.hdr, "pppoenetns");
+  if (pppoenetns::start_module()) return 1;
   const int r = RUN_ALL_TESTS();
-  pppoechannel_engine.exit();
-  pppoe_etherdevice_unregister_etherdriver("pppoenetns");
-  PPPDP_exit();
-  pppoesocket_exit();
-  knolt_ptype_exit();
-  kmod_procfs_exit();
-  ctimer_kernel_exit();
-  platform::realtime_stop();
+  pppoenetns::stop_module();
   return r;
 }
