@@ -4,8 +4,9 @@
 // namespace of the test with the TAP of the module's Ethernet device. For
 // each role (pppd requiring PAP, then CHAP): the guest answers the PADI of
 // the client, PADI to PADS; then a PPP interface of the PPP-over-datapipe
-// layer dials through the engine "pppoe", authenticates, and pppd logs the
-// authentication and the addresses on the guest's console. Needs root,
+// layer dials through the engine "pppoe": LCP with MRU 1492,
+// authentication, IPCP with the ms-dns servers, and LCP Terminate on our
+// disconnect, as pppd logs them on the guest's console. Needs root,
 // /dev/net/tun, qemu-system-x86_64 and the guest's packages (else exit 77
 // or a skip; under CI=true a missing tool fails).
 #include <gtest/gtest.h>
