@@ -4,17 +4,11 @@
 // processes, and the start of the module layers involved.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connection/pppoe_etherdevice.h"
@@ -25,44 +19,12 @@
 #include "ppp/pppoe.h"
 #include "support/ctimer.h"
 #include "support/kmod_procfs.h"
+#include "tests/integration/netns_testing.h"
 
 namespace pppoenetns {
 
-template <typename F>
-inline bool wait_for(F f, int seconds = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// A peer process in its own group, stopped by its PID.
-struct Proc {
-  pid_t pid = -1;
-  explicit Proc(const std::string& cmd) {
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-  }
-  void stop() {
-    if (pid > 0) {
-      kill(-pid, SIGINT);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  ~Proc() {
-    if (pid > 0) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using netnstest::Proc;
+using netnstest::wait_for;
 
 // The PPPoE ether device of the test: its driver sends through the PPPoE
 // socket of the wire's device and keeps the client's sessions there, as
