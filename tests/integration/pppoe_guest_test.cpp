@@ -203,11 +203,4 @@ TEST(PppoeGuest, AccessConcentratorsByRole) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!netnstest::can_run("pg")) return 77;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (pppoenetns::start_module()) return 1;
-  const int r = RUN_ALL_TESTS();
-  pppoenetns::stop_module();
-  return r;
-}
+int main(int argc, char** argv) { return pppoenetns::run_tests(argc, argv, "pg"); }

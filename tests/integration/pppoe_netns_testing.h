@@ -1,8 +1,10 @@
 // What the in-process PPPoE tests against real access concentrators share:
 // the PPPoE ether device of the test on the PPPoE socket of a wire's
-// device, the client's callbacks recording what they see, peers run as
-// processes, and the start of the module layers involved.
+// device, the client's callbacks recording what they see, and the start of
+// the module layers involved with the test program's main.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -143,6 +145,16 @@ inline void stop_module() {
   kmod_procfs_exit();
   ctimer_kernel_exit();
   platform::realtime_stop();
+}
+
+// The test program's main: exit 77 where namespaces cannot be made.
+inline int run_tests(int argc, char** argv, const char* prefix) {
+  if (!netnstest::can_run(prefix)) return 77;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (start_module()) return 1;
+  const int r = RUN_ALL_TESTS();
+  stop_module();
+  return r;
 }
 
 }  // namespace pppoenetns

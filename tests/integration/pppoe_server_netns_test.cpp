@@ -168,11 +168,4 @@ TEST(PppoeServerNetns, ThePppInterfaceDialsThroughTheEngine) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!netnstest::can_run("po")) return 77;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (pppoenetns::start_module()) return 1;
-  const int r = RUN_ALL_TESTS();
-  pppoenetns::stop_module();
-  return r;
-}
+int main(int argc, char** argv) { return pppoenetns::run_tests(argc, argv, "po"); }
