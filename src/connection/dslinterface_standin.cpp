@@ -47,8 +47,7 @@ void pipe_snd(void* ctx, sk_buff* skb) {
     eth[13] = u8(type);
     skb_reset_mac_header(skb);
   }
-  iface->tx.packets++;
-  iface->tx.bytes += skb->len;
+  // The core's frame sender counts what it sends.
   if (dslenv && dslenv->dslcb_send_frame) {
     dslenv->dslcb_send_frame(iface, skb);
     return;
@@ -93,10 +92,13 @@ int build_pipe(dslinterface* iface) {
   return 0;
 }
 
-// The receive hook: strips the link header and hands IP to the pipe.
+// The receive hook (the core's dslinterface_receive has counted the
+// frame): strips the link header and hands IP to the pipe.
 void standin_receive(void* ctx, sk_buff* skb) {
   auto* iface = static_cast<dslinterface*>(ctx);
-  const u32 hdr = iface->linkhdrlen;
+  // The core hands frames over with their VLAN tags taken out: the link
+  // header is the bare one, whatever linkhdrlen tells the daemon.
+  const u32 hdr = linkhdr_of(iface->encap);
   bool ok = iface->pipe && skb->len > hdr;
   if (ok && iface->encap == DSLENCAP_RBE) {
     const u16 type = u16(skb->data[hdr - 2] << 8 | skb->data[hdr - 1]);
@@ -108,8 +110,6 @@ void standin_receive(void* ctx, sk_buff* skb) {
     kfree_skb(skb);
     return;
   }
-  iface->rx.packets++;
-  iface->rx.bytes += skb->len;
   skb_reset_mac_header(skb);
   skb_pull(skb, hdr);
   skb_reset_network_header(skb);
@@ -195,7 +195,7 @@ int dslinterface_attach_vcc(dslinterface* iface, knolt_vcc* vcc) {
     iface->vcc = vcc;
   }
   if (dslenv && dslenv->dslcb_attached)
-    dslenv->dslcb_attached(iface, vcc->vpi, vcc->vci, iface->encap, iface->linkhdrlen, iface->vlan, vcc->name);
+    dslenv->dslcb_attached(iface, vcc->vci, vcc->vpi, iface->encap, iface->linkhdrlen, iface->vlan, vcc->name);
   return 0;
 }
 
@@ -214,8 +214,6 @@ void dslinterface_detach_vcc(dslinterface* iface) {
   }
   if (dslenv && dslenv->dslcb_detached) dslenv->dslcb_detached(iface);
 }
-
-void dslinterface_receive(dslinterface* iface, sk_buff* skb) { iface->recv_hook(iface->recv_ctx, skb); }
 
 void dslinterface_send_ip_packet(dslinterface* iface, sk_buff* skb) {
   if (iface && iface->pipe) dp_snd_packet(iface->pipe, skb);

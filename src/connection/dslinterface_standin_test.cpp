@@ -103,8 +103,7 @@ TEST_F(DslifaceStandin, EchoRequestComesBackAsReplyWithTheInterfaceMacs) {
   EXPECT_EQ(get_be32(ip + 16), kPeer);
   EXPECT_EQ(ip[20], 0) << "echo reply";
   EXPECT_EQ(dp_csum_fold(dp_csum_partial(ip + 20, r.size() - 34, 0)), 0xFFFF);
-  EXPECT_EQ(iface->rx.packets, 1u);
-  EXPECT_EQ(iface->tx.packets, 1u);
+  EXPECT_EQ(iface->rx.packets, 1u);  // by the core's hand-off; the sender counts tx
 
   // Not IP: dropped and counted, nothing sent.
   dslinterface_receive(iface, skb_of(ether(req, 0x0806, kOwnMac, kPeerMac)));

@@ -14,7 +14,11 @@
 namespace {
 nqos_bridge bridges[NQOS_MAX_BRIDGES];
 u32 bridge_lp_mode;
+constexpr nqos_standin_result kDefaultResult = {0, -1, -1, 0};
+nqos_standin_result result = kDefaultResult;
 }  // namespace
+
+void nqos_standin_set_result(const nqos_standin_result* r) { result = r ? *r : kDefaultResult; }
 
 int nqos_add_bridge(u32 nr, const vlanparam* vlan, const nqos_vlanrange* range, u32 value, u32 portmask,
                     nqos_bridge_send_fn send, nqos_bridge_flush_fn flush, nqos_bridge_free_fn free, void* ctx) {
@@ -31,7 +35,9 @@ int nqos_add_bridge(u32 nr, const vlanparam* vlan, const nqos_vlanrange* range, 
 nqos_bridge* nqos_find_trunkport(const knolt_vcc* vcc, const nqos_vlaninfo* vlan) {
   for (nqos_bridge& b : bridges) {
     if (!b.configured || b.ctx != vcc) continue;
-    if (!vlan || !b.has_range || (vlan->vlanid >= b.range.first && vlan->vlanid <= b.range.last)) return &b;
+    if (!vlan || !b.has_range ||
+        (vlan->vlanid >= 0 && u32(vlan->vlanid) >= b.range.first && u32(vlan->vlanid) <= b.range.last))
+      return &b;
   }
   return nullptr;
 }
@@ -70,9 +76,9 @@ void nqos_dev_changed(net_device* dev, int gone) {
   dp_standin_log(__func__, nullptr, "%p %d", static_cast<void*>(dev), gone);
 }
 
-int nqos_get_queue_number(const sk_buff*) { return 0; }
-int nqos_get_vlanprio_from_clfyresult(const sk_buff*) { return -1; }
-int nqos_get_tos_from_clfyresult(const sk_buff*) { return -1; }
+int nqos_get_queue_number(const sk_buff*) { return result.queue; }
+int nqos_get_vlanprio_from_clfyresult(const sk_buff*) { return result.vlanprio; }
+int nqos_get_tos_from_clfyresult(const sk_buff*) { return result.tos; }
 u32 nqos_local_classify(sk_buff*) { return 0; }
 
 void nqos_set_bridge_lp_mode(u32 mode) { bridge_lp_mode = mode == 0xFFFFFFFFu ? 1 : mode; }
@@ -83,7 +89,12 @@ void nqos_set_forwardmark(sk_buff*) {}
 void nqos_set_skb_prio(sk_buff* skb) { skb->priority = NQOS_PRIO_MAJOR | 1u; }
 void nqos_set_tos(sk_buff*) {}
 void nqos_set_tos_ex(sk_buff*, u16, u8*) {}
-int nqos_wan_classify(sk_buff*, const u8*, u16, u16, const u8*) { return 0; }
+int nqos_wan_classify(sk_buff* skb, const u8*, u16 ethtype, u16 vlantag, const u8*) {
+  if (!result.wan_take) return 0;
+  dp_standin_log(__func__, nullptr, "%#x %#x %u", ethtype, vlantag, skb->len);
+  kfree_skb(skb);
+  return 1;
+}
 
 void nqos_set_get_saddr_and_port_hook(void* fn) { dp_standin_log(__func__, nullptr, "%p", fn); }
 void nqos_set_starting_cb(void (*fn)()) { dp_standin_log(__func__, nullptr, "%s", fn ? "set" : "null"); }
