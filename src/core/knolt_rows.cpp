@@ -159,16 +159,6 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
   (void)dev;
   (void)gone;
 }
-void knolt_ipbridge_dev_gone(net_device* dev) { (void)dev; }
-
-// IP bridge: taken down with its slot; until the bridge is built only the
-// marks of its slots exist
-void ipbridgeing_unsetup() {
-  for (knolt_vcc* v : {knolt.ipbridge_vcc, knolt.ipbridge_igmp_vcc})
-    if (v) v->ipbridge = 0;
-  knolt.ipbridge_vcc = nullptr;
-  knolt.ipbridge_igmp_vcc = nullptr;
-}
 // frame roads: the PPP engine records and the user manager's table. An engine counts as used by every interface of its
 // encapsulations, as the interfaces take it at creation.
 u32 knolt_pppengine_usecount(u32 encap) {
@@ -181,4 +171,18 @@ u32 knolt_pppengine_usecount(u32 encap) {
 void knolt_userman_count_sent(const sk_buff* skb, u32 bytes) {
   (void)skb;
   (void)bytes;
+}
+
+// QoS-bridge sends to slots: until the tty VCC component brings them, a
+// bridge's frames are dropped
+int bridge_vcc_send(void* vcc, sk_buff* skb) {
+  (void)vcc;
+  kfree_skb(skb);
+  return -1;
+}
+void bridge_vcc_flush(void* vcc) { (void)vcc; }
+int bridge_vccbundle_send(void* bundle, sk_buff* skb) {
+  (void)bundle;
+  kfree_skb(skb);
+  return -1;
 }

@@ -133,8 +133,8 @@ void guestflt_dev_changed(net_device* dev, int gone);
 void pppoefw_device_gone(net_device* dev);
 // UNREGISTER: the IP bridge goes when its device goes.
 void knolt_ipbridge_dev_gone(net_device* dev);
-// The IP bridge goes down with its slot.
-void ipbridgeing_unsetup();
+// The IP bridge goes down with its slot (-3: the slot serves none).
+int ipbridgeing_unsetup(knolt_vcc* vcc);
 // The frame roads' calls into the core's services.
 // The use count of the PPP channel engine record of an encapsulation (1
 // PPPoE, 2 and 3 PPPoA, 12 tty); 0: not in use.
@@ -142,3 +142,9 @@ u32 knolt_pppengine_usecount(u32 encap);
 // The user manager's byte-count hook (its table's slot 1) for a sent packet,
 // when registered.
 void knolt_userman_count_sent(const sk_buff* skb, u32 bytes);
+
+// The QoS-bridge sends over slots (the tty VCC component builds them):
+// context a slot, or a knolt_vccbundle; consume the packet.
+int bridge_vcc_send(void* vcc, sk_buff* skb);
+void bridge_vcc_flush(void* vcc);
+int bridge_vccbundle_send(void* bundle, sk_buff* skb);
