@@ -4,9 +4,11 @@
 #include "core/knolt_ioctl_vcc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/dslinterface.h"
@@ -15,30 +17,13 @@
 #include "core/knolt_ipbridge.h"
 #include "core/knolt_ptype.h"
 #include "platform/procfs.h"
+#include "platform/rcu.h"
 #include "qos/nqos_standin.h"
 
 namespace {
 
 using knolt_testing::Bytes;
 using namespace knolt_frames;
-
-// What left a device, by device.
-struct Out {
-  std::string dev;
-  Bytes frame;
-  u16 tci;  // out-of-band tag, 0: none
-};
-std::vector<Out> g_out;
-netdev_tx_t out_xmit(sk_buff* skb, net_device* dev) {
-  g_out.push_back({dev->name, Bytes(skb->data, skb->data + skb->len), skb_vlan_tag_present(skb) ? skb->vlan_tci : u16(0)});
-  dev_kfree_skb_any(skb);
-  return NETDEV_TX_OK;
-}
-const net_device_ops out_ops = {nullptr, nullptr, nullptr, nullptr, out_xmit, nullptr};
-void out_setup(net_device* dev) {
-  ether_setup(dev);
-  dev->netdev_ops = &out_ops;
-}
 
 const u8 kLanHost[6] = {0x02, 0, 0, 0, 0, 0x31};
 const u8 kMcast[6] = {0x01, 0, 0x5E, 0, 0, 0x16};
@@ -48,14 +33,10 @@ class VccCmds : public knolt_testing::KnoltDevTest {
   void SetUp() override {
     KnoltDevTest::SetUp();
     if (HasFatalFailure()) return;
-    g_out.clear();
+    g_sent.clear();
     for (const char* n : {"wan0", "wan1", "eth3"}) {
-      net_device* d = alloc_netdev(0, n, NET_NAME_USER, out_setup);
-      ASSERT_EQ(register_netdev(d), 0);
-      rtnl_lock();
-      dev_open(d);
-      rtnl_unlock();
-      devs_.push_back(d);
+      devs_.push_back(keeping_netdev(n));
+      ASSERT_NE(devs_.back(), nullptr);
     }
   }
   void TearDown() override {
@@ -68,7 +49,7 @@ class VccCmds : public knolt_testing::KnoltDevTest {
       unregister_netdev(d);
       free_netdev(d);
     }
-    g_out.clear();
+    g_sent.clear();
     KnoltDevTest::TearDown();
   }
   net_device* wan0() { return devs_[0]; }
@@ -123,7 +104,7 @@ class VccCmds : public knolt_testing::KnoltDevTest {
   }
   std::vector<std::string> out_devs() const {
     std::vector<std::string> v;
-    for (const Out& o : g_out) v.push_back(o.dev);
+    for (const Sent& o : g_sent) v.push_back(o.dev);
     return v;
   }
   // The 'F' records queued so far: device name ("" none) and VLAN id.
@@ -425,11 +406,11 @@ TEST_F(IpBridge, FramesBothWays) {
     if (c.igmp_slot && !knolt.ipbridge_igmp_vcc) {
       ASSERT_EQ(bridge_setup(igmp, 1, bridgecfg(1, "eth3")), 0);
     }
-    g_out.clear();
+    g_sent.clear();
     rx(eth3(), c.frame);
     ASSERT_EQ(out_devs(), std::vector<std::string>{c.leaves});
-    EXPECT_EQ(g_out[0].frame, c.frame);
-    EXPECT_EQ(g_out[0].tci & VLAN_VID_MASK, 10) << "the bridge's VLAN";
+    EXPECT_EQ(g_sent[0].frame, c.frame);
+    EXPECT_EQ(g_sent[0].vlan_tci & VLAN_VID_MASK, 10) << "the bridge's VLAN";
   }
 
   struct {
@@ -437,12 +418,12 @@ TEST_F(IpBridge, FramesBothWays) {
     bool reaches;
   } const wan[] = {{10, true}, {11, false}};
   for (const auto& c : wan) {
-    g_out.clear();
+    g_sent.clear();
     const Bytes frame = ether(kLanHost, kPeer, {{0x8100, c.vid}}, 0x0800, ipv4(0));
     rx(wan0(), frame);
     EXPECT_EQ(out_devs(), c.reaches ? std::vector<std::string>{"eth3"} : std::vector<std::string>{}) << c.vid;
-    if (c.reaches && !g_out.empty()) {
-      EXPECT_EQ(g_out[0].frame, untagged(frame));
+    if (c.reaches && !g_sent.empty()) {
+      EXPECT_EQ(g_sent[0].frame, untagged(frame));
     }
   }
 
@@ -452,7 +433,7 @@ TEST_F(IpBridge, FramesBothWays) {
   EXPECT_EQ(knolt.ipbridge_igmp_vcc, nullptr);
   EXPECT_EQ(knolt.vccs[igmp].ipbridge, 0u);
   EXPECT_TRUE(bridge_events().empty());
-  g_out.clear();
+  g_sent.clear();
   rx(eth3(), report);
   EXPECT_EQ(out_devs(), std::vector<std::string>{"wan0"});
 
@@ -476,8 +457,8 @@ TEST_F(IpBridge, VlanOfTheConfigurationOutlivesIt) {
   ASSERT_EQ(bridge_setup(igmp, 1, bridgecfg(0, "eth3")), 0);
   EXPECT_EQ(knolt.ipbridgecfg, nullptr);
   rx(eth3(), ether(kBcast, kLanHost, {}, 0x0806, arp_request()));
-  ASSERT_EQ(g_out.size(), 1u);
-  EXPECT_EQ(g_out[0].tci & VLAN_VID_MASK, 20);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].vlan_tci & VLAN_VID_MASK, 20);
 }
 
 // A bridge set up with only an IGMP slot can be taken down, by the command
@@ -507,6 +488,33 @@ TEST_F(IpBridge, IgmpOnlyBridgeAndDeviceGone) {
     EXPECT_EQ(bridge_events().size(), 1u);
   }
   EXPECT_EQ(ioctl(KNOLT_IOC_IPBRIDGE_UNSETUP, u32(0)), -ESRCH);
+}
+
+// LAN frames arriving on another processor while the bridge is set up
+// and taken down, its VLAN parameter replaced and freed each time.
+class IpBridgeTsan : public VccCmds {};
+TEST_F(IpBridgeTsan, FramesWhileTheBridgeComesAndGoes) {
+  const u32 nr = wan_slot(wan0(), vp(1, 0, 10));
+  const Bytes arp = ether(kBcast, kLanHost, {}, 0x0806, arp_request());
+  const uptr cfg = bridgecfg(1, "eth3");
+  std::atomic<bool> stop{false};
+  // The sender's own list is not shared with the other thread.
+  std::atomic<int> sent{0};
+  std::thread lan([&] {
+    while (!stop) {
+      rx(eth3(), arp);
+      sent++;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(bridge_setup(nr, 0, cfg), 0);
+    ASSERT_EQ(ioctl(KNOLT_IOC_IPBRIDGE_UNSETUP, u32(0)), 0);
+  }
+  stop = true;
+  lan.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(knolt_ptype_use(KNOLT_PTYPE_ETHER), 0);
+  rcu_barrier();
 }
 
 }  // namespace

@@ -80,18 +80,18 @@ vlanparam* choose_vlan(const knolt_vcc* vcc, const ipbridgeconfig* cfg) {
 
 }  // namespace
 
-const vlanparam* knolt_ipbridge_vlan() { return READ_ONCE(knolt.ipbridge_vlancfg); }
+const vlanparam* knolt_ipbridge_vlan() { return rcu_dereference_bh(knolt.ipbridge_vlancfg); }
 
 void ipbridge_rcv(sk_buff* skb, void*) {
   rcu_read_lock_bh();
-  knolt_vcc* bridge = READ_ONCE(knolt.ipbridge_vcc);
+  knolt_vcc* bridge = rcu_dereference_bh(knolt.ipbridge_vcc);
   if (knolt_noforward() > 0 || !bridge || !(__atomic_load_n(&bridge->flags, __ATOMIC_ACQUIRE) & KNOLT_VCC_UP)) {
     kfree_skb(skb);
     rcu_read_unlock_bh();
     return;
   }
   const bool igmp = is_igmp(skb);
-  if (const vlanparam* v = READ_ONCE(knolt.ipbridge_vlancfg); v && knolt_vlan_apply(v, skb)) {
+  if (const vlanparam* v = knolt_ipbridge_vlan(); v && knolt_vlan_apply(v, skb)) {
     rcu_read_unlock_bh();
     return;
   }
@@ -99,7 +99,7 @@ void ipbridge_rcv(sk_buff* skb, void*) {
   if (kind == 4 || kind == 0x10 || kind == 0x12) WRITE_ONCE(knolt.lastrtptime, ctimer_elapsedsecs());
   knolt_vcc* target = bridge;
   if (igmp)
-    if (knolt_vcc* g = READ_ONCE(knolt.ipbridge_igmp_vcc)) target = g;
+    if (knolt_vcc* g = rcu_dereference_bh(knolt.ipbridge_igmp_vcc)) target = g;
   knolt_vcc_send_fn send = READ_ONCE(target->send);
   if (slot_sendable(target) && send)
     send(target, DSLENCAP_RBE, skb);
@@ -135,12 +135,12 @@ int knolt_ipbridge_setup(u32 vccnr, u32 multicast, u32 cfgaddr) {
     net_device* dev = __dev_get_by_name(&init_net, cfg->netinterface);
     if (!dev) return -ENODEV;
     if (knolt_register_ptype(dev, KNOLT_PTYPE_ETHER, ipbridge_rcv, vcc) < 0) return -EIO;
-    WRITE_ONCE(knolt.ipbridge_dev, dev);
+    rcu_assign_pointer(knolt.ipbridge_dev, dev);
   }
   // The parameter is in place before a frame can see the slot.
   replace_vlan(choose_vlan(vcc, cfg));
   set_mark(vcc, 1);
-  WRITE_ONCE(*target, vcc);
+  rcu_assign_pointer(*target, vcc);
   if (const knolt_vcc* b = knolt.ipbridge_vcc) {
     const vlanparam* v = knolt.ipbridge_vlancfg;
     ipbridge_config_changed(knolt.ipbridge_dev->name, v ? v->vlanid & 0xFFF : 0, b->vpi, b->vci);

@@ -13,6 +13,10 @@
 namespace {
 
 DEFINE_SPINLOCK(knolt_ptype_spinlock);
+// Orders the users' registrations and removals (process context): a shared
+// handler taken out of the kernel goes back in only after the frames that
+// were still walking over it are done.
+DEFINE_MUTEX(knolt_ptype_mutex);
 knolt_dev_ptype_info* knolt_dev_ptype_hashtab[KNOLT_PTYPE_BUCKETS];
 
 struct {
@@ -66,8 +70,10 @@ int ignore(sk_buff* skb, knolt_dev_ptype_info* g) {
 }
 
 // Under the table lock, so that a count and its kernel handlers always
-// agree however registrations and removals interleave.
-void use_kinds(u32 typeflags, int delta) {
+// agree however registrations and removals interleave. True when a shared
+// handler left the kernel.
+bool use_kinds(u32 typeflags, int delta) {
+  bool removed = false;
   for (const Kind& k : kKinds) {
     if (!(typeflags & k.flag)) continue;
     const int before = *k.use;
@@ -77,9 +83,13 @@ void use_kinds(u32 typeflags, int delta) {
       if (before == 0 && delta > 0) dev_add_pack(pt);
       // The handler may still be running a frame: the registrations it
       // reads are freed only after a grace period.
-      if (before + delta == 0 && delta < 0) __dev_remove_pack(pt);
+      if (before + delta == 0 && delta < 0) {
+        __dev_remove_pack(pt);
+        removed = true;
+      }
     }
   }
+  return removed;
 }
 
 bool wanted(u16 proto, u32 flags) {
@@ -170,6 +180,7 @@ int knolt_register_ptype(net_device* dev, u32 typeflags, knolt_ptype_recv_fn rec
   info->typeflags = typeflags;
   info->recv = recv;
   info->arg = arg;
+  MutexGuard m(&knolt_ptype_mutex);
   {
     // The conflict check and the append are one step: two users racing
     // for a device cannot both get in.
@@ -193,13 +204,15 @@ int knolt_register_ptype(net_device* dev, u32 typeflags, knolt_ptype_recv_fn rec
 void knolt_unregister_ptype(net_device* dev) {
   if (!dev) return;
   knolt_dev_ptype_info* info = nullptr;
+  bool removed = false;
+  MutexGuard m(&knolt_ptype_mutex);
   {
     SpinLockBh g(&knolt_ptype_spinlock);
     for (knolt_dev_ptype_info** l = bucket(dev->ifindex); *l; l = &(*l)->next) {
       if ((*l)->ifindex == dev->ifindex) {
         info = *l;
         rcu_assign_pointer(*l, info->next);
-        use_kinds(info->typeflags, -1);
+        removed = use_kinds(info->typeflags, -1);
         break;
       }
     }
@@ -207,6 +220,10 @@ void knolt_unregister_ptype(net_device* dev) {
   if (!info) return;
   // A frame in netdev_rcv on another processor may still hold it.
   call_rcu(&info->rcu, free_info);
+  // The removed handler keeps its link for frames still standing on it;
+  // re-adding it (a new first user) rewrites that link, so not before they
+  // have left.
+  if (removed) synchronize_net();
 }
 
 int netdev_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
