@@ -20,10 +20,11 @@ struct knolt_vcc;
 struct kskbtrace;
 struct tezsgc;
 struct ipaccessset;
-struct proc_dir_entry;
+struct cprocfs_dir;
 struct igmpcompr;
-struct pppdp_iface;
+struct pppdpinterface;
 struct pppoe_client;
+struct pppoesocket;
 
 #define DSLIFACE_MAX 16
 #define NETIFACE_MAX 4
@@ -88,8 +89,9 @@ struct dslinterface {
   const u8* own_mac;
   u8 mac[2][6];
   u8 dst_mac[6];
-  pppdp_iface* ppp;        // null: not a PPP interface
-  pppoe_client* pppoe;     // its own PPPoE socket handle is in the client
+  pppdpinterface* ppp;     // null: not a PPP interface
+  pppoe_client* pppoe;     // the PPPoE client, null when none
+  pppoesocket* pppoe_sock;  // the client's PPPoE socket, null when none
   tez_pa_dev pa_dev;
   struct netiface* netiface;  // LAN-facing routing record or null
   kskbtrace* trace_lo;
@@ -132,7 +134,7 @@ struct netiface {
   net_device* dev;
   netiface_stats stats;
   igmpcompr* igmp;
-  proc_dir_entry* procdir;
+  cprocfs_dir* procdir;
   kskbtrace* trace;
   u8 rx_napi;
   u8 tx_napi;
@@ -181,6 +183,7 @@ void dslifaceenv_init(const dslifaceenv* env);
 const char* dsliface_cfg_name(const dslifaceconfig* cfg);
 u32 dsliface_cfg_encap(const dslifaceconfig* cfg);
 const vlanparam* dsliface_cfg_vlan(const dslifaceconfig* cfg);
+u32 dsliface_cfg_hide_address(const dslifaceconfig* cfg);
 u32 dsliface_vlan_encap(const vlanparam* vlan);
 // The media type of the configuration's sync group (0 without one).
 u32 dsliface_cfg_media_type(const dslifaceconfig* cfg);

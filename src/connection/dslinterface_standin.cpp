@@ -195,7 +195,7 @@ int dslinterface_attach_vcc(dslinterface* iface, knolt_vcc* vcc) {
     iface->vcc = vcc;
   }
   if (dslenv && dslenv->dslcb_attached)
-    dslenv->dslcb_attached(iface, vcc->vpi, vcc->vci, iface->encap, iface->linkhdrlen, iface->vlan, vcc->name);
+    dslenv->dslcb_attached(iface, vcc->vci, vcc->vpi, iface->encap, iface->linkhdrlen, iface->vlan, vcc->name);
   return 0;
 }
 

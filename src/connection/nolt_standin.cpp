@@ -24,8 +24,11 @@ void netiface_drop(void* ctx, sk_buff* skb) {
 }
 void netiface_drop_reason(void* ctx, sk_buff* skb, u32) { netiface_drop(ctx, skb); }
 
+// A record with a device is the core's to remove (knolt_net_exit), pipe
+// and all.
 void free_netifaces() {
   for (netiface& n : dslglob.netifaces) {
+    if (n.dev) continue;
     if (n.pipe && dpenv) dp_destroy(n.pipe);  // else the environment's exit destroyed it
     n = netiface{};
   }

@@ -15,12 +15,13 @@
 #include "platform/procfs.h"
 #include "platform/testing/kernel_test.h"
 #include "ppp/pppoe.h"
+#include "ppp/pppoe_testing.h"
 #include "support/kmod_procfs.h"
 #include "support/xxxmsg.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using namespace pppoetest;
 
 const u8 kDevMac[6] = {0x02, 0, 0, 0, 0, 0x01};
 const u8 kAc[6] = {0x02, 0, 0, 0, 0, 0xAC};
@@ -52,27 +53,6 @@ void setup(net_device* dev) {
   dev->netdev_ops = &kOps;
 }
 
-// A PPPoE frame: Ethernet header, PPPoE header, payload.
-Bytes frame(const u8* dst, const u8* src, u16 type, u8 code, u16 sid, const Bytes& payload,
-            int length = -1) {
-  Bytes f(PPPOE_HDRLEN + payload.size());
-  memcpy(f.data(), dst, 6);
-  memcpy(f.data() + 6, src, 6);
-  put_be16(f.data() + 12, type);
-  f[14] = 0x11;
-  f[15] = code;
-  put_be16(f.data() + 16, sid);
-  put_be16(f.data() + 18, u16(length < 0 ? payload.size() : size_t(length)));
-  if (!payload.empty()) memcpy(f.data() + PPPOE_HDRLEN, payload.data(), payload.size());
-  return f;
-}
-Bytes tag(u16 type, const Bytes& value) {
-  Bytes t(4 + value.size());
-  put_be16(t.data(), type);
-  put_be16(t.data() + 2, u16(value.size()));
-  if (!value.empty()) memcpy(t.data() + 4, value.data(), value.size());
-  return t;
-}
 class PppoeSocketTest : public platform::testing::KernelTest {
  protected:
   void SetUp() override {
@@ -161,17 +141,17 @@ TEST_F(PppoeSocketTest, FramesByTable) {
     const char* to;  // "client", "server", or the counter that counts it
   };
   const Case cases[] = {
-      {"PADI to the server", frame(kDevMac, kOther, ETH_P_PPP_DISC, PADI_CODE, 0, tag(PTT_SRV_NAME, {})), "server"},
+      {"PADI to the server", frame(kDevMac, kOther, ETH_P_PPP_DISC, PADI_CODE, 0, tagb(PTT_SRV_NAME, {})), "server"},
       {"PADR to the server", frame(kDevMac, kOther, ETH_P_PPP_DISC, PADR_CODE, 0, {}), "server"},
-      {"PADO by its Host-Uniq", frame(kDevMac, kAc, ETH_P_PPP_DISC, PADO_CODE, 0, tag(PTT_HOST_UNIQ, hu30)),
+      {"PADO by its Host-Uniq", frame(kDevMac, kAc, ETH_P_PPP_DISC, PADO_CODE, 0, tagb(PTT_HOST_UNIQ, hu30)),
        "client"},
       {"PADO without Host-Uniq: no client has an empty one",
-       frame(kDevMac, kAc, ETH_P_PPP_DISC, PADO_CODE, 0, tag(PTT_SRV_NAME, {})), "rx no session"},
+       frame(kDevMac, kAc, ETH_P_PPP_DISC, PADO_CODE, 0, tagb(PTT_SRV_NAME, {})), "rx no session"},
       {"Host-Uniq of 300 compared on 256",
-       frame(kDevMac, kAc, ETH_P_PPP_DISC, PADS_CODE, 0, tag(PTT_HOST_UNIQ, hu256)), "client"},
+       frame(kDevMac, kAc, ETH_P_PPP_DISC, PADS_CODE, 0, tagb(PTT_HOST_UNIQ, hu256)), "client"},
       {"PADT by session and source", frame(kDevMac, kAc, ETH_P_PPP_DISC, PADT_CODE, 0x11, {}), "client"},
       {"PADT of the server's session", frame(kDevMac, kOther, ETH_P_PPP_DISC, PADT_CODE, 0x22, {}), "server"},
-      {"PADT never by Host-Uniq", frame(kDevMac, kAc, ETH_P_PPP_DISC, PADT_CODE, 0x99, tag(PTT_HOST_UNIQ, hu30)),
+      {"PADT never by Host-Uniq", frame(kDevMac, kAc, ETH_P_PPP_DISC, PADT_CODE, 0x99, tagb(PTT_HOST_UNIQ, hu30)),
        "rx no session"},
       {"session frame", frame(kDevMac, kAc, ETH_P_PPP_SES, 0, 0x11, {0xc0, 0x21, 9, 1, 0, 4}), "client"},
       {"session frame from another MAC", frame(kDevMac, kOther, ETH_P_PPP_SES, 0, 0x11, {0xc0, 0x21}),

@@ -273,8 +273,8 @@ void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagv
   }
   knolt_vcc* fwvcc = READ_ONCE(knolt.pppoefw_vcc);
   if (fwvcc == vcc) {
-    const vlanparam& cfg = knolt.pppoefw_vlancfg;
-    if ((!cfg.vlanencap && vlanid == -1) || (cfg.vlanencap && s32(cfg.vlanid) == vlanid)) {
+    const vlanparam* cfg = READ_ONCE(knolt.pppoefw_vlancfg);
+    if ((!cfg && vlanid == -1) || (cfg && s32(cfg->vlanid) == vlanid)) {
       if (pppoefw_session* s = pppoefw_find_session(skb)) {
         pppoefw_receive(s, skb);
         return;

@@ -13,6 +13,7 @@
 #include "config/schemas/qn4cfgtypes.h"
 #include "connection/dsliface.h"
 #include "core/knolt.h"
+#include "core/knolt_dslcb.h"
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_vcc.h"
 #include "datapipe/dpstandin_log.h"
@@ -187,6 +188,8 @@ class FrameRoads : public platform::testing::ModuleTest {
     vcc_ = &knolt.vccs[0];
   }
   void TearDown() override {
+    for (unsigned n = 0; n < kIfaces; n++)
+      if (engines_[n]) dslcb_put_pppengine(&ifaces_[n], engines_[n]);
     {
       MutexGuard g(&knolt_vcc_mutex);
       for (auto& v : knolt.vccs) knolt_vcc_free(&v);
@@ -194,8 +197,7 @@ class FrameRoads : public platform::testing::ModuleTest {
     for (auto*& i : dslglob.ifaces)
       if (i >= ifaces_ && i < ifaces_ + kIfaces) i = nullptr;
     knolt.pppoefw_vcc = nullptr;
-    knolt.pppoefw_vlancfg = vlanparam{};
-    knolt.pppoefw_saved_vlancfg = vlanparam{};
+    knolt.pppoefw_vlancfg = nullptr;
     if (wan_) {
       unregister_netdev(wan_);
       free_netdev(wan_);
@@ -227,6 +229,9 @@ class FrameRoads : public platform::testing::ModuleTest {
     i->vcc = vcc_;
     tez_pa_dev_init(&i->pa_dev);
     dslglob.ifaces[n] = i;
+    // A PPPoE interface holds the PPPoE engine, as the layer's do from
+    // their creation on.
+    if (encap == DSLENCAP_PPPOE && !engines_[n]) engines_[n] = dslcb_get_pppengine(i, encap);
     WriteLockBh g(&vcc_->receivers_lock);
     // Appended: the list order is the binding order.
     dslinterface** tail = &vcc_->receivers;
@@ -248,6 +253,7 @@ class FrameRoads : public platform::testing::ModuleTest {
   net_device* wan_ = nullptr;
   knolt_vcc* vcc_ = nullptr;
   dslinterface ifaces_[kIfaces];
+  void* engines_[kIfaces] = {};
 };
 
 }  // namespace knolt_frames

@@ -26,17 +26,6 @@ struct vlan_copy {
   vlanparam v;
 };
 
-// The global record's parameters are embedded: present when vlanencap is
-// nonzero.
-vlan_copy copy_vlan(const vlanparam& p) {
-  vlan_copy c{};
-  if (p.vlanencap) {
-    c.present = true;
-    c.v = p;
-  }
-  return c;
-}
-
 vlan_copy copy_vlan(const vlanparam* p) {
   vlan_copy c{};
   if (p) {
@@ -202,7 +191,7 @@ constexpr global_row global_rows[] = {
     {"pppoefw_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.pppoefw_vcc); }},
     {"pppoefw_vlancfg", 3, row_kind::vlan, [](row_value* v) { v->vlan = copy_vlan(knolt.pppoefw_vlancfg); }},
     {"pppoefw_saved_vlancfg", 3, row_kind::vlan,
-     [](row_value* v) { v->vlan = copy_vlan(knolt.pppoefw_saved_vlancfg); }},
+     [](row_value* v) { v->vlan = copy_vlan(knolt.pppoefw_vlancfg_saved); }},
     {"IPBridge", 0, row_kind::heading, nullptr},
     {"ipbridgecfg", 3, row_kind::isset, [](row_value* v) { v->set = knolt.ipbridgecfg != nullptr; }},
     {"ipbridge_dev", 3, row_kind::text,

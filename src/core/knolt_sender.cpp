@@ -8,7 +8,6 @@
 #include "connection/dslinterface.h"
 #include "connection/pppoefw.h"
 #include "core/knolt.h"
-#include "core/knolt_event.h"
 #include "core/knolt_rows.h"
 #include "platform/kskbtrace.h"
 #include "ppp/ppplib.h"
@@ -217,7 +216,7 @@ int dsl_send_frame(dslinterface* iface, sk_buff* skb) {
       kfree_skb(skb);
       return -1;
     }
-    vlan = knolt.pppoefw_vlancfg.vlanencap ? &knolt.pppoefw_vlancfg : nullptr;
+    vlan = READ_ONCE(knolt.pppoefw_vlancfg);
     encap = DSLENCAP_PPPOE;
     classify_if_needed(skb);
   } else {
@@ -275,19 +274,26 @@ int dsl_autodetect_vlan_enabled(dslinterface* iface, int* startwithvlan) {
 void dsl_activate_vlan_tagging(dslinterface* iface) {
   dslinterface_activate_vlan_tagging(iface);
   knolt_vcc* vcc = iface->vcc;
-  if (iface->number != 0 || !vcc || vcc != knolt.pppoefw_vcc || knolt.pppoefw_vlancfg.vlanencap) return;
-  if (!knolt.pppoefw_saved_vlancfg.vlanencap) return;
-  knolt.pppoefw_vlancfg = knolt.pppoefw_saved_vlancfg;
-  knolt.pppoefw_saved_vlancfg = vlanparam{};
-  pppoefw_set_vlancfg(&knolt.pppoefw_vlancfg);
-  pppoefw_config_changed(1, knolt.pppoefw_vlancfg.vlanid, vcc->vpi, vcc->vci);
+  if (iface->number != 0 || !vcc || vcc != knolt.pppoefw_vcc || knolt.pppoefw_vlancfg) return;
+  vlanparam* saved = knolt.pppoefw_vlancfg_saved;
+  if (!saved) return;
+  WRITE_ONCE(knolt.pppoefw_vlancfg, saved);
+  knolt.pppoefw_vlancfg_saved = nullptr;
+  pppoefw_set_vlancfg(saved);
+  knolt_event_pppoefw_vlancfg(1, saved->vlanid, vcc->vpi & 0xFFFF, vcc->vci & 0xFFFF);
 }
 
 void dsl_deactivate_vlan_tagging(dslinterface* iface) {
   dslinterface_deactivate_vlan_tagging(iface);
-  // Pass-through's own switch keeps what a second switch-off would lose.
-  if (pppoefw_nactive() == 0 && iface->number == 0 && iface->vcc && iface->vcc == knolt.pppoefw_vcc)
-    pppoefw_deactivate_vlan_tagging();
+  knolt_vcc* vcc = iface->vcc;
+  if (pppoefw_nactive() != 0 || iface->number != 0 || !vcc || vcc != knolt.pppoefw_vcc) return;
+  // A second switch-off must not lose the configuration kept by the first.
+  if (vlanparam* active = knolt.pppoefw_vlancfg) {
+    knolt.pppoefw_vlancfg_saved = active;
+    WRITE_ONCE(knolt.pppoefw_vlancfg, nullptr);
+  }
+  pppoefw_set_vlancfg(nullptr);
+  knolt_event_pppoefw_vlancfg(1, 0, vcc->vpi & 0xFFFF, vcc->vci & 0xFFFF);
 }
 
 int dsl_get_ppp_max_payload(dslinterface* iface) {

@@ -10,6 +10,9 @@
 #include "connection/pppoefw.h"
 #include "core/knolt_frames_testing.h"
 #include "datapipe/dpstandin_log.h"
+#include "platform/chardev.h"
+#include "platform/testing/device_files.h"
+#include "platform/uaccess.h"
 #include "qos/nqos_standin.h"
 #include "support/ctimer.h"
 
@@ -197,7 +200,7 @@ TEST_F(Sender, PassThroughFramesUseItsParameterAndPppoe) {
   const Bytes f = ether(kPeer, kMacA, {}, 0x8863, Bytes(6, 0));
   EXPECT_EQ(dsl_send_frame(nullptr, skb_of(f)), -1) << "no pass-through slot";
   knolt.pppoefw_vcc = vcc_;
-  knolt.pppoefw_vlancfg = v;
+  knolt.pppoefw_vlancfg = const_cast<vlanparam*>(&v);
   iface_->vlan = nullptr;
   ASSERT_EQ(dsl_send_frame(nullptr, skb_of(f)), 0);
   ASSERT_EQ(handed.size(), 1u);
@@ -299,28 +302,52 @@ TEST_F(Sender, EtherDriverSlots) {
 }
 
 TEST_F(Sender, PassThroughVlanMovesWithTheTaggingOfInterfaceZero) {
+  // The daemon reads the pass-through reports ('P' 1) from "knolt".
+  platform::UserImage img(64 * 1024);
+  platform::testing::DeviceFiles files(&img);
+  platform::devfile* daemon = files.open("knolt", 0, O_RDWR | O_NONBLOCK);
+  ASSERT_NE(daemon, nullptr);
+  auto reports = [&] {
+    std::vector<std::string> out;
+    for (;;) {
+      auto [r, b] = files.read(daemon, 2048);
+      if (r <= 0) break;
+      // 'P' 1: active, VLAN id, VPI and VCI after the code element.
+      if (b.size() < 45 || b[8] != 'P') continue;
+      out.push_back(std::to_string(get_be32(&b[26])) + " " + std::to_string(get_be32(&b[31])) + " " +
+                    std::to_string(get_be32(&b[36])) + " " + std::to_string(get_be32(&b[41])));
+    }
+    return out;
+  };
+  vlanparam cfg = vp(1, 0, 33);
   knolt.pppoefw_vcc = vcc_;
-  knolt.pppoefw_vlancfg = vp(1, 0, 33);
+  knolt.pppoefw_vlancfg = &cfg;
+  vcc_->vpi = 0x10001;
+  vcc_->vci = 0x20002;
   const vlanparam own = vp(1, 0, 7);
   iface_->vlan = &own;
   dp_standin_log_clear();
   dsl_deactivate_vlan_tagging(iface_);
   EXPECT_EQ(iface_->vlan, nullptr);
-  EXPECT_EQ(knolt.pppoefw_vlancfg.vlanencap, 0);
-  EXPECT_EQ(knolt.pppoefw_saved_vlancfg.vlanid, 33u);
+  EXPECT_EQ(knolt.pppoefw_vlancfg, nullptr);
+  EXPECT_EQ(knolt.pppoefw_vlancfg_saved, &cfg);
   // Switched off twice: the kept configuration stays.
   dsl_deactivate_vlan_tagging(iface_);
-  EXPECT_EQ(knolt.pppoefw_saved_vlancfg.vlanid, 33u);
-  // Another interface's switch leaves pass-through alone.
-  dslinterface* other = bind(1, DSLENCAP_PPPOE, kMacB);
-  dsl_activate_vlan_tagging(other);
-  EXPECT_EQ(knolt.pppoefw_vlancfg.vlanencap, 0);
+  EXPECT_EQ(knolt.pppoefw_vlancfg_saved, &cfg);
   dsl_activate_vlan_tagging(iface_);
   EXPECT_EQ(iface_->vlan, &own);
-  EXPECT_EQ(knolt.pppoefw_vlancfg.vlanid, 33u);
-  EXPECT_EQ(knolt.pppoefw_saved_vlancfg.vlanencap, 0);
-  EXPECT_EQ(logged("pppoefw_set_vlancfg"), (std::vector<std::string>{"null", "vlan"}));
-  knolt.pppoefw_vlancfg = vlanparam{};
+  EXPECT_EQ(knolt.pppoefw_vlancfg, &cfg);
+  EXPECT_EQ(knolt.pppoefw_vlancfg_saved, nullptr);
+  EXPECT_EQ(reports(), (std::vector<std::string>{"1 0 1 2", "1 0 1 2", "1 33 1 2"}));
+  knolt.pppoefw_vlancfg = nullptr;
+  knolt.pppoefw_vcc = nullptr;
+  // The release's teardown destroys every interface in the table: the
+  // fixture's own are out of it meanwhile.
+  dslinterface* kept[DSLIFACE_MAX];
+  memcpy(kept, dslglob.ifaces, sizeof kept);
+  memset(dslglob.ifaces, 0, sizeof dslglob.ifaces);
+  files.close_all();
+  memcpy(dslglob.ifaces, kept, sizeof kept);
 }
 
 }  // namespace

@@ -294,6 +294,13 @@ TEST_F(PppdpLoopTest, EstablishedPathAllocatesNothing) {
     pkts.push_back(ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(i)));
   }
   keep_received = false;
+  // The NAT of each pipe makes the entry of a connection with its first
+  // packet: every connection of the loop is seen once first.
+  for (int i = 0; i < 256; ++i) {
+    PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), u8(i)));
+    PPPDP_send_packet(b, ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(i)));
+    pump();
+  }
   const u64 before = platform::alloc_total_count();
   for (int i = 0; i < 1000; ++i) {
     PPPDP_send_packet(a, pkts[size_t(2 * i)]);

@@ -175,11 +175,4 @@ TEST_F(FramesNetns, OuterParameterPutsBothTagsOn) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!netnstest::can_run("kf")) return 77;
-  ::testing::InitGoogleTest(&argc, argv);
-  platform::realtime_start();
-  int r = RUN_ALL_TESTS();
-  platform::realtime_stop();
-  return r;
-}
+int main(int argc, char** argv) { return netnstest::run_main(argc, argv, "kf"); }
