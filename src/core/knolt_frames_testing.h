@@ -172,6 +172,17 @@ inline vlanparam vp(s32 encap, s32 tagtype, u32 id, u16 prio = 0, u16 tos = 0) {
   return vlanparam{encap, tagtype, id, prio, tos};
 }
 
+// A frame from a device's driver (with an out-of-band tag when given):
+// header pulled, then the receive path, bottom halves off.
+inline void receive_on(net_device* dev, const Bytes& frame, const Tag* oob = nullptr) {
+  sk_buff* skb = skb_of(frame);
+  if (oob) __vlan_hwaccel_put_tag(skb, cpu_to_be16(oob->proto), oob->tci);
+  skb->protocol = eth_type_trans(skb, dev);
+  local_bh_disable();
+  netif_receive_skb(skb);
+  local_bh_enable();
+}
+
 class FrameRoads : public platform::testing::ModuleTest {
  protected:
   void SetUp() override {
@@ -240,14 +251,7 @@ class FrameRoads : public platform::testing::ModuleTest {
     return i;
   }
   // A frame from wan0's driver: header pulled, then the receive path.
-  void receive(const Bytes& frame, const Tag* oob = nullptr) {
-    sk_buff* skb = skb_of(frame);
-    if (oob) __vlan_hwaccel_put_tag(skb, cpu_to_be16(oob->proto), oob->tci);
-    skb->protocol = eth_type_trans(skb, wan_);
-    local_bh_disable();
-    netif_receive_skb(skb);
-    local_bh_enable();
-  }
+  void receive(const Bytes& frame, const Tag* oob = nullptr) { receive_on(wan_, frame, oob); }
 
   static constexpr unsigned kIfaces = 4;
   net_device* wan_ = nullptr;

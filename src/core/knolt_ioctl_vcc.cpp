@@ -66,12 +66,15 @@ int vcc_attach_ethdev(target_ulong, u8* rec) {
   return knolt_ethervcc_attach(vcc, current_net_ns(), int(get_be32(rec + 4)), get_be32(rec + 8), inner, outer);
 }
 
-int vcc_detach(target_ulong, u8* rec) {
+// DETACH and FREE: a slot operation on the slot the record names.
+int on_slot(const u8* rec, int (*op)(knolt_vcc*)) {
   knolt_vcc* vcc;
   if (knolt_check_vcc(get_be32(rec), &vcc)) return -EINVAL;
   KnoltVccLock l;
-  return knolt_vcc_detach(vcc);
+  return op(vcc);
 }
+
+int vcc_detach(target_ulong, u8* rec) { return on_slot(rec, knolt_vcc_detach); }
 
 int vcc_alloc(target_ulong, u8* rec) {
   char base[16];
@@ -81,12 +84,7 @@ int vcc_alloc(target_ulong, u8* rec) {
   return knolt_vcc_alloc(base, get_be32(rec + 16), get_be32(rec + 20), get_be32(rec + 24));
 }
 
-int vcc_free(target_ulong, u8* rec) {
-  knolt_vcc* vcc;
-  if (knolt_check_vcc(get_be32(rec), &vcc)) return -EINVAL;
-  KnoltVccLock l;
-  return knolt_vcc_free(vcc);
-}
+int vcc_free(target_ulong, u8* rec) { return on_slot(rec, knolt_vcc_free); }
 
 int ipbridge_setup(target_ulong, u8* rec) {
   KnoltVccLock l;

@@ -94,14 +94,7 @@ class VccCmds : public knolt_testing::KnoltDevTest {
     EXPECT_EQ(sync(KNOLT_IOC_SYNC_SHOWTIME, 0), 0);
     return u32(nr);
   }
-  static void rx(net_device* dev, const Bytes& frame, const Tag* oob = nullptr) {
-    sk_buff* skb = skb_of(frame);
-    if (oob) __vlan_hwaccel_put_tag(skb, cpu_to_be16(oob->proto), oob->tci);
-    skb->protocol = eth_type_trans(skb, dev);
-    local_bh_disable();
-    netif_receive_skb(skb);
-    local_bh_enable();
-  }
+  static void rx(net_device* dev, const Bytes& frame) { receive_on(dev, frame); }
   std::vector<std::string> out_devs() const {
     std::vector<std::string> v;
     for (const Sent& o : g_sent) v.push_back(o.dev);
