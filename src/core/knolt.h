@@ -47,7 +47,9 @@ struct knolt_global {
   knolt_vcc* ipbridge_igmp_vcc;
   void* ipbridge_list;  // always empty
   u32 ipbridge_packets;
-  vlanparam* ipbridge_vlancfg;  // null: none
+  // The bridge's own copy of its VLAN parameter, or null (see
+  // core/knolt_ipbridge.h).
+  vlanparam* ipbridge_vlancfg;
   knolt_vcc* cpmacwan_vcc;
   knolt_vcc* tty_vcc;
   int net_attached;

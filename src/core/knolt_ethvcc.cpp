@@ -8,6 +8,7 @@
 #include "connection/pppoefw.h"
 #include "core/knolt.h"
 #include "core/knolt_atmvcc.h"
+#include "core/knolt_ipbridge.h"
 #include "core/knolt_rows.h"
 #include "core/knolt_sender.h"
 #include "datapipe/datapipe.h"
@@ -207,8 +208,8 @@ void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
     kfree_skb(skb);
     return;
   }
-  const vlanparam* bcfg = READ_ONCE(knolt.ipbridge_vlancfg);
-  const bool for_ipbridge = vcc->ipbridge && READ_ONCE(knolt.ipbridge_dev) &&
+  const vlanparam* bcfg = knolt_ipbridge_vlan();
+  const bool for_ipbridge = READ_ONCE(vcc->ipbridge) && READ_ONCE(knolt.ipbridge_dev) &&
                             (!bcfg || s32(bcfg->vlanid) == vlanid);
   if (nqos_wan_classify(skb, skb->data, type, tagval, skb->data + ETH_HLEN)) return;
   if (type == ETH_P_IP || type == ETH_P_IPV6) {

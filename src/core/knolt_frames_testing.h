@@ -24,11 +24,13 @@ namespace knolt_frames {
 
 using Bytes = std::vector<u8>;
 
-// What left a device: the frame, and its out-of-band tag (0: none).
+// What left a device: the frame, its out-of-band tag (0: none) and the
+// device's name.
 struct Sent {
   Bytes frame;
   u16 vlan_proto;
   u16 vlan_tci;
+  std::string dev;
 };
 // What reached an interface's receive hook.
 struct Got {
@@ -41,9 +43,9 @@ struct Got {
 inline std::vector<Sent> g_sent;
 inline std::vector<Got> g_got;
 
-inline netdev_tx_t keep_xmit(sk_buff* skb, net_device*) {
+inline netdev_tx_t keep_xmit(sk_buff* skb, net_device* dev) {
   g_sent.push_back({Bytes(skb->data, skb->data + skb->len), be16_to_cpu(skb->vlan_proto),
-                    skb_vlan_tag_present(skb) ? skb->vlan_tci : u16(0)});
+                    skb_vlan_tag_present(skb) ? skb->vlan_tci : u16(0), dev->name});
   dev_kfree_skb_any(skb);
   return NETDEV_TX_OK;
 }
@@ -51,6 +53,19 @@ inline const net_device_ops keep_ops = {nullptr, nullptr, nullptr, nullptr, keep
 inline void wan_setup(net_device* dev) {
   ether_setup(dev);
   dev->netdev_ops = &keep_ops;
+}
+// A registered Ethernet device that keeps what it transmits, up.
+inline net_device* keeping_netdev(const char* name) {
+  net_device* dev = alloc_netdev(0, name, NET_NAME_USER, wan_setup);
+  if (!dev) return nullptr;
+  if (register_netdev(dev)) {
+    free_netdev(dev);
+    return nullptr;
+  }
+  rtnl_lock();
+  dev_open(dev);
+  rtnl_unlock();
+  return dev;
 }
 inline void keep_recv(void* ctx, sk_buff* skb) {
   auto* i = static_cast<dslinterface*>(ctx);
@@ -157,6 +172,17 @@ inline vlanparam vp(s32 encap, s32 tagtype, u32 id, u16 prio = 0, u16 tos = 0) {
   return vlanparam{encap, tagtype, id, prio, tos};
 }
 
+// A frame from a device's driver (with an out-of-band tag when given):
+// header pulled, then the receive path, bottom halves off.
+inline void receive_on(net_device* dev, const Bytes& frame, const Tag* oob = nullptr) {
+  sk_buff* skb = skb_of(frame);
+  if (oob) __vlan_hwaccel_put_tag(skb, cpu_to_be16(oob->proto), oob->tci);
+  skb->protocol = eth_type_trans(skb, dev);
+  local_bh_disable();
+  netif_receive_skb(skb);
+  local_bh_enable();
+}
+
 class FrameRoads : public platform::testing::ModuleTest {
  protected:
   void SetUp() override {
@@ -165,12 +191,8 @@ class FrameRoads : public platform::testing::ModuleTest {
     g_sent.clear();
     g_got.clear();
     memset(static_cast<void*>(ifaces_), 0, sizeof ifaces_);
-    wan_ = alloc_netdev(0, "wan0", NET_NAME_USER, wan_setup);
+    wan_ = keeping_netdev("wan0");
     ASSERT_NE(wan_, nullptr);
-    ASSERT_EQ(register_netdev(wan_), 0);
-    rtnl_lock();
-    dev_open(wan_);
-    rtnl_unlock();
     knolt.syncgroups[0].insync = 1;
     MutexGuard g(&knolt_vcc_mutex);
     ASSERT_EQ(knolt_vcc_alloc("wan", DSLENCAP_RBE, 0, 0), 0);
@@ -229,14 +251,7 @@ class FrameRoads : public platform::testing::ModuleTest {
     return i;
   }
   // A frame from wan0's driver: header pulled, then the receive path.
-  void receive(const Bytes& frame, const Tag* oob = nullptr) {
-    sk_buff* skb = skb_of(frame);
-    if (oob) __vlan_hwaccel_put_tag(skb, cpu_to_be16(oob->proto), oob->tci);
-    skb->protocol = eth_type_trans(skb, wan_);
-    local_bh_disable();
-    netif_receive_skb(skb);
-    local_bh_enable();
-  }
+  void receive(const Bytes& frame, const Tag* oob = nullptr) { receive_on(wan_, frame, oob); }
 
   static constexpr unsigned kIfaces = 4;
   net_device* wan_ = nullptr;

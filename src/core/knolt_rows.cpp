@@ -88,16 +88,6 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
   (void)dev;
   (void)gone;
 }
-void knolt_ipbridge_dev_gone(net_device* dev) { (void)dev; }
-
-// IP bridge: taken down with its slot; until the bridge is built only the
-// marks of its slots exist
-void ipbridgeing_unsetup() {
-  for (knolt_vcc* v : {knolt.ipbridge_vcc, knolt.ipbridge_igmp_vcc})
-    if (v) v->ipbridge = 0;
-  knolt.ipbridge_vcc = nullptr;
-  knolt.ipbridge_igmp_vcc = nullptr;
-}
 // frame roads: the event records
 void knolt_event_pppoefw_vlancfg(u32 on, u32 vlanid, u32 vpi, u32 vci) {
   pppoefw_config_changed(on, vlanid, vpi, vci);

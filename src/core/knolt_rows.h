@@ -116,8 +116,8 @@ void guestflt_dev_changed(net_device* dev, int gone);
 void pppoefw_device_gone(net_device* dev);
 // UNREGISTER: the IP bridge goes when its device goes.
 void knolt_ipbridge_dev_gone(net_device* dev);
-// The IP bridge goes down with its slot.
-void ipbridgeing_unsetup();
+// The IP bridge goes down with its slot (-3: the slot serves none).
+int ipbridgeing_unsetup(knolt_vcc* vcc);
 
 // The frame roads' calls into the core's services and event records.
 // The use count of the PPP channel engine record of an encapsulation (1
@@ -128,3 +128,9 @@ u32 knolt_pppengine_usecount(u32 encap);
 void knolt_userman_count_sent(const sk_buff* skb, u32 bytes);
 // The pass-through configuration event (class 'P' code 1).
 void knolt_event_pppoefw_vlancfg(u32 on, u32 vlanid, u32 vpi, u32 vci);
+
+// The QoS-bridge sends over slots (the tty VCC component builds them):
+// context a slot, or a knolt_vccbundle; consume the packet.
+int bridge_vcc_send(void* vcc, sk_buff* skb);
+void bridge_vcc_flush(void* vcc);
+int bridge_vccbundle_send(void* bundle, sk_buff* skb);

@@ -10,6 +10,7 @@
 
 #include "datapipe/dpstandin_log.h"
 #include "platform/errno.h"
+#include "platform/slab.h"
 
 namespace {
 nqos_bridge bridges[NQOS_MAX_BRIDGES];
@@ -27,6 +28,8 @@ int nqos_add_bridge(u32 nr, const vlanparam* vlan, const nqos_vlanrange* range, 
   if (nr >= NQOS_MAX_BRIDGES) return -1;
   nqos_bridge& b = bridges[nr];
   if (b.configured && b.free && b.ctx != ctx) b.free(b.ctx);
+  // The bridge owns its VLAN parameter; the range it copies.
+  if (b.configured && b.vlan != vlan) kfree(const_cast<vlanparam*>(b.vlan));
   b = nqos_bridge{1, 0, vlan, range ? *range : nqos_vlanrange{}, range != nullptr, value, portmask, send, flush, free,
                   ctx};
   return 0;
@@ -45,7 +48,8 @@ nqos_bridge* nqos_find_trunkport(const knolt_vcc* vcc, const nqos_vlaninfo* vlan
 void nqos_attach_bridges(void (*fn)(void* devs, int bridge)) {
   for (int i = 0; i < NQOS_MAX_BRIDGES; i++)
     if (bridges[i].configured) {
-      if (fn) fn(nullptr, i);
+      // The devices of a bridge are the slots of its port mask.
+      if (fn) fn(reinterpret_cast<void*>(uintptr_t(bridges[i].portmask)), i);
       bridges[i].attached = 1;
     }
 }
@@ -53,7 +57,7 @@ void nqos_attach_bridges(void (*fn)(void* devs, int bridge)) {
 void nqos_detach_bridges(void (*fn)(void* devs)) {
   for (nqos_bridge& b : bridges)
     if (b.configured) {
-      if (fn) fn(nullptr);
+      if (fn) fn(reinterpret_cast<void*>(uintptr_t(b.portmask)));
       b.attached = 0;
     }
 }
@@ -66,6 +70,7 @@ void nqos_bridge_recv(nqos_bridge* bridge, sk_buff* skb) {
 void nqos_del_bridges() {
   for (nqos_bridge& b : bridges) {
     if (b.configured && b.free) b.free(b.ctx);
+    if (b.configured) kfree(const_cast<vlanparam*>(b.vlan));
     b = nqos_bridge{};
   }
 }

@@ -44,10 +44,13 @@ struct nqos_vlaninfo {
   u16 prio;
 };
 
+// The bridge takes the VLAN parameter (an allocation, or null) and copies
+// the range; the free function releases the context.
 int nqos_add_bridge(u32 nr, const vlanparam* vlan, const nqos_vlanrange* range, u32 value, u32 portmask,
                     nqos_bridge_send_fn send, nqos_bridge_flush_fn flush, nqos_bridge_free_fn free, void* ctx);
 // The trunk of a slot: the bridges whose context is the slot.
 nqos_bridge* nqos_find_trunkport(const knolt_vcc* vcc, const nqos_vlaninfo* vlan);
+// `devs` of the callbacks: the bridge's slot port mask (bit i: slot i).
 void nqos_attach_bridges(void (*fn)(void* devs, int bridge));
 void nqos_detach_bridges(void (*fn)(void* devs));
 void nqos_bridge_recv(nqos_bridge* bridge, sk_buff* skb);
