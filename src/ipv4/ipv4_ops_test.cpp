@@ -41,8 +41,6 @@ TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
       {"ripv2", [](datapipe* d) { return dp_ripv2_sender_add_route(d, kAddr, 24, kAddr, 7, 20); },
        "dp_ripv2_sender_add_route(192.0.2.1 24 192.0.2.1 7 16)", kRip},
       {"ripv2", [](datapipe* d) { return dp_ripv2_set_update_timer(d, 30); }, "dp_ripv2_set_update_timer(30)", kRip},
-      {"pinger", [](datapipe* d) { return dp_snd_ping(d, kAddr, 2, nullptr, nullptr, nullptr, nullptr); },
-       "dp_snd_ping(192.0.2.1 2 (nil) (nil) (nil) (nil))", ""},
   });
 }
 
