@@ -89,6 +89,15 @@ int dp_igmpflt_set_white(datapipe* dp, u32 white);
 // DHCP server, online-check triggers.
 // 0, or -1 without the module (the callers use no result).
 int dp_dhcpd_activate(datapipe* dp);
+// Told of each acknowledged and each released lease (address, host name or
+// "noname").
+int dp_dhcpd_set_callbacks(datapipe* dp, void (*ack)(be32 addr, const char* hostname),
+                           void (*release)(be32 addr, const char* hostname));
+// fn(hardware address, address, client identifier, its length, host name
+// or null, seconds left) for each held lease; the last result, -1 without
+// the module.
+int dp_walk_dhcpleases(datapipe* dp, int (*fn)(const u8* hw, be32 addr, const u8* uid, u32 uidlen,
+                                               const char* hostname, u32 left));
 int dp_dhcpd_set_dnsservers(datapipe* dp, be32 first, be32 second);
 int dp_dhcpd_set_gateway(datapipe* dp, be32 gw);
 int dp_dhcpd_set_range(datapipe* dp, be32 first, u32 count);
