@@ -133,6 +133,20 @@ class DhcpdNetns : public ::testing::Test {
   std::unique_ptr<Ns> ns;
 };
 
+// Runs udhcpc in C once (bounded); its script records what it was given.
+std::string udhcpc(const Ns& c, const std::string& busybox, const std::string& dir, const std::string& eth) {
+  const std::string script = dir + "/script.sh";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip $subnet $router $dns $lease\" > " << dir << "/bound\nexit 0\n";
+  }
+  sh("chmod +x " + script + "; rm -f " + dir + "/bound");
+  if (!sh(c.exec("timeout 30 " + busybox + " udhcpc -f -q -n -t 5 -T 3 -i " + eth + " -s " + script + " >" + dir +
+                 "/udhcpc.log 2>&1")))
+    ADD_FAILURE() << slurp(dir + "/udhcpc.log");
+  return slurp(dir + "/bound");
+}
+
 TEST_F(DhcpdNetns, BusyboxUdhcpcGetsTheFirstAddress) {
   const std::string busybox = platform::testing::find_tool("busybox");
   REQUIRE_TOOL(!busybox.empty(), "busybox");
@@ -140,19 +154,24 @@ TEST_F(DhcpdNetns, BusyboxUdhcpcGetsTheFirstAddress) {
   ASSERT_TRUE(c);
   Server srv(eth);
   ASSERT_NE(srv.dp, nullptr);
-  // The client's script records what it was given; the run is bounded.
-  const std::string script = dir + "/script.sh";
-  {
-    std::ofstream f(script);
-    f << "#!/bin/sh\n[ \"$1\" = bound ] && echo \"$ip $subnet $router $dns $lease\" > " << dir << "/bound\nexit 0\n";
-  }
-  sh("chmod +x " + script);
-  ASSERT_TRUE(sh(c->exec("timeout 30 " + busybox + " udhcpc -f -q -n -t 5 -T 3 -i " + eth + " -s " + script +
-                         " >" + dir + "/udhcpc.log 2>&1")))
-      << slurp(dir + "/udhcpc.log");
-  EXPECT_EQ(slurp(dir + "/bound"), "198.51.100.2 255.255.255.0 198.51.100.1 198.51.100.1 600\n")
+  EXPECT_EQ(udhcpc(*c, busybox, dir, eth), "198.51.100.2 255.255.255.0 198.51.100.1 198.51.100.1 600\n")
       << slurp(dir + "/udhcpc.log");
   EXPECT_NE(srv.leases().find(" 198.51.100.2 "), std::string::npos) << srv.leases();
+}
+
+// A kernel host in C (another MAC) already holds .2 and answers the probe:
+// the client is offered .3.
+TEST_F(DhcpdNetns, ProbeAnsweredByAKernelHost) {
+  const std::string busybox = platform::testing::find_tool("busybox");
+  REQUIRE_TOOL(!busybox.empty(), "busybox");
+  const Ns* c = wire("h");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(sh("ip -n " + c->name + " link add mv0 link " + eth + " type macvlan mode bridge && ip -n " + c->name +
+                 " addr add 198.51.100.2/24 dev mv0 && ip -n " + c->name + " link set mv0 up"));
+  Server srv(eth);
+  ASSERT_NE(srv.dp, nullptr);
+  EXPECT_EQ(udhcpc(*c, busybox, dir, eth), "198.51.100.3 255.255.255.0 198.51.100.1 198.51.100.1 600\n")
+      << slurp(dir + "/udhcpc.log");
 }
 
 }  // namespace
