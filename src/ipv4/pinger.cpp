@@ -64,7 +64,12 @@ dpenv_cache pingerentry_cache = {"pingerentry", sizeof(pingerentry), nullptr};
 dpenv_cache pingerwaiter_cache = {"pingerwaiter", sizeof(pingerwaiter), nullptr};
 dpenv_cache* const pinger_caches[] = {&pingerentry_cache, &pingerwaiter_cache, nullptr};
 
-int pinger_init() { return dpenv_create_caches(pinger_caches); }
+// A class whose init fails is never exited: what it did make goes now.
+int pinger_init() {
+  const int rc = dpenv_create_caches(pinger_caches);
+  if (rc < 0) dpenv_destroy_caches(pinger_caches);
+  return rc;
+}
 void pinger_exit() { dpenv_destroy_caches(pinger_caches); }
 
 const u8 kZeroMac[6] = {};
