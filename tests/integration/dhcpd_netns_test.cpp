@@ -29,7 +29,7 @@
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 #include "support/ctimer.h"
-#include "tests/integration/netns_testing.h"
+#include "tests/integration/tap_netns_testing.h"
 
 namespace {
 
@@ -37,15 +37,10 @@ using knoltwires::Bytes;
 using netnstest::g_id;
 using netnstest::Ns;
 using netnstest::sh;
+using netnstest::slurp;
 using netnstest::wait_for;
 const u8 kMac[6] = {0x02, 0x4b, 0x4e, 0x00, 0x00, 0x01};
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 struct Server {
   std::string dev;
@@ -103,34 +98,9 @@ struct Server {
   }
 };
 
-class DhcpdNetns : public ::testing::Test {
+class DhcpdNetns : public netnstest::TapNetnsTest {
  protected:
-  void SetUp() override {
-    dir = platform::testing::temp_file("dhcpd_netns");
-    ASSERT_TRUE(sh("mkdir -p " + dir));
-    eth = g_id + "e";
-  }
-  void TearDown() override {
-    knoltwires::wires_stop();
-    ns.reset();
-    sh("rm -rf " + dir);
-  }
-  const Ns* wire(const char* tag) {
-    ns = std::make_unique<Ns>(tag);
-    knoltwires::Spec spec{knoltwires::Kind::eth, eth, ns->name};
-    spec.has_mac = true;
-    memcpy(spec.mac, kMac, 6);
-    std::string err;
-    if (!knoltwires::wires_start({spec}, "", &err)) {
-      ADD_FAILURE() << err;
-      return nullptr;
-    }
-    const bool up = wait_for([&] { return sh("ip -n " + ns->name + " link show " + eth + " >/dev/null 2>&1"); }, 10) &&
-                    sh("ip -n " + ns->name + " link set " + eth + " up");
-    return up ? ns.get() : nullptr;
-  }
-  std::string dir, eth;
-  std::unique_ptr<Ns> ns;
+  DhcpdNetns() : TapNetnsTest("dhcpd_netns", kMac, "DHCPD_NETNS_KEEP") {}
 };
 
 // Runs udhcpc in C once (bounded); its script records what it was given.
