@@ -398,14 +398,4 @@ TEST_F(DhcpcNetns, KeaRebindsAndLetsTheLeaseEnd) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!netnstest::can_run("kd")) return 77;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (ctimer_kernel_init() < 0) return 1;
-  dpstandalone::start(dpstandalone::line, dpstandalone::quiet);
-  config_varinit(DHCPOPTIONS_struct, nullptr);
-  platform::realtime_start();
-  int r = RUN_ALL_TESTS();
-  platform::realtime_stop();
-  return r;
-}
+int main(int argc, char** argv) { return netnstest::run_pipe_main(argc, argv, "kd"); }

@@ -10,8 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include "config/schemas/dhcpoptions.h"
+#include "datapipe/dpenv_standalone.h"
 #include "host/wires.h"
 #include "platform/testing/pcap_file.h"
+#include "support/ctimer.h"
 #include "tests/integration/netns_testing.h"
 
 namespace netnstest {
@@ -64,5 +67,20 @@ class TapNetnsTest : public ::testing::Test {
   const char* keep_env_;
   u8 mac_[6];
 };
+
+// The scenarios' main: skips (77) without root or /dev/net/tun; the
+// datapipe environment and the DHCP option schema in place, the real-time
+// driver moving the clock.
+inline int run_pipe_main(int argc, char** argv, const char* prefix) {
+  if (!can_run(prefix)) return 77;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (ctimer_kernel_init() < 0) return 1;
+  dpstandalone::start(dpstandalone::line, dpstandalone::quiet);
+  config_varinit(DHCPOPTIONS_struct, nullptr);
+  platform::realtime_start();
+  const int r = RUN_ALL_TESTS();
+  platform::realtime_stop();
+  return r;
+}
 
 }  // namespace netnstest
