@@ -95,6 +95,13 @@ datapipe* make_pipe(const char* module) {
   if (!strcmp(module, "pingresp")) dp_pingresp_add_ipaddr(dp, cpu_to_be32(0xCB007163));
   dp_twamp_configure(dp, 1, 862, 255);
   if (!strcmp(module, "dhcpc")) bind_dhcpc(dp, cpu_to_be32(0xCB007102));
+  // Requests waiting: the ordinary packet passes beside them.
+  if (!strcmp(module, "pinger"))
+    for (u32 i = 0; i < 4; i++) {
+      caught = nullptr;
+      dp_snd_ping(dp, cpu_to_be32(0xC6336401 + i), 3600, nullptr, nullptr, nullptr, nullptr);
+      if (caught) kfree_skb(caught);
+    }
   return dp;
 }
 
@@ -130,12 +137,14 @@ void BM_PingrespSnd(benchmark::State& state) { run(state, "pingresp", false); }
 void BM_PassOnlyRcv(benchmark::State& state) { run(state, "passonly", true); }
 void BM_TwampRcv(benchmark::State& state) { run(state, "twamp", true); }
 void BM_DhcpcRcv(benchmark::State& state) { run(state, "dhcpc", true); }
+void BM_PingerRcv(benchmark::State& state) { run(state, "pinger", true); }
 BENCHMARK(BM_PassOnlySnd);
 BENCHMARK(BM_IgmpfltSnd);
 BENCHMARK(BM_PingrespSnd);
 BENCHMARK(BM_PassOnlyRcv);
 BENCHMARK(BM_TwampRcv);
 BENCHMARK(BM_DhcpcRcv);
+BENCHMARK(BM_PingerRcv);
 
 }  // namespace
 

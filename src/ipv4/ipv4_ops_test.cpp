@@ -15,19 +15,6 @@ const u8 kAddr6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 class Ipv4Standins : public dptest::StandinTest {};
 
-TEST_F(Ipv4Standins, ServerAndOnlineCheckTriggers) {
-  const char* const kDhcpd = "ERROR: with: %op: dhcpd module not attached";
-  run({
-      {"dhcpd", [](datapipe* d) { return dp_dhcpd_activate(d); }, "dp_dhcpd_activate()", kDhcpd},
-      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_dnsservers(d, kAddr, {}); },
-       "dp_dhcpd_set_dnsservers(192.0.2.1 0.0.0.0)", kDhcpd},
-      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_gateway(d, kAddr); }, "dp_dhcpd_set_gateway(192.0.2.1)", kDhcpd},
-      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_range(d, kAddr, 20); }, "dp_dhcpd_set_range(192.0.2.1 20)",
-       kDhcpd},
-      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_times(d, 600, 3600); }, "dp_dhcpd_set_times(600 3600)", kDhcpd},
-  });
-}
-
 TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
   const char* const kRip = "ERROR: with: ripv2 module not attached";
   run({
@@ -41,8 +28,6 @@ TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
       {"ripv2", [](datapipe* d) { return dp_ripv2_sender_add_route(d, kAddr, 24, kAddr, 7, 20); },
        "dp_ripv2_sender_add_route(192.0.2.1 24 192.0.2.1 7 16)", kRip},
       {"ripv2", [](datapipe* d) { return dp_ripv2_set_update_timer(d, 30); }, "dp_ripv2_set_update_timer(30)", kRip},
-      {"pinger", [](datapipe* d) { return dp_snd_ping(d, kAddr, 2, nullptr, nullptr, nullptr, nullptr); },
-       "dp_snd_ping(192.0.2.1 2 (nil) (nil) (nil) (nil))", ""},
   });
 }
 

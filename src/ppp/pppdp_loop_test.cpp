@@ -95,9 +95,14 @@ void o_chdown(pppdpinterface* pi, int) { note(pi, "channel_down"); }
 std::deque<std::pair<u32, sk_buff*>> wire;
 std::mutex wire_mutex;
 platform::testing::PcapFile* capture;
+// Echo requests to 192.0.2.1 (destination address, then ICMP type 8 and
+// code 0) that crossed the line.
+int echo_requests_to_peer = 0;
 int loop_send(uintptr_t transport, sk_buff* skb) {
   std::lock_guard<std::mutex> g(wire_mutex);
   if (capture) capture->add(skb->data, skb->len);
+  static const u8 kEcho[6] = {0xC0, 0x00, 0x02, 0x01, 0x08, 0x00};
+  if (std::search(skb->data, skb->data + skb->len, kEcho, kEcho + 6) != skb->data + skb->len) echo_requests_to_peer++;
   wire.emplace_back(transport == 1 ? 2u : 1u, skb);
   return 0;
 }
@@ -437,11 +442,9 @@ TEST_F(PppdpLoopTest, RejectedIpcpDisconnectsWithoutIpv6) {
 TEST_F(PppdpLoopTest, PreventDisconnectPingsThePeer) {
   ca.inactivity_prevention_interval = 5;
   connect_both();
-  dp_standin_log_clear();
+  echo_requests_to_peer = 0;
   seconds(6);
-  int pings = 0;
-  for (const std::string& c : dptest::standin_calls()) pings += c.rfind("dp_snd_ping(192.0.2.1 2 ", 0) == 0;
-  EXPECT_EQ(pings, 1);
+  EXPECT_EQ(echo_requests_to_peer, 1);
 }
 
 TEST_F(PppdpLoopTest, ShowInterface) {

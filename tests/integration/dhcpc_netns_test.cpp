@@ -37,7 +37,7 @@
 #include "platform/slab.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
-#include "tests/integration/netns_testing.h"
+#include "tests/integration/tap_netns_testing.h"
 #include "support/ctimer.h"
 
 namespace {
@@ -48,6 +48,7 @@ using knoltwires::Bytes;
 using netnstest::g_id;
 using netnstest::Ns;
 using netnstest::sh;
+using netnstest::slurp;
 using netnstest::wait_for;
 const u8 kMac[6] = {0x02, 0x4b, 0x4e, 0x00, 0x00, 0x01};
 
@@ -70,12 +71,6 @@ struct Peer {
   }
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -199,36 +194,12 @@ struct Client {
   }
 };
 
-class DhcpcNetns : public ::testing::Test {
+class DhcpcNetns : public netnstest::TapNetnsTest {
  protected:
-  void SetUp() override {
-    dir = platform::testing::temp_file("dhcpc_netns");
-    ASSERT_TRUE(sh("mkdir -p " + dir));
-    eth = g_id + "e";
-  }
-  void TearDown() override {
-    knoltwires::wires_stop();
-    ns.reset();
-    if (!getenv("DHCPC_NETNS_KEEP")) sh("rm -rf " + dir);
-  }
+  DhcpcNetns() : TapNetnsTest("dhcpc_netns", kMac, "DHCPC_NETNS_KEEP") {}
   // A namespace of the test with the TAP in it, holding the server's
   // address; null when it could not be made.
-  const Ns* wire(const char* tag) {
-    ns = std::make_unique<Ns>(tag);
-    const Ns& w = *ns;
-    knoltwires::Spec spec{knoltwires::Kind::eth, eth, w.name};
-    spec.has_mac = true;
-    memcpy(spec.mac, kMac, 6);
-    std::string err;
-    if (!knoltwires::wires_start({spec}, "", &err)) {
-      ADD_FAILURE() << err;
-      return nullptr;
-    }
-    const bool up = wait_for([&] { return sh("ip -n " + w.name + " link show " + eth + " >/dev/null 2>&1"); }, 10) &&
-                    sh("ip -n " + w.name + " addr add 192.0.2.1/24 dev " + eth) &&
-                    sh("ip -n " + w.name + " link set " + eth + " up");
-    return up ? ns.get() : nullptr;
-  }
+  const Ns* wire(const char* tag) { return TapNetnsTest::wire(tag, "192.0.2.1/24"); }
   // kea-dhcp4 in the namespace serving the pool, its leases in memfile in
   // the test's directory (kept across restarts); null when it did not start.
   std::unique_ptr<Peer> start_kea(const Ns& w, const std::string& pool) {
@@ -276,8 +247,6 @@ class DhcpcNetns : public ::testing::Test {
     ADD_FAILURE() << "not bound\n" << slurp(dir + "/kea.log") << slurp(dir + "/dnsmasq.log");
     return false;
   }
-  std::string dir, eth;
-  std::unique_ptr<Ns> ns;
 };
 
 TEST_F(DhcpcNetns, DnsmasqLeasesRenewsAndForgetsAtRelease) {
@@ -429,14 +398,4 @@ TEST_F(DhcpcNetns, KeaRebindsAndLetsTheLeaseEnd) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!netnstest::can_run("kd")) return 77;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (ctimer_kernel_init() < 0) return 1;
-  dpstandalone::start(dpstandalone::line, dpstandalone::quiet);
-  config_varinit(DHCPOPTIONS_struct, nullptr);
-  platform::realtime_start();
-  int r = RUN_ALL_TESTS();
-  platform::realtime_stop();
-  return r;
-}
+int main(int argc, char** argv) { return netnstest::run_pipe_main(argc, argv, "kd"); }
