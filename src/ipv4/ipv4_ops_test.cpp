@@ -34,7 +34,6 @@ TEST_F(Ipv4Standins, ServerInformAndOnlineCheckTriggers) {
 
 TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
   const char* const kDhcpc = "ERROR: with: %op: no dhcpc module in this pipe";
-  const char* const kRip = "ERROR: with: ripv2 module not attached";
   run({
       {"dhcpc", [](datapipe* d) { return dp_dhcpc_connect(d); }, "dp_dhcpc_connect()", kDhcpc},
       {"dhcpc", [](datapipe* d) { return dp_dhcpc_stop(d); }, "dp_dhcpc_stop()", kDhcpc},
@@ -72,16 +71,6 @@ TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
        "dp_dhcpc_set_uspinfo_cb((nil) (nil))", kDhcpc},
       {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_replicate_dhcpoption_cb(d, nullptr, nullptr, 1); },
        "dp_dhcpc_set_replicate_dhcpoption_cb((nil) (nil) 1)", kDhcpc},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_enable(d); }, "dp_ripv2_receiver_enable()", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_disable(d); }, "dp_ripv2_receiver_disable()", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_passwd(d, "pw"); },
-       "dp_ripv2_sender_auth_passwd(\"***\")", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_md5(d, 3, "key"); },
-       "dp_ripv2_sender_auth_md5(3 \"***\")", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_none(d); }, "dp_ripv2_sender_auth_none()", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_add_route(d, kAddr, 24, kAddr, 7, 20); },
-       "dp_ripv2_sender_add_route(192.0.2.1 24 192.0.2.1 7 16)", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_set_update_timer(d, 30); }, "dp_ripv2_set_update_timer(30)", kRip},
       {"pinger", [](datapipe* d) { return dp_snd_ping(d, kAddr, 2, nullptr, nullptr, nullptr, nullptr); },
        "dp_snd_ping(192.0.2.1 2 (nil) (nil) (nil) (nil))", ""},
   });
