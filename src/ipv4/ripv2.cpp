@@ -11,6 +11,7 @@
 // IP total length or its UDP length, whichever ends first.
 #include "ipv4/ripv2.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "datapipe/dphelper.h"
@@ -58,6 +59,16 @@ inline be32 rd32(const u8* p) {
 }
 inline void wr32(u8* p, be32 v) { memcpy(p, &v, 4); }
 inline u32 h32(be32 v) { return be32_to_cpu(v); }
+
+// An address text of its own: the shared ring of ipaddr2str is not safe
+// while packet paths on other processors format theirs.
+struct addr_text {
+  char s[16];
+  explicit addr_text(be32 a) {
+    const u32 v = h32(a);
+    snprintf(s, sizeof s, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+  }
+};
 
 ripv2_ctx* ctx_of(datapipe* dp) { return __atomic_load_n(&dp->ripv2, __ATOMIC_ACQUIRE); }
 
@@ -468,7 +479,8 @@ struct rip_entries {
 // The authentication checks of the module's mode; false: ignore.
 bool check_auth(ripv2_ctx* ctx, const u8* rip, u32 len, be32 src, rip_entries* out) {
   dpmod* mod = ctx->mod;
-  const char* from = ipaddr2str(src);
+  const addr_text text(src);
+  const char* from = text.s;
   const u8* a = rip + RIPV2_HDR_LEN;
   const bool has = len >= RIPV2_HDR_LEN + RIPV2_ENTRY_LEN && get_be16(a) == 0xFFFF;
   const u8* first = a;
@@ -820,8 +832,8 @@ void show_routes(ripv2_ctx* ctx, Route* const* list, cprocfs_print_fn print, voi
   }
   for (u32 i = 0; i < k; i++) {
     const u8* e = copy + RIPV2_ENTRY_LEN * i;
-    print(pctx, "family %u %s %s via %s metric %lu tag %u\n", get_be16(e), ipaddr2str(entry_addr(e)),
-          ipaddr2str(entry_mask(e)), ipaddr2str(entry_nexthop(e)), (unsigned long)entry_metric(e), get_be16(e + 2));
+    print(pctx, "family %u %s %s via %s metric %lu tag %u\n", get_be16(e), addr_text(entry_addr(e)).s,
+          addr_text(entry_mask(e)).s, addr_text(entry_nexthop(e)).s, (unsigned long)entry_metric(e), get_be16(e + 2));
   }
   dpmod_free(ctx->mod, copy);
 }
