@@ -39,6 +39,7 @@ constexpr u32 kOwn = 0xC6336401;
 u8 g_key[16];
 
 void deliver(datapipe* dp, const std::vector<u8>& p) {
+  if (p.empty()) return;
   if (sk_buff* s = dpfuzz::frame(p.data(), p.size())) {
     dpmod* m = dp_module_get(dp, "ripv2");
     m->desc->rcv_packet(m, s);

@@ -255,14 +255,20 @@ void stop_sender_timers(ripv2_ctx* ctx, bool free) {
 // A request for the whole table: one entry of family 0 with metric 16.
 void gen_request(ripv2_ctx* ctx) {
   rip_packet p;
-  if (!rip_create_packet(ctx, cpu_to_be32(RIPV2_GROUP), RIPV2_PORT, 1, &p)) {
+  {
+    SpinLockBh g(&ctx->mod->lock);
+    if (!rip_create_packet(ctx, cpu_to_be32(RIPV2_GROUP), RIPV2_PORT, 1, &p)) p.skb = nullptr;
+    if (p.skb) {
+      u8 entry[RIPV2_ENTRY_LEN] = {};
+      put_be32(entry + 16, RIPV2_INFINITY);
+      rip_append_route(&p, entry);
+      rip_finalize_packet(ctx, &p);
+    }
+  }
+  if (!p.skb) {
     dpmod_errmsg(ctx->mod, "gen_request failed");
     return;
   }
-  u8 entry[RIPV2_ENTRY_LEN] = {};
-  put_be32(entry + 16, RIPV2_INFINITY);
-  rip_append_route(&p, entry);
-  rip_finalize_packet(ctx, &p);
   dpmod_snd_packet(ctx->mod, p.skb);
 }
 
@@ -479,13 +485,22 @@ struct rip_entries {
 // The authentication checks of the module's mode; false: ignore.
 bool check_auth(ripv2_ctx* ctx, const u8* rip, u32 len, be32 src, rip_entries* out) {
   dpmod* mod = ctx->mod;
+  // The setting as one whole, against an owner changing it meanwhile.
+  u32 auth;
+  u8 keyid, key[16];
+  {
+    SpinLockBh g(&mod->lock);
+    auth = ctx->auth;
+    keyid = ctx->keyid;
+    memcpy(key, ctx->key, 16);
+  }
   const addr_text text(src);
   const char* from = text.s;
   const u8* a = rip + RIPV2_HDR_LEN;
   const bool has = len >= RIPV2_HDR_LEN + RIPV2_ENTRY_LEN && get_be16(a) == 0xFFFF;
   const u8* first = a;
   u32 end = len;
-  switch (ctx->auth) {
+  switch (auth) {
     case RIPV2_AUTH_NONE:
       if (has) {
         dpmod_errmsg(mod, "%s: with auth (%d)", from, get_be16(a + 2));
@@ -495,14 +510,14 @@ bool check_auth(ripv2_ctx* ctx, const u8* rip, u32 len, be32 src, rip_entries* o
     case RIPV2_AUTH_PASSWD:
       if (!has) return dpmod_errmsg(mod, "%s: no auth", from), false;
       if (get_be16(a + 2) != 2) return dpmod_errmsg(mod, "%s: wrong auth", from), false;
-      if (memcmp(a + 4, ctx->key, 16) != 0) return dpmod_errmsg(mod, "%s: passwd mismatch", from), false;
+      if (memcmp(a + 4, key, 16) != 0) return dpmod_errmsg(mod, "%s: passwd mismatch", from), false;
       first += RIPV2_ENTRY_LEN;
       break;
     default: {
       if (!has) return dpmod_errmsg(mod, "%s: no auth", from), false;
       if (get_be16(a + 2) != 3) return dpmod_errmsg(mod, "%s: wrong auth", from), false;
       if (a[7] != 16 && a[7] != 20) return dpmod_errmsg(mod, "%s: wrong auth data len", from), false;
-      if (a[6] != ctx->keyid) return dpmod_errmsg(mod, "%s: have no key for keyid %d", from, a[6]), false;
+      if (a[6] != keyid) return dpmod_errmsg(mod, "%s: have no key for keyid %d", from, a[6]), false;
       const u32 seq = get_be32(a + 8);
       const u32 last = __atomic_load_n(&ctx->rcv_sequence, __ATOMIC_RELAXED);
       if (seq != 0 && seq <= last) {
@@ -518,7 +533,7 @@ bool check_auth(ripv2_ctx* ctx, const u8* rip, u32 len, be32 src, rip_entries* o
       if (get_be16(t + 2) != 1)
         return dpmod_errmsg(mod, "%s: wrong type %u in auth data header", from, get_be16(t + 2)), false;
       u8 d[16];
-      rip_digest(rip, plen + 4, ctx->key, d);
+      rip_digest(rip, plen + 4, key, d);
       if (memcmp(d, t + 4, 16) != 0) return dpmod_errmsg(mod, "%s: digest mismatch", from), false;
       {
         // Two packets checked at once on two processors: the higher stays.
@@ -689,6 +704,8 @@ void set_key(ripv2_ctx* ctx, const char* text, bool digest_long) {
   memcpy(ctx->key, key, 16);
 }
 
+// Called with the key set first, so packets never pair a new mode with the
+// old key for long; both under the module lock.
 void set_auth(ripv2_ctx* ctx, u32 mode) {
   SpinLockBh g(&ctx->mod->lock);
   ctx->auth = mode;
