@@ -10,7 +10,7 @@
 //   1 the bytes as a whole IPv4 packet;
 //   2 as 0, but the payload's packet length and trailer are made right for
 //     keyed MD5 under the current key (so the digest check passes);
-//   3 the clock moves len * 10 s;
+//   3 the clock moves len seconds (two records pass the 300 s ageing);
 //   4 the mode: body[0] % 3 (none, password, keyed MD5 with key id body[1]),
 //     the rest of the bytes the key;
 //   5 an announced route from the bytes: network, prefix length, metric;
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 3:
-        platform::advance(u64(len) * 10000);
+        platform::advance(u64(len) * 1000);
         break;
       case 4: {
         const u8 mode = n ? body[0] % 3 : 0;

@@ -160,6 +160,29 @@ void rip_finalize_packet(ripv2_ctx* ctx, rip_packet* p) {
   dp_udp_checksum(skb);
 }
 
+// Responses filled entry by entry, with the module lock held; each full
+// packet is finished and queued.
+struct rip_response {
+  ripv2_ctx* ctx;
+  be32 dst;
+  u16 dport;
+  sk_buff_head* q;
+  u32 max = ripv2_max_entries(ctx->auth);
+  rip_packet p{};
+  bool add(const u8* entry) {
+    if (!p.skb && !rip_create_packet(ctx, dst, dport, 2, &p)) return false;
+    rip_append_route(&p, entry);
+    if (p.entries == max) finish();
+    return true;
+  }
+  void finish() {
+    if (!p.skb) return;
+    rip_finalize_packet(ctx, &p);
+    __skb_queue_tail(q, p.skb);
+    p.skb = nullptr;
+  }
+};
+
 void rip_trigger_update(ripv2_ctx* ctx);
 
 // Packets are built under the module lock and sent after it: sending runs
@@ -177,25 +200,10 @@ void ripv2_send_routes(ripv2_ctx* ctx, be32 dst, u16 dport, bool triggered) {
   __skb_queue_head_init(&q);
   {
     SpinLockBh g(&mod->lock);
-    const u32 max = ripv2_max_entries(ctx->auth);
-    rip_packet p{};
-    for (ripv2sndroute* r = ctx->sndroutes; r; r = r->next) {
-      if (triggered && !(r->flags & RIPV2_SND_CHANGED)) continue;
-      if (!p.skb && !rip_create_packet(ctx, dst, dport, 2, &p)) {
-        failed = true;
-        break;
-      }
-      rip_append_route(&p, r->entry);
-      if (p.entries == max) {
-        rip_finalize_packet(ctx, &p);
-        __skb_queue_tail(&q, p.skb);
-        p.skb = nullptr;
-      }
-    }
-    if (p.skb) {
-      rip_finalize_packet(ctx, &p);
-      __skb_queue_tail(&q, p.skb);
-    }
+    rip_response out{ctx, dst, dport, &q};
+    for (ripv2sndroute* r = ctx->sndroutes; r && !failed; r = r->next)
+      if (!triggered || (r->flags & RIPV2_SND_CHANGED)) failed = !out.add(r->entry);
+    out.finish();
     if (failed) {
       __skb_queue_purge(&q);
       for (ripv2sndroute* r = ctx->sndroutes; r; r = r->next) r->flags |= RIPV2_SND_CHANGED;
@@ -562,26 +570,15 @@ void answer_request(ripv2_ctx* ctx, const rip_entries& en, be32 src, u16 sport) 
   __skb_queue_head_init(&q);
   {
     SpinLockBh g(&mod->lock);
-    const u32 max = ripv2_max_entries(ctx->auth);
-    rip_packet p{};
+    rip_response out{ctx, src, sport, &q};
     for (u32 i = 0; i < en.count; i++) {
       const u8* want = en.first + i * RIPV2_ENTRY_LEN;
       if (get_be16(want) != 2) continue;
       const ripv2sndroute* r = ctx->sndroutes;
       while (r && memcmp(r->entry + 4, want + 4, 8) != 0) r = r->next;
-      if (!r) continue;
-      if (!p.skb && !rip_create_packet(ctx, src, sport, 2, &p)) break;
-      rip_append_route(&p, r->entry);
-      if (p.entries == max) {
-        rip_finalize_packet(ctx, &p);
-        __skb_queue_tail(&q, p.skb);
-        p.skb = nullptr;
-      }
+      if (r && !out.add(r->entry)) break;
     }
-    if (p.skb) {
-      rip_finalize_packet(ctx, &p);
-      __skb_queue_tail(&q, p.skb);
-    }
+    out.finish();
   }
   send_queue(ctx, &q);
 }
@@ -635,13 +632,17 @@ int rcv(dpmod* mod, ripv2_ctx* ctx, sk_buff* skb) {
   return 0;
 }
 
-void ripv2_rcv_packet(dpmod* mod, sk_buff* skb) {
-  auto* ctx = static_cast<ripv2_ctx*>(mod->ctx);
-  if (!__atomic_load_n(&ctx->receiver_enabled, __ATOMIC_RELAXED) &&
-      !__atomic_load_n(&ctx->snd_routes_count, __ATOMIC_RELAXED)) {
-    dpmod_rcv_packet(mod, skb);
-    return;
-  }
+// Whether the packet may be for RIP: UDP to port 520, the port read only
+// when the packet holds it. Every other packet leaves after this.
+inline bool maybe_rip(const dpmod* mod, const sk_buff* skb) {
+  const u32 E = mod->encaplen;
+  if (skb->len < E + 20) return false;
+  const u8* ip = skb->data + E;
+  const u32 H = u32(ip[0] & 0x0f) * 4;
+  return ip[9] == kUdp && skb->len >= E + H + 4 && get_be16(ip + H + 2) == RIPV2_PORT;
+}
+
+[[gnu::noinline]] void rcv_rip(dpmod* mod, ripv2_ctx* ctx, sk_buff* skb) {
   const int r = rcv(mod, ctx, skb);
   if (r > 0) {
     dpmod_rcv_packet(mod, skb);
@@ -652,6 +653,16 @@ void ripv2_rcv_packet(dpmod* mod, sk_buff* skb) {
   else
     skb_free(skb);
   commit_if_pending(ctx);
+}
+
+void ripv2_rcv_packet(dpmod* mod, sk_buff* skb) {
+  auto* ctx = static_cast<ripv2_ctx*>(mod->ctx);
+  if (!maybe_rip(mod, skb) || (!__atomic_load_n(&ctx->receiver_enabled, __ATOMIC_RELAXED) &&
+                               !__atomic_load_n(&ctx->snd_routes_count, __ATOMIC_RELAXED))) {
+    dpmod_rcv_packet(mod, skb);
+    return;
+  }
+  rcv_rip(mod, ctx, skb);
 }
 
 // ---------------------------------------------------------------------------
