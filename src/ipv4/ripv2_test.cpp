@@ -455,6 +455,30 @@ TEST_F(Rip, LearnAgeWithdraw) {
   EXPECT_EQ(rcvroutes(), "");
 }
 
+// Traffic to a learned network is resolved to the announcing router's MAC,
+// not the gateway's: the ARP request asks for the router.
+TEST_F(Rip, LearnedTrafficGoesToTheRouter) {
+  remake(DP_PKTTYPE_ETHER, {"etherarp", "ripv2"}, kOwn, kOwn6);
+  dp_set_netmask(dp, be(0xFFFFFF00));
+  dp_set_gateway(dp, be(kOwn + 253));
+  dp_ripv2_receiver_enable(dp);
+  receive(response(rip(2, {route(0xCB007100, 1), route(0xCB007200, 1, kOwn + 253)})));
+  struct Case {
+    u32 dst, asked;
+  };
+  const Case cases[] = {{0xCB007109, kRouter}, {0xCB007209, kOwn + 253}};
+  const u8 unresolved[6] = {};
+  for (const Case& c : cases) {
+    const size_t before = snd_.packets.size();
+    dp_snd_packet(dp, packet(dptest::ether(dptest::ipv4(0x0A000002, c.dst, 17, dptest::udp(4000, 53, 8)), 0x0800,
+                                           unresolved)));
+    ASSERT_EQ(snd_.packets.size(), before + 1);
+    const Bytes& arp = snd_.packets.back();
+    EXPECT_EQ(get_be16(&arp[12]), 0x0806);
+    EXPECT_EQ(get_be32(&arp[14 + 24]), c.asked);
+  }
+}
+
 // Requests: the whole table to the requester's port 520, or the known
 // entries to its port; port and address rules.
 TEST_F(Rip, Requests) {
