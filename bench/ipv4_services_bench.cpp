@@ -5,7 +5,8 @@
 // echo responder (the same segment, one listed address beside the WAN
 // address), the TWAMP-Light reflector enabled on its port (a UDP datagram
 // from the device to another port), RIPv2 with its receiver enabled and one
-// announced route (the same UDP datagram, not to port 520). The baseline is a module that only
+// announced route, the BFD echo check enabled (the same UDP datagram: not
+// to port 520, source and destination differ). The baseline is a module that only
 // passes the packet on in the same direction: the same pipe entry, the same
 // hop and the same owner call. The packet is one buffer handed round, so
 // any allocation on the path shows in the count per packet (it must be 0).
@@ -18,6 +19,7 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
 #include "datapipe/dphelper.h"
+#include "ipv4/bfdecho.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/slab.h"
 #include "support/ctimer.h"
@@ -74,6 +76,10 @@ datapipe* make_pipe(const char* module) {
     for (u32 i = 0; i < IGMPFLT_MAX_GROUPS; i++) dp_igmpflt_add_group(dp, cpu_to_be32(0xEF000000 + i));
   if (!strcmp(module, "pingresp")) dp_pingresp_add_ipaddr(dp, cpu_to_be32(0xCB007163));
   dp_twamp_configure(dp, 1, 862, 255);
+  if (!strcmp(module, "bfdecho4")) {
+    const bfdechocfg c{1, 4, 4, 1};
+    dp_bfdecho_set_config(dp, &c);
+  }
   if (!strcmp(module, "ripv2")) {
     dp_ripv2_receiver_enable(dp);
     dp_ripv2_sender_add_route(dp, cpu_to_be32(0xCB007100), 24, be32{}, 0, 1);
@@ -113,12 +119,14 @@ void BM_PingrespSnd(benchmark::State& state) { run(state, "pingresp", false); }
 void BM_PassOnlyRcv(benchmark::State& state) { run(state, "passonly", true); }
 void BM_TwampRcv(benchmark::State& state) { run(state, "twamp", true); }
 void BM_Ripv2Rcv(benchmark::State& state) { run(state, "ripv2", true); }
+void BM_Bfdecho4Rcv(benchmark::State& state) { run(state, "bfdecho4", true); }
 BENCHMARK(BM_PassOnlySnd);
 BENCHMARK(BM_IgmpfltSnd);
 BENCHMARK(BM_PingrespSnd);
 BENCHMARK(BM_PassOnlyRcv);
 BENCHMARK(BM_TwampRcv);
 BENCHMARK(BM_Ripv2Rcv);
+BENCHMARK(BM_Bfdecho4Rcv);
 
 }  // namespace
 
