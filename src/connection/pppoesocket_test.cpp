@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/pppoe_dev_testing.h"
 #include "core/knolt_ptype.h"
 #include "platform/if_ether.h"
 #include "platform/procfs.h"
@@ -33,7 +34,7 @@ struct Side {
   int freed = 0;
 };
 Side client, server;
-std::vector<Bytes> wire;  // what the device sent
+std::vector<Bytes>& wire = sent;  // what the device sent
 
 void c_recv(void* arg, sk_buff* skb) {
   static_cast<Side*>(arg)->frames.emplace_back(skb->data, skb->data + skb->len);
@@ -42,34 +43,17 @@ void c_recv(void* arg, sk_buff* skb) {
 void c_free(pppoesocket*) { client.freed++; }
 void s_free(pppoesocket*) { server.freed++; }
 
-netdev_tx_t xmit(sk_buff* skb, net_device*) {
-  wire.emplace_back(skb->data, skb->data + skb->len);
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-const net_device_ops kOps = {nullptr, nullptr, nullptr, nullptr, xmit, nullptr};
-void setup(net_device* dev) {
-  ether_setup(dev);
-  dev->netdev_ops = &kOps;
-}
-
 class PppoeSocketTest : public platform::testing::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
     client = {};
     server = {};
-    wire.clear();
     ASSERT_EQ(kmod_procfs_init("knolt"), 0);
     ASSERT_EQ(knolt_ptype_init(), 0);
     ASSERT_EQ(pppoesocket_init(), 0);
-    dev_ = alloc_netdev(0, "wan0", NET_NAME_USER, setup);
-    dev_->destructor = free_netdev;
-    memcpy(dev_->dev_addr, kDevMac, 6);
-    ASSERT_EQ(register_netdev(dev_), 0);
-    rtnl_lock();
-    dev_open(dev_);
-    rtnl_unlock();
+    dev_ = keeping_device("wan0", kDevMac);
+    ASSERT_NE(dev_, nullptr);
   }
   void TearDown() override {
     pppoesocket_exit();
@@ -79,13 +63,7 @@ class PppoeSocketTest : public platform::testing::KernelTest {
     debug_free_handles();
     KernelTest::TearDown();
   }
-  void rx(const Bytes& f) {
-    sk_buff* skb = alloc_skb(unsigned(f.size() + 64), GFP_ATOMIC);
-    skb_reserve(skb, 32);
-    memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
-    skb->protocol = eth_type_trans(skb, dev_);
-    netif_receive_skb(skb);
-  }
+  void rx(const Bytes& f) { from_wire(dev_, f); }
   static u64 ctr(pppoesocket_counter c) { return pppoesocket_counter_value(c); }
   static std::string proc(const char* f) {
     std::string out;

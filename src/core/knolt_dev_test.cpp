@@ -239,9 +239,9 @@ TEST_F(KnoltDevCmdTest, ReleaseTearsDownInOrderEvenWhenSignalled) {
   platform::clear_signal();
 
   // The LAN devices go (their exit clears QoS's IGMP snoop hook), then
-  // every slot is freed, then pass-through.
-  const std::vector<std::string> want{"khotspot_deleteall()", "nolt_unsetup(0)", "nqos_set_igmp_snoop_hook(null)",
-                                      "pppoefw_exit()"};
+  // every slot is freed, then pass-through (no stand-in any more: its stop
+  // shows as the cleared pass-through VCC below).
+  const std::vector<std::string> want{"khotspot_deleteall()", "nolt_unsetup(0)", "nqos_set_igmp_snoop_hook(null)"};
   EXPECT_EQ(standin_ops(), want);
   for (const knolt_vcc& v : knolt.vccs) {  // detached and freed
     EXPECT_EQ(v.flags, 0u) << v.number;
@@ -311,7 +311,6 @@ TEST_F(KnoltShutdownTest, RunningPassThroughIsStoppedFirst) {
   // The LAN devices go first (their exit clears QoS's IGMP snoop hook),
   // then pass-through, before any step's exit.
   EXPECT_EQ(ops[0], "nqos_set_igmp_snoop_hook(null)");
-  EXPECT_EQ(ops[1], "pppoefw_exit()");
   EXPECT_EQ(knolt.pppoefw_vcc, nullptr);
   EXPECT_EQ(knolt_noforward(), 0);
 }

@@ -17,6 +17,7 @@
 #include "core/knolt_rows.h"
 #include "core/knolt_sender.h"
 #include "core/knolt_services.h"
+#include "core/knolt_ttyvcc.h"
 #include "datapipe/datapipe.h"
 #include "datapipe/dpflow.h"
 #include "datapipe/skbsupport.h"
@@ -47,14 +48,10 @@ int pppoe_receive(void* ctx, sk_buff* skb) {
   return 0;
 }
 
-// The tty VCC's side of the serial channel; its functions come with the
-// tty VCC.
-const pppttydriver tty_driver = {};
-
 pppengine pppoe_record = {0, reinterpret_cast<void*>(pppoe_etherdevice_get_etherdriver), &pppoechannel_engine,
                           pppoe_receive};
 pppengine pppoa_record = {0, reinterpret_cast<void*>(dsl_send_frame), &pppoachannel_engine, pppoa_receive};
-pppengine tty_record = {0, const_cast<pppttydriver*>(&tty_driver), &ttychannel_engine, ttychannel_receive};
+pppengine tty_record = {0, const_cast<struct pppttydriver*>(&pppttydriver), &ttychannel_engine, ttychannel_receive};
 
 // The engines' own use counts: the PPPoA engine's table is read-only, so
 // its count is kept here.

@@ -7,6 +7,7 @@
 #include "connection/dslinterface.h"
 #include "connection/pppoefw.h"
 #include "core/knolt.h"
+#include "core/knolt_atmvcc.h"
 #include "core/knolt_rows.h"
 #include "core/knolt_sender.h"
 #include "datapipe/datapipe.h"
@@ -60,15 +61,6 @@ bool rx_begin(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
   return true;
 }
 
-// The upstream counters: the packet's queue (priority minor number - 1, at
-// most 7) and the total.
-void count_upstream(knolt_vcc* vcc, sk_buff* skb) {
-  const u32 minor = skb->priority & 0xFFFF;
-  const u32 q = minor == 0 ? 0 : minor - 1 > 7 ? 7 : minor - 1;
-  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_US(q)], skb);
-  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_US_TOTAL], skb);
-}
-
 void tell_pa(tez_pa_dev* dev, sk_buff* skb) {
   if (dev->pid >= 0) tez_pa_dev_receive(dev, skb);
 }
@@ -120,13 +112,6 @@ dslinterface* find_receiver(knolt_vcc* vcc, u32 encap, s32 vlanid, const u8* dst
   ReadLockBh guard(&vcc->receivers_lock);
   for (dslinterface* i = vcc->receivers; i; i = i->next_on_vcc)
     if (i->encap == encap && vlan_matches(i, vlanid) && (!dst || own_mac_is(i, dst))) return i;
-  return nullptr;
-}
-
-dslinterface* find_llctype(knolt_vcc* vcc, u32 llctype) {
-  ReadLockBh guard(&vcc->receivers_lock);
-  for (dslinterface* i = vcc->receivers; i; i = i->next_on_vcc)
-    if (i->llctype == llctype) return i;
   return nullptr;
 }
 
@@ -386,7 +371,7 @@ int iprawvcc_fastrcv(void* ctx, sk_buff* skb) {
   auto* vcc = static_cast<knolt_vcc*>(ctx);
   if (!rx_begin(vcc, skb, KMOD_PCAP_LINKTYPE_RAW)) return 0;
   if (ippacket_is_multicast_udp(skb->data, skb->len)) tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], skb);
-  dslinterface* iface = find_llctype(vcc, LLCTYPE_IP);
+  dslinterface* iface = knolt_vcc_first_receiver(vcc, LLCTYPE_IP);
   const u32 hlen = knolt_ip_header_len(skb->data, skb->len);
   if (!iface || !hlen) {
     kfree_skb(skb);
@@ -466,7 +451,7 @@ int ethervcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
   if (skb->network_header != kUnset && nh >= skb->data && nh <= skb_tail_pointer(skb))
     knolt_userman_count_sent(skb, u32(skb_tail_pointer(skb) - nh));
   nqos_set_skb_prio(skb);
-  count_upstream(vcc, skb);
+  knolt_vcc_count_upstream(vcc, skb);
   skb_reset_mac_header(skb);
   skb_set_network_header(skb, ETH_HLEN);
   if (vcc->kind == KNOLT_VCC_KIND_PPPOE) return pppoesocket_send_from_client(vcc->pppoe_socket, skb) ? -1 : 0;
@@ -483,7 +468,7 @@ int iprawvcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
   skb->pkt_type = PACKET_OUTGOING;
   skb->dev = vcc->dev;
   nqos_set_skb_prio(skb);
-  count_upstream(vcc, skb);
+  knolt_vcc_count_upstream(vcc, skb);
   dev_queue_xmit(skb);
   return 0;
 }

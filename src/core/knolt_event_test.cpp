@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/pppoefw.h"
 #include "core/knolt_dev_testing.h"
 #include "datapipe/dpstandin_log.h"
 
@@ -193,13 +194,11 @@ TEST_F(KnoltEventTest, PassThroughTaggingOff) {
   EXPECT_TRUE(events().empty());
   vlanparam tagged{1, 0, 7, 5, 0};
   knolt.pppoefw_vlancfg = &tagged;
-  dp_standin_log_clear();
+  pppoefw_set_vlancfg(&tagged);
   pppoefw_deactivate_vlan_tagging();
   EXPECT_EQ(knolt.pppoefw_vlancfg_saved, &tagged);
   EXPECT_EQ(knolt.pppoefw_vlancfg, nullptr);
-  dp_standin_call c;
-  ASSERT_TRUE(dp_standin_log_get(0, &c));
-  EXPECT_STREQ(c.op, "pppoefw_set_vlancfg");
+  EXPECT_EQ(pppoefw_get_vlancfg(), nullptr);  // the pass-through was told
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(shape(ev[0]), "P 0 00000000010000000001000000000000000000010000000020");

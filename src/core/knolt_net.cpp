@@ -56,7 +56,6 @@ const net_device_ops ingress0_netdev_ops = {nullptr, nullptr, ingress_open, wand
 
 // Counters of several processors: single relaxed atomic adds.
 inline void stat_add(u64* v, u64 n) { __atomic_fetch_add(v, n, __ATOMIC_RELAXED); }
-inline void stat_add(target_ulong* v, target_ulong n) { __atomic_fetch_add(v, n, __ATOMIC_RELAXED); }
 
 bool roads_closed() { return knolt_noforward() > 0 || !READ_ONCE(knolt.net_attached); }
 
@@ -565,22 +564,6 @@ void igmp_recv_snoop_hook(sk_buff* skb, const u8* iph) {
     if (READ_ONCE(rec.dev) && rec.igmp) igmpcompr_snd_snoop(rec.igmp, nullptr, skb, iph);
 }
 
-// Until the ATM and serial transports drive them, frames sent on the DSL
-// and serial devices are counted as dropped.
-netdev_tx_t adsl_net_xmit(sk_buff* skb, net_device*) {
-  stat_add(&knolt_adsl.stats.tx_dropped, 1);
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-netdev_tx_t ppptty_net_xmit(sk_buff* skb, net_device*) {
-  stat_add(&knolt_ppptty.stats.tx_dropped, 1);
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-int adsl_poll(napi_struct* napi, int) {
-  napi_complete_done(napi, 0);
-  return 0;
-}
 net_device_stats* adsl_net_stats(net_device*) { return &knolt_adsl.stats; }
 net_device_stats* ppptty_net_stats(net_device*) { return &knolt_ppptty.stats; }
 

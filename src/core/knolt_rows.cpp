@@ -66,12 +66,6 @@ int knolt_atmvcchook_init() {
 }
 void knolt_atmvcchook_exit() {}
 
-// the tty VCC that the serial line discipline opens and closes
-int knolt_ttyvcc_open() {
-  return 0;
-}
-void knolt_ttyvcc_close() {}
-
 // Not rows: other calls of the core into later work, same convention.
 
 // shutdown: hotspot pipes

@@ -40,7 +40,7 @@ class ConnmodTest : public DpTest {
     ASSERT_EQ(dpenv_register_module(&rec_frag_module), 0);
   }
   void make(std::initializer_list<const char*> mods, bool with_connect = true) {
-    dp = pipe(DP_PKTTYPE_RAWIP, dpsec_firewall, mods);
+    dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_FIREWALL, mods);
     ASSERT_NE(dp, nullptr);
     if (with_connect) {
       dpmodchain_set_connectfunc(&dp->ipv4chain, on_connect, &v4);

@@ -43,9 +43,9 @@ constexpr u32 dp_pkttype2encaplen(u32 pkttype) {
 
 // Security level of a pipe; values above 2 behave as 2.
 enum : u32 {
-  dpsec_quiet = 0,
-  dpsec_host = 1,
-  dpsec_firewall = 2,
+  DP_SEC_QUIET = 0,
+  DP_SEC_HOST = 1,
+  DP_SEC_FIREWALL = 2,
 };
 
 // Header offsets of sk_buff: "not located yet".

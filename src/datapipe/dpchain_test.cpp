@@ -48,7 +48,7 @@ class DpConnStateTest : public DpTest {
   void SetUp() override {
     DpTest::SetUp();
     g_log = &log_;
-    dp_ = pipe(DP_PKTTYPE_RAWIP, dpsec_host, {"dphost", "ip6_checkinput"});
+    dp_ = pipe(DP_PKTTYPE_RAWIP, DP_SEC_HOST, {"dphost", "ip6_checkinput"});
     for (dpmodchain* c : {&dp_->ipv4chain, &dp_->ipv6chain})
       dpmodchain_set_connstatus_callbacks(c, cb_connected, cb_suspended, cb_resumed, cb_disconnected, &log_);
     // Every chain event the pipe can raise, as the owner hears it.

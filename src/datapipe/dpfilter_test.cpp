@@ -64,7 +64,7 @@ TEST_F(DpFilterTest, DirectionOriginAndFilterTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    datapipe* dp = pipe(DP_PKTTYPE_RAWIP, dpsec_firewall, {"dpfilter4"});
+    datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_FIREWALL, {"dpfilter4"});
     dp_set_dpfilter(dp, c.index, 7 /* any non-zero is on */, c.dirs);
     EXPECT_EQ(dp->dpfilter[c.index].on, 1u);
     EXPECT_EQ(send(dp, c.proto, c.sport, c.dport, c.rcv, c.forwarded), c.refused);
@@ -85,7 +85,7 @@ TEST_F(DpFilterTest, DirectionOriginAndFilterTable) {
 }
 
 TEST_F(DpFilterTest, Ipv6ChainSharesTheTable) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, dpsec_firewall, {"dpfilter4", "dpfilter6"});
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_FIREWALL, {"dpfilter4", "dpfilter6"});
   dp_set_dpfilter(dp, 0, 1, 2);
   dp_set_dpfilter(dp, 3, 1, 7);  // ignored
   const u8 a[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -101,7 +101,7 @@ TEST_F(DpFilterTest, Ipv6ChainSharesTheTable) {
 }
 
 TEST_F(DpFilterTest, FragmentQueriesAndFragmentSlots) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, dpsec_firewall, {"dpfilter4"});
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_FIREWALL, {"dpfilter4"});
   dp_set_dpfilter(dp, 1, 1, 3);
   dpmod* m = dp->ipv4chain.head;
   ipfragid frag{};
@@ -137,7 +137,7 @@ TEST_F(DpFilterTest, FragmentQueriesAndFragmentSlots) {
 TEST_F(DpFilterTest, FilterinfoText) {
   cprocfs_dir* root = cprocfs_create_root_dir("dpf");
   ASSERT_NE(root, nullptr);
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, dpsec_firewall, {"dpfilter4"});
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_FIREWALL, {"dpfilter4"});
   dp_cprocfs_attach_dir(dp, root);
   std::string text;
   ASSERT_EQ(platform::procfs_read("dpf/datapipe/dpfilter4/filterinfo", &text), 0);
@@ -164,7 +164,7 @@ TEST_F(DpFilterTest, StatisticsCarryIntoTheHighWord) {
   EXPECT_EQ(c[0], 1u);
   EXPECT_EQ(c[1], 0u);
 
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, dpsec_quiet, {"dpstat"});
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_QUIET, {"dpstat"});
   dp->dpstat.snd_bytes[1] = 0xFFFFFFF0u;
   const Bytes p = ipv4(kLan, kWan, 17, udp(1, 2, 12));  // 40 bytes
   dp_snd_packet(dp, skb_of(p));

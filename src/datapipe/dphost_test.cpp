@@ -21,7 +21,7 @@ class DpHostTest : public DpTest {
  protected:
   void SetUp() override {
     DpTest::SetUp();
-    dp = pipe(DP_PKTTYPE_ETHER, dpsec_firewall, {"dphost"});
+    dp = pipe(DP_PKTTYPE_ETHER, DP_SEC_FIREWALL, {"dphost"});
     ASSERT_NE(dp, nullptr);
     dp_set_snd_ipaddr(dp, cpu_to_be32(kOwn));
     dp_set_netmask(dp, cpu_to_be32(0xFFFFFF00u));

@@ -670,11 +670,11 @@ struct rcv_policy {
 };
 
 rcv_policy rcv_policy_of(const datapipe* dp, const reject_view& v, bool own) {
-  const u32 level = dp->security > dpsec_firewall ? dpsec_firewall : dp->security;
-  if (level == dpsec_quiet) return {rcv_answer::silent, 0, 0};
+  const u32 level = dp->security > DP_SEC_FIREWALL ? DP_SEC_FIREWALL : dp->security;
+  if (level == DP_SEC_QUIET) return {rcv_answer::silent, 0, 0};
   if (v.icmp_any && !v.icmp_echo_request) return {rcv_answer::silent, 0, 0};
-  if (level == dpsec_firewall) return v.v6 ? rcv_policy{rcv_answer::icmp, 1, 1} : rcv_policy{rcv_answer::icmp, 3, 13};
-  // dpsec_host
+  if (level == DP_SEC_FIREWALL) return v.v6 ? rcv_policy{rcv_answer::icmp, 1, 1} : rcv_policy{rcv_answer::icmp, 3, 13};
+  // DP_SEC_HOST
   if (v.v6) {
     if (v.icmp_any || !own) return {rcv_answer::icmp, 1, 3};
     if (v.tcp) return {rcv_answer::reset, 0, 0};

@@ -283,7 +283,7 @@ TEST_F(DpIcmpTest, ResetSequenceAndAcknowledgementFollowTheSegment) {
   };
   for (const Case& c : cases) {
     reset_owners();
-    datapipe* dp = wanpipe(dpsec_host);
+    datapipe* dp = wanpipe(DP_SEC_HOST);
     dpmod_snd_packet_reject(v4(dp), skb_of(v4frame(6, tcp(1, 2, c.seq, c.ack, c.flags, c.payload), kLan, kPeer)));
     ASSERT_EQ(rcv_.packets.size(), 1u);
     const Answer a = decode(rcv_.packets[0]);
@@ -299,7 +299,7 @@ TEST_F(DpIcmpTest, ResetSequenceAndAcknowledgementFollowTheSegment) {
 }
 
 TEST_F(DpIcmpTest, ErrorQuotesHeaderAndEightBytesWithTosAndIdRules) {
-  datapipe* dp = wanpipe(dpsec_host);
+  datapipe* dp = wanpipe(DP_SEC_HOST);
   // A header with options: the quote keeps them.
   Bytes ip = ipv4(kLan, kPeer, 17, udp(1, 2, 100), 0x2B, 0xBEEF);
   ip[0] = 0x46;
@@ -328,7 +328,7 @@ TEST_F(DpIcmpTest, ErrorQuotesHeaderAndEightBytesWithTosAndIdRules) {
 }
 
 TEST_F(DpIcmpTest, RawIpPipeAnswersWithoutLinkHeader) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, dpsec_host, {"dphost"});
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_HOST, {"dphost"});
   dp_set_snd_ipaddr(dp, cpu_to_be32(kWan));
   dpmod_snd_icmp(dp->ipv4chain.head, skb_of(ipv4(kPeer, kWan, 17, udp(1, 2, 20))), 3, 3, 0);
   ASSERT_EQ(snd_.packets.size(), 1u);
@@ -354,7 +354,7 @@ Bytes pppoe(const Bytes& ip, u16 proto) {
 // On PPPoE pipes the session header's length follows the answer, and an
 // independent decoder reads the answer through it.
 TEST_F(DpIcmpTest, PppoeAnswersCarryTheirLength) {
-  datapipe* dp = pipe(DP_PKTTYPE_PPPOE, dpsec_host, {"dphost", "ip6_checkinput"});
+  datapipe* dp = pipe(DP_PKTTYPE_PPPOE, DP_SEC_HOST, {"dphost", "ip6_checkinput"});
   dp_set_snd_ipaddr(dp, cpu_to_be32(kWan));
   dp_set_ipv6_gua(dp, kGua, nullptr);
   dpmod_snd_icmp(dp->ipv4chain.head, skb_of(pppoe(ipv4(kPeer, kWan, 17, udp(1, 2, 300)), 0x0021)), 3, 3, 0);
@@ -491,7 +491,7 @@ TEST_F(DpIcmpTest, SilentDropsOfTheRejects) {
     SCOPED_TRACE(c.name);
     reset_owners();
     // Everything but the last case would be answered at the firewall level.
-    datapipe* dp = wanpipe(&c == &cases[12] ? dpsec_quiet : dpsec_firewall);
+    datapipe* dp = wanpipe(&c == &cases[12] ? DP_SEC_QUIET : DP_SEC_FIREWALL);
     dpmod* m = c.v6 ? v6(dp) : v4(dp);
     if (c.rcv)
       dpmod_rcv_packet_reject(m, skb_of(c.frame));
@@ -527,7 +527,7 @@ TEST_F(DpIcmpTest, IcmpErrorsAreNeverAnswered) {
       {"snd_reject6", true, dpmod_snd_packet_reject, false},
   };
   for (const Case& c : cases) {
-    for (u32 level : {dpsec_quiet, dpsec_host, dpsec_firewall}) {
+    for (u32 level : {DP_SEC_QUIET, DP_SEC_HOST, DP_SEC_FIREWALL}) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(level));
       reset_owners();
       datapipe* dp = wanpipe(level);
@@ -544,7 +544,7 @@ TEST_F(DpIcmpTest, IcmpErrorsAreNeverAnswered) {
 // Token buckets.
 
 TEST_F(DpIcmpTest, BucketAnswersSixThenDropsWithReasonNineAndRefills) {
-  datapipe* dp = wanpipe(dpsec_host);
+  datapipe* dp = wanpipe(DP_SEC_HOST);
   auto send_udp = [&] { dpmod_rcv_packet_reject(v4(dp), skb_of(v4frame(17, udp(40000, 5000, 10)))); };
   for (int i = 0; i < 7; ++i) send_udp();
   EXPECT_EQ(snd_.packets.size(), 6u);
@@ -568,7 +568,7 @@ TEST_F(DpIcmpTest, BucketAnswersSixThenDropsWithReasonNineAndRefills) {
 }
 
 TEST_F(DpIcmpTest, BucketsPerTypeAndUnlimitedTypes) {
-  datapipe* dp = wanpipe(dpsec_host);
+  datapipe* dp = wanpipe(DP_SEC_HOST);
   dpmod* m = v4(dp);
   // Fragmentation needed is never limited.
   for (int i = 0; i < 50; ++i) EXPECT_EQ(dpmod_icmp_ratelimit_allow(m, 3, 4), 1);
@@ -606,7 +606,7 @@ TEST_F(DpIcmpTest, BucketsPerTypeAndUnlimitedTypes) {
 }
 
 TEST_F(DpIcmpTest, TooShortPacketsAreDroppedNotAnswered) {
-  datapipe* dp = wanpipe(dpsec_host);
+  datapipe* dp = wanpipe(DP_SEC_HOST);
   const Bytes full = v4frame(6, tcp(1, 2, 3, 0, 0x02));
   for (size_t len : {size_t(0), size_t(10), size_t(14), size_t(20), size_t(33)}) {
     reset_owners();
@@ -638,7 +638,7 @@ TEST_F(DpIcmpTest, Icmpv6AnswersComeFromAnAddressOfTheRouter) {
       {"no address", zero, zero, nullptr},
   };
   for (const Case& c : cases) {
-    datapipe* dp = pipe(DP_PKTTYPE_ETHER, dpsec_host, {"dphost", "ip6_checkinput"});
+    datapipe* dp = pipe(DP_PKTTYPE_ETHER, DP_SEC_HOST, {"dphost", "ip6_checkinput"});
     dp_set_ipv6_gua(dp, c.gua, nullptr);
     dp_set_ipv6_linklocal(dp, c.ll, nullptr);
     // A packet from the host to the remote peer, answered towards the host.

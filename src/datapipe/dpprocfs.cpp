@@ -177,9 +177,9 @@ void procfs_show_global(void* arg, cprocfs_print_fn print, void* pctx) {
     line("MAC address", "%s\n", ethaddr2str(dp->macaddr));
   line("Encaplen", "%d\n", int(dp->encaplen));
   switch (dp->security) {
-    case dpsec_quiet: line("Security", "quiet\n"); break;
-    case dpsec_host: line("Security", "host\n"); break;
-    case dpsec_firewall: line("Security", "firewall\n"); break;
+    case DP_SEC_QUIET: line("Security", "quiet\n"); break;
+    case DP_SEC_HOST: line("Security", "host\n"); break;
+    case DP_SEC_FIREWALL: line("Security", "firewall\n"); break;
     default: line("Security", "illegal %d\n", int(dp->security)); break;
   }
   line("Lispgroup", "%d\n", dp->lispgroup);

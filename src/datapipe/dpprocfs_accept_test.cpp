@@ -17,7 +17,7 @@ class DpGlobalAcceptTest : public DpTest {
     DpTest::SetUp();
     root = cprocfs_create_root_dir("dpg");
     ASSERT_NE(root, nullptr);
-    dp = pipe(DP_PKTTYPE_RAWIP, dpsec_firewall, {});
+    dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_FIREWALL, {});
     ASSERT_NE(dp, nullptr);
     dp_cprocfs_attach_dir(dp, root);
   }
@@ -95,10 +95,10 @@ TEST_F(DpGlobalAcceptTest, HeadByPacketTypeAndSecurity) {
     const char* text;
   };
   const Case cases[] = {
-      {DP_PKTTYPE_ETHER, dpsec_host,
+      {DP_PKTTYPE_ETHER, DP_SEC_HOST,
        "Pkttype             : ether\nMAC address         : 02:00:5e:10:00:01\nEncaplen            : 14\n"
        "Security            : host\n"},
-      {DP_PKTTYPE_PPPOE, dpsec_quiet,
+      {DP_PKTTYPE_PPPOE, DP_SEC_QUIET,
        "Pkttype             : pppoe\nMAC address         : 02:00:5e:10:00:01\nEncaplen            : 22\n"
        "Security            : quiet\n"},
       {DP_PKTTYPE_RAWIP, 7, "Pkttype             : ip\nEncaplen            : 0\nSecurity            : illegal 7\n"},

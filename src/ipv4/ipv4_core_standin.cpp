@@ -1,6 +1,5 @@
-// Stand-ins of the DHCPv4 server and the DHCP client's INFORM until IPv4
-// link and address services are built (the "dhcpd" and "dhcpc" modules
-// replace this file): calls are
+// Stand-ins of the DHCPv4 server until IPv4 link and address services are
+// built (the "dhcpd" module replaces this file): calls are
 // recorded and answer 0 on a pipe with the module, -1 with its "not
 // attached" line on one without; nothing is leased or checked.
 #include "datapipe/dpstandin.h"
@@ -11,17 +10,8 @@ int with(datapipe* dp, const char* op, const char* fmt, const char* module) {
   return dp_standin_has(dp, fmt, op, module) ? 0 : -1;
 }
 constexpr char kDhcpd[] = "%s: %s: dhcpd module not attached";
-constexpr char kDhcpc[] = "%s: %s: no dhcpc module in this pipe";
 }  // namespace
 
-int dp_dhcpc_trigger_inform(datapipe* dp) {
-  dp_standin_log(__func__, dp, "%s", "");
-  return with(dp, __func__, kDhcpc, "dhcpc");
-}
-int dp_dhcpc_abort_inform(datapipe* dp) {
-  dp_standin_log(__func__, dp, "%s", "");
-  return with(dp, __func__, kDhcpc, "dhcpc");
-}
 int dp_dhcpd_activate(datapipe* dp) {
   dp_standin_log(__func__, dp, "%s", "");
   return with(dp, __func__, kDhcpd, "dhcpd");

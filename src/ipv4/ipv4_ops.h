@@ -73,10 +73,8 @@ int dp_pingresp_del_all_ipaddrs(datapipe* dp);
 int dp_igmpflt_add_group(datapipe* dp, be32 group);
 int dp_igmpflt_set_white(datapipe* dp, u32 white);
 
-// DHCP server and INFORM, online-check triggers.
+// DHCP server, online-check triggers.
 // 0, or -1 without the module (the callers use no result).
-int dp_dhcpc_trigger_inform(datapipe* dp);
-int dp_dhcpc_abort_inform(datapipe* dp);
 int dp_dhcpd_activate(datapipe* dp);
 int dp_dhcpd_set_dnsservers(datapipe* dp, be32 first, be32 second);
 int dp_dhcpd_set_gateway(datapipe* dp, be32 gw);

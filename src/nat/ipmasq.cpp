@@ -10,6 +10,7 @@
 #include "datapipe/dpflow.h"
 #include "nat/ipmasq_entry.h"
 #include "nat/ipmasq_internal.h"
+#include "nat/ipmasq_rcv.h"
 #include "nat/ipmasq_snd.h"
 #include "nat/nat_core.h"
 #include "nat/pcp.h"
@@ -75,9 +76,9 @@ dp_module_struct ipmasq_module_struct = {
     .snd_packet = ipmasq_snd_packet,
     .snd_frag = ipmasq_snd_frag,
     .snd_fragquery = ipmasq_snd_fragquery,
-    .rcv_packet = nullptr,
-    .rcv_frag = nullptr,
-    .rcv_fragquery = nullptr,
+    .rcv_packet = ipmasq_rcv_packet,
+    .rcv_frag = ipmasq_rcv_frag,
+    .rcv_fragquery = ipmasq_rcv_fragquery,
     .next = nullptr,
 };
 

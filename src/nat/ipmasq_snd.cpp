@@ -9,6 +9,7 @@
 #include "datapipe/dpflow.h"
 #include "datapipe/dphelper.h"
 #include "datapipe/ipfrag.h"
+#include "nat/ipmasq_icmp.h"
 #include "nat/ipmasq_internal.h"
 #include "platform/generic_ct.h"
 #include "platform/rcu.h"
@@ -22,11 +23,6 @@ constexpr u8 kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
 constexpr u16 kGrePptp = 0x880B;
 constexpr s64 kLatencyDone = 0x7FFFFFFFFFFFFFFFLL;
 
-bool has_ports(u8 p) {
-  return p == IPM_PROTO_TCP || p == IPM_PROTO_UDP || p == IPM_PROTO_DCCP || p == IPM_PROTO_SCTP ||
-         p == IPM_PROTO_UDPLITE;
-}
-
 // Bytes of the transport header that the send slot reads or rewrites.
 u32 transport_min(u8 p) {
   switch (p) {
@@ -37,37 +33,6 @@ u32 transport_min(u8 p) {
     case IPM_PROTO_SCTP: return 12;
     default: return 0;
   }
-}
-
-ipmasq_state* nat_of(dpmod* mod) {
-  ipmasq_state* st = mod ? ipmasq_state_of(mod->dp) : nullptr;
-  return st && st->instance == mod ? st : nullptr;
-}
-
-// RFC 1624, eqn. 3: HC' = ~(~HC + ~m + m'), over the 16-bit words.
-inline u16 csum_adjust(u16 check, u32 oldv, u32 newv, bool wide) {
-  u32 s = u16(~check);
-  if (wide) s += u16(~(oldv >> 16)) + (newv >> 16);
-  s += u16(~oldv) + (newv & 0xffff);
-  s = (s & 0xffff) + (s >> 16);
-  s = (s & 0xffff) + (s >> 16);
-  return u16(~s);
-}
-
-void ip_header_csum(u8* ip, u32 ihl) {
-  put_be16(ip + 10, 0);
-  put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, ihl, 0))));
-}
-
-// The entry the packet's flow names, held; none when the packet carries no
-// flow of this pipe's NAT. No lock: released entries stay readable for a
-// grace period, and one being released refuses the reference.
-ipmasqentry* entry_of_flow(dpmod* mod, sk_buff* skb) {
-  if (!skb->gct) return nullptr;
-  rcu_read_lock();
-  ipmasqentry* e = ipmasq_entry_of_flow(mod, skb);
-  rcu_read_unlock();
-  return e;
 }
 
 // The mapping of an open internal port takes the first TCP packet's port;
@@ -94,64 +59,96 @@ bool learn_internal_port(ipmasqmapping* m, ipmasqentry* e, u16 sport) {
   return true;
 }
 
-// Source address and port of a whole or first-fragment packet become the
-// entry's masquerading endpoint; true when a byte changed.
-bool rewrite_source(const ipmasq_pktkey& k, u8* ip, const ipmasqentry* e) {
+}  // namespace
+
+bool ipmasq_rewrite(const ipmasq_pktkey& k, u8* ip, int dir, be32 addr_to, u16 port_to) {
+  const bool rcv = dir == IPMASQ_DIR_RCV;
   u8* l4 = ip + k.ihl;
-  const u32 olda = be32_to_cpu(k.saddr), newa = be32_to_cpu(e->masq_addr);
+  const u32 aoff = rcv ? 16 : 12, poff = rcv ? 2 : 0;
+  const u32 olda = be32_to_cpu(rcv ? k.daddr : k.saddr), newa = be32_to_cpu(addr_to);
   const bool addr = olda != newa;
-  const u16 oldp = k.sport, newp = e->wire_masq_port;
-  const bool port = has_ports(k.protocol) && oldp != newp;
+  const u16 oldp = rcv ? k.dport : k.sport, newp = port_to;
+  const bool port = ipmasq_has_ports(k.protocol) && oldp != newp;
   bool port_done = port;
   switch (k.protocol) {
     case IPM_PROTO_UDP:
     case IPM_PROTO_UDPLITE: {
       u16 c = get_be16(l4 + 6);
       if (c != 0) {
-        if (addr) c = csum_adjust(c, olda, newa, true);
-        if (port) c = csum_adjust(c, oldp, newp, false);
+        if (addr) c = ipmasq_csum_adjust(c, olda, newa, true);
+        if (port) c = ipmasq_csum_adjust(c, oldp, newp, false);
         // 0 on the wire means "no checksum" (and is invalid for UDP-Lite):
         // the same sum goes out as its other form.
         put_be16(l4 + 6, c ? c : 0xFFFF);
       }
-      if (port) put_be16(l4, newp);
+      if (port) put_be16(l4 + poff, newp);
       break;
     }
     case IPM_PROTO_TCP: {
       u16 c = get_be16(l4 + 16);
-      if (addr) c = csum_adjust(c, olda, newa, true);
-      if (port) c = csum_adjust(c, oldp, newp, false);
+      if (addr) c = ipmasq_csum_adjust(c, olda, newa, true);
+      if (port) c = ipmasq_csum_adjust(c, oldp, newp, false);
       put_be16(l4 + 16, c);
-      if (port) put_be16(l4, newp);
+      if (port) put_be16(l4 + poff, newp);
       break;
     }
     case IPM_PROTO_DCCP: {
       u16 c = get_be16(l4 + 6);
-      if (addr) c = csum_adjust(c, olda, newa, true);
-      if (port && c != 0) c = csum_adjust(c, oldp, newp, false);
+      if (addr) c = ipmasq_csum_adjust(c, olda, newa, true);
+      if (port && (rcv || c != 0)) c = ipmasq_csum_adjust(c, oldp, newp, false);
       put_be16(l4 + 6, c);
-      if (port) put_be16(l4, newp);
+      if (port) put_be16(l4 + poff, newp);
       break;
     }
     case IPM_PROTO_SCTP:
       // A packet sent without checksum keeps its port: nothing to redo.
-      if (port && get_be32(l4 + 8) != 0) {
-        put_be16(l4, newp);
+      if (port && (rcv || get_be32(l4 + 8) != 0)) {
+        put_be16(l4 + poff, newp);
         const u32 crc = sctp_end_cksum(sctp_start_cksum(l4, k.l4len));
         memcpy(l4 + 8, &crc, 4);
       } else {
         port_done = false;
       }
       break;
+    case IPM_PROTO_GRE:
+      // The PPTP call ID is the port of GRE towards the host.
+      port_done = rcv && k.l4len >= 8 && get_be16(l4 + 2) == kGrePptp && k.dport != newp;
+      if (port_done) put_be16(l4 + 6, newp);
+      break;
     default: break;
   }
-  if (addr) put_be32(ip + 12, newa);
+  if (addr) put_be32(ip + aoff, newa);
   return addr || port_done;
 }
+
+namespace {
 
 u32 pick_timeout(const ipmasqentry* e, u32 slot) { return __atomic_load_n(&e->state->timeouts.slot[slot], __ATOMIC_RELAXED); }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers of the packet paths.
+
+ipmasq_state* ipmasq_nat_of(dpmod* mod) {
+  ipmasq_state* st = mod ? ipmasq_state_of(mod->dp) : nullptr;
+  return st && st->instance == mod ? st : nullptr;
+}
+
+void ipmasq_ip_csum(u8* ip, u32 ihl) {
+  put_be16(ip + 10, 0);
+  put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, ihl, 0))));
+}
+
+// No lock: released entries stay readable for a grace period, and one
+// being released refuses the reference.
+ipmasqentry* ipmasq_flow_entry(dpmod* mod, sk_buff* skb) {
+  if (!skb->gct) return nullptr;
+  rcu_read_lock();
+  ipmasqentry* e = ipmasq_entry_of_flow(mod, skb);
+  rcu_read_unlock();
+  return e;
+}
 
 // ---------------------------------------------------------------------------
 // Packet key.
@@ -180,7 +177,7 @@ int ipmasq_packet_key(dpmod* mod, sk_buff* skb, ipmasq_pktkey* k) {
   DP_PACKET_CB(skb)->l4proto = k->protocol;
   if (fragword & 0x1FFF) return 0;  // a later fragment: no transport header
   const u8* l4 = ip + ihl;
-  if (has_ports(k->protocol)) {
+  if (ipmasq_has_ports(k->protocol)) {
     if (k->l4len < transport_min(k->protocol)) return -1;
     if (k->protocol == IPM_PROTO_TCP) {
       const u32 doff = (l4[12] >> 4) * 4u;
@@ -201,7 +198,7 @@ int ipmasq_packet_key(dpmod* mod, sk_buff* skb, ipmasq_pktkey* k) {
 // ---------------------------------------------------------------------------
 // Shared steps.
 
-void ipmasq_conn_update(ipmasqentry* e, int dir, const u8* l4, sk_buff* skb) {
+void ipmasq_conn_update(ipmasqentry* e, int dir, const u8* l4, sk_buff* skb, bool move) {
   u32 f = e->flags.load();
   const bool inbound = f & IPMASQ_F_INBOUND;
   if ((dir == IPMASQ_DIR_SND) == inbound && !(f & IPMASQ_F_ESTABLISHED))
@@ -277,7 +274,7 @@ void ipmasq_conn_update(ipmasqentry* e, int dir, const u8* l4, sk_buff* skb) {
     // An entry that is going (flushed, invalidated, expiring now) is not
     // brought back by a late packet.
     if ((e->marks & IPMASQ_EM_IN_LIST) && e->timeout != -1 && e->timeout != -2) {
-      masq_used_nolock(e);
+      if (move) masq_used_nolock(e);
       ipmasq_set_expire_nolock(e, s32(to));
     }
   }
@@ -320,12 +317,10 @@ void ipmasq_flow_bookkeeping(ipmasqentry* e, int dir, sk_buff* skb, const u8* tc
 // ---------------------------------------------------------------------------
 // Send slot.
 
-void ipmasq_masq_icmp(dpmod* mod, sk_buff* skb) { dpmod_snd_packet(mod, skb); }
-
 void ipmasq_ready_to_send(dpmod*) {}
 
 void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
-  ipmasq_state* st = nat_of(mod);
+  ipmasq_state* st = ipmasq_nat_of(mod);
   if (!st) {
     dpmod_snd_packet(mod, skb);
     return;
@@ -340,7 +335,7 @@ void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
     ipmasq_masq_icmp(mod, skb);
     return;
   }
-  if (!has_ports(k.protocol)) {
+  if (!ipmasq_has_ports(k.protocol)) {
     u32 f = 0;
     masq_out_get_masqaddr_for_saddr(dp, k.saddr, &f);
     if (f & IPMASQ_F_PORT_RESTRICTED) {
@@ -349,7 +344,7 @@ void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
     }
   }
 
-  ipmasqentry* e = entry_of_flow(mod, skb);
+  ipmasqentry* e = ipmasq_flow_entry(mod, skb);
   bool existing = e != nullptr;
   if (!e) {
     u32 f = 0;
@@ -377,7 +372,7 @@ void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
 
   u8* ip = skb->data + k.l3;
   bool changed = false;
-  if (dp->nat.mode == DP_NAT_MASQUERADING || (e->flags.load() & IPMASQ_F_VPN)) changed = rewrite_source(k, ip, e);
+  if (dp->nat.mode == DP_NAT_MASQUERADING || (e->flags.load() & IPMASQ_F_VPN)) changed = ipmasq_rewrite(k, ip, IPMASQ_DIR_SND, e->masq_addr, e->wire_masq_port);
 
   if (ipmasqappldata* ad = e->appldata; ad && ad->app) {
     // The sequence shifts of gateways that change payload lengths come
@@ -397,7 +392,7 @@ void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
     }
   }
   if (changed) {
-    ip_header_csum(ip, k.ihl);
+    ipmasq_ip_csum(ip, k.ihl);
     DP_PACKET_CB(skb)->flags |= DP_CB_REWRITTEN;
   }
   const u8* l4 = k.protocol == IPM_PROTO_TCP && !(get_be16(ip + 6) & 0x1FFF) ? ip + k.ihl : nullptr;
@@ -411,7 +406,7 @@ void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
 // Fragments.
 
 void ipmasq_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
-  ipmasq_state* st = nat_of(mod);
+  ipmasq_state* st = ipmasq_nat_of(mod);
   if (!st) {
     dpmod_snd_frag(mod, skb, frag);
     return;
@@ -430,7 +425,7 @@ void ipmasq_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
     }
     if (type == 0 || type == 14 || type == 16 || type == 18) dport = u16((dport & 0xFF00) | (type == 0 ? 8 : type - 1));
   }
-  ipmasqentry* e = entry_of_flow(mod, skb);
+  ipmasqentry* e = ipmasq_flow_entry(mod, skb);
   if (!e) e = ipmasq_out_get(mod, k.protocol, k.saddr, sport, k.daddr, dport);
   if (!e) {
     dpmod_snd_packet_drop(mod, skb, DP_DROP_MASQ_NO_ENTRY_FRAG);
@@ -439,7 +434,7 @@ void ipmasq_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   u8* ip = skb->data + k.l3;
   if (k.saddr != e->masq_addr) put_be32(ip + 12, be32_to_cpu(e->masq_addr));
   if (frag->rewritten_id != u16(frag->id)) put_be16(ip + 4, frag->rewritten_id);
-  ip_header_csum(ip, k.ihl);
+  ipmasq_ip_csum(ip, k.ihl);
   DP_PACKET_CB(skb)->flags |= DP_CB_REWRITTEN;
   ipmasq_flow_bookkeeping(e, IPMASQ_DIR_SND, skb, nullptr, false);
   dpmod_snd_frag(mod, skb, frag);
@@ -449,11 +444,11 @@ void ipmasq_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
 int ipmasq_snd_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   const int next = dpmod_snd_fragquery(mod, skb, frag);
   ipmasq_pktkey k;
-  if (nat_of(mod) && ipmasq_packet_key(mod, skb, &k) == 0) {
+  if (ipmasq_nat_of(mod) && ipmasq_packet_key(mod, skb, &k) == 0) {
     const u8* ip = skb->data + k.l3;
     const bool later = get_be16(ip + 6) & 0x1FFF;
     const u8 p = k.protocol;
-    if (later && (has_ports(p) || p == IPM_PROTO_ICMP || p == IPM_PROTO_GRE))
+    if (later && (ipmasq_has_ports(p) || p == IPM_PROTO_ICMP || p == IPM_PROTO_GRE))
       return next == IPFRAG_UNDECIDED || next == IPFRAG_PASS ? IPFRAG_WAIT : next;
   }
   return next == IPFRAG_UNDECIDED ? IPFRAG_PASS : next;
@@ -464,7 +459,7 @@ int ipmasq_snd_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
 
 ipmasqentry* ipmasq_backward_new(dpmod* mod, u8 protocol, be32 saddr, u16 sport, be32 daddr, u16 dport, u32 flags,
                                  sk_buff* skb) {
-  ipmasq_state* st = nat_of(mod);
+  ipmasq_state* st = ipmasq_nat_of(mod);
   if (!st) return nullptr;
   datapipe* dp = mod->dp;
   const bool known = (flags & IPMASQ_F_INBOUND) || sport;

@@ -7,6 +7,28 @@
 
 struct ipfragid;
 
+inline bool ipmasq_has_ports(u8 p) {
+  return p == IPM_PROTO_TCP || p == IPM_PROTO_UDP || p == IPM_PROTO_DCCP || p == IPM_PROTO_SCTP ||
+         p == IPM_PROTO_UDPLITE;
+}
+// RFC 1624, eqn. 3: HC' = ~(~HC + ~m + m'), over the 16-bit words (both
+// halves of a 32-bit value when `wide`).
+inline u16 ipmasq_csum_adjust(u16 check, u32 oldv, u32 newv, bool wide) {
+  u32 s = u16(~check);
+  if (wide) s += u16(~(oldv >> 16)) + (newv >> 16);
+  s += u16(~oldv) + (newv & 0xffff);
+  s = (s & 0xffff) + (s >> 16);
+  s = (s & 0xffff) + (s >> 16);
+  return u16(~s);
+}
+// The instance's NAT state, null when the module is not the pipe's NAT.
+ipmasq_state* ipmasq_nat_of(dpmod* mod);
+// The IP header checksum summed again.
+void ipmasq_ip_csum(u8* ip, u32 ihl);
+// The entry the packet's flow names, held; none when the packet carries no
+// flow of this pipe's NAT.
+ipmasqentry* ipmasq_flow_entry(dpmod* mod, sk_buff* skb);
+
 // What a packet's headers say, read once with every bound checked.
 struct ipmasq_pktkey {
   u8 protocol;
@@ -30,8 +52,6 @@ int ipmasq_snd_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag);
 void ipmasq_flush(dpmod* mod);
 // Renewal of the ready-to-send event: nothing to renew yet.
 void ipmasq_ready_to_send(dpmod* mod);
-// ICMP from the host: passed on unchanged until the ICMP translation.
-void ipmasq_masq_icmp(dpmod* mod, sk_buff* skb);
 
 ipmasqentry* ipmasq_backward_new(dpmod* mod, u8 protocol, be32 saddr, u16 sport, be32 daddr, u16 dport, u32 flags,
                                  sk_buff* skb);
@@ -43,7 +63,13 @@ ipmasqentry* connquery_rcv_high(dpmod* mod, u8 protocol, be32 saddr, u16 sport, 
 enum { IPMASQ_DIR_SND = 0, IPMASQ_DIR_RCV = 1 };
 // Connection state and expiry update of entry `e` for a packet travelling
 // in `dir`; `l4` the transport header (TCP: at least 20 bytes).
-void ipmasq_conn_update(ipmasqentry* e, int dir, const u8* l4, sk_buff* skb);
+// Without `move` the expiry is re-armed but the entry keeps its place in
+// its mapping's use order.
+void ipmasq_conn_update(ipmasqentry* e, int dir, const u8* l4, sk_buff* skb, bool move = true);
+// The packet's destination (receive) or source (send) address and port
+// become `addr` and `port`, the transport checksum adjusted as the protocol
+// wants it; true when a byte changed. A whole or first-fragment packet.
+bool ipmasq_rewrite(const ipmasq_pktkey& k, u8* ip, int dir, be32 addr, u16 port);
 // Flow bookkeeping: the packet tied to the entry's flow; with `latency` the
 // TCP handshake measurement from `tcp`, the TCP header (null for other
 // protocols); later fragments skip it.

@@ -44,3 +44,7 @@ int dp_openport_v4_query(datapipe* dp) {
   dp_standin_log(__func__, dp, "%s", "");
   return 0;
 }
+
+pcp44* pcp44_find_forward(ipmasq_state*, u8, be32, be32, u16) { return nullptr; }
+
+void pcp44_put(pcp44*) {}

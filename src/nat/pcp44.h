@@ -10,8 +10,24 @@ struct datapipe;
 struct ipmasq_state;
 struct openport_notice;
 
+struct dpmod;
+struct sk_buff;
+
+// A remote peer a MAP record admits: address under mask, port 0 = any.
+struct pcp44_filter {
+  be32 addr;
+  be32 mask;
+  u16 port;
+};
+#define PCP44_FILTERS 4
 struct pcp44 {
   u32 end_second;  // ctimer_elapsedsecs() second at which the record ends
+  u32 nfilters;    // 0: every remote peer
+  pcp44_filter filter[PCP44_FILTERS];
+  // Internal address and external prefix length of a prefix or all-port
+  // record.
+  be32 internal_addr;
+  u8 ext_prefixlen;
 };
 
 // Seconds left of the record's lifetime, 0 when it has ended.
@@ -32,3 +48,8 @@ void pcp44_ipaddrs_changed(ipmasq_state* st, u32 now);
 // buckets, its lifetime 0, released.
 void pcp44_release_all(ipmasq_state* st);
 void dp_pcp44_set_pcpserver(datapipe* dp, be32 server);
+
+// A prefix or all-port record that covers `daddr` and admits the source,
+// held, or null; released by pcp44_put. The stand-in answers none.
+pcp44* pcp44_find_forward(ipmasq_state* st, u8 protocol, be32 daddr, be32 saddr, u16 sport);
+void pcp44_put(pcp44* rec);

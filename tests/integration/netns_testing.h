@@ -42,10 +42,10 @@ inline bool can_run(const char* prefix) {
   return true;
 }
 
-// True once f() holds, false after 20 seconds.
+// True once f() holds, false after `secs` seconds.
 template <typename F>
-bool wait_for(F f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool wait_for(F f, int secs = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
   while (!f()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
