@@ -1,6 +1,7 @@
 // The NAT send path: an established 64-byte UDP packet, a new flow's first
 // packet on a table of 16k entries, and 1, 4 and 8 threads on distinct
-// flows of one pipe.
+// flows of one pipe; and the receive path: the established flow's 64-byte
+// reply.
 //
 // Established: the packet carries its flow reference; each round puts the
 // host's bytes back (64 bytes copied) and sends it through a pipe whose
@@ -11,6 +12,15 @@
 // IP header checksum, and the pass-on to the owner through the pipe's
 // pointer; the same 64-byte copy before it. The established path must not
 // allocate: the benchmark fails when it does.
+//
+// Established reply: the remote's 64-byte answer to the masquerading
+// endpoint, received once so that it holds the flow reference, then each
+// round its bytes put back and received through the same pipe. The
+// baseline module does the receive slot's work written out the same way:
+// the entry from the flow reference, held and dropped under the lock
+// (once), the RFC 1624 update of the UDP checksum for destination address
+// and port, the two writes, the IP header checksum and the pass-on to the
+// owner. Neither may allocate.
 //
 // New flow: each packet is timed on its own (median and maximum in ns as
 // counters) beside one cache allocation, one insert into a reserved
@@ -61,7 +71,9 @@ inline u16 adjust(u16 check, u32 o, u32 n, bool wide) {
   s = (s & 0xffff) + (s >> 16);
   return u16(~s);
 }
-void base_snd(dpmod* mod, sk_buff* skb) {
+// The entry from the flow reference, held and dropped under the lock, and
+// the address at `addr_at` and the UDP port at `port_at` rewritten.
+void base_rewrite(dpmod* mod, sk_buff* skb, u32 addr_at, u32 port_at, bool snd) {
   datapipe_flow* f = dp_packet_flow(skb);
   auto* e = static_cast<ipmasqentry*>(f->connentry);
   {
@@ -71,18 +83,26 @@ void base_snd(dpmod* mod, sk_buff* skb) {
   }
   u8* ip = skb->data;
   u8* l4 = ip + 20;
-  const u32 o = get_be32(ip + 12), n = be32_to_cpu(e->masq_addr);
-  const u16 op = get_be16(l4), np = e->wire_masq_port;
+  const u32 o = get_be32(ip + addr_at), n = be32_to_cpu(snd ? e->masq_addr : e->internal_addr);
+  const u16 op = get_be16(l4 + port_at), np = snd ? e->wire_masq_port : e->internal_port;
   u16 c = get_be16(l4 + 6);
   c = adjust(adjust(c, o, n, true), op, np, false);
   put_be16(l4 + 6, c ? c : 0xFFFF);
-  put_be16(l4, np);
-  put_be32(ip + 12, n);
+  put_be16(l4 + port_at, np);
+  put_be32(ip + addr_at, n);
   put_be16(ip + 10, 0);
   put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, 20, 0))));
+}
+void base_snd(dpmod* mod, sk_buff* skb) {
+  base_rewrite(mod, skb, 12, 0, true);
   dpmod_snd_packet(mod, skb);
 }
-dp_module_struct base_module = {.name = "natbase", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = base_snd};
+void base_rcv(dpmod* mod, sk_buff* skb) {
+  base_rewrite(mod, skb, 16, 2, false);
+  dpmod_rcv_packet(mod, skb);
+}
+dp_module_struct base_module = {
+    .name = "natbase", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = base_snd, .rcv_packet = base_rcv};
 
 void start() {
   static bool started = [] {
@@ -184,6 +204,74 @@ void BM_Established_Baseline(benchmark::State& state) {
   dp_destroy(nat);
 }
 BENCHMARK(BM_Established_Baseline);
+
+// The remote's 64-byte reply to the masquerading endpoint `mport`.
+std::vector<u8> reply64(u16 mport) {
+  std::vector<u8> r = udp64(9000);
+  put_be32(&r[12], kRemote);
+  put_be32(&r[16], kMasq);
+  put_be16(&r[10], 0);
+  put_be16(&r[10], u16(~dp_csum_fold(dp_csum_partial(r.data(), 20, 0))));
+  put_be16(&r[22], mport);
+  put_be16(&r[26], 0);
+  const u32 pseudo = dp_csum_partial(&r[12], 8, 0) + 17 + 44;
+  put_be16(&r[26], u16(~dp_csum_fold(dp_csum_partial(&r[20], 44, pseudo))));
+  return r;
+}
+
+// The reply received once through the NAT: it then holds the flow
+// reference, and the host has it with its own endpoint.
+sk_buff* established_reply(datapipe* nat, const std::vector<u8>& r) {
+  sk_buff* s = packet_of(r);
+  dp_rcv_packet(nat, s);
+  if (!s->gct || get_be32(s->data + 16) != kHost) std::abort();
+  return s;
+}
+
+void rcv_rounds(benchmark::State& state, datapipe* dp, sk_buff* s, const std::vector<u8>& r) {
+  const u64 before = platform::alloc_total_count();
+  for (auto _ : state) {
+    memcpy(s->data, r.data(), r.size());
+    dp_rcv_packet(dp, s);
+  }
+  report(state, platform::alloc_total_count() - before);
+  kfree_skb(s);
+}
+
+// The NAT pipe with an established flow and its reply.
+struct ReplyFlow {
+  datapipe* nat;
+  sk_buff* out;
+  std::vector<u8> reply;
+};
+ReplyFlow reply_flow() {
+  datapipe* nat = nat_pipe(owner_packet);
+  const std::vector<u8> b = udp64(4000);
+  sk_buff* o = established(nat, b);
+  return {nat, o, reply64(get_be16(o->data + 20))};
+}
+
+void BM_EstablishedReply_Nat(benchmark::State& state) {
+  ReplyFlow f = reply_flow();
+  sk_buff* s = established_reply(f.nat, f.reply);
+  rcv_rounds(state, f.nat, s, f.reply);
+  kfree_skb(f.out);
+  dp_destroy(f.nat);
+}
+BENCHMARK(BM_EstablishedReply_Nat);
+
+void BM_EstablishedReply_Baseline(benchmark::State& state) {
+  ReplyFlow f = reply_flow();
+  sk_buff* s = established_reply(f.nat, f.reply);
+  datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, owner_packet, owner_drop, owner_filtered, nullptr,
+                           owner_packet, owner_drop, owner_filtered);
+  if (!dp || dp_add_module(dp, "natbase") < 0 || dp_create_complete(dp) < 0) std::abort();
+  rcv_rounds(state, dp, s, f.reply);
+  kfree_skb(f.out);
+  dp_destroy(dp);
+  dp_destroy(f.nat);
+}
+BENCHMARK(BM_EstablishedReply_Baseline);
 
 void timed_counters(benchmark::State& state, std::vector<double>& ns) {
   std::sort(ns.begin(), ns.end());

@@ -1,12 +1,15 @@
-// Hostile packets into the NAT's send slot, in each NAT mode, over a table
-// seeded with entries of every kind the slot looks up.
+// Hostile packets into the NAT's send and receive slots, in each NAT mode,
+// over a table seeded with entries of every kind the slots look up.
 //
 // The first input byte picks the pipe (masquerading, transparent, stateful
 // inspection, masquerading with a port-set restricted address) and what
-// is done: bit 2 hands the rest to the later-fragment slot and the
-// fragment query with a fragment record built from its first eight bytes;
-// bit 7 flushes the pipe afterwards, which must leave no entry and no
-// mapping, and seeds it again. Frames are sized exactly, so any read past
+// is done: bit 3 takes the receive direction (the packet comes from the
+// device end) in place of the send direction; bit 2 hands the rest to
+// that direction's later-fragment slot and fragment query with a fragment
+// record built from its first eight bytes; bit 7 flushes the pipe
+// afterwards, which must leave no entry and no mapping, and seeds it
+// again. Seeded entries with fixed masquerading ports (61000 up) are what
+// replies and ICMP errors from outside are addressed to. Frames are sized exactly, so any read past
 // the data is caught by the sanitizers.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include "datapipe/ipfrag.h"
 #include "fuzz/dpfuzz.h"
 #include "nat/ipmasq.h"
+#include "nat/ipmasq_rcv.h"
 #include "nat/ipmasq_snd.h"
 #include "platform/time.h"
 #include "support/ctimer.h"
@@ -44,6 +48,12 @@ void seed(datapipe* dp) {
       {33, 4003, 9001, 0, 0},
       {136, 4004, 9002, 0, 0},
       {50, 0, 0, 0, 0},
+      {17, 4010, 53, 61000, IPMASQ_F_FIXED_MASQPORT},
+      {6, 4011, 80, 61001, IPMASQ_F_FIXED_MASQPORT},
+      {136, 4012, 9012, 61002, IPMASQ_F_FIXED_MASQPORT},
+      {33, 4013, 9013, 61003, IPMASQ_F_FIXED_MASQPORT},
+      {1, 0x0300, 8, 61004, IPMASQ_F_FIXED_MASQPORT},
+      {47, 0, 0x4321, 61005, IPMASQ_F_FIXED_MASQPORT},
   };
   for (const Seed& s : seeds)
     if (ipmasqentry* e = ipmasq_new(mod, s.proto, host, s.iport, remote, s.rport, masq, s.mport, s.flags, nullptr)) {
@@ -90,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dpmod* mod = dp_module_get(dp, "ipmasq");
   const u8* body = data + 1;
   size_t n = size - 1;
+  const bool rcv = data[0] & 8;
   if (data[0] & 4) {
     if (n < 8) return 0;
     ipfragid rec{};
@@ -101,12 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body += 8;
     n -= 8;
     if (sk_buff* s = frame(body, n)) {
-      const int a = ipmasq_snd_fragquery(mod, s, &rec);
+      const int a = rcv ? ipmasq_rcv_fragquery(mod, s, &rec) : ipmasq_snd_fragquery(mod, s, &rec);
       if (a < 0 || a > IPFRAG_WAIT_COMPLETE) __builtin_trap();
-      ipmasq_snd_frag(mod, s, &rec);
+      if (rcv) ipmasq_rcv_frag(mod, s, &rec);
+      else ipmasq_snd_frag(mod, s, &rec);
     }
   } else if (sk_buff* s = frame(body, n)) {
-    dp_snd_packet(dp, s);
+    if (rcv) dp_rcv_packet(dp, s);
+    else dp_snd_packet(dp, s);
   }
   if (data[0] & 0x80) {
     dp_flush(dp);

@@ -73,6 +73,21 @@ u32 embedded_csum_at(u8 p) {
   }
 }
 
+// The embedded transport checksum after its address and port change, when
+// its field lies within the message and it is in use (a UDP sum of 0 is
+// "none" and stays so); false when it is to be left as it is.
+bool embedded_sum_after(const u8* icmp, const embedded& x, u32 len, u32 olda, u32 newa, u16 oldp, u16 newp, u16* out) {
+  const u32 at = embedded_csum_at(x.protocol);
+  if (!at || x.l4 + at + 2 > len) return false;
+  u16 c = get_be16(icmp + x.l4 + at);
+  const bool udp = x.protocol == IPM_PROTO_UDP || x.protocol == IPM_PROTO_UDPLITE;
+  if (udp && c == 0) return false;
+  c = ipmasq_csum_adjust(ipmasq_csum_adjust(c, olda, newa, true), oldp, newp, false);
+  // A UDP sum that comes out 0 goes as its other form: 0 is "none".
+  *out = udp && c == 0 ? 0xFFFF : c;
+  return true;
+}
+
 u32 timeout_of(const ipmasqentry* e, u32 slot) {
   return __atomic_load_n(&e->state->timeouts.slot[slot], __ATOMIC_RELAXED);
 }
@@ -212,8 +227,13 @@ void ipmasq_masq_icmp(dpmod* mod, sk_buff* skb) {
       ipmasq_ip_csum(eip, x.ihl);
       put_be16(icmp + 2, ipmasq_csum_adjust(get_be16(icmp + 2), oldsum, get_be16(eip + 10), false));
     }
-    if (ipmasq_has_ports(x.protocol))
+    if (ipmasq_has_ports(x.protocol)) {
+      // The embedded copy goes back as the remote sent it, its transport
+      // sum included.
+      if (u16 c; embedded_sum_after(icmp, x, k.l4len, olda, newa, x.dport, e->wire_masq_port, &c))
+        set_icmp_word(icmp, x.l4 + embedded_csum_at(x.protocol), c);
       set_icmp_word(icmp, x.l4 + 2, e->wire_masq_port);
+    }
     else if (x.protocol == IPM_PROTO_ICMP)
       set_icmp_word(icmp, x.l4 + 4, e->wire_masq_port);
     DP_PACKET_CB(skb)->flags |= DP_CB_REWRITTEN;
@@ -325,16 +345,7 @@ void ipmasq_demasq_icmp(dpmod* mod, sk_buff* skb) {
   const u32 olda = be32_to_cpu(x.saddr), newa = be32_to_cpu(e->internal_addr);
   if (ipmasq_has_ports(x.protocol)) {
     const u16 newp = e->internal_port;
-    if (const u32 at = embedded_csum_at(x.protocol); at && x.l4 + at + 2 <= k.l4len) {
-      u16 c = get_be16(et + at);
-      const bool udp = x.protocol == IPM_PROTO_UDP || x.protocol == IPM_PROTO_UDPLITE;
-      if (!udp || c != 0) {
-        c = ipmasq_csum_adjust(c, olda, newa, true);
-        c = ipmasq_csum_adjust(c, x.sport, newp, false);
-        // A UDP sum that comes out 0 goes as its other form: 0 is "none".
-        put_be16(et + at, udp && c == 0 ? 0xFFFF : c);
-      }
-    }
+    if (u16 c; embedded_sum_after(icmp, x, k.l4len, olda, newa, x.sport, newp, &c)) put_be16(et + embedded_csum_at(x.protocol), c);
     put_be16(et, newp);
   } else if (x.protocol == IPM_PROTO_ICMP) {
     set_icmp_word(et, 4, e->internal_port);

@@ -121,7 +121,7 @@ std::string drop(u32 r) { return "rcvdrop:" + std::to_string(r); }
 
 // The early sorting and the routes of unsolicited packets, by table.
 TEST_F(NatRcv, EarlyChecksAndUnsolicitedPackets) {
-  dp->security = dpsec_host;
+  dp->security = DP_SEC_HOST;
   auto badguy = [](datapipe*, void*, be32 a) { return be32_to_cpu(a) == 0x0A0A0A0Au ? 1 : 0; };
   dp_set_is_ipaddr_a_badguy_func(dp, badguy, nullptr);
   const struct {
@@ -146,7 +146,7 @@ TEST_F(NatRcv, EarlyChecksAndUnsolicitedPackets) {
 }
 
 TEST_F(NatRcv, PipeAt192_0_0_2RejectsItsOwnAddressFirst) {
-  dp->security = dpsec_host;
+  dp->security = DP_SEC_HOST;
   dp->snd4.ipaddr = cpu_to_be32(0xC0000002);
   const u16 mp = open_udp(4002, 5002);
   (void)mp;
@@ -180,7 +180,7 @@ TEST_F(NatRcv, PcpMappingFilters) {
   ipmasqmapping* m = ipmasq_mapping_add(mod, 17, kHost, 6000, kMasq, 6000, IPMASQ_F_FIXED_MASQPORT, nullptr);
   ASSERT_NE(m, nullptr);
   m->pcp_map = &rec;
-  dp->security = dpsec_host;
+  dp->security = DP_SEC_HOST;
   EXPECT_EQ(receive(udp_in(kR, 5000, kM, 6000)), "snd");  // wrong port: rejected (port unreachable)
   EXPECT_EQ(receive(udp_in(0x08080808, 5353, kM, 6000)), "snd");
   EXPECT_EQ(atomic_read(&st->entries), 0);
@@ -240,7 +240,7 @@ TEST_F(NatRcv, ListenEntrySpawnsPerRemote) {
 // router's own addresses.
 TEST_F(NatRcv, TransparentModeOpensKeepAddressEntries) {
   dp->nat.mode = DP_NAT_TRANSPARENT;
-  dp->security = dpsec_host;
+  dp->security = DP_SEC_HOST;
   EXPECT_EQ(receive(udp_in(kR, 5000, kH, 6000)), "rcv");
   EXPECT_EQ(get_be32(&host_got()[16]), kH);
   ipmasqentry* e = ipmasq_in_get(mod, 17, kRemote, 5000, kHost, 6000);

@@ -399,6 +399,38 @@ TEST_F(PppoeTest, DisconnectByState) {
   EXPECT_EQ(PPPoEConnect(&ev, &kCb, "", &dummy), -4);
 }
 
+// Every slot of a driver may be empty: without a sender the discovery
+// still runs (nothing leaves), and session frames are dropped, not sent
+// through a null slot.
+TEST_F(PppoeTest, ADriverWithoutSenderDropsSessionFrames) {
+  pppoe_etherdriver bare{};
+  bare.get_mac_addr = kOps.get_mac_addr;
+  ASSERT_EQ(pppoe_etherdevice_register_etherdriver("bare", &bare), 0);
+  Dev d;
+  pppoe_etherdevice_init(&d.hdr, "bare");
+  const int h = PPPoEConnect(&ev, &kCb, "", &d);
+  ASSERT_GT(h, 0);
+  Bytes hu(30, 0xAA);
+  memcpy(hu.data(), kOwn, 6);
+  put_be32(hu.data() + 10, u32(h));
+  memcpy(hu.data() + 18, "Tirpg   ", 8);
+  auto to_d = [&](const Bytes& f) {
+    sk_buff* skb = alloc_skb(unsigned(f.size()), GFP_ATOMIC);
+    memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    return PPPoEReceive(&d, skb);
+  };
+  const Bytes tags = cat({tag(PTT_SRV_NAME, ""), tagb(PTT_HOST_UNIQ, hu)});
+  EXPECT_EQ(to_d(frame(kOwn, kAc, ETH_P_PPP_DISC, PADO_CODE, 0, tags)), 0);
+  EXPECT_EQ(to_d(frame(kOwn, kAc, ETH_P_PPP_DISC, PADS_CODE, 5, tags)), 0);
+  ASSERT_EQ(ev.list.back(), "connected");
+  sk_buff* skb = alloc_skb(64, GFP_ATOMIC);
+  skb_reserve(skb, 32);
+  put_be16(skb_put(skb, 2), 0xc021);
+  EXPECT_EQ(PPPoESend(h, skb), -1);
+  EXPECT_EQ(PPPoEFree(h), 0);
+  EXPECT_EQ(pppoe_etherdevice_unregister_etherdriver("bare"), 0);
+}
+
 // The engine "pppoe": its slots, a connect through it and its /proc lines.
 TEST_F(PppoeTest, Engine) {
   const channel_engine& e = pppoechannel_engine;

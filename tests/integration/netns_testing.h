@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +31,37 @@ struct Ns {
   }
   ~Ns() { sh("ip netns del " + name + " 2>/dev/null"); }
   std::string exec(const std::string& cmd) const { return "ip netns exec " + name + " " + cmd; }
+};
+
+// A peer process in its own process group, bounded by the `timeout` in
+// its command and stopped by its PID.
+struct Proc {
+  pid_t pid = -1;
+  explicit Proc(const std::string& cmd) {
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+  }
+  int wait() {
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid) pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(-pid, SIGINT);
+      wait();
+    }
+  }
+  ~Proc() {
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      wait();
+    }
+  }
 };
 
 // False (after the skip notice) unless the program runs as root with
