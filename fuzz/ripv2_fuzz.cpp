@@ -102,13 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dp_ripv2_receiver_enable(dp);
   dp_ripv2_sender_add_route(dp, cpu_to_be32(0xCB007100), 24, be32{}, 0, 1);
   memset(g_key, 0, sizeof g_key);
-  size_t i = 0;
-  while (i + 2 <= size) {
-    const u8 op = data[i], len = data[i + 1];
-    i += 2;
-    const size_t n = len <= size - i ? len : size - i;
-    const u8* body = data + i;
-    i += n;
+  dpfuzz::for_each_record(data, size, [&](u8 op, u8 len, const u8* body, size_t n) {
     switch (op & 7) {
       case 0:
         deliver(dp, datagram(op, body, n));
@@ -168,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           dpmodchain_connected(&dp->ipv4chain);
         break;
     }
-  }
+  });
   dpmod* m = dp_module_get(dp, "ripv2");
   ripv2_procfs_show_config(m, show, nullptr);
   ripv2_procfs_show_rcvroutes(m, show, nullptr);
