@@ -5,8 +5,10 @@
 // echo responder (the same segment, one listed address beside the WAN
 // address), the TWAMP-Light reflector enabled on its port (a UDP datagram
 // from the device to another port), the DHCPv4 client bound to the WAN
-// address (the same datagram, which is not for port 68). The baseline is a
-// module that only
+// address (the same datagram, which is not for port 68), RIPv2 with its
+// receiver enabled and one announced route (not for port 520), the BFD echo
+// check enabled (source and destination differ). The baseline is a module
+// that only
 // passes the packet on in the same direction: the same pipe entry, the same
 // hop and the same owner call. The packet is one buffer handed round, so
 // any allocation on the path shows in the count per packet (it must be 0).
@@ -20,6 +22,7 @@
 #include "datapipe/dpenv_standalone.h"
 #include "config/schemas/dhcpoptions.h"
 #include "datapipe/dphelper.h"
+#include "ipv4/bfdecho.h"
 #include "ipv4/dhcpc.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/slab.h"
@@ -102,6 +105,14 @@ datapipe* make_pipe(const char* module) {
       dp_snd_ping(dp, cpu_to_be32(0xC6336401 + i), 3600, nullptr, nullptr, nullptr, nullptr);
       if (caught) kfree_skb(caught);
     }
+  if (!strcmp(module, "bfdecho4")) {
+    const bfdechocfg c{1, 4, 4, 1};
+    dp_bfdecho_set_config(dp, &c);
+  }
+  if (!strcmp(module, "ripv2")) {
+    dp_ripv2_receiver_enable(dp);
+    dp_ripv2_sender_add_route(dp, cpu_to_be32(0xCB007100), 24, be32{}, 0, 1);
+  }
   return dp;
 }
 
@@ -138,6 +149,8 @@ void BM_PassOnlyRcv(benchmark::State& state) { run(state, "passonly", true); }
 void BM_TwampRcv(benchmark::State& state) { run(state, "twamp", true); }
 void BM_DhcpcRcv(benchmark::State& state) { run(state, "dhcpc", true); }
 void BM_PingerRcv(benchmark::State& state) { run(state, "pinger", true); }
+void BM_Ripv2Rcv(benchmark::State& state) { run(state, "ripv2", true); }
+void BM_Bfdecho4Rcv(benchmark::State& state) { run(state, "bfdecho4", true); }
 BENCHMARK(BM_PassOnlySnd);
 BENCHMARK(BM_IgmpfltSnd);
 BENCHMARK(BM_PingrespSnd);
@@ -145,6 +158,8 @@ BENCHMARK(BM_PassOnlyRcv);
 BENCHMARK(BM_TwampRcv);
 BENCHMARK(BM_DhcpcRcv);
 BENCHMARK(BM_PingerRcv);
+BENCHMARK(BM_Ripv2Rcv);
+BENCHMARK(BM_Bfdecho4Rcv);
 
 }  // namespace
 

@@ -32,6 +32,20 @@ inline sk_buff* frame(const u8* data, size_t size) {
   return s;
 }
 
+// Walks the records [op][len][len bytes] of an input, the last one cut to
+// what is left: fn(op, len, body, body bytes).
+template <typename Fn>
+inline void for_each_record(const u8* data, size_t size, Fn fn) {
+  size_t i = 0;
+  while (i + 2 <= size) {
+    const u8 op = data[i], len = data[i + 1];
+    i += 2;
+    const size_t n = len <= size - i ? len : size - i;
+    fn(op, len, data + i, n);
+    i += n;
+  }
+}
+
 // Fuzz bytes as one line written to a control file: split at blanks and
 // NULs into at most `most` words, handed to the control function.
 inline int control_words(const u8* body, size_t n, size_t most, cprocfs_write_fn fn, void* arg) {

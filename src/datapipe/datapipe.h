@@ -858,6 +858,7 @@ struct datapipe {
   struct dnspreconn_state* dnspreconn;  // pre-connection DNS: filters and static entries
   struct onlinecheck_state* onlinecheck;  // online check: both instances' one state
   struct bfdecho_state* bfdecho;          // BFD echo check: both instances' one state
+  struct ripv2_ctx* ripv2;                // RIPv2: the instance's context while attached
 };
 
 // ---------------------------------------------------------------------------

@@ -16,18 +16,7 @@ const u8 kAddr6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 class Ipv4Standins : public dptest::StandinTest {};
 
 TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
-  const char* const kRip = "ERROR: with: ripv2 module not attached";
   run({
-      {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_enable(d); }, "dp_ripv2_receiver_enable()", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_disable(d); }, "dp_ripv2_receiver_disable()", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_passwd(d, "pw"); },
-       "dp_ripv2_sender_auth_passwd(\"***\")", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_md5(d, 3, "key"); },
-       "dp_ripv2_sender_auth_md5(3 \"***\")", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_none(d); }, "dp_ripv2_sender_auth_none()", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_add_route(d, kAddr, 24, kAddr, 7, 20); },
-       "dp_ripv2_sender_add_route(192.0.2.1 24 192.0.2.1 7 16)", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_set_update_timer(d, 30); }, "dp_ripv2_set_update_timer(30)", kRip},
   });
 }
 

@@ -119,6 +119,9 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
 
   void SetUp() override {
     WheelTest::SetUp();
+    // The RIPv2 module of the internet pipe logs its start-up delay as a
+    // module error whenever the IPv4 chain connects.
+    expect_error_log("ripv2_startup_delay: start");
     owner = &o;
     ASSERT_EQ(PPPDP_init(16, nullptr, &pppdpenv), 0);
     ASSERT_EQ(pppoachannel_engine.init(const_cast<atmdsl_driver*>(&loop_driver)), 0);
