@@ -47,7 +47,6 @@ Nat make_nat() {
   static bool started = false;
   if (!started) {
     dpstandalone::start(dpstandalone::quiet);
-    if (dpenv_create_caches(ipmasq_table_caches) < 0) std::abort();
     started = true;
   }
   Nat n;
@@ -56,8 +55,9 @@ Nat make_nat() {
   if (!n.dp || dp_add_module(n.dp, "ipmasq") < 0 || dp_create_complete(n.dp) < 0) std::abort();
   n.dp->masqaddr = cpu_to_be32(0xC6336401u);
   n.mod = dp_module_get(n.dp, "ipmasq");
-  n.st = ipmasq_state_create(n.mod);
+  n.st = ipmasq_state_of(n.dp);
   if (!n.st) std::abort();
+  dp_set_ipmasq_masquerading(n.dp);
   return n;
 }
 

@@ -4,7 +4,11 @@
 // IGMP send filter (a TCP segment from the host; a list of 32 groups), the
 // echo responder (the same segment, one listed address beside the WAN
 // address), the TWAMP-Light reflector enabled on its port (a UDP datagram
-// from the device to another port). The baseline is a module that only
+// from the device to another port), the DHCPv4 client bound to the WAN
+// address (the same datagram, which is not for port 68), RIPv2 with its
+// receiver enabled and one announced route (not for port 520), the BFD echo
+// check enabled (source and destination differ). The baseline is a module
+// that only
 // passes the packet on in the same direction: the same pipe entry, the same
 // hop and the same owner call. The packet is one buffer handed round, so
 // any allocation on the path shows in the count per packet (it must be 0).
@@ -16,7 +20,10 @@
 
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
+#include "config/schemas/dhcpoptions.h"
 #include "datapipe/dphelper.h"
+#include "ipv4/bfdecho.h"
+#include "ipv4/dhcpc.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/slab.h"
 #include "support/ctimer.h"
@@ -57,12 +64,29 @@ std::vector<u8> packet(u8 proto, u32 src, u32 dst, u16 sport, u16 dport, size_t 
   return p;
 }
 
+// The client bound to the pipe's WAN address, its chain connected.
+void bind_dhcpc(datapipe* dp, be32 addr) {
+  dhcpc* c = dhcpc_of(dp);
+  dp_dhcpc_connect(dp);
+  dhcpc_enter(c);
+  c->server_identifier = c->server_source = cpu_to_be32(0xCB007101);
+  c->offered_address = addr;
+  dhcpc_handle_event(c, DHCPC_EV_OFFER_RECEIVED);
+  c->address = addr;
+  c->netmask = cpu_to_be32(0xFFFFFF00);
+  c->t1 = 1800, c->t2 = 3150, c->lease_time = 3600;
+  dhcpc_handle_event(c, DHCPC_EV_ACK_RECEIVED);
+  dhcpc_leave(c);
+  if (c->state != DHCPC_BOUND || dpmodchain_get_connstatus(&dp->ipv4chain) != DP_CONN_CONNECTED) std::abort();
+}
+
 datapipe* make_pipe(const char* module) {
   static bool started = false;
   if (!started) {
     if (ctimer_kernel_init() != 0) std::abort();
     dpstandalone::start(dpstandalone::quiet);
     if (dpenv_register_module(&pass_module) < 0) std::abort();
+    config_varinit(DHCPOPTIONS_struct, nullptr);
     started = true;
   }
   datapipe* dp =
@@ -73,6 +97,22 @@ datapipe* make_pipe(const char* module) {
     for (u32 i = 0; i < IGMPFLT_MAX_GROUPS; i++) dp_igmpflt_add_group(dp, cpu_to_be32(0xEF000000 + i));
   if (!strcmp(module, "pingresp")) dp_pingresp_add_ipaddr(dp, cpu_to_be32(0xCB007163));
   dp_twamp_configure(dp, 1, 862, 255);
+  if (!strcmp(module, "dhcpc")) bind_dhcpc(dp, cpu_to_be32(0xCB007102));
+  // Requests waiting: the ordinary packet passes beside them.
+  if (!strcmp(module, "pinger"))
+    for (u32 i = 0; i < 4; i++) {
+      caught = nullptr;
+      dp_snd_ping(dp, cpu_to_be32(0xC6336401 + i), 3600, nullptr, nullptr, nullptr, nullptr);
+      if (caught) kfree_skb(caught);
+    }
+  if (!strcmp(module, "bfdecho4")) {
+    const bfdechocfg c{1, 4, 4, 1};
+    dp_bfdecho_set_config(dp, &c);
+  }
+  if (!strcmp(module, "ripv2")) {
+    dp_ripv2_receiver_enable(dp);
+    dp_ripv2_sender_add_route(dp, cpu_to_be32(0xCB007100), 24, be32{}, 0, 1);
+  }
   return dp;
 }
 
@@ -107,11 +147,19 @@ void BM_IgmpfltSnd(benchmark::State& state) { run(state, "igmpflt", false); }
 void BM_PingrespSnd(benchmark::State& state) { run(state, "pingresp", false); }
 void BM_PassOnlyRcv(benchmark::State& state) { run(state, "passonly", true); }
 void BM_TwampRcv(benchmark::State& state) { run(state, "twamp", true); }
+void BM_DhcpcRcv(benchmark::State& state) { run(state, "dhcpc", true); }
+void BM_PingerRcv(benchmark::State& state) { run(state, "pinger", true); }
+void BM_Ripv2Rcv(benchmark::State& state) { run(state, "ripv2", true); }
+void BM_Bfdecho4Rcv(benchmark::State& state) { run(state, "bfdecho4", true); }
 BENCHMARK(BM_PassOnlySnd);
 BENCHMARK(BM_IgmpfltSnd);
 BENCHMARK(BM_PingrespSnd);
 BENCHMARK(BM_PassOnlyRcv);
 BENCHMARK(BM_TwampRcv);
+BENCHMARK(BM_DhcpcRcv);
+BENCHMARK(BM_PingerRcv);
+BENCHMARK(BM_Ripv2Rcv);
+BENCHMARK(BM_Bfdecho4Rcv);
 
 }  // namespace
 

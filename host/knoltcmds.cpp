@@ -2,9 +2,32 @@
 
 namespace knoltcmds {
 
+// "knolt": VCC slots, sync groups and bridges. A VLAN parameter is
+// vlanencap, tagtype, vlanid, vlanprio, tos. ipbridge_setup's cfg is the
+// address of an ipbridgeconfig (dev ioctl with --cfg builds one); a chat
+// script is its lines in hex, each ending in a NUL byte.
+#define KNOLT_VLAN(p) "s32:$" p "encap s32:$" p "tagtype u32:$" p "id u16:$" p "prio u16:$" p "tos"
 const Command commands[] = {
+    {"vcc_attach_pppoesock", 0x80144100, Form::record, "u32:$vcc text16:$dev"},
+    {"vcc_attach_ethdev", 0x802C4100, Form::record,
+     "u32:$vcc u32:$ifindex u32:$encap " KNOLT_VLAN("vlan") " " KNOLT_VLAN("outer")},
+    {"vcc_detach", 0x80044101, Form::record, "u32:$vcc"},
+    {"vcc_alloc", 0x801C4102, Form::record, "text16:$name u32:$encap u32:$sync_group u32:$onlinemonitor"},
+    {"vcc_free", 0x80044103, Form::record, "u32:$vcc"},
+    {"ipbridge_setup", 0x800C4104, Form::record, "u32:$vcc u32:$multicast ptr:$cfg"},
+    {"ipbridge_unsetup", 0x80044105, Form::value, nullptr},
+    {"sync_showtime", 0x80044115, Form::record, "u32:$sync_group u32:$showtime u32:$with_pppoefw u32:$flags"},
+    {"sync_lost", 0x80044116, Form::record, "u32:$sync_group pad:12"},
+    {"get_adsltxbytes", 0x80044145, Form::value, nullptr},
+    {"set_chatscript", 0x80084164, Form::record, "u32:$vcc u32:$len hex:$script"},
+    {"set_bridge_lp_mode", 0x80044173, Form::record, "u32:$mode"},
+    {"add_qos_bridge", 0x80304174, Form::record,
+     "u16:$bridge u16:$vcc " KNOLT_VLAN("vlan") " u32:$vlanrange u32:$firstvlan u32:$lastvlan u32:$third "
+     "u32:$portmask u16:$vcc1 u16:$vcc2 u32:$value"},
+    {"get_sync_counters", 0x813041A7, Form::record, "u32:$sync_group pad:300"},
     {nullptr, 0, Form::value, nullptr},
 };
+#undef KNOLT_VLAN
 
 // "ktezcounterd": rules take a tezcountercfg record (dev ioctl with --cfg);
 // the value 0 here clears them. macaddrs carries up to four addresses.

@@ -706,6 +706,8 @@ int cmd_run(Session& s, const std::vector<std::string>& a) {
     }
     int r = dispatch(s, words);
     if (r) rc = r;
+    // A script fed through a pipe shows each result as it comes.
+    fflush(stdout);
   }
   fflush(stdout);
   if (holding) hold(s);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   platform::log_to_stderr(true);
+  // The module's wall clock is the host's: timestamps it sends (TWAMP, NTP
+  // formats, receive stamps) must agree with its peers'.
+  {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    platform::set_wall_clock_ns(u64(now.tv_sec) * 1000000000ull + u64(now.tv_nsec));
+  }
   int r = init_module();
   if (r != 0) {
     platform::log_stderr_end_row();

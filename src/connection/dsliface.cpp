@@ -305,7 +305,11 @@ void nolt_set_ipmasqrange(u32 value) { dslglob.ipmasqrange = value; }
 const char* dsliface_cfg_name(const dslifaceconfig* cfg) { return cfg ? cfg->name : nullptr; }
 u32 dsliface_cfg_encap(const dslifaceconfig* cfg) { return cfg ? u32(cfg->dsl_encap) : 0; }
 const vlanparam* dsliface_cfg_vlan(const dslifaceconfig* cfg) { return cfg ? cfg->vlancfg : nullptr; }
+u32 dsliface_cfg_hide_address(const dslifaceconfig* cfg) { return cfg ? u32(cfg->hide_interface_address) : 0; }
 u32 dsliface_vlan_encap(const vlanparam* vlan) { return vlan ? u32(vlan->vlanencap) : 0; }
+u32 dsliface_cfg_media_type(const dslifaceconfig* cfg) {
+  return cfg && cfg->sync_group_link ? u32(cfg->sync_group_link->media_type) : 0;
+}
 const ifaceconfig* dsliface_ifcfg_next(const ifaceconfig* c) { return c->next; }
 const char* dsliface_ifcfg_name(const ifaceconfig* c) { return c->name; }
 be32 dsliface_ifcfg_ipaddr(const ifaceconfig* c) { return c->ipaddr; }

@@ -20,11 +20,11 @@ struct knolt_vcc;
 struct kskbtrace;
 struct tezsgc;
 struct ipaccessset;
-struct proc_dir_entry;
 struct cprocfs_dir;
 struct igmpcompr;
 struct pppdpinterface;
 struct pppoe_client;
+struct pppoesocket;
 
 #define DSLIFACE_MAX 16
 #define NETIFACE_MAX 4
@@ -153,6 +153,7 @@ struct dslinterface {
   const void* cur_uprefix;
   u32 doreconnect;  // bit 0 IPv4, bit 1 IPv6
   u32 automatic_reconnect;
+  pppoesocket* pppoe_sock;  // the client's PPPoE socket, null when none
   tez_pa_dev pa_dev;
   u32 daemonflags;  // given with the creation
   void* gretunnel;
@@ -252,7 +253,10 @@ void dslifaceenv_init(const dslifaceenv* env);
 const char* dsliface_cfg_name(const dslifaceconfig* cfg);
 u32 dsliface_cfg_encap(const dslifaceconfig* cfg);
 const vlanparam* dsliface_cfg_vlan(const dslifaceconfig* cfg);
+u32 dsliface_cfg_hide_address(const dslifaceconfig* cfg);
 u32 dsliface_vlan_encap(const vlanparam* vlan);
+// The media type of the configuration's sync group (0 without one).
+u32 dsliface_cfg_media_type(const dslifaceconfig* cfg);
 const ifaceconfig* dsliface_ifcfg_next(const ifaceconfig* c);
 const char* dsliface_ifcfg_name(const ifaceconfig* c);
 be32 dsliface_ifcfg_ipaddr(const ifaceconfig* c);

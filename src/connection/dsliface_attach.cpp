@@ -132,8 +132,8 @@ void attack_detected(datapipe*, void* arg, u32 kind, u32 count) {
   dslenv->dslcb_attack_detected(owner(arg), kind, count);
 }
 void pipe_flush_callback(datapipe*, void* arg) { tez_pa_flush_sessions_for_dev(&owner(arg)->pa_dev); }
-void gwmac_report(datapipe*, void* arg, uintptr_t addr, const u8* mac) {
-  dslenv->dslcb_gwmac_report(owner(arg), addr, mac);
+void gwmac_report(datapipe*, void* arg, uintptr_t source, const u8* mac) {
+  dslenv->dslcb_gwmac_report(owner(arg), mac, u32(source));
 }
 
 // IPv6 control reports whose value this layer reads: the pipe reports

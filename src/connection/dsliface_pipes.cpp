@@ -14,6 +14,7 @@
 
 #include "config/schemas/qn4cfg.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "connection/dsliface_connect.h"
@@ -311,20 +312,36 @@ void routes_committed(datapipe*, void* arg) { dslenv->dslcb_routes_committed(own
 void ipv4_mtu(datapipe*, void* arg, u16 mtu) { dslenv->dslcb_ip4_mtu(owner(arg), u32(mtu)); }
 
 void online_disconnect(datapipe*, void* arg) { dslinterface_disconnect(owner(arg)); }
-void onlinecheck_status(datapipe*, void* arg, ...) { dslenv->dslcb_onlinecheck_status(owner(arg)); }
-void bfdecho_status(datapipe*, void* arg, ...) { dslenv->dslcb_bfdecho_status(owner(arg)); }
+void onlinecheck_status(datapipe*, void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const u32 status = va_arg(ap, u32);
+  va_end(ap);
+  dslenv->dslcb_onlinecheck_status(owner(arg), status);
+}
+void bfdecho_status(datapipe*, void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const u32 active = va_arg(ap, u32);
+  const u32 state = va_arg(ap, u32);
+  va_end(ap);
+  dslenv->dslcb_bfdecho_status(owner(arg), active, state);
+}
 
-// DHCPv4 client reports: the interface first, the rest of the report is the
-// core's to read.
-void dhcp_tr069info(datapipe*, void* arg, ...) { dslenv->dslcb_tr069info(owner(arg)); }
-void dhcp_uspinfo(datapipe*, void* arg, ...) { dslenv->dslcb_uspinfo(owner(arg)); }
-void dhcp_dnsdomain(datapipe*, void* arg, ...) { dslenv->dslcb_dnsdomain(owner(arg)); }
-void dhcp_sipserver(datapipe*, void* arg, ...) { dslenv->dslcb_sipserver(owner(arg)); }
-void dhcp_renew(datapipe*, void* arg, ...) { dslenv->dslcb_renewcb(owner(arg)); }
-void dhcp_replicate(datapipe*, void* arg, ...) { dslenv->dslcb_replicate_dhcpoption(owner(arg)); }
+// DHCPv4 client reports, passed on with the interface first.
+void dhcp_tr069info(void* arg, const char* url, const char* code) { dslenv->dslcb_tr069info(owner(arg), url, code); }
+void dhcp_uspinfo(void* arg, const char* t1, const char* t2, const char* t3, const char* t4, const char* t5) {
+  dslenv->dslcb_uspinfo(owner(arg), t1, t2, t3, t4, t5);
+}
+void dhcp_dnsdomain(void* arg, const char* domain) { dslenv->dslcb_dnsdomain(owner(arg), domain); }
+void dhcp_sipserver(void* arg, const char* server) { dslenv->dslcb_sipserver(owner(arg), server); }
+void dhcp_renew(void* arg) { dslenv->dslcb_renewcb(owner(arg)); }
+void dhcp_replicate(void* arg, u8 code, u32 len, const u8* value) {
+  dslenv->dslcb_replicate_dhcpoption(owner(arg), code, value, len);
+}
 // The zero-touch slot is optional and looked at with each report.
-void dhcp_zerotouch(datapipe*, void* arg, ...) {
-  if (dslenv->dslcb_dhcpoption_zerotouch) dslenv->dslcb_dhcpoption_zerotouch(owner(arg));
+void dhcp_zerotouch(void* arg, const char* text) {
+  if (dslenv->dslcb_dhcpoption_zerotouch) dslenv->dslcb_dhcpoption_zerotouch(owner(arg), text);
 }
 
 void eui64_linklocal(dslinterface* iface, bool random) {

@@ -38,10 +38,8 @@ void rcv_packet_filtered(pppdpinterface* pi, sk_buff* skb) { count_drop(&owner(p
 // before the pipe's modules are attached.
 void ppppipe_preattach(pppdpinterface*, void*) {}
 
-void pppchan_connected(pppdpinterface* pi, int channel) { dslenv->dslcb_pppchan_connected(owner(pi), channel); }
-void pppchan_disconnected(pppdpinterface* pi, int channel) {
-  dslenv->dslcb_pppchan_disconnected(owner(pi), channel);
-}
+void pppchan_connected(pppdpinterface* pi, int) { dslenv->dslcb_pppchan_connected(owner(pi)); }
+void pppchan_disconnected(pppdpinterface* pi, int) { dslenv->dslcb_pppchan_disconnected(owner(pi)); }
 void low_error(pppdpinterface* pi, int code, const char* text) {
   dslenv->dslcb_low_error(owner(pi), u32(code), text);
 }

@@ -20,11 +20,12 @@ using dptest::standin_ptr;
 
 using dptest::standin_calls;
 
-// The slots that forward a report take the interface and the report's own
-// words; the recorder shows the interface.
+// The slots that forward a report take the interface (the DNS-query slots
+// the pipe) and the report's own words; the recorder shows that first
+// argument. The multicast slots take the group first and are left out.
 bool is_report_slot(unsigned slot) {
   return (slot >= 6 && slot <= 12) || slot == 25 || slot == 28 || (slot >= 30 && slot <= 59) ||
-         (slot >= 62 && slot <= 66) || slot >= 68;
+         (slot >= 65 && slot <= 66) || slot >= 68;
 }
 
 class DslifaceenvRecorder : public platform::testing::KernelTest {

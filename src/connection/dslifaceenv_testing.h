@@ -56,26 +56,26 @@ inline int rec_dslcb_connect_check(dslinterface* iface) {
 inline void rec_dslcb_stay_always_online(dslinterface* iface, u32 flag) {
   dp_standin_log("dslcb_stay_always_online", nullptr, "%p %u", static_cast<void*>(iface), flag);
 }
-inline void rec_dslcb_tr069info(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_tr069info", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_tr069info(dslinterface* iface, const char*, const char*) {
+  dp_standin_log("dslcb_tr069info", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_uspinfo(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_uspinfo", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_uspinfo(dslinterface* iface, const char*, const char*, const char*, const char*, const char*) {
+  dp_standin_log("dslcb_uspinfo", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_dnsdomain(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_dnsdomain", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_dnsdomain(dslinterface* iface, const char*) {
+  dp_standin_log("dslcb_dnsdomain", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_sipserver(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_sipserver", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_sipserver(dslinterface* iface, const char*) {
+  dp_standin_log("dslcb_sipserver", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_renewcb(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_renewcb", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_renewcb(dslinterface* iface) {
+  dp_standin_log("dslcb_renewcb", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_replicate_dhcpoption(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_replicate_dhcpoption", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_replicate_dhcpoption(dslinterface* iface, u32, const u8*, u32) {
+  dp_standin_log("dslcb_replicate_dhcpoption", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_dhcpoption_zerotouch(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_dhcpoption_zerotouch", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_dhcpoption_zerotouch(dslinterface* iface, const char*) {
+  dp_standin_log("dslcb_dhcpoption_zerotouch", nullptr, "%p", static_cast<const void*>(iface));
 }
 inline void rec_dslcb_created(dslinterface* iface) {
   dp_standin_log("dslcb_created", nullptr, "%p", static_cast<void*>(iface));
@@ -113,8 +113,8 @@ inline void rec_dslcb_ip6_route_routes_enabled(dslinterface* iface, u32 on) {
 inline void rec_dslcb_route_control_automatic_enabled(dslinterface* iface, u32 flag) {
   dp_standin_log("dslcb_route_control_automatic_enabled", nullptr, "%p %u", static_cast<void*>(iface), flag);
 }
-inline void rec_dslcb_routes_committed(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_routes_committed", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_routes_committed(dslinterface* iface) {
+  dp_standin_log("dslcb_routes_committed", nullptr, "%p", static_cast<const void*>(iface));
 }
 inline void rec_dslcb_low_error(dslinterface* iface, u32 code, const char* text) {
   dp_standin_log("dslcb_low_error", nullptr, "%p %u %s", static_cast<void*>(iface), code, txt(text));
@@ -122,101 +122,101 @@ inline void rec_dslcb_low_error(dslinterface* iface, u32 code, const char* text)
 inline void rec_dslcb_ppp_error(dslinterface* iface, u32 protocol, u32 alert, const char* text) {
   dp_standin_log("dslcb_ppp_error", nullptr, "%p %u %u %s", static_cast<void*>(iface), protocol, alert, txt(text));
 }
-inline void rec_dslcb_outauth_okay(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_outauth_okay", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_outauth_okay(dslinterface* iface, const char*) {
+  dp_standin_log("dslcb_outauth_okay", nullptr, "%p", static_cast<const void*>(iface));
 }
 inline void rec_dslcb_other_error(dslinterface* iface, u32 family, u32 errclass, u32 code, const char* text) {
   dp_standin_log("dslcb_other_error", nullptr, "%p %u %u %u %s", static_cast<void*>(iface), family, errclass, code, txt(text));
 }
-inline void rec_dslcb_attack_detected(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_attack_detected", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_attack_detected(dslinterface* iface, u32, u32) {
+  dp_standin_log("dslcb_attack_detected", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_src_address_report_v4(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_src_address_report_v4", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_src_address_report_v4(dslinterface* iface, be32, u32, u32) {
+  dp_standin_log("dslcb_src_address_report_v4", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_conntrack_newconnection_v4(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_conntrack_newconnection_v4", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_conntrack_newconnection_v4(dslinterface* iface, const u8*) {
+  dp_standin_log("dslcb_conntrack_newconnection_v4", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_pppchan_connected(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_pppchan_connected", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_pppchan_connected(dslinterface* iface) {
+  dp_standin_log("dslcb_pppchan_connected", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_pppchan_disconnected(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_pppchan_disconnected", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_pppchan_disconnected(dslinterface* iface) {
+  dp_standin_log("dslcb_pppchan_disconnected", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_addrinfo(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_addrinfo", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_addrinfo(dslinterface* iface, const u8*, u32, u32, u32, u8) {
+  dp_standin_log("dslcb_ip6_addrinfo", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_gotbegin(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_gotbegin", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_gotbegin(dslinterface* iface, u32) {
+  dp_standin_log("dslcb_ip6_gotbegin", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_dnsserver(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_dnsserver", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_dnsserver(dslinterface* iface, u32, const u8*, u32) {
+  dp_standin_log("dslcb_ip6_dnsserver", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_ntpserver(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_ntpserver", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_ntpserver(dslinterface* iface, u32, const u8*, u32) {
+  dp_standin_log("dslcb_ip6_ntpserver", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_gotcommit(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_gotcommit", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_gotcommit(dslinterface* iface, u32) {
+  dp_standin_log("dslcb_ip6_gotcommit", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_tr069info(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_tr069info", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_tr069info(dslinterface* iface, const char*, const char*) {
+  dp_standin_log("dslcb_ip6_tr069info", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_uspinfo(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_uspinfo", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_uspinfo(dslinterface* iface, const char*, const char*, const char*, const char*, const char*) {
+  dp_standin_log("dslcb_ip6_uspinfo", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_replicat_cb(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_replicat_cb", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_replicat_cb(dslinterface* iface, u16, const u8*, u32) {
+  dp_standin_log("dslcb_ip6_replicat_cb", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_dhcpoption_zerotouch(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_dhcpoption_zerotouch", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_dhcpoption_zerotouch(dslinterface* iface, const char*) {
+  dp_standin_log("dslcb_ip6_dhcpoption_zerotouch", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_aftr(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_aftr", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_aftr(dslinterface* iface, const u8*) {
+  dp_standin_log("dslcb_ip6_aftr", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_aftrfqdn(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_aftrfqdn", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_aftrfqdn(dslinterface* iface, const char*) {
+  dp_standin_log("dslcb_ip6_aftrfqdn", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_noaftr(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_noaftr", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_noaftr(dslinterface* iface) {
+  dp_standin_log("dslcb_ip6_noaftr", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_nosoftwire(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_nosoftwire", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_nosoftwire(dslinterface* iface) {
+  dp_standin_log("dslcb_ip6_nosoftwire", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip4_actmode(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip4_actmode", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip4_actmode(dslinterface* iface, u32) {
+  dp_standin_log("dslcb_ip4_actmode", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip4_port_restriction_notify(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip4_port_restriction_notify", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip4_port_restriction_notify(dslinterface* iface, u8, u8, u8, u16) {
+  dp_standin_log("dslcb_ip4_port_restriction_notify", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip4_464xlat_detection_wanted(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip4_464xlat_detection_wanted", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip4_464xlat_detection_wanted(dslinterface* iface, u8) {
+  dp_standin_log("dslcb_ip4_464xlat_detection_wanted", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip4_464xlat_prefix(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip4_464xlat_prefix", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip4_464xlat_prefix(dslinterface* iface, const u8*, u32, u32) {
+  dp_standin_log("dslcb_ip4_464xlat_prefix", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip4_mtu(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip4_mtu", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip4_mtu(dslinterface* iface, u16) {
+  dp_standin_log("dslcb_ip4_mtu", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_actmode(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_actmode", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_actmode(dslinterface* iface, u32) {
+  dp_standin_log("dslcb_ip6_actmode", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_mtu(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_mtu", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_mtu(dslinterface* iface, u16) {
+  dp_standin_log("dslcb_ip6_mtu", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_prefix_bound(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_prefix_bound", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_prefix_bound(dslinterface* iface) {
+  dp_standin_log("dslcb_ip6_prefix_bound", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_prefix_unbound(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_prefix_unbound", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_prefix_unbound(dslinterface* iface, u32, const char*) {
+  dp_standin_log("dslcb_ip6_prefix_unbound", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_prefixinfo(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_prefixinfo", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_prefixinfo(dslinterface* iface, u32, const u8*, u32, u32, u32, const u8*, u32) {
+  dp_standin_log("dslcb_ip6_prefixinfo", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip6_addr_learned(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_ip6_addr_learned", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_ip6_addr_learned(dslinterface* iface, u32) {
+  dp_standin_log("dslcb_ip6_addr_learned", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_src_address_report_v6(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_src_address_report_v6", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_src_address_report_v6(dslinterface* iface, const u8*, u32, u32) {
+  dp_standin_log("dslcb_src_address_report_v6", nullptr, "%p", static_cast<const void*>(iface));
 }
 inline void* rec_dslcb_get_pppengine(dslinterface* iface, u32 encap) {
   dp_standin_log("dslcb_get_pppengine", nullptr, "%p %u", static_cast<void*>(iface), encap);
@@ -229,44 +229,44 @@ inline void rec_dslcb_put_pppengine(dslinterface* iface, void* engine) {
   dp_standin_log("dslcb_put_pppengine", nullptr, "%p %p", static_cast<void*>(iface), static_cast<const void*>(engine));
   if (engine == &g_script.engine) g_script.engine.uses--;
 }
-inline void rec_dslcb_mc_query_from_wan_recvd(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_mc_query_from_wan_recvd", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_mc_query_from_wan_recvd(be32, dslinterface* iface) {
+  dp_standin_log("dslcb_mc_query_from_wan_recvd", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_mc_report_to_wan_added(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_mc_report_to_wan_added", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_mc_report_to_wan_added(be32, dslinterface* iface) {
+  dp_standin_log("dslcb_mc_report_to_wan_added", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_mc_report_to_wan_removed(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_mc_report_to_wan_removed", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_mc_report_to_wan_removed(be32, dslinterface* iface) {
+  dp_standin_log("dslcb_mc_report_to_wan_removed", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_openport_v4_notify(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_openport_v4_notify", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_openport_v4_notify(dslinterface* iface, const u8*, const char*) {
+  dp_standin_log("dslcb_openport_v4_notify", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_openport_v6_notify(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_openport_v6_notify", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_openport_v6_notify(dslinterface* iface, const u8*, const char*) {
+  dp_standin_log("dslcb_openport_v6_notify", nullptr, "%p", static_cast<const void*>(iface));
 }
 inline void rec_dslcb_openport_query_complete(dslinterface* iface) {
   dp_standin_log("dslcb_openport_query_complete", nullptr, "%p", static_cast<void*>(iface));
 }
-inline void rec_dslcb_dns_query_notify_v4_cb(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_dns_query_notify_v4_cb", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_dns_query_notify_v4_cb(datapipe* pipe, be32, u32, const char*) {
+  dp_standin_log("dslcb_dns_query_notify_v4_cb", nullptr, "%p", static_cast<const void*>(pipe));
 }
-inline void rec_dslcb_dns_query_notify_v6_cb(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_dns_query_notify_v6_cb", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_dns_query_notify_v6_cb(datapipe* pipe, const u8*, u32, const char*) {
+  dp_standin_log("dslcb_dns_query_notify_v6_cb", nullptr, "%p", static_cast<const void*>(pipe));
 }
-inline void rec_dslcb_onlinecheck_status(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_onlinecheck_status", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_onlinecheck_status(dslinterface* iface, u32) {
+  dp_standin_log("dslcb_onlinecheck_status", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_bfdecho_status(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_bfdecho_status", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_bfdecho_status(dslinterface* iface, u32, u32) {
+  dp_standin_log("dslcb_bfdecho_status", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_gwmac_report(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_gwmac_report", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_gwmac_report(dslinterface* iface, const u8*, u32) {
+  dp_standin_log("dslcb_gwmac_report", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_usedmac_report(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_usedmac_report", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_usedmac_report(dslinterface* iface, const u8*) {
+  dp_standin_log("dslcb_usedmac_report", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_pppoeservice_status(dslinterface* iface, ...) {
-  dp_standin_log("dslcb_pppoeservice_status", nullptr, "%p", static_cast<void*>(iface));
+inline void rec_dslcb_pppoeservice_status(dslinterface* iface, u8, u32, u32) {
+  dp_standin_log("dslcb_pppoeservice_status", nullptr, "%p", static_cast<const void*>(iface));
 }
 
 // The recording table, every slot set; scripts start neutral.

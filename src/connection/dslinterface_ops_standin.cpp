@@ -195,8 +195,15 @@ void dslinterface_vlanautodetect_disable(dslinterface* iface) {
   LOG("%u", iface->number);
   iface->vlan_autodetect = 0;
 }
-void dslinterface_walk_routes(dslinterface* iface, void (*)(dslinterface*, u32, be32, u32, be32, void*), void*) {
-  LOG("%u", iface->number);  // the stand-in pipe holds no routes
+const dsliface_standin_route* dsliface_standin_routes;
+unsigned dsliface_standin_nroutes;
+void dslinterface_walk_routes(dslinterface* iface, void (*fn)(dslinterface*, u32, be32, u32, be32, void*),
+                              void* arg) {
+  LOG("%u", iface->number);  // the stand-in pipe holds no routes: the tests' list stands for them
+  for (unsigned i = 0; i < dsliface_standin_nroutes; i++) {
+    const dsliface_standin_route& r = dsliface_standin_routes[i];
+    fn(iface, r.kind, r.net, r.len, r.gw, arg);
+  }
 }
 
 void dslinterface_set_mac(dslinterface* iface, const u8* dstmac, const u8* srcmac) {

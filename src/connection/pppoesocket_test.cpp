@@ -10,17 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "connection/pppoe_dev_testing.h"
 #include "core/knolt_ptype.h"
 #include "platform/if_ether.h"
 #include "platform/procfs.h"
 #include "platform/testing/kernel_test.h"
 #include "ppp/pppoe.h"
+#include "ppp/pppoe_testing.h"
 #include "support/kmod_procfs.h"
 #include "support/xxxmsg.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using namespace pppoetest;
 
 const u8 kDevMac[6] = {0x02, 0, 0, 0, 0, 0x01};
 const u8 kAc[6] = {0x02, 0, 0, 0, 0, 0xAC};
@@ -32,7 +34,7 @@ struct Side {
   int freed = 0;
 };
 Side client, server;
-std::vector<Bytes> wire;  // what the device sent
+std::vector<Bytes>& wire = sent;  // what the device sent
 
 void c_recv(void* arg, sk_buff* skb) {
   static_cast<Side*>(arg)->frames.emplace_back(skb->data, skb->data + skb->len);
@@ -41,55 +43,17 @@ void c_recv(void* arg, sk_buff* skb) {
 void c_free(pppoesocket*) { client.freed++; }
 void s_free(pppoesocket*) { server.freed++; }
 
-netdev_tx_t xmit(sk_buff* skb, net_device*) {
-  wire.emplace_back(skb->data, skb->data + skb->len);
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-const net_device_ops kOps = {nullptr, nullptr, nullptr, nullptr, xmit, nullptr};
-void setup(net_device* dev) {
-  ether_setup(dev);
-  dev->netdev_ops = &kOps;
-}
-
-// A PPPoE frame: Ethernet header, PPPoE header, payload.
-Bytes frame(const u8* dst, const u8* src, u16 type, u8 code, u16 sid, const Bytes& payload,
-            int length = -1) {
-  Bytes f(PPPOE_HDRLEN + payload.size());
-  memcpy(f.data(), dst, 6);
-  memcpy(f.data() + 6, src, 6);
-  put_be16(f.data() + 12, type);
-  f[14] = 0x11;
-  f[15] = code;
-  put_be16(f.data() + 16, sid);
-  put_be16(f.data() + 18, u16(length < 0 ? payload.size() : size_t(length)));
-  if (!payload.empty()) memcpy(f.data() + PPPOE_HDRLEN, payload.data(), payload.size());
-  return f;
-}
-Bytes tag(u16 type, const Bytes& value) {
-  Bytes t(4 + value.size());
-  put_be16(t.data(), type);
-  put_be16(t.data() + 2, u16(value.size()));
-  if (!value.empty()) memcpy(t.data() + 4, value.data(), value.size());
-  return t;
-}
 class PppoeSocketTest : public platform::testing::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
     client = {};
     server = {};
-    wire.clear();
     ASSERT_EQ(kmod_procfs_init("knolt"), 0);
     ASSERT_EQ(knolt_ptype_init(), 0);
     ASSERT_EQ(pppoesocket_init(), 0);
-    dev_ = alloc_netdev(0, "wan0", NET_NAME_USER, setup);
-    dev_->destructor = free_netdev;
-    memcpy(dev_->dev_addr, kDevMac, 6);
-    ASSERT_EQ(register_netdev(dev_), 0);
-    rtnl_lock();
-    dev_open(dev_);
-    rtnl_unlock();
+    dev_ = keeping_device("wan0", kDevMac);
+    ASSERT_NE(dev_, nullptr);
   }
   void TearDown() override {
     pppoesocket_exit();
@@ -99,13 +63,7 @@ class PppoeSocketTest : public platform::testing::KernelTest {
     debug_free_handles();
     KernelTest::TearDown();
   }
-  void rx(const Bytes& f) {
-    sk_buff* skb = alloc_skb(unsigned(f.size() + 64), GFP_ATOMIC);
-    skb_reserve(skb, 32);
-    memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
-    skb->protocol = eth_type_trans(skb, dev_);
-    netif_receive_skb(skb);
-  }
+  void rx(const Bytes& f) { from_wire(dev_, f); }
   static u64 ctr(pppoesocket_counter c) { return pppoesocket_counter_value(c); }
   static std::string proc(const char* f) {
     std::string out;
@@ -161,17 +119,17 @@ TEST_F(PppoeSocketTest, FramesByTable) {
     const char* to;  // "client", "server", or the counter that counts it
   };
   const Case cases[] = {
-      {"PADI to the server", frame(kDevMac, kOther, ETH_P_PPP_DISC, PADI_CODE, 0, tag(PTT_SRV_NAME, {})), "server"},
+      {"PADI to the server", frame(kDevMac, kOther, ETH_P_PPP_DISC, PADI_CODE, 0, tagb(PTT_SRV_NAME, {})), "server"},
       {"PADR to the server", frame(kDevMac, kOther, ETH_P_PPP_DISC, PADR_CODE, 0, {}), "server"},
-      {"PADO by its Host-Uniq", frame(kDevMac, kAc, ETH_P_PPP_DISC, PADO_CODE, 0, tag(PTT_HOST_UNIQ, hu30)),
+      {"PADO by its Host-Uniq", frame(kDevMac, kAc, ETH_P_PPP_DISC, PADO_CODE, 0, tagb(PTT_HOST_UNIQ, hu30)),
        "client"},
       {"PADO without Host-Uniq: no client has an empty one",
-       frame(kDevMac, kAc, ETH_P_PPP_DISC, PADO_CODE, 0, tag(PTT_SRV_NAME, {})), "rx no session"},
+       frame(kDevMac, kAc, ETH_P_PPP_DISC, PADO_CODE, 0, tagb(PTT_SRV_NAME, {})), "rx no session"},
       {"Host-Uniq of 300 compared on 256",
-       frame(kDevMac, kAc, ETH_P_PPP_DISC, PADS_CODE, 0, tag(PTT_HOST_UNIQ, hu256)), "client"},
+       frame(kDevMac, kAc, ETH_P_PPP_DISC, PADS_CODE, 0, tagb(PTT_HOST_UNIQ, hu256)), "client"},
       {"PADT by session and source", frame(kDevMac, kAc, ETH_P_PPP_DISC, PADT_CODE, 0x11, {}), "client"},
       {"PADT of the server's session", frame(kDevMac, kOther, ETH_P_PPP_DISC, PADT_CODE, 0x22, {}), "server"},
-      {"PADT never by Host-Uniq", frame(kDevMac, kAc, ETH_P_PPP_DISC, PADT_CODE, 0x99, tag(PTT_HOST_UNIQ, hu30)),
+      {"PADT never by Host-Uniq", frame(kDevMac, kAc, ETH_P_PPP_DISC, PADT_CODE, 0x99, tagb(PTT_HOST_UNIQ, hu30)),
        "rx no session"},
       {"session frame", frame(kDevMac, kAc, ETH_P_PPP_SES, 0, 0x11, {0xc0, 0x21, 9, 1, 0, 4}), "client"},
       {"session frame from another MAC", frame(kDevMac, kOther, ETH_P_PPP_SES, 0, 0x11, {0xc0, 0x21}),

@@ -634,12 +634,8 @@ void queue_frame(void*, sk_buff* frame) {
   tasklet_schedule(&chan.tasklet);
 }
 
-// Drops what waits to be sent and tells the owner its PPP channel is gone.
-void close_channel() {
-  {
-    SpinLockBh g(&tx_lock);
-    drop_tx_locked();
-  }
+// Tells the owner its PPP channel is gone, and forgets it.
+void forget_channel() {
   int ch;
   {
     RxGuard g;
@@ -650,6 +646,15 @@ void close_channel() {
     PPPDP_guard g;
     chan.closed(&chan, ch);
   }
+}
+
+// Drops what waits to be sent and lets the PPP channel go.
+void close_channel() {
+  {
+    SpinLockBh g(&tx_lock);
+    drop_tx_locked();
+  }
+  forget_channel();
 }
 
 void serialchan_tasklet(unsigned long) {
@@ -781,16 +786,7 @@ int ldisc_hangup(tty_struct* tty) {
       break;
     default: {
       infomsg("ldisc_hangup: disconnect now");
-      int ch;
-      {
-        RxGuard g;
-        ch = chan.channel;
-        chan.channel = -1;
-      }
-      if (ch >= 0 && chan.closed) {
-        PPPDP_guard g;
-        chan.closed(&chan, ch);
-      }
+      forget_channel();
       break;
     }
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/knolt.h"
 #include "platform/errno.h"
 #include "platform/slab.h"
 #include "platform/uaccess.h"
@@ -129,6 +130,13 @@ class TtyChannelTest : public ctimer_testing::WheelTest {
     drv.received.clear();
     ASSERT_EQ(PPPDP_init(4, nullptr, &pppdpenv), 0);
     ASSERT_EQ(ttychannel_register_ldisc(), 0);
+    // The discipline's open attaches the core's tty slot: one is designated.
+    knolt_vcc_table_init();
+    {
+      MutexGuard g(&knolt_vcc_mutex);
+      ASSERT_EQ(knolt_vcc_alloc("tty", 12, 0, 0), 0);
+      knolt.tty_vcc = &knolt.vccs[0];
+    }
     ASSERT_EQ(e.init(const_cast<pppttydriver*>(&kDriver)), 0);
     wire = {};
     tty_ = platform::tty_create("ttyUSB0", &wire_driver, nullptr);
@@ -144,6 +152,11 @@ class TtyChannelTest : public ctimer_testing::WheelTest {
     e.exit();
     ttychannel_set_chatscript(nullptr, nullptr);
     ttychannel_unregister_ldisc();
+    {
+      MutexGuard g(&knolt_vcc_mutex);
+      knolt_vcc_free(&knolt.vccs[0]);
+    }
+    knolt_vcc_table_exit();
     PPPDP_exit();
     WheelTest::TearDown();
   }

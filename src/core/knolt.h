@@ -38,16 +38,18 @@ struct knolt_global {
   pppoefwconfig* pppoefwcfg;  // owned pass-through configuration record
   knolt_vcc* pppoefw_vcc;      // null: pass-through is off
   // The pass-through's VLAN parameter in use and the one put aside while
-  // tagging is off (each present when its vlanencap is nonzero).
-  vlanparam pppoefw_vlancfg;
-  vlanparam pppoefw_saved_vlancfg;
+  // tagging is off (null: none; the frame roads read them with READ_ONCE).
+  vlanparam* pppoefw_vlancfg;
+  vlanparam* pppoefw_vlancfg_saved;
   ipbridgeconfig* ipbridgecfg;  // owned
   net_device* ipbridge_dev;
   knolt_vcc* ipbridge_vcc;
   knolt_vcc* ipbridge_igmp_vcc;
   void* ipbridge_list;  // always empty
   u32 ipbridge_packets;
-  vlanparam ipbridge_vlancfg;
+  // The bridge's own copy of its VLAN parameter, or null (see
+  // core/knolt_ipbridge.h).
+  vlanparam* ipbridge_vlancfg;
   knolt_vcc* cpmacwan_vcc;
   knolt_vcc* tty_vcc;
   int net_attached;

@@ -8,6 +8,7 @@
 #include "connection/pppoefw.h"
 #include "connection/ttychannel.h"
 #include "core/knolt_event.h"
+#include "core/knolt_ipbridge.h"
 #include "core/knolt_rows.h"
 #include "lan/guestflt.h"
 #include "platform/errno.h"
@@ -191,6 +192,8 @@ void knolt_unsetup_locked() {
     KnoltVccLock vl;
     for (knolt_vcc& v : knolt.vccs) knolt_vcc_free(&v);
   }
+  // The slots took the bridge down; its kept configuration goes too.
+  knolt_ipbridge_teardown();
   if (knolt.pppoefw_vcc) {
     pppoefw_exit();
     knolt.pppoefw_vcc = nullptr;

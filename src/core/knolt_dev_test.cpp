@@ -189,7 +189,7 @@ TEST_F(KnoltDevCmdTest, OpenRules) {
   daemon_ = files_.open("knolt", 0, O_RDWR | O_NONBLOCK);
   EXPECT_TRUE(events().empty());
   // A serial VCC present at open is reported to the new daemon at once
-  // (the teardown of the close frees every slot and so forgets tty_vcc).
+  // (the release before frees every slot, which forgets the tty slot).
   files_.close(daemon_);
   knolt.tty_vcc = &knolt.vccs[5];
   daemon_ = files_.open("knolt", 0, O_RDWR | O_NONBLOCK);
@@ -238,14 +238,15 @@ TEST_F(KnoltDevCmdTest, ReleaseTearsDownInOrderEvenWhenSignalled) {
   files_.close(daemon_);
   platform::clear_signal();
 
-  // The interface layer's teardown clears the LISP configuration.
-  std::vector<std::string> want{"khotspot_deleteall()", "lispctx_unconfig()", "knolt_net_exit()"};
-  for (const knolt_vcc& v : knolt.vccs) {  // detached and freed
-    EXPECT_EQ(v.flags, 0u);
-    EXPECT_EQ(v.kind, u32(KNOLT_VCC_KIND_FREE));
-  }
-  want.push_back("pppoefw_exit()");
+  // The LAN devices go (their exit clears QoS's IGMP snoop hook), then
+  // every slot is freed, then pass-through (no stand-in any more: its stop
+  // shows as the cleared pass-through VCC below).
+  const std::vector<std::string> want{"khotspot_deleteall()", "lispctx_unconfig()", "nqos_set_igmp_snoop_hook(null)"};
   EXPECT_EQ(standin_ops(), want);
+  for (const knolt_vcc& v : knolt.vccs) {  // detached and freed
+    EXPECT_EQ(v.flags, 0u) << v.number;
+    EXPECT_EQ(v.kind, u32(KNOLT_VCC_KIND_FREE)) << v.number;
+  }
   EXPECT_EQ(knolt_noforward(), 0);
   EXPECT_EQ(knolt.pppoefw_vcc, nullptr);
   EXPECT_EQ(knolt.pppoefwcfg, nullptr);
@@ -307,9 +308,9 @@ TEST_F(KnoltShutdownTest, RunningPassThroughIsStoppedFirst) {
   unload();
   std::vector<std::string> ops = standin_ops();
   ASSERT_FALSE(ops.empty());
-  // The LAN devices go first, then pass-through, before any step's exit.
-  EXPECT_EQ(ops[0], "knolt_net_exit()");
-  EXPECT_EQ(ops[1], "pppoefw_exit()");
+  // The LAN devices go first (their exit clears QoS's IGMP snoop hook),
+  // then pass-through, before any step's exit.
+  EXPECT_EQ(ops[0], "nqos_set_igmp_snoop_hook(null)");
   EXPECT_EQ(knolt.pppoefw_vcc, nullptr);
   EXPECT_EQ(knolt_noforward(), 0);
 }

@@ -321,9 +321,10 @@ int pppoefw_config_changed(u32 active, u32 vlanid, u32 vpi, u32 vci) {
 
 void pppoefw_deactivate_vlan_tagging() {
   knolt_vcc* v = knolt.pppoefw_vcc;
-  if (!v || knolt.pppoefw_vlancfg.vlanencap == 0) return;
-  knolt.pppoefw_saved_vlancfg = knolt.pppoefw_vlancfg;
-  knolt.pppoefw_vlancfg = vlanparam{};
+  vlanparam* active = knolt.pppoefw_vlancfg;
+  if (!v || !active) return;
+  knolt.pppoefw_vlancfg_saved = active;
+  WRITE_ONCE(knolt.pppoefw_vlancfg, nullptr);
   pppoefw_set_vlancfg(nullptr);
   pppoefw_config_changed(1, 0, v->vpi, v->vci);
 }

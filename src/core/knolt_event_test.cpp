@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/pppoefw.h"
 #include "core/knolt_dev_testing.h"
 #include "datapipe/dpstandin_log.h"
 
@@ -191,18 +192,18 @@ TEST_F(KnoltEventTest, PassThroughTaggingOff) {
   knolt.vccs[2].vci = 32;
   pppoefw_deactivate_vlan_tagging();
   EXPECT_TRUE(events().empty());
-  knolt.pppoefw_vlancfg = vlanparam{1, 0, 7, 5, 0};
-  dp_standin_log_clear();
+  vlanparam tagged{1, 0, 7, 5, 0};
+  knolt.pppoefw_vlancfg = &tagged;
+  pppoefw_set_vlancfg(&tagged);
   pppoefw_deactivate_vlan_tagging();
-  EXPECT_EQ(knolt.pppoefw_saved_vlancfg.vlanid, 7u);
-  EXPECT_EQ(knolt.pppoefw_vlancfg.vlanencap, 0);
-  dp_standin_call c;
-  ASSERT_TRUE(dp_standin_log_get(0, &c));
-  EXPECT_STREQ(c.op, "pppoefw_set_vlancfg");
+  EXPECT_EQ(knolt.pppoefw_vlancfg_saved, &tagged);
+  EXPECT_EQ(knolt.pppoefw_vlancfg, nullptr);
+  EXPECT_EQ(pppoefw_get_vlancfg(), nullptr);  // the pass-through was told
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(shape(ev[0]), "P 0 00000000010000000001000000000000000000010000000020");
   knolt.pppoefw_vcc = nullptr;
+  knolt.pppoefw_vlancfg_saved = nullptr;
 }
 
 TEST_F(KnoltEventTest, EveryCodeHasAName) {

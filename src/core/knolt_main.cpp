@@ -5,6 +5,10 @@
 #include "core/knolt_dev.h"
 #include "core/knolt_event.h"
 #include "core/knolt_rows.h"
+#include "core/knolt_dslcb.h"
+#include "core/knolt_net.h"
+#include "core/knolt_services.h"
+#include "connection/dsliface.h"
 #include "connection/pppoefw.h"
 #include "datapipe/datapipe.h"
 #include "platform/errno.h"
@@ -80,6 +84,8 @@ int knolt_global_init() {
   for (auto& g : knolt.syncgroups) g.number = -1;
   mutex_init(&knolt_mutex);
   mutex_init(&knolt_vcc_mutex);
+  knolt_services_global_init();
+  dslifaceenv_init(&knolt_dslifaceenv);
   return knolt_global_config_init();
 }
 

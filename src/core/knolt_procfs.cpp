@@ -6,9 +6,11 @@
 #include "config/schemas/qn4cfgtypes.h"
 #include "connection/dsliface.h"
 #include "core/knolt.h"
+#include "core/knolt_ipbridge.h"
 #include "datapipe/dphelper.h"
 #include "platform/netdevice.h"
 #include "platform/printk.h"
+#include "platform/rcu.h"
 #include "platform/slab.h"
 #include "support/cinitexit.h"
 #include "support/ctimer.h"
@@ -23,17 +25,6 @@ struct vlan_copy {
   bool present;
   vlanparam v;
 };
-
-// The global record's parameters are embedded: present when vlanencap is
-// nonzero.
-vlan_copy copy_vlan(const vlanparam& p) {
-  vlan_copy c{};
-  if (p.vlanencap) {
-    c.present = true;
-    c.v = p;
-  }
-  return c;
-}
 
 vlan_copy copy_vlan(const vlanparam* p) {
   vlan_copy c{};
@@ -200,7 +191,7 @@ constexpr global_row global_rows[] = {
     {"pppoefw_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.pppoefw_vcc); }},
     {"pppoefw_vlancfg", 3, row_kind::vlan, [](row_value* v) { v->vlan = copy_vlan(knolt.pppoefw_vlancfg); }},
     {"pppoefw_saved_vlancfg", 3, row_kind::vlan,
-     [](row_value* v) { v->vlan = copy_vlan(knolt.pppoefw_saved_vlancfg); }},
+     [](row_value* v) { v->vlan = copy_vlan(knolt.pppoefw_vlancfg_saved); }},
     {"IPBridge", 0, row_kind::heading, nullptr},
     {"ipbridgecfg", 3, row_kind::isset, [](row_value* v) { v->set = knolt.ipbridgecfg != nullptr; }},
     {"ipbridge_dev", 3, row_kind::text,
@@ -210,7 +201,11 @@ constexpr global_row global_rows[] = {
     {"ipbridge_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.ipbridge_vcc); }},
     {"ipbridge_igmp_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.ipbridge_igmp_vcc); }},
     {"ipbridge_dev", 3, row_kind::pakets, [](row_value* v) { v->n = long(READ_ONCE(knolt.ipbridge_packets)); }},
-    {"ipbridge_vlancfg", 3, row_kind::vlan, [](row_value* v) { v->vlan = copy_vlan(knolt.ipbridge_vlancfg); }},
+    {"ipbridge_vlancfg", 3, row_kind::vlan, [](row_value* v) {
+       rcu_read_lock_bh();
+       v->vlan = copy_vlan(knolt_ipbridge_vlan());
+       rcu_read_unlock_bh();
+     }},
     {"Special VCCs", 0, row_kind::heading, nullptr},
     {"cpmacwan_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.cpmacwan_vcc); }},
     {"tty_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.tty_vcc); }},

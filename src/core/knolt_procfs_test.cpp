@@ -225,14 +225,17 @@ TEST_F(KnoltProcfs, GlobalOfAFreshModule) {
 TEST_F(KnoltProcfs, GlobalWithValues) {
   knolt_vcc* v = atm_slot_2();
   knolt.pppoefw_vcc = v;
-  knolt.pppoefw_saved_vlancfg = vp(1, 0, 10, 1);
-  knolt.ipbridge_vlancfg = vp(2, 1, 20);
+  vlanparam saved = vp(1, 0, 10, 1), bridge = vp(2, 1, 20);
+  knolt.pppoefw_vlancfg_saved = &saved;
+  knolt.ipbridge_vlancfg = &bridge;
   knolt.tty_vcc = &knolt.vccs[0];
   knolt.ipbridge_packets = 12;
   knolt.lastrtptime = 0xF0000000u;
   knolt.igmp_upstream_query_interval = 125;
   std::string t = cat("knolt/main/global");
   knolt.pppoefw_vcc = nullptr;
+  knolt.pppoefw_vlancfg_saved = nullptr;
+  knolt.ipbridge_vlancfg = nullptr;
   for (const char* line : {
            "   pppoefw_vcc                      2 x_0\n",
            "   pppoefw_saved_vlancfg            vlan 10 (0x8100) prio 1\n",

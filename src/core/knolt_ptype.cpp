@@ -13,6 +13,10 @@
 namespace {
 
 DEFINE_SPINLOCK(knolt_ptype_spinlock);
+// Orders the users' registrations and removals (process context): a shared
+// handler taken out of the kernel goes back in only after the frames that
+// were still walking over it are done.
+DEFINE_MUTEX(knolt_ptype_mutex);
 knolt_dev_ptype_info* knolt_dev_ptype_hashtab[KNOLT_PTYPE_BUCKETS];
 
 struct {
@@ -53,11 +57,39 @@ knolt_dev_ptype_info* lookup_locked(int ifindex) {
 
 void free_info(rcu_head* h) { kfree(container_of(h, knolt_dev_ptype_info, rcu)); }
 
+// The per-registration counters: one device may receive on several
+// processors at once, and the "state" view reads them meanwhile.
+void count(u64* c) { __atomic_fetch_add(c, 1, __ATOMIC_RELAXED); }
+u64 counted(const u64* c) { return __atomic_load_n(c, __ATOMIC_RELAXED); }
+
 // Drops the frame; counted on the registration when there is one.
 int ignore(sk_buff* skb, knolt_dev_ptype_info* g) {
   kfree_skb(skb);
-  if (g) g->ignored++;
+  if (g) count(&g->ignored);
   return NET_RX_DROP;
+}
+
+// Under the table lock, so that a count and its kernel handlers always
+// agree however registrations and removals interleave. True when a shared
+// handler left the kernel.
+bool use_kinds(u32 typeflags, int delta) {
+  bool removed = false;
+  for (const Kind& k : kKinds) {
+    if (!(typeflags & k.flag)) continue;
+    const int before = *k.use;
+    *k.use = before + delta;
+    for (packet_type* pt : k.types) {
+      if (!pt) continue;
+      if (before == 0 && delta > 0) dev_add_pack(pt);
+      // The handler may still be running a frame: the registrations it
+      // reads are freed only after a grace period.
+      if (before + delta == 0 && delta < 0) {
+        __dev_remove_pack(pt);
+        removed = true;
+      }
+    }
+  }
+  return removed;
 }
 
 bool wanted(u16 proto, u32 flags) {
@@ -76,9 +108,16 @@ bool wanted(u16 proto, u32 flags) {
 }
 
 void show_global(void*, cprocfs_print_fn print, void* pctx) {
-  print(pctx, "ptypeuse_pppoe: %d\n", knolt_ptype_glob.ptypeuse_pppoe);
-  print(pctx, "ptypeuse_ether: %d\n", knolt_ptype_glob.ptypeuse_ether);
-  print(pctx, "ptypeuse_vlan: %d\n", knolt_ptype_glob.ptypeuse_vlan);
+  int use[3];
+  {
+    SpinLockBh g(&knolt_ptype_spinlock);
+    use[0] = knolt_ptype_glob.ptypeuse_pppoe;
+    use[1] = knolt_ptype_glob.ptypeuse_ether;
+    use[2] = knolt_ptype_glob.ptypeuse_vlan;
+  }
+  print(pctx, "ptypeuse_pppoe: %d\n", use[0]);
+  print(pctx, "ptypeuse_ether: %d\n", use[1]);
+  print(pctx, "ptypeuse_vlan: %d\n", use[2]);
 }
 
 // The registrations are copied under the lock and printed after it: the
@@ -90,9 +129,12 @@ void show_state(void*, cprocfs_print_fn print, void* pctx) {
     {
       SpinLockBh g(&knolt_ptype_spinlock);
       for (knolt_dev_ptype_info* r = knolt_dev_ptype_hashtab[b]; r; r = r->next) {
-        if (n < 16)
-          snap[n++] = *r;
-        else
+        if (n < 16) {
+          snap[n] = *r;
+          snap[n].success = counted(&r->success);
+          snap[n].ignored = counted(&r->ignored);
+          n++;
+        } else
           more++;
       }
     }
@@ -124,6 +166,7 @@ knolt_dev_ptype_info* knolt_dev_ptype_info_get(int ifindex) {
 }
 
 int knolt_ptype_use(u32 typeflag) {
+  SpinLockBh g(&knolt_ptype_spinlock);
   for (const Kind& k : kKinds)
     if (k.flag == typeflag) return *k.use;
   return 0;
@@ -131,28 +174,29 @@ int knolt_ptype_use(u32 typeflag) {
 
 int knolt_register_ptype(net_device* dev, u32 typeflags, knolt_ptype_recv_fn recv, void* arg) {
   if (!dev) return -1;
-  {
-    SpinLockBh g(&knolt_ptype_spinlock);
-    const knolt_dev_ptype_info* old = lookup_locked(dev->ifindex);
-    if (old && (old->typeflags != typeflags || old->recv != recv || old->arg != arg)) return -1;
-  }
   auto* info = static_cast<knolt_dev_ptype_info*>(kzalloc(sizeof(knolt_dev_ptype_info), GFP_ATOMIC));
   if (!info) return -1;
   info->ifindex = dev->ifindex;
   info->typeflags = typeflags;
   info->recv = recv;
   info->arg = arg;
+  MutexGuard m(&knolt_ptype_mutex);
   {
+    // The conflict check and the append are one step: two users racing
+    // for a device cannot both get in.
     SpinLockBh g(&knolt_ptype_spinlock);
-    knolt_dev_ptype_info** tail = bucket(dev->ifindex);
-    while (*tail) tail = &(*tail)->next;
-    rcu_assign_pointer(*tail, info);
+    const knolt_dev_ptype_info* old = lookup_locked(dev->ifindex);
+    if (!old || (old->typeflags == typeflags && old->recv == recv && old->arg == arg)) {
+      knolt_dev_ptype_info** tail = bucket(dev->ifindex);
+      while (*tail) tail = &(*tail)->next;
+      rcu_assign_pointer(*tail, info);
+      use_kinds(typeflags, 1);
+      info = nullptr;
+    }
   }
-  for (const Kind& k : kKinds) {
-    if (!(typeflags & k.flag)) continue;
-    if ((*k.use)++ == 0)
-      for (packet_type* pt : k.types)
-        if (pt) dev_add_pack(pt);
+  if (info) {
+    kfree(info);
+    return -1;
   }
   return 0;
 }
@@ -160,24 +204,26 @@ int knolt_register_ptype(net_device* dev, u32 typeflags, knolt_ptype_recv_fn rec
 void knolt_unregister_ptype(net_device* dev) {
   if (!dev) return;
   knolt_dev_ptype_info* info = nullptr;
+  bool removed = false;
+  MutexGuard m(&knolt_ptype_mutex);
   {
     SpinLockBh g(&knolt_ptype_spinlock);
     for (knolt_dev_ptype_info** l = bucket(dev->ifindex); *l; l = &(*l)->next) {
       if ((*l)->ifindex == dev->ifindex) {
         info = *l;
         rcu_assign_pointer(*l, info->next);
+        removed = use_kinds(info->typeflags, -1);
         break;
       }
     }
   }
   if (!info) return;
-  for (const Kind& k : kKinds) {
-    if (!(info->typeflags & k.flag)) continue;
-    if (--(*k.use) == 0)
-      for (packet_type* pt : k.types)
-        if (pt) __dev_remove_pack(pt);
-  }
+  // A frame in netdev_rcv on another processor may still hold it.
   call_rcu(&info->rcu, free_info);
+  // The removed handler keeps its link for frames still standing on it;
+  // re-adding it (a new first user) rewrites that link, so not before they
+  // have left.
+  if (removed) synchronize_net();
 }
 
 int netdev_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
@@ -193,7 +239,7 @@ int netdev_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
     sk_buff* c = skb_clone(skb, GFP_ATOMIC);
     kfree_skb(skb);
     if (!c) {
-      g->ignored++;
+      count(&g->ignored);
       return NET_RX_DROP;
     }
     skb = c;
@@ -202,7 +248,7 @@ int netdev_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
   if (!skb->sk && skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return ignore(skb, g);
   if (dev->hard_header_len && skb_mac_header_was_set(skb)) skb_push(skb, u32(skb->data - skb_mac_header(skb)));
   if (skb->tstamp < kStampFloorSecs * s64(1000000000)) skb->tstamp = s64(ktime_get_real_ns() / 1000) * 1000;
-  g->success++;
+  count(&g->success);
   g->recv(skb, g->arg);
   return NET_RX_SUCCESS;
 }

@@ -156,4 +156,34 @@ TEST_F(PtypeTsan, UnregisterWhileReceiving) {
   rcu_barrier();
 }
 
+// Users of several devices registering and leaving at once: the counts
+// and the kernel's handlers end where they started, and a conflicting
+// registration racing an identical one never gets in beside it.
+TEST_F(PtypeTsan, RegistrationsRacing) {
+  net_device* a = dev("wan0");
+  net_device* b = dev("lan0");
+  std::atomic<int> conflicts{0};
+  auto churn = [&](net_device* d, void* arg) {
+    for (int i = 0; i < 200; ++i) {
+      if (knolt_register_ptype(d, KNOLT_PTYPE_ETHER, recv_other, arg) == 0)
+        knolt_unregister_ptype(d);
+      else
+        conflicts++;
+    }
+  };
+  std::thread t1(churn, a, nullptr), t2(churn, b, nullptr), t3(churn, a, &got);
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(knolt_ptype_use(KNOLT_PTYPE_ETHER), 0);
+  EXPECT_EQ(knolt_dev_ptype_info_get(a->ifindex), nullptr);
+  EXPECT_EQ(proc("global"), "ptypeuse_pppoe: 0\nptypeuse_ether: 0\nptypeuse_vlan: 0\n");
+  // No handler of the module is left in the kernel: the frame is not ours.
+  ASSERT_EQ(knolt_register_ptype(a, KNOLT_PTYPE_PPPOE, recv, &got), 0);
+  receive(a, ETH_P_ARP);
+  EXPECT_EQ(knolt_dev_ptype_info_get(a->ifindex)->ignored, 0u);
+  knolt_unregister_ptype(a);
+  rcu_barrier();
+}
+
 }  // namespace

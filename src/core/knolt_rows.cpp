@@ -9,15 +9,16 @@
 
 #include "core/knolt_rows.h"
 
+#include "core/knolt_dslcb.h"
+#include "core/knolt_event.h"
+
 #include "core/knolt.h"
 
 #include "connection/dslinterface.h"
-#include "connection/pppoe_etherdevice.h"
 #include "connection/pppoefw.h"
 #include "connection/ttychannel.h"
 #include "datapipe/dpstandin_log.h"
 #include "lan/guestflt.h"
-#include "nat/pcp.h"
 #include "qos/nqos.h"
 #include "qos/nqos_standin.h"
 #include "qos/tezcounter.h"
@@ -41,24 +42,6 @@ void knolt_nolt_setup_exit() {
   nolt_unsetup(1);
 }
 
-// row "adsl_net": DSL network device
-int adsl_net_setup() {
-  return 0;
-}
-void adsl_net_exit() {}
-
-// row "ppptty_net": serial PPP network device
-int ppptty_net_setup() {
-  return 0;
-}
-void ppptty_net_exit() {}
-
-// row "ingress_shaping": ingress-shaping device ing0
-int knolt_ingress_init() {
-  return 0;
-}
-void knolt_ingress_exit() {}
-
 // row "kvpnd": VPN device
 int kvpnd_init() {
   return 0;
@@ -77,61 +60,13 @@ int knolt_miscdev_init() {
 }
 void knolt_miscdev_exit() {}
 
-// row "nqos": QoS; the core's callbacks for QoS come with the core's
-// services
-int knolt_nqos_init() {
-  return nqos_init();
-}
-
 // row "atmvcchook": ATM VCC ioctl hook
 int knolt_atmvcchook_init() {
   return 0;
 }
 void knolt_atmvcchook_exit() {}
 
-// the tty VCC that the serial line discipline opens and closes
-int knolt_ttyvcc_open() {
-  return 0;
-}
-void knolt_ttyvcc_close() {}
-
-// row "guestflt": guest filter; the core's two PCP forward checks come
-// with the core's services
-int knolt_guestflt_init() {
-  return guestflt_init(nullptr, nullptr);
-}
-
-// row "pcp": PCP netlink family and client cache; the core's request
-// handler comes with the core's services
-int knolt_pcp_init() {
-  if (pcp_nl_init()) return -1;
-  if (libpcp_internal_init()) {
-    pcp_nl_cleanup();
-    return -1;
-  }
-  return 0;
-}
-void knolt_pcp_exit() {
-  libpcp_internal_exit();
-  pcp_nl_cleanup();
-}
-
-// row "etherdriver": the core's ether-driver operations `atmdsl` under
-// "dsliface"; its slots come with the core's services
-namespace {
-const pppoe_etherdriver atmdsl = {};
-}
-int knolt_etherdriver_init() {
-  return pppoe_etherdevice_register_etherdriver("dsliface", &atmdsl);
-}
-void knolt_etherdriver_exit() {
-  pppoe_etherdevice_unregister_etherdriver("dsliface");
-}
-
 // Not rows: other calls of the core into later work, same convention.
-
-// shutdown and teardown: LAN-facing devices
-void knolt_net_exit() { dp_standin_log(__func__, nullptr, "%s", ""); }
 
 // shutdown: hotspot pipes
 void khotspot_exit() {}
@@ -144,12 +79,6 @@ void knolt_ipsecbridge_set_debug(int value) {
   (void)value;
 }
 
-// debug hook: drop debugging
-void knolt_dslifaceenv_set_dropdebug(int value) {
-  (void)value;
-}
-
-
 // network-device notifier: what the other components do on device events
 void khotspot_dev_changed(net_device* dev, int gone) {
   (void)dev;
@@ -159,13 +88,10 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
   (void)dev;
   (void)gone;
 }
-void knolt_ipbridge_dev_gone(net_device* dev) { (void)dev; }
-
-// IP bridge: taken down with its slot; until the bridge is built only the
-// marks of its slots exist
-void ipbridgeing_unsetup() {
-  for (knolt_vcc* v : {knolt.ipbridge_vcc, knolt.ipbridge_igmp_vcc})
-    if (v) v->ipbridge = 0;
-  knolt.ipbridge_vcc = nullptr;
-  knolt.ipbridge_igmp_vcc = nullptr;
+// frame roads: the event records
+void knolt_event_pppoefw_vlancfg(u32 on, u32 vlanid, u32 vpi, u32 vci) {
+  pppoefw_config_changed(on, vlanid, vpi, vci);
 }
+
+// the VPN device's MTU report, until the VPN device is built
+void kvpndcmd_report_mtus(u16 mtu4, u16 mtu6) { dp_standin_log(__func__, nullptr, "%u %u", mtu4, mtu6); }

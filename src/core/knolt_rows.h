@@ -33,14 +33,6 @@ void tezcounter_exit();
 // nolt_unsetup(1).
 int nolt_setup();
 void knolt_nolt_setup_exit();
-// "adsl_net", "ppptty_net"
-int adsl_net_setup();
-void adsl_net_exit();
-int ppptty_net_setup();
-void ppptty_net_exit();
-// "ingress_shaping"
-int knolt_ingress_init();
-void knolt_ingress_exit();
 // "pppdp"
 int PPPDP_init(int ifaces, void* unused, const pppdp_env* env);
 void PPPDP_exit();
@@ -67,8 +59,7 @@ void knolt_miscdev_exit();
 // "packettrace": 33 trace points and their change marks.
 int knolt_packettrace_init();
 void kmod_packettrace_exit();
-// "nqos": nqos_init, then the core's callbacks for QoS.
-int knolt_nqos_init();
+// "nqos": knolt_nqos_init (core/knolt_services.h), exit nqos_exit.
 void nqos_exit();
 // "http_filter"
 int http_filter_global_init();
@@ -82,8 +73,7 @@ void knolt_timer_exit();
 // "ttychannel_ldisc"
 int ttychannel_register_ldisc();
 void ttychannel_unregister_ldisc();
-// "guestflt": guestflt_init with the core's two PCP forward checks.
-int knolt_guestflt_init();
+// "guestflt": knolt_guestflt_init (core/knolt_services.h).
 void guestflt_exit();
 // "kplovd"
 int kplovd_init();
@@ -91,15 +81,9 @@ void kplovd_exit();
 // "knoltprocfs"
 int knolt_procfs_files_setup();
 void knolt_procfs_files_unsetup();
-// "pcp": netlink family, request handler, the client's item cache.
-int knolt_pcp_init();
-void knolt_pcp_exit();
 // "pppoesocket"
 int pppoesocket_init();
 void pppoesocket_exit();
-// "etherdriver": the ether-driver operations "dsliface".
-int knolt_etherdriver_init();
-void knolt_etherdriver_exit();
 // "global": the configuration schemas (config_varinit of QN4CFG and VPNCFG),
 // dslifaceenv and QoS's DNS-notify switch; the exit frees the kept
 // pass-through configuration record.
@@ -107,7 +91,7 @@ int knolt_global_config_init();
 void knolt_global_config_exit();
 
 // Shutdown steps before the table runs backward.
-void knolt_net_exit();
+void knolt_net_exit();  // core/knolt_net.h
 void khotspot_exit();
 
 // Teardown of the daemon's state when it closes "knolt".
@@ -119,7 +103,6 @@ void PPPLIB_set_lcpdebug(int level);
 void PPPLIB_set_ncpdebug(int level);
 void PPPLIB_set_chandebug(int level);
 void knolt_ipsecbridge_set_debug(int value);
-void knolt_dslifaceenv_set_dropdebug(int value);
 void pppoefw_set_dropdebug(int value);
 void nolt_update_debugflags();
 
@@ -133,5 +116,21 @@ void guestflt_dev_changed(net_device* dev, int gone);
 void pppoefw_device_gone(net_device* dev);
 // UNREGISTER: the IP bridge goes when its device goes.
 void knolt_ipbridge_dev_gone(net_device* dev);
-// The IP bridge goes down with its slot.
-void ipbridgeing_unsetup();
+// The IP bridge goes down with its slot (-3: the slot serves none).
+int ipbridgeing_unsetup(knolt_vcc* vcc);
+
+// The frame roads' calls into the core's services and event records.
+// The use count of the PPP channel engine record of an encapsulation (1
+// PPPoE, 2 and 3 PPPoA, 12 tty); 0: not in use.
+u32 knolt_pppengine_usecount(u32 encap);
+// The user manager's byte-count hook (its table's slot 1) for a sent packet,
+// when registered.
+void knolt_userman_count_sent(const sk_buff* skb, u32 bytes);
+// The pass-through configuration event (class 'P' code 1).
+void knolt_event_pppoefw_vlancfg(u32 on, u32 vlanid, u32 vpi, u32 vci);
+
+// The QoS-bridge sends over slots (the tty VCC component builds them):
+// context a slot, or a knolt_vccbundle; consume the packet.
+int bridge_vcc_send(void* vcc, sk_buff* skb);
+void bridge_vcc_flush(void* vcc);
+int bridge_vccbundle_send(void* bundle, sk_buff* skb);

@@ -178,9 +178,11 @@ int knolt_vcc_detach(knolt_vcc* vcc) {
   synchronize_net();
   knolt_vcc_trace_exit(vcc);
   free_counters(vcc);
+  // Whatever the kind, a slot of the IP bridge leaves it (the bridge slot
+  // takes the bridge down).
+  if (READ_ONCE(vcc->ipbridge)) ipbridgeing_unsetup(vcc);
   switch (vcc->kind) {
     case KNOLT_VCC_KIND_ATM:
-      if (vcc->ipbridge) ipbridgeing_unsetup();
       if (atm_vcc* a = vcc->atmvcc) {
         a->push = vcc->saved_push;
         a->pop = vcc->saved_pop;
@@ -195,7 +197,6 @@ int knolt_vcc_detach(knolt_vcc* vcc) {
       break;
     case KNOLT_VCC_KIND_ETHER:
       if (vcc->dev) nqos_del_fastrecv_hook(vcc->dev);
-      if (vcc->ipbridge) ipbridgeing_unsetup();
       run_hook(knolt_vcc_hooks.ether_teardown, vcc);
       vcc_destructor(vcc);
       purge_rxqueue(vcc);

@@ -270,6 +270,8 @@ int dp_destroy(datapipe* dp) {
   dp_dnsmasq_release(dp);
   dp_dnspreconn_release(dp);
   dp_pingresp_release(dp);
+  dp_onlinecheck_release(dp);
+  dp_bfdecho_release(dp);
 
   // What the pipe owns beyond its modules: its rule sets and its port
   // restriction record.

@@ -856,6 +856,9 @@ struct datapipe {
   dp_filter_entry dpfilter[DP_FILTERS];  // protocol drop filter (dpfilter4/6)
   struct dnsmasq_state* dnsmasq;  // DNS masquerading: server selection and tables
   struct dnspreconn_state* dnspreconn;  // pre-connection DNS: filters and static entries
+  struct onlinecheck_state* onlinecheck;  // online check: both instances' one state
+  struct bfdecho_state* bfdecho;          // BFD echo check: both instances' one state
+  struct ripv2_ctx* ripv2;                // RIPv2: the instance's context while attached
 };
 
 // ---------------------------------------------------------------------------
@@ -1284,6 +1287,8 @@ void dp_get_dnsmasq_used_dnsservers(datapipe* dp, be32* first, be32* second);
 void dp_dnsmasq_release(datapipe* dp);
 void dp_dnspreconn_release(datapipe* dp);
 void dp_pingresp_release(datapipe* dp);
+void dp_onlinecheck_release(datapipe* dp);
+void dp_bfdecho_release(datapipe* dp);
 // The pipe's VPN associations as the framework reads them (vpn).
 struct ipsecassoc;
 ipsecassoc* packet_vpninfo_v4_find_assoc(void* vpninfo, u8 protocol, be32 saddr, be32 daddr, u16 sport, u16 dport,

@@ -296,6 +296,7 @@ TEST_F(DpEventTest, PortRestrictionEnableKeepDisable) {
   PrLog log;
   g_pr = &log;
   datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"dphost", "ipmasq"});
+  dp_set_ipmasq_masquerading(dp);  // the NAT attaches transparent
   dp_set_ipv4_portrestriction_cb(dp, pr_cb, nullptr);
   ASSERT_EQ(dp_port_restriction_enable(dp, 6, 8, 0x34), 0);
   ASSERT_NE(dp->port_restriction, nullptr);

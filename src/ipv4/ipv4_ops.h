@@ -54,9 +54,22 @@ const char* dp_get_domain_filter(datapipe* dp);
 // etherarp: the module's state, or null without the module.
 void* dp_set_etherarp_reply_for_any_local(datapipe* dp, u32 on);
 
-// pinger: the answer (or timeout) reaches cb(arg1, arg2, arg3, ok).
-typedef void (*dp_ping_cb)(void* arg1, void* arg2, void* arg3, int ok);
+// pinger: one echo request out of the pipe; exactly one result reaches
+// cb(arg1, arg2, arg3, address, answering MAC (6 bytes, zero unless a reply
+// came over Ethernet), result), never with a lock of the pinger held. -1:
+// not started, the callback never comes.
+enum pingerresult : int {
+  PINGER_TIMEOUT = 0,
+  PINGER_ABORT = 1,
+  PINGER_GOT_REPLY = 2,
+  PINGER_GOT_ERROR = 3,
+};
+typedef void (*dp_ping_cb)(void* arg1, void* arg2, void* arg3, be32 addr, const u8* mac, int result);
 int dp_snd_ping(datapipe* dp, be32 addr, u32 timeout, dp_ping_cb cb, void* arg1, void* arg2, void* arg3);
+// Every pending request to the address gets abort: 0, or -1 when none is
+// pending or the pipe has no pinger.
+int dp_ping_abort(datapipe* dp, be32 addr);
+const char* pingerresult2str(int result);
 
 // twamp (both reflectors)
 int dp_twamp_configure(datapipe* dp, u32 enabled, u16 port, u8 max_ttl);
@@ -73,11 +86,18 @@ int dp_pingresp_del_all_ipaddrs(datapipe* dp);
 int dp_igmpflt_add_group(datapipe* dp, be32 group);
 int dp_igmpflt_set_white(datapipe* dp, u32 white);
 
-// DHCP server and INFORM, online-check triggers.
+// DHCP server, online-check triggers.
 // 0, or -1 without the module (the callers use no result).
-int dp_dhcpc_trigger_inform(datapipe* dp);
-int dp_dhcpc_abort_inform(datapipe* dp);
 int dp_dhcpd_activate(datapipe* dp);
+// Told of each acknowledged and each released lease (address, host name or
+// "noname").
+int dp_dhcpd_set_callbacks(datapipe* dp, void (*ack)(be32 addr, const char* hostname),
+                           void (*release)(be32 addr, const char* hostname));
+// fn(hardware address, address, client identifier, its length, host name
+// or null, seconds left) for each held lease; the last result, -1 without
+// the module.
+int dp_walk_dhcpleases(datapipe* dp, int (*fn)(const u8* hw, be32 addr, const u8* uid, u32 uidlen,
+                                               const char* hostname, u32 left));
 int dp_dhcpd_set_dnsservers(datapipe* dp, be32 first, be32 second);
 int dp_dhcpd_set_gateway(datapipe* dp, be32 gw);
 int dp_dhcpd_set_range(datapipe* dp, be32 first, u32 count);

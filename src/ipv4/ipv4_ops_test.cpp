@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "datapipe/dpstandin_testing.h"
-#include "ipv4/dhcpc.h"
 #include "ipv4/ipv4_ops.h"
 
 namespace {
@@ -16,136 +15,20 @@ const u8 kAddr6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 class Ipv4Standins : public dptest::StandinTest {};
 
-TEST_F(Ipv4Standins, ServerInformAndOnlineCheckTriggers) {
-  const char* const kDhcpd = "ERROR: with: %op: dhcpd module not attached";
-  const char* const kInform = "ERROR: with: %op: no dhcpc module in this pipe";
-  const char* const kOnline = "ERROR: with: %op: onlinecheck module not attached";
-  run({
-      {"dhcpd", [](datapipe* d) { return dp_dhcpd_activate(d); }, "dp_dhcpd_activate()", kDhcpd},
-      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_dnsservers(d, kAddr, {}); },
-       "dp_dhcpd_set_dnsservers(192.0.2.1 0.0.0.0)", kDhcpd},
-      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_gateway(d, kAddr); }, "dp_dhcpd_set_gateway(192.0.2.1)", kDhcpd},
-      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_range(d, kAddr, 20); }, "dp_dhcpd_set_range(192.0.2.1 20)",
-       kDhcpd},
-      {"dhcpd", [](datapipe* d) { return dp_dhcpd_set_times(d, 600, 3600); }, "dp_dhcpd_set_times(600 3600)", kDhcpd},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_trigger_inform(d); }, "dp_dhcpc_trigger_inform()", kInform},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_abort_inform(d); }, "dp_dhcpc_abort_inform()", kInform},
-      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_reset(d); }, "dp_onlinecheck_reset()", kOnline},
-      {"onlinecheck6", [](datapipe* d) { return dp_onlinecheck_trigger(d); }, "dp_onlinecheck_trigger()", kOnline},
-  });
-}
-
 TEST_F(Ipv4Standins, EveryOperationWithAndWithoutItsModule) {
-  const char* const kDhcpc = "ERROR: with: %op: no dhcpc module in this pipe";
-  const char* const kRip = "ERROR: with: ripv2 module not attached";
-  const bfdechocfg bfd{1, 5, 0, 0};
-  const onlinecheckcfg oc{};
   run({
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_connect(d); }, "dp_dhcpc_connect()", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_stop(d); }, "dp_dhcpc_stop()", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_abort(d); }, "dp_dhcpc_abort()", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_hostname(d, "box"); }, "dp_dhcpc_set_hostname(\"box\")", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_class_identifier(d, "vc"); },
-       "dp_dhcpc_set_class_identifier(\"vc\")", kDhcpc},
-      // The token is a secret: never in the log.
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_auth_option(d, auth_token, "tok"); },
-       "dp_dhcpc_set_auth_option(1 \"***\")", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_requests_with_client_id(d, 1, "id"); },
-       "dp_dhcpc_set_requests_with_client_id(1 \"id\")", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_prefered_ipaddr(d, kAddr); },
-       "dp_dhcpc_set_prefered_ipaddr(192.0.2.1)", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_ignore_dhcpoption(d, 42); }, "dp_dhcpc_ignore_dhcpoption(42)", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_replicate_dhcpoption(d, 43); }, "dp_dhcpc_replicate_dhcpoption(43)",
-       kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_pelk_special(d, 1); }, "dp_dhcpc_pelk_special(1)", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_ignore_options_in_renewing(d, 1); },
-       "dp_dhcpc_set_ignore_options_in_renewing(1)", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_tr111_suffix(d, 1); }, "dp_dhcpc_set_tr111_suffix(1)", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_unset_ignored_dhcpoptions_in_parameter_request_list(d, 1); },
-       "dp_dhcpc_unset_ignored_dhcpoptions_in_parameter_request_list(1)", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_dhcpoption_zerotouch_cb(d, nullptr, nullptr); },
-       "dp_dhcpc_set_dhcpoption_zerotouch_cb((nil) (nil))", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_dnsdomain_cb(d, nullptr, nullptr); },
-       "dp_dhcpc_set_dnsdomain_cb((nil) (nil))", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_renew_cb(d, nullptr, nullptr); },
-       "dp_dhcpc_set_renew_cb((nil) (nil))", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_sipserver_cb(d, nullptr, nullptr); },
-       "dp_dhcpc_set_sipserver_cb((nil) (nil))", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_tr069info_cb(d, nullptr, nullptr); },
-       "dp_dhcpc_set_tr069info_cb((nil) (nil))", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_uspinfo_cb(d, nullptr, nullptr); },
-       "dp_dhcpc_set_uspinfo_cb((nil) (nil))", kDhcpc},
-      {"dhcpc", [](datapipe* d) { return dp_dhcpc_set_replicate_dhcpoption_cb(d, nullptr, nullptr, 1); },
-       "dp_dhcpc_set_replicate_dhcpoption_cb((nil) (nil) 1)", kDhcpc},
-      // The BFD echo check and the online check keep their settings in the
-      // pipe: the owner configures them before the modules are there.
-      {"bfdecho4", [&](datapipe* d) { return dp_bfdecho_set_config(d, &bfd); }, "dp_bfdecho_set_config(1 5 0 0)", "", 0},
-      {"bfdecho4", [](datapipe* d) { return dp_bfdecho_set_status_cb(d, nullptr, nullptr); },
-       "dp_bfdecho_set_status_cb((nil) (nil))", "", 0},
-      {"onlinecheck4", [&](datapipe* d) { return dp_onlinecheck_set_config(d, &oc); },
-       "dp_onlinecheck_set_config(0 0 0 0 0 0 0 0 0 0)", "", 0},
-      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_set_disconnect_function(d, nullptr, nullptr); },
-       "dp_onlinecheck_set_disconnect_function((nil) (nil))", "", 0},
-      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_set_status_cb(d, nullptr, nullptr); },
-       "dp_onlinecheck_set_status_cb((nil) (nil))", "", 0},
-      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_dnservers_add_v4(d, kAddr, 1); },
-       "dp_onlinecheck_dnservers_add_v4(192.0.2.1 1)", "", 0},
-      {"onlinecheck6", [](datapipe* d) { return dp_onlinecheck_dnservers_add_v6(d, kAddr6, 0); },
-       "dp_onlinecheck_dnservers_add_v6(2001:db8:0:0:0:0:0:1 0)", "", 0},
-      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_dnsservers_mark_old(d, 4, 1); },
-       "dp_onlinecheck_dnsservers_mark_old(4 1)", "", 0},
-      {"onlinecheck4", [](datapipe* d) { return dp_onlinecheck_dnservers_commit(d); },
-       "dp_onlinecheck_dnservers_commit()", "", 0},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_enable(d); }, "dp_ripv2_receiver_enable()", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_receiver_disable(d); }, "dp_ripv2_receiver_disable()", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_passwd(d, "pw"); },
-       "dp_ripv2_sender_auth_passwd(\"***\")", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_md5(d, 3, "key"); },
-       "dp_ripv2_sender_auth_md5(3 \"***\")", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_auth_none(d); }, "dp_ripv2_sender_auth_none()", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_sender_add_route(d, kAddr, 24, kAddr, 7, 20); },
-       "dp_ripv2_sender_add_route(192.0.2.1 24 192.0.2.1 7 16)", kRip},
-      {"ripv2", [](datapipe* d) { return dp_ripv2_set_update_timer(d, 30); }, "dp_ripv2_set_update_timer(30)", kRip},
-      {"pinger", [](datapipe* d) { return dp_snd_ping(d, kAddr, 2, nullptr, nullptr, nullptr, nullptr); },
-       "dp_snd_ping(192.0.2.1 2 (nil) (nil) (nil) (nil))", ""},
   });
 }
 
 // Getters answer what the setters kept, and the neutral value before.
 TEST_F(Ipv4Standins, GettersReturnWhatWasSet) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"dhcpc", "dnspreconn"});
-  EXPECT_EQ(dp_dhcpc_active(dp), 0);
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"dnspreconn"});
   EXPECT_EQ(dp_get_domain_filter(dp), nullptr);
-  EXPECT_EQ(dp_dhcpc_connect(dp), 0);
-  EXPECT_EQ(dp_dhcpc_active(dp), 1);
-  EXPECT_EQ(dp_dhcpc_stop(dp), 0);
-  EXPECT_EQ(dp_dhcpc_active(dp), 0);
   // A replaced text frees the old copy; the pipe frees the last.
   EXPECT_EQ(dp_set_domain_filter(dp, "a.example"), 0);
   EXPECT_EQ(dp_set_domain_filter(dp, "b.example"), 0);
   EXPECT_STREQ(dp_get_domain_filter(dp), "b.example");
-  EXPECT_EQ(dp_dhcpc_set_hostname(dp, "one"), 0);
-  EXPECT_EQ(dp_dhcpc_set_hostname(dp, "two"), 0);
-  EXPECT_STREQ(dp_dhcpc_get_settings(dp)->hostname, "two");
-  // A mode that needs a token has none: -1, the option off.
-  EXPECT_EQ(dp_dhcpc_set_auth_option(dp, auth_token, nullptr), -1);
-  EXPECT_EQ(dp_dhcpc_get_settings(dp)->auth_mode, auth_none);
-  EXPECT_EQ(dp_dhcpc_ignore_dhcpoption(dp, 256), -1);
 
-  bfdechocfg cfg{1, 5, 0, 0};
-  EXPECT_EQ(dp_bfdecho_set_config(dp, &cfg), 0);
-  bfdechocfg got{};
-  ASSERT_TRUE(dp_bfdecho_get_config(dp, &got));
-  EXPECT_EQ(got.ipversion, 0);
-  EXPECT_EQ(got.detect_mult, 4);
-  EXPECT_EQ(got.transmission_interval, 1);
-
-  EXPECT_EQ(dp_onlinecheck_dnservers_add_v4(dp, kAddr, 0), 0);
-  const u8 v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  EXPECT_EQ(dp_onlinecheck_dnservers_add_v6(dp, v6, 0), 0);
-  EXPECT_EQ(dp_onlinecheck_dnsservers_mark_old(dp, 4, 0), 1);
-  EXPECT_EQ(dp_onlinecheck_dnservers_commit(dp), 0);
-  EXPECT_EQ(dp_onlinecheck_dnsservers_mark_old(dp, 0, 0), 1);  // only the IPv6 server is left
   dp_destroy(dp);
   dp_standin_log_clear();
 }

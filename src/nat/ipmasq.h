@@ -1,12 +1,10 @@
-// The NAT module's owner operations: port range, no-masquerade networks,
-// timeouts, multicast and source-address callbacks, open-port notices.
+// The NAT module's owner operations: no-masquerade networks, timeouts,
+// multicast and source-address callbacks, the source-address report, the
+// flow of a sent packet, open-port notices.
 #pragma once
 
 #include "datapipe/datapipe.h"
-
-#define IPMASQ_TIMEOUTS 18
-#define IPMASQ_PORTRANGE_DEFAULT 8196
-#define IPMASQ_PORTRANGE_MAX 16384
+#include "nat/ipmasq_entry.h"
 
 // A PCP MAP item reported to the owner: 0 new, 1 changed, 2 gone, 3 on query.
 struct openport_notice {
@@ -29,17 +27,20 @@ struct openport_notice {
   u8 int_prefixlen;
 };
 typedef void (*dp_openport_v4_cb)(const openport_notice* notice, void* arg);
-typedef void (*dp_ipmasq_src_report_cb)(be32 addr, u32 count, u32 inbound, void* arg);
+typedef void (*dp_ipmasq_src_report_cb)(be32 addr, u32 count, u8 inbound, void* arg);
 typedef void (*dp_ipmasq_mcast_cb)(be32 addr, void* arg);
 
 int dp_ipmasq_nomasq_network_change_begin(datapipe* dp);
 int dp_ipmasq_nomasq_network_add(datapipe* dp, be32 addr, be32 mask);
 int dp_ipmasq_nomasq_network_change_commit(datapipe* dp);
 int dp_set_ipmasq_timeouts(datapipe* dp, const u32 timeouts[IPMASQ_TIMEOUTS]);
-// The pipe's timeout slots as set (0: the module's default).
+// The pipe's timeout slots (zeros without the module).
 void dp_get_ipmasq_timeouts(datapipe* dp, u32 out[IPMASQ_TIMEOUTS]);
 int dp_set_ipmasq_mcast_cbs(datapipe* dp, dp_ipmasq_mcast_cb query, dp_ipmasq_mcast_cb added,
                             dp_ipmasq_mcast_cb removed, void* arg);
 int dp_set_ipmasq_src_address_report_cb(datapipe* dp, dp_ipmasq_src_report_cb fn, void* arg);
+int dp_ipmasq_trigger_src_address_report(datapipe* dp);
+// The flow of the NAT entry a sent packet belongs to, or null.
+datapipe_flow* dp_ip4_get_snd_flow(datapipe* dp, sk_buff* skb);
 int dp_set_openport_v4_notifycb(datapipe* dp, dp_openport_v4_cb fn, void* arg);
 int dp_openport_v4_query(datapipe* dp);

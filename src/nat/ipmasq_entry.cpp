@@ -10,6 +10,7 @@
 #include "nat/ipmasq_tree.h"
 #include "nat/pcp44.h"
 #include "platform/random.h"
+#include "platform/rcu.h"
 #include "platform/slab.h"
 #include "rules/ipproto.h"
 #include "support/ctimer.h"
@@ -19,8 +20,6 @@ dpenv_cache ipmasq_cache_mapping{"ipmasqmapping", sizeof(ipmasqmapping), nullptr
 dpenv_cache ipmasq_cache_destination{"ipmasqdestination", sizeof(ipmasqdestination), nullptr};
 dpenv_cache ipmasq_cache_addrinfo{"ipmasqaddrinfo", sizeof(ipmasqaddrinfo), nullptr};
 dpenv_cache ipmasq_cache_appldata{"ipmasqappldata", sizeof(ipmasqappldata), nullptr};
-dpenv_cache* const ipmasq_table_caches[] = {&ipmasq_cache_entry, &ipmasq_cache_mapping, &ipmasq_cache_destination,
-                                            &ipmasq_cache_addrinfo, &ipmasq_cache_appldata, nullptr};
 
 masqapp* allapps = nullptr;
 
@@ -229,21 +228,27 @@ u32 ipmasq_addrinfo_count(const ipmasqmapping* m) { return m->addrinfo ? m->addr
 // ---------------------------------------------------------------------------
 // Masquerading address of a source.
 
+int ipmasq_in_nomasq_net(const ipmasq_state* st, be32 addr) {
+  if (!ipmasq_nomasq_first(st)) return 0;
+  int hit = 0;
+  rcu_read_lock();
+  for (const ipmasq_nomasq_net* n = ipmasq_nomasq_first(st); n && !hit; n = ipmasq_nomasq_next(n))
+    hit = ((u32(addr) ^ u32(n->network)) & u32(n->mask)) == 0;
+  rcu_read_unlock();
+  return hit;
+}
+
 be32 masq_out_get_masqaddr_for_saddr(datapipe* dp, be32 saddr, u32* flags) {
   ipmasq_state* st = ipmasq_state_of(dp);
   if (dp->nat.mode != DP_NAT_MASQUERADING) {
     *flags |= IPMASQ_F_KEEPADDR;
     return saddr;
   }
-  if (st)
-    for (u32 i = 0; i < st->nomasq_count; i++) {
-      const ipmasq_nomasq_net& n = st->nomasq[i];
-      if (((u32(saddr) ^ u32(n.network)) & u32(n.mask)) == 0) {
-        if (dp->masqaddr != be32{} && dp->masqaddr == saddr) return saddr;
-        *flags |= IPMASQ_F_KEEPADDR;
-        return saddr;
-      }
-    }
+  if (st && ipmasq_in_nomasq_net(st, saddr)) {
+    if (dp->masqaddr != be32{} && dp->masqaddr == saddr) return saddr;
+    *flags |= IPMASQ_F_KEEPADDR;
+    return saddr;
+  }
   if (dp->port_restriction) *flags |= IPMASQ_F_PORT_RESTRICTED;
   return dp->masqaddr != be32{} ? dp->masqaddr : dp->snd4.ipaddr;
 }
@@ -381,7 +386,7 @@ static ipmasqdestination* masq_destination_find_or_add_nolock(ipmasq_state* st, 
   return d;
 }
 
-static void destination_free_nolock(ipmasq_state* st, ipmasqdestination* d) {
+void ipmasq_destination_free_nolock(ipmasq_state* st, ipmasqdestination* d) {
   for (ipmasqdestination** p = &st->dsthash[ipmasq_dsthash(d->remote_addr, d->remote_port, d->protocol,
                                                            d->masq_addr)];
        *p; p = &(*p)->next)
@@ -401,7 +406,7 @@ void masq_leave_destination_nolock(ipmasqentry* e) {
   atomic_dec(&st->extern_entries);
   const int left = atomic_dec_return(&d->entries);
   if (left == 0)
-    destination_free_nolock(st, d);
+    ipmasq_destination_free_nolock(st, d);
   else if (left < 128)
     d->overflow_logged = 0;
 }
@@ -439,7 +444,7 @@ static int symmetric_port_nolock(ipmasq_state* st, ipmasqentry* e) {
     dpmod_errmsg(st->instance, "overflow: %s => %s %s:%hu, %d/%hu entries [%hu-%hu]", ma, ipproto2str(e->protocol),
                  ra, e->remote_port, atomic_read(&d->entries), u16(cand), u16(low), u16(n - 1));
   }
-  if (atomic_read(&d->entries) == 0) destination_free_nolock(st, d);
+  if (atomic_read(&d->entries) == 0) ipmasq_destination_free_nolock(st, d);
   return -1;
 }
 
@@ -707,10 +712,8 @@ ipmasqentry* ipmasq_in_get(dpmod* mod, u8 protocol, be32 raddr, u16 rport, be32 
   return masq_in_get(ipmasq_state_of(mod->dp), protocol, raddr, rport, maddr, mport, nullptr);
 }
 
-ipmasqentry* masq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
-                          u32 reqflags, ipmasqmapping** mapping) {
-  ipmasq_state* st = ipmasq_state_of(mod->dp);
-  SpinLockBh g(&mod->lock);
+static ipmasqentry* masq_out_find_nolock(ipmasq_state* st, u8 protocol, be32 iaddr, u16 iport, be32 raddr,
+                                         u16 rport, be32 maddr, u32 reqflags, ipmasqmapping** mapping) {
   auto fits = [&](const ipmasqmapping* m) {
     return !(m->hashmarks & IPMASQ_MM_CLOSED) && m->protocol == protocol && m->internal_addr == iaddr &&
            (m->flags & reqflags) == reqflags && (maddr == be32{} || m->masq_addr == maddr);
@@ -740,6 +743,27 @@ ipmasqentry* masq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 r
         return held(e);
       }
   return nullptr;
+}
+
+ipmasqentry* masq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
+                          u32 reqflags, ipmasqmapping** mapping) {
+  ipmasq_state* st = ipmasq_state_of(mod->dp);
+  ipmasqmapping* m = nullptr;
+  SpinLockBh g(&mod->lock);
+  ipmasqentry* e = masq_out_find_nolock(st, protocol, iaddr, iport, raddr, rport, maddr, reqflags, &m);
+  if (mapping) {
+    *mapping = m;
+    // A mapping reported without an entry is pinned for the caller's new
+    // entry under it: counted as in use, it cannot be released meanwhile.
+    if (!e && m) atomic_inc(&m->entries);
+  }
+  return e;
+}
+
+void ipmasq_mapping_unpin(ipmasqmapping* m) {
+  SpinLockBh g(&m->instance->lock);
+  atomic_dec(&m->entries);
+  ipmasq_mapping_release_nolock(m);
 }
 
 // The three passes of ipmasq_out_get over one bucket.
@@ -904,7 +928,8 @@ generic_ct* ipmasqentry_ct(const ipmasqentry* e) { return e->flow ? e->flow->gct
 
 ipmasqentry* ipmasq_entry_of_packet(const sk_buff* skb, datapipe** dp) {
   const datapipe_flow* flow = dp_packet_flow(skb);
-  if (!flow || flow->ipversion != 4 || !flow->connentry) return nullptr;
+  void* e = flow ? __atomic_load_n(&flow->connentry, __ATOMIC_ACQUIRE) : nullptr;
+  if (!e || flow->ipversion != 4) return nullptr;
   if (dp) *dp = flow->dp;
-  return static_cast<ipmasqentry*>(flow->connentry);
+  return static_cast<ipmasqentry*>(e);
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "platform/rcu.h"
 #include "platform/skbuff.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
@@ -84,7 +85,6 @@ enum : u32 {
 enum : u8 {
   IPMASQ_EM_IN_TREE = 0x80,
   IPMASQ_EM_IN_LIST = 0x40,
-  IPMASQ_EM_H323_DATA = 0x20,
 };
 #define IPMASQENTRY_VALID IPMASQ_EM_IN_TREE
 
@@ -116,7 +116,8 @@ struct ipmasqentry {
   s32 timeout;  // seconds; 0 expiry off, -1 expire now, -2 invalidated
   u32 expiry_second;
   char state_letter;  // 'I', 'P', 'S'
-  u8 marks;           // IPMASQ_EM_*
+  u8 marks;           // IPMASQ_EM_*, changed under the instance lock
+  u8 h323_data;       // set by the H.323 gateway: the "h323_data" timeout
   u8 protocol;
   be32 internal_addr;
   be32 remote_addr;  // 0 = any
@@ -130,6 +131,7 @@ struct ipmasqentry {
   ipmasqappldata* appldata;
   ipmasqentry* parent;
   std::atomic<u32> flags;
+  ipmasqentry* grave_next;  // released, waiting for its memory to go
 };
 
 struct ipmasqmapping {
@@ -249,10 +251,41 @@ struct ipmasq_portmng {
   u32 freeports;
 };
 
+// A no-masquerade network. The packet paths walk the list without the
+// lock while the owner changes it: records are linked in fully built and
+// freed only after a grace period.
+enum : u32 { IPMASQ_NOMASQ_STALE = 0x1 };
 struct ipmasq_nomasq_net {
-  be32 network;
+  ipmasq_nomasq_net* next;
+  ipmasq_nomasq_net* gone_next;  // the commit's list of records to free
+  u32 flags;
+  be32 network;  // address AND mask
   be32 mask;
 };
+
+#define IPMASQ_MCHASH_SIZE 64
+#define IPMASQ_ESPIN_HASH_SIZE 64
+// Multicast receiver groups and ESP-in records: what the views and the
+// flush read of them (their tables fill with the multicast and ESP code).
+struct ipmasq_mcsource {
+  ipmasq_mcsource* next;
+  be32 addr;
+};
+struct ipmasq_mcgroup {
+  ipmasq_mcgroup* next;
+  be32 group;
+  u32 exclude;  // filter mode: 0 INCLUDE, 1 EXCLUDE
+  ipmasq_mcsource* sources;
+  ctimer* timer;
+};
+struct ipmasq_espin {
+  ipmasq_espin* next;
+  be32 peer;
+  u32 spi;
+  be32 local;
+  u16 use;
+};
+struct pcpcctx;
 
 // The NAT part of a pipe, reached through dp->nat.tables.
 struct ipmasq_state {
@@ -273,19 +306,50 @@ struct ipmasq_state {
   atomic_t extern_entries;
   u32 spread_expire;
   u32 spread_invalidate;
-  ipmasq_nomasq_net* nomasq;
-  u32 nomasq_count;
+  ipmasq_nomasq_net* nomasq;  // read with acquire loads (ipmasq_nomasq_first)
   void (*srcaddr_report)(be32 addr, u32 count, u8 inbound, void* arg);
   void* srcaddr_report_arg;
+  be32 prev_snd_addr;  // the send-side address the last address event saw
+  // PCP44 records and the PCP client context: their own lock, taken before
+  // the instance lock, never inside it.
+  spinlock_t pcp_lock;
+  pcpcctx* pcpc;
+  ipmasq_mcgroup* mcgroups[IPMASQ_MCHASH_SIZE];
+  ipmasq_espin* espin[IPMASQ_ESPIN_HASH_SIZE];
+  void (*mc_query)(be32 addr, void* arg);
+  void (*mc_added)(be32 addr, void* arg);
+  void (*mc_removed)(be32 addr, void* arg);
+  void* mc_arg;
+  void (*openport_cb)(const struct openport_notice* notice, void* arg);
+  void* openport_arg;
+  // Released entries keep their memory and their flow's until a grace
+  // period has passed: the send path finds an entry through a packet's
+  // flow without the lock (ipmasq_entry_of_flow). One batch at a time waits
+  // for its grace period; entries released meanwhile gather for the next.
+  ipmasqentry* grave;
+  ipmasqentry* grave_batch;
+  struct {
+    rcu_head head;  // first: the callback finds the state through it
+    ipmasq_state* st;
+  } grave_rcu;
+  bool grave_busy;
 };
 
-// The class's caches: "ipmasqentry", "ipmasqmapping", "ipmasqdestination",
-// "ipmasqaddrinfo", "ipmasqappldata"; null-terminated.
-extern dpenv_cache* const ipmasq_table_caches[];
+inline ipmasq_nomasq_net* ipmasq_nomasq_first(const ipmasq_state* st) {
+  return __atomic_load_n(&st->nomasq, __ATOMIC_ACQUIRE);
+}
+inline ipmasq_nomasq_net* ipmasq_nomasq_next(const ipmasq_nomasq_net* n) {
+  return __atomic_load_n(&n->next, __ATOMIC_ACQUIRE);
+}
+// 1 when the address lies in one of the pipe's no-masquerade networks.
+int ipmasq_in_nomasq_net(const ipmasq_state* st, be32 addr);
 
 // Sets up the tables of an attached instance / tears them down (every
 // record released first by the caller); the class code calls these.
 ipmasq_state* ipmasq_state_create(dpmod* mod);
+// Waits for the released entries' grace periods and frees them (control
+// path: it sleeps).
+void ipmasq_grave_drain(ipmasq_state* st);
 void ipmasq_state_destroy(ipmasq_state* st);
 ipmasq_state* ipmasq_state_of(datapipe* dp);
 
@@ -330,8 +394,13 @@ ipmasqentry* ipmasq_new_with_mapping(dpmod* mod, ipmasqmapping* m, be32 raddr, u
                                      sk_buff* skb);
 
 // Lookups.
+// With `mapping`: the source endpoint's mapping is reported too; when no
+// entry is returned that mapping is pinned, and the caller unpins it.
 ipmasqentry* masq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
                           u32 reqflags, ipmasqmapping** mapping);
+void ipmasq_mapping_unpin(ipmasqmapping* m);
+// Out of both mapping hash tables (mapping_hash_nolock puts it back).
+void ipmasq_mapping_unhash_nolock(ipmasqmapping* m);
 ipmasqentry* ipmasq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport);
 ipmasqentry* dp_ipmasq_out_get(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport);
 ipmasqentry* masq_in_get(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport, be32 maddr, u16 mport,
@@ -404,3 +473,7 @@ int ipmasqentry_is_incoming(const ipmasqentry* e);
 const ipmasqentry* ipmasqentry_parent(const ipmasqentry* e);
 generic_ct* ipmasqentry_ct(const ipmasqentry* e);
 ipmasqentry* ipmasq_entry_of_packet(const sk_buff* skb, datapipe** dp);
+// The entry of this instance that the packet's flow names, held, found
+// without the lock; null when the packet has no such flow or its entry is
+// being released. Called inside a section the kernel would not preempt.
+ipmasqentry* ipmasq_entry_of_flow(dpmod* mod, const sk_buff* skb);

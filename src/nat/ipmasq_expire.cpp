@@ -26,6 +26,8 @@ void ipmasq_put(ipmasqentry* e) {
     }
     return;
   }
+  // Only the last reference needs the lock: any other is dropped at once.
+  if (atomic_add_unless(&e->use, -1, 1)) return;
   SpinLockBh g(&e->instance->lock);
   ipmasq_put_nolock(e);
 }
@@ -51,9 +53,8 @@ static void for_each_entry_nolock(ipmasq_state* st, F fn) {
       }
 }
 
-void ipmasq_mapping_free_nolock(ipmasqmapping* m) {
+void ipmasq_mapping_unhash_nolock(ipmasqmapping* m) {
   ipmasq_state* st = m->state;
-  // Unhash.
   if (m->hashmarks & IPMASQ_MM_SRCHASH) {
     const u16 key = m->protocol == IPM_PROTO_GRE ? 0 : m->internal_port;
     for (ipmasqmapping** p = &st->srchash[ipmasq_hash(m->internal_addr, key, m->protocol)]; *p; p = &(*p)->src_next)
@@ -72,6 +73,11 @@ void ipmasq_mapping_free_nolock(ipmasqmapping* m) {
         break;
       }
   }
+}
+
+void ipmasq_mapping_free_nolock(ipmasqmapping* m) {
+  ipmasq_state* st = m->state;
+  ipmasq_mapping_unhash_nolock(m);
   if (m->hashmarks & (IPMASQ_MM_SRCHASH | IPMASQ_MM_MASQHASH)) {
     char ia[16], ma[16];
     ipmasq_addr2str(m->internal_addr, ia);
@@ -90,6 +96,64 @@ void ipmasq_mapping_free_nolock(ipmasqmapping* m) {
 void ipmasq_mapping_release_nolock(ipmasqmapping* m) {
   if (m->state_letter != '0' && atomic_read(&m->entries) == 0 && !m->pcp_map && !m->portset_size)
     ipmasq_mapping_free_nolock(m);
+}
+
+// ---------------------------------------------------------------------------
+// Released entries, freed after a grace period.
+
+static void grave_free(ipmasqentry* list) {
+  while (ipmasqentry* e = list) {
+    list = e->grave_next;
+    dpmod_flow_destroy(e->instance, e->flow);
+    e->flow = nullptr;
+    e->~ipmasqentry();
+    dpenv_cache_free(&ipmasq_cache_entry, e);
+  }
+}
+
+static void grave_rcu(rcu_head* h);
+
+// Lock held: the gathered entries become the batch when none waits.
+static void grave_schedule_nolock(ipmasq_state* st) {
+  if (st->grave_busy || !st->grave) return;
+  st->grave_batch = st->grave;
+  st->grave = nullptr;
+  st->grave_busy = true;
+  st->grave_rcu.st = st;
+  call_rcu(&st->grave_rcu.head, grave_rcu);
+}
+
+static void grave_rcu(rcu_head* h) {
+  ipmasq_state* st = reinterpret_cast<decltype(ipmasq_state::grave_rcu)*>(h)->st;
+  ipmasqentry* batch;
+  {
+    SpinLockBh g(&st->instance->lock);
+    batch = st->grave_batch;
+    st->grave_batch = nullptr;
+    st->grave_busy = false;
+    grave_schedule_nolock(st);
+  }
+  grave_free(batch);
+}
+
+void ipmasq_grave_drain(ipmasq_state* st) {
+  for (;;) {
+    {
+      SpinLockBh g(&st->instance->lock);
+      if (!st->grave_busy && !st->grave) return;
+      grave_schedule_nolock(st);
+    }
+    rcu_barrier();
+  }
+}
+
+ipmasqentry* ipmasq_entry_of_flow(dpmod* mod, const sk_buff* skb) {
+  if (!skb->gct) return nullptr;
+  const datapipe_flow* f = dp_packet_flow(skb);
+  if (!f || f->ipversion != 4 || f->dp != mod->dp) return nullptr;
+  auto* e = static_cast<ipmasqentry*>(__atomic_load_n(&f->connentry, __ATOMIC_ACQUIRE));
+  if (!e || e->instance != mod || !atomic_inc_not_zero(&e->use)) return nullptr;
+  return e;
 }
 
 static void entry_release_nolock(ipmasqentry* e) {
@@ -124,13 +188,16 @@ static void entry_release_nolock(ipmasqentry* e) {
                  ipproto2str(e->protocol), ia, e->internal_port, ma, e->wire_masq_port, ra, e->remote_port,
                  static_cast<unsigned long>(e->flags.load()));
   }
-  dpmod_flow_destroy(e->instance, e->flow);
-  e->flow = nullptr;
+  // A reader that found the flow before this sees no entry from here on,
+  // or fails to take a reference; the memory goes after a grace period.
+  __atomic_store_n(&e->flow->connentry, nullptr, __ATOMIC_RELEASE);
   atomic_dec(&st->entries);
   atomic_dec(&m->entries);
-  e->~ipmasqentry();
-  dpenv_cache_free(&ipmasq_cache_entry, e);
+  e->mapping = nullptr;
   ipmasq_mapping_release_nolock(m);
+  e->grave_next = st->grave;
+  st->grave = e;
+  grave_schedule_nolock(st);
 }
 
 void ipmasq_put_nolock(ipmasqentry* e) {
@@ -142,7 +209,7 @@ void ipmasq_put_nolock(ipmasqentry* e) {
 // Expiry.
 
 static void timer_stopped_nolock(ipmasqentry* e) {
-  if (e->timeout == -1 || e->timeout == -2) e->timeout = 0;
+  if (e->timeout == -1 || e->timeout == -2) __atomic_store_n(&e->timeout, 0, __ATOMIC_RELAXED);
   ipmasq_put_nolock(e);
 }
 
@@ -196,9 +263,11 @@ int ipmasq_set_expire_nolock(ipmasqentry* e, s32 secs) {
     return rc;
   }
   if (rc == 0) atomic_inc(&e->use);
-  e->timeout = secs;
+  // Both are read without the lock by the packet paths (ipmasq_conn_update)
+  // to leave an expiry alone that a re-arm would not move.
   const u32 now = ctimer_elapsedsecs();
-  e->expiry_second = secs > 0 ? now + u32(secs) : secs == -1 ? now : now - 2;
+  __atomic_store_n(&e->expiry_second, secs > 0 ? now + u32(secs) : secs == -1 ? now : now - 2, __ATOMIC_RELAXED);
+  __atomic_store_n(&e->timeout, secs, __ATOMIC_RELAXED);
   notify_update_connection(e);
   return 0;
 }

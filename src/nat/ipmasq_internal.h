@@ -5,7 +5,17 @@
 #include "nat/ipmasq_entry.h"
 
 extern dpenv_cache ipmasq_cache_entry, ipmasq_cache_mapping, ipmasq_cache_destination, ipmasq_cache_addrinfo,
-    ipmasq_cache_appldata;
+    ipmasq_cache_appldata, ipmasq_cache_mcgroup, ipmasq_cache_mcsource, ipmasq_cache_pcp44, ipmasq_cache_espin;
+// The class's nine caches in creation order, null-terminated.
+extern dpenv_cache* const ipmasq_class_caches[];
+// The gateway descriptors in list order, null-terminated.
+extern masqapp* const ipmasq_app_descs[];
+void ipmasq_destination_free_nolock(ipmasq_state* st, ipmasqdestination* d);
+
+// Entry lines of the views: short (under a mapping), destination (under a
+// destination), full (the gateways' own views).
+enum { IPMASQ_SHOW_SHORT, IPMASQ_SHOW_DESTINATION, IPMASQ_SHOW_FULL };
+void ipmasq_show_entry(const ipmasqentry* e, int form, cprocfs_print_fn print, void* pctx, int depth);
 
 // False, with the kernel warning "%s::%s(): not holding lock", when the
 // instance lock is free.

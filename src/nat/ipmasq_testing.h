@@ -1,6 +1,5 @@
-// Test support for the NAT table: a masquerading pipe with an `ipmasq`
-// instance whose caches and tables the fixture makes (the class code does
-// it in the module), connection-tracking callbacks that count, and a flush
+// Test support for the NAT table: a masquerading pipe with an attached
+// `ipmasq` instance, connection-tracking callbacks that count, and a flush
 // that leaves nothing behind.
 #pragma once
 
@@ -35,7 +34,6 @@ class NatTest : public dptest::DpTest {
  protected:
   void SetUp() override {
     DpTest::SetUp();
-    ASSERT_EQ(dpenv_create_caches(ipmasq_table_caches), 0);
     for (auto& o : outofctl) {
       o.count = 0;
       o.lastreport = 0;
@@ -47,8 +45,9 @@ class NatTest : public dptest::DpTest {
     dp->masqaddr = kMasq;
     mod = dp_module_get(dp, "ipmasq");
     ASSERT_NE(mod, nullptr);
-    st = ipmasq_state_create(mod);
+    st = ipmasq_state_of(dp);
     ASSERT_NE(st, nullptr);
+    dp_set_ipmasq_masquerading(dp);
     dp_set_ipmasq_connection_tracking(dp, nullptr, ct_created, ct_updated, ct_deleted);
   }
   void TearDown() override {
@@ -56,13 +55,15 @@ class NatTest : public dptest::DpTest {
     EXPECT_EQ(atomic_read(&st->entries), 0);
     EXPECT_EQ(atomic_read(&st->mappings), 0);
     EXPECT_EQ(atomic_read(&st->extern_entries), 0);
-    ipmasq_state_destroy(st);
     dp_destroy(dp);
-    dpenv_destroy_caches(ipmasq_table_caches);
+    after_pipe();
     pcp44_forward_hook = nullptr;
     g_ct = nullptr;
     DpTest::TearDown();
   }
+
+  // What a fixture tears down after the pipe and before the environment.
+  virtual void after_pipe() {}
 
   // Every timer stopped (its reference dropped), then every mapping left
   // freed. Entries a test still holds stay: that is a leak the test shows.

@@ -278,6 +278,9 @@ TEST_F(RoutingStandins, PipeOfEveryChainModulePassesBothWays) {
     dp_destroy(dp);
     dp_destroy(target);
   }
+  // RIPv2 announces its start-up delay at error level when the IPv4 chain
+  // connects; nothing else may complain.
+  std::erase_if(prints.err, [](const std::string& l) { return l.find("ripv2_startup_delay: start") != std::string::npos; });
   EXPECT_EQ(prints.err, std::vector<std::string>{});
   dp_standin_log_clear();
 }

@@ -7,6 +7,8 @@ struct pcp_request;
 
 datapipe_flow* dp_iproute_get_snd_flow(datapipe* dp, sk_buff* skb);
 int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2);
+// Internal endpoint of the open mapping of a masquerading endpoint: 0, or
+// -1 without NAT or mapping (the NAT module).
 int dp_ipmasq_get_saddr_and_port(datapipe* dp, u8 protocol, be32 addr, u16 port, be32* out_addr, u16* out_port);
 int dp_pcp44_forward_for_internal_exists(datapipe* dp, u8 protocol, be32 addr, u16 port);
 int dp_pcp44_request(datapipe* dp, pcp_request* req);
@@ -14,9 +16,6 @@ int dp_pcp44_request(datapipe* dp, pcp_request* req);
 // What the stand-ins answer (tests set them).
 struct nat_standin_answers {
   int hijacked;
-  int saddr_and_port;  // nonzero: no mapping
-  be32 internal_addr;  // 0: no mapping
-  u16 internal_port;
   int pcp_forward_exists;
   int pcp_request;
 };

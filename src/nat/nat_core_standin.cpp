@@ -1,7 +1,7 @@
 // Stand-ins of the IPv4 NAT, routing and PCP services the core calls until
 // that subsystem is built (the routing module's flows, the per-user
-// firewall's URL-filter hook, the NAT lookup and the PCP server replace this
-// file): calls are recorded, send flows are never found, and the answers
+// firewall's URL-filter hook and the PCP server replace this file; the NAT
+// lookup is the NAT module's): calls are recorded, send flows are never found, and the answers
 // are what a test sets, -1 with the module's "not attached" line on a pipe
 // without it.
 #include "datapipe/dpstandin.h"
@@ -17,14 +17,6 @@ datapipe_flow* dp_iproute_get_snd_flow(datapipe* dp, sk_buff*) {
 int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2) {
   dp_standin_log(__func__, dp, "%u %u %u", w0, w1, w2);
   return dp_standin_has(dp, nullptr, __func__, "ipfw_user") ? nat_answers.hijacked : 0;
-}
-
-int dp_ipmasq_get_saddr_and_port(datapipe* dp, u8 protocol, be32 addr, u16 port, be32* out_addr, u16* out_port) {
-  dp_standin_log(__func__, dp, "%u %s %u", protocol, DP_STANDIN_IP4(addr), port);
-  if (nat_answers.saddr_and_port || !dp_standin_has(dp, nullptr, __func__, "ipmasq")) return -1;
-  if (out_addr) *out_addr = nat_answers.internal_addr;
-  if (out_port) *out_port = nat_answers.internal_port;
-  return nat_answers.internal_addr == be32{} ? -1 : 0;
 }
 
 int dp_pcp44_forward_for_internal_exists(datapipe* dp, u8 protocol, be32 addr, u16 port) {

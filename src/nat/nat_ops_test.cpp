@@ -14,36 +14,13 @@
 
 namespace {
 
-const be32 kNet = cpu_to_be32(0x0A000001);
-const be32 kMask = cpu_to_be32(0xFF000000);
 
 class NatStandins : public dptest::StandinTest {};
 
-// Timeouts, callbacks and open-port queries live in the pipe's NAT state and
-// answer alike before the module is there; the no-masquerade networks need it.
-TEST_F(NatStandins, NatWithAndWithoutItsModule) {
-  std::string timeouts = "7";
-  for (int i = 1; i < IPMASQ_TIMEOUTS; i++) timeouts += i == 17 ? " 300" : " 0";
+// The open-port notices are the PCP44 server's: kept and answered alike
+// before the module is there.
+TEST_F(NatStandins, OpenPortNoticesWithAndWithoutTheModule) {
   run({
-      {"ipmasq", [](datapipe* d) { return dp_ipmasq_nomasq_network_change_begin(d); },
-       "dp_ipmasq_nomasq_network_change_begin()", ""},
-      {"ipmasq", [](datapipe* d) { return dp_ipmasq_nomasq_network_add(d, kNet, kMask); },
-       "dp_ipmasq_nomasq_network_add(10.0.0.1 255.0.0.0)", ""},
-      {"ipmasq", [](datapipe* d) { return dp_ipmasq_nomasq_network_change_commit(d); },
-       "dp_ipmasq_nomasq_network_change_commit()", ""},
-      {"ipmasq",
-       [](datapipe* d) {
-         u32 t[IPMASQ_TIMEOUTS] = {7}, got[IPMASQ_TIMEOUTS];
-         t[17] = 300;
-         const int r = dp_set_ipmasq_timeouts(d, t);
-         dp_get_ipmasq_timeouts(d, got);
-         return r < 0 ? r : int(got[0] + got[17] + got[1]);
-       },
-       "dp_set_ipmasq_timeouts(" + timeouts + ")", "", 307, 307},
-      {"ipmasq", [](datapipe* d) { return dp_set_ipmasq_mcast_cbs(d, nullptr, nullptr, nullptr, nullptr); },
-       "dp_set_ipmasq_mcast_cbs((nil) (nil) (nil) (nil))", "", 0},
-      {"ipmasq", [](datapipe* d) { return dp_set_ipmasq_src_address_report_cb(d, nullptr, nullptr); },
-       "dp_set_ipmasq_src_address_report_cb((nil) (nil))", "", 0},
       {"ipmasq", [](datapipe* d) { return dp_set_openport_v4_notifycb(d, nullptr, nullptr); },
        "dp_set_openport_v4_notifycb((nil) (nil))", "", 0},
       {"ipmasq", [](datapipe* d) { return dp_openport_v4_query(d); }, "dp_openport_v4_query()", "", 0},
@@ -94,24 +71,6 @@ TEST_F(NatStandins, FirewallAndRoutingWithAndWithoutTheirModules) {
   });
 }
 
-// The no-masquerade list is replaced in one transaction: what the owner does
-// not add again between begin and commit goes.
-TEST_F(NatStandins, NoMasqueradeNetworksReplacedAsOne) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ipmasq"});
-  const be32 other = cpu_to_be32(0xC0A80000), mask16 = cpu_to_be32(0xFFFF0000);
-  ASSERT_EQ(dp_ipmasq_nomasq_network_change_begin(dp), 0);
-  EXPECT_EQ(dp_ipmasq_nomasq_network_add(dp, kNet, kMask), 0);
-  EXPECT_EQ(dp_ipmasq_nomasq_network_add(dp, other, mask16), 0);
-  ASSERT_EQ(dp_ipmasq_nomasq_network_change_commit(dp), 0);
-  ASSERT_EQ(dp_ipmasq_nomasq_network_change_begin(dp), 0);
-  EXPECT_EQ(dp_ipmasq_nomasq_network_add(dp, other, mask16), 1);  // kept
-  ASSERT_EQ(dp_ipmasq_nomasq_network_change_commit(dp), 0);
-  ASSERT_EQ(dp_ipmasq_nomasq_network_change_begin(dp), 0);
-  EXPECT_EQ(dp_ipmasq_nomasq_network_add(dp, cpu_to_be32(0x0A0000FF), kMask), 0);  // 10/8 went
-  ASSERT_EQ(dp_ipmasq_nomasq_network_change_commit(dp), 0);
-  dp_destroy(dp);  // frees the last list
-}
-
 }  // namespace
 
 namespace {
@@ -126,15 +85,6 @@ TEST_F(NatCoreStandins, CoreServicesAnswerAsSet) {
        "dp_ipfw_user_hijacked_tcp_connection(1 2 3)", "", 0},
   });
   datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ipmasq"});
-  be32 addr{};
-  u16 port = 0;
-  // No mapping until a test names one.
-  EXPECT_EQ(dp_ipmasq_get_saddr_and_port(dp, 6, cpu_to_be32(0xC6336407), 80, &addr, &port), -1);
-  nat_answers.internal_addr = cpu_to_be32(0xC0A8B202);
-  nat_answers.internal_port = 5000;
-  EXPECT_EQ(dp_ipmasq_get_saddr_and_port(dp, 6, cpu_to_be32(0xC6336407), 80, &addr, &port), 0);
-  EXPECT_EQ(addr, cpu_to_be32(0xC0A8B202));
-  EXPECT_EQ(port, 5000);
   EXPECT_EQ(dp_iproute_get_snd_flow(dp, nullptr), nullptr);
   nat_answers = {};
   dp_destroy(dp);

@@ -95,9 +95,14 @@ void o_chdown(pppdpinterface* pi, int) { note(pi, "channel_down"); }
 std::deque<std::pair<u32, sk_buff*>> wire;
 std::mutex wire_mutex;
 platform::testing::PcapFile* capture;
+// Echo requests to 192.0.2.1 (destination address, then ICMP type 8 and
+// code 0) that crossed the line.
+int echo_requests_to_peer = 0;
 int loop_send(uintptr_t transport, sk_buff* skb) {
   std::lock_guard<std::mutex> g(wire_mutex);
   if (capture) capture->add(skb->data, skb->len);
+  static const u8 kEcho[6] = {0xC0, 0x00, 0x02, 0x01, 0x08, 0x00};
+  if (std::search(skb->data, skb->data + skb->len, kEcho, kEcho + 6) != skb->data + skb->len) echo_requests_to_peer++;
   wire.emplace_back(transport == 1 ? 2u : 1u, skb);
   return 0;
 }
@@ -114,6 +119,9 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
 
   void SetUp() override {
     WheelTest::SetUp();
+    // The RIPv2 module of the internet pipe logs its start-up delay as a
+    // module error whenever the IPv4 chain connects.
+    expect_error_log("ripv2_startup_delay: start");
     owner = &o;
     ASSERT_EQ(PPPDP_init(16, nullptr, &pppdpenv), 0);
     ASSERT_EQ(pppoachannel_engine.init(const_cast<atmdsl_driver*>(&loop_driver)), 0);
@@ -294,6 +302,13 @@ TEST_F(PppdpLoopTest, EstablishedPathAllocatesNothing) {
     pkts.push_back(ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(i)));
   }
   keep_received = false;
+  // The NAT of each pipe makes the entry of a connection with its first
+  // packet: every connection of the loop is seen once first.
+  for (int i = 0; i < 256; ++i) {
+    PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), u8(i)));
+    PPPDP_send_packet(b, ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(i)));
+    pump();
+  }
   const u64 before = platform::alloc_total_count();
   for (int i = 0; i < 1000; ++i) {
     PPPDP_send_packet(a, pkts[size_t(2 * i)]);
@@ -430,11 +445,9 @@ TEST_F(PppdpLoopTest, RejectedIpcpDisconnectsWithoutIpv6) {
 TEST_F(PppdpLoopTest, PreventDisconnectPingsThePeer) {
   ca.inactivity_prevention_interval = 5;
   connect_both();
-  dp_standin_log_clear();
+  echo_requests_to_peer = 0;
   seconds(6);
-  int pings = 0;
-  for (const std::string& c : dptest::standin_calls()) pings += c.rfind("dp_snd_ping(192.0.2.1 2 ", 0) == 0;
-  EXPECT_EQ(pings, 1);
+  EXPECT_EQ(echo_requests_to_peer, 1);
 }
 
 TEST_F(PppdpLoopTest, ShowInterface) {

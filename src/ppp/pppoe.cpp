@@ -631,6 +631,10 @@ int PPPoESend(int handle, sk_buff* skb) {
     kfree_skb(skb);
     return -7;
   }
+  if (!r->ops->send_frame) {  // every slot of a driver may be empty
+    kfree_skb(skb);
+    return -1;
+  }
   const u32 len = skb->len;
   if (skb_headroom(skb) < PPPOE_HDRLEN && pskb_expand_head(skb, PPPOE_HDRLEN, 0, GFP_ATOMIC)) {
     kfree_skb(skb);

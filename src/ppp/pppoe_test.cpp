@@ -20,11 +20,12 @@
 #include "platform/testing/pcap_file.h"
 #include "ppp/pppdp.h"
 #include "ppp/pppdp_testing.h"
+#include "ppp/pppoe_testing.h"
 #include "support/ctimer_testing.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using namespace pppoetest;
 namespace pt = platform::testing;
 
 const u8 kOwn[6] = {0x02, 0, 0, 0, 0, 0x01};
@@ -88,38 +89,6 @@ const pppoeinterface kCb = {
       ev.list.push_back("disconnected " + std::to_string(code) + " " + (text ? text : "(null)"));
     },
 };
-
-Bytes tag(u16 type, const std::string& v) {
-  Bytes t(4 + v.size());
-  put_be16(t.data(), type);
-  put_be16(t.data() + 2, u16(v.size()));
-  memcpy(t.data() + 4, v.data(), v.size());
-  return t;
-}
-Bytes tagb(u16 type, const Bytes& v) { return tag(type, std::string(v.begin(), v.end())); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  size_t n = 0;
-  for (const Bytes& p : parts) n += p.size();
-  Bytes r(n);
-  size_t o = 0;
-  for (const Bytes& p : parts) {
-    if (!p.empty()) memcpy(r.data() + o, p.data(), p.size());
-    o += p.size();
-  }
-  return r;
-}
-Bytes frame(const u8* dst, const u8* src, u16 type, u8 code, u16 sid, const Bytes& payload, size_t pad = 0) {
-  Bytes f(PPPOE_HDRLEN + payload.size() + pad, 0);
-  memcpy(f.data(), dst, 6);
-  memcpy(f.data() + 6, src, 6);
-  put_be16(f.data() + 12, type);
-  f[14] = 0x11;
-  f[15] = code;
-  put_be16(f.data() + 16, sid);
-  put_be16(f.data() + 18, u16(payload.size()));
-  if (!payload.empty()) memcpy(f.data() + PPPOE_HDRLEN, payload.data(), payload.size());
-  return f;
-}
 
 // The value of the first tag of a type in a sent discovery frame ("" if none;
 // `found` tells).
@@ -274,7 +243,7 @@ TEST_F(PppoeTest, DiscoveryToSessionAndTheAcsPadt) {
   const Bytes& s = dev_.sent.back();
   EXPECT_EQ(s, frame(kAc, kOwn, ETH_P_PPP_SES, 0, 0x1234, {0xc0, 0x21, 0x09, 0x01}));
   // In: header and the Ethernet padding go.
-  EXPECT_EQ(in(frame(kOwn, kAc, ETH_P_PPP_SES, 0, 0x1234, {0xc0, 0x21, 0x0a, 0x01}, 26)), 0);
+  EXPECT_EQ(in(frame(kOwn, kAc, ETH_P_PPP_SES, 0, 0x1234, {0xc0, 0x21, 0x0a, 0x01}, -1, 26)), 0);
   ASSERT_EQ(ev.frames.size(), 1u);
   EXPECT_EQ(ev.frames[0], Bytes({0xc0, 0x21, 0x0a, 0x01}));
 
@@ -428,6 +397,38 @@ TEST_F(PppoeTest, DisconnectByState) {
   int dummy = 0;
   expect_error_log("magic of etherdevice");
   EXPECT_EQ(PPPoEConnect(&ev, &kCb, "", &dummy), -4);
+}
+
+// Every slot of a driver may be empty: without a sender the discovery
+// still runs (nothing leaves), and session frames are dropped, not sent
+// through a null slot.
+TEST_F(PppoeTest, ADriverWithoutSenderDropsSessionFrames) {
+  pppoe_etherdriver bare{};
+  bare.get_mac_addr = kOps.get_mac_addr;
+  ASSERT_EQ(pppoe_etherdevice_register_etherdriver("bare", &bare), 0);
+  Dev d;
+  pppoe_etherdevice_init(&d.hdr, "bare");
+  const int h = PPPoEConnect(&ev, &kCb, "", &d);
+  ASSERT_GT(h, 0);
+  Bytes hu(30, 0xAA);
+  memcpy(hu.data(), kOwn, 6);
+  put_be32(hu.data() + 10, u32(h));
+  memcpy(hu.data() + 18, "Tirpg   ", 8);
+  auto to_d = [&](const Bytes& f) {
+    sk_buff* skb = alloc_skb(unsigned(f.size()), GFP_ATOMIC);
+    memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    return PPPoEReceive(&d, skb);
+  };
+  const Bytes tags = cat({tag(PTT_SRV_NAME, ""), tagb(PTT_HOST_UNIQ, hu)});
+  EXPECT_EQ(to_d(frame(kOwn, kAc, ETH_P_PPP_DISC, PADO_CODE, 0, tags)), 0);
+  EXPECT_EQ(to_d(frame(kOwn, kAc, ETH_P_PPP_DISC, PADS_CODE, 5, tags)), 0);
+  ASSERT_EQ(ev.list.back(), "connected");
+  sk_buff* skb = alloc_skb(64, GFP_ATOMIC);
+  skb_reserve(skb, 32);
+  put_be16(skb_put(skb, 2), 0xc021);
+  EXPECT_EQ(PPPoESend(h, skb), -1);
+  EXPECT_EQ(PPPoEFree(h), 0);
+  EXPECT_EQ(pppoe_etherdevice_unregister_etherdriver("bare"), 0);
 }
 
 // The engine "pppoe": its slots, a connect through it and its /proc lines.

@@ -10,11 +10,16 @@
 
 #include "datapipe/dpstandin_log.h"
 #include "platform/errno.h"
+#include "platform/slab.h"
 
 namespace {
 nqos_bridge bridges[NQOS_MAX_BRIDGES];
 u32 bridge_lp_mode;
+constexpr nqos_standin_result kDefaultResult = {0, -1, -1, 0};
+nqos_standin_result result = kDefaultResult;
 }  // namespace
+
+void nqos_standin_set_result(const nqos_standin_result* r) { result = r ? *r : kDefaultResult; }
 
 int nqos_add_bridge(u32 nr, const vlanparam* vlan, const nqos_vlanrange* range, u32 value, u32 portmask,
                     nqos_bridge_send_fn send, nqos_bridge_flush_fn flush, nqos_bridge_free_fn free, void* ctx) {
@@ -23,6 +28,8 @@ int nqos_add_bridge(u32 nr, const vlanparam* vlan, const nqos_vlanrange* range, 
   if (nr >= NQOS_MAX_BRIDGES) return -1;
   nqos_bridge& b = bridges[nr];
   if (b.configured && b.free && b.ctx != ctx) b.free(b.ctx);
+  // The bridge owns its VLAN parameter; the range it copies.
+  if (b.configured && b.vlan != vlan) kfree(const_cast<vlanparam*>(b.vlan));
   b = nqos_bridge{1, 0, vlan, range ? *range : nqos_vlanrange{}, range != nullptr, value, portmask, send, flush, free,
                   ctx};
   return 0;
@@ -31,7 +38,9 @@ int nqos_add_bridge(u32 nr, const vlanparam* vlan, const nqos_vlanrange* range, 
 nqos_bridge* nqos_find_trunkport(const knolt_vcc* vcc, const nqos_vlaninfo* vlan) {
   for (nqos_bridge& b : bridges) {
     if (!b.configured || b.ctx != vcc) continue;
-    if (!vlan || !b.has_range || (vlan->vlanid >= b.range.first && vlan->vlanid <= b.range.last)) return &b;
+    if (!vlan || !b.has_range ||
+        (vlan->vlanid >= 0 && u32(vlan->vlanid) >= b.range.first && u32(vlan->vlanid) <= b.range.last))
+      return &b;
   }
   return nullptr;
 }
@@ -39,7 +48,8 @@ nqos_bridge* nqos_find_trunkport(const knolt_vcc* vcc, const nqos_vlaninfo* vlan
 void nqos_attach_bridges(void (*fn)(void* devs, int bridge)) {
   for (int i = 0; i < NQOS_MAX_BRIDGES; i++)
     if (bridges[i].configured) {
-      if (fn) fn(nullptr, i);
+      // The devices of a bridge are the slots of its port mask.
+      if (fn) fn(reinterpret_cast<void*>(uintptr_t(bridges[i].portmask)), i);
       bridges[i].attached = 1;
     }
 }
@@ -47,7 +57,7 @@ void nqos_attach_bridges(void (*fn)(void* devs, int bridge)) {
 void nqos_detach_bridges(void (*fn)(void* devs)) {
   for (nqos_bridge& b : bridges)
     if (b.configured) {
-      if (fn) fn(nullptr);
+      if (fn) fn(reinterpret_cast<void*>(uintptr_t(b.portmask)));
       b.attached = 0;
     }
 }
@@ -60,6 +70,7 @@ void nqos_bridge_recv(nqos_bridge* bridge, sk_buff* skb) {
 void nqos_del_bridges() {
   for (nqos_bridge& b : bridges) {
     if (b.configured && b.free) b.free(b.ctx);
+    if (b.configured) kfree(const_cast<vlanparam*>(b.vlan));
     b = nqos_bridge{};
   }
 }
@@ -70,9 +81,9 @@ void nqos_dev_changed(net_device* dev, int gone) {
   dp_standin_log(__func__, nullptr, "%p %d", static_cast<void*>(dev), gone);
 }
 
-int nqos_get_queue_number(const sk_buff*) { return 0; }
-int nqos_get_vlanprio_from_clfyresult(const sk_buff*) { return -1; }
-int nqos_get_tos_from_clfyresult(const sk_buff*) { return -1; }
+int nqos_get_queue_number(const sk_buff*) { return result.queue; }
+int nqos_get_vlanprio_from_clfyresult(const sk_buff*) { return result.vlanprio; }
+int nqos_get_tos_from_clfyresult(const sk_buff*) { return result.tos; }
 u32 nqos_local_classify(sk_buff*) { return 0; }
 
 void nqos_set_bridge_lp_mode(u32 mode) { bridge_lp_mode = mode == 0xFFFFFFFFu ? 1 : mode; }
@@ -83,7 +94,12 @@ void nqos_set_forwardmark(sk_buff*) {}
 void nqos_set_skb_prio(sk_buff* skb) { skb->priority = NQOS_PRIO_MAJOR | 1u; }
 void nqos_set_tos(sk_buff*) {}
 void nqos_set_tos_ex(sk_buff*, u16, u8*) {}
-int nqos_wan_classify(sk_buff*, const u8*, u16, u16, const u8*) { return 0; }
+int nqos_wan_classify(sk_buff* skb, const u8*, u16 ethtype, u16 vlantag, const u8*) {
+  if (!result.wan_take) return 0;
+  dp_standin_log(__func__, nullptr, "%#x %#x %u", ethtype, vlantag, skb->len);
+  kfree_skb(skb);
+  return 1;
+}
 
 void nqos_set_get_saddr_and_port_hook(void* fn) { dp_standin_log(__func__, nullptr, "%p", fn); }
 void nqos_set_starting_cb(void (*fn)()) { dp_standin_log(__func__, nullptr, "%s", fn ? "set" : "null"); }

@@ -35,15 +35,22 @@ struct nqos_bridge {
   void* ctx;
 };
 
-// The VLAN id the trunk lookup compares with the bridge's range.
+// The VLAN of a received frame as the trunk lookup and the bridges see it:
+// {1, 0, VLAN id (-1: the frame has no tag left), priority}.
 struct nqos_vlaninfo {
-  u32 vlanid;
+  u32 one;
+  u32 zero;
+  s32 vlanid;
+  u16 prio;
 };
 
+// The bridge takes the VLAN parameter (an allocation, or null) and copies
+// the range; the free function releases the context.
 int nqos_add_bridge(u32 nr, const vlanparam* vlan, const nqos_vlanrange* range, u32 value, u32 portmask,
                     nqos_bridge_send_fn send, nqos_bridge_flush_fn flush, nqos_bridge_free_fn free, void* ctx);
 // The trunk of a slot: the bridges whose context is the slot.
 nqos_bridge* nqos_find_trunkport(const knolt_vcc* vcc, const nqos_vlaninfo* vlan);
+// `devs` of the callbacks: the bridge's slot port mask (bit i: slot i).
 void nqos_attach_bridges(void (*fn)(void* devs, int bridge));
 void nqos_detach_bridges(void (*fn)(void* devs));
 void nqos_bridge_recv(nqos_bridge* bridge, sk_buff* skb);
@@ -72,6 +79,18 @@ void nqos_tracking_online_v4(be32 addr, u32 value, u32 flag);
 void nqos_tracking_online_v6(const u8* addr, u32 value, u32 flag);
 void nqos_tracking_dns_query_v4(be32 client, u32 value, const char* name);
 void nqos_tracking_dns_query_v6(const u8* client, u32 value, const char* name);
+
+// What the stand-in's classification answers for every packet until QoS is
+// built (tests of the frame roads set it): the queue number, the VLAN
+// priority and TOS of the result (-1: none), and whether the WAN
+// classification takes the frames it sees (they are then freed).
+struct nqos_standin_result {
+  int queue;
+  int vlanprio;
+  int tos;
+  int wan_take;
+};
+void nqos_standin_set_result(const nqos_standin_result* r);  // null: the defaults {0, -1, -1, 0}
 
 // The QoS major number of packet priorities.
 #define NQOS_PRIO_MAJOR 0x10000u

@@ -47,7 +47,7 @@ TEST_F(NqosStandin, TrunkFoundBySlotAndVlanRange) {
       {&vcc[0], -1, 1}, {&vcc[1], 300, 2}, {nullptr, 10, -1},
   };
   for (const auto& c : cases) {
-    const nqos_vlaninfo vi{u32(c.vlan)};
+    const nqos_vlaninfo vi{1, 0, c.vlan, 0};
     const nqos_bridge* b = nqos_find_trunkport(c.vcc, c.vlan < 0 ? nullptr : &vi);
     EXPECT_EQ(b, c.bridge < 0 ? nullptr : nqos_get_bridge(u32(c.bridge))) << c.vlan;
   }

@@ -42,37 +42,8 @@ using knoltwires::Bytes;
 
 using netnstest::g_id;
 using netnstest::Ns;
+using netnstest::Proc;
 using netnstest::sh;
-
-// A peer process, bounded by `timeout` and stopped by its PID.
-struct Proc {
-  pid_t pid = -1;
-  explicit Proc(const std::string& cmd) {
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-  }
-  int wait() {
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid) pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  void stop() {
-    if (pid > 0) {
-      kill(-pid, SIGINT);
-      wait();
-    }
-  }
-  ~Proc() {
-    if (pid > 0) {
-      kill(-pid, SIGKILL);
-      wait();
-    }
-  }
-};
 
 std::atomic<datapipe*> g_pipe{nullptr};
 std::string g_lan, g_wan;

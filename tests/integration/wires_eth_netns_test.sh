@@ -42,7 +42,9 @@ until nl_ctl netdev recv wan0 >>"$NL_DIR/recv" && grep -q "^02005e00020102005e00
   sleep 0.05
 done
 
-# Bad bindings stop a second knoltd at start.
+# Bad bindings stop a second knoltd at start. (The module's own devices,
+# "adsl", "ppptty" and "ing0", are listed beside the wire's.)
+devs_before=$(nl_ctl netdev list | awk '{print $1}')
 run2="$NL_DIR/run2"
 out=$("$NL_KNOLTD" --rundir "$run2" --eth wan9,netns="${NL_ID}missing" 2>&1)
 rc=$?
@@ -57,7 +59,7 @@ rc=$?
 [ $rc = 1 ] || nl_die "name taken twice: exit $rc"
 echo "$out" | grep -q "interface 'wan1' exists in $A" || nl_die "said: $out"
 ip -n "$A" link show wan1 >/dev/null 2>&1 && nl_die "a refused start left its TAP"
-[ "$(nl_ctl netdev list | wc -l)" = 1 ] || nl_die "the first knoltd changed"
+[ "$(nl_ctl netdev list | awk '{print $1}')" = "$devs_before" ] || nl_die "the first knoltd changed"
 
 # SIGTERM: exit 0, and no TAP or TUN left anywhere.
 kill -TERM "$KNOLTD_PID"

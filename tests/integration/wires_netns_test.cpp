@@ -29,41 +29,8 @@ using knoltwires::Bytes;
 using netnstest::g_id;
 using netnstest::Ns;
 using netnstest::sh;
-
-template <typename F>
-bool wait_for(F f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// A UDP socket in the namespace that prints "ready", then the first
-// datagram's payload.
-struct UdpListener {
-  FILE* p = nullptr;
-  UdpListener(const Ns& ns, const char* addr, int port) {
-    std::string py = "import socket,sys\n"
-                     "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                     "s.bind(('" + std::string(addr) + "'," + std::to_string(port) + "))\n"
-                     "s.settimeout(10)\n"
-                     "print('ready',flush=True)\n"
-                     "print(s.recv(2048).decode(),flush=True)\n";
-    p = popen(ns.exec("timeout 15 /usr/bin/python3 -c \"" + py + "\"").c_str(), "r");
-  }
-  std::string line() {
-    char buf[256];
-    if (!p || !fgets(buf, sizeof buf, p)) return "";
-    std::string s(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  ~UdpListener() {
-    if (p) pclose(p);
-  }
-};
+using netnstest::wait_for;
+using netnstest::UdpListener;
 
 u16 ip_csum(const u8* p, size_t n) {
   u32 sum = 0;
@@ -212,11 +179,4 @@ TEST(WiresNetns, RuntsFromATapAreDroppedAndCounted) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!netnstest::can_run("kw")) return 77;
-  ::testing::InitGoogleTest(&argc, argv);
-  platform::realtime_start();
-  int r = RUN_ALL_TESTS();
-  platform::realtime_stop();
-  return r;
-}
+int main(int argc, char** argv) { return netnstest::run_main(argc, argv, "kw"); }

@@ -1,0 +1,133 @@
+// Hostile packets into the NAT's send and receive slots, in each NAT mode,
+// over a table seeded with entries of every kind the slots look up.
+//
+// The first input byte picks the pipe (masquerading, transparent, stateful
+// inspection, masquerading with a port-set restricted address) and what
+// is done: bit 3 takes the receive direction (the packet comes from the
+// device end) in place of the send direction; bit 2 hands the rest to
+// that direction's later-fragment slot and fragment query with a fragment
+// record built from its first eight bytes; bit 7 flushes the pipe
+// afterwards, which must leave no entry and no mapping, and seeds it
+// again. Seeded entries with fixed masquerading ports (61000 up) are what
+// replies and ICMP errors from outside are addressed to. Frames are sized exactly, so any read past
+// the data is caught by the sanitizers.
+#include <cstddef>
+#include <cstdint>
+
+#include "datapipe/ipfrag.h"
+#include "fuzz/dpfuzz.h"
+#include "nat/ipmasq.h"
+#include "nat/ipmasq_rcv.h"
+#include "nat/ipmasq_snd.h"
+#include "platform/time.h"
+#include "support/ctimer.h"
+
+namespace {
+
+using dpfuzz::frame;
+using dpfuzz::out;
+
+constexpr int kPipes = 4;
+datapipe* pipes[kPipes];
+
+be32 ip(u32 v) { return cpu_to_be32(v); }
+
+void seed(datapipe* dp) {
+  dpmod* mod = dp_module_get(dp, "ipmasq");
+  const be32 host = ip(0xC0A8B214), remote = ip(0xCB007107), masq = ip(0xC6336401);
+  struct Seed {
+    u8 proto;
+    u16 iport, rport, mport;
+    u32 flags;
+  } seeds[] = {
+      {17, 4000, 53, 0, 0},
+      {6, 4001, 80, 0, 0},
+      {6, 0, 21, 0, IPMASQ_F_INTPORT_OPEN | IPMASQ_F_MASQPORT_FOLLOWS},
+      {47, 0, 0x1234, 0, 0},
+      {132, 4002, 9000, 60002, IPMASQ_F_FIXED_MASQPORT},
+      {33, 4003, 9001, 0, 0},
+      {136, 4004, 9002, 0, 0},
+      {50, 0, 0, 0, 0},
+      {17, 4010, 53, 61000, IPMASQ_F_FIXED_MASQPORT},
+      {6, 4011, 80, 61001, IPMASQ_F_FIXED_MASQPORT},
+      {136, 4012, 9012, 61002, IPMASQ_F_FIXED_MASQPORT},
+      {33, 4013, 9013, 61003, IPMASQ_F_FIXED_MASQPORT},
+      {1, 0x0300, 8, 61004, IPMASQ_F_FIXED_MASQPORT},
+      {47, 0, 0x4321, 61005, IPMASQ_F_FIXED_MASQPORT},
+  };
+  for (const Seed& s : seeds)
+    if (ipmasqentry* e = ipmasq_new(mod, s.proto, host, s.iport, remote, s.rport, masq, s.mport, s.flags, nullptr)) {
+      ipmasq_set_expire(e, 60);
+      ipmasq_put(e);
+    }
+  if (ipmasqentry* e = ipmasq_new_simple(mod, 6, host, 5000, remote, 443, nullptr)) {
+    ipmasq_set_expire(e, 60);
+    ipmasq_put(e);
+  }
+}
+
+void drop(void*, sk_buff* s, u32 reason) {
+  if (reason == 0 || reason > DP_DROP_MAX) __builtin_trap();
+  kfree_skb(s);
+}
+
+void setup() {
+  dpfuzz::env_init();
+  if (ctimer_kernel_init() < 0) __builtin_trap();
+  for (int i = 0; i < kPipes; i++) {
+    datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, out, drop, nullptr, nullptr, out, drop, nullptr);
+    if (!dp || dp_add_module(dp, "ipmasq") || dp_create_complete(dp)) __builtin_trap();
+    dp_set_masqaddr(dp, ip(0xC6336401));
+    if (i == 1) dp_set_ipmasq_transparent(dp);
+    else if (i == 2) dp_set_ipmasq_stateful_inspection(dp);
+    else dp_set_ipmasq_masquerading(dp);
+    if (i == 3 && dp_port_restriction_enable(dp, 6, 8, 0x34) < 0) __builtin_trap();
+    dp_ipmasq_nomasq_network_change_begin(dp);
+    dp_ipmasq_nomasq_network_add(dp, ip(0x0A000000), ip(0xFF000000));
+    dp_ipmasq_nomasq_network_change_commit(dp);
+    seed(dp);
+    pipes[i] = dp;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (setup(), true);
+  (void)ready;
+  if (size < 1 || size > 4096) return 0;
+  datapipe* dp = pipes[data[0] & 3];
+  dpmod* mod = dp_module_get(dp, "ipmasq");
+  const u8* body = data + 1;
+  size_t n = size - 1;
+  const bool rcv = data[0] & 8;
+  if (data[0] & 4) {
+    if (n < 8) return 0;
+    ipfragid rec{};
+    rec.protocol = body[0];
+    rec.sport = u16(body[1] << 8 | body[2]);
+    rec.dport = u16(body[3] << 8 | body[4]);
+    rec.id = body[5];
+    rec.rewritten_id = u16(body[6] << 8 | body[7]);
+    body += 8;
+    n -= 8;
+    if (sk_buff* s = frame(body, n)) {
+      const int a = rcv ? ipmasq_rcv_fragquery(mod, s, &rec) : ipmasq_snd_fragquery(mod, s, &rec);
+      if (a < 0 || a > IPFRAG_WAIT_COMPLETE) __builtin_trap();
+      if (rcv) ipmasq_rcv_frag(mod, s, &rec);
+      else ipmasq_snd_frag(mod, s, &rec);
+    }
+  } else if (sk_buff* s = frame(body, n)) {
+    if (rcv) dp_rcv_packet(dp, s);
+    else dp_snd_packet(dp, s);
+  }
+  if (data[0] & 0x80) {
+    dp_flush(dp);
+    ipmasq_state* st = ipmasq_state_of(dp);
+    ipmasq_grave_drain(st);
+    if (atomic_read(&st->entries) || atomic_read(&st->mappings) || atomic_read(&st->extern_entries))
+      __builtin_trap();
+    seed(dp);
+  }
+  return 0;
+}

@@ -1,0 +1,139 @@
+// The tty slot on the --tty wire, in-process: the serial channel dials
+// over the pty with a chat script, then PPP frames sent on the tty slot
+// leave through "ppptty" and appear on the pty in async HDLC framing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/knolt_frames_testing.h"
+#include "core/knolt_net.h"
+#include "core/knolt_ttyvcc.h"
+#include "core/knolt_ttyvcc_testing.h"
+#include "host/hostnet.h"
+#include "host/wires.h"
+#include "platform/chardev.h"
+#include "platform/time.h"
+#include "platform/tty.h"
+#include "platform/uaccess.h"
+#include "ppp/pppchannel.h"
+#include "ppp/ppplib.h"
+
+namespace {
+
+using namespace knolt_frames;
+using namespace knolt_ttyvcc_testing;
+
+
+// Runs the kernel loop until f() holds or five seconds pass.
+template <typename F>
+bool run_until(F f) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    platform::run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// What the peer reads from the pty until `want` bytes or a second without.
+std::string read_peer(int fd, size_t want) {
+  std::string s;
+  char buf[4096];
+  while (s.size() < want && run_until([&] { return hostnet::wait_readable_for(fd, 1); })) {
+    const long n = hostnet::read_frame(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    s.append(buf, size_t(n));
+  }
+  return s;
+}
+
+// The frames between flags, control escapes undone.
+std::vector<Bytes> hdlc_frames(const std::string& s) {
+  std::vector<Bytes> out;
+  Bytes cur;
+  bool esc = false;
+  for (unsigned char c : s) {
+    if (c == 0x7E) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else if (c == 0x7D) {
+      esc = true;
+    } else {
+      cur.push_back(esc ? u8(c ^ 0x20) : u8(c));
+      esc = false;
+    }
+  }
+  return out;
+}
+
+class TtyVccPty : public FrameRoads {};
+
+TEST_F(TtyVccPty, FramesOfTheSlotAppearOnThePty) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("kttyvcc" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string err;
+  ASSERT_TRUE(knoltwires::wires_start({{knoltwires::Kind::tty, "ttyKv"}}, dir, &err)) << err;
+  const int peer = hostnet::open_peer(dir + "/tty/ttyKv");
+  ASSERT_GE(peer, 0);
+  rtnl_lock();
+  dev_open(knolt.ppptty_dev);
+  rtnl_unlock();
+  {
+    MutexGuard g(&knolt_vcc_mutex);
+    knolt.tty_vcc = vcc_;
+  }
+
+  platform::UserSpace us;
+  u8 disc[4];
+  put_be32(disc, N_TEZPPP);
+  const uptr arg = us.map_data(disc, 4);
+  platform::devfile* f = nullptr;
+  ASSERT_EQ(platform::dev_open("ttyKv", 0, O_RDWR, &f, &us), 0);
+  ASSERT_EQ(platform::dev_ioctl(f, TIOCSETD, arg.addr), 0);
+  EXPECT_TRUE(knolt_vcc_is_attached(vcc_));
+
+  dslinterface* i = bind(0, DSLENCAP_RBE, kMacA);
+  i->encap = DSLENCAP_ASYNCPPP;
+  i->llctype = LLCTYPE_PPP;
+  engines_[0] = dslcb_get_pppengine(i, DSLENCAP_ASYNCPPP);
+  dial(i);
+  EXPECT_EQ(read_peer(peer, 5), "ATD\r\n");
+  ASSERT_TRUE(hostnet::write_frame(peer, "\r\nCONNECT\r\n", 11));
+  ASSERT_TRUE(run_until([] { return g_channel >= 0; }));
+  // LCP starts: its first request appears on the pty as well.
+  channel_up();
+  platform::run_pending();
+  const std::vector<Bytes> lcp = hdlc_frames(read_peer(peer, 8));
+  ASSERT_EQ(lcp.size(), 1u);
+  EXPECT_EQ(Bytes(lcp[0].begin(), lcp[0].begin() + 4), (Bytes{0xFF, 0x03, 0xC0, 0x21}));
+  const auto sent0 = knolt_ppptty.stats.tx_packets;
+
+  // A frame on the tty slot: through the sender, "ppptty" and the channel.
+  sk_buff* skb = alloc_skb(128, GFP_ATOMIC);
+  skb_reserve(skb, 32);
+  const Bytes ppp = {0xFF, 0x03, 0x00, 0x21, 0x45, 0x00, 0x7E, 0x7D, 0x11, 0x22};
+  memcpy(skb_put(skb, unsigned(ppp.size())), ppp.data(), ppp.size());
+  PPP_CB(skb)->protocol = PPP_IP;
+  local_bh_disable();
+  ttyvcc_xmit_frame(i, skb);
+  local_bh_enable();
+  platform::run_pending();
+  const std::vector<Bytes> frames = hdlc_frames(read_peer(peer, ppp.size() + 4));
+  ASSERT_EQ(frames.size(), 1u);
+  // The frame and its two FCS bytes.
+  ASSERT_EQ(frames[0].size(), ppp.size() + 2);
+  EXPECT_EQ(Bytes(frames[0].begin(), frames[0].end() - 2), ppp);
+  EXPECT_EQ(knolt_ppptty.stats.tx_packets - sent0, 1u);
+
+  platform::dev_close(f);
+  EXPECT_FALSE(knolt_vcc_is_attached(vcc_));
+  hostnet::close_fd(peer);
+  knoltwires::wires_stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

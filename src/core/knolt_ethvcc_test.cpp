@@ -1,0 +1,388 @@
+// The Ethernet, raw-IP and PPPoE-socket slots: attach, the WAN frame
+// dispatch (tags, trunk, types, unicast and multicast consumers, VLAN
+// match, PPPoE and pass-through), the receive functions, the send
+// functions, and a detach while frames are being dispatched.
+#include "core/knolt_ethvcc.h"
+
+#include <atomic>
+#include <thread>
+
+#include "connection/dslinterface.h"
+#include "connection/pppoefw.h"
+#include "core/knolt_frames_testing.h"
+#include "core/knolt_sender.h"
+#include "datapipe/dpstandin_log.h"
+#include "platform/errno.h"
+#include "platform/rcu.h"
+#include "platform/smp.h"
+#include "qos/nqos_standin.h"
+#include "qos/tezsgc.h"
+
+namespace {
+
+using namespace knolt_frames;
+
+struct Bridged {
+  Bytes frame;
+  const sk_buff* skb;
+  s32 vlanid;
+  int flag;
+};
+std::vector<Bridged> bridged;
+int bridge_answer = 1;
+int keep_bridge(sk_buff* skb, void* vi, void*, int flag) {
+  bridged.push_back({Bytes(skb->data, skb->data + skb->len), skb, static_cast<nqos_vlaninfo*>(vi)->vlanid, flag});
+  if (bridge_answer) kfree_skb(skb);
+  return bridge_answer;
+}
+
+u64 counted(const tezsgc* c) {
+  tezsgc_value v{};
+  if (c) tezsgc_get_value(c, &v);
+  return v.packets;
+}
+
+class EthVcc : public FrameRoads {
+ protected:
+  void SetUp() override {
+    FrameRoads::SetUp();
+    bridged.clear();
+    bridge_answer = 1;
+  }
+  void TearDown() override {
+    nqos_del_bridges();
+    nqos_standin_set_result(nullptr);
+    FrameRoads::TearDown();
+  }
+  std::vector<u32> receivers_of_got() const {
+    std::vector<u32> out;
+    for (const Got& g : g_got) out.push_back(g.iface);
+    return out;
+  }
+};
+
+TEST_F(EthVcc, AttachChecksAndParameters) {
+  vlanparam in = vp(1, 0, 7), out = vp(1, 1, 100);
+  const int refs = platform::netdev_refcnt_read(wan_);
+  vlanparam *a = nullptr, *b = nullptr;
+  ASSERT_EQ(knolt_clone_vlanparams(&in, &out, &a, &b), 0);
+  {
+    MutexGuard g(&knolt_vcc_mutex);
+    EXPECT_EQ(knolt_ethervcc_attach(vcc_, &init_net, 999, DSLENCAP_RBE, a, b), -ENODEV);
+  }
+  ASSERT_EQ(knolt_clone_vlanparams(&in, &out, &a, &b), 0);
+  {
+    MutexGuard g(&knolt_vcc_mutex);
+    EXPECT_EQ(knolt_ethervcc_attach(vcc_, &init_net, wan_->ifindex, 5, a, b), -EINVAL);
+  }
+  EXPECT_EQ(platform::netdev_refcnt_read(wan_), refs) << "the device is let go on failure";
+  ASSERT_EQ(attach(DSLENCAP_RBE, &in, &out), 0);
+  EXPECT_EQ(vcc_->kind, u32(KNOLT_VCC_KIND_ETHER));
+  EXPECT_EQ(vcc_->send, &ethervcc_send_frame);
+  ASSERT_TRUE(vcc_->vlan && vcc_->outer_vlan);
+  EXPECT_EQ(vcc_->outer_vlan->vlanid, 100u);
+  EXPECT_EQ(vcc_->flags, KNOLT_VCC_ALLOCATED | KNOLT_VCC_ATTACHED | KNOLT_VCC_UP);
+  EXPECT_GE(vcc_->pa_bridge_node.pid, 0);
+  {
+    MutexGuard g(&knolt_vcc_mutex);
+    knolt_vcc_detach(vcc_);
+  }
+  // Raw IP keeps the slot's parameters and takes its own functions.
+  ASSERT_EQ(attach(DSLENCAP_IP_RAW, &out, nullptr), 0);
+  EXPECT_EQ(vcc_->send, &iprawvcc_send_frame);
+  ASSERT_NE(vcc_->vlan, nullptr);
+  EXPECT_EQ(vcc_->vlan->vlanid, 7u);
+}
+
+TEST_F(EthVcc, DispatchByTagsAndVlan) {
+  const vlanparam v7 = vp(1, 0, 7), v0 = vp(1, 0, 0);
+  const Bytes ip = ipv4(0);
+  struct Case {
+    const char* what;
+    vlanparam outer;  // vlanencap 0: none
+    const vlanparam* iface_vlan;
+    Bytes frame;
+    Tag oob;  // proto 0: none
+    bool reaches;
+  } const cases[] = {
+      {"customer tag on a service outer", vp(1, 1, 7), &v7, ether(kMacA, kPeer, {{0x8100, 7}}, 0x0800, ip), {}, false},
+      {"QinQ", vp(1, 1, 100), &v7, ether(kMacA, kPeer, {{0x88A8, 100}, {0x8100, 7}}, 0x0800, ip), {}, true},
+      {"QinQ, wrong outer id", vp(1, 1, 100), &v7, ether(kMacA, kPeer, {{0x88A8, 101}, {0x8100, 7}}, 0x0800, ip),
+       {}, false},
+      {"outer missing", vp(1, 1, 100), &v7, ether(kMacA, kPeer, {}, 0x0800, ip), {}, false},
+      {"outer out of band", vp(1, 1, 100), &v7, ether(kMacA, kPeer, {{0x8100, 5 << 13 | 7}}, 0x0800, ip),
+       {0x88A8, 100}, true},
+      {"priority tag, no VLAN", vp(0, 0, 0), nullptr, ether(kMacA, kPeer, {{0x8100, 3 << 13}}, 0x0800, ip), {}, true},
+      {"priority tag, VLAN 0", vp(0, 0, 0), &v0, ether(kMacA, kPeer, {{0x8100, 0}}, 0x0800, ip), {}, true},
+      {"untagged to a VLAN interface", vp(0, 0, 0), &v7, ether(kMacA, kPeer, {}, 0x0800, ip), {}, false},
+      {"other VLAN", vp(0, 0, 0), &v7, ether(kMacA, kPeer, {{0x8100, 8}}, 0x0800, ip), {}, false},
+      {"tagged to an untagged interface", vp(0, 0, 0), nullptr, ether(kMacA, kPeer, {{0x8100, 7}}, 0x0800, ip), {},
+       false},
+      {"not our MAC", vp(0, 0, 0), nullptr, ether(kMacB, kPeer, {}, 0x0800, ip), {}, false},
+      {"IPv6", vp(0, 0, 0), nullptr, ether(kMacA, kPeer, {}, 0x86DD, ipv6(0, 17, Bytes(8, 0))), {}, true},
+      {"LLDP", vp(0, 0, 0), nullptr, ether(kMacA, kPeer, {}, 0x88CC, Bytes(20, 0)), {}, false},
+      {"IPv4 too short", vp(0, 0, 0), nullptr, ether(kMacA, kPeer, {}, 0x0800, Bytes(19, 0x45)), {}, false},
+      {"tag too short", vp(0, 0, 0), nullptr, Bytes(ether(kMacA, kPeer, {}, 0x8100, {0})), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_got.clear();
+    ASSERT_EQ(attach(DSLENCAP_RBE, nullptr, c.outer.vlanencap ? &c.outer : nullptr), 0);
+    bind(0, DSLENCAP_RBE, kMacA, c.iface_vlan);
+    const u64 before = platform::skb_stats().dropped;
+    receive(c.frame, c.oob.proto ? &c.oob : nullptr);
+    if (c.reaches) {
+      ASSERT_EQ(g_got.size(), 1u);
+      EXPECT_EQ(g_got[0].frame, untagged(c.frame));
+    } else {
+      EXPECT_TRUE(g_got.empty());
+      EXPECT_EQ(platform::skb_stats().dropped, before + 1);
+    }
+    MutexGuard g(&knolt_vcc_mutex);
+    knolt_vcc_detach(vcc_);
+  }
+  EXPECT_EQ(platform::skb_live_count(), 0u);
+}
+
+TEST_F(EthVcc, BroadcastGoesToEveryConsumerWithTheOriginalLast) {
+  ASSERT_EQ(attach(DSLENCAP_RBE), 0);
+  bind(0, DSLENCAP_RBE, kMacA);
+  bind(1, DSLENCAP_RBE, kMacB);
+  bind(2, DSLENCAP_PPPOE, kMacA);
+  vcc_->bridge_recv = keep_bridge;
+  const Bytes arp = ether(kBcast, kPeer, {}, 0x0806, arp_request());
+  for (int answer : {1, 0}) {
+    g_got.clear();
+    bridged.clear();
+    bridge_answer = answer;
+    receive(arp);
+    EXPECT_EQ(receivers_of_got(), (std::vector<u32>{0, 1}));
+    ASSERT_EQ(bridged.size(), 1u);
+    for (const Got& g : g_got) EXPECT_EQ(g.frame, arp);
+    EXPECT_EQ(bridged[0].frame, arp);
+    EXPECT_EQ(bridged[0].flag, 0);
+    EXPECT_EQ(bridged[0].vlanid, -1);
+    EXPECT_NE(g_got[0].skb, bridged[0].skb);
+    EXPECT_EQ(knolt.bridge_recv_mc_packets, 1u) << "counted only when taken";
+    EXPECT_EQ(knolt.bridge_recv_mc_bytes, arp.size());
+  }
+  // Without a hook the last interface takes the original; a unicast frame
+  // nobody has goes to the hook.
+  vcc_->bridge_recv = nullptr;
+  g_got.clear();
+  receive(arp);
+  EXPECT_EQ(receivers_of_got(), (std::vector<u32>{0, 1}));
+  vcc_->bridge_recv = keep_bridge;
+  bridged.clear();
+  bridge_answer = 1;
+  receive(ether(kPeer, kPeer, {}, 0x0800, ipv4(0)));
+  ASSERT_EQ(bridged.size(), 1u);
+  EXPECT_EQ(bridged[0].flag, 0);
+  EXPECT_EQ(knolt.bridge_recv_mc_packets, 1u);
+  EXPECT_EQ(platform::skb_live_count(), 0u);
+}
+
+TEST_F(EthVcc, TrunkHasTheFirstChanceThenOtherTypesAreFreed) {
+  ASSERT_EQ(attach(DSLENCAP_RBE), 0);
+  bind(0, DSLENCAP_RBE, kMacA);
+  vcc_->bridge_recv = keep_bridge;
+  ASSERT_EQ(nqos_add_bridge(0, nullptr, nullptr, 0, 1, nullptr, nullptr, nullptr, vcc_), 0);
+  // The trunk takes the frame: nobody else sees it.
+  receive(ether(kMacA, kPeer, {{0x8100, 2 << 13 | 42}}, 0x0800, ipv4(0)));
+  ASSERT_EQ(bridged.size(), 1u);
+  EXPECT_EQ(bridged[0].flag, 1);
+  EXPECT_EQ(bridged[0].vlanid, 42);
+  EXPECT_TRUE(g_got.empty());
+  // LLDP: offered to the trunk, declined, freed.
+  bridged.clear();
+  bridge_answer = 0;
+  const u64 before = platform::skb_stats().dropped;
+  receive(ether(kMacA, kPeer, {}, 0x88CC, Bytes(20, 0)));
+  ASSERT_EQ(bridged.size(), 1u);
+  EXPECT_EQ(bridged[0].flag, 1);
+  EXPECT_TRUE(g_got.empty());
+  EXPECT_EQ(platform::skb_stats().dropped, before + 1);
+}
+
+TEST_F(EthVcc, PppoeFramesAndPassThrough) {
+  ASSERT_EQ(attach(DSLENCAP_PPPOE), 0);
+  bind(0, DSLENCAP_RBE, kMacA);
+  bind(1, DSLENCAP_PPPOE, kMacA);
+  knolt.pppoefw_vcc = vcc_;
+  // Discovery: pass-through knows no session, the PPPoE interface takes it.
+  const Bytes padi = ether(kMacA, kPeer, {}, 0x8863, Bytes{0x11, 0x07, 0, 0, 0, 0});
+  receive(padi);
+  EXPECT_EQ(receivers_of_got(), std::vector<u32>{1});
+  // Session frames with IP are classified at frame + 22.
+  g_got.clear();
+  const nqos_standin_result take = {0, -1, -1, 1};
+  nqos_standin_set_result(&take);
+  dp_standin_log_clear();
+  receive(ether(kMacA, kPeer, {{0x8100, 3 << 13}}, 0x8864, pppoe_sess(0x0057, ipv6(0, 17, Bytes(8, 0)))));
+  EXPECT_TRUE(g_got.empty());
+  EXPECT_EQ(logged("nqos_wan_classify"), std::vector<std::string>{"0x86dd 0x7000 70"});
+  nqos_standin_set_result(nullptr);
+  // Another MAC: with a pass-through slot set the frame is freed, not
+  // bridged.
+  vcc_->bridge_recv = keep_bridge;
+  receive(ether(kMacB, kPeer, {}, 0x8864, pppoe_sess(0xC021, Bytes(4, 0))));
+  EXPECT_TRUE(bridged.empty());
+  knolt.pppoefw_vcc = nullptr;
+  receive(ether(kMacB, kPeer, {}, 0x8864, pppoe_sess(0xC021, Bytes(4, 0))));
+  EXPECT_EQ(bridged.size(), 1u);
+  // Truncated session header and truncated inner IP: freed.
+  g_got.clear();
+  receive(ether(kMacA, kPeer, {}, 0x8864, Bytes{0x11, 0, 0, 1, 0, 2, 0}));
+  receive(ether(kMacA, kPeer, {}, 0x8864, pppoe_sess(0x0021, Bytes(10, 0x45))));
+  EXPECT_TRUE(g_got.empty());
+  EXPECT_EQ(platform::skb_live_count(), 0u);
+}
+
+TEST_F(EthVcc, MulticastUdpTest) {
+  const Bytes hop_by_hop = {17, 0, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    Bytes ip;
+    int want;
+  } const cases[] = {
+      {ipv4(0, 17, 0xE0000001u), 1},
+      {ipv4(0, 17, 0xEFFFFFFFu), 1},
+      {ipv4(0, 6, 0xE0000001u), 0},
+      {ipv4(0, 17, 0xC0000202u), 0},
+      {ipv6(0, 17, Bytes(8, 0), 0xFF), 1},
+      {ipv6(0, 0, hop_by_hop, 0xFF), 0},
+      {ipv6(0, 17, Bytes(8, 0), 0xFE), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ippacket_is_multicast_udp(c.ip.data(), u32(c.ip.size())), c.want);
+  EXPECT_EQ(ippacket_is_multicast_udp(cases[0].ip.data(), 19), 0);
+  EXPECT_EQ(ippacket_is_multicast_udp(cases[4].ip.data(), 39), 0);
+
+  // The downstream multicast counter, behind tags and PPPoE too.
+  ASSERT_EQ(attach(DSLENCAP_RBE), 0);
+  const u8 mcmac[6] = {0x01, 0, 0x5E, 0, 0, 1};
+  receive(ether(mcmac, kPeer, {{0x8100, 3}}, 0x0800, ipv4(0, 17, 0xE0000001u)));
+  receive(ether(kMacA, kPeer, {}, 0x8864, pppoe_sess(0x0021, ipv4(0, 17, 0xE0000001u))));
+  receive(ether(kMacA, kPeer, {}, 0x0800, ipv4(0, 17, 0xC0000202u)));
+  EXPECT_EQ(counted(vcc_->counters[KNOLT_VCC_CNT_DS_MULTICAST]), 2u);
+  EXPECT_EQ(counted(vcc_->counters[KNOLT_VCC_CNT_DS_TOTAL]), 3u);
+}
+
+TEST_F(EthVcc, RawIpHandsEachFamilyToQosByItsVersion) {
+  ASSERT_EQ(attach(DSLENCAP_IP_RAW), 0);
+  bind(0, DSLENCAP_IP_RAW, kMacA);
+  auto raw_in = [&](const Bytes& p) {
+    sk_buff* skb = skb_of(p);
+    skb->dev = wan_;
+    skb->protocol = cpu_to_be16((p[0] >> 4) == 6 ? 0x86DD : 0x0800);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+  };
+  const Bytes v6 = ipv6(0, 17, Bytes(8, 0));
+  const Bytes v4 = ipv4(0);
+  raw_in(v6);
+  raw_in(v4);
+  ASSERT_EQ(g_got.size(), 2u);
+  EXPECT_EQ(g_got[0].frame, v6);
+  const nqos_standin_result take = {0, -1, -1, 1};
+  nqos_standin_set_result(&take);
+  dp_standin_log_clear();
+  raw_in(v6);
+  raw_in(v4);
+  raw_in(Bytes(10, 0x45));  // no whole header: freed before QoS
+  EXPECT_EQ(logged("nqos_wan_classify"), (std::vector<std::string>{"0x86dd 0 48", "0x800 0 28"}));
+  EXPECT_EQ(platform::skb_live_count(), 0u);
+}
+
+TEST_F(EthVcc, SendPutsTheOuterTagOnAndCounts) {
+  const vlanparam inner = vp(1, 0, 7, 5), outer = vp(1, 1, 100, 2);
+  ASSERT_EQ(attach(DSLENCAP_RBE, &inner, &outer), 0);
+  dslinterface* i = bind(0, DSLENCAP_RBE, kMacA, vcc_->vlan);
+  const Bytes f = ether(kPeer, kMacA, {}, 0x0800, ipv4(0));
+  ASSERT_EQ(dsl_send_frame(i, skb_of(f)), 0);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].frame, ether(kPeer, kMacA, {{0x8100, 5 << 13 | 7}}, 0x0800, ipv4(0)));
+  EXPECT_EQ(g_sent[0].vlan_proto, 0x88A8);
+  EXPECT_EQ(g_sent[0].vlan_tci, VLAN_TAG_PRESENT | 2 << 13 | 100);
+  EXPECT_EQ(counted(vcc_->counters[KNOLT_VCC_CNT_US_TOTAL]), 1u);
+  EXPECT_EQ(counted(vcc_->counters[KNOLT_VCC_CNT_US(0)]), 1u);
+  // Down: nothing leaves.
+  __atomic_fetch_and(&vcc_->flags, ~KNOLT_VCC_UP, __ATOMIC_RELAXED);
+  EXPECT_EQ(ethervcc_send_frame(vcc_, DSLENCAP_RBE, skb_of(f)), -1);
+  EXPECT_EQ(g_sent.size(), 1u);
+}
+
+TEST_F(EthVcc, PppoeSocketSlot) {
+  EXPECT_EQ(knolt_pppoesocketvcc_attach(vcc_, &init_net, "nosuch0"), -ENODEV);
+  {
+    MutexGuard g(&knolt_vcc_mutex);
+    ASSERT_EQ(knolt_pppoesocketvcc_attach(vcc_, &init_net, "wan0"), 0);
+  }
+  EXPECT_EQ(vcc_->kind, u32(KNOLT_VCC_KIND_PPPOE));
+  EXPECT_EQ(vcc_->encap, u32(DSLENCAP_PPPOE));
+  ASSERT_NE(vcc_->pppoe_socket, nullptr);
+  bind(0, DSLENCAP_PPPOE, kMacA);
+  pppoesocketvcc_rcv(vcc_, skb_of(ether(kMacA, kPeer, {}, 0x8864, pppoe_sess(0xC021, Bytes(4, 0)))));
+  pppoesocketvcc_rcv(vcc_, skb_of(ether(kMacB, kPeer, {}, 0x8864, pppoe_sess(0xC021, Bytes(4, 0)))));
+  pppoesocketvcc_rcv(vcc_, skb_of(Bytes(13, 0)));
+  EXPECT_EQ(receivers_of_got(), std::vector<u32>{0});
+  const u64 tx = pppoesocket_client_tx();
+  EXPECT_EQ(ethervcc_send_frame(vcc_, DSLENCAP_PPPOE, skb_of(ether(kPeer, kMacA, {}, 0x8863, Bytes(6, 0)))), 0);
+  EXPECT_EQ(pppoesocket_client_tx(), tx + 1);
+  platform::run_pending();
+  EXPECT_EQ(g_sent.size(), 1u) << "once, through the socket";
+}
+
+TEST_F(EthVcc, HandOffCountsTracesAndClearsTheControlArea) {
+  ASSERT_EQ(attach(DSLENCAP_RBE), 0);
+  dslinterface* i = bind(0, DSLENCAP_RBE, kMacA);
+  const u8 mcmac[6] = {0x01, 0, 0x5E, 0, 0, 1};
+  for (const u8* dst : {kMacA, kBcast, mcmac}) {
+    sk_buff* skb = skb_of(ether(dst, kPeer, {}, 0x0800, ipv4(0)));
+    memset(skb->cb, 0xAB, sizeof skb->cb);
+    dslinterface_receive(i, skb);
+  }
+  ASSERT_EQ(g_got.size(), 3u);
+  EXPECT_TRUE(g_got[0].cb_clear);
+  EXPECT_EQ(i->rx.packets, 3u);
+  EXPECT_EQ(i->rx.broadcast, 1u);
+  EXPECT_EQ(i->rx.multicast, 1u);
+  dslinterface* r = bind(1, DSLENCAP_IP_RAW, kMacB);
+  dslinterface_receive(r, skb_of(ipv4(0, 17, 0xE0000001u)));
+  dslinterface_receive(r, skb_of(ipv4(0, 17, 0xFFFFFFFFu)));
+  EXPECT_EQ(r->rx.multicast, 1u);
+  EXPECT_EQ(r->rx.broadcast, 1u);
+}
+
+class EthVccTsan : public EthVcc {};
+
+TEST_F(EthVccTsan, DetachWhileFramesAreDispatched) {
+  const vlanparam outer = vp(1, 0, 100);
+  ASSERT_EQ(attach(DSLENCAP_RBE, nullptr, &outer), 0);
+  bind(0, DSLENCAP_RBE, kMacA);
+  const Bytes f = ether(kMacA, kPeer, {{0x8100, 100}}, 0x0800, ipv4(0, 17, 0xE0000001u));
+  std::atomic<bool> stop{false};
+  std::atomic<u64> frames{0};
+  std::thread rx([&] {
+    while (!stop.load()) {
+      receive(f);
+      frames++;
+    }
+  });
+  for (int round = 0; round < 20; round++) {
+    const u64 seen = frames.load();
+    while (frames.load() < seen + 20) cpu_relax();
+    {
+      MutexGuard g(&knolt_vcc_mutex);
+      knolt_vcc_detach(vcc_);
+    }
+    ASSERT_EQ(attach(DSLENCAP_RBE, nullptr, &outer), 0);
+    WriteLockBh g(&vcc_->receivers_lock);
+    vcc_->receivers = &ifaces_[0];
+  }
+  stop = true;
+  rx.join();
+  EXPECT_GT(g_got.size(), 0u);
+  EXPECT_EQ(platform::skb_live_count(), 0u);
+}
+
+}  // namespace

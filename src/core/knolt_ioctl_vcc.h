@@ -1,0 +1,43 @@
+// Commands of "knolt" for the VCC slots, the sync groups and the bridges:
+// allocate, attach, detach and free slots, showtime and sync loss of a sync
+// group, the serial line's chat script, the IP bridge, the QoS bridges and
+// a sync group's counters. The slot commands run unlocked under
+// knolt_vcc_mutex; the others under knolt_mutex.
+#pragma once
+
+#include "core/knolt_dev.h"
+#include "platform/ioctl.h"
+#include "platform/types.h"
+
+#define KNOLT_IOC_VCC_ATTACH_PPPOESOCK _IOW('A', 0, 20)
+#define KNOLT_IOC_VCC_ATTACH_ETHDEV _IOW('A', 0, 44)
+#define KNOLT_IOC_VCC_DETACH _IOW('A', 1, 4)
+#define KNOLT_IOC_VCC_ALLOC _IOW('A', 2, 28)
+#define KNOLT_IOC_VCC_FREE _IOW('A', 3, 4)
+#define KNOLT_IOC_IPBRIDGE_SETUP _IOW('A', 4, 12)
+#define KNOLT_IOC_IPBRIDGE_UNSETUP _IOW('A', 5, 4)
+#define KNOLT_IOC_SYNC_SHOWTIME _IOW('A', 21, 4)
+#define KNOLT_IOC_SYNC_LOST _IOW('A', 22, 4)
+#define KNOLT_IOC_GET_ADSLTXBYTES _IOW('A', 69, 4)
+#define KNOLT_IOC_SET_CHATSCRIPT _IOW('A', 100, 8)
+#define KNOLT_IOC_SET_BRIDGE_LP_MODE _IOW('A', 115, 4)
+#define KNOLT_IOC_ADD_QOS_BRIDGE _IOW('A', 116, 48)
+#define KNOLT_IOC_GET_SYNC_COUNTERS _IOW('A', 167, 304)
+
+// Longest chat script the daemon may hand over.
+#define KNOLT_CHATSCRIPT_MAX 8192
+
+extern const knolt_cmd knolt_vcc_cmds[];
+extern const unsigned knolt_vcc_ncmds;
+
+struct knolt_vcc;
+// The two slots a bundled QoS bridge sends over (the second may be null).
+struct knolt_vccbundle {
+  knolt_vcc* vcc[2];
+};
+
+// QoS bridge hooks: every slot i whose bit i is in the mask gets the
+// bridge's receive function and the bridge as its context (detach: both
+// cleared). Both return 16, the number of slots looked at.
+int attach_bridges_cb(u32 mask, int bridge);
+int detach_bridges_cb(u32 mask);

@@ -1,0 +1,58 @@
+// The frame sender: every frame a DSL interface (or PPPoE pass-through)
+// sends towards the WAN passes dsl_send_frame, which traces, counts and
+// classifies it, chooses its VLAN tag and hands it to the slot's transport.
+// The tag rules and the header walk are shared with the Ethernet transport's
+// outer tag.
+#pragma once
+
+#include "platform/skbuff.h"
+#include "platform/types.h"
+
+struct dslinterface;
+struct vlanparam;
+
+// vlanparam.vlanencap
+#define VLANENCAP_NONE 0
+#define VLANENCAP_FIXED_PRIO 1
+#define VLANENCAP_CLASS_PRIO 2
+#define VLANENCAP_PELK 3
+#define VLANENCAP_FIXED_PRIO_TOS 4
+#define VLANENCAP_QUEUENUMBER 5
+
+// Consumes the packet in every case: 0 when it went to the slot's send
+// function, -1 when it was dropped. A null interface is PPPoE pass-through.
+int dsl_send_frame(dslinterface* iface, sk_buff* skb);
+// The interface layer's upcall for its frames.
+int dslcb_send_frame(dslinterface* iface, sk_buff* skb);
+
+// Offset of the IPv4 or IPv6 header of an Ethernet frame of `len` bytes
+// (behind up to two VLAN tags, a PPPoE session header, or an IPv6 header
+// carrying IPv4), or -1 when none is there whole.
+int knolt_frame_iphdr(const u8* frame, u32 len);
+// The same walk without looking into IPv6 that carries IPv4.
+int knolt_frame_iphdr_outer(const u8* frame, u32 len);
+// Length of a whole IPv4 (by its IHL, at least 20) or IPv6 header at p, or
+// 0 when the `len` bytes there hold none.
+u32 knolt_ip_header_len(const u8* p, u32 len);
+
+// The TCI (priority, VLAN id; no present bit) of a frame by the VLAN
+// parameter's rules; with vlanencap_fixed_prio_tos the DS field may be
+// rewritten on the way.
+u16 knolt_vlan_tci(const vlanparam* vlan, sk_buff* skb);
+// Tag protocol of a parameter's tagtype (network order), 0 for a tagtype
+// outside the data model.
+be16 knolt_vlan_proto(const vlanparam* vlan);
+// Writes an out-of-band tag into the frame after the MAC addresses. The
+// packet stays the caller's when this returns 0; on -1 it was freed.
+int knolt_vlan_push_inside(sk_buff* skb);
+// Computes the tag of `vlan` and sets it out of band, an earlier
+// out-of-band tag going into the frame first (double tagging). 0, or -1
+// with the packet freed.
+int knolt_vlan_apply(const vlanparam* vlan, sk_buff* skb);
+
+// The sender's slots of the ether-driver table "dsliface" (the PPPoE
+// client's view of a DSL interface).
+int dsl_autodetect_vlan_enabled(dslinterface* iface, int* startwithvlan);
+void dsl_activate_vlan_tagging(dslinterface* iface);
+void dsl_deactivate_vlan_tagging(dslinterface* iface);
+int dsl_get_ppp_max_payload(dslinterface* iface);
