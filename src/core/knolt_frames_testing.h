@@ -20,12 +20,6 @@
 #include "platform/netdevice.h"
 #include "platform/testing/module_test.h"
 
-// g++ 12 at -O2 takes the inserts into these short vectors for overflows
-// (a known false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
 
 namespace knolt_frames {
 
@@ -268,7 +262,3 @@ class FrameRoads : public platform::testing::ModuleTest {
 };
 
 }  // namespace knolt_frames
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

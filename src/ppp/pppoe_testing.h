@@ -9,12 +9,6 @@
 
 #include "ppp/pppoe.h"
 
-// g++ 12 at -O2 takes the copies into these freshly sized vectors for
-// overflows when it folds an empty payload (a known false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
 
 namespace pppoetest {
 
@@ -58,7 +52,3 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 }  // namespace pppoetest
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
