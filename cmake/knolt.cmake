@@ -23,6 +23,14 @@ if(KNOLT_SAN_FLAGS)
   add_link_options(${KNOLT_SAN_FLAGS})
 endif()
 
+# Test programs only: g++ 12 at -O2 takes copies into the tests' short,
+# freshly sized vectors of fixture bytes for overflows (false positives that
+# move with every inlining change); module and platform code keep them.
+set(KNOLT_TEST_WARN "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(KNOLT_TEST_WARN -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
+
 # Module and platform code: no exceptions, no RTTI dependence.
 set(KNOLT_KERNEL_FLAGS -fno-exceptions)
 
@@ -51,7 +59,7 @@ function(knolt_tests name dir)
     return()
   endif()
   add_executable(${name} ${tests})
-  target_compile_options(${name} PRIVATE ${KNOLT_WARN})
+  target_compile_options(${name} PRIVATE ${KNOLT_WARN} ${KNOLT_TEST_WARN})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} knolt_testmain GTest::gtest GTest::gmock)
   set(props "")
   if(KT_LABELS)

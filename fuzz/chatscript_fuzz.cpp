@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "connection/ttychannel.h"
+#include "core/knolt.h"
+#include "core/knolt_vcc.h"
 #include "platform/slab.h"
 #include "platform/time.h"
 #include "platform/uaccess.h"
@@ -72,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const u32 arg = us.map_anywhere(16);
   platform::UserSpaceScope scope(&us);
   if (ttychannel_register_ldisc()) __builtin_trap();
+  // The discipline's open attaches the core's tty slot: one is designated.
+  knolt_vcc_table_init();
+  {
+    MutexGuard g(&knolt_vcc_mutex);
+    if (knolt_vcc_alloc("tty", 12, 0, 0) != 0) __builtin_trap();
+    knolt.tty_vcc = &knolt.vccs[0];
+  }
   ttychannel_engine.init(const_cast<pppttydriver*>(&kDriver));
   tty_struct* tty = platform::tty_create("ttyFZ0", &wire, nullptr);
   const u8 disc[4] = {0, 0, 0, N_TEZPPP};
@@ -115,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::run_pending();
   ttychannel_set_chatscript(nullptr, nullptr);
   ttychannel_unregister_ldisc();
+  {
+    MutexGuard g(&knolt_vcc_mutex);
+    knolt_vcc_free(&knolt.vccs[0]);
+  }
+  knolt_vcc_table_exit();
   platform::run_pending();
   if (platform::alloc_live_count_since(serial) != 0) __builtin_trap();
   return 0;

@@ -20,6 +20,7 @@
 #include "platform/netdevice.h"
 #include "platform/testing/module_test.h"
 
+
 namespace knolt_frames {
 
 using Bytes = std::vector<u8>;

@@ -499,6 +499,8 @@ TEST_F(IpBridgeTsan, FramesWhileTheBridgeComesAndGoes) {
       sent++;
     }
   });
+  // The frames are running before the first set-up.
+  while (sent.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(bridge_setup(nr, 0, cfg), 0);
     ASSERT_EQ(ioctl(KNOLT_IOC_IPBRIDGE_UNSETUP, u32(0)), 0);

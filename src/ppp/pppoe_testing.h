@@ -9,6 +9,7 @@
 
 #include "ppp/pppoe.h"
 
+
 namespace pppoetest {
 
 using Bytes = std::vector<u8>;

@@ -48,7 +48,9 @@ std::string guest_image(std::string* why) {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    const std::vector<std::string> out = platform::testing::run_lines(std::string(KNOLT_GUEST_BUILD) + " 2>&1");
+    // Its complaints go to stderr: inside the shell, so that they are kept.
+    const std::vector<std::string> out =
+        platform::testing::run_lines("sh -c '" + std::string(KNOLT_GUEST_BUILD) + " 2>&1'");
     if (!out.empty() && access((out.back() + "/initramfs.gz").c_str(), R_OK) == 0)
       dir = out.back();
     else
