@@ -538,13 +538,24 @@ void dslinterface_send_ip_packet(netiface* rec, sk_buff* skb) {
 
 void dslinterface_send_ipv6_packet(netiface* rec, sk_buff* skb) { dslinterface_send_ip_packet(rec, skb); }
 
-int _dslinterface_set_routing(dslinterface* iface, u32 on, u32 flush) {
+namespace {
+
+// One family's routes through the interface on the routing pipe, and the
+// report of what the routing pipe made of it.
+int set_routing_of(dslinterface* iface, u32 on, int (*enable)(datapipe*, datapipe*, u32), u32 dslinterface::*state,
+                   void (*const dslifaceenv::*report)(dslinterface*, u32)) {
   datapipe* rdp = iface->netiface ? iface->netiface->pipe : nullptr;
   if (!rdp || !iface->pipe) return -1;
-  iface->route_enabled_ipv4 = dp_iproute_routes_enable(rdp, iface->pipe, on) == 0 ? on : 0;
-  dslenv->dslcb_iproute_routes_enabled(iface, iface->route_enabled_ipv4);
-  iface->route_enabled_ipv6 = dp_ip6_route_routes_enable(rdp, iface->pipe, on) == 0 ? on : 0;
-  dslenv->dslcb_ip6_route_routes_enabled(iface, iface->route_enabled_ipv6);
+  iface->*state = enable(rdp, iface->pipe, on) == 0 ? on : 0;
+  (dslenv->*report)(iface, iface->*state);
+  return 0;
+}
+
+}  // namespace
+
+int _dslinterface_set_routing(dslinterface* iface, u32 on, u32 flush) {
+  if (dslinterface_set_ipv4_routing(iface, on)) return -1;
+  dslinterface_set_ipv6_routing(iface, on);
   if (!on && flush) dp_flush(iface->pipe);
   return 0;
 }
@@ -552,17 +563,11 @@ int _dslinterface_set_routing(dslinterface* iface, u32 on, u32 flush) {
 int dslinterface_set_routing(dslinterface* iface, u32 flag) { return _dslinterface_set_routing(iface, flag, 1); }
 
 int dslinterface_set_ipv4_routing(dslinterface* iface, u32 on) {
-  datapipe* rdp = iface->netiface ? iface->netiface->pipe : nullptr;
-  if (!rdp || !iface->pipe) return -1;
-  iface->route_enabled_ipv4 = dp_iproute_routes_enable(rdp, iface->pipe, on) == 0 ? on : 0;
-  dslenv->dslcb_iproute_routes_enabled(iface, iface->route_enabled_ipv4);
-  return 0;
+  return set_routing_of(iface, on, dp_iproute_routes_enable, &dslinterface::route_enabled_ipv4,
+                        &dslifaceenv::dslcb_iproute_routes_enabled);
 }
 
 int dslinterface_set_ipv6_routing(dslinterface* iface, u32 on) {
-  datapipe* rdp = iface->netiface ? iface->netiface->pipe : nullptr;
-  if (!rdp || !iface->pipe) return -1;
-  iface->route_enabled_ipv6 = dp_ip6_route_routes_enable(rdp, iface->pipe, on) == 0 ? on : 0;
-  dslenv->dslcb_ip6_route_routes_enabled(iface, iface->route_enabled_ipv6);
-  return 0;
+  return set_routing_of(iface, on, dp_ip6_route_routes_enable, &dslinterface::route_enabled_ipv6,
+                        &dslifaceenv::dslcb_ip6_route_routes_enabled);
 }
