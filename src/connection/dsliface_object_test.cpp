@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "support/tcclass.h"
 #include "nat/ipmasq.h"
 #include "nat/iproute.h"
+#include "nat/ipfw_user.h"
 #include "platform/slab.h"
 #include "platform/smp.h"
 #include "vpn/vpn_ops.h"
@@ -965,6 +967,56 @@ TEST_F(Dsl, NewPipeWiring) {
   ASSERT_EQ(dp_find_route(i->pipe, cpu_to_be32(0xCB0071FE), &gw, &plen), 0);
   EXPECT_EQ(plen, 24u);
   nolt_set_boxinfo(nullptr, nullptr, nullptr);
+}
+
+// The NAT's reports and the port-set report reach their slots with the
+// interface; Internet pipes take the user access sets of the table.
+TEST_F(Dsl, PipeReportsAndUserAccessSets) {
+  ipaccessset* set = ipaccess_create_set("u", IPACCESS_PERMIT, 0, 0);
+  const dp_user_access_set table[] = {{7, set}};
+  dslglob.nuseraccess = 1;
+  dslglob.useraccess = table;
+  dslinterface* i = create(1, cfg("internet"));
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  dslinterface* v = create(2, cfg("voip"));
+  ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
+  for (const char* m : {"ipfw_user", "ip6_fw_user"}) {
+    const standin_user_access* u = standin_user_access_of(i->pipe, m);
+    ASSERT_NE(u, nullptr) << m;
+    EXPECT_EQ(u->sets, table) << m;
+    EXPECT_EQ(u->count, 1u) << m;
+    EXPECT_EQ(standin_user_access_of(v->pipe, m), nullptr) << m;  // not an Internet pipe
+  }
+  dp_standin_log_clear();
+  const std::string me = ptr_text(i);
+  ipmasq_state* st = ipmasq_state_of(i->pipe);
+  ASSERT_NE(st, nullptr);
+  const struct {
+    const char* slot;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"dslcb_mc_query_from_wan_recvd", [&] { st->mc_query(cpu_to_be32(0xEF010203), st->mc_arg); }, me + " ef010203"},
+      {"dslcb_mc_report_to_wan_added", [&] { st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      {"dslcb_mc_report_to_wan_removed", [&] { st->mc_removed(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      // With no address in use the report is the end mark alone.
+      {"dslcb_src_address_report_v4", [&] { dp_ipmasq_trigger_src_address_report(i->pipe); }, me + " 00000000 0 0"},
+      {"dslcb_ip4_port_restriction_notify", [&] { dp_port_restriction_enable(i->pipe, 6, 8, 0x34); },
+       me + " 1 6 8 52"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    EXPECT_EQ(args_of(c.slot), c.want) << c.slot;
+  }
+  // An optional slot left empty takes nothing.
+  env_.dslcb_mc_report_to_wan_added = nullptr;
+  st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg);
+  EXPECT_EQ(count_of("dslcb_mc_report_to_wan_added"), 1u);
+  dslinterface_destroy(v);
+  dslinterface_destroy(i);
+  dslglob.nuseraccess = 0;
+  dslglob.useraccess = nullptr;
+  ipaccess_destroy_set(set);
 }
 
 }  // namespace
