@@ -5,6 +5,7 @@
 // with their /proc files, and the parameter helpers.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -69,6 +70,17 @@ std::string args_of(const char* op) {
   }
   return "<none>";
 }
+// A printer of the /proc files into a string.
+int collect(void* out, const char* fmt, ...) {
+  char b[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(b, sizeof b, fmt, ap);
+  va_end(ap);
+  *static_cast<std::string*>(out) += b;
+  return n;
+}
+
 // A pointer as the call log prints it.
 std::string ptr_text(const void* p) {
   char b[32];
@@ -756,6 +768,11 @@ TEST_F(Dsl, DatapipeParameters) {
   stringlist_append_string(&c->highoutput->accesslist, "deny tcp any any eq 25");
   c->lowinput = QN4CFG_DPCFG_ipfw_set_alloc();
   c->lowinput->policy = dsltest::dup("deny");
+  c->lowoutput = QN4CFG_DPCFG_ipfw_set_alloc();
+  stringlist_append_string(&c->lowoutput->accesslist, "reject udp any any eq 1900");
+  c->highinput = QN4CFG_DPCFG_ipfw_set_alloc();
+  c->highinput->policy = dsltest::dup("reject");
+  stringlist_append_string(&c->highinput->accesslist, "permit tcp any any eq 22");
   // Without IPv6 the ip6mode form adds no Teredo rules.
   EXPECT_EQ(set_dp_parameters_ip6mode(dp, c, 0, 0), 0);
   EXPECT_EQ(dp->security, 2u);
@@ -764,6 +781,22 @@ TEST_F(Dsl, DatapipeParameters) {
   EXPECT_EQ(dp_get_ipfw_snd_high(dp)->ipv4.count, 1);
   EXPECT_EQ(dp->dpfilter[1].on, 1u);
   EXPECT_EQ(dp->dpfilter[1].directions, 5u);
+  EXPECT_EQ(dp->icmp.rl[DP_RL_DESTUNREACH].burstfactor, 3u);
+  EXPECT_EQ(dp->icmp.rl[DP_RL_DESTUNREACH].interval, 1000u);
+  // The four sets as their /proc files show them; without IPv6 no Teredo
+  // rules in "hout".
+  const struct {
+    const ipaccessset* set;
+    const char* text;
+  } sets[] = {{dp->rcv4.fw_low, "set lin deny\n"},
+              {dp->snd4.fw_low, "set lout permit\n  IPv4 reject udp any any eq 1900\n  IPv6 reject udp any any eq 1900\n"},
+              {dp->rcv4.fw_high, "set hin reject\n  IPv4 permit tcp any any eq 22\n  IPv6 permit tcp any any eq 22\n"},
+              {dp->snd4.fw_high, "set hout permit\n  IPv4 deny tcp any any eq 25\n  IPv6 deny tcp any any eq 25\n"}};
+  for (const auto& k : sets) {
+    std::string text;
+    dpmod_procfs_show_set(nullptr, collect, &text, k.set);
+    EXPECT_EQ(text, k.text);
+  }
   u32 t[IPMASQ_TIMEOUTS];
   dp_get_ipmasq_timeouts(dp, t);
   EXPECT_EQ(t[1], 7200u);
