@@ -519,6 +519,41 @@ TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
   EXPECT_GE(count_of("dslcb_send_frame"), 1u);
 }
 
+std::vector<Bytes> g_sent;
+int keep_frame(dslinterface*, sk_buff* skb) {
+  g_sent.emplace_back(skb->data, skb->data + skb->len);
+  kfree_skb(skb);
+  return 0;
+}
+
+// A packet from the WAN that the NAT refuses is told to the interface as
+// filtered and still answered: the notice leaves the packet to the pipe.
+TEST_F(Dsl, RefusedWanPacketIsCountedAndAnswered) {
+  dslifaceconfig* c = cfg("internet");
+  c->etherencapcfg.ipaddr = cpu_to_be32(0xC0000202);
+  c->etherencapcfg.netmask = cpu_to_be32(0xFFFFFF00);
+  c->etherencapcfg.gateway = cpu_to_be32(0xC0000201);
+  env_.dslcb_send_frame = keep_frame;
+  g_sent.clear();
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const u8 peer[6] = {0x02, 0, 0, 0, 0, 0x09};
+  const Bytes udp_in = ipv4(0xC0000201, 0xC0000202, 17, udp(5000, 4711, 8));
+  dp_rcv_packet(i->pipe, skb_of(ether(udp_in, 0x0800, kMac1, peer)));
+  EXPECT_EQ(i->rcv_filtered, 1u);
+  EXPECT_EQ(i->rcv_dropped, 0u);
+  ASSERT_FALSE(g_sent.empty());
+  const Bytes& f = g_sent.back();
+  ASSERT_GE(f.size(), 14u + 28u + 28u);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(peer, peer + 6));
+  EXPECT_EQ(get_be16(&f[12]), 0x0800);
+  EXPECT_EQ(f[14 + 9], 1);  // ICMP
+  EXPECT_EQ(f[14 + 20], 3);  // destination unreachable
+  EXPECT_EQ(f[14 + 21], 3);  // port unreachable
+  EXPECT_EQ(get_be32(&f[14 + 16]), 0xC0000201u);
+  g_sent.clear();
+}
+
 TEST_F(Dsl, ChainsByKindAndMode) {
   using V = std::vector<std::string>;
   dslinterface* rbe = create(1, cfg("internet"), nullptr, 2, 0);
