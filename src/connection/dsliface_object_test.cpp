@@ -1226,4 +1226,28 @@ TEST_F(DslPpp, PppoeAttachBuildsThePppInterface) {
   dsltest::g_script = {};
 }
 
+// DS-Lite without an AFTR falls back to native IPv4: a PPP interface takes
+// IPv4 on again and connects it.
+TEST_F(DslPpp, NoAftrFallsBackToNativeIpv4OverPpp) {
+  dsltest::g_script = {};
+  dsltest::g_script.engine.rec.engine = &kEngine;
+  dsltest::g_script.engine.rec.receive = engine_rx;
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->fixed_masqaddr = cpu_to_be32(0xC6336409);
+  dslinterface* i = create(1, c, ppp(), 2, 2);
+  vcc_[0].encap = DSLENCAP_PPPOE;
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->ppp, nullptr);
+  PPPDP_interface_ipv4_enable(i->ppp, 0);
+  const dp_ipv6_callbacks& cb = i->pipe->ip6cb;
+  ASSERT_NE(cb.noaftr.func, nullptr);
+  dp_standin_log_clear();
+  cb.noaftr.func(i->pipe, cb.noaftr.arg, 1u);
+  EXPECT_EQ(i->ppp->ipv4_enable, 2u);
+  EXPECT_EQ(i->pipe->masqaddr, cpu_to_be32(0xC6336409));
+  EXPECT_EQ(count_of("dslcb_ip6_noaftr"), 1u);
+  dslinterface_destroy(i);
+  dsltest::g_script = {};
+}
+
 }  // namespace
