@@ -17,6 +17,7 @@
 #include "ipv4/ipv4_ops.h"
 #include "ipv6/ipv6_ops.h"
 #include "nat/ipmasq.h"
+#include "nat/ipmasq_entry.h"
 #include "ppp/pppdp.h"
 #include "nat/iproute.h"
 #include "nat/ipfw_user.h"
@@ -255,6 +256,15 @@ void nat_multicast(be32 group, void* arg) {
 void nat_src_address(be32 addr, u32 count, u8 inbound, void* arg) {
   if (dslenv->dslcb_src_address_report_v4) dslenv->dslcb_src_address_report_v4(owner(arg), addr, count, inbound);
 }
+// A new connection of the NAT, handed on as its record.
+void nat_new_connection(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const conninfo* ci = va_arg(ap, const conninfo*);
+  va_end(ap);
+  if (dslenv->dslcb_conntrack_newconnection_v4 && ci)
+    dslenv->dslcb_conntrack_newconnection_v4(owner(arg), reinterpret_cast<const u8*>(ci));
+}
 void port_restriction(datapipe*, void* arg, int enabled, u32 offset_bits, u32 psid_bits, u32 psid) {
   dslenv->dslcb_ip4_port_restriction_notify(owner(arg), u8(enabled), u8(offset_bits), u8(psid_bits), u16(psid));
 }
@@ -436,6 +446,7 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
                             nat_multicast<&dslifaceenv::dslcb_mc_report_to_wan_added>,
                             nat_multicast<&dslifaceenv::dslcb_mc_report_to_wan_removed>, iface);
     dp_set_ipmasq_src_address_report_cb(dp, nat_src_address, iface);
+    dp_set_ipmasq_connection_tracking(dp, iface, nat_new_connection, nullptr, nullptr);
     dp_ipmasq_nomasq_network_change_begin(dp);
     for (const ipv4net* net = cfg->static_nets; net; net = net->next)
       if (net->enabled) dp_ipmasq_nomasq_network_add(dp, net->prefix, net->netmask);
