@@ -241,6 +241,9 @@ void ip6_prefix(datapipe*, void* arg, ...) {
   va_end(ap);
   dslenv->dslcb_ip6_prefixinfo(owner(arg), first, prefix, len, valid, preferred, excluded, excluded_len);
 }
+void ip6_src_address(const u8* addr, u32 count, u8 incoming, void* arg) {
+  if (dslenv->dslcb_src_address_report_v6) dslenv->dslcb_src_address_report_v6(owner(arg), addr, count, incoming);
+}
 void ip6_bound(datapipe*, void* arg) { dslenv->dslcb_ip6_prefix_bound(owner(arg)); }
 void ip6_unbound(datapipe*, void* arg, u32 code, const char* text) {
   dslenv->dslcb_ip6_prefix_unbound(owner(arg), code, text);
@@ -477,6 +480,7 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
     dp_ip6_set_addr_learned_cb(dp, with_value<addr_learned>, iface);
     dp_ip6_set_got_cb(dp, ip6_got_begin, ip6_got_commit, iface);
     dp_ip6_set_bound_callbacks(dp, ip6_bound, ip6_unbound, iface);
+    dp_ip6_ct_set_src_address_report_cb(dp, ip6_src_address, iface);
   }
   dp_set_domain_filter(dp, cfg->dns_filter_domain && *cfg->dns_filter_domain ? cfg->dns_filter_domain : nullptr);
   if (dslglob.dsliface_dir) {

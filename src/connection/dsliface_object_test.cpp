@@ -1143,7 +1143,11 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   dslglob.nuseraccess = 1;
   dslglob.useraccess = table;
   dslinterface* i = create(1, cfg("internet"));
+  dp_standin_log_clear();
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  // The IPv6 connection tracking's source reports go to the interface.
+  const std::string v6 = args_of("dp_ip6_ct_set_src_address_report_cb");
+  EXPECT_EQ(v6.substr(v6.find(' ') + 1), ptr_text(i));
   dslinterface* v = create(2, cfg("voip"));
   ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
   for (const char* m : {"ipfw_user", "ip6_fw_user"}) {
