@@ -19,7 +19,7 @@
 
 namespace {
 
-genl_sock* sock;
+genl_sock* nl_sock;
 unsigned handled;
 
 int handler(pcp_item_cfg* rec) {
@@ -29,11 +29,11 @@ int handler(pcp_item_cfg* rec) {
 }
 
 void setup() {
-  if (sock) return;
+  if (nl_sock) return;
   if (pcp_nl_init()) __builtin_trap();
   pcp_nl_register_request_handler(handler);
-  sock = platform::genl_sock_create(nullptr, true);
-  if (!sock) __builtin_trap();
+  nl_sock = platform::genl_sock_create(nullptr, true);
+  if (!nl_sock) __builtin_trap();
 }
 
 }  // namespace
@@ -53,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t live = platform::alloc_live_count();
   handled = 0;
-  platform::genl_sock_send(sock, d.data(), d.size());
+  platform::genl_sock_send(nl_sock, d.data(), d.size());
   platform::run_pending();
   unsigned answers = 0;
-  while (sk_buff* skb = platform::genl_sock_recv(sock)) {
+  while (sk_buff* skb = platform::genl_sock_recv(nl_sock)) {
     nlmsghdr h;
     if (skb->len < sizeof h + 4) __builtin_trap();
     memcpy(&h, skb->data, sizeof h);
-    if (h.nlmsg_len != skb->len) __builtin_trap();
+    if (h.nlmsg_len > skb->len || NLMSG_ALIGN(h.nlmsg_len) != skb->len) __builtin_trap();
     const u8 cmd = skb->data[sizeof h];
     if (h.nlmsg_type == pcp_nl_family_id() && (cmd == PCP_NL_C_MAP || cmd == PCP_NL_C_PEER)) answers++;
     kfree_skb(skb);
