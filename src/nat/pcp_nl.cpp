@@ -298,12 +298,29 @@ void queue_request(pcp_item_cfg* rec) {
   pcp_item_cfg_list_queue(&requests, rec);
 }
 
+// The steps MAP and PEER share: the record with the header and mapping
+// data, or null with *err set.
+pcp_item_cfg* new_mapping_request(genl_info* info, u8 opcode, const char* cmd, int* err) {
+  pcp_item_cfg* rec = new_request(info, opcode);
+  if (!rec) {
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  const char* step = pcp_nl_parse_hdr_data(rec, info->attrs)   ? "pcp_nl_parse_hdr_data"
+                     : pcp_nl_parse_map_data(rec, info->attrs) ? "pcp_nl_parse_map_data"
+                                                               : nullptr;
+  if (!step) return rec;
+  errmsg("%s: %s failed", cmd, step);
+  pcp_item_cfg_free(rec);
+  *err = -EINVAL;
+  return nullptr;
+}
+
 int pcp_nl_cmd_map(sk_buff*, genl_info* info) {
   nlattr** tb = info->attrs;
-  pcp_item_cfg* rec = new_request(info, PCP_OPCODE_MAP);
-  if (!rec) return -ENOMEM;
-  if (pcp_nl_parse_hdr_data(rec, tb)) return refuse(rec, "pcp_nl_cmd_map: pcp_nl_parse_hdr_data failed");
-  if (pcp_nl_parse_map_data(rec, tb)) return refuse(rec, "pcp_nl_cmd_map: pcp_nl_parse_map_data failed");
+  int err;
+  pcp_item_cfg* rec = new_mapping_request(info, PCP_OPCODE_MAP, __func__, &err);
+  if (!rec) return err;
   if (tb[PCP_NL_A_FILTERS] && pcp_nl_parse_filter(rec, tb[PCP_NL_A_FILTERS]))
     return refuse(rec, "pcp_nl_cmd_map: pcp_nl_parse_filter failed");
   if (tb[PCP_NL_A_PORTSET] && pcp_nl_parse_portset(rec, tb[PCP_NL_A_PORTSET]))
@@ -320,10 +337,9 @@ int pcp_nl_cmd_map(sk_buff*, genl_info* info) {
 
 int pcp_nl_cmd_peer(sk_buff*, genl_info* info) {
   nlattr** tb = info->attrs;
-  pcp_item_cfg* rec = new_request(info, PCP_OPCODE_PEER);
-  if (!rec) return -ENOMEM;
-  if (pcp_nl_parse_hdr_data(rec, tb)) return refuse(rec, "pcp_nl_cmd_peer: pcp_nl_parse_hdr_data failed");
-  if (pcp_nl_parse_map_data(rec, tb)) return refuse(rec, "pcp_nl_cmd_peer: pcp_nl_parse_map_data failed");
+  int err;
+  pcp_item_cfg* rec = new_mapping_request(info, PCP_OPCODE_PEER, __func__, &err);
+  if (!rec) return err;
   if (!tb[PCP_NL_A_REMOTE_PORT] || !tb[PCP_NL_A_REMOTE_ADDR])
     return refuse(rec, "pcp_nl_cmd_peer: pcp_nl_parse_peer_data failed");
   rec->remote_port = nla_get_u16(tb[PCP_NL_A_REMOTE_PORT]);
