@@ -382,7 +382,7 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     std::vector<std::string> args;
     const char* first_line;
   } cases[] = {
-      {{"frob"}, "knoltctl: unknown command 'frob' (proc, dev, netdev, knolt, ktezcounterd, klatd or run)"},
+      {{"frob"}, "knoltctl: unknown command 'frob' (proc, dev, netdev, genl, knolt, ktezcounterd, klatd or run)"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "u32:1,u8:300"},
        "knoltctl: SPEC:1:10: bad u8 value '300'"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "ptr:@nothing"},
