@@ -433,6 +433,22 @@ TEST_F(PcpNlTest, MemoryShortageQueuesNothing) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+TEST_F(PcpNlTest, StartWithoutItsCacheFailsAndLeavesNoFamily) {
+  pcp_nl_cleanup();
+  EXPECT_EQ(pcp_nl_family_id(), 0u);
+  expect_error_log("pcp_nl_init: kmem_cache_create() failed");
+  platform::log_clear();
+  {
+    platform::AllocFailScope no_memory;
+    EXPECT_EQ(pcp_nl_init(), -ENOMEM);
+  }
+  EXPECT_EQ(log_count("pcp_nl_init: kmem_cache_create() failed"), 1u);
+  EXPECT_EQ(pcp_nl_family_id(), 0u);
+  EXPECT_EQ(pcp_item_cfg_alloc(0), nullptr);
+  ASSERT_EQ(pcp_nl_init(), 0);
+  EXPECT_NE(pcp_nl_family_id(), 0u);
+}
+
 TEST_F(PcpNlTest, TraceLinesWithPcptraceOn) {
   genl_sock* s = sock();
   ASSERT_EQ(platform::genl_sock_bind(s, 77), 0);
