@@ -40,7 +40,7 @@ void setup() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup();
-  if (size > 0xFFFF) return 0;
+  if (size > GENL_MAX_DATAGRAM) return 0;
   std::vector<u8> d(data, data + size);
   for (size_t at = 0; size - at >= sizeof(nlmsghdr);) {
     nlmsghdr h;

@@ -71,7 +71,7 @@ enum Op : uint32_t {
 
 constexpr uint16_t kNlAddMembership = 14;
 constexpr uint16_t kNlDropMembership = 15;
-constexpr size_t kNlMaxDatagram = 65535;
+constexpr size_t kNlMaxDatagram = 65504;  // GENL_MAX_DATAGRAM
 
 constexpr uint32_t kReadNonblock = 1;
 constexpr uint32_t kSegWritable = 1;

@@ -364,6 +364,8 @@ void nl_answer(Conn* c, const uint8_t* req, size_t len, u32 portid, int err) {
   hostsock::send_msg(c->fd, out, sizeof out);
 }
 
+static_assert(kNlMaxDatagram == GENL_MAX_DATAGRAM);
+
 void serve_netlink(Conn* c) {
   genl_sock* s = platform::genl_sock_create(nullptr, hostsock::peer_uid(c->fd) == 0, {nl_deliver, c});
   if (!s) return;

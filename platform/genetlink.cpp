@@ -97,7 +97,9 @@ int deliver(genl_sock* s, sk_buff* skb) {
 // request, an acknowledgement only its header. A request whose length is
 // bad (`whole` false) is answered with its header alone.
 void netlink_ack(genl_sock* s, const nlmsghdr* nlh, int err, bool whole) {
-  const u32 copied = err && whole ? nlh->nlmsg_len : u32(sizeof(nlmsghdr));
+  // An echo that would not fit a buffer carries the header alone.
+  u32 copied = err && whole ? nlh->nlmsg_len : u32(sizeof(nlmsghdr));
+  if (copied > SKB_MAX_DATA_AREA - 64) copied = sizeof(nlmsghdr);
   sk_buff* skb = nlmsg_new(sizeof(int) + copied, GFP_KERNEL);
   if (!skb) return;
   nlmsghdr* rep = nlmsg_put(skb, s->portid, nlh->nlmsg_seq, NLMSG_ERROR, int(sizeof(int) + copied), 0);
@@ -464,7 +466,7 @@ int genl_sock_drop_membership(genl_sock* s, u32 group) {
 }
 
 int genl_sock_send(genl_sock* s, const void* data, size_t len) {
-  if (len > 0xFFFF) return -EMSGSIZE;
+  if (len > GENL_MAX_DATAGRAM) return -EMSGSIZE;
   sk_buff* skb = alloc_skb(unsigned(len ? len : 1), GFP_KERNEL);
   if (!skb) return -ENOBUFS;
   if (len) memcpy(skb_put(skb, unsigned(len)), data, len);

@@ -300,7 +300,10 @@ int genl_sock_add_membership(genl_sock* s, u32 group);
 int genl_sock_drop_membership(genl_sock* s, u32 group);
 // Hands one datagram (a batch of messages) to the kernel, in the calling
 // process's context: each message is served in turn; acknowledgements and
-// errors go back to the socket. 0, or -ENOBUFS when no buffer could be had.
+// errors go back to the socket. 0, -EMSGSIZE (longer than
+// GENL_MAX_DATAGRAM: a buffer holds no more), or -ENOBUFS when no buffer
+// could be had.
+#define GENL_MAX_DATAGRAM 65504u
 int genl_sock_send(genl_sock* s, const void* data, size_t len);
 // The next queued message (the caller frees it), or null.
 sk_buff* genl_sock_recv(genl_sock* s);

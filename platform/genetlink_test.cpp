@@ -147,6 +147,20 @@ TEST_F(GenetlinkTest, PolicyAndLengthsAreCheckedBeforeTheHandler) {
   EXPECT_EQ(got[0].error, -EINVAL);
   EXPECT_EQ(got[1].error, -EINVAL);
   EXPECT_EQ(got[1].echoed, NlBytes(past.begin(), past.begin() + 16));
+  // A refused request of the largest size still gets its error.
+  NlBytes big = req(1).done();
+  big.resize(GENL_MAX_DATAGRAM, 0);
+  const u32 blen = u32(big.size());
+  memcpy(&big[0], &blen, 4);
+  big[20] = 8;  // an attribute of type 0 and eight bytes, then one that lies
+  big[28] = 0xFF;
+  big[29] = 0xFF;
+  send(s, big);
+  got = nl_drain(s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].error, -EINVAL);
+  big.push_back(0);
+  EXPECT_EQ(platform::genl_sock_send(s, big.data(), big.size()), -EMSGSIZE);
   EXPECT_EQ(calls, 0);
   // Minimum-length binary accepted at its least, maximum at its most.
   send(s, req(1).attr(T_A_MIN4, four, 4).attr(T_A_MAX8, nine, 8).done());
