@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/errno.h"
 #include "platform/testing/genl_msg.h"
@@ -222,6 +225,53 @@ TEST_F(GenetlinkTest, UnicastByNamespaceAndPortMulticastToEveryMember) {
   msg = nlmsg_new(16, GFP_KERNEL);
   genlmsg_end(msg, genlmsg_put(msg, 0, 0, &test_family, 0, 1));
   EXPECT_EQ(genlmsg_multicast_allns(&test_family, msg, 0, 0, GFP_KERNEL), -ESRCH);
+}
+
+// A family with parallel operations runs two senders' handlers at once;
+// one without runs them one after the other.
+std::atomic<int> inside, most_inside;
+std::atomic<bool> both_sending, expect_parallel;
+int meet(sk_buff*, genl_info*) {
+  const int now = ++inside;
+  for (int old = most_inside; now > old && !most_inside.compare_exchange_weak(old, now);) {
+  }
+  // The first handler waits for the other sender to be on its way, then
+  // (bounded) for its handler: long where it must come, briefly where it
+  // must not.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!both_sending && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  for (int i = 0; most_inside < 2 && (expect_parallel ? std::chrono::steady_clock::now() < until : i < 20000); i++)
+    std::this_thread::yield();
+  --inside;
+  return 0;
+}
+const genl_ops meet_ops[] = {{meet, nullptr, 1, 0}};
+
+TEST_F(GenetlinkTest, ParallelOperationsRunAtOnceOthersInTurn) {
+  for (bool parallel : {true, false}) {
+    genl_family fam{};
+    strcpy(fam.name, "knoltmeet");
+    fam.parallel_ops = parallel;
+    fam.netnsok = true;
+    ASSERT_EQ(genl_register_family_with_ops_groups(&fam, meet_ops, 1, nullptr, 0), 0);
+    inside = 0;
+    most_inside = 0;
+    both_sending = false;
+    expect_parallel = parallel;
+    genl_sock* s1 = sock();
+    genl_sock* s2 = sock();
+    const NlBytes m = NlMsg(u16(fam.id), NLM_F_REQUEST, 1, 1).done();
+    std::atomic<int> started{0};
+    std::thread t([&] {
+      if (++started == 2) both_sending = true;
+      platform::genl_sock_send(s1, m.data(), m.size());
+    });
+    if (++started == 2) both_sending = true;
+    platform::genl_sock_send(s2, m.data(), m.size());
+    t.join();
+    EXPECT_EQ(most_inside, parallel ? 2 : 1) << parallel;
+    genl_unregister_family(&fam);
+  }
 }
 
 TEST_F(GenetlinkTest, PutsRefuseWhatDoesNotFit) {
