@@ -10,7 +10,7 @@
 #include "connection/dsliface.h"
 #include "platform/types.h"
 
-struct pcp_request;
+struct pcp_item_cfg;
 struct dp_user_access_set;
 struct pppoe_etherdriver;
 
@@ -52,7 +52,7 @@ int knolt_get_saddr_and_port(u8 protocol, be32 addr, u16 port, be32* out_addr, u
 void knolt_set_dns_query_notify_enable(int on);
 int knolt_pcp44_forward_for_internal_exits(u32 protocol, be32 addr, u16 port);
 int knolt_pcp66_forward_for_internal_exits(u32 w0, u32 w1, u32 w2);
-int pcp_request_handler(pcp_request* req);
+int pcp_request_handler(pcp_item_cfg* req);
 extern const pppoe_etherdriver atmdsl;
 void dsl_get_mac_addr(void* iface, u8 mac[6]);
 int dsl_get_lastsids_enabled(void* iface);
