@@ -226,7 +226,7 @@ bool masqapp_child_room(const ipmasqentry* control) {
 ipmasqentry* masqapp_adopt(ipmasqentry* control, ipmasqentry* child, bool made, s32 secs, u32 clear) {
   {
     SpinLockBh g(&control->instance->lock);
-    if (child->parent != control && control->children >= MASQAPP_MAX_CHILDREN) {
+    if (child == control || (child->parent != control && control->children >= MASQAPP_MAX_CHILDREN)) {
       // Made for this announcement alone: it goes now, its port with it.
       if (made) ipmasq_unset_expire_nolock(child);
       ipmasq_put_nolock(child);

@@ -88,8 +88,9 @@ void tcpseq_seq_update(std::atomic<u32>* flags, tcpseq* r, u32 flag, u32 seq, s3
 bool masqapp_child_room(const ipmasqentry* control);
 // Makes the held entry `child` a child of `control` with expiry `secs` and
 // clears `clear` on the control, then reports the child's update; the child
-// comes back held. When the control is full the child is let go instead
-// (released at once when the caller just `made` it) and none comes back.
+// comes back held. When the control is full (or is the child itself) the
+// child is let go instead (released at once when the caller just `made`
+// it) and none comes back.
 ipmasqentry* masqapp_adopt(ipmasqentry* control, ipmasqentry* child, bool made, s32 secs, u32 clear);
 
 // False, with the kernel warning "%s::%s(): pointer is null", for an

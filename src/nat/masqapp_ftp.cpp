@@ -282,52 +282,58 @@ const char* ftp_parse_eprt(const char* text, const char* end, char d, int* famil
 
 namespace {
 
-s32 connect_timeout(const ipmasqentry* e) {
-  return s32(__atomic_load_n(&e->state->timeouts.slot[IPMASQ_TO_TCP_CONNECT], __ATOMIC_RELAXED));
+// An existing entry, else one of the NAT's constructors (the keep-address
+// one first) while the control has room for another child.
+ipmasqentry* open_child(ipmasqentry* control, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport,
+                        u32 keep_flags, u32 masq_flags, sk_buff** skb, u32 clear) {
+  dpmod* mod = control->instance;
+  bool made = false;
+  ipmasqentry* c = ipmasq_out_get(mod, protocol, iaddr, iport, raddr, rport);
+  if (!c) {
+    if (!masqapp_child_room(control)) return nullptr;
+    c = ipmasq_backward_new(mod, protocol, iaddr, iport, raddr, rport, keep_flags, *skb);
+    if (!c) c = ipmasq_new(mod, protocol, iaddr, iport, raddr, rport, be32{}, 0, masq_flags, *skb);
+    if (!c) return nullptr;
+    made = true;
+  }
+  const s32 secs = s32(__atomic_load_n(&control->state->timeouts.slot[IPMASQ_TO_TCP_CONNECT], __ATOMIC_RELAXED));
+  return masqapp_adopt(control, c, made, secs, clear);
 }
 
 }  // namespace
 
 ipmasqentry* ftp_open_port_incoming(ipmasqentry* control, u8 protocol, be32 peer, be32 iaddr, u16 iport,
                                     sk_buff** skb, u32 clear) {
-  dpmod* mod = control->instance;
-  bool made = false;
-  ipmasqentry* c = ipmasq_out_get(mod, protocol, iaddr, iport, peer, 0);
-  if (!c) {
-    if (!masqapp_child_room(control)) return nullptr;
-    c = ipmasq_backward_new(mod, protocol, iaddr, iport, peer, 0, IPMASQ_F_INBOUND, *skb);
-    if (!c)
-      c = ipmasq_new(mod, protocol, iaddr, iport, peer, 0, be32{}, 0, IPMASQ_F_INBOUND | IPMASQ_F_RPORT_OPEN, *skb);
-    if (!c) return nullptr;
-    made = true;
-  }
-  return masqapp_adopt(control, c, made, connect_timeout(control), clear);
+  return open_child(control, protocol, iaddr, iport, peer, 0, IPMASQ_F_INBOUND,
+                    IPMASQ_F_INBOUND | IPMASQ_F_RPORT_OPEN, skb, clear);
 }
 
 ipmasqentry* ftp_open_port_outgoing(ipmasqentry* control, u8 protocol, be32 raddr, u16 rport, sk_buff** skb,
                                     u32 clear) {
-  dpmod* mod = control->instance;
-  const be32 iaddr = control->internal_addr;
-  bool made = false;
-  ipmasqentry* c = ipmasq_out_get(mod, protocol, iaddr, 0, raddr, rport);
-  if (!c) {
-    if (!masqapp_child_room(control)) return nullptr;
-    c = ipmasq_backward_new(mod, protocol, iaddr, 0, raddr, rport, 0, *skb);
-    if (!c) c = ipmasq_new(mod, protocol, iaddr, 0, raddr, rport, be32{}, 0, IPMASQ_F_INTPORT_OPEN, *skb);
-    if (!c) return nullptr;
-    made = true;
-  }
-  return masqapp_adopt(control, c, made, connect_timeout(control), clear);
+  return open_child(control, protocol, control->internal_addr, 0, raddr, rport, 0, IPMASQ_F_INTPORT_OPEN, skb,
+                    clear);
 }
+
+namespace {
+
+// The segment's first keyword (none when there is nothing to read); a
+// passive-mode command there sets `passive` on the control entry.
+const char* first_keyword(ipmasqentry* e, sk_buff* skb, u32 passive, segment* s) {
+  if (!segment_of(skb, s)) return nullptr;
+  size_t n = size_t(s->end - s->data);
+  const char* p = skip_till_PASV_EPSV_PORT_EPRT_227_229(s->data, &n);
+  if (!p || n == 0) return nullptr;
+  if (passive_command(p, s->end)) e->flags.fetch_or(passive);
+  return p;
+}
+
+}  // namespace
 
 int masqapp_ftp_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   if (!MASQAPP_ENTRY_OK(e)) return 0;
   segment s;
-  if (!segment_of(*skb, &s)) return 0;
-  size_t n = size_t(s.end - s.data);
-  const char* p = skip_till_PASV_EPSV_PORT_EPRT_227_229(s.data, &n);
-  if (!p || n == 0) return 0;
-  if (passive_command(p, s.end)) e->flags.fetch_or(FTP_F_LAN_PASSIVE);
+  const char* p = first_keyword(e, *skb, FTP_F_LAN_PASSIVE, &s);
+  if (!p) return 0;
   announcement a;
   if (!outgoing_announcement(e, p, s.end, &a)) return 0;
   // The text buffer first: an opened port must get its announcement.
@@ -350,11 +356,8 @@ int masqapp_ftp_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
 int masqapp_ftp_demasq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   if (!MASQAPP_ENTRY_OK(e)) return 0;
   segment s;
-  if (!segment_of(*skb, &s)) return 0;
-  size_t n = size_t(s.end - s.data);
-  const char* p = skip_till_PASV_EPSV_PORT_EPRT_227_229(s.data, &n);
-  if (!p || n == 0) return 0;
-  if (passive_command(p, s.end)) e->flags.fetch_or(FTP_F_WAN_PASSIVE);
+  const char* p = first_keyword(e, *skb, FTP_F_WAN_PASSIVE, &s);
+  if (!p) return 0;
   announcement a;
   ipmasqentry* c = nullptr;
   // Port 0 would make an entry open to every remote port.

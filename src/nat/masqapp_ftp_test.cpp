@@ -12,8 +12,8 @@
 #include <string>
 
 #include "nat/ipmasq.h"
-#include "nat/ipmasq_testing.h"
 #include "nat/masqapp.h"
+#include "nat/masqapp_testing.h"
 #include "platform/procfs.h"
 #include "platform/testing/pcap_file.h"
 
@@ -22,15 +22,8 @@ namespace {
 
 using dptest::Bytes;
 using dptest::csum16;
+using namespace gw;
 
-constexpr u32 kH = 0xC0A8B214, kR = 0xCB007107;
-constexpr u8 kAck = 0x10, kPsh = 0x08, kSyn = 0x02;
-
-u16 tcp_sum(const Bytes& p) {
-  const size_t ihl = (p[0] & 15) * 4u;
-  const u32 len = u32(p.size() - ihl);
-  return csum16(&p[ihl], len, dp_csum_partial(&p[12], 8, 0) + 6 + len);
-}
 std::string text_of(const Bytes& p) {
   const size_t ihl = (p[0] & 15) * 4u, doff = (p[ihl + 12] >> 4) * 4u;
   return std::string(p.begin() + long(ihl + doff), p.end());
@@ -46,23 +39,14 @@ std::string commas(u32 a, u16 port) {
          std::to_string(a & 255) + "," + std::to_string(port >> 8) + "," + std::to_string(port & 255);
 }
 
-class FtpGw : public NatTest {
+class FtpGw : public GwTest {
  protected:
-  Bytes through(bool from_wan, const Bytes& b) {
-    dptest::Owner& o = from_wan ? rcv_ : snd_;
-    const size_t n = o.packets.size();
-    if (from_wan)
-      dp_rcv_packet(dp, dptest::skb_of(b));
-    else
-      dp_snd_packet(dp, dptest::skb_of(b));
-    return o.packets.size() > n ? o.packets.back() : Bytes{};
-  }
   // A LAN client's control connection to the remote's port 21; its entry
   // (held) and masquerading port.
-  ipmasqentry* client(u16 cport, u16* mport, u16 server_port = 21) {
+  ipmasqentry* client(u16 cport, u16* mport = nullptr, u16 server_port = 21) {
     const Bytes o = through(false, dptest::ipv4(kH, kR, 6, dptest::tcp(cport, server_port, 999, 0, kSyn)));
     if (o.empty()) return nullptr;
-    *mport = get_be16(&o[20]);
+    if (mport) *mport = get_be16(&o[20]);
     return ipmasq_out_get(mod, 6, kHost, cport, kRemote, server_port);
   }
   // A LAN server's port 21 forwarded from public port 2121 for the remote
@@ -149,8 +133,7 @@ TEST_F(FtpGw, OddAndEvenOffsetsInPlaceAndResizedKeepValidSums) {
     for (const char* lead : {"", "X"}) {
       SCOPED_TRACE(std::string(lead) + " " + std::to_string(masq));
       dp->masqaddr = cpu_to_be32(masq);
-      u16 mport;
-      ipmasqentry* ctl = client(cport, &mport);
+      ipmasqentry* ctl = client(cport);
       ASSERT_NE(ctl, nullptr);
       const std::string text = std::string(lead) + "PORT " + commas(kH, data) + "\r\n";
       const Bytes o = lan(cport, text);
@@ -198,8 +181,7 @@ TEST_F(FtpGw, ForeignPrivilegedMalformedAndLateAnnouncementsLeftAlone) {
   u16 cport = 43000;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    u16 mport;
-    ipmasqentry* ctl = client(cport, &mport);
+    ipmasqentry* ctl = client(cport);
     ASSERT_NE(ctl, nullptr);
     const Bytes o = lan(cport, r.text);
     ASSERT_FALSE(o.empty());
@@ -215,8 +197,7 @@ TEST_F(FtpGw, ForeignPrivilegedMalformedAndLateAnnouncementsLeftAlone) {
     cport++;
   }
   // A request to a web server is no FTP: nothing looks at it.
-  u16 mport;
-  ipmasqentry* web = client(cport, &mport, 80);
+  ipmasqentry* web = client(cport, nullptr, 80);
   ASSERT_NE(web, nullptr);
   EXPECT_EQ(web->appldata, nullptr);
   const std::string req = "POST / HTTP/1.1\r\n\r\nPORT 192,168,178,20,4,1\r\n";
@@ -384,8 +365,7 @@ TEST(FtpParse, KeywordScanFindsTheFirstKeyword) {
 // the rest pass unchanged; once the children have expired the port
 // managers are as before and the control may open again.
 TEST_F(FtpGw, FloodOfPortsBoundedToTheChildLimit) {
-  u16 mport;
-  ipmasqentry* ctl = client(46000, &mport);
+  ipmasqentry* ctl = client(46000);
   ASSERT_NE(ctl, nullptr);
   u32 freeports[IPMASQ_PORTMNG];
   for (int i = 0; i < IPMASQ_PORTMNG; i++) freeports[i] = st->portmng[i].freeports;
@@ -423,8 +403,7 @@ TEST_F(FtpGw, FloodOfPortsBoundedToTheChildLimit) {
 // The /proc listing names the data entries under their control entry.
 TEST_F(FtpGw, ListingShowsChildrenAsFtpData) {
   std::string out;
-  u16 mport;
-  ipmasqentry* ctl = client(47000, &mport);
+  ipmasqentry* ctl = client(47000);
   ASSERT_NE(ctl, nullptr);
   lan(47000, "PORT " + commas(kH, 3000) + "\r\n");
   ipmasq_show_entry(ctl, IPMASQ_SHOW_FULL, platform::testing::print_to_string, &out, 0);
@@ -438,8 +417,7 @@ TEST_F(FtpGw, ListingShowsChildrenAsFtpData) {
 TEST_F(FtpGw, RewrittenTextsReadBackByTshark) {
   const std::string tshark = platform::testing::find_tool("tshark");
   REQUIRE_TOOL(!tshark.empty(), "tshark");
-  u16 mport;
-  ipmasqentry* ctl = client(48000, &mport);
+  ipmasqentry* ctl = client(48000);
   ASSERT_NE(ctl, nullptr);
   std::vector<Bytes> outs = {lan(48000, "PORT " + commas(kH, 3100) + "\r\n", 1000),
                              lan(48000, "EPRT |1|192.168.178.20|3101|\r\n", 1026)};

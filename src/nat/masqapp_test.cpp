@@ -5,8 +5,8 @@
 #include "nat/masqapp.h"
 
 #include "nat/ipmasq_snd.h"
-#include "nat/ipmasq_testing.h"
 #include "nat/masqapp_ftp.h"
+#include "nat/masqapp_testing.h"
 
 extern masqapp masqapp_sicct_struct;
 
@@ -15,15 +15,7 @@ namespace {
 
 using dptest::Bytes;
 using dptest::csum16;
-
-constexpr u32 kH = 0xC0A8B214, kR = 0xCB007107;
-constexpr u8 kAck = 0x10, kPsh = 0x08, kSyn = 0x02;
-
-u16 tcp_sum(const Bytes& p) {
-  const size_t ihl = (p[0] & 15) * 4u;
-  const u32 len = u32(p.size() - ihl);
-  return csum16(&p[ihl], len, dp_csum_partial(&p[12], 8, 0) + 6 + len);
-}
+using namespace gw;
 
 TEST_F(NatTest, GatewayChosenByPortInboundPortOrContent) {
   static int offered;
@@ -145,10 +137,10 @@ int grow_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
 }
 const masqapp_ports kGrowPorts[] = {{7000, 0}, {0, 0}};
 
-class MasqappPath : public NatTest {
+class MasqappPath : public GwTest {
  protected:
   void SetUp() override {
-    NatTest::SetUp();
+    GwTest::SetUp();
     g_grow = {};
     saved_ = allapps;
     grow_ = {};
@@ -160,16 +152,7 @@ class MasqappPath : public NatTest {
   }
   void TearDown() override {
     allapps = saved_;
-    NatTest::TearDown();
-  }
-  Bytes through(bool from_wan, const Bytes& b) {
-    dptest::Owner& o = from_wan ? rcv_ : snd_;
-    const size_t n = o.packets.size();
-    if (from_wan)
-      dp_rcv_packet(dp, dptest::skb_of(b));
-    else
-      dp_snd_packet(dp, dptest::skb_of(b));
-    return o.packets.size() > n ? o.packets.back() : Bytes{};
+    GwTest::TearDown();
   }
   masqapp grow_;
   masqapp* saved_ = nullptr;

@@ -206,6 +206,15 @@ class FtpAlgNetns : public dptest::DpTest {
     for (const std::string& c : cases) cmd += " " + c;
     return cmd;
   }
+  // One session with pyftpdlib at `py` (every case) and one with vsftpd
+  // at `vs` (an active and a passive one), from `ns`.
+  void both_servers(const std::string& ns, const std::string& py, const std::string& vs, const std::string& up) {
+    const std::vector<std::string> all = {"pasv:retr:big.bin", "pasv:stor:" + up, "port:retr:big.bin",
+                                          "epsv:retr:big.bin", "eprt:retr:big.bin"};
+    check_client(run_pumping(ns, client(py, all)), all);
+    const std::vector<std::string> two = {"port:retr:big.bin", "pasv:retr:big.bin"};
+    check_client(run_pumping(ns, client(vs, two)), two);
+  }
   std::string mappings() {
     std::string out;
     EXPECT_EQ(platform::procfs_read("ftpalg/datapipe/ipmasq/mappings", &out), 0);
@@ -261,11 +270,7 @@ TEST_F(FtpAlgNetns, LanClientThroughTheGateway) {
   pyftpdlib(W, "203.0.113.7");
   vsftpd(W, "203.0.113.8");
   Capture cap(W, id + "b", dir);
-  const std::vector<std::string> py = {"pasv:retr:big.bin", "pasv:stor:up1.bin", "port:retr:big.bin",
-                                       "epsv:retr:big.bin", "eprt:retr:big.bin"};
-  check_client(run_pumping(L, client("203.0.113.7", py)), py);
-  const std::vector<std::string> vs = {"port:retr:big.bin", "pasv:retr:big.bin"};
-  check_client(run_pumping(L, client("203.0.113.8", vs)), vs);
+  both_servers(L, "203.0.113.7", "203.0.113.8", "up1.bin");
   // The data entries under their control entries.
   const std::string m = mappings();
   EXPECT_NE(m.find(", APP: ftp ("), std::string::npos) << m;
@@ -328,11 +333,7 @@ TEST_F(FtpAlgNetns, ReferenceLinuxNatWithTheFtpHelper) {
   pyftpdlib(W, "192.0.2.1");
   vsftpd(W, "192.0.2.3");
   Capture cap(W, id + "w", dir);
-  const std::vector<std::string> py = {"pasv:retr:big.bin", "pasv:stor:up3.bin", "port:retr:big.bin",
-                                       "epsv:retr:big.bin", "eprt:retr:big.bin"};
-  check_client(run_pumping(RL, client("192.0.2.1", py)), py);
-  const std::vector<std::string> vs = {"port:retr:big.bin", "pasv:retr:big.bin"};
-  check_client(run_pumping(RL, client("192.0.2.3", vs)), vs);
+  both_servers(RL, "192.0.2.1", "192.0.2.3", "up3.bin");
   const auto seen = cap.announcements("");
   EXPECT_TRUE(mentions(seen, "PORT", "192,0,2,2,")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(mentions(seen, "EPRT", "|1|192.0.2.2|")) << ::testing::PrintToString(seen);
