@@ -11,6 +11,7 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dphelper.h"
 #include "nat/ipmasq_entry.h"
+#include "nat/ipmasq_internal.h"
 #include "nat/ipmasq_snd.h"
 #include "nat/masqapp.h"
 #include "platform/slab.h"
@@ -173,7 +174,12 @@ int text_of(const announcement& a, be32 maddr, u16 mport, char* out, size_t room
       return snprintf(out, room, "%d,%d,%d,%d,%d,%d", int(m >> 24), int(m >> 16 & 255), int(m >> 8 & 255),
                       int(m & 255), mport >> 8, mport & 255);
     case form::epsv229: return snprintf(out, room, "%u", unsigned(mport));
-    case form::eprt: return snprintf(out, room, "1%c%s%c%u", a.delim, ipaddr2str(maddr), a.delim, unsigned(mport));
+    case form::eprt: {
+      // Not the shared ring of address texts: other processors rewrite too.
+      char dotted[16];
+      ipmasq_addr2str(maddr, dotted);
+      return snprintf(out, room, "1%c%s%c%u", a.delim, dotted, a.delim, unsigned(mport));
+    }
   }
   return -1;
 }
