@@ -5,11 +5,11 @@
 // changed.
 #pragma once
 
+#include <atomic>
+
 #include "platform/skbuff.h"
 #include "platform/types.h"
 #include "support/xxxmsg.h"
-
-#include <atomic>
 
 struct ipmasqentry;
 struct ipmasq_pktkey;

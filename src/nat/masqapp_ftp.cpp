@@ -224,15 +224,41 @@ int rewrite(ipmasqentry* e, sk_buff** skb, const segment& s, const announcement&
 
 }  // namespace
 
+namespace {
+
+// Every segment of a control connection is scanned: a table rules out
+// most bytes by their first character alone, without a branch that text
+// would make hard to predict.
+struct first_chars {
+  u8 t[256];
+  constexpr first_chars() : t() {
+    t[u8('2')] = 1;
+    t[u8('P')] = t[u8('p')] = 2;
+    t[u8('E')] = t[u8('e')] = 3;
+  }
+};
+constexpr first_chars kFirst;
+
+// At least three bytes are left.
+bool keyword_at(const char* p, size_t n) {
+  const char* end = p + n;
+  switch (kFirst.t[u8(p[0])]) {
+    case 0: return false;
+    case 1: return p[1] == '2' && (p[2] == '7' || p[2] == '9');
+    case 2: return at_nocase(p, end, "PASV", 4) || at(p, end, "PORT", 4);
+    default: return at_nocase(p, end, "EPSV", 4) || at(p, end, "EPRT", 4);
+  }
+}
+
+}  // namespace
+
 const char* skip_till_PASV_EPSV_PORT_EPRT_227_229(const char* p, size_t* n) {
   if (!p) return nullptr;
-  if (*n < 3) return p;
-  for (; *n > 2; p++, --*n) {
-    const char* end = p + *n;
-    if (at(p, end, "227", 3) || at(p, end, "229", 3) || at_nocase(p, end, "PASV", 4) ||
-        at_nocase(p, end, "EPSV", 4) || at(p, end, "PORT", 4) || at(p, end, "EPRT", 4))
-      return p;
-  }
+  size_t left = *n;  // a local count: the text's bytes could alias *n
+  if (left < 3) return p;
+  for (; left > 2; p++, left--)
+    if (kFirst.t[u8(*p)] && keyword_at(p, left)) break;
+  *n = left;
   return p;
 }
 
