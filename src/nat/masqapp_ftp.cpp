@@ -222,10 +222,6 @@ int rewrite(ipmasqentry* e, sk_buff** skb, const segment& s, const announcement&
   return nlen - olen;
 }
 
-}  // namespace
-
-namespace {
-
 // Every segment of a control connection is scanned: a table rules out
 // most bytes by their first character alone, without a branch that text
 // would make hard to predict.
