@@ -232,8 +232,13 @@ ipmasqentry* masqapp_adopt(ipmasqentry* control, ipmasqentry* child, bool made, 
       ipmasq_put_nolock(child);
       return nullptr;
     }
+    // Without its timer the child would go with the last reference: no
+    // announcement may name it.
+    if (secs && ipmasq_set_expire_nolock(child, secs) < 0) {
+      ipmasq_put_nolock(child);
+      return nullptr;
+    }
     ipmasq_set_control_nolock(child, control);
-    if (secs) ipmasq_set_expire_nolock(child, secs);
     if (clear) control->flags.fetch_and(~clear);
   }
   notify_update_connection(child);

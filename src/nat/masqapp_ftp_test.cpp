@@ -153,6 +153,52 @@ TEST_F(FtpGw, OddAndEvenOffsetsInPlaceAndResizedKeepValidSums) {
   }
 }
 
+// Each allocation of a rewrite that grows the packet failed in turn: the
+// text buffer or the data entry missing leaves the segment unchanged, a
+// packet that cannot grow is gone; nothing is left behind.
+TEST_F(FtpGw, FailedAllocationsLeaveTheSegmentOrDropIt) {
+  dp->masqaddr = cpu_to_be32(0xC697C8C8);  // 198.151.200.200: longer than the host's text
+  bool unchanged = false, gone = false, rewritten = false;
+  u16 cport = 49000;
+  for (u64 n = 1; n < 40 && !rewritten; n++) {
+    SCOPED_TRACE(n);
+    ipmasqentry* ctl = client(cport);
+    ASSERT_NE(ctl, nullptr);
+    // A packet that fills its buffer (a multiple of 32 bytes): growing it
+    // takes a new one.
+    std::string text = "PORT " + commas(kH, 4000) + "\r\n";
+    text += std::string(96 - 40 - text.size() - 2, 'x') + "\r\n";
+    const Bytes b = segment(kH, cport, kR, 21, 1000, text);
+    const size_t before = snd_.packets.size();
+    sk_buff* in = alloc_skb(unsigned(b.size()), GFP_ATOMIC);
+    ASSERT_NE(in, nullptr);
+    memcpy(skb_put(in, unsigned(b.size())), b.data(), b.size());
+    ASSERT_EQ(skb_tailroom(in), 0);
+    platform::alloc_fail_nth(n);
+    dp_snd_packet(dp, in);
+    platform::alloc_fail_nth(0);
+    ipmasqentry* c = child_for(4000);
+    if (snd_.packets.size() == before) {
+      gone = true;
+    } else if (text_of(snd_.packets.back()) == text) {
+      unchanged = true;
+    } else {
+      ASSERT_NE(c, nullptr) << "a rewrite names an entry that is gone";
+      EXPECT_EQ(text_of(snd_.packets.back()),
+                "PORT " + commas(0xC697C8C8, c->wire_masq_port) + text.substr(text.find('\r')));
+      EXPECT_EQ(tcp_sum(snd_.packets.back()), 0);
+      rewritten = true;
+    }
+    if (c) ipmasq_put(c);
+    ipmasq_put(ctl);
+    flush();
+    cport++;
+  }
+  EXPECT_TRUE(unchanged);
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(rewritten);
+}
+
 // What must open nothing and pass unchanged.
 TEST_F(FtpGw, ForeignPrivilegedMalformedAndLateAnnouncementsLeftAlone) {
   const struct {
