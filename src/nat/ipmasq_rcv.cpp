@@ -236,20 +236,13 @@ void ipmasq_rcv_packet(dpmod* mod, sk_buff* skb) {
     rewritten = ipmasq_rewrite(k, ip, IPMASQ_DIR_RCV, e->internal_addr, e->internal_port);
   bool changed = rewritten;
 
-  if (ipmasqappldata* ad = e->appldata; ad && ad->app) {
-    masqapp* app = ad->app;
-    if (!app->demasq || k.fragment) {
-      tez_pa_do_not_accelerate(skb);
-    } else {
-      const int delta = app->demasq(app, e, &skb);
-      if (!skb) {
-        ipmasq_put(e);
-        return;
-      }
-      tez_pa_do_not_accelerate(skb);
-      ip = skb->data + k.l3;
-      if (delta) changed = true;
+  if (e->appldata) {
+    if (ipmasq_app_packet(e, IPMASQ_DIR_RCV, &skb, k)) changed = true;
+    if (!skb) {
+      ipmasq_put(e);
+      return;
     }
+    ip = skb->data + k.l3;
   }
   if (changed) {
     ipmasq_ip_csum(ip, k.ihl);
