@@ -10,7 +10,7 @@
 #include "connection/dslinterface.h"
 #include "connection/pppoefw.h"
 #include "core/khotspot.h"
-#include "core/knolt_dev_testing.h"
+#include "core/knolt_global_testing.h"
 #include "core/knolt_ioctl_vcc.h"
 #include "datapipe/datapipe.h"
 #include "datapipe/dpstandin_log.h"
@@ -36,15 +36,8 @@ struct PEvent {
   bool operator==(const PEvent&) const = default;
 };
 
-class GlobalCmds : public knolt_testing::KnoltDevTest {
+class GlobalCmds : public knolt_testing::GlobalCmdTest {
  protected:
-  void TearDown() override {
-    for (dslinterface*& i : dslglob.ifaces)
-      if (i >= ifaces_ && i < ifaces_ + 2) i = nullptr;
-    files_.close_all();
-    for (datapipe* dp : pipes_) dp_destroy(dp);
-    KnoltDevTest::TearDown();
-  }
   long value(u32 cmd, u32 v) { return ioctl(cmd, v); }
   long vlan(u32 encap, u32 id) {
     return ioctl(KNOLT_IOC_PPPOEFW_VLAN, img_.record(16).put32(0, encap).put32(8, id).put16(12, 3).addr());
@@ -72,24 +65,6 @@ class GlobalCmds : public knolt_testing::KnoltDevTest {
     }
     return out;
   }
-  // Interface n with a pipe of the given modules (the interface layer's
-  // own records are not needed for the commands here).
-  datapipe* iface_with_pipe(unsigned n, std::initializer_list<const char*> modules) {
-    datapipe* dp = dp_create(1, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_NE(dp, nullptr);
-    for (const char* m : modules) EXPECT_EQ(dp_add_module(dp, m), 0) << m;
-    dp_create_complete(dp);
-    pipes_.push_back(dp);
-    dslinterface* i = &ifaces_[n];
-    memset(static_cast<void*>(i), 0, sizeof *i);
-    i->number = n;
-    i->pipe = dp;
-    dslglob.ifaces[n] = i;
-    return dp;
-  }
-
-  dslinterface ifaces_[2];
-  std::vector<datapipe*> pipes_;
 };
 
 TEST_F(GlobalCmds, PassThroughLifeCycle) {
