@@ -259,8 +259,8 @@ int set_guestnet(target_ulong, u8* rec) {
     be32 addr, mask;
     memcpy(&addr, rec + 4, 4);
     memcpy(&mask, rec + 8, 4);
-    WRITE_ONCE(knolt.guest_ipaddr, addr);
-    WRITE_ONCE(knolt.guest_netmask, mask);
+    knolt.guest_ipaddr = addr;
+    knolt.guest_netmask = mask;
   } else {
     memcpy(knolt.guest_ip6prefix, rec + 12, 16);
     WRITE_ONCE(knolt.guest_ip6prefixlen, get_be32(rec + 28));

@@ -15,6 +15,7 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dpstandin_log.h"
 #include "ipv4/onlinecheck.h"
+#include "lan/igmpcompr.h"
 #include "rules/tez_clfy.h"
 #include "vpn/vpn_ops.h"
 
@@ -213,6 +214,29 @@ TEST_F(GlobalCmds, SwitchesAndTexts) {
     EXPECT_TRUE(c.took());
   }
   dslglob.mode = 0;
+}
+
+// Every LAN device record's IGMP proxy takes the parameters and features.
+TEST_F(GlobalCmds, LanIgmpProxies) {
+  igmpcompr* proxies[2] = {igmpcompr_init(nullptr, be32{}, 0, nullptr), igmpcompr_init(nullptr, be32{}, 0, nullptr)};
+  dslglob.netifaces[0].igmp = proxies[0];
+  dslglob.netifaces[NETIFACE_MAX - 1].igmp = proxies[1];
+  ASSERT_EQ(ioctl(KNOLT_IOC_SET_IGMP_PARAMS, img_.record(12).put32(0, 2).put32(4, 3).put32(8, 60).addr()), 0);
+  ASSERT_EQ(ioctl(KNOLT_IOC_SET_IGMP_FEATURES,
+                  img_.record(12).put8(0, 1).put8(1, 0xB8).put8(2, 1).put32(4, 1).put32(8, 6).addr()),
+            0);
+  for (igmpcompr* p : proxies) {
+    EXPECT_EQ(p->version, 2u);
+    EXPECT_EQ(p->robustness, 3u);
+    EXPECT_EQ(p->query_interval, 60u);
+    EXPECT_EQ(p->use_tos_from_lan, 1u);
+    EXPECT_EQ(p->lan_tos, 0xB8u);
+    EXPECT_EQ(p->ssm, 1);
+    EXPECT_EQ(p->use_filterflags, 1u);
+    EXPECT_EQ(p->filterflags, 6u);
+  }
+  dslglob.netifaces[0].igmp = dslglob.netifaces[NETIFACE_MAX - 1].igmp = nullptr;
+  for (igmpcompr* p : proxies) igmpcompr_exit(p);
 }
 
 TEST_F(GlobalCmds, SpecialInterfaces) {
