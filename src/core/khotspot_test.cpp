@@ -208,6 +208,42 @@ TEST_F(Hotspots, DeviceComesAndGoes) {
   EXPECT_TRUE(hooked(d));
 }
 
+// The notifier takes the list's own lock, never knolt_mutex: a device
+// unregistered while a command holds that (as the daemon's teardown does)
+// still reaches the hotspot.
+TEST_F(Hotspots, DeviceGoneWhileTheCoreMutexIsHeld) {
+  net_device* d = keeping_netdev("hs0");
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(set({Hs{}}), 1);
+  ASSERT_EQ(all()[0]->dev, d);
+  {
+    MutexGuard g(&knolt_mutex);
+    unregister_netdev(d);
+  }
+  EXPECT_EQ(all()[0]->dev, nullptr);
+  EXPECT_FALSE(hooked(d));
+  free_netdev(d);
+}
+
+// Whichever allocation fails, a build undoes what it began (the fixture's
+// leak check) and counts only what it built.
+TEST_F(Hotspots, EveryAllocationFailureUndoesItsHotspot) {
+  for (const char* line : {"hspot_", "malloc(", "dp_", "datapipe", "gre", "cprocfs", "kmod_procfs", "failed"})
+    expect_error_log(line);
+  for (u64 n = 1; n < 400; n++) {
+    const uptr l = list({Hs{}});
+    const u64 before = platform::alloc_failed_count();
+    platform::alloc_fail_nth(n);
+    const long r = ioctl(KNOLT_IOC_SET_HOTSPOTS, l);
+    const bool injected = platform::alloc_failed_count() != before;
+    platform::alloc_fail_nth(0);
+    EXPECT_TRUE(r == 0 || r == 1 || r == -EFAULT) << n << ": " << r;
+    EXPECT_EQ(all().size(), size_t(r == 1 ? 1 : 0)) << n;
+    if (r == 1 && !injected) break;
+  }
+  EXPECT_EQ(ioctl(KNOLT_IOC_SET_HOTSPOTS, u32(0)), 0);
+}
+
 TEST_F(Hotspots, BothRoads) {
   net_device* d = dev("hs0");
   ASSERT_EQ(set({Hs{}}), 1);
