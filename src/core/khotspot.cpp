@@ -36,6 +36,10 @@ constexpr unsigned kPipeNameMax = 31;
 constexpr unsigned kEthHdr = 14;
 
 void count(u32* c) { __atomic_fetch_add(c, 1, __ATOMIC_RELAXED); }
+void count_free(u32* counter, sk_buff* skb) {
+  count(counter);
+  kfree_skb(skb);
+}
 
 u16 ethertype(const sk_buff* skb) { return u16(skb->data[12] << 8 | skb->data[13]); }
 bool is_ip(u16 et) { return et == 0x0800 || et == 0x86DD; }
@@ -44,31 +48,31 @@ void hspot_snd_packet(void* ctx, sk_buff* skb) {
   auto* hs = static_cast<hspot*>(ctx);
   gre_tunnel* t = READ_ONCE(hs->tunnel);
   if (!t) {
-    count(&hs->tx_notun);
-    kfree_skb(skb);
+    count_free(&hs->tx_notun, skb);
     return;
   }
   if (dp_gre_send(t, skb) < 0) count(&hs->tx_error);
 }
 
-void hspot_snd_packet_drop(void* ctx, sk_buff* skb, u32 reason) {
-  auto* hs = static_cast<hspot*>(ctx);
-  count(&hs->tx_drop);
-  errmsg("HOTSPOT(%s): snd_packet_drop: %s", hs->name, dropreason2str(reason));
+// Drops and filter notices of the pipe: counted, the drops logged too.
+void drop(hspot* hs, u32* counter, const char* road, sk_buff* skb, u32 reason) {
+  count(counter);
+  errmsg("HOTSPOT(%s): %s_packet_drop: %s", hs->name, road, dropreason2str(reason));
   kfree_skb(skb);
 }
 
-void hspot_snd_packet_filtered(void* ctx, sk_buff* skb) {
-  count(&static_cast<hspot*>(ctx)->tx_filtered);
-  kfree_skb(skb);
+void hspot_snd_packet_drop(void* ctx, sk_buff* skb, u32 reason) {
+  auto* hs = static_cast<hspot*>(ctx);
+  drop(hs, &hs->tx_drop, "snd", skb, reason);
 }
+
+void hspot_snd_packet_filtered(void* ctx, sk_buff* skb) { count_free(&static_cast<hspot*>(ctx)->tx_filtered, skb); }
 
 void hspot_rcv_packet(void* ctx, sk_buff* skb) {
   auto* hs = static_cast<hspot*>(ctx);
   net_device* dev = READ_ONCE(hs->dev);
   if (!dev) {
-    count(&hs->rx_error);
-    kfree_skb(skb);
+    count_free(&hs->rx_error, skb);
     return;
   }
   skb->dev = dev;
@@ -78,15 +82,10 @@ void hspot_rcv_packet(void* ctx, sk_buff* skb) {
 
 void hspot_rcv_packet_drop(void* ctx, sk_buff* skb, u32 reason) {
   auto* hs = static_cast<hspot*>(ctx);
-  count(&hs->rx_drop);
-  errmsg("HOTSPOT(%s): rcv_packet_drop: %s", hs->name, dropreason2str(reason));
-  kfree_skb(skb);
+  drop(hs, &hs->rx_drop, "rcv", skb, reason);
 }
 
-void hspot_rcv_packet_filtered(void* ctx, sk_buff* skb) {
-  count(&static_cast<hspot*>(ctx)->rx_filtered);
-  kfree_skb(skb);
-}
+void hspot_rcv_packet_filtered(void* ctx, sk_buff* skb) { count_free(&static_cast<hspot*>(ctx)->rx_filtered, skb); }
 
 void hspot_set_ip4_mtu(void* ctx, u32 mtu) {
   if (datapipe* dp = static_cast<hspot*>(ctx)->dp) dp_set_snd_mtu(dp, u16(mtu));
@@ -223,16 +222,14 @@ int hspot_dev_recv_hook(void* ctx, sk_buff* skb) {
   auto* hs = static_cast<hspot*>(ctx);
   datapipe* dp = READ_ONCE(hs->dp);
   if (!dp) {
-    count(&hs->tx_nopipe);
-    kfree_skb(skb);
+    count_free(&hs->tx_nopipe, skb);
     return 1;
   }
   const int back = skb_mac_header_was_set(skb) ? -skb_mac_offset(skb) : 0;
   if (back > 0) skb_push(skb, unsigned(back));
   count(&hs->tx_pkt);
   if (skb->len < kEthHdr) {
-    count(&hs->tx_error);
-    kfree_skb(skb);
+    count_free(&hs->tx_error, skb);
     return 1;
   }
   if (is_ip(ethertype(skb)))
@@ -246,15 +243,13 @@ void hspot_gre_recv_packet(void* ctx, sk_buff* skb) {
   auto* hs = static_cast<hspot*>(ctx);
   datapipe* dp = READ_ONCE(hs->dp);
   if (!dp) {
-    count(&hs->rx_nopipe);
-    kfree_skb(skb);
+    count_free(&hs->rx_nopipe, skb);
     return;
   }
   count(&hs->rx_pkt);
   // A decapsulated frame too short for its Ethernet header has no type.
   if (skb->len < kEthHdr) {
-    count(&hs->rx_error);
-    kfree_skb(skb);
+    count_free(&hs->rx_error, skb);
     return;
   }
   if (is_ip(ethertype(skb)))

@@ -34,11 +34,6 @@ want=$(printf 'IPV6: 2 prefixes, addrsize is 16 memsize 58 setcount 1\n 0: 2001:
 kill -TERM $spid
 wait $spid 2>/dev/null
 
-kill -TERM $pid
-wait $pid
-rc=$?
-pid=
-[ $rc -eq 0 ] || die "knoltd exited $rc"
-grep -q "left after unload" "$dir/log" && die "leak"
+stop_knoltd
 echo "ok"
 exit 0
