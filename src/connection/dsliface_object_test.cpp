@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@
 #include "core/knolt_vcc.h"
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dpstandin_log.h"
+#include "ipv4/dhcpc.h"
+#include "ipv4/ripv2.h"
+#include "nat/ipmasq_entry.h"
 #include "platform/procfs.h"
 #include "ppp/ppplib.h"
 #include "ppp/pppdp.h"
@@ -32,6 +36,7 @@
 #include "support/tcclass.h"
 #include "nat/ipmasq.h"
 #include "nat/iproute.h"
+#include "nat/ipfw_user.h"
 #include "platform/slab.h"
 #include "platform/smp.h"
 #include "vpn/vpn_ops.h"
@@ -63,6 +68,12 @@ std::string args_of(const char* op) {
     if (dp_standin_log_get(i, &c) && !strcmp(c.op, op)) return c.args;
   }
   return "<none>";
+}
+// A pointer as the call log prints it.
+std::string ptr_text(const void* p) {
+  char b[32];
+  snprintf(b, sizeof b, "%p", p);
+  return b;
 }
 size_t count_of(const char* op) {
   size_t n = 0;
@@ -492,9 +503,7 @@ TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
   i->pipe->lte_hack = 0;
   // Through the road the frame reaches the device end of the pipe; the
   // Ethernet modules there answer for it (an ARP request for the IPv4 one).
-  Bytes pkt(40, 0);
-  pkt[0] = 0x45;
-  send_to_dslinterface(i, skb_of(pkt));
+  send_to_dslinterface(i, skb_of(ipv4(0xC0A8B214, 0xC6336401, 17, udp(4000, 53, 20))));
   EXPECT_GE(count_of("dslcb_send_frame"), 1u);
 }
 
@@ -577,11 +586,7 @@ TEST_F(Dsl, IpPipeStartParameters) {
   const u16 mtu = dp_get_snd_mtu(i->pipe);
   EXPECT_GT(mtu, 576);
   EXPECT_EQ(c->stay_always_online, 1);
-  EXPECT_EQ(args_of("dslcb_stay_always_online"), [&] {
-    char b[32];
-    snprintf(b, sizeof b, "%p 1", static_cast<void*>(i));
-    return std::string(b);
-  }());
+  EXPECT_EQ(args_of("dslcb_stay_always_online"), ptr_text(i) + " 1");
 
   // 1400 lowers a 1500 send MTU.
   dslifaceconfig* c2 = cfg("voip2", DSLENCAP_IP_RAW);
@@ -601,11 +606,27 @@ TEST_F(Dsl, DhcpReportsWiredOnlyForSetSlots) {
   dslinterface* i = create(1, c);
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
   EXPECT_EQ(i->dhcp, 1u);
-  for (const char* op : {"dp_dhcpc_set_tr069info_cb", "dp_dhcpc_set_dnsdomain_cb", "dp_dhcpc_set_renew_cb",
-                         "dp_dhcpc_set_replicate_dhcpoption_cb", "dp_dhcpc_set_dhcpoption_zerotouch_cb"})
-    EXPECT_EQ(count_of(op), 1u) << op;
-  EXPECT_EQ(count_of("dp_dhcpc_set_uspinfo_cb"), 0u);
-  EXPECT_EQ(count_of("dp_dhcpc_set_sipserver_cb"), 0u);
+  const dhcpc* d = dhcpc_of(i->pipe);
+  ASSERT_NE(d, nullptr);
+  const struct {
+    const char* what;
+    bool fn;
+    void* arg;
+  } wired[] = {{"tr069info", d->tr069info.func != nullptr, d->tr069info.arg},
+               {"dnsdomain", d->dnsdomain.func != nullptr, d->dnsdomain.arg},
+               {"renew", d->renew.func != nullptr, d->renew.arg},
+               {"replicate", d->replicate_cb.func != nullptr, d->replicate_cb.arg},
+               {"zerotouch", d->zerotouch.func != nullptr, d->zerotouch.arg}};
+  for (const auto& w : wired) {
+    EXPECT_TRUE(w.fn) << w.what;
+    EXPECT_EQ(w.arg, i) << w.what;
+  }
+  EXPECT_EQ(d->uspinfo.func, nullptr);
+  EXPECT_EQ(d->sipserver.func, nullptr);
+  // A wired report reaches its slot with the interface.
+  dp_standin_log_clear();
+  d->dnsdomain.func(d->dnsdomain.arg, "example.net");
+  EXPECT_EQ(args_of("dslcb_dnsdomain"), ptr_text(i));
 }
 
 TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
@@ -722,7 +743,7 @@ TEST_F(Dsl, NetbiosRejectRulesLeftOut) {
 }
 
 TEST_F(Dsl, DatapipeParameters) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_HOST, {});
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_HOST, {"ipmasq"});
   DPCFG_config* c = dsltest::make_dpcfg_config();
   c->icmp = QN4CFG_DPCFG_icmp_alloc();
   c->icmp->destunreach_rate = {3, 1000};
@@ -926,15 +947,76 @@ TEST_F(Dsl, NewPipeWiring) {
   dslinterface* i = create(1, c);
   dp_standin_log_clear();
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
-  EXPECT_EQ(count_of("dp_ripv2_sender_auth_md5"), 1u);
-  EXPECT_EQ(count_of("dp_ripv2_sender_add_route"), 1u);
-  EXPECT_EQ(count_of("dp_ripv2_set_update_timer"), 1u);
-  EXPECT_EQ(count_of("dp_ipmasq_nomasq_network_add"), 1u);
+  const ripv2_ctx* rip = i->pipe->ripv2;
+  ASSERT_NE(rip, nullptr);
+  EXPECT_EQ(rip->auth, u32(RIPV2_AUTH_MD5));
+  EXPECT_EQ(rip->keyid, 3);
+  EXPECT_EQ(rip->key[0], 'k');
+  EXPECT_EQ(rip->update_interval, 30u);
+  ASSERT_EQ(rip->snd_routes_count, 1u);
+  EXPECT_EQ(rip->sndroutes->prefixlen, 8);
+  EXPECT_EQ(get_be32(rip->sndroutes->entry + 4), 0x0A000000u);
+  EXPECT_EQ(get_be32(rip->sndroutes->entry + 16), 2u);  // the metric
+  const ipmasq_nomasq_net* net = ipmasq_nomasq_first(ipmasq_state_of(i->pipe));
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->network, cpu_to_be32(0xC6336400));
+  EXPECT_EQ(net->mask, cpu_to_be32(0xFFFFFF00));
+  EXPECT_EQ(ipmasq_nomasq_next(net), nullptr);
   be32 gw;
   u32 plen;
   ASSERT_EQ(dp_find_route(i->pipe, cpu_to_be32(0xCB0071FE), &gw, &plen), 0);
   EXPECT_EQ(plen, 24u);
   nolt_set_boxinfo(nullptr, nullptr, nullptr);
+}
+
+// The NAT's reports and the port-set report reach their slots with the
+// interface; Internet pipes take the user access sets of the table.
+TEST_F(Dsl, PipeReportsAndUserAccessSets) {
+  ipaccessset* set = ipaccess_create_set("u", IPACCESS_PERMIT, 0, 0);
+  const dp_user_access_set table[] = {{7, set}};
+  dslglob.nuseraccess = 1;
+  dslglob.useraccess = table;
+  dslinterface* i = create(1, cfg("internet"));
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  dslinterface* v = create(2, cfg("voip"));
+  ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
+  for (const char* m : {"ipfw_user", "ip6_fw_user"}) {
+    const standin_user_access* u = standin_user_access_of(i->pipe, m);
+    ASSERT_NE(u, nullptr) << m;
+    EXPECT_EQ(u->sets, table) << m;
+    EXPECT_EQ(u->count, 1u) << m;
+    EXPECT_EQ(standin_user_access_of(v->pipe, m), nullptr) << m;  // not an Internet pipe
+  }
+  dp_standin_log_clear();
+  const std::string me = ptr_text(i);
+  ipmasq_state* st = ipmasq_state_of(i->pipe);
+  ASSERT_NE(st, nullptr);
+  const struct {
+    const char* slot;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"dslcb_mc_query_from_wan_recvd", [&] { st->mc_query(cpu_to_be32(0xEF010203), st->mc_arg); }, me + " ef010203"},
+      {"dslcb_mc_report_to_wan_added", [&] { st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      {"dslcb_mc_report_to_wan_removed", [&] { st->mc_removed(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      // With no address in use the report is the end mark alone.
+      {"dslcb_src_address_report_v4", [&] { dp_ipmasq_trigger_src_address_report(i->pipe); }, me + " 00000000 0 0"},
+      {"dslcb_ip4_port_restriction_notify", [&] { dp_port_restriction_enable(i->pipe, 6, 8, 0x34); },
+       me + " 1 6 8 52"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    EXPECT_EQ(args_of(c.slot), c.want) << c.slot;
+  }
+  // An optional slot left empty takes nothing.
+  env_.dslcb_mc_report_to_wan_added = nullptr;
+  st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg);
+  EXPECT_EQ(count_of("dslcb_mc_report_to_wan_added"), 1u);
+  dslinterface_destroy(v);
+  dslinterface_destroy(i);
+  dslglob.nuseraccess = 0;
+  dslglob.useraccess = nullptr;
+  ipaccess_destroy_set(set);
 }
 
 }  // namespace
