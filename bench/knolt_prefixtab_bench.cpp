@@ -64,6 +64,26 @@ struct NativeEntry {
 };
 DEFINE_SPINLOCK(native_lock);
 
+// Out of line, as the table's lookup is a call into the module.
+__attribute__((noinline)) int native_is_in(const std::vector<NativeEntry>& tab, std::vector<u32>& hits, be32 addr) {
+  const u32 a = be32_to_cpu(addr);
+  SpinLockBh g(&native_lock);
+  long lo = 0, hi = long(tab.size()) - 1;
+  while (lo <= hi) {
+    const long mid = lo + (hi - lo) / 2;
+    const u32 m = a & tab[size_t(mid)].mask;
+    if (m == tab[size_t(mid)].net) {
+      if (hits[size_t(mid)] != 0xFFFFFFFFu) hits[size_t(mid)]++;
+      return 1;
+    }
+    if (m < tab[size_t(mid)].net)
+      hi = mid - 1;
+    else
+      lo = mid + 1;
+  }
+  return 0;
+}
+
 void Baseline(benchmark::State& state) {
   const u32 n = u32(state.range(0));
   std::vector<NativeEntry> tab(n);
@@ -72,26 +92,7 @@ void Baseline(benchmark::State& state) {
   const std::vector<be32> addrs = addresses(n);
   size_t k = 0;
   for (auto _ : state) {
-    const u32 a = be32_to_cpu(addrs[k]);
-    int found = 0;
-    {
-      SpinLockBh g(&native_lock);
-      long lo = 0, hi = long(n) - 1;
-      while (lo <= hi) {
-        const long mid = lo + (hi - lo) / 2;
-        const u32 m = a & tab[size_t(mid)].mask;
-        if (m == tab[size_t(mid)].net) {
-          if (hits[size_t(mid)] != 0xFFFFFFFFu) hits[size_t(mid)]++;
-          found = 1;
-          break;
-        }
-        if (m < tab[size_t(mid)].net)
-          hi = mid - 1;
-        else
-          lo = mid + 1;
-      }
-    }
-    benchmark::DoNotOptimize(found);
+    benchmark::DoNotOptimize(native_is_in(tab, hits, addrs[k]));
     k = (k + 1) & 4095;
   }
   benchmark::DoNotOptimize(hits.data());
@@ -99,6 +100,6 @@ void Baseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Table)->Arg(16)->Arg(256)->Arg(4096);
-BENCHMARK(Baseline)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(Table)->Arg(16)->Arg(256)->Arg(2048);
+BENCHMARK(Baseline)->Arg(16)->Arg(256)->Arg(2048);
 BENCHMARK_MAIN();

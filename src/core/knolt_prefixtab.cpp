@@ -33,7 +33,9 @@ int compare(const u8* addr, const u8* e) {
   const u32 p = e[0];
   const u8* net = e + 1;
   const u32 whole = p / 8;
-  if (int d = memcmp(addr, net, whole)) return d;
+  // At most 16 bytes: a loop beats the call of memcmp here.
+  for (u32 i = 0; i < whole; i++)
+    if (addr[i] != net[i]) return int(addr[i]) - int(net[i]);
   if (p % 8 == 0) return 0;
   const u8 mask = u8(0xFF00u >> (p % 8));
   return int(addr[whole] & mask) - int(net[whole] & mask);
