@@ -2,7 +2,9 @@
 // and as the packet paths ask them.
 #include "core/knolt_prefixtab.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,32 @@ TEST_F(PrefixTab, Texts) {
             " 1: 10.0.0.0/8\n");
   ASSERT_EQ(install(1, table(10, 16, {{0, v6({})}})), 0);
   EXPECT_EQ(text("tez_v6tab"), "IPV6: 1 prefixes, addrsize is 16 memsize 41 setcount 1\n 0: ::/0\n");
+}
+
+// Lookups on another processor while the daemon replaces the table again
+// and again: each answers from a whole table, old or new, and a replaced
+// table is freed only after the lock is dropped (ASan, TSan).
+class PrefixTabTsan : public PrefixTab {};
+TEST_F(PrefixTabTsan, LookupsWhileTheTableIsReplaced) {
+  const std::vector<u32> zero{0, 0};
+  const Bytes a = table(2, 4, {{8, v4(10, 0, 0, 0)}, {16, v4(192, 168, 0, 0)}}, &zero);
+  const Bytes b = table(2, 4, {{8, v4(10, 0, 0, 0)}, {24, v4(192, 168, 1, 0)}}, &zero);
+  ASSERT_EQ(install(0, a), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> looked{0}, wrong{0};
+  std::thread packets([&] {
+    while (!stop) {
+      if (knolt_prefixtab_is_in_v4(ip4(10, 9, 9, 9)) != 1) wrong++;
+      knolt_prefixtab_is_in_v4(ip4(192, 168, 1, 1));
+      looked++;
+    }
+  });
+  while (looked.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 100; i++) ASSERT_EQ(install(0, i % 2 ? a : b), 0);
+  stop = true;
+  packets.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(setcount(KNOLT_PREFIXTAB_USER_V4), 101u);
 }
 
 TEST_F(PrefixTab, BadRecordHarness) {
