@@ -3,7 +3,9 @@
 // the server's liveness reports and the "hotspots" text.
 #include "core/khotspot.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -327,6 +329,31 @@ TEST_F(Hotspots, ServerAddresses) {
   ASSERT_EQ(servers(false), 0);
   EXPECT_EQ(ops(), (std::vector<std::string>{"change_begin \"gre.example\"", "change_commit \"gre.example\""}))
       << "an empty list leaves the server without addresses";
+}
+
+// LAN frames on another processor while the daemon rebuilds the hotspots
+// again and again: hook and tunnel go before the pipe, so no frame meets a
+// pipe being destroyed (ASan, TSan).
+class HotspotsTsan : public Hotspots {};
+TEST_F(HotspotsTsan, FramesWhileHotspotsAreRebuilt) {
+  net_device* d = dev("hs0");
+  const Bytes arp = ether(kBcast, kPeer, {}, 0x0806, arp_request());
+  const Bytes ip = ether(kMacA, kPeer, {}, 0x0800, udp4(8));
+  const uptr l = list({Hs{}});
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread lan([&] {
+    while (!stop) {
+      receive_on(d, arp);
+      receive_on(d, ip);
+      sent++;
+    }
+  });
+  while (sent.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 50; i++) ASSERT_EQ(ioctl(KNOLT_IOC_SET_HOTSPOTS, l), 1);
+  stop = true;
+  lan.join();
+  EXPECT_GT(sent.load(), 0);
 }
 
 }  // namespace
