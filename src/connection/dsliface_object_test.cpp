@@ -5,6 +5,7 @@
 // with their /proc files, and the parameter helpers.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -69,6 +70,17 @@ std::string args_of(const char* op) {
   }
   return "<none>";
 }
+// A printer of the /proc files into a string.
+int collect(void* out, const char* fmt, ...) {
+  char b[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(b, sizeof b, fmt, ap);
+  va_end(ap);
+  *static_cast<std::string*>(out) += b;
+  return n;
+}
+
 // A pointer as the call log prints it.
 std::string ptr_text(const void* p) {
   char b[32];
@@ -507,6 +519,91 @@ TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
   EXPECT_GE(count_of("dslcb_send_frame"), 1u);
 }
 
+}  // namespace
+
+// From the IPv6 operations, whose header and the rule engine's both define
+// the IPv6 forward rule.
+void dp_ip6_got_no_aftr(datapipe* dp);
+
+namespace {
+
+// IPv4 over a softwire waits for IPv6 and then runs through the softwire;
+// DS-Lite only without an AFTR turns IPv4 off; native IPv4 comes up at once.
+TEST_F(Dsl, SoftwireModesWaitForIpv6) {
+  const struct {
+    const char* what;
+    u32 ipv4mode;
+    bool ipv6_first, no_aftr;
+    u32 want_status;  // of the IPv4 chain after the IPv4 start
+    size_t softwire_starts;
+    u32 want_actmode;
+  } cases[] = {
+      {"native", 0, false, false, DP_CONN_CONNECTED, 0, 0},
+      {"4to6 static before IPv6", 1, false, false, DP_CONN_CONNECTING, 0, 1},
+      {"4to6 static after IPv6", 1, true, false, DP_CONN_CONNECTING, 1, 1},
+      {"ds-lite-only without AFTR", 3, true, true, DP_CONN_DISCONNECTED, 0, 4},
+  };
+  u32 nr = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dslinterface* i = create(nr, cfg("voip", DSLENCAP_IP_RAW), nullptr, 2, c.ipv4mode);
+    vcc_[0].encap = DSLENCAP_IP_RAW;
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    datapipe* dp = i->pipe;
+    if (c.ipv6_first) dpmodchain_connected(&dp->ipv6chain);
+    if (c.no_aftr) dp_ip6_got_no_aftr(dp);
+    dp_standin_log_clear();
+    ASSERT_EQ(dpmodchain_setup_connection(&dp->ipv4chain), 0);
+    EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv4chain), c.want_status);
+    EXPECT_EQ(count_of("dp_ip4ctl_connect"), c.softwire_starts);
+    EXPECT_EQ(dp->ipv6.ip4actmode, c.want_actmode);
+    if (!c.ipv6_first && c.ipv4mode) {
+      // Started for IPv4's sake; once up, the softwire follows.
+      EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv6chain), u32(DP_CONN_CONNECTING));
+      dpmodchain_connected(&dp->ipv6chain);
+      EXPECT_EQ(count_of("dp_ip4ctl_connect"), 1u);
+    }
+    dslinterface_detach_vcc(i);
+    dslinterface_destroy(i);
+    nr++;
+  }
+}
+
+std::vector<Bytes> g_sent;
+int keep_frame(dslinterface*, sk_buff* skb) {
+  g_sent.emplace_back(skb->data, skb->data + skb->len);
+  kfree_skb(skb);
+  return 0;
+}
+
+// A packet from the WAN that the NAT refuses is told to the interface as
+// filtered and still answered: the notice leaves the packet to the pipe.
+TEST_F(Dsl, RefusedWanPacketIsCountedAndAnswered) {
+  dslifaceconfig* c = cfg("internet");
+  c->etherencapcfg.ipaddr = cpu_to_be32(0xC0000202);
+  c->etherencapcfg.netmask = cpu_to_be32(0xFFFFFF00);
+  c->etherencapcfg.gateway = cpu_to_be32(0xC0000201);
+  env_.dslcb_send_frame = keep_frame;
+  g_sent.clear();
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const u8 peer[6] = {0x02, 0, 0, 0, 0, 0x09};
+  const Bytes udp_in = ipv4(0xC0000201, 0xC0000202, 17, udp(5000, 4711, 8));
+  dp_rcv_packet(i->pipe, skb_of(ether(udp_in, 0x0800, kMac1, peer)));
+  EXPECT_EQ(i->rcv_filtered, 1u);
+  EXPECT_EQ(i->rcv_dropped, 0u);
+  ASSERT_FALSE(g_sent.empty());
+  const Bytes& f = g_sent.back();
+  ASSERT_GE(f.size(), 14u + 28u + 28u);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(peer, peer + 6));
+  EXPECT_EQ(get_be16(&f[12]), 0x0800);
+  EXPECT_EQ(f[14 + 9], 1);  // ICMP
+  EXPECT_EQ(f[14 + 20], 3);  // destination unreachable
+  EXPECT_EQ(f[14 + 21], 3);  // port unreachable
+  EXPECT_EQ(get_be32(&f[14 + 16]), 0xC0000201u);
+  g_sent.clear();
+}
+
 TEST_F(Dsl, ChainsByKindAndMode) {
   using V = std::vector<std::string>;
   dslinterface* rbe = create(1, cfg("internet"), nullptr, 2, 0);
@@ -756,6 +853,11 @@ TEST_F(Dsl, DatapipeParameters) {
   stringlist_append_string(&c->highoutput->accesslist, "deny tcp any any eq 25");
   c->lowinput = QN4CFG_DPCFG_ipfw_set_alloc();
   c->lowinput->policy = dsltest::dup("deny");
+  c->lowoutput = QN4CFG_DPCFG_ipfw_set_alloc();
+  stringlist_append_string(&c->lowoutput->accesslist, "reject udp any any eq 1900");
+  c->highinput = QN4CFG_DPCFG_ipfw_set_alloc();
+  c->highinput->policy = dsltest::dup("reject");
+  stringlist_append_string(&c->highinput->accesslist, "permit tcp any any eq 22");
   // Without IPv6 the ip6mode form adds no Teredo rules.
   EXPECT_EQ(set_dp_parameters_ip6mode(dp, c, 0, 0), 0);
   EXPECT_EQ(dp->security, 2u);
@@ -764,6 +866,22 @@ TEST_F(Dsl, DatapipeParameters) {
   EXPECT_EQ(dp_get_ipfw_snd_high(dp)->ipv4.count, 1);
   EXPECT_EQ(dp->dpfilter[1].on, 1u);
   EXPECT_EQ(dp->dpfilter[1].directions, 5u);
+  EXPECT_EQ(dp->icmp.rl[DP_RL_DESTUNREACH].burstfactor, 3u);
+  EXPECT_EQ(dp->icmp.rl[DP_RL_DESTUNREACH].interval, 1000u);
+  // The four sets as their /proc files show them; without IPv6 no Teredo
+  // rules in "hout".
+  const struct {
+    const ipaccessset* set;
+    const char* text;
+  } sets[] = {{dp->rcv4.fw_low, "set lin deny\n"},
+              {dp->snd4.fw_low, "set lout permit\n  IPv4 reject udp any any eq 1900\n  IPv6 reject udp any any eq 1900\n"},
+              {dp->rcv4.fw_high, "set hin reject\n  IPv4 permit tcp any any eq 22\n  IPv6 permit tcp any any eq 22\n"},
+              {dp->snd4.fw_high, "set hout permit\n  IPv4 deny tcp any any eq 25\n  IPv6 deny tcp any any eq 25\n"}};
+  for (const auto& k : sets) {
+    std::string text;
+    dpmod_procfs_show_set(nullptr, collect, &text, k.set);
+    EXPECT_EQ(text, k.text);
+  }
   u32 t[IPMASQ_TIMEOUTS];
   dp_get_ipmasq_timeouts(dp, t);
   EXPECT_EQ(t[1], 7200u);
@@ -845,6 +963,53 @@ TEST_F(Dsl, Ipv6ControlReports) {
   char want[64];
   snprintf(want, sizeof want, "%p", static_cast<void*>(i));
   EXPECT_EQ(args_of("dslcb_ip6_mtu"), want);
+  // The control's other reports, called the way the control calls them,
+  // reach their slots in order with the interface first.
+  struct prefix_seen {
+    u32 first, len, valid, preferred, xlen;
+    const u8 *prefix, *excluded;
+  };
+  static prefix_seen seen;
+  seen = {};
+  env_.dslcb_ip6_prefixinfo = [](dslinterface*, u32 a, const u8* p, u32 l, u32 v, u32 pr, const u8* x, u32 xl) {
+    seen = {a, l, v, pr, xl, p, x};
+  };
+  const u8 addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1};
+  const u8 excluded[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 2};
+  dp_standin_log_clear();
+  datapipe* dp = i->pipe;
+  cb.addrinfo.func(dp, cb.addrinfo.arg, addr, 64u, 3600u, 1800u, 0u);
+  dp->ip6cb.got_begin(dp, dp->ip6cb.got_arg, 2u);
+  cb.dnsserver.func(dp, cb.dnsserver.arg, 2u, addr, 600u);
+  cb.ntpserver.func(dp, cb.ntpserver.arg, 2u, "ntp.example", 11u);
+  dp->ip6cb.got_commit(dp, dp->ip6cb.got_arg, 2u);
+  cb.tr069info.func(dp, cb.tr069info.arg, "http://acs.example", "code");
+  cb.uspinfo.func(dp, cb.uspinfo.arg, "a", "b", "c", "d", "e");
+  cb.dhcpoption_zerotouch.func(dp, cb.dhcpoption_zerotouch.arg, "zt");
+  cb.aftr.func(dp, cb.aftr.arg, addr);
+  cb.aftrfqdn.func(dp, cb.aftrfqdn.arg, "aftr.example");
+  cb.ip4_464xlat_detection_wanted.func(dp, cb.ip4_464xlat_detection_wanted.arg, 1u);
+  cb.ip4_464xlat_prefix.func(dp, cb.ip4_464xlat_prefix.arg, addr, 96u, 1u);
+  cb.prefix.func(dp, cb.prefix.arg, 1u, addr, 56u, -1, -1, excluded, 0u);
+  dp->ip6cb.bound(dp, dp->ip6cb.bound_arg);
+  dp->ip6cb.unbound(dp, dp->ip6cb.bound_arg, 4001u, "server failure");
+  cb.addr_learned.func(dp, cb.addr_learned.arg, 2u);
+  EXPECT_EQ(calls("dslcb_"),
+            (std::vector<std::string>{"dslcb_ip6_addrinfo", "dslcb_ip6_gotbegin", "dslcb_ip6_dnsserver",
+                                      "dslcb_ip6_ntpserver", "dslcb_ip6_gotcommit", "dslcb_ip6_tr069info",
+                                      "dslcb_ip6_uspinfo", "dslcb_ip6_dhcpoption_zerotouch", "dslcb_ip6_aftr",
+                                      "dslcb_ip6_aftrfqdn", "dslcb_ip4_464xlat_detection_wanted",
+                                      "dslcb_ip4_464xlat_prefix", "dslcb_ip6_prefix_bound",
+                                      "dslcb_ip6_prefix_unbound", "dslcb_ip6_addr_learned"}));
+  for (const char* slot : {"dslcb_ip6_addrinfo", "dslcb_ip6_dnsserver", "dslcb_ip6_prefix_unbound"})
+    EXPECT_EQ(args_of(slot), want) << slot;
+  EXPECT_EQ(seen.first, 1u);
+  EXPECT_EQ(seen.prefix, addr);
+  EXPECT_EQ(seen.len, 56u);
+  EXPECT_EQ(seen.valid, ~0u);
+  EXPECT_EQ(seen.preferred, ~0u);
+  EXPECT_EQ(seen.excluded, excluded);
+  EXPECT_EQ(seen.xlen, 0u);
   // Native IPv4 mode: no AFTR and no softwire say nothing.
   i->ipv4mode = 0;
   dp_standin_log_clear();
@@ -1105,6 +1270,30 @@ TEST_F(DslPpp, PppoeAttachBuildsThePppInterface) {
   EXPECT_EQ(dslinterface_attach_vcc(noengine, &vcc_[1]), -22);
   dslinterface_destroy(i);
   EXPECT_EQ(dsltest::g_script.engine.uses, 0);
+  dsltest::g_script = {};
+}
+
+// DS-Lite without an AFTR falls back to native IPv4: a PPP interface takes
+// IPv4 on again and connects it.
+TEST_F(DslPpp, NoAftrFallsBackToNativeIpv4OverPpp) {
+  dsltest::g_script = {};
+  dsltest::g_script.engine.rec.engine = &kEngine;
+  dsltest::g_script.engine.rec.receive = engine_rx;
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->fixed_masqaddr = cpu_to_be32(0xC6336409);
+  dslinterface* i = create(1, c, ppp(), 2, 2);
+  vcc_[0].encap = DSLENCAP_PPPOE;
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->ppp, nullptr);
+  PPPDP_interface_ipv4_enable(i->ppp, 0);
+  const dp_ipv6_callbacks& cb = i->pipe->ip6cb;
+  ASSERT_NE(cb.noaftr.func, nullptr);
+  dp_standin_log_clear();
+  cb.noaftr.func(i->pipe, cb.noaftr.arg, 1u);
+  EXPECT_EQ(i->ppp->ipv4_enable, 2u);
+  EXPECT_EQ(i->pipe->masqaddr, cpu_to_be32(0xC6336409));
+  EXPECT_EQ(count_of("dslcb_ip6_noaftr"), 1u);
+  dslinterface_destroy(i);
   dsltest::g_script = {};
 }
 
