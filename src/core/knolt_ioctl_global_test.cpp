@@ -378,7 +378,7 @@ TEST_F(GlobalCmds, OnlineCheck) {
   ASSERT_EQ(oc(1, 0, 0, [](auto& r) { r.put32(12 + 8, 1).put32(12 + 16, 77); }), 0);
   EXPECT_EQ(u32(st->checkmode), 1u);
   EXPECT_EQ(u32(st->check_interval), 77u);
-  expect_error_log("malloc(40) failed");
+  expect_error_log("malloc(");  // the server record's size is the build's
   platform::alloc_fail_all(true);
   EXPECT_EQ(oc(1, 4, 2, [](auto& r) { r.bytes(12, "\x09\x09\x09\x08", 4); }), -ENOMEM);
   platform::alloc_fail_all(false);
