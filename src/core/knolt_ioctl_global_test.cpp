@@ -16,6 +16,8 @@
 #include "datapipe/dpstandin_log.h"
 #include "ipv4/onlinecheck.h"
 #include "lan/igmpcompr.h"
+#include "nat/pcp_nl.h"
+#include "platform/time.h"
 #include "rules/tez_clfy.h"
 #include "vpn/vpn_ops.h"
 
@@ -243,18 +245,22 @@ TEST_F(GlobalCmds, SpecialInterfaces) {
   auto set = [&](u32 a, u32 b, u32 c, u32 d) {
     return ioctl(KNOLT_IOC_SET_SPECIAL_IFACES, img_.record(16).put32(0, a).put32(4, b).put32(8, c).put32(12, d).addr());
   };
-  const std::vector<std::string> epoch{"pcp_nl_new_epoch()", "pcp_nl_generate_announce()"};
-  dp_standin_log_clear();
+  // The PCP epoch's age, IPv4 and IPv6: a new epoch starts from 0.
+  const u8 v4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1};
+  const u8 v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+  auto epochs = [&] { return std::make_pair(pcp_nl_epoch_of(v4), pcp_nl_epoch_of(v6)); };
+  platform::advance(5000);
   ASSERT_EQ(set(0, 1, 2, 3), 0);
-  EXPECT_EQ(standin_ops(), epoch);
+  EXPECT_EQ(epochs(), std::make_pair(0u, 0u));
   EXPECT_EQ(log_count("knolt: nr_ipv4 0 nr_ipv6 1 nr_ipsec 2 nr_wireguard 3\n"), 1u);
-  dp_standin_log_clear();
+  platform::advance(3000);
   ASSERT_EQ(set(0, 1, 2, 3), 0);
-  EXPECT_TRUE(standin_ops().empty()) << "the same numbers start no new epoch";
+  EXPECT_EQ(epochs(), std::make_pair(3u, 3u)) << "the same numbers start no new epoch";
   EXPECT_EQ(log_count("knolt: nr_ipv4 0 nr_ipv6 1 nr_ipsec 2 nr_wireguard 3\n"), 2u);
   EXPECT_EQ(set(0, 1, 16, 3), -EINVAL);
+  EXPECT_EQ(epochs(), std::make_pair(3u, 3u));
   EXPECT_EQ(set(5, 1, 2, 3), 0);
-  EXPECT_EQ(standin_ops(), epoch);
+  EXPECT_EQ(epochs(), std::make_pair(0u, 0u));
   EXPECT_EQ(dslglob.special[DSLIFACE_SPECIAL_IPV4], 5u);
   EXPECT_EQ(dslglob.special[DSLIFACE_SPECIAL_IPSEC], 2u) << "the refused 16 kept the old numbers";
 }
