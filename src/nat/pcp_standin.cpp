@@ -1,8 +1,6 @@
-// Stand-in of the PCP netlink family and the PCP client until the PCP server
-// and client are built (the generic netlink family "pcp", its epochs,
-// queues, the client's contexts and items replace this file): calls are
-// recorded and the request handler kept; no family is registered. The
-// client's item cache is real.
+// Stand-in of the PCP netlink family until it is built (the generic netlink
+// family "pcp", its epochs and queues replace this file): calls are
+// recorded and the request handler kept; no family is registered.
 #include "datapipe/dpstandin_log.h"
 #include "nat/pcp.h"
 #include "platform/skbuff.h"
@@ -11,12 +9,6 @@
 
 namespace {
 pcp_request_handler_fn request_handler;
-kmem_cache* pcpitem_cache;
-// The client's item; its fields come with the client.
-struct pcpitem {
-  pcpitem* next;
-  u8 body[120];
-};
 }  // namespace
 
 int pcp_nl_init() {
@@ -29,54 +21,17 @@ void pcp_nl_cleanup() {
 }
 void pcp_nl_new_epoch() { dp_standin_log(__func__, nullptr, "%s", ""); }
 void pcp_nl_generate_announce() { dp_standin_log(__func__, nullptr, "%s", ""); }
+int pcp_nl_generate_announce_ipv4() {
+  dp_standin_log(__func__, nullptr, "%s", "");
+  return 0;
+}
+int pcp_nl_generate_announce_ipv6() {
+  dp_standin_log(__func__, nullptr, "%s", "");
+  return 0;
+}
 void pcp_nl_register_request_handler(pcp_request_handler_fn handler) {
   dp_standin_log(__func__, nullptr, "%s", handler ? "set" : "null");
   request_handler = handler;
 }
 pcp_request_handler_fn pcp_nl_request_handler() { return request_handler; }
 
-void (*pcpc_destroy_hook)(pcpcctx* ctx) = nullptr;
-
-void pcpc_destroy(pcpcctx* ctx) {
-  dp_standin_log(__func__, nullptr, "%p", static_cast<void*>(ctx));
-  if (pcpc_destroy_hook) pcpc_destroy_hook(ctx);
-}
-
-pcpc_test_hooks pcpc_hooks{};
-
-be32 pcpc_server_ipv4(const pcpcctx* ctx) { return pcpc_hooks.server ? pcpc_hooks.server(ctx) : be32{}; }
-
-int pcpc_ctx_matches_ipv4(const pcpcctx* ctx, be32 addr, u16 port) {
-  return pcpc_hooks.matches ? pcpc_hooks.matches(ctx, addr, port) : 0;
-}
-
-void pcpc_rcv_packet_ipv4(dpmod*, pcpcctx* ctx, sk_buff* skb) {
-  if (pcpc_hooks.rcv) return pcpc_hooks.rcv(ctx, skb);
-  consume_skb(skb);
-}
-
-void pcpc_rcv_error_v4(dpmod* mod, be32 server) {
-  const u32 a = be32_to_cpu(server);
-  dp_standin_log(__func__, nullptr, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
-  if (pcpc_hooks.error) pcpc_hooks.error(mod, server);
-}
-
-void pcpc_update_client_addr(pcpcctx* ctx, be32 addr) {
-  const u32 a = be32_to_cpu(addr);
-  dp_standin_log(__func__, nullptr, "%p %u.%u.%u.%u", static_cast<void*>(ctx), a >> 24, (a >> 16) & 0xff,
-                 (a >> 8) & 0xff, a & 0xff);
-}
-
-int libpcp_internal_init() {
-  pcpitem_cache = kmem_cache_create("pcpitem", sizeof(pcpitem), 0, 0, nullptr);
-  if (!pcpitem_cache) {
-    errmsg("libpcp_internal_init: kmem_cache_create() failed");
-    return -12;
-  }
-  return 0;
-}
-
-void libpcp_internal_exit() {
-  if (pcpitem_cache) kmem_cache_destroy(pcpitem_cache);
-  pcpitem_cache = nullptr;
-}
