@@ -130,7 +130,8 @@ pcpcctx* populate() {
 
 void owner_call(pcpcctx* ctx, const u8* b, size_t n) {
   if (n < 2) return;
-  pcpitem* it = items[b[0] % kItems];
+  pcpitem*& slot = items[b[0] % kItems];
+  pcpitem* it = slot;
   if (!it) return;
   const u32 what = b[1] % 4;
   if (what == 3) {
@@ -140,7 +141,12 @@ void owner_call(pcpcctx* ctx, const u8* b, size_t n) {
   SpinLockBh g(pcpc_lock_of(ctx));
   if (what == 0) pcpc_item_activate(it);
   if (what == 1) pcpc_item_renew(it, n > 2 ? u32(b[2]) * 60 : 0);
-  if (what == 2) pcpc_item_delete(it);
+  if (what == 2) {
+    pcpc_item_delete(it);
+    // Deleted without a request, it ends from a timer: the owner forgets
+    // it now, as the library allows nothing more on it.
+    if (slot == it && it->state == PCPITEM_DELETING) slot = nullptr;
+  }
 }
 
 void through_nat(const u8* b, size_t n, bool icmp) {

@@ -20,10 +20,12 @@ constexpr int kSlots = 12;
 pcpitem* g_slots[kSlots];  // under the context lock
 std::mutex g_req_lock;
 std::vector<Bytes> g_reqs;  // recent requests, for the answering processor
+std::atomic<int> g_nsent, g_ndeleted;
 
 int smp_send(pcpcctx* ctx, const u8* buf, u32 len) {
   {
     std::lock_guard<std::mutex> g(g_req_lock);
+    g_nsent++;
     g_reqs.emplace_back(buf, buf + len);
     if (g_reqs.size() > 64) g_reqs.erase(g_reqs.begin());
   }
@@ -31,6 +33,7 @@ int smp_send(pcpcctx* ctx, const u8* buf, u32 len) {
 }
 
 void smp_deleted(pcpitem* it, u32) {
+  g_ndeleted++;
   for (pcpitem*& s : g_slots)
     if (s == it) s = nullptr;
 }
@@ -39,6 +42,8 @@ TEST_F(PcpSmpTsan, AnswersTimersAndOwnerCallsOnFourProcessors) {
   constexpr int kRounds = 1500;
   ctx->send = smp_send;
   g_reqs.clear();
+  g_nsent = 0;
+  g_ndeleted = 0;
   ASSERT_EQ(dp_pcp44_test_set_client(dp, ctx), nullptr);
   for (int i = 0; i < kSlots; i++) {
     pcpitem* it = i % 3 == 2 ? pcpc_peer44_alloc(ctx, 17, be(kLanHost), u16(3000 + i), be32{}, 0, be(0xCB007107),
@@ -141,6 +146,9 @@ TEST_F(PcpSmpTsan, AnswersTimersAndOwnerCallsOnFourProcessors) {
   pcpc_destroy(ctx);
   ctx = nullptr;
   for (pcpitem* s : g_slots) EXPECT_EQ(s, nullptr);
+  // The processors met: requests went out and items ended on every path.
+  EXPECT_GT(g_nsent.load(), 500);
+  EXPECT_GT(g_ndeleted.load(), 50);
 }
 
 }  // namespace
