@@ -396,14 +396,19 @@ int item_timer_fired(void* arg1, void*, void*) {
   return 0;
 }
 
-void reactivate(pcpitem* it) {
+// A fresh request (with lifetime, or a delete): the retransmission starts
+// again; outside proxy mode the renewal timer waits for the answer, a
+// proxied item keeps its expiry.
+void send_fresh(pcpitem* it, int with_lifetime) {
   stop_rt(it);
   if (!it->proxy)
     stop_item_timer(it);
   else
     pcpitem_set_timer(it);
-  pcpc_item_execute(it, 1, 0, 0);
+  pcpc_item_execute(it, with_lifetime, 0, 0);
 }
+
+void reactivate(pcpitem* it) { send_fresh(it, 1); }
 
 void call_complete(pcpitem* it, u32 result, int changed) {
   if (it->complete_cb) it->complete_cb(it, result, changed);
@@ -1375,12 +1380,7 @@ void pcpc_item_delete(pcpitem* it) {
     case PCPITEM_ACTIVATING:
     case PCPITEM_ACTIVE:
     case PCPITEM_RENEWING:
-      stop_rt(it);
-      if (!it->proxy)
-        stop_item_timer(it);
-      else
-        pcpitem_set_timer(it);
-      pcpc_item_execute(it, 0, 0, 0);
+      send_fresh(it, 0);
       return;
     case PCPITEM_ERRORCHECK:
       delete_without_request(it);
