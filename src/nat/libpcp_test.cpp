@@ -585,6 +585,33 @@ TEST_F(PcpTest, CompletionTable) {
   }
 }
 
+// In proxy mode an item lives exactly as long as the server granted: it is
+// never renewed, and an error ends it without an error check.
+TEST_F(PcpTest, ProxiedItemsExpireAndAreNeverRenewed) {
+  settle_epoch();
+  pcpc_set_proxy_mode(ctx);
+  pcpitem* it = map(100);
+  pcpitem* refused = map(100, 0, 6, kLanHost, 81);
+  EXPECT_EQ(it->proxy, 1u);
+  activate(it);
+  EXPECT_EQ(it->timer_end - ctimer_elapsedsecs(), 100u);  // the request's own lifetime until an answer
+  grant(60);
+  activate(refused);
+  reply(answer(last(), 8, 0, epoch()));  // short-term, but proxied
+  EXPECT_EQ(events, (std::vector<std::string>{"complete:ok:0", "deleted:error"}));
+  std::string out;
+  pcpc_procfs_show_item(platform::testing::print_to_string, &out, it);
+  EXPECT_NE(out.find(", expire in 60 secs\n"), std::string::npos) << out;
+  const size_t n = sent.size();
+  platform::advance(59000);
+  EXPECT_EQ(sent.size(), n);
+  EXPECT_EQ(it->state, u32(PCPITEM_ACTIVE));
+  platform::advance(1500);
+  EXPECT_EQ(sent.size(), n);
+  EXPECT_EQ(events.back(), "deleted:lifetime exceeded");
+  EXPECT_EQ(ctx->server->head, nullptr);
+}
+
 TEST_F(PcpTest, NetworkErrorCompletesWithCode7) {
   settle_epoch();
   pcpitem* a = map(3600);
