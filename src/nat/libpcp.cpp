@@ -558,6 +558,21 @@ void pcpc_item_complete(pcpitem* it, u32 result, u8 code) {
   }
 }
 
+namespace {
+
+// A grant for an item that already had one: the owner hears of it when
+// something changed (a proxying owner always, with the mark), then the
+// item is active again.
+void renewed(pcpitem* it, int changed) {
+  if (it->proxy)
+    call_complete(it, PCPRES_OK, changed);
+  else if (changed)
+    call_complete(it, PCPRES_OK, 0);
+  pcpc_item_complete(it, PCPRES_OK, 0);
+}
+
+}  // namespace
+
 void pcpc_item_success(pcpitem* it, u32 lifetime, int changed) {
   if (lifetime > PCP_MAX_GRANT) lifetime = PCP_MAX_GRANT;
   switch (it->state) {
@@ -575,11 +590,7 @@ void pcpc_item_success(pcpitem* it, u32 lifetime, int changed) {
         return;
       }
       it->granted_lifetime = lifetime;
-      if (it->proxy)
-        call_complete(it, PCPRES_OK, changed);
-      else if (changed)
-        call_complete(it, PCPRES_OK, 0);
-      pcpc_item_complete(it, PCPRES_OK, 0);
+      renewed(it, changed);
       return;
     case PCPITEM_RENEWING:
       it->last_result_code = 0;
@@ -589,11 +600,7 @@ void pcpc_item_success(pcpitem* it, u32 lifetime, int changed) {
         pcpc_item_complete(it, PCPRES_OK, 0);
         return;
       }
-      if (it->proxy)
-        call_complete(it, PCPRES_OK, changed);
-      else if (changed)
-        call_complete(it, PCPRES_OK, 0);
-      pcpc_item_complete(it, PCPRES_OK, 0);
+      renewed(it, changed);
       return;
     default:
       return;
