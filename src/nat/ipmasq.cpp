@@ -180,7 +180,7 @@ void ipmasq_ipaddrs_changed(dpmod* mod) {
   datapipe* dp = mod->dp;
   {
     SpinLockBh g(&st->pcp_lock);
-    if (st->pcpc) pcpc_update_client_addr(st->pcpc, dp->snd4.ipaddr);
+    if (st->pcpc) pcpc_update_client_addr(mod, st->pcpc);
     pcp44_ipaddrs_changed(st, ctimer_elapsedsecs());
   }
   // The event also comes for the host-side address: only a new send-side

@@ -165,7 +165,7 @@ void ipmasq_rcv_packet(dpmod* mod, sk_buff* skb) {
   if (st->pcpc && k.protocol == IPM_PROTO_UDP && !later && k.sport == kPcpServerPort &&
       S == pcpc_server_ipv4(st->pcpc) &&
       (pcpc_ctx_matches_ipv4(st->pcpc, D, k.dport) || (k.dport == kPcpClientPort && D == addr_of(0xE0000001u)))) {
-    pcpc_rcv_packet_ipv4(mod, st->pcpc, skb);
+    pcpc_rcv_packet_ipv4(mod, skb);
     return;
   }
   if (k.protocol == IPM_PROTO_ICMP && !mc) {
