@@ -616,21 +616,21 @@ TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
   dp_standin_log_clear();
   EXPECT_EQ(dslinterface_finish_setup(i), 0);
   EXPECT_TRUE(dsliface_test_flag(i, DSLIFACE_F_ATTACHED));
-  EXPECT_EQ(count_of("dp_iproute_add_routes"), 1u);
   EXPECT_EQ(count_of("dp_ip6_route_add_routes"), 1u);
-  EXPECT_EQ(count_of("dp_iproute_default_route"), 1u);
   datapipe* rdp = dslglob.netifaces[0].pipe;
-  standin_routes* r = standin_routes_of(rdp, "iproute");
+  iproute_ctx* r = iproute_ctx_of(rdp);
   ASSERT_NE(r, nullptr);
-  standin_routeset* rs = standin_routes_find(rdp, r, i->pipe);
+  const iprouteset* rs = iproute_find(r, i->pipe);
   ASSERT_NE(rs, nullptr);
   EXPECT_STREQ(rs->set->name, "defaultroute");
   EXPECT_EQ(rs->set->defpolicy, u32(IPACCESS_DENY));
+  EXPECT_EQ(rs->isdefault, 1u);  // the Internet connection's default route
+  EXPECT_EQ(r->defroutes, rs);
   EXPECT_EQ(i->route_enabled_ipv4, 1u);
   EXPECT_EQ(i->route_enabled_ipv6, 1u);
   // Detach takes the routes out again.
   dslinterface_detach_vcc(i);
-  EXPECT_EQ(standin_routes_find(rdp, r, i->pipe), nullptr);
+  EXPECT_EQ(iproute_find(r, i->pipe), nullptr);
   EXPECT_EQ(count_of("dslcb_detached"), 1u);
   // Without a pipe: -1, the mark set all the same.
   dslinterface* k = create(2, cfg("voip"));

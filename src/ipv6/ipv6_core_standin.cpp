@@ -36,3 +36,6 @@ int dp_pcp66_request(datapipe* dp, pcp_request* req) {
   dp_standin_log(__func__, dp, "%p", static_cast<void*>(req));
   return dp_standin_has(dp, "%s: %s: ip6_ct module not attached", __func__, "ip6_ct") ? ipv6_answers.pcp_request : -1;
 }
+
+// Read on the receive path: answered without a log line.
+const u8* dp_ipv6_translation_saddr(const datapipe*) { return ipv6_answers.translation_saddr; }

@@ -10,6 +10,20 @@
 
 struct ipaccessset;
 
+// What the per-user IPv6 firewall stand-in keeps: the owner's array as
+// given, and the configured mark.
+struct standin_user_access {
+  u32 configured;
+  u32 count;
+  const dp_user_access_set* sets;  // the owner's
+};
+// Logs the call and keeps the array for the module `module`
+// ("ip6_fw_user"); 0, or -1 when the pipe has no such module.
+int standin_user_access_set(const char* op, datapipe* dp, const char* module, u32 count,
+                            const dp_user_access_set* sets);
+// What the module `module` keeps for the pipe, or null before its first set.
+const standin_user_access* standin_user_access_of(const datapipe* dp, const char* module);
+
 // ip6ctl
 u32 dp_ip4_get_mode(datapipe* dp);
 u32 dp_ip4_get_actmode(datapipe* dp);
@@ -106,6 +120,9 @@ void dp_ip6_fw_user_set_local_proxy_ipv6(datapipe* dp, const u8* addr);
 int dp_ip6_get_static_prefix_set(datapipe* dp);
 int dp_pcp66_forward_for_internal_exists(datapipe* dp, u32 w0, u32 w1, u32 w2);
 int dp_pcp66_request(datapipe* dp, pcp_request* req);
+// The pipe's translation source address (464XLAT, MAP-T or lightweight
+// 4over6) when it is valid, else null.
+const u8* dp_ipv6_translation_saddr(const datapipe* dp);
 
 // What the stand-ins answer (tests set them).
 struct ipv6_standin_answers {
@@ -113,5 +130,6 @@ struct ipv6_standin_answers {
   int static_prefix_set;
   int pcp_forward_exists;
   int pcp_request;
+  const u8* translation_saddr;  // 16 bytes, or null: none valid
 };
 extern ipv6_standin_answers ipv6_answers;

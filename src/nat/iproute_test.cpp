@@ -118,27 +118,6 @@ TEST_F(RoutingStandins, DefaultSetOrUnroutable) {
   remove(path.c_str());
 }
 
-TEST_F(RoutingStandins, OperationsWithoutModuleOrRoute) {
-  datapipe* rdp = pipe(DP_PKTTYPE_RAWIP, 0, {"iproute", "ip6_route"});
-  datapipe* plain = pipe(DP_PKTTYPE_RAWIP, 0, {"dpstat"});
-  dp_setname(rdp, "datapipe-lan");
-  dp_setname(plain, "internet");
-  EXPECT_EQ(dp_iproute_routes_enable(rdp, plain, 1), -1);
-  EXPECT_EQ(count_lines("ERROR: datapipe-lan: internet not found"), 1u);
-  EXPECT_EQ(dp_iproute_set_send_unreach(plain, 1), -1);
-  EXPECT_EQ(count_lines("ERROR: internet: iproute module not attached"), 1u);
-  EXPECT_EQ(dp_ip6_route_del_routes(plain, rdp), -1);
-  EXPECT_EQ(count_lines("ERROR: internet: ip6_route module not attached"), 1u);
-  dp_standin_call c{};
-  ASSERT_TRUE(dp_standin_log_get(0, &c));
-  EXPECT_STREQ(c.op, "dp_iproute_routes_enable");
-  EXPECT_EQ(c.dp, rdp);
-  EXPECT_STREQ(c.args, "internet 1");
-  dp_destroy(rdp);
-  dp_destroy(plain);
-  dp_standin_log_clear();
-}
-
 // No-masquerade networks and timeouts are kept on the pipe.
 TEST_F(RoutingStandins, NatNoMasqueradeNetworksAndTimeouts) {
   datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ipmasq"});

@@ -1,18 +1,56 @@
 // Datapipe module descriptor of this subsystem: rp_filter.
-// Registered in the datapipe registry now so that real-shaped pipes can be
-// built; the operations come with the subsystem. A pipe passes packets over
-// a module without operations.
+// Drops packets from the device side whose source can only be on this side
+// of the connection: the pipe's own addresses, or a network the NAT does
+// not masquerade. Receive direction only; no state of its own.
 #include "datapipe/datapipe.h"
+#include "nat/ipfw.h"
+#include "nat/ipmasq_entry.h"
 
 namespace {
 
-dp_module_struct rp_filter_module = {
+bool own_sourced(dpmod* mod, sk_buff* skb) {
+  ip4view v;
+  if (!ip4view_of(mod, skb, &v)) return false;
+  const datapipe* dp = mod->dp;
+  be32 saddr;
+  memcpy(&saddr, v.ip + 12, 4);
+  // With a port-set restriction the public address is shared with other
+  // subscribers: their packets carry it too.
+  if (!dp->port_restriction && saddr != be32{} && (saddr == dp->snd4.ipaddr || saddr == dp->masqaddr)) return true;
+  const ipmasq_state* st = ipmasq_state_of(const_cast<datapipe*>(dp));
+  return st && ipmasq_in_nomasq_net(st, saddr);
+}
+
+void rp_filter_rcv_packet(dpmod* mod, sk_buff* skb) {
+  if (own_sourced(mod, skb)) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_SADDR_IS_MINE);
+  dpmod_rcv_packet(mod, skb);
+}
+
+void rp_filter_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
+  if (own_sourced(mod, skb)) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_SADDR_IS_MINE);
+  dpmod_rcv_frag(mod, skb, frag);
+}
+
+int rp_filter_rcv_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
+  return own_sourced(mod, skb) ? IPFRAG_DROP : dpmod_rcv_fragquery(mod, skb, frag);
+}
+
+dp_module_struct rp_filter_module_struct = {
     .name = "rp_filter",
     .ctxsize = 0,
     .flags = DP_MODFLAG_IPV4,
     .modclass = nullptr,
+    .attach = nullptr,
+    .detach = nullptr,
+    .flush = nullptr,
+    .snd_packet = nullptr,
+    .snd_frag = nullptr,
+    .snd_fragquery = nullptr,
+    .rcv_packet = rp_filter_rcv_packet,
+    .rcv_frag = rp_filter_rcv_frag,
+    .rcv_fragquery = rp_filter_rcv_fragquery,
 };
 
 }  // namespace
 
-dp_module_struct* rp_filter_module_desc = &rp_filter_module;
+dp_module_struct* rp_filter_module_desc = &rp_filter_module_struct;
