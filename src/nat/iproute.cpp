@@ -394,7 +394,7 @@ pick choose(iproute_ctx* c, dpmod* mod, sk_buff* skb, ipfragid* frag, const ip4v
       if (!r->disabled && has_class(r, cls)) return take(ch, r), pick::route;
   }
 
-  if (cls != IPROUTE_CLASS_DNS_FORWARD) {
+  if (cls != IPROUTE_CLASS_NOVPN) {
     if (cls < IPROUTE_CLASS_VPN_LIMIT) {
       if (flow_dropped) {
         if (!vpnroute->disabled) return take(ch, vpnroute), pick::route;

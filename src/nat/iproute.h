@@ -26,7 +26,7 @@ datapipe_flow* dp_iproute_get_snd_flow(datapipe* rdp, sk_buff* skb);
 // Traffic classes the routing treats apart.
 enum : u8 {
   IPROUTE_CLASS_IGMP = 9,
-  IPROUTE_CLASS_DNS_FORWARD = 13,
+  IPROUTE_CLASS_NOVPN = 13,     // never routed into the VPN
   IPROUTE_CLASS_VPN_LIMIT = 32,   // the VPN step sees classes below
   IPROUTE_CLASS_FORCE_FIRST = 48,  // "dsliface_force%d"
 };
