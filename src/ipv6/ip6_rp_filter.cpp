@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "datapipe/datapipe.h"
-#include "ipv6/ipv6_ops.h"
+#include "ipv6/ip6_xlat.h"
 
 namespace {
 

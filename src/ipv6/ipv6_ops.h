@@ -120,9 +120,6 @@ void dp_ip6_fw_user_set_local_proxy_ipv6(datapipe* dp, const u8* addr);
 int dp_ip6_get_static_prefix_set(datapipe* dp);
 int dp_pcp66_forward_for_internal_exists(datapipe* dp, u32 w0, u32 w1, u32 w2);
 int dp_pcp66_request(datapipe* dp, pcp_request* req);
-// The pipe's translation source address (464XLAT, MAP-T or lightweight
-// 4over6) when it is valid, else null.
-const u8* dp_ipv6_translation_saddr(const datapipe* dp);
 
 // What the stand-ins answer (tests set them).
 struct ipv6_standin_answers {
@@ -130,6 +127,5 @@ struct ipv6_standin_answers {
   int static_prefix_set;
   int pcp_forward_exists;
   int pcp_request;
-  const u8* translation_saddr;  // 16 bytes, or null: none valid
 };
 extern ipv6_standin_answers ipv6_answers;
