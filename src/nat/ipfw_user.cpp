@@ -177,22 +177,24 @@ int ipfw_user_snd_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   return a != IPFRAG_UNDECIDED ? a : dpmod_snd_fragquery(mod, skb, frag);
 }
 
+// Printing may sleep: the view takes the array as installed and reads the
+// owner's entries as the other set views do, from the owner's side.
 void show_access_sets(void* arg, cprocfs_print_fn print, void* pctx) {
   dpmod* mod = static_cast<dpmod*>(arg);
   ipfw_user_ctx* c = ctx_of(mod);
+  user_sets us{};
   rcu_read_lock();
-  const user_sets* us = rcu_dereference(c->cur);
-  const u32 count = us ? us->count : 0;
-  print(pctx, "space for %u sets (%sconfigured)\n", count, c->configured ? "" : "NOT ");
+  if (const user_sets* cur = rcu_dereference(c->cur)) us = *cur;
+  rcu_read_unlock();
+  print(pctx, "space for %u sets (%sconfigured)\n", us.count, c->configured ? "" : "NOT ");
   u32 shown = 0;
-  for (u32 i = 0; i < count; i++) {
-    const dp_user_access_set& e = us->sets[i];
+  for (u32 i = 0; i < us.count; i++) {
+    const dp_user_access_set& e = us.sets[i];
     if (!e.id) continue;
     print(pctx, "%lu: ", static_cast<unsigned long>((e.id & 0xFFFF) - 1));
     dpmod_procfs_show_set(mod, print, pctx, e.set);
     shown++;
   }
-  rcu_read_unlock();
   if (shown) print(pctx, "%u sets configured\n", shown);
 }
 

@@ -30,8 +30,27 @@ void http_filter_exit(http_filter* filter) {
   if (filter) dpmod_free(filter->owner, filter);
 }
 
-int http_filter_IPv4_packet_from_client(http_filter*, sk_buff*, const u8*, u32) { return 1; }
-int https_filter_IPv4_packet_from_client(http_filter*, sk_buff*, const u8*, u32) { return 1; }
-int http_filter_quic_packet_from_client(http_filter*, u32, sk_buff*, const u8*) { return 1; }
-int http_filter_IPv4_packet_from_server(http_filter*, sk_buff*, const u8*) { return 0; }
-int http_filter_hijacked_tcp_connection(http_filter*, u32, u32, u32) { return 0; }
+namespace {
+const datapipe* pipe_of(const http_filter* f) { return f ? f->owner->dp : nullptr; }
+}  // namespace
+
+int http_filter_IPv4_packet_from_client(http_filter* f, sk_buff*, const u8*, u32 flags) {
+  dp_standin_log(__func__, pipe_of(f), "%#x", flags);
+  return 1;
+}
+int https_filter_IPv4_packet_from_client(http_filter* f, sk_buff*, const u8*, u32 flags) {
+  dp_standin_log(__func__, pipe_of(f), "%#x", flags);
+  return 1;
+}
+int http_filter_quic_packet_from_client(http_filter* f, u32 flags, sk_buff*, const u8*) {
+  dp_standin_log(__func__, pipe_of(f), "%#x", flags);
+  return 1;
+}
+int http_filter_IPv4_packet_from_server(http_filter* f, sk_buff*, const u8*) {
+  dp_standin_log(__func__, pipe_of(f), "%s", "");
+  return 0;
+}
+int http_filter_hijacked_tcp_connection(http_filter* f, u32 w0, u32 w1, u32 w2) {
+  dp_standin_log(__func__, pipe_of(f), "%u %u %u", w0, w1, w2);
+  return 0;
+}
