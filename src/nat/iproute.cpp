@@ -126,12 +126,13 @@ void select_defaults(iproute_ctx* c) {
 // without the lock, so that notified modules may take theirs.
 void new_active_route(iproute_ctx* c) {
   datapipe* rdp = c->mod->dp;
+  // The pipes' packet paths read the generation as they make flows.
   const u16 gen = u16(rdp->route_version + 1);
-  rdp->route_version = gen;
+  __atomic_store_n(&rdp->route_version, gen, __ATOMIC_RELAXED);
   dp_call_notifier(rdp, DP_IPV4_ROUTE_CHANGED);
   each_route(c, [&](iprouteset* r) {
     if (r->target && r->target->route_version != gen) {
-      r->target->route_version = gen;
+      __atomic_store_n(&r->target->route_version, gen, __ATOMIC_RELAXED);
       dp_call_notifier(r->target, DP_IPV4_ROUTE_CHANGED);
     }
     return false;
@@ -276,8 +277,8 @@ int dp_iproute_enable_forcehandling(datapipe* rdp, datapipe* target, u32 flag) {
 int dp_iproute_set_send_unreach(datapipe* rdp, u32 flag) {
   iproute_ctx* c = ctx_or_error(rdp);
   if (!c) return -1;
-  SpinLockBh guard(&c->mod->lock);
-  c->send_unreach = flag;
+  // Read outside the lock by the unroutable answer.
+  __atomic_store_n(&c->send_unreach, flag, __ATOMIC_RELAXED);
   return 0;
 }
 
