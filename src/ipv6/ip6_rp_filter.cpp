@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "datapipe/datapipe.h"
+#include "nat/rp_filter.h"
 #include "ipv6/ip6_xlat.h"
 
 namespace {
@@ -43,19 +44,7 @@ bool own_sourced(dpmod* mod, sk_buff* skb) {
   return in_prefix(src, s.pd_prefix, plen);
 }
 
-void ip6_rp_filter_rcv_packet(dpmod* mod, sk_buff* skb) {
-  if (own_sourced(mod, skb)) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_IPV6_SADDR_IS_MINE);
-  dpmod_rcv_packet(mod, skb);
-}
-
-void ip6_rp_filter_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
-  if (own_sourced(mod, skb)) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_IPV6_SADDR_IS_MINE);
-  dpmod_rcv_frag(mod, skb, frag);
-}
-
-int ip6_rp_filter_rcv_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
-  return own_sourced(mod, skb) ? IPFRAG_DROP : dpmod_rcv_fragquery(mod, skb, frag);
-}
+using slots = rp_filter_slots<own_sourced, DP_DROP_IPV6_SADDR_IS_MINE>;
 
 dp_module_struct ip6_rp_filter_module_struct = {
     .name = "ip6_rp_filter",
@@ -68,9 +57,9 @@ dp_module_struct ip6_rp_filter_module_struct = {
     .snd_packet = nullptr,
     .snd_frag = nullptr,
     .snd_fragquery = nullptr,
-    .rcv_packet = ip6_rp_filter_rcv_packet,
-    .rcv_frag = ip6_rp_filter_rcv_frag,
-    .rcv_fragquery = ip6_rp_filter_rcv_fragquery,
+    .rcv_packet = slots::packet,
+    .rcv_frag = slots::frag,
+    .rcv_fragquery = slots::fragquery,
 };
 
 }  // namespace

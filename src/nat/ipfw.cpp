@@ -71,29 +71,25 @@ u32 ipfw_policy(ipaccessset* first, ipaccessset* second, dpmod* mod, sk_buff* sk
   return IPACCESS_DISABLED;
 }
 
-void ipfw_apply_snd(dpmod* mod, sk_buff* skb, ipfragid* frag, u32 policy) {
+namespace {
+template <bool Snd>
+void apply(dpmod* mod, sk_buff* skb, ipfragid* frag, u32 policy) {
   switch (policy) {
     case IPACCESS_DISABLED:
     case IPACCESS_PERMIT:
-      return frag ? dpmod_snd_frag(mod, skb, frag) : dpmod_snd_packet(mod, skb);
+      if (frag) return Snd ? dpmod_snd_frag(mod, skb, frag) : dpmod_rcv_frag(mod, skb, frag);
+      return Snd ? dpmod_snd_packet(mod, skb) : dpmod_rcv_packet(mod, skb);
     case IPACCESS_REJECT:
-      return dpmod_snd_packet_reject(mod, skb);
+      return Snd ? dpmod_snd_packet_reject(mod, skb) : dpmod_rcv_packet_reject(mod, skb);
     default:
-      return dpmod_snd_packet_drop(mod, skb, DP_DROP_BY_FIREWALL);
+      return Snd ? dpmod_snd_packet_drop(mod, skb, DP_DROP_BY_FIREWALL)
+                 : dpmod_rcv_packet_drop(mod, skb, DP_DROP_BY_FIREWALL);
   }
 }
+}  // namespace
 
-void ipfw_apply_rcv(dpmod* mod, sk_buff* skb, ipfragid* frag, u32 policy) {
-  switch (policy) {
-    case IPACCESS_DISABLED:
-    case IPACCESS_PERMIT:
-      return frag ? dpmod_rcv_frag(mod, skb, frag) : dpmod_rcv_packet(mod, skb);
-    case IPACCESS_REJECT:
-      return dpmod_rcv_packet_reject(mod, skb);
-    default:
-      return dpmod_rcv_packet_drop(mod, skb, DP_DROP_BY_FIREWALL);
-  }
-}
+void ipfw_apply_snd(dpmod* mod, sk_buff* skb, ipfragid* frag, u32 policy) { apply<true>(mod, skb, frag, policy); }
+void ipfw_apply_rcv(dpmod* mod, sk_buff* skb, ipfragid* frag, u32 policy) { apply<false>(mod, skb, frag, policy); }
 
 int ipfw_first_fragment_answer(u32 policy) {
   if (policy == IPACCESS_REJECT) return IPFRAG_REJECT;

@@ -145,13 +145,20 @@ void ipfw_user_rcv_packet(dpmod* mod, sk_buff* skb) {
   dpmod_rcv_packet(mod, skb);
 }
 
-void ipfw_user_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
-  if (DP_PACKET_CB(skb)->flags & DP_CB_INJECTED) return dpmod_snd_frag(mod, skb, frag);
+// The set of a fragment's client (the filter flags play no part here).
+lookup frag_lookup(dpmod* mod, sk_buff* skb, ipaccessset** set, bool* later) {
   ip4view v;
   const bool ok = ip4view_of(mod, skb, &v);
-  ipaccessset* set;
+  *later = ok && v.fragoff;
   u32 flags, second;
-  switch (get_access_set(mod, skb, ok ? &v : nullptr, &set, &flags, &second)) {
+  return get_access_set(mod, skb, ok ? &v : nullptr, set, &flags, &second);
+}
+
+void ipfw_user_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
+  if (DP_PACKET_CB(skb)->flags & DP_CB_INJECTED) return dpmod_snd_frag(mod, skb, frag);
+  ipaccessset* set;
+  bool later;
+  switch (frag_lookup(mod, skb, &set, &later)) {
     case lookup::none:
       return dpmod_snd_frag(mod, skb, frag);
     case lookup::blocked:
@@ -165,13 +172,10 @@ void ipfw_user_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
 
 int ipfw_user_snd_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   if (DP_PACKET_CB(skb)->flags & DP_CB_INJECTED) return dpmod_snd_fragquery(mod, skb, frag);
-  ip4view v;
-  const bool ok = ip4view_of(mod, skb, &v);
   ipaccessset* set;
-  u32 flags, second;
-  if (get_access_set(mod, skb, ok ? &v : nullptr, &set, &flags, &second) != lookup::set)
-    return dpmod_snd_fragquery(mod, skb, frag);
-  if (ok && v.fragoff) return ipfw_later_fragment_answer(dpmod_snd_fragquery(mod, skb, frag));
+  bool later;
+  if (frag_lookup(mod, skb, &set, &later) != lookup::set) return dpmod_snd_fragquery(mod, skb, frag);
+  if (later) return ipfw_later_fragment_answer(dpmod_snd_fragquery(mod, skb, frag));
   const int a = ipfw_first_fragment_answer(
       ipaccess_match(set, 0, skb, frag, ipfw_logfunc(), mod->dp, connquery_snd_high, mod, nullptr));
   return a != IPFRAG_UNDECIDED ? a : dpmod_snd_fragquery(mod, skb, frag);

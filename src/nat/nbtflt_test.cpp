@@ -4,7 +4,9 @@
 // fragment answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,54 @@ TEST_F(NbtFlt, Fragments) {
   dp_set_netbiosbrowsefilter(dp, 1);
   mod->snd_frag(mod, dptest::skb_of(first), &f);
   EXPECT_EQ(snd_.events, (std::vector<std::string>{"snddrop:8", "snd", "snd"}));
+}
+
+}  // namespace
+
+namespace {
+
+class NbtFltSmpTsan : public dptest::DpTest {};
+
+std::atomic<int> g_passed, g_dropped;
+void count_pass(void*, sk_buff* skb) {
+  g_passed++;
+  kfree_skb(skb);
+}
+void count_drop(void*, sk_buff* skb, u32 reason) {
+  if (reason == DP_DROP_BY_NETBIOS_FILTER) g_dropped++;
+  kfree_skb(skb);
+}
+
+// Browse frames counted on four processors while the address changes and
+// the filter is switched: every frame passes or is dropped, none is lost.
+TEST_F(NbtFltSmpTsan, BrowseCounterOnEveryProcessor) {
+  constexpr int kSenders = 4, kRounds = 400;
+  datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, count_pass, count_drop, nullptr, nullptr, count_pass,
+                           count_drop, nullptr);
+  ASSERT_NE(dp, nullptr);
+  ASSERT_EQ(dp_add_module(dp, "nbtflt"), 0);
+  ASSERT_EQ(dp_create_complete(dp), 0);
+  dp_set_netbiosbrowsefilter(dp, 1);
+  g_passed = g_dropped = 0;
+  const Bytes frame = browse(200);
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; s++)
+    senders.emplace_back([&] {
+      for (int i = 0; i < kRounds; i++) dp_snd_packet(dp, dptest::skb_of(frame));
+      running--;
+    });
+  for (int tick = 0; running.load() > 0; tick++) {
+    if (tick % 2)
+      dp_call_notifier(dp, DP_IPV4_ADDR_CHANGED);
+    else
+      dp_set_netbiosbrowsefilter(dp, 1);
+    std::this_thread::yield();
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(g_passed + g_dropped, kSenders * kRounds);
+  EXPECT_EQ(u32(g_dropped.load()), dp->dropcounter[DP_DROP_BY_NETBIOS_FILTER][0]);
+  dp_destroy(dp);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // of the connection: the pipe's own addresses, or a network the NAT does
 // not masquerade. Receive direction only; no state of its own.
 #include "datapipe/datapipe.h"
+#include "nat/rp_filter.h"
 #include "nat/ipfw.h"
 #include "nat/ipmasq_entry.h"
 
@@ -21,19 +22,7 @@ bool own_sourced(dpmod* mod, sk_buff* skb) {
   return st && ipmasq_in_nomasq_net(st, saddr);
 }
 
-void rp_filter_rcv_packet(dpmod* mod, sk_buff* skb) {
-  if (own_sourced(mod, skb)) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_SADDR_IS_MINE);
-  dpmod_rcv_packet(mod, skb);
-}
-
-void rp_filter_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
-  if (own_sourced(mod, skb)) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_SADDR_IS_MINE);
-  dpmod_rcv_frag(mod, skb, frag);
-}
-
-int rp_filter_rcv_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
-  return own_sourced(mod, skb) ? IPFRAG_DROP : dpmod_rcv_fragquery(mod, skb, frag);
-}
+using slots = rp_filter_slots<own_sourced, DP_DROP_SADDR_IS_MINE>;
 
 dp_module_struct rp_filter_module_struct = {
     .name = "rp_filter",
@@ -46,9 +35,9 @@ dp_module_struct rp_filter_module_struct = {
     .snd_packet = nullptr,
     .snd_frag = nullptr,
     .snd_fragquery = nullptr,
-    .rcv_packet = rp_filter_rcv_packet,
-    .rcv_frag = rp_filter_rcv_frag,
-    .rcv_fragquery = rp_filter_rcv_fragquery,
+    .rcv_packet = slots::packet,
+    .rcv_frag = slots::frag,
+    .rcv_fragquery = slots::fragquery,
 };
 
 }  // namespace
