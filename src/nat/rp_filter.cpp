@@ -2,8 +2,10 @@
 // Drops packets from the device side whose source can only be on this side
 // of the connection: the pipe's own addresses, or a network the NAT does
 // not masquerade. Receive direction only; no state of its own.
-#include "datapipe/datapipe.h"
 #include "nat/rp_filter.h"
+
+#include <cstring>
+
 #include "nat/ipfw.h"
 #include "nat/ipmasq_entry.h"
 
