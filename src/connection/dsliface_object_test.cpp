@@ -5,7 +5,9 @@
 // with their /proc files, and the parameter helpers.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@
 #include "core/knolt_vcc.h"
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dpstandin_log.h"
+#include "ipv4/dhcpc.h"
+#include "ipv4/ripv2.h"
+#include "nat/ipmasq_entry.h"
 #include "platform/procfs.h"
 #include "ppp/ppplib.h"
 #include "ppp/pppdp.h"
@@ -32,6 +37,7 @@
 #include "support/tcclass.h"
 #include "nat/ipmasq.h"
 #include "nat/iproute.h"
+#include "nat/ipfw_user.h"
 #include "platform/slab.h"
 #include "platform/smp.h"
 #include "vpn/vpn_ops.h"
@@ -63,6 +69,23 @@ std::string args_of(const char* op) {
     if (dp_standin_log_get(i, &c) && !strcmp(c.op, op)) return c.args;
   }
   return "<none>";
+}
+// A printer of the /proc files into a string.
+int collect(void* out, const char* fmt, ...) {
+  char b[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(b, sizeof b, fmt, ap);
+  va_end(ap);
+  *static_cast<std::string*>(out) += b;
+  return n;
+}
+
+// A pointer as the call log prints it.
+std::string ptr_text(const void* p) {
+  char b[32];
+  snprintf(b, sizeof b, "%p", p);
+  return b;
 }
 size_t count_of(const char* op) {
   size_t n = 0;
@@ -492,10 +515,93 @@ TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
   i->pipe->lte_hack = 0;
   // Through the road the frame reaches the device end of the pipe; the
   // Ethernet modules there answer for it (an ARP request for the IPv4 one).
-  Bytes pkt(40, 0);
-  pkt[0] = 0x45;
-  send_to_dslinterface(i, skb_of(pkt));
+  send_to_dslinterface(i, skb_of(ipv4(0xC0A8B214, 0xC6336401, 17, udp(4000, 53, 20))));
   EXPECT_GE(count_of("dslcb_send_frame"), 1u);
+}
+
+}  // namespace
+
+// From the IPv6 operations, whose header and the rule engine's both define
+// the IPv6 forward rule.
+void dp_ip6_got_no_aftr(datapipe* dp);
+
+namespace {
+
+// IPv4 over a softwire waits for IPv6 and then runs through the softwire;
+// DS-Lite only without an AFTR turns IPv4 off; native IPv4 comes up at once.
+TEST_F(Dsl, SoftwireModesWaitForIpv6) {
+  const struct {
+    const char* what;
+    u32 ipv4mode;
+    bool ipv6_first, no_aftr;
+    u32 want_status;  // of the IPv4 chain after the IPv4 start
+    size_t softwire_starts;
+    u32 want_actmode;
+  } cases[] = {
+      {"native", 0, false, false, DP_CONN_CONNECTED, 0, 0},
+      {"4to6 static before IPv6", 1, false, false, DP_CONN_CONNECTING, 0, 1},
+      {"4to6 static after IPv6", 1, true, false, DP_CONN_CONNECTING, 1, 1},
+      {"ds-lite-only without AFTR", 3, true, true, DP_CONN_DISCONNECTED, 0, 4},
+  };
+  u32 nr = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dslinterface* i = create(nr, cfg("voip", DSLENCAP_IP_RAW), nullptr, 2, c.ipv4mode);
+    vcc_[0].encap = DSLENCAP_IP_RAW;
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    datapipe* dp = i->pipe;
+    if (c.ipv6_first) dpmodchain_connected(&dp->ipv6chain);
+    if (c.no_aftr) dp_ip6_got_no_aftr(dp);
+    dp_standin_log_clear();
+    ASSERT_EQ(dpmodchain_setup_connection(&dp->ipv4chain), 0);
+    EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv4chain), c.want_status);
+    EXPECT_EQ(count_of("dp_ip4ctl_connect"), c.softwire_starts);
+    EXPECT_EQ(dp->ipv6.ip4actmode, c.want_actmode);
+    if (!c.ipv6_first && c.ipv4mode) {
+      // Started for IPv4's sake; once up, the softwire follows.
+      EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv6chain), u32(DP_CONN_CONNECTING));
+      dpmodchain_connected(&dp->ipv6chain);
+      EXPECT_EQ(count_of("dp_ip4ctl_connect"), 1u);
+    }
+    dslinterface_detach_vcc(i);
+    dslinterface_destroy(i);
+    nr++;
+  }
+}
+
+std::vector<Bytes> g_sent;
+int keep_frame(dslinterface*, sk_buff* skb) {
+  g_sent.emplace_back(skb->data, skb->data + skb->len);
+  kfree_skb(skb);
+  return 0;
+}
+
+// A packet from the WAN that the NAT refuses is told to the interface as
+// filtered and still answered: the notice leaves the packet to the pipe.
+TEST_F(Dsl, RefusedWanPacketIsCountedAndAnswered) {
+  dslifaceconfig* c = cfg("internet");
+  c->etherencapcfg.ipaddr = cpu_to_be32(0xC0000202);
+  c->etherencapcfg.netmask = cpu_to_be32(0xFFFFFF00);
+  c->etherencapcfg.gateway = cpu_to_be32(0xC0000201);
+  env_.dslcb_send_frame = keep_frame;
+  g_sent.clear();
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const u8 peer[6] = {0x02, 0, 0, 0, 0, 0x09};
+  const Bytes udp_in = ipv4(0xC0000201, 0xC0000202, 17, udp(5000, 4711, 8));
+  dp_rcv_packet(i->pipe, skb_of(ether(udp_in, 0x0800, kMac1, peer)));
+  EXPECT_EQ(i->rcv_filtered, 1u);
+  EXPECT_EQ(i->rcv_dropped, 0u);
+  ASSERT_FALSE(g_sent.empty());
+  const Bytes& f = g_sent.back();
+  ASSERT_GE(f.size(), 14u + 28u + 28u);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(peer, peer + 6));
+  EXPECT_EQ(get_be16(&f[12]), 0x0800);
+  EXPECT_EQ(f[14 + 9], 1);  // ICMP
+  EXPECT_EQ(f[14 + 20], 3);  // destination unreachable
+  EXPECT_EQ(f[14 + 21], 3);  // port unreachable
+  EXPECT_EQ(get_be32(&f[14 + 16]), 0xC0000201u);
+  g_sent.clear();
 }
 
 TEST_F(Dsl, ChainsByKindAndMode) {
@@ -577,11 +683,7 @@ TEST_F(Dsl, IpPipeStartParameters) {
   const u16 mtu = dp_get_snd_mtu(i->pipe);
   EXPECT_GT(mtu, 576);
   EXPECT_EQ(c->stay_always_online, 1);
-  EXPECT_EQ(args_of("dslcb_stay_always_online"), [&] {
-    char b[32];
-    snprintf(b, sizeof b, "%p 1", static_cast<void*>(i));
-    return std::string(b);
-  }());
+  EXPECT_EQ(args_of("dslcb_stay_always_online"), ptr_text(i) + " 1");
 
   // 1400 lowers a 1500 send MTU.
   dslifaceconfig* c2 = cfg("voip2", DSLENCAP_IP_RAW);
@@ -601,11 +703,27 @@ TEST_F(Dsl, DhcpReportsWiredOnlyForSetSlots) {
   dslinterface* i = create(1, c);
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
   EXPECT_EQ(i->dhcp, 1u);
-  for (const char* op : {"dp_dhcpc_set_tr069info_cb", "dp_dhcpc_set_dnsdomain_cb", "dp_dhcpc_set_renew_cb",
-                         "dp_dhcpc_set_replicate_dhcpoption_cb", "dp_dhcpc_set_dhcpoption_zerotouch_cb"})
-    EXPECT_EQ(count_of(op), 1u) << op;
-  EXPECT_EQ(count_of("dp_dhcpc_set_uspinfo_cb"), 0u);
-  EXPECT_EQ(count_of("dp_dhcpc_set_sipserver_cb"), 0u);
+  const dhcpc* d = dhcpc_of(i->pipe);
+  ASSERT_NE(d, nullptr);
+  const struct {
+    const char* what;
+    bool fn;
+    void* arg;
+  } wired[] = {{"tr069info", d->tr069info.func != nullptr, d->tr069info.arg},
+               {"dnsdomain", d->dnsdomain.func != nullptr, d->dnsdomain.arg},
+               {"renew", d->renew.func != nullptr, d->renew.arg},
+               {"replicate", d->replicate_cb.func != nullptr, d->replicate_cb.arg},
+               {"zerotouch", d->zerotouch.func != nullptr, d->zerotouch.arg}};
+  for (const auto& w : wired) {
+    EXPECT_TRUE(w.fn) << w.what;
+    EXPECT_EQ(w.arg, i) << w.what;
+  }
+  EXPECT_EQ(d->uspinfo.func, nullptr);
+  EXPECT_EQ(d->sipserver.func, nullptr);
+  // A wired report reaches its slot with the interface.
+  dp_standin_log_clear();
+  d->dnsdomain.func(d->dnsdomain.arg, "example.net");
+  EXPECT_EQ(args_of("dslcb_dnsdomain"), ptr_text(i));
 }
 
 TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
@@ -722,7 +840,7 @@ TEST_F(Dsl, NetbiosRejectRulesLeftOut) {
 }
 
 TEST_F(Dsl, DatapipeParameters) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_HOST, {});
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_HOST, {"ipmasq"});
   DPCFG_config* c = dsltest::make_dpcfg_config();
   c->icmp = QN4CFG_DPCFG_icmp_alloc();
   c->icmp->destunreach_rate = {3, 1000};
@@ -735,6 +853,11 @@ TEST_F(Dsl, DatapipeParameters) {
   stringlist_append_string(&c->highoutput->accesslist, "deny tcp any any eq 25");
   c->lowinput = QN4CFG_DPCFG_ipfw_set_alloc();
   c->lowinput->policy = dsltest::dup("deny");
+  c->lowoutput = QN4CFG_DPCFG_ipfw_set_alloc();
+  stringlist_append_string(&c->lowoutput->accesslist, "reject udp any any eq 1900");
+  c->highinput = QN4CFG_DPCFG_ipfw_set_alloc();
+  c->highinput->policy = dsltest::dup("reject");
+  stringlist_append_string(&c->highinput->accesslist, "permit tcp any any eq 22");
   // Without IPv6 the ip6mode form adds no Teredo rules.
   EXPECT_EQ(set_dp_parameters_ip6mode(dp, c, 0, 0), 0);
   EXPECT_EQ(dp->security, 2u);
@@ -743,6 +866,22 @@ TEST_F(Dsl, DatapipeParameters) {
   EXPECT_EQ(dp_get_ipfw_snd_high(dp)->ipv4.count, 1);
   EXPECT_EQ(dp->dpfilter[1].on, 1u);
   EXPECT_EQ(dp->dpfilter[1].directions, 5u);
+  EXPECT_EQ(dp->icmp.rl[DP_RL_DESTUNREACH].burstfactor, 3u);
+  EXPECT_EQ(dp->icmp.rl[DP_RL_DESTUNREACH].interval, 1000u);
+  // The four sets as their /proc files show them; without IPv6 no Teredo
+  // rules in "hout".
+  const struct {
+    const ipaccessset* set;
+    const char* text;
+  } sets[] = {{dp->rcv4.fw_low, "set lin deny\n"},
+              {dp->snd4.fw_low, "set lout permit\n  IPv4 reject udp any any eq 1900\n  IPv6 reject udp any any eq 1900\n"},
+              {dp->rcv4.fw_high, "set hin reject\n  IPv4 permit tcp any any eq 22\n  IPv6 permit tcp any any eq 22\n"},
+              {dp->snd4.fw_high, "set hout permit\n  IPv4 deny tcp any any eq 25\n  IPv6 deny tcp any any eq 25\n"}};
+  for (const auto& k : sets) {
+    std::string text;
+    dpmod_procfs_show_set(nullptr, collect, &text, k.set);
+    EXPECT_EQ(text, k.text);
+  }
   u32 t[IPMASQ_TIMEOUTS];
   dp_get_ipmasq_timeouts(dp, t);
   EXPECT_EQ(t[1], 7200u);
@@ -926,15 +1065,76 @@ TEST_F(Dsl, NewPipeWiring) {
   dslinterface* i = create(1, c);
   dp_standin_log_clear();
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
-  EXPECT_EQ(count_of("dp_ripv2_sender_auth_md5"), 1u);
-  EXPECT_EQ(count_of("dp_ripv2_sender_add_route"), 1u);
-  EXPECT_EQ(count_of("dp_ripv2_set_update_timer"), 1u);
-  EXPECT_EQ(count_of("dp_ipmasq_nomasq_network_add"), 1u);
+  const ripv2_ctx* rip = i->pipe->ripv2;
+  ASSERT_NE(rip, nullptr);
+  EXPECT_EQ(rip->auth, u32(RIPV2_AUTH_MD5));
+  EXPECT_EQ(rip->keyid, 3);
+  EXPECT_EQ(rip->key[0], 'k');
+  EXPECT_EQ(rip->update_interval, 30u);
+  ASSERT_EQ(rip->snd_routes_count, 1u);
+  EXPECT_EQ(rip->sndroutes->prefixlen, 8);
+  EXPECT_EQ(get_be32(rip->sndroutes->entry + 4), 0x0A000000u);
+  EXPECT_EQ(get_be32(rip->sndroutes->entry + 16), 2u);  // the metric
+  const ipmasq_nomasq_net* net = ipmasq_nomasq_first(ipmasq_state_of(i->pipe));
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->network, cpu_to_be32(0xC6336400));
+  EXPECT_EQ(net->mask, cpu_to_be32(0xFFFFFF00));
+  EXPECT_EQ(ipmasq_nomasq_next(net), nullptr);
   be32 gw;
   u32 plen;
   ASSERT_EQ(dp_find_route(i->pipe, cpu_to_be32(0xCB0071FE), &gw, &plen), 0);
   EXPECT_EQ(plen, 24u);
   nolt_set_boxinfo(nullptr, nullptr, nullptr);
+}
+
+// The NAT's reports and the port-set report reach their slots with the
+// interface; Internet pipes take the user access sets of the table.
+TEST_F(Dsl, PipeReportsAndUserAccessSets) {
+  ipaccessset* set = ipaccess_create_set("u", IPACCESS_PERMIT, 0, 0);
+  const dp_user_access_set table[] = {{7, set}};
+  dslglob.nuseraccess = 1;
+  dslglob.useraccess = table;
+  dslinterface* i = create(1, cfg("internet"));
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  dslinterface* v = create(2, cfg("voip"));
+  ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
+  for (const char* m : {"ipfw_user", "ip6_fw_user"}) {
+    const standin_user_access* u = standin_user_access_of(i->pipe, m);
+    ASSERT_NE(u, nullptr) << m;
+    EXPECT_EQ(u->sets, table) << m;
+    EXPECT_EQ(u->count, 1u) << m;
+    EXPECT_EQ(standin_user_access_of(v->pipe, m), nullptr) << m;  // not an Internet pipe
+  }
+  dp_standin_log_clear();
+  const std::string me = ptr_text(i);
+  ipmasq_state* st = ipmasq_state_of(i->pipe);
+  ASSERT_NE(st, nullptr);
+  const struct {
+    const char* slot;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"dslcb_mc_query_from_wan_recvd", [&] { st->mc_query(cpu_to_be32(0xEF010203), st->mc_arg); }, me + " ef010203"},
+      {"dslcb_mc_report_to_wan_added", [&] { st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      {"dslcb_mc_report_to_wan_removed", [&] { st->mc_removed(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      // With no address in use the report is the end mark alone.
+      {"dslcb_src_address_report_v4", [&] { dp_ipmasq_trigger_src_address_report(i->pipe); }, me + " 00000000 0 0"},
+      {"dslcb_ip4_port_restriction_notify", [&] { dp_port_restriction_enable(i->pipe, 6, 8, 0x34); },
+       me + " 1 6 8 52"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    EXPECT_EQ(args_of(c.slot), c.want) << c.slot;
+  }
+  // An optional slot left empty takes nothing.
+  env_.dslcb_mc_report_to_wan_added = nullptr;
+  st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg);
+  EXPECT_EQ(count_of("dslcb_mc_report_to_wan_added"), 1u);
+  dslinterface_destroy(v);
+  dslinterface_destroy(i);
+  dslglob.nuseraccess = 0;
+  dslglob.useraccess = nullptr;
+  ipaccess_destroy_set(set);
 }
 
 }  // namespace
@@ -1023,6 +1223,30 @@ TEST_F(DslPpp, PppoeAttachBuildsThePppInterface) {
   EXPECT_EQ(dslinterface_attach_vcc(noengine, &vcc_[1]), -22);
   dslinterface_destroy(i);
   EXPECT_EQ(dsltest::g_script.engine.uses, 0);
+  dsltest::g_script = {};
+}
+
+// DS-Lite without an AFTR falls back to native IPv4: a PPP interface takes
+// IPv4 on again and connects it.
+TEST_F(DslPpp, NoAftrFallsBackToNativeIpv4OverPpp) {
+  dsltest::g_script = {};
+  dsltest::g_script.engine.rec.engine = &kEngine;
+  dsltest::g_script.engine.rec.receive = engine_rx;
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->fixed_masqaddr = cpu_to_be32(0xC6336409);
+  dslinterface* i = create(1, c, ppp(), 2, 2);
+  vcc_[0].encap = DSLENCAP_PPPOE;
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->ppp, nullptr);
+  PPPDP_interface_ipv4_enable(i->ppp, 0);
+  const dp_ipv6_callbacks& cb = i->pipe->ip6cb;
+  ASSERT_NE(cb.noaftr.func, nullptr);
+  dp_standin_log_clear();
+  cb.noaftr.func(i->pipe, cb.noaftr.arg, 1u);
+  EXPECT_EQ(i->ppp->ipv4_enable, 2u);
+  EXPECT_EQ(i->pipe->masqaddr, cpu_to_be32(0xC6336409));
+  EXPECT_EQ(count_of("dslcb_ip6_noaftr"), 1u);
+  dslinterface_destroy(i);
   dsltest::g_script = {};
 }
 
