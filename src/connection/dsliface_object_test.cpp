@@ -36,6 +36,7 @@
 #include "support/stringlist.h"
 #include "support/tcclass.h"
 #include "nat/ipmasq.h"
+#include "ipv6/ip6_fw_user_standin.h"
 #include "nat/iproute.h"
 #include "nat/ipfw_user.h"
 #include "platform/slab.h"
@@ -1098,13 +1099,17 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
   dslinterface* v = create(2, cfg("voip"));
   ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
-  for (const char* m : {"ipfw_user", "ip6_fw_user"}) {
-    const standin_user_access* u = standin_user_access_of(i->pipe, m);
-    ASSERT_NE(u, nullptr) << m;
-    EXPECT_EQ(u->sets, table) << m;
-    EXPECT_EQ(u->count, 1u) << m;
-    EXPECT_EQ(standin_user_access_of(v->pipe, m), nullptr) << m;  // not an Internet pipe
-  }
+  u32 n = 0;
+  const dp_user_access_set* got = nullptr;
+  ASSERT_EQ(ipfw_user_installed(i->pipe, &n, &got), 1);
+  EXPECT_EQ(got, table);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(ipfw_user_installed(v->pipe, &n, &got), -1);  // not an Internet pipe
+  const standin_user_access* u = standin_user_access_of(i->pipe, "ip6_fw_user");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->sets, table);
+  EXPECT_EQ(u->count, 1u);
+  EXPECT_EQ(standin_user_access_of(v->pipe, "ip6_fw_user"), nullptr);
   dp_standin_log_clear();
   const std::string me = ptr_text(i);
   ipmasq_state* st = ipmasq_state_of(i->pipe);

@@ -256,6 +256,18 @@ int dp_set_ipfw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_s
   return 0;
 }
 
+int ipfw_user_installed(datapipe* dp, u32* count, const dp_user_access_set** sets) {
+  dpmod* mod = dp ? dp_module_get(dp, "ipfw_user") : nullptr;
+  if (!mod || !mod->ctx) return -1;
+  ipfw_user_ctx* c = ctx_of(mod);
+  rcu_read_lock();
+  const user_sets* us = rcu_dereference(c->cur);
+  *count = us ? us->count : 0;
+  *sets = us ? us->sets : nullptr;
+  rcu_read_unlock();
+  return c->configured ? 1 : 0;
+}
+
 int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2) {
   dpmod* mod = dp ? dp_module_get(dp, "ipfw_user") : nullptr;
   if (!mod || !mod->ctx || !ctx_of(mod)->urlfilter) return 0;

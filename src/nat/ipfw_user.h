@@ -16,6 +16,9 @@ struct dp_user_access_set {
 // returns); 0, or -1 when the pipe has no ipfw_user module or memory is
 // short.
 int dp_set_ipfw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_set* sets);
+// What the pipe's module has installed: 1 configured (count and array
+// given back), 0 never configured, -1 without the module.
+int ipfw_user_installed(datapipe* dp, u32* count, const dp_user_access_set** sets);
 
 // The user key of the LAN client that sent a packet: the low 16 bits of
 // the buffer's mark, where the LAN side stores it.
