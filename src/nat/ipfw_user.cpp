@@ -28,13 +28,18 @@ struct user_sets {
   const dp_user_access_set* sets;
 };
 
+}  // namespace
+
+// In the pipe's module area: the module keeps no context of its own.
 struct ipfw_user_ctx {
   u32 configured;
   user_sets* cur;  // published with rcu_assign_pointer; null: none
   http_filter* urlfilter;
 };
 
-ipfw_user_ctx* ctx_of(dpmod* mod) { return static_cast<ipfw_user_ctx*>(mod->ctx); }
+namespace {
+
+ipfw_user_ctx* ctx_of(dpmod* mod) { return mod->dp->ipfw_user; }
 
 enum class lookup { none, blocked, set };
 
@@ -58,7 +63,8 @@ lookup get_access_set(dpmod* mod, sk_buff* skb, const ip4view* v, ipaccessset** 
   const u32 index = (profile & 0xFFFF) - 1;
   lookup r = lookup::none;
   rcu_read_lock();
-  const user_sets* us = rcu_dereference(ctx_of(mod)->cur);
+  ipfw_user_ctx* c = ctx_of(mod);
+  const user_sets* us = c ? rcu_dereference(c->cur) : nullptr;
   if (us && index < us->count && us->sets[index].id == profile && us->sets[index].set) {
     *set = us->sets[index].set;
     r = lookup::set;
@@ -87,7 +93,7 @@ bool answered(dpmod* mod, sk_buff* skb, const ip4view& v, unsigned slot) {
 // The URL filter's turn: false when it took the packet.
 bool url_filter_passes(dpmod* mod, sk_buff* skb, const ip4view& v, u32 flags) {
   if (!flags) return true;
-  http_filter* f = ctx_of(mod)->urlfilter;
+  http_filter* f = ctx_of(mod) ? ctx_of(mod)->urlfilter : nullptr;
   if (flags & USERMAN_FILTER_HTTPS) {
     if (is_tcp_to(v, 443) && !https_filter_IPv4_packet_from_client(f, skb, v.ip, flags)) return false;
     if (v.protocol == 17 && v.has_ports() && v.dport() == 443 &&
@@ -140,7 +146,7 @@ void ipfw_user_snd_packet(dpmod* mod, sk_buff* skb) {
 void ipfw_user_rcv_packet(dpmod* mod, sk_buff* skb) {
   ip4view v;
   if (ip4view_of(mod, skb, &v) && is_http_reply(v) &&
-      http_filter_IPv4_packet_from_server(ctx_of(mod)->urlfilter, skb, v.ip))
+      http_filter_IPv4_packet_from_server(ctx_of(mod) ? ctx_of(mod)->urlfilter : nullptr, skb, v.ip))
     return kfree_skb(skb);
   dpmod_rcv_packet(mod, skb);
 }
@@ -203,7 +209,11 @@ void show_access_sets(void* arg, cprocfs_print_fn print, void* pctx) {
 }
 
 int ipfw_user_attach(dpmod* mod) {
-  ipfw_user_ctx* c = ctx_of(mod);
+  auto* c = static_cast<ipfw_user_ctx*>(dpmod_malloc0(mod, sizeof(ipfw_user_ctx)));
+  // Without its area the module passes every packet on (its slots find
+  // no sets and no filter).
+  if (!c) return -1;
+  mod->dp->ipfw_user = c;
   c->configured = 0;
   // Without an instance the filter's entry points take no packet.
   c->urlfilter = http_filter_init(mod, 0);
@@ -212,16 +222,17 @@ int ipfw_user_attach(dpmod* mod) {
 
 void ipfw_user_detach(dpmod* mod) {
   ipfw_user_ctx* c = ctx_of(mod);
+  if (!c) return;
   http_filter_exit(c->urlfilter);
-  c->urlfilter = nullptr;
   // No packet is inside the module any more.
   dpmod_free(mod, rcu_dereference_protected(c->cur, 1));
-  c->cur = nullptr;
+  mod->dp->ipfw_user = nullptr;
+  dpmod_free(mod, c);
 }
 
 dp_module_struct ipfw_user_module = {
     .name = "ipfw_user",
-    .ctxsize = sizeof(ipfw_user_ctx),
+    .ctxsize = 0,
     .flags = DP_MODFLAG_IPV4,
     .modclass = &ipfw_user_modclass,
     .attach = ipfw_user_attach,
@@ -239,7 +250,7 @@ dp_module_struct* ipfw_user_module_desc = &ipfw_user_module;
 
 int dp_set_ipfw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_set* sets) {
   dpmod* mod = dp ? dp_module_get(dp, "ipfw_user") : nullptr;
-  if (!mod || !mod->ctx) return -1;
+  if (!mod || !ctx_of(mod)) return -1;
   auto* next = static_cast<user_sets*>(dpmod_malloc(mod, sizeof(user_sets)));
   if (!next) return -1;
   next->count = sets ? count : 0;
@@ -258,7 +269,7 @@ int dp_set_ipfw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_s
 
 int ipfw_user_installed(datapipe* dp, u32* count, const dp_user_access_set** sets) {
   dpmod* mod = dp ? dp_module_get(dp, "ipfw_user") : nullptr;
-  if (!mod || !mod->ctx) return -1;
+  if (!mod || !ctx_of(mod)) return -1;
   ipfw_user_ctx* c = ctx_of(mod);
   rcu_read_lock();
   const user_sets* us = rcu_dereference(c->cur);
@@ -270,6 +281,6 @@ int ipfw_user_installed(datapipe* dp, u32* count, const dp_user_access_set** set
 
 int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2) {
   dpmod* mod = dp ? dp_module_get(dp, "ipfw_user") : nullptr;
-  if (!mod || !mod->ctx || !ctx_of(mod)->urlfilter) return 0;
+  if (!mod || !ctx_of(mod) || !ctx_of(mod)->urlfilter) return 0;
   return http_filter_hijacked_tcp_connection(ctx_of(mod)->urlfilter, w0, w1, w2);
 }

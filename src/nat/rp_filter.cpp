@@ -26,21 +26,7 @@ bool own_sourced(dpmod* mod, sk_buff* skb) {
 
 using slots = rp_filter_slots<own_sourced, DP_DROP_SADDR_IS_MINE>;
 
-dp_module_struct rp_filter_module_struct = {
-    .name = "rp_filter",
-    .ctxsize = 0,
-    .flags = DP_MODFLAG_IPV4,
-    .modclass = nullptr,
-    .attach = nullptr,
-    .detach = nullptr,
-    .flush = nullptr,
-    .snd_packet = nullptr,
-    .snd_frag = nullptr,
-    .snd_fragquery = nullptr,
-    .rcv_packet = slots::packet,
-    .rcv_frag = slots::frag,
-    .rcv_fragquery = slots::fragquery,
-};
+dp_module_struct rp_filter_module_struct = slots::descriptor("rp_filter", DP_MODFLAG_IPV4);
 
 }  // namespace
 

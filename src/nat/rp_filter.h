@@ -17,4 +17,23 @@ struct rp_filter_slots {
   static int fragquery(dpmod* mod, sk_buff* skb, ipfragid* f) {
     return OwnSourced(mod, skb) ? IPFRAG_DROP : dpmod_rcv_fragquery(mod, skb, f);
   }
+  // A descriptor with these receive slots only.
+  static constexpr dp_module_struct descriptor(const char* name, u32 flags) {
+    return dp_module_struct{
+        .name = name,
+        .ctxsize = 0,
+        .flags = flags,
+        .modclass = nullptr,
+        .attach = nullptr,
+        .detach = nullptr,
+        .flush = nullptr,
+        .snd_packet = nullptr,
+        .snd_frag = nullptr,
+        .snd_fragquery = nullptr,
+        .rcv_packet = packet,
+        .rcv_frag = frag,
+        .rcv_fragquery = fragquery,
+        .next = nullptr,
+    };
+  }
 };

@@ -74,13 +74,7 @@ struct Collector {
                            "  pass\n";
     p = popen(ns.exec("timeout 60 /usr/bin/python3 -c \"" + py + "\"").c_str(), "r");
   }
-  std::string line() {
-    char buf[256];
-    if (!p || !fgets(buf, sizeof buf, p)) return "";
-    std::string s(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+  std::string line() { return read_line(p); }
   std::vector<std::string> rest() {
     std::vector<std::string> out;
     for (std::string l = line(); !l.empty(); l = line()) out.push_back(l);
