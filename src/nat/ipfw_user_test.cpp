@@ -280,3 +280,44 @@ TEST_F(IpFwUser, AccessSetsView) {
 }
 
 }  // namespace
+
+namespace {
+
+class IpFwUserAlloc : public dptest::DpTest {};
+
+// Every allocation of the attach may fail: the pipe still carries packets
+// (without the module's area it filters nothing), and nothing is left.
+TEST_F(IpFwUserAlloc, FailedAttachAllocationsLeaveAWorkingPipe) {
+  FakeUserman um;
+  g_um = &um;
+  knolt_userman_fn t[KNOLT_USERMAN_SLOTS] = {};
+  t[USERMAN_LOOKUP] = reinterpret_cast<knolt_userman_fn>(um_lookup);
+  knolt_userman_register(t);
+  ipaccessset* deny = make_set({}, IPACCESS_DENY, "kids");
+  const dp_user_access_set table[] = {{0x10001, deny}};
+  um.profile = 0x10001;
+  um.flags = 1;
+  for (u64 n = 1; n <= 6; n++) {
+    SCOPED_TRACE(n);
+    datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, &snd_, dptest::Owner::snd, dptest::Owner::snddrop,
+                             dptest::Owner::filt, &rcv_, dptest::Owner::rcv, dptest::Owner::rcvdrop,
+                             dptest::Owner::filt);
+    ASSERT_NE(dp, nullptr);
+    platform::alloc_fail_nth(n);
+    const int added = dp_add_module(dp, "ipfw_user");
+    platform::alloc_fail_nth(0);
+    ASSERT_EQ(dp_create_complete(dp), 0);
+    const bool installed = dp_set_ipfw_user_access_sets(dp, 1, table) == 0;
+    snd_.events.clear();
+    sk_buff* skb = dptest::skb_of(tcp_to(80));
+    skb->mark = 7;
+    dp_snd_packet(dp, skb);
+    EXPECT_EQ(snd_.events, std::vector<std::string>{installed ? "snddrop:6" : "snd"}) << added;
+    dp_destroy(dp);
+  }
+  knolt_userman_register(nullptr);
+  ipaccess_destroy_set(deny);
+  g_um = nullptr;
+}
+
+}  // namespace
