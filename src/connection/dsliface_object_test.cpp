@@ -36,6 +36,7 @@
 #include "support/stringlist.h"
 #include "support/tcclass.h"
 #include "nat/ipmasq.h"
+#include "ipv6/ip6_fw_user_standin.h"
 #include "nat/iproute.h"
 #include "nat/ipfw_user.h"
 #include "platform/slab.h"
@@ -734,21 +735,21 @@ TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
   dp_standin_log_clear();
   EXPECT_EQ(dslinterface_finish_setup(i), 0);
   EXPECT_TRUE(dsliface_test_flag(i, DSLIFACE_F_ATTACHED));
-  EXPECT_EQ(count_of("dp_iproute_add_routes"), 1u);
   EXPECT_EQ(count_of("dp_ip6_route_add_routes"), 1u);
-  EXPECT_EQ(count_of("dp_iproute_default_route"), 1u);
   datapipe* rdp = dslglob.netifaces[0].pipe;
-  standin_routes* r = standin_routes_of(rdp, "iproute");
+  iproute_ctx* r = iproute_ctx_of(rdp);
   ASSERT_NE(r, nullptr);
-  standin_routeset* rs = standin_routes_find(rdp, r, i->pipe);
+  const iprouteset* rs = iproute_find(r, i->pipe);
   ASSERT_NE(rs, nullptr);
   EXPECT_STREQ(rs->set->name, "defaultroute");
   EXPECT_EQ(rs->set->defpolicy, u32(IPACCESS_DENY));
+  EXPECT_EQ(rs->isdefault, 1u);  // the Internet connection's default route
+  EXPECT_EQ(r->defroutes, rs);
   EXPECT_EQ(i->route_enabled_ipv4, 1u);
   EXPECT_EQ(i->route_enabled_ipv6, 1u);
   // Detach takes the routes out again.
   dslinterface_detach_vcc(i);
-  EXPECT_EQ(standin_routes_find(rdp, r, i->pipe), nullptr);
+  EXPECT_EQ(iproute_find(r, i->pipe), nullptr);
   EXPECT_EQ(count_of("dslcb_detached"), 1u);
   // Without a pipe: -1, the mark set all the same.
   dslinterface* k = create(2, cfg("voip"));
@@ -1150,13 +1151,17 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   EXPECT_EQ(v6.substr(v6.find(' ') + 1), ptr_text(i));
   dslinterface* v = create(2, cfg("voip"));
   ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
-  for (const char* m : {"ipfw_user", "ip6_fw_user"}) {
-    const standin_user_access* u = standin_user_access_of(i->pipe, m);
-    ASSERT_NE(u, nullptr) << m;
-    EXPECT_EQ(u->sets, table) << m;
-    EXPECT_EQ(u->count, 1u) << m;
-    EXPECT_EQ(standin_user_access_of(v->pipe, m), nullptr) << m;  // not an Internet pipe
-  }
+  u32 n = 0;
+  const dp_user_access_set* got = nullptr;
+  ASSERT_EQ(ipfw_user_installed(i->pipe, &n, &got), 1);
+  EXPECT_EQ(got, table);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(ipfw_user_installed(v->pipe, &n, &got), -1);  // not an Internet pipe
+  const standin_user_access* u = standin_user_access_of(i->pipe, "ip6_fw_user");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->sets, table);
+  EXPECT_EQ(u->count, 1u);
+  EXPECT_EQ(standin_user_access_of(v->pipe, "ip6_fw_user"), nullptr);
   dp_standin_log_clear();
   const std::string me = ptr_text(i);
   ipmasq_state* st = ipmasq_state_of(i->pipe);

@@ -848,6 +848,7 @@ struct datapipe {
   twamp_state twamp[2];  // DP_TWAMP_V4, DP_TWAMP_V6
   struct pingresp_addr* pingresp_addrs;  // echo responder's further addresses
   struct igmpflt_ctx* igmpflt;  // the IGMP send filter's context while attached
+  struct ipfw_user_ctx* ipfw_user;  // the per-user firewall's sets and URL filter while attached
 
   // Other module areas, each owned by its module.
   u32 netbiosfilter;

@@ -191,10 +191,12 @@ void dp_set_ipfw_rcv_low(datapipe* dp, ipaccessset* set) { replace_set(&dp->rcv4
 void dp_set_ipfw_rcv_high(datapipe* dp, ipaccessset* set) { replace_set(&dp->rcv4.fw_high, set); }
 ipaccessset* dp_get_ipfw_snd_high(datapipe* dp) { return dp->snd4.fw_high; }
 
-void dp_set_netbiosfilter(datapipe* dp, u32 flag) { dp->netbiosfilter = flag; }
+// The NetBIOS filter reads the switches and counts browse frames on every
+// processor's send path.
+void dp_set_netbiosfilter(datapipe* dp, u32 flag) { __atomic_store_n(&dp->netbiosfilter, flag, __ATOMIC_RELAXED); }
 void dp_set_netbiosbrowsefilter(datapipe* dp, u32 flag) {
-  dp->netbiosbrowsefilter = flag;
-  dp->netbiosbrowse_state = 0;
+  __atomic_store_n(&dp->netbiosbrowsefilter, flag, __ATOMIC_RELAXED);
+  __atomic_store_n(&dp->netbiosbrowse_state, 0u, __ATOMIC_RELAXED);
 }
 
 void dp_set_ipfrag_time(datapipe* dp, u32 secs) { dp->frag.fragtime = secs; }

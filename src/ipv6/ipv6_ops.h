@@ -5,10 +5,12 @@
 #pragma once
 
 #include "datapipe/datapipe.h"
+#include "ipv6/ip6_fw_user_standin.h"
 #include "nat/ipfw_user.h"
 #include "nat/iproute.h"
 
 struct ipaccessset;
+
 
 // ip6ctl
 u32 dp_ip4_get_mode(datapipe* dp);
