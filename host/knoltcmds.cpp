@@ -18,12 +18,15 @@ const Command commands[] = {
     {"ipbridge_unsetup", 0x80044105, Form::value, nullptr},
     {"sync_showtime", 0x80044115, Form::record, "u32:$sync_group u32:$showtime u32:$with_pppoefw u32:$flags"},
     {"sync_lost", 0x80044116, Form::record, "u32:$sync_group pad:12"},
+    {"set_mac", 0x8010413C, Form::record, "s32:$iface mac:$dst mac:$src"},
     {"get_adsltxbytes", 0x80044145, Form::value, nullptr},
     {"set_chatscript", 0x80084164, Form::record, "u32:$vcc u32:$len hex:$script"},
     {"set_bridge_lp_mode", 0x80044173, Form::record, "u32:$mode"},
     {"add_qos_bridge", 0x80304174, Form::record,
      "u16:$bridge u16:$vcc " KNOLT_VLAN("vlan") " u32:$vlanrange u32:$firstvlan u32:$lastvlan u32:$third "
      "u32:$portmask u16:$vcc1 u16:$vcc2 u32:$value"},
+    {"set_manual_addresses", 0x80184186, Form::record,
+     "u16:$iface pad:2 ip4:$addr ip4:$netmask ip4:$gateway ip4:$dns1 ip4:$dns2"},
     {"get_sync_counters", 0x813041A7, Form::record, "u32:$sync_group pad:300"},
     {nullptr, 0, Form::value, nullptr},
 };

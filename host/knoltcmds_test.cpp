@@ -37,7 +37,7 @@ TEST_F(KnoltCmdsTable, RowsMatchTheModule) {
     else
       EXPECT_EQ(arena.used() - before, row->reclen);
   }
-  EXPECT_EQ(n, 14u);
+  EXPECT_EQ(n, knolt_cmd_count()) << "a knoltctl row for every command";
 }
 
 }  // namespace
