@@ -6,6 +6,9 @@ namespace knoltcmds {
 // vlanencap, tagtype, vlanid, vlanprio, tos. ipbridge_setup's cfg is the
 // address of an ipbridgeconfig (dev ioctl with --cfg builds one); a chat
 // script is its lines in hex, each ending in a NUL byte.
+// Interface parameters: $iface is the interface number; get_counters'
+// buffer is the address of 112 bytes for the counter block; a redial value
+// of -1 leaves that setting as it is.
 #define KNOLT_VLAN(p) "s32:$" p "encap s32:$" p "tagtype u32:$" p "id u16:$" p "prio u16:$" p "tos"
 const Command commands[] = {
     {"vcc_attach_pppoesock", 0x80144100, Form::record, "u32:$vcc text16:$dev"},
@@ -18,13 +21,38 @@ const Command commands[] = {
     {"ipbridge_unsetup", 0x80044105, Form::value, nullptr},
     {"sync_showtime", 0x80044115, Form::record, "u32:$sync_group u32:$showtime u32:$with_pppoefw u32:$flags"},
     {"sync_lost", 0x80044116, Form::record, "u32:$sync_group pad:12"},
+    {"set_wantmtu", 0x80084126, Form::record, "s32:$iface u16:$mtu4 u16:$mtu6"},
+    {"set_mtu", 0x80044127, Form::record, "u8:$iface u8:$version u16:$mtu"},
+    {"set_l0mtu", 0x80084127, Form::record, "s32:$iface u16:$mtu pad:2"},
+    {"set_idle_timeout", 0x80084129, Form::record, "u32:$iface u32:$seconds"},
+    {"set_auto_reconnect", 0x8008412C, Form::record, "u32:$iface u32:$flag"},
+    {"set_weight", 0x80084130, Form::record, "s32:$iface u8:$weight"},
+    {"get_ipinfo", 0xC02C4135, Form::record, "u32:$iface pad:40"},
+    {"get_counters", 0x8008413B, Form::record, "u32:$iface ptr:$buffer"},
+    {"set_mac", 0x8010413C, Form::record, "s32:$iface mac:$dst mac:$src"},
+    {"set_encap_vlan", 0x8018413D, Form::record, "s32:$iface u32:$encap " KNOLT_VLAN("vlan")},
     {"get_adsltxbytes", 0x80044145, Form::value, nullptr},
     {"set_chatscript", 0x80084164, Form::record, "u32:$vcc u32:$len hex:$script"},
+    {"set_forcehandling", 0x80084168, Form::record, "u32:$iface u32:$flag"},
     {"set_bridge_lp_mode", 0x80044173, Form::record, "u32:$mode"},
     {"add_qos_bridge", 0x80304174, Form::record,
      "u16:$bridge u16:$vcc " KNOLT_VLAN("vlan") " u32:$vlanrange u32:$firstvlan u32:$lastvlan u32:$third "
      "u32:$portmask u16:$vcc1 u16:$vcc2 u32:$value"},
+    {"netbiosfilter_on", 0x80044181, Form::value, nullptr},
+    {"netbiosfilter_off", 0x80044182, Form::value, nullptr},
+    {"set_static_routes", 0x80084183, Form::record, "u16:$iface pad:2 ptr:$routes"},
+    {"route_report", 0x80044184, Form::value, nullptr},
+    {"set_manual_addresses", 0x80184186, Form::record,
+     "u16:$iface pad:2 ip4:$addr ip4:$netmask ip4:$gateway ip4:$dns1 ip4:$dns2"},
+    {"set_default_route", 0x80084199, Form::record, "u32:$iface u32:$flag"},
+    {"set_twamp", 0x800841A2, Form::record, "u32:$enabled u16:$port u8:$maxttl"},
+    {"switch_tcclass", 0x808841A3, Form::record, "u32:$iface hex128:$classes u32:$flag"},
+    {"set_redial_params", 0x802441A4, Form::record,
+     "u32:$iface s32:$after_auth_failure s32:$limit s32:$after_limit_reached s32:$unused s32:$randomize "
+     "s32:$after_low_error s32:$after_ppp_timeout s32:$after_ppp_error"},
+    {"set_modem_flags", 0x800841A6, Form::record, "s32:$iface u32:$flags"},
     {"get_sync_counters", 0x813041A7, Form::record, "u32:$sync_group pad:300"},
+    {"set_lte", 0x800441AC, Form::record, "s32:$iface u8:$flag"},
     {nullptr, 0, Form::value, nullptr},
 };
 #undef KNOLT_VLAN
@@ -77,7 +105,9 @@ std::map<std::string, std::string> fields(const Command& c) {
     while (end < s.size() && (isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) end++;
     size_t type_at = s.find_last_of(" ,", at);
     std::string type = s.substr(type_at == std::string::npos ? 0 : type_at + 1, at - (type_at + 1) - 1);
-    f[s.substr(at + 1, end - at - 1)] = type == "mac" ? "00:00:00:00:00:00"
+    const bool fixedhex = type.rfind("hex", 0) == 0 && type.size() > 3;
+    f[s.substr(at + 1, end - at - 1)] = fixedhex       ? "00"
+                                        : type == "mac" ? "00:00:00:00:00:00"
                                         : type == "ip4" ? "0.0.0.0"
                                         : type == "ip6" ? "::"
                                                         : "0";

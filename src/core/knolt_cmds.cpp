@@ -3,10 +3,12 @@
 // step registers them all before the device exists.
 #include "core/knolt_dev.h"
 #include "core/knolt_ioctl_iface.h"
+#include "core/knolt_ioctl_param.h"
 #include "core/knolt_ioctl_vcc.h"
 
 const knolt_cmd_group knolt_cmd_groups[] = {
     {knolt_vcc_cmds, knolt_vcc_ncmds},
     {knolt_iface_cmds, knolt_iface_ncmds},
+    {knolt_param_cmds, knolt_param_ncmds},
 };
 const unsigned knolt_cmd_ngroups = sizeof knolt_cmd_groups / sizeof knolt_cmd_groups[0];
