@@ -6,6 +6,10 @@ namespace knoltcmds {
 // vlanencap, tagtype, vlanid, vlanprio, tos. ipbridge_setup's cfg is the
 // address of an ipbridgeconfig (dev ioctl with --cfg builds one); a chat
 // script is its lines in hex, each ending in a NUL byte.
+// DSL interfaces: a value row's value is the interface number; setup's lan
+// is the address of the first ifaceconfig of a list and srv of a
+// servercfg, iface_create's cfg of a dslifaceconfig, lan, srv and ppp
+// (null: none) of its other records (--cfg builds them); vcc -1 unbinds.
 // Interface parameters: $iface is the interface number; get_counters'
 // buffer is the address of 112 bytes for the counter block; a redial value
 // of -1 leaves that setting as it is.
@@ -21,18 +25,45 @@ const Command commands[] = {
     {"ipbridge_unsetup", 0x80044105, Form::value, nullptr},
     {"sync_showtime", 0x80044115, Form::record, "u32:$sync_group u32:$showtime u32:$with_pppoefw u32:$flags"},
     {"sync_lost", 0x80044116, Form::record, "u32:$sync_group pad:12"},
+    {"setup", 0x80084117, Form::record, "ptr:$lan ptr:$srv"},
+    {"reset", 0x80044118, Form::value, nullptr},
+    {"iface_detach_vcc", 0x80044120, Form::value, nullptr},
+    {"iface_attach_vcc", 0x80084120, Form::record, "s32:$iface s32:$vcc"},
+    {"iface_create", 0x802C4120, Form::record,
+     "u32:$iface ptr:$cfg mac:$dst mac:$src ptr:$lan ptr:$srv ptr:$ppp u32:$ipv6mode u32:$ipv4mode u32:$flags"},
+    {"iface_destroy", 0x80044121, Form::value, nullptr},
+    {"connect", 0x80044122, Form::value, nullptr},
+    {"disconnect", 0x80044123, Form::value, nullptr},
+    {"is_connected", 0x80044124, Form::value, nullptr},
+    {"is_disconnected", 0x80044125, Form::value, nullptr},
     {"set_wantmtu", 0x80084126, Form::record, "s32:$iface u16:$mtu4 u16:$mtu6"},
     {"set_mtu", 0x80044127, Form::record, "u8:$iface u8:$version u16:$mtu"},
     {"set_l0mtu", 0x80084127, Form::record, "s32:$iface u16:$mtu pad:2"},
+    {"connect_ipversion", 0x800C4127, Form::record, "s32:$iface u32:$version u32:$action"},
+    {"set_connect_block", 0x80084128, Form::record, "u32:$iface u32:$block"},
     {"set_idle_timeout", 0x80084129, Form::record, "u32:$iface u32:$seconds"},
+    {"get_inactivity", 0x8004412B, Form::value, nullptr},
     {"set_auto_reconnect", 0x8008412C, Form::record, "u32:$iface u32:$flag"},
+    {"routing_on", 0x8004412D, Form::value, nullptr},
+    {"routing_off", 0x8004412E, Form::value, nullptr},
+    {"routing_off_noflush", 0x8004412F, Form::value, nullptr},
     {"set_weight", 0x80084130, Form::record, "s32:$iface u8:$weight"},
+    {"route_control_auto_on", 0x80044132, Form::value, nullptr},
+    {"route_control_auto_off", 0x80044133, Form::value, nullptr},
+    {"finish_setup", 0x80044134, Form::value, nullptr},
     {"get_ipinfo", 0xC02C4135, Form::record, "u32:$iface pad:40"},
+    {"delete_pa_nodes", 0x80044137, Form::value, nullptr},
+    {"ondemand_off", 0x80044139, Form::value, nullptr},
+    {"ondemand_on", 0x8004413A, Form::value, nullptr},
     {"get_counters", 0x8008413B, Form::record, "u32:$iface ptr:$buffer"},
     {"set_mac", 0x8010413C, Form::record, "s32:$iface mac:$dst mac:$src"},
     {"set_encap_vlan", 0x8018413D, Form::record, "s32:$iface u32:$encap " KNOLT_VLAN("vlan")},
     {"get_adsltxbytes", 0x80044145, Form::value, nullptr},
+    {"dhcp_inform", 0x80044146, Form::value, nullptr},
+    {"dhcp_inform_abort", 0x80044147, Form::value, nullptr},
     {"set_chatscript", 0x80084164, Form::record, "u32:$vcc u32:$len hex:$script"},
+    {"set_enable", 0x80084165, Form::record, "s32:$iface u32:$enable"},
+    {"disable", 0x80044166, Form::value, nullptr},
     {"set_forcehandling", 0x80084168, Form::record, "u32:$iface u32:$flag"},
     {"set_bridge_lp_mode", 0x80044173, Form::record, "u32:$mode"},
     {"add_qos_bridge", 0x80304174, Form::record,
@@ -42,6 +73,7 @@ const Command commands[] = {
     {"netbiosfilter_off", 0x80044182, Form::value, nullptr},
     {"set_static_routes", 0x80084183, Form::record, "u16:$iface pad:2 ptr:$routes"},
     {"route_report", 0x80044184, Form::value, nullptr},
+    {"iface_showtime", 0x800C4186, Form::record, "s32:$iface u32:$up u32:$showtime"},
     {"set_manual_addresses", 0x80184186, Form::record,
      "u16:$iface pad:2 ip4:$addr ip4:$netmask ip4:$gateway ip4:$dns1 ip4:$dns2"},
     {"set_default_route", 0x80084199, Form::record, "u32:$iface u32:$flag"},
@@ -50,8 +82,10 @@ const Command commands[] = {
     {"set_redial_params", 0x802441A4, Form::record,
      "u32:$iface s32:$after_auth_failure s32:$limit s32:$after_limit_reached s32:$unused s32:$randomize "
      "s32:$after_low_error s32:$after_ppp_timeout s32:$after_ppp_error"},
+    {"flush_sessions", 0x800441A5, Form::record, "u32:$iface"},
     {"set_modem_flags", 0x800841A6, Form::record, "s32:$iface u32:$flags"},
     {"get_sync_counters", 0x813041A7, Form::record, "u32:$sync_group pad:300"},
+    {"enable_dhcp", 0x800441AA, Form::value, nullptr},
     {"set_lte", 0x800441AC, Form::record, "s32:$iface u8:$flag"},
     {nullptr, 0, Form::value, nullptr},
 };
