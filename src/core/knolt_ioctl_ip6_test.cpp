@@ -155,6 +155,7 @@ TEST_F(Ip6Cmds, BadRecordsChangeNothing) {
     const knolt_cmd* row = knolt_cmd_find(knolt_ip6_cmds[i].cmd);
     check_bad_records(row, [&](uptr r) { img_.u32_at(r, kIp); });
   }
+  check_short_records(knolt_ip6_cmds, knolt_ip6_ncmds);
   // The allocated records: no memory, no command.
   for (u32 cmd : {KNOLT_IOC_IP6FW_RULE_SET, KNOLT_IOC_IP6FW_RULE_DEL, KNOLT_IOC_SET_4TO6STATIC}) {
     const Rec r = cmd == KNOLT_IOC_SET_4TO6STATIC ? Rec(148).w32(0, kIp) : rules(kIp, 56, 0);

@@ -300,6 +300,7 @@ TEST_F(ParamCmds, BadRecordsChangeNothing) {
       if (row->cmd == KNOLT_IOC_SET_STATIC_ROUTES) img_.ptr_at(r + 4, route);
     });
   }
+  check_short_records(knolt_param_cmds, knolt_param_ncmds);
 }
 
 }  // namespace

@@ -172,6 +172,19 @@ class IfaceCmdTest : public KnoltDevTest {
     return out;
   }
 
+  // Every record row of the table: a record one byte short faults before
+  // its number is looked at, even a number that names no interface.
+  void check_short_records(const knolt_cmd* rows, unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+      const knolt_cmd& row = rows[i];
+      if (row.form != KNOLT_ARG_RECORD) continue;
+      Bytes rec(row.reclen, 0xFF);
+      uptr at = img_.space()->map_data(rec.data(), row.reclen - 1);
+      EXPECT_EQ(ioctl(row.cmd, at), -EFAULT) << row.name;
+      img_.space()->unmap(at.addr);
+    }
+  }
+
   // The record as the command left it in user memory.
   Bytes result(u32 n) {
     Bytes b(n);
