@@ -22,6 +22,9 @@
 #include "core/knolt_vcc.h"
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dpstandin_log.h"
+#include "ipv4/dhcpc.h"
+#include "ipv4/ripv2.h"
+#include "nat/ipmasq_entry.h"
 #include "platform/procfs.h"
 #include "ppp/ppplib.h"
 #include "ppp/pppdp.h"
@@ -63,6 +66,12 @@ std::string args_of(const char* op) {
     if (dp_standin_log_get(i, &c) && !strcmp(c.op, op)) return c.args;
   }
   return "<none>";
+}
+// A pointer as the call log prints it.
+std::string ptr_text(const void* p) {
+  char b[32];
+  snprintf(b, sizeof b, "%p", p);
+  return b;
 }
 size_t count_of(const char* op) {
   size_t n = 0;
@@ -492,9 +501,7 @@ TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
   i->pipe->lte_hack = 0;
   // Through the road the frame reaches the device end of the pipe; the
   // Ethernet modules there answer for it (an ARP request for the IPv4 one).
-  Bytes pkt(40, 0);
-  pkt[0] = 0x45;
-  send_to_dslinterface(i, skb_of(pkt));
+  send_to_dslinterface(i, skb_of(ipv4(0xC0A8B214, 0xC6336401, 17, udp(4000, 53, 20))));
   EXPECT_GE(count_of("dslcb_send_frame"), 1u);
 }
 
@@ -577,11 +584,7 @@ TEST_F(Dsl, IpPipeStartParameters) {
   const u16 mtu = dp_get_snd_mtu(i->pipe);
   EXPECT_GT(mtu, 576);
   EXPECT_EQ(c->stay_always_online, 1);
-  EXPECT_EQ(args_of("dslcb_stay_always_online"), [&] {
-    char b[32];
-    snprintf(b, sizeof b, "%p 1", static_cast<void*>(i));
-    return std::string(b);
-  }());
+  EXPECT_EQ(args_of("dslcb_stay_always_online"), ptr_text(i) + " 1");
 
   // 1400 lowers a 1500 send MTU.
   dslifaceconfig* c2 = cfg("voip2", DSLENCAP_IP_RAW);
@@ -601,11 +604,27 @@ TEST_F(Dsl, DhcpReportsWiredOnlyForSetSlots) {
   dslinterface* i = create(1, c);
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
   EXPECT_EQ(i->dhcp, 1u);
-  for (const char* op : {"dp_dhcpc_set_tr069info_cb", "dp_dhcpc_set_dnsdomain_cb", "dp_dhcpc_set_renew_cb",
-                         "dp_dhcpc_set_replicate_dhcpoption_cb", "dp_dhcpc_set_dhcpoption_zerotouch_cb"})
-    EXPECT_EQ(count_of(op), 1u) << op;
-  EXPECT_EQ(count_of("dp_dhcpc_set_uspinfo_cb"), 0u);
-  EXPECT_EQ(count_of("dp_dhcpc_set_sipserver_cb"), 0u);
+  const dhcpc* d = dhcpc_of(i->pipe);
+  ASSERT_NE(d, nullptr);
+  const struct {
+    const char* what;
+    bool fn;
+    void* arg;
+  } wired[] = {{"tr069info", d->tr069info.func != nullptr, d->tr069info.arg},
+               {"dnsdomain", d->dnsdomain.func != nullptr, d->dnsdomain.arg},
+               {"renew", d->renew.func != nullptr, d->renew.arg},
+               {"replicate", d->replicate_cb.func != nullptr, d->replicate_cb.arg},
+               {"zerotouch", d->zerotouch.func != nullptr, d->zerotouch.arg}};
+  for (const auto& w : wired) {
+    EXPECT_TRUE(w.fn) << w.what;
+    EXPECT_EQ(w.arg, i) << w.what;
+  }
+  EXPECT_EQ(d->uspinfo.func, nullptr);
+  EXPECT_EQ(d->sipserver.func, nullptr);
+  // A wired report reaches its slot with the interface.
+  dp_standin_log_clear();
+  d->dnsdomain.func(d->dnsdomain.arg, "example.net");
+  EXPECT_EQ(args_of("dslcb_dnsdomain"), ptr_text(i));
 }
 
 TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
@@ -722,7 +741,7 @@ TEST_F(Dsl, NetbiosRejectRulesLeftOut) {
 }
 
 TEST_F(Dsl, DatapipeParameters) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_HOST, {});
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_HOST, {"ipmasq"});
   DPCFG_config* c = dsltest::make_dpcfg_config();
   c->icmp = QN4CFG_DPCFG_icmp_alloc();
   c->icmp->destunreach_rate = {3, 1000};
@@ -926,10 +945,21 @@ TEST_F(Dsl, NewPipeWiring) {
   dslinterface* i = create(1, c);
   dp_standin_log_clear();
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
-  EXPECT_EQ(count_of("dp_ripv2_sender_auth_md5"), 1u);
-  EXPECT_EQ(count_of("dp_ripv2_sender_add_route"), 1u);
-  EXPECT_EQ(count_of("dp_ripv2_set_update_timer"), 1u);
-  EXPECT_EQ(count_of("dp_ipmasq_nomasq_network_add"), 1u);
+  const ripv2_ctx* rip = i->pipe->ripv2;
+  ASSERT_NE(rip, nullptr);
+  EXPECT_EQ(rip->auth, u32(RIPV2_AUTH_MD5));
+  EXPECT_EQ(rip->keyid, 3);
+  EXPECT_EQ(rip->key[0], 'k');
+  EXPECT_EQ(rip->update_interval, 30u);
+  ASSERT_EQ(rip->snd_routes_count, 1u);
+  EXPECT_EQ(rip->sndroutes->prefixlen, 8);
+  EXPECT_EQ(get_be32(rip->sndroutes->entry + 4), 0x0A000000u);
+  EXPECT_EQ(get_be32(rip->sndroutes->entry + 16), 2u);  // the metric
+  const ipmasq_nomasq_net* net = ipmasq_nomasq_first(ipmasq_state_of(i->pipe));
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->network, cpu_to_be32(0xC6336400));
+  EXPECT_EQ(net->mask, cpu_to_be32(0xFFFFFF00));
+  EXPECT_EQ(ipmasq_nomasq_next(net), nullptr);
   be32 gw;
   u32 plen;
   ASSERT_EQ(dp_find_route(i->pipe, cpu_to_be32(0xCB0071FE), &gw, &plen), 0);

@@ -2,24 +2,14 @@
 // module chains, start parameters, chain callbacks and owner ends.
 #include "connection/dsliface_pipes.h"
 
-// The DHCP client's option-90 mode names meet the configuration's own
-// enumerators of the same names; this file uses neither set by name.
-#define auth_none dhcpc_auth_none
-#define auth_token dhcpc_auth_token
-#define auth_delayed dhcpc_auth_delayed
-#include "ipv4/dhcpc.h"
-#undef auth_none
-#undef auth_token
-#undef auth_delayed
-
-#include "config/schemas/qn4cfg.h"
-
 #include <cstdarg>
 #include <cstring>
 
+#include "config/schemas/qn4cfg.h"
 #include "connection/dsliface_connect.h"
 #include "connection/netiface.h"
 #include "datapipe/datapipe.h"
+#include "ipv4/dhcpc.h"
 #include "ipv4/ipv4_ops.h"
 #include "ipv6/ipv6_ops.h"
 #include "nat/ipmasq_entry.h"
@@ -398,8 +388,8 @@ void wire_dhcp_reports(dslinterface* iface, datapipe* dp) {
   dp_dhcpc_unset_ignored_dhcpoptions_in_parameter_request_list(
       dp, u32(cfg->unset_ignored_dhcpoptions_in_parameter_request_list));
   const u32 mode = u32(cfg->dhcp_auth_mode);
-  if (mode == 0) dp_dhcpc_set_auth_option(dp, 0, nullptr);
-  else if (mode == 2) dp_dhcpc_set_auth_option(dp, 2, nullptr);
+  if (mode == auth_none) dp_dhcpc_set_auth_option(dp, DHCPC_AUTH_NONE, nullptr);
+  else if (mode == auth_delayed) dp_dhcpc_set_auth_option(dp, DHCPC_AUTH_DELAYED, nullptr);
   else if (cfg->dhcp_auth_token && *cfg->dhcp_auth_token) dp_dhcpc_set_auth_option(dp, mode, cfg->dhcp_auth_token);
   dp_dhcpc_set_requests_with_client_id(dp, u32(cfg->dhcp_requests_with_client_id), cfg->dhcp_requests_fix_client_id);
   dp_dhcpc_set_ignore_options_in_renewing(dp, u32(cfg->dhcp_ignore_options_in_renewing));

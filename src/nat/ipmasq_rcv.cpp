@@ -135,8 +135,11 @@ ipmasqentry* spawn_from_listen(dpmod* mod, ipmasq_state* st, ipmasqentry* L, con
 
 }  // namespace
 
+// The tunnel's inner modules answer for the VPN pipe they sit in. A WAN
+// pipe's outer module only steers encrypted traffic: the router still
+// answers echo requests to its WAN address there.
 bool ipmasq_pipe_runs_ipsec(datapipe* dp) {
-  return dp_module_get(dp, "ipxfrm_inner") || dp_module_get(dp, "ipxfrm_outer") || dp_module_get(dp, "ipsecpremasq");
+  return dp_module_get(dp, "ipxfrm_inner") || dp_module_get(dp, "wireguard") || dp_module_get(dp, "ip6_wireguard");
 }
 
 // ---------------------------------------------------------------------------

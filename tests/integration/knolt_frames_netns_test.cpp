@@ -1,9 +1,10 @@
 // The WAN frame roads against a real kernel, in-process: the module is
 // loaded, Ethernet port wan0 is a TAP in namespace B, one slot sits on it
-// and an RBE stand-in interface 192.0.2.2/24 (its peer: B's MAC) is bound
-// to the slot. B pings the interface with the kernel's ping (a static
-// neighbour entry); then scapy sends echo requests tagged as the interface
-// and slot want, and tshark in B decodes the tags of the replies.
+// and an Internet RBE interface 192.0.2.2/24 is bound to the slot, its
+// pipe connected. B pings the interface with the kernel's ping (a static
+// neighbour entry); the interface's pipe answers. Then scapy sends echo
+// requests tagged as the interface and slot want, and tshark in B decodes
+// the tags of the replies.
 // Needs root and /dev/net/tun (else exit 77).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,15 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "config/schemas/qn4cfg.h"
-#include "config/schemas/qn4cfgtypes.h"
-#include "connection/dslifaceenv.h"
 #include "connection/dslinterface.h"
 #include "core/knolt.h"
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_sender.h"
 #include "host/wires.h"
 #include "tests/integration/netns_testing.h"
+#include "tests/integration/rbe_iface_testing.h"
 #include "platform/netdevice.h"
 #include "platform/sched.h"
 #include "platform/testing/pcap_file.h"
@@ -32,11 +31,6 @@
 namespace {
 
 using namespace netnstest;
-
-std::string first_line(const std::string& cmd) {
-  auto lines = platform::testing::run_lines(cmd);
-  return lines.empty() ? "" : lines[0];
-}
 
 const u8 kOwnMac[6] = {0x02, 0x4b, 0x00, 0x00, 0x02, 0x02};
 const char* kOwnMacText = "02:4b:00:00:02:02";
@@ -60,50 +54,32 @@ class FramesNetns : public ::testing::Test {
     ASSERT_TRUE(sh("ip -n " + b_->name + " link set wan0 up && ip -n " + b_->name +
                    " addr add 192.0.2.1/24 dev wan0 && ip -n " + b_->name + " neigh add 192.0.2.2 lladdr " +
                    kOwnMacText + " dev wan0"));
-    const std::string mac = first_line(b_->exec("cat /sys/class/net/wan0/address"));
-    ASSERT_EQ(sscanf(mac.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &peer_[0], &peer_[1], &peer_[2], &peer_[3],
-                     &peer_[4], &peer_[5]),
-              6)
-        << mac;
-    env_.dslcb_send_frame = dslcb_send_frame;
-    dslifaceenv_init(&env_);
     knolt.syncgroups[0].insync = 1;
     MutexGuard g(&knolt_vcc_mutex);
     ASSERT_EQ(knolt_vcc_alloc("wan", DSLENCAP_RBE, 0, 0), 0);
     vcc_ = &knolt.vccs[0];
   }
   void TearDown() override {
-    if (iface_) dslinterface_destroy(iface_);
+    if (loaded_) rbe_.down();
     if (vcc_) {
       MutexGuard g(&knolt_vcc_mutex);
       knolt_vcc_free(vcc_);
     }
-    dslifaceenv_init(nullptr);
     if (wires_) knoltwires::wires_stop();
     b_.reset();
     if (loaded_) cleanup_module();
   }
 
-  // The slot on wan0 (with an outer parameter or none), then the interface
-  // with its own parameter (or none) bound to it.
+  // The slot on wan0 with its parameters (null: none), then the interface
+  // bound to it, which takes the slot's inner one.
   void connect(const vlanparam* inner, const vlanparam* outer) {
-    vlanparam *out = nullptr, *unused = nullptr;
-    ASSERT_EQ(knolt_clone_vlanparams(outer, nullptr, &out, &unused), 0);
+    vlanparam *in = nullptr, *out = nullptr;
+    ASSERT_EQ(knolt_clone_vlanparams(inner, outer, &in, &out), 0);
     {
       MutexGuard g(&knolt_vcc_mutex);
-      ASSERT_EQ(knolt_ethervcc_attach(vcc_, &init_net, wan_->ifindex, DSLENCAP_RBE, nullptr, out), 0);
+      ASSERT_EQ(knolt_ethervcc_attach(vcc_, &init_net, wan_->ifindex, DSLENCAP_RBE, in, out), 0);
     }
-    cfg_vlan_ = inner ? *inner : vlanparam{};
-    snprintf(name_, sizeof name_, "internet");
-    cfg_.name = name_;
-    cfg_.dsl_encap = DSLENCAP_RBE;
-    cfg_.vlancfg = inner ? &cfg_vlan_ : nullptr;
-    iface_ = dslinterface_create(0, &cfg_, peer_, kOwnMac, nullptr, nullptr, nullptr, 0, 0);
-    ASSERT_NE(iface_, nullptr);
-    ASSERT_EQ(dslinterface_attach_vcc(iface_, vcc_), 0);
-    ASSERT_EQ(dsliface_set_manual_addresses(iface_, cpu_to_be32(0xC0000202u), cpu_to_be32(0xFFFFFF00u),
-                                            cpu_to_be32(0xC0000201u), {}, {}),
-              0);
+    rbe_.up(vcc_, kOwnMac);
   }
 
   // Echo requests from scapy in B with the given layers between Ethernet
@@ -138,12 +114,7 @@ class FramesNetns : public ::testing::Test {
   std::unique_ptr<Ns> b_;
   net_device* wan_ = nullptr;
   knolt_vcc* vcc_ = nullptr;
-  dslinterface* iface_ = nullptr;
-  dslifaceenv env_{};
-  dslifaceconfig cfg_{};
-  vlanparam cfg_vlan_{};
-  char name_[16];
-  u8 peer_[6] = {};
+  RbeIface rbe_;
 };
 
 TEST_F(FramesNetns, KernelPingIsAnsweredThroughTheModule) {
@@ -152,8 +123,8 @@ TEST_F(FramesNetns, KernelPingIsAnsweredThroughTheModule) {
   bool three = false;
   for (const auto& l : lines) three = three || l.find("3 packets transmitted, 3 received") != std::string::npos;
   EXPECT_TRUE(three) << (lines.empty() ? "no output" : lines.back());
-  EXPECT_GE(iface_->rx.packets, 3u);
-  EXPECT_GE(iface_->tx.packets, 3u);
+  EXPECT_GE(rbe_.iface->rx.packets, 3u);
+  EXPECT_GE(rbe_.iface->tx.packets, 3u);
 }
 
 TEST_F(FramesNetns, TaggedEchoIsAnsweredWithTheInterfaceTag) {
