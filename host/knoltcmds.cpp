@@ -12,7 +12,8 @@ namespace knoltcmds {
 // (null: none) of its other records (--cfg builds them); vcc -1 unbinds.
 // Interface parameters: $iface is the interface number; get_counters'
 // buffer is the address of 112 bytes for the counter block; a redial value
-// of -1 leaves that setting as it is.
+// of -1 leaves that setting as it is. A forward rule set's size is
+// 56 + 28 x its count, its rules in hex.
 #define KNOLT_VLAN(p) "s32:$" p "encap s32:$" p "tagtype u32:$" p "id u16:$" p "prio u16:$" p "tos"
 const Command commands[] = {
     {"vcc_attach_pppoesock", 0x80144100, Form::record, "u32:$vcc text16:$dev"},
@@ -48,16 +49,22 @@ const Command commands[] = {
     {"routing_off", 0x8004412E, Form::value, nullptr},
     {"routing_off_noflush", 0x8004412F, Form::value, nullptr},
     {"set_weight", 0x80084130, Form::record, "s32:$iface u8:$weight"},
+    {"set_linklocal", 0x80144131, Form::record, "s32:$iface ip6:$addr"},
     {"route_control_auto_on", 0x80044132, Form::value, nullptr},
     {"route_control_auto_off", 0x80044133, Form::value, nullptr},
     {"finish_setup", 0x80044134, Form::value, nullptr},
     {"get_ipinfo", 0xC02C4135, Form::record, "u32:$iface pad:40"},
+    {"get_ip6info", 0xC0244136, Form::record, "u32:$iface pad:32"},
     {"delete_pa_nodes", 0x80044137, Form::value, nullptr},
     {"ondemand_off", 0x80044139, Form::value, nullptr},
     {"ondemand_on", 0x8004413A, Form::value, nullptr},
     {"get_counters", 0x8008413B, Form::record, "u32:$iface ptr:$buffer"},
     {"set_mac", 0x8010413C, Form::record, "s32:$iface mac:$dst mac:$src"},
     {"set_encap_vlan", 0x8018413D, Form::record, "s32:$iface u32:$encap " KNOLT_VLAN("vlan")},
+    {"ip6fw_rule_set", 0x90544140, Form::record,
+     "u32:$iface text64:$name ip6:$addr u32:$size pad:40 u16:$count pad:10 hex4040:$rules"},
+    {"ip6fw_rule_del", 0x90544141, Form::record, "u32:$iface text64:$name pad:4112"},
+    {"ip6_name", 0x80584142, Form::record, "u32:$iface text64:$name u32:$op ip6:$addr"},
     {"get_adsltxbytes", 0x80044145, Form::value, nullptr},
     {"dhcp_inform", 0x80044146, Form::value, nullptr},
     {"dhcp_inform_abort", 0x80044147, Form::value, nullptr},
@@ -65,6 +72,19 @@ const Command commands[] = {
     {"set_enable", 0x80084165, Form::record, "s32:$iface u32:$enable"},
     {"disable", 0x80044166, Form::value, nullptr},
     {"set_forcehandling", 0x80084168, Form::record, "u32:$iface u32:$flag"},
+    {"set_6rd", 0x80204169, Form::record, "u32:$iface ip4:$relay ip6:$prefix u32:$prefixlen u32:$masklen"},
+    {"set_6to4static", 0x803C416A, Form::record,
+     "u32:$iface ip4:$relay ip6:$local ip6:$remote ip6:$prefix u32:$prefixlen"},
+    {"set_4to6static", 0x8094416B, Form::record, "u32:$iface ip6:$aftr text128:$name"},
+    {"set_4to6_gw_pcpserver", 0x8008416C, Form::record, "u32:$iface u32:$flag"},
+    {"set_ip6static", 0x8060416D, Form::record,
+     "u32:$iface ip6:$prefix u32:$prefixlen u32:$use_first ip6:$wanprefix u32:$ifid_auto ip6:$ifid ip6:$dns1 "
+     "ip6:$dns2"},
+    {"set_aftr", 0x8018416E, Form::record, "u32:$iface ip6:$aftr pad:4"},
+    {"set_dhcpv6c_params", 0x8010416F, Form::record, "u32:$iface u32:$use_prefixlen u32:$prefixlen u32:$rapid_commit"},
+    {"set_464xlat_prefix", 0x801C4170, Form::record, "u32:$iface ip6:$prefix u32:$prefixlen u32:$lifetime"},
+    {"set_ip6static_prefix", 0x80604171, Form::record, "u32:$iface ip6:$prefix u32:$prefixlen pad:72"},
+    {"set_ifid", 0x80144172, Form::record, "u32:$iface ip6:$ifid"},
     {"set_bridge_lp_mode", 0x80044173, Form::record, "u32:$mode"},
     {"add_qos_bridge", 0x80304174, Form::record,
      "u16:$bridge u16:$vcc " KNOLT_VLAN("vlan") " u32:$vlanrange u32:$firstvlan u32:$lastvlan u32:$third "
@@ -76,6 +96,8 @@ const Command commands[] = {
     {"iface_showtime", 0x800C4186, Form::record, "s32:$iface u32:$up u32:$showtime"},
     {"set_manual_addresses", 0x80184186, Form::record,
      "u16:$iface pad:2 ip4:$addr ip4:$netmask ip4:$gateway ip4:$dns1 ip4:$dns2"},
+    {"request_softwire", 0x8008418D, Form::record, "u32:$iface u32:$flag"},
+    {"request_aftrfqdn", 0x8008418F, Form::record, "u32:$iface u32:$flag"},
     {"set_default_route", 0x80084199, Form::record, "u32:$iface u32:$flag"},
     {"set_twamp", 0x800841A2, Form::record, "u32:$enabled u16:$port u8:$maxttl"},
     {"switch_tcclass", 0x808841A3, Form::record, "u32:$iface hex128:$classes u32:$flag"},
