@@ -16,6 +16,7 @@
 #include "core/knolt_dev_testing.h"
 #include "core/knolt_frames_testing.h"
 #include "core/knolt_ioctl_vcc.h"
+#include "core/knolt_services.h"
 #include "datapipe/dpstandin_log.h"
 #include "lan/igmpcompr.h"
 #include "platform/kskbtrace.h"
@@ -521,30 +522,47 @@ TEST_F(IfaceCmds, BadRecordsChangeNothing) {
   }
 }
 
-// Frames reach the interface through its slot on another processor while
-// the daemon destroys and creates it again: the interface is unlinked and
-// the readers have finished before it is freed.
+// While the daemon destroys its interfaces, frames reach them through
+// their slot on one processor and the PCP lookup of mapped addresses walks
+// the interface table on another: each interface is unlinked from both and
+// their sections have ended before it is freed.
 class IfaceCmdsTsan : public IfaceCmds {};
 TEST_F(IfaceCmdsTsan, DestroyDuringTraffic) {
   ASSERT_EQ(setup(lancfg({{"lan0", 0}})), 0);
   const u32 vcc = slot();
+  constexpr u32 kIfaces = 8;
+  for (u32 i = 0; i < kIfaces; i++) {
+    ASSERT_EQ(create(i), 0);
+    ASSERT_EQ(rec8(KNOLT_IOC_IFACE_ATTACH_VCC, i, vcc), 0);
+  }
   const Bytes frame = ether(kOwn, kPeer, {}, 0x0800, ipv4(0, 1, 0xC0000202u, 32));
   std::atomic<bool> stop{false};
-  std::atomic<int> sent{0};
+  std::atomic<int> sent{0}, looked{0};
   std::thread wan([&] {
     while (!stop) {
       receive_on(wan_, frame);
       sent++;
     }
   });
-  while (sent.load() == 0) std::this_thread::yield();
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_EQ(create(0), 0);
-    ASSERT_EQ(rec8(KNOLT_IOC_IFACE_ATTACH_VCC, 0, vcc), 0);
-    ASSERT_EQ(ioctl(KNOLT_IOC_IFACE_DESTROY, u32(0)), 0);
+  std::thread pcp([&] {
+    while (!stop) {
+      be32 addr;
+      u16 port;
+      rcu_read_lock_bh();
+      knolt_get_saddr_and_port(17, cpu_to_be32(0xC0A8B202u), 5351, &addr, &port);
+      rcu_read_unlock_bh();
+      looked++;
+    }
+  });
+  while (sent.load() == 0 || looked.load() == 0) std::this_thread::yield();
+  for (u32 i = 0; i < kIfaces; i++) {
+    const int seen = looked.load();
+    while (looked.load() < seen + 2) std::this_thread::yield();
+    ASSERT_EQ(ioctl(KNOLT_IOC_IFACE_DESTROY, i), 0);
   }
   stop = true;
   wan.join();
+  pcp.join();
   EXPECT_EQ(knolt.vccs[vcc].receivers, nullptr);
   rcu_barrier();
 }
