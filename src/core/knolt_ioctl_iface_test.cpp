@@ -398,6 +398,41 @@ TEST_F(IfaceCmds, SetupMakesTheLanDevicesOnce) {
   EXPECT_EQ(knolt.net_attached, 0);
 }
 
+// A set-up that runs out of memory at any of its allocations removes what
+// it made: no device, no record's pipe, proxy or trace handle stays.
+TEST_F(IfaceCmds, SetupWithoutMemoryLeavesNoDevice) {
+  expect_error_log("malloc(");
+  expect_error_log("failed");
+  const uptr rec = img_.record(8).ptr(0, lancfg({{"lan0", 0}, {"guest0", 0}})).ptr(4, srvcfg()).addr();
+  ASSERT_EQ(ioctl(KNOLT_IOC_SETUP, rec), 0);  // what a first set-up makes once for good
+  reopen();
+  for (u64 n = 1;; n++) {
+    SCOPED_TRACE(n);
+    const u64 serial = platform::alloc_serial(), failed = platform::alloc_failed_count();
+    platform::alloc_fail_nth(n);
+    const long r = ioctl(KNOLT_IOC_SETUP, rec);
+    platform::alloc_fail_nth(0);
+    const bool hit = platform::alloc_failed_count() != failed;
+    if (r == 0) {
+      // A trace handle it could not have leaves its device untraced.
+      reopen();
+      if (!hit) break;
+      continue;
+    }
+    EXPECT_TRUE(r == -ENOMEM || r == -EFAULT) << r;
+    EXPECT_EQ(knolt.net_attached, 0);
+    for (const netiface& n : dslglob.netifaces) {
+      EXPECT_EQ(n.dev, nullptr);
+      EXPECT_EQ(n.pipe, nullptr);
+      EXPECT_EQ(n.igmp, nullptr);
+      EXPECT_EQ(n.trace, nullptr);
+    }
+    EXPECT_EQ(__dev_get_by_name(&init_net, "lan0"), nullptr);
+    EXPECT_EQ(platform::alloc_live_count_since(serial), 0u) << platform::alloc_report_since(serial);
+    ASSERT_LT(n, 400u);
+  }
+}
+
 // The kept IGMP parameters reach the new proxies.
 TEST_F(IfaceCmds, SetupGivesTheKeptIgmpParameters) {
   knolt.igmp_upstream_version = 2;
