@@ -180,12 +180,12 @@ int set_manual_addresses(target_ulong, u8* rec) {
 int set_twamp(target_ulong arg, u8*) {
   u8 rec[8];
   if (copy_from_user(rec, to_uptr(u32(arg)), sizeof rec)) {
-    infomsg("TWAMPReflector: copy_from_user failed, could not initialize twamp datapipe module.\n");
+    infomsg("TWAMPReflector: copy_from_user failed, could not initialize twamp datapipe module.");
     return -EFAULT;
   }
   dslinterface* iface;
   if (knolt_check_iface(0, &iface)) {
-    infomsg("TWAMPReflector: no dslinterface, could not initialize twamp datapipe module.\n");
+    infomsg("TWAMPReflector: no dslinterface, could not initialize twamp datapipe module.");
     return -ESRCH;
   }
   dslinterface_set_twamp_config(iface, get_be32(rec), get_be16(rec + 4), rec[6]);

@@ -251,7 +251,18 @@ TEST_F(ParamCmds, TwampReachesInterfaceZero) {
   EXPECT_EQ(ioctl(KNOLT_IOC_SET_TWAMP, hole()), -EFAULT);
   EXPECT_TRUE(logged_line(
       "TWAMPReflector: copy_from_user failed, could not initialize twamp datapipe module."));
-  make(0, DSLENCAP_RBE);
+  // Interface 0 without datapipe: said at info level (the fixture fails on
+  // error lines), and no error to the daemon.
+  make(0, 0);
+  platform::log_clear();
+  EXPECT_EQ(issue(KNOLT_IOC_SET_TWAMP, twamp), 0);
+  EXPECT_TRUE(logged_line("TWAMPReflector: Could not add twamp datapipe module: no pipe."));
+  long slot;
+  {
+    KnoltVccLock l;
+    slot = knolt_vcc_alloc("wan", DSLENCAP_RBE, 0, 0);
+  }
+  ASSERT_EQ(dslinterface_attach_vcc(iface(0), &knolt.vccs[slot]), 0);
   struct {
     Rec rec;
     u8 enabled;
