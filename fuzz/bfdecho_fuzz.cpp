@@ -84,13 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bfdechocfg c{1, 0, 2, 1};
   dp_bfdecho_set_config(dp, &c);
   platform::advance(1100);
-  size_t i = 0;
-  while (i + 2 <= size) {
-    const u8 op = data[i], len = data[i + 1];
-    i += 2;
-    const size_t n = len <= size - i ? len : size - i;
-    const u8* body = data + i;
-    i += n;
+  dpfuzz::for_each_record(data, size, [&](u8 op, u8 len, const u8* body, size_t n) {
     switch (op & 7) {
       case 0:
       case 1:
@@ -126,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-  }
+    });
   bfdecho_procfs_show_status(dp_module_get(dp, "bfdecho4"), show, nullptr);
   dp_destroy(dp);
   platform::advance(100);

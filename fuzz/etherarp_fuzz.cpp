@@ -13,6 +13,7 @@
 
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
+#include "fuzz/dpfuzz.h"
 #include "ipv4/etherarp.h"
 #include "platform/slab.h"
 #include "platform/time.h"
@@ -53,13 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (setup(), true);
   (void)ready;
   if (size > 8192) return 0;
-  size_t i = 0;
-  while (i + 2 <= size) {
-    const u8 op = data[i], len = data[i + 1];
-    i += 2;
-    const size_t n = len <= size - i ? len : size - i;
-    const u8* body = data + i;
-    i += n;
+  dpfuzz::for_each_record(data, size, [&](u8 op, u8 len, const u8* body, size_t n) {
     switch (op & 3) {
       case 0:
         if (sk_buff* s = frame(body, n)) mod->desc->rcv_packet(mod, s);
@@ -77,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dp_call_notifier(dp, DP_EVENT_IPV4 | DP_EVENT_CONNECTED);
         break;
     }
-  }
+    });
   dp_flush(dp);
   if (etherarp_ctx_of(dp)->count != 0) __builtin_trap();
   return 0;

@@ -133,13 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   const size_t live = platform::alloc_live_count();
   datapipe* dp = make_pipe();
-  size_t i = 0;
-  while (i + 2 <= size) {
-    const u8 op = data[i], len = data[i + 1];
-    i += 2;
-    const size_t n = len <= size - i ? len : size - i;
-    const u8* body = data + i;
-    i += n;
+  dpfuzz::for_each_record(data, size, [&](u8 op, u8 len, const u8* body, size_t n) {
     switch (op & 7) {
       case 0:
       case 1:
@@ -194,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
     }
-  }
+    });
   dpmod* mod = dp_module_get(dp, "onlinecheck4");
   onlinecheck_procfs_show_status(mod, show, nullptr);
   dp_destroy(dp);

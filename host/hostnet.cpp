@@ -202,6 +202,24 @@ bool wait_readable(int fd, const Waker& w) {
   }
 }
 
+int wait_io(int fd, const Waker& stop, const Waker& kick, bool want_out) {
+  for (;;) {
+    pollfd p[3] = {{fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0}, {stop.rd, POLLIN, 0}, {kick.rd, POLLIN, 0}};
+    int r = poll(p, 3, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[1].revents) return -1;
+    if (p[0].revents & (POLLERR | POLLNVAL)) return -1;
+    if (p[2].revents) {
+      char buf[64];
+      while (read(kick.rd, buf, sizeof buf) > 0) {
+      }
+      return 0;
+    }
+    int ev = (p[0].revents & (POLLIN | POLLHUP) ? kReadable : 0) | (p[0].revents & POLLOUT ? kWritable : 0);
+    if (ev) return ev;
+  }
+}
+
 int open_peer(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }

@@ -51,6 +51,12 @@ void waker_wake(const Waker& w);
 void waker_close(Waker* w);
 // Waits until fd is readable (true) or the waker fires (false).
 bool wait_readable(int fd, const Waker& w);
+// Waits on fd for input, and for room to write when want_out, until the
+// stop waker fires (-1) or the kick waker asks for a new wait (0, the kick
+// drained). Otherwise the events: kReadable, kWritable or both.
+constexpr int kReadable = 1;
+constexpr int kWritable = 2;
+int wait_io(int fd, const Waker& stop, const Waker& kick, bool want_out);
 
 // The peer's side, for clients and tests: a tty or socket path opened for
 // reading and writing without blocking (-1 on failure), and a bounded wait.

@@ -70,57 +70,84 @@ std::vector<Bytes> hdlc_frames(const std::string& s) {
   return out;
 }
 
-class TtyVccPty : public FrameRoads {};
+// The tty slot on a --tty wire, the serial channel dialled and LCP
+// started: the peer side of the pty in `peer`.
+class TtyVccPty : public FrameRoads {
+ protected:
+  void dial_over_pty(const char* name) {
+    dir_ = std::filesystem::temp_directory_path() / ("kttyvcc" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::string err;
+    ASSERT_TRUE(knoltwires::wires_start({{knoltwires::Kind::tty, name}}, dir_, &err)) << err;
+    peer = hostnet::open_peer(dir_ + "/tty/" + name);
+    ASSERT_GE(peer, 0);
+    rtnl_lock();
+    dev_open(knolt.ppptty_dev);
+    rtnl_unlock();
+    {
+      MutexGuard g(&knolt_vcc_mutex);
+      knolt.tty_vcc = vcc_;
+    }
+    u8 disc[4];
+    put_be32(disc, N_TEZPPP);
+    const uptr arg = us_.map_data(disc, 4);
+    ASSERT_EQ(platform::dev_open(name, 0, O_RDWR, &f_, &us_), 0);
+    ASSERT_EQ(platform::dev_ioctl(f_, TIOCSETD, arg.addr), 0);
+    EXPECT_TRUE(knolt_vcc_is_attached(vcc_));
 
-TEST_F(TtyVccPty, FramesOfTheSlotAppearOnThePty) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("kttyvcc" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string err;
-  ASSERT_TRUE(knoltwires::wires_start({{knoltwires::Kind::tty, "ttyKv"}}, dir, &err)) << err;
-  const int peer = hostnet::open_peer(dir + "/tty/ttyKv");
-  ASSERT_GE(peer, 0);
-  rtnl_lock();
-  dev_open(knolt.ppptty_dev);
-  rtnl_unlock();
-  {
-    MutexGuard g(&knolt_vcc_mutex);
-    knolt.tty_vcc = vcc_;
+    iface = bind(0, DSLENCAP_RBE, kMacA);
+    iface->encap = DSLENCAP_ASYNCPPP;
+    iface->llctype = LLCTYPE_PPP;
+    engines_[0] = dslcb_get_pppengine(iface, DSLENCAP_ASYNCPPP);
+    dial(iface);
+    EXPECT_EQ(read_peer(peer, 5), "ATD\r\n");
+    ASSERT_TRUE(hostnet::write_frame(peer, "\r\nCONNECT\r\n", 11));
+    ASSERT_TRUE(run_until([] { return g_channel >= 0; }));
+    // LCP starts: its first request appears on the pty as well.
+    channel_up();
+    platform::run_pending();
+    const std::vector<Bytes> lcp = hdlc_frames(read_peer(peer, 8));
+    ASSERT_EQ(lcp.size(), 1u);
+    EXPECT_EQ(Bytes(lcp[0].begin(), lcp[0].begin() + 4), (Bytes{0xFF, 0x03, 0xC0, 0x21}));
   }
 
-  platform::UserSpace us;
-  u8 disc[4];
-  put_be32(disc, N_TEZPPP);
-  const uptr arg = us.map_data(disc, 4);
-  platform::devfile* f = nullptr;
-  ASSERT_EQ(platform::dev_open("ttyKv", 0, O_RDWR, &f, &us), 0);
-  ASSERT_EQ(platform::dev_ioctl(f, TIOCSETD, arg.addr), 0);
-  EXPECT_TRUE(knolt_vcc_is_attached(vcc_));
+  // A PPP frame on the tty slot: through the sender, "ppptty" and the
+  // channel.
+  void send(const Bytes& ppp) {
+    sk_buff* skb = alloc_skb(unsigned(ppp.size()) + 64, GFP_ATOMIC);
+    skb_reserve(skb, 32);
+    memcpy(skb_put(skb, unsigned(ppp.size())), ppp.data(), ppp.size());
+    PPP_CB(skb)->protocol = PPP_IP;
+    local_bh_disable();
+    ttyvcc_xmit_frame(iface, skb);
+    local_bh_enable();
+  }
 
-  dslinterface* i = bind(0, DSLENCAP_RBE, kMacA);
-  i->encap = DSLENCAP_ASYNCPPP;
-  i->llctype = LLCTYPE_PPP;
-  engines_[0] = dslcb_get_pppengine(i, DSLENCAP_ASYNCPPP);
-  dial(i);
-  EXPECT_EQ(read_peer(peer, 5), "ATD\r\n");
-  ASSERT_TRUE(hostnet::write_frame(peer, "\r\nCONNECT\r\n", 11));
-  ASSERT_TRUE(run_until([] { return g_channel >= 0; }));
-  // LCP starts: its first request appears on the pty as well.
-  channel_up();
-  platform::run_pending();
-  const std::vector<Bytes> lcp = hdlc_frames(read_peer(peer, 8));
-  ASSERT_EQ(lcp.size(), 1u);
-  EXPECT_EQ(Bytes(lcp[0].begin(), lcp[0].begin() + 4), (Bytes{0xFF, 0x03, 0xC0, 0x21}));
+  void TearDown() override {
+    if (f_) {
+      platform::dev_close(f_);
+      EXPECT_FALSE(knolt_vcc_is_attached(vcc_));
+    }
+    hostnet::close_fd(peer);
+    knoltwires::wires_stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    FrameRoads::TearDown();
+  }
+
+  int peer = -1;
+  dslinterface* iface = nullptr;
+
+ private:
+  std::string dir_;
+  platform::UserSpace us_;
+  platform::devfile* f_ = nullptr;
+};
+
+TEST_F(TtyVccPty, FramesOfTheSlotAppearOnThePty) {
+  ASSERT_NO_FATAL_FAILURE(dial_over_pty("ttyKv"));
   const auto sent0 = knolt_ppptty.stats.tx_packets;
-
-  // A frame on the tty slot: through the sender, "ppptty" and the channel.
-  sk_buff* skb = alloc_skb(128, GFP_ATOMIC);
-  skb_reserve(skb, 32);
   const Bytes ppp = {0xFF, 0x03, 0x00, 0x21, 0x45, 0x00, 0x7E, 0x7D, 0x11, 0x22};
-  memcpy(skb_put(skb, unsigned(ppp.size())), ppp.data(), ppp.size());
-  PPP_CB(skb)->protocol = PPP_IP;
-  local_bh_disable();
-  ttyvcc_xmit_frame(i, skb);
-  local_bh_enable();
+  send(ppp);
   platform::run_pending();
   const std::vector<Bytes> frames = hdlc_frames(read_peer(peer, ppp.size() + 4));
   ASSERT_EQ(frames.size(), 1u);
@@ -128,12 +155,43 @@ TEST_F(TtyVccPty, FramesOfTheSlotAppearOnThePty) {
   ASSERT_EQ(frames[0].size(), ppp.size() + 2);
   EXPECT_EQ(Bytes(frames[0].begin(), frames[0].end() - 2), ppp);
   EXPECT_EQ(knolt_ppptty.stats.tx_packets - sent0, 1u);
+}
 
-  platform::dev_close(f);
-  EXPECT_FALSE(knolt_vcc_is_attached(vcc_));
-  hostnet::close_fd(peer);
-  knoltwires::wires_stop();
-  std::filesystem::remove_all(dir);
+// A peer that stops reading fills the pty: the channel holds its frames
+// and suspends the device; once the peer reads again the pty's room wakes
+// the tty and every frame arrives, in order, none lost.
+TEST_F(TtyVccPty, AFullPtyHoldsFramesUntilThePeerDrainsIt) {
+  ASSERT_NO_FATAL_FAILURE(dial_over_pty("ttyKd"));
+  const auto sent0 = knolt_ppptty.stats.tx_packets;
+  Qdisc* q = netdev_get_tx_queue(knolt.ppptty_dev, 0)->qdisc;
+  const auto drops0 = q->qstats.drops;
+  constexpr size_t kLen = 1000;
+  // Printable bytes only: nothing is escaped, each frame is 1000 bytes
+  // plus address, control, protocol, FCS and flags on the line.
+  auto frame = [](int n) {
+    Bytes ppp(kLen, u8('A' + n % 26));
+    ppp[0] = 0xFF, ppp[1] = 0x03, ppp[2] = 0x00, ppp[3] = 0x21;
+    return ppp;
+  };
+  // Until the pty nobody reads is full and the device stopped, then a
+  // few more that wait in the device's queue.
+  int sent = 0, after = -1;
+  while (sent < 1000 && after < 8) {
+    send(frame(sent++));
+    platform::run_pending();
+    if (after >= 0 || netif_tx_queue_stopped(netdev_get_tx_queue(knolt.ppptty_dev, 0))) after++;
+  }
+  ASSERT_EQ(after, 8) << "the device never stopped";
+  EXPECT_LT(knolt_ppptty.stats.tx_packets - sent0, unsigned(sent));
+
+  const std::vector<Bytes> frames = hdlc_frames(read_peer(peer, size_t(sent) * (kLen + 3)));
+  ASSERT_EQ(frames.size(), size_t(sent));
+  for (int n = 0; n < sent; n++) {
+    ASSERT_EQ(frames[size_t(n)].size(), kLen + 2) << n;
+    EXPECT_EQ(frames[size_t(n)][4], u8('A' + n % 26)) << n;
+  }
+  EXPECT_EQ(q->qstats.drops, drops0);
+  EXPECT_EQ(knolt_ppptty.stats.tx_packets - sent0, unsigned(sent));
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ struct TtyWire {
   int master = -1;
   int slave_hold = -1;
   hostnet::Waker waker;
+  // A write found the pty full: the reader waits for room too and then
+  // wakes the tty, whose discipline sends what it held back.
+  hostnet::Waker kick;
+  std::atomic<bool> blocked{false};
   std::thread reader;
   std::mutex open_mu;
   int opens = 0;
@@ -46,10 +50,13 @@ TtyWire* wire_of(tty_struct* tty) { return static_cast<TtyWire*>(tty->driver_dat
 
 int pty_write(tty_struct* tty, const unsigned char* buf, int count) {
   if (count <= 0) return 0;
-  long n = hostnet::write_some(wire_of(tty)->master, buf, size_t(count));
-  return n < 0 ? -EIO : int(n);
+  TtyWire* w = wire_of(tty);
+  long n = hostnet::write_some(w->master, buf, size_t(count));
+  if (n < 0) return -EIO;
+  if (n < count && !w->blocked.exchange(true)) hostnet::waker_wake(w->kick);
+  return int(n);
 }
-int pty_write_room(tty_struct*) { return int(kWriteMax); }
+int pty_write_room(tty_struct* tty) { return wire_of(tty)->blocked.load() ? 0 : int(kWriteMax); }
 int pty_chars_in_buffer(tty_struct*) { return 0; }
 
 const tty_operations pty_ops = {pty_write, pty_write_room, pty_chars_in_buffer, nullptr,
@@ -57,7 +64,14 @@ const tty_operations pty_ops = {pty_write, pty_write_room, pty_chars_in_buffer, 
 
 void reader_loop(TtyWire* w) {
   u8 buf[1024];
-  while (hostnet::wait_readable(w->master, w->waker)) {
+  for (;;) {
+    const int ev = hostnet::wait_io(w->master, w->waker, w->kick, w->blocked.load());
+    if (ev < 0) break;
+    if (ev & hostnet::kWritable) {
+      w->blocked.store(false);
+      tty_wakeup(w->tty);
+    }
+    if (!(ev & hostnet::kReadable)) continue;
     for (;;) {
       long n = hostnet::read_frame(w->master, buf, sizeof buf);
       if (n <= 0) break;
@@ -127,6 +141,7 @@ void free_wire(TtyWire* w) {
   hostnet::close_fd(w->master);
   hostnet::close_fd(w->slave_hold);
   hostnet::waker_close(&w->waker);
+  hostnet::waker_close(&w->kick);
   if (!w->link.empty()) {
     hostnet::remove_path(w->link);
     hostnet::remove_path(w->link.substr(0, w->link.rfind('/')));
@@ -147,7 +162,7 @@ bool tty_wire_start(const std::string& name, const std::string& rundir, std::str
   auto w = std::make_unique<TtyWire>();
   w->name = name;
   std::string slave;
-  bool ok = hostnet::waker_open(&w->waker) &&
+  bool ok = hostnet::waker_open(&w->waker) && hostnet::waker_open(&w->kick) &&
             hostnet::open_pty(&w->master, &w->slave_hold, &slave, err);
   if (ok) {
     w->driver.driver_name = "knoltd-pty";

@@ -20,6 +20,7 @@ struct knolt_vcc;
 struct kskbtrace;
 struct tezsgc;
 struct ipaccessset;
+struct dp_user_access_set;
 struct cprocfs_dir;
 struct igmpcompr;
 struct pppdpinterface;
@@ -207,11 +208,6 @@ struct netiface {
   napi_struct* napi;
 };
 
-struct dslifaceglob_useraccess {
-  u32 key;
-  ipaccessset* set;
-};
-
 // dslifaceglob.mode bits
 #define DSLIFACEGLOB_MODE_PELK 0x1u  // DHCP client provider-special mode for new IP pipes
 #define DSLIFACEGLOB_MODE_SYNC 0x2u  // autodetection mode
@@ -233,8 +229,10 @@ struct dslifaceglob {
   u32 ipmasqrange;  // 0: none
   u32 mode;         // daemon flags: DSLIFACEGLOB_MODE_*
   u32 special[DSLIFACE_SPECIALS];
-  u32 useraccess_capacity;
-  dslifaceglob_useraccess* useraccess;
+  // The per-user access sets of the Internet pipes, both families; the
+  // table stays its owner's (the core's user device).
+  u32 nuseraccess;
+  const dp_user_access_set* useraccess;
   u32 lispgroups;  // numbers the LISP groups of Internet interfaces
   cprocfs_dir* dsliface_dir;
   cprocfs_dir* netiface_dir;

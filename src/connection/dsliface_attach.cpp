@@ -19,6 +19,7 @@
 #include "nat/ipmasq.h"
 #include "ppp/pppdp.h"
 #include "nat/iproute.h"
+#include "nat/ipfw_user.h"
 #include "platform/errno.h"
 #include "platform/if_ether.h"
 #include "platform/kskbtrace.h"
@@ -148,6 +149,18 @@ void with_value(datapipe*, void* arg, ...) {
 }
 
 void ipv6_mtu(dslinterface* iface, u32 mtu) { dslenv->dslcb_ip6_mtu(iface, mtu); }
+
+// NAT reports into the optional slots, looked at with each report.
+template <void (*const dslifaceenv::*slot)(be32, dslinterface*)>
+void nat_multicast(be32 group, void* arg) {
+  if (dslenv->*slot) (dslenv->*slot)(group, owner(arg));
+}
+void nat_src_address(be32 addr, u32 count, u8 inbound, void* arg) {
+  if (dslenv->dslcb_src_address_report_v4) dslenv->dslcb_src_address_report_v4(owner(arg), addr, count, inbound);
+}
+void port_restriction(datapipe*, void* arg, int enabled, u32 offset_bits, u32 psid_bits, u32 psid) {
+  dslenv->dslcb_ip4_port_restriction_notify(owner(arg), u8(enabled), u8(offset_bits), u8(psid_bits), u16(psid));
+}
 
 void ipv4_actmode(dslinterface* iface, u32 mode) {
   dslenv->dslcb_ip4_actmode(iface, mode);
@@ -306,7 +319,9 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
     dp_set_box_info(dp, dslglob.boxinfo[0], dslglob.boxinfo[1], dslglob.boxinfo[2]);
   else
     dp_unset_box_info(dp);
+  const bool internet = iface->kindflags & DSLIFACE_KIND_INTERNET;
   if (iface->ipv4mode != 4) {
+    if (internet && dslglob.useraccess) dp_set_ipfw_user_access_sets(dp, dslglob.nuseraccess, dslglob.useraccess);
     add_iface_routes(iface, dp);
     dp_disable_staticroutes_on_dhcproutes(dp, u32(cfg->disable_staticroutes_on_dhcproutes));
     dp_set_masqaddr(dp, cfg->fixed_masqaddr);
@@ -315,15 +330,21 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
       else dp_ripv2_receiver_disable(dp);
       setup_ripv2_sender(cfg, dp);
     }
+    dp_set_ipmasq_mcast_cbs(dp, nat_multicast<&dslifaceenv::dslcb_mc_query_from_wan_recvd>,
+                            nat_multicast<&dslifaceenv::dslcb_mc_report_to_wan_added>,
+                            nat_multicast<&dslifaceenv::dslcb_mc_report_to_wan_removed>, iface);
+    dp_set_ipmasq_src_address_report_cb(dp, nat_src_address, iface);
     dp_ipmasq_nomasq_network_change_begin(dp);
     for (const ipv4net* net = cfg->static_nets; net; net = net->next)
       if (net->enabled) dp_ipmasq_nomasq_network_add(dp, net->prefix, net->netmask);
     dp_ipmasq_nomasq_network_change_commit(dp);
+    dp_set_ipv4_portrestriction_cb(dp, port_restriction, iface);
     const s46_port_restriction_cfg& pr = cfg->s46_port_restriction_cfg_debug;
     if (pr.psid) dp_port_restriction_enable(dp, pr.offset_bits, pr.psid_bits, pr.psid);
     else dp_port_restriction_disable(dp);
   }
   if (iface->ipv6mode != 0) {
+    if (internet && dslglob.useraccess) dp_set_ip6_fw_user_access_sets(dp, dslglob.nuseraccess, dslglob.useraccess);
     dp_ip6_set_mtu_cb(dp, with_value<ipv6_mtu>, iface);
     dp_ip6_set_ip4actmode_cb(dp, with_value<ipv4_actmode>, iface);
     dp_ip6_set_ip6actmode_cb(dp, with_value<ipv6_actmode>, iface);
@@ -538,13 +559,24 @@ void dslinterface_send_ip_packet(netiface* rec, sk_buff* skb) {
 
 void dslinterface_send_ipv6_packet(netiface* rec, sk_buff* skb) { dslinterface_send_ip_packet(rec, skb); }
 
-int _dslinterface_set_routing(dslinterface* iface, u32 on, u32 flush) {
+namespace {
+
+// One family's routes through the interface on the routing pipe, and the
+// report of what the routing pipe made of it.
+int set_routing_of(dslinterface* iface, u32 on, int (*enable)(datapipe*, datapipe*, u32), u32 dslinterface::*state,
+                   void (*const dslifaceenv::*report)(dslinterface*, u32)) {
   datapipe* rdp = iface->netiface ? iface->netiface->pipe : nullptr;
   if (!rdp || !iface->pipe) return -1;
-  iface->route_enabled_ipv4 = dp_iproute_routes_enable(rdp, iface->pipe, on) == 0 ? on : 0;
-  dslenv->dslcb_iproute_routes_enabled(iface, iface->route_enabled_ipv4);
-  iface->route_enabled_ipv6 = dp_ip6_route_routes_enable(rdp, iface->pipe, on) == 0 ? on : 0;
-  dslenv->dslcb_ip6_route_routes_enabled(iface, iface->route_enabled_ipv6);
+  iface->*state = enable(rdp, iface->pipe, on) == 0 ? on : 0;
+  (dslenv->*report)(iface, iface->*state);
+  return 0;
+}
+
+}  // namespace
+
+int _dslinterface_set_routing(dslinterface* iface, u32 on, u32 flush) {
+  if (dslinterface_set_ipv4_routing(iface, on)) return -1;
+  dslinterface_set_ipv6_routing(iface, on);
   if (!on && flush) dp_flush(iface->pipe);
   return 0;
 }
@@ -552,17 +584,11 @@ int _dslinterface_set_routing(dslinterface* iface, u32 on, u32 flush) {
 int dslinterface_set_routing(dslinterface* iface, u32 flag) { return _dslinterface_set_routing(iface, flag, 1); }
 
 int dslinterface_set_ipv4_routing(dslinterface* iface, u32 on) {
-  datapipe* rdp = iface->netiface ? iface->netiface->pipe : nullptr;
-  if (!rdp || !iface->pipe) return -1;
-  iface->route_enabled_ipv4 = dp_iproute_routes_enable(rdp, iface->pipe, on) == 0 ? on : 0;
-  dslenv->dslcb_iproute_routes_enabled(iface, iface->route_enabled_ipv4);
-  return 0;
+  return set_routing_of(iface, on, dp_iproute_routes_enable, &dslinterface::route_enabled_ipv4,
+                        &dslifaceenv::dslcb_iproute_routes_enabled);
 }
 
 int dslinterface_set_ipv6_routing(dslinterface* iface, u32 on) {
-  datapipe* rdp = iface->netiface ? iface->netiface->pipe : nullptr;
-  if (!rdp || !iface->pipe) return -1;
-  iface->route_enabled_ipv6 = dp_ip6_route_routes_enable(rdp, iface->pipe, on) == 0 ? on : 0;
-  dslenv->dslcb_ip6_route_routes_enabled(iface, iface->route_enabled_ipv6);
-  return 0;
+  return set_routing_of(iface, on, dp_ip6_route_routes_enable, &dslinterface::route_enabled_ipv6,
+                        &dslifaceenv::dslcb_ip6_route_routes_enabled);
 }

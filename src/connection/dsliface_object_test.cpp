@@ -5,7 +5,9 @@
 // with their /proc files, and the parameter helpers.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "support/tcclass.h"
 #include "nat/ipmasq.h"
 #include "nat/iproute.h"
+#include "nat/ipfw_user.h"
 #include "platform/slab.h"
 #include "platform/smp.h"
 #include "vpn/vpn_ops.h"
@@ -67,6 +70,17 @@ std::string args_of(const char* op) {
   }
   return "<none>";
 }
+// A printer of the /proc files into a string.
+int collect(void* out, const char* fmt, ...) {
+  char b[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(b, sizeof b, fmt, ap);
+  va_end(ap);
+  *static_cast<std::string*>(out) += b;
+  return n;
+}
+
 // A pointer as the call log prints it.
 std::string ptr_text(const void* p) {
   char b[32];
@@ -505,6 +519,41 @@ TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
   EXPECT_GE(count_of("dslcb_send_frame"), 1u);
 }
 
+std::vector<Bytes> g_sent;
+int keep_frame(dslinterface*, sk_buff* skb) {
+  g_sent.emplace_back(skb->data, skb->data + skb->len);
+  kfree_skb(skb);
+  return 0;
+}
+
+// A packet from the WAN that the NAT refuses is told to the interface as
+// filtered and still answered: the notice leaves the packet to the pipe.
+TEST_F(Dsl, RefusedWanPacketIsCountedAndAnswered) {
+  dslifaceconfig* c = cfg("internet");
+  c->etherencapcfg.ipaddr = cpu_to_be32(0xC0000202);
+  c->etherencapcfg.netmask = cpu_to_be32(0xFFFFFF00);
+  c->etherencapcfg.gateway = cpu_to_be32(0xC0000201);
+  env_.dslcb_send_frame = keep_frame;
+  g_sent.clear();
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const u8 peer[6] = {0x02, 0, 0, 0, 0, 0x09};
+  const Bytes udp_in = ipv4(0xC0000201, 0xC0000202, 17, udp(5000, 4711, 8));
+  dp_rcv_packet(i->pipe, skb_of(ether(udp_in, 0x0800, kMac1, peer)));
+  EXPECT_EQ(i->rcv_filtered, 1u);
+  EXPECT_EQ(i->rcv_dropped, 0u);
+  ASSERT_FALSE(g_sent.empty());
+  const Bytes& f = g_sent.back();
+  ASSERT_GE(f.size(), 14u + 28u + 28u);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(peer, peer + 6));
+  EXPECT_EQ(get_be16(&f[12]), 0x0800);
+  EXPECT_EQ(f[14 + 9], 1);  // ICMP
+  EXPECT_EQ(f[14 + 20], 3);  // destination unreachable
+  EXPECT_EQ(f[14 + 21], 3);  // port unreachable
+  EXPECT_EQ(get_be32(&f[14 + 16]), 0xC0000201u);
+  g_sent.clear();
+}
+
 TEST_F(Dsl, ChainsByKindAndMode) {
   using V = std::vector<std::string>;
   dslinterface* rbe = create(1, cfg("internet"), nullptr, 2, 0);
@@ -754,6 +803,11 @@ TEST_F(Dsl, DatapipeParameters) {
   stringlist_append_string(&c->highoutput->accesslist, "deny tcp any any eq 25");
   c->lowinput = QN4CFG_DPCFG_ipfw_set_alloc();
   c->lowinput->policy = dsltest::dup("deny");
+  c->lowoutput = QN4CFG_DPCFG_ipfw_set_alloc();
+  stringlist_append_string(&c->lowoutput->accesslist, "reject udp any any eq 1900");
+  c->highinput = QN4CFG_DPCFG_ipfw_set_alloc();
+  c->highinput->policy = dsltest::dup("reject");
+  stringlist_append_string(&c->highinput->accesslist, "permit tcp any any eq 22");
   // Without IPv6 the ip6mode form adds no Teredo rules.
   EXPECT_EQ(set_dp_parameters_ip6mode(dp, c, 0, 0), 0);
   EXPECT_EQ(dp->security, 2u);
@@ -762,6 +816,22 @@ TEST_F(Dsl, DatapipeParameters) {
   EXPECT_EQ(dp_get_ipfw_snd_high(dp)->ipv4.count, 1);
   EXPECT_EQ(dp->dpfilter[1].on, 1u);
   EXPECT_EQ(dp->dpfilter[1].directions, 5u);
+  EXPECT_EQ(dp->icmp.rl[DP_RL_DESTUNREACH].burstfactor, 3u);
+  EXPECT_EQ(dp->icmp.rl[DP_RL_DESTUNREACH].interval, 1000u);
+  // The four sets as their /proc files show them; without IPv6 no Teredo
+  // rules in "hout".
+  const struct {
+    const ipaccessset* set;
+    const char* text;
+  } sets[] = {{dp->rcv4.fw_low, "set lin deny\n"},
+              {dp->snd4.fw_low, "set lout permit\n  IPv4 reject udp any any eq 1900\n  IPv6 reject udp any any eq 1900\n"},
+              {dp->rcv4.fw_high, "set hin reject\n  IPv4 permit tcp any any eq 22\n  IPv6 permit tcp any any eq 22\n"},
+              {dp->snd4.fw_high, "set hout permit\n  IPv4 deny tcp any any eq 25\n  IPv6 deny tcp any any eq 25\n"}};
+  for (const auto& k : sets) {
+    std::string text;
+    dpmod_procfs_show_set(nullptr, collect, &text, k.set);
+    EXPECT_EQ(text, k.text);
+  }
   u32 t[IPMASQ_TIMEOUTS];
   dp_get_ipmasq_timeouts(dp, t);
   EXPECT_EQ(t[1], 7200u);
@@ -965,6 +1035,56 @@ TEST_F(Dsl, NewPipeWiring) {
   ASSERT_EQ(dp_find_route(i->pipe, cpu_to_be32(0xCB0071FE), &gw, &plen), 0);
   EXPECT_EQ(plen, 24u);
   nolt_set_boxinfo(nullptr, nullptr, nullptr);
+}
+
+// The NAT's reports and the port-set report reach their slots with the
+// interface; Internet pipes take the user access sets of the table.
+TEST_F(Dsl, PipeReportsAndUserAccessSets) {
+  ipaccessset* set = ipaccess_create_set("u", IPACCESS_PERMIT, 0, 0);
+  const dp_user_access_set table[] = {{7, set}};
+  dslglob.nuseraccess = 1;
+  dslglob.useraccess = table;
+  dslinterface* i = create(1, cfg("internet"));
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  dslinterface* v = create(2, cfg("voip"));
+  ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
+  for (const char* m : {"ipfw_user", "ip6_fw_user"}) {
+    const standin_user_access* u = standin_user_access_of(i->pipe, m);
+    ASSERT_NE(u, nullptr) << m;
+    EXPECT_EQ(u->sets, table) << m;
+    EXPECT_EQ(u->count, 1u) << m;
+    EXPECT_EQ(standin_user_access_of(v->pipe, m), nullptr) << m;  // not an Internet pipe
+  }
+  dp_standin_log_clear();
+  const std::string me = ptr_text(i);
+  ipmasq_state* st = ipmasq_state_of(i->pipe);
+  ASSERT_NE(st, nullptr);
+  const struct {
+    const char* slot;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"dslcb_mc_query_from_wan_recvd", [&] { st->mc_query(cpu_to_be32(0xEF010203), st->mc_arg); }, me + " ef010203"},
+      {"dslcb_mc_report_to_wan_added", [&] { st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      {"dslcb_mc_report_to_wan_removed", [&] { st->mc_removed(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      // With no address in use the report is the end mark alone.
+      {"dslcb_src_address_report_v4", [&] { dp_ipmasq_trigger_src_address_report(i->pipe); }, me + " 00000000 0 0"},
+      {"dslcb_ip4_port_restriction_notify", [&] { dp_port_restriction_enable(i->pipe, 6, 8, 0x34); },
+       me + " 1 6 8 52"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    EXPECT_EQ(args_of(c.slot), c.want) << c.slot;
+  }
+  // An optional slot left empty takes nothing.
+  env_.dslcb_mc_report_to_wan_added = nullptr;
+  st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg);
+  EXPECT_EQ(count_of("dslcb_mc_report_to_wan_added"), 1u);
+  dslinterface_destroy(v);
+  dslinterface_destroy(i);
+  dslglob.nuseraccess = 0;
+  dslglob.useraccess = nullptr;
+  ipaccess_destroy_set(set);
 }
 
 }  // namespace

@@ -152,14 +152,16 @@ int build_chain(const dslinterface* i, dsliface_pipekind kind, bool dhcp, const 
 
 dslinterface* owner(void* ctx) { return static_cast<dslinterface*>(ctx); }
 
+void count(u32* counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
 void count_drop(u32* counter, sk_buff* skb) {
-  __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+  count(counter);
   kfree_skb(skb);
 }
+// A filtered packet is only told: the pipe goes on to answer it.
 void snd_drop(void* ctx, sk_buff* skb, u32) { count_drop(&owner(ctx)->snd_dropped, skb); }
-void snd_filtered(void* ctx, sk_buff* skb) { count_drop(&owner(ctx)->snd_filtered, skb); }
+void snd_filtered(void* ctx, sk_buff*) { count(&owner(ctx)->snd_filtered); }
 void rcv_drop(void* ctx, sk_buff* skb, u32) { count_drop(&owner(ctx)->rcv_dropped, skb); }
-void rcv_filtered(void* ctx, sk_buff* skb) { count_drop(&owner(ctx)->rcv_filtered, skb); }
+void rcv_filtered(void* ctx, sk_buff*) { count(&owner(ctx)->rcv_filtered); }
 
 void atmip_snd_packet(void* ctx, sk_buff* skb) { dslenv->dslcb_send_frame(owner(ctx), skb); }
 

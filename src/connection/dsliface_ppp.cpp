@@ -31,9 +31,14 @@ void rcv_packet(pppdpinterface* pi, sk_buff* skb) {
   dslenv->dslcb_recv_ip_packet(iface, skb);
 }
 void snd_packet_drop(pppdpinterface* pi, sk_buff* skb, u32) { count_drop(&owner(pi)->snd_dropped, skb); }
-void snd_packet_filtered(pppdpinterface* pi, sk_buff* skb) { count_drop(&owner(pi)->snd_filtered, skb); }
+// A filtered packet is only told: the pipe goes on to answer it.
+void snd_packet_filtered(pppdpinterface* pi, sk_buff*) {
+  __atomic_fetch_add(&owner(pi)->snd_filtered, 1, __ATOMIC_RELAXED);
+}
 void rcv_packet_drop(pppdpinterface* pi, sk_buff* skb, u32) { count_drop(&owner(pi)->rcv_dropped, skb); }
-void rcv_packet_filtered(pppdpinterface* pi, sk_buff* skb) { count_drop(&owner(pi)->rcv_filtered, skb); }
+void rcv_packet_filtered(pppdpinterface* pi, sk_buff*) {
+  __atomic_fetch_add(&owner(pi)->rcv_filtered, 1, __ATOMIC_RELAXED);
+}
 // The owner data is set right after the allocation; nothing is wanted
 // before the pipe's modules are attached.
 void ppppipe_preattach(pppdpinterface*, void*) {}

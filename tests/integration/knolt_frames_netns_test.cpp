@@ -4,7 +4,8 @@
 // pipe connected. B pings the interface with the kernel's ping (a static
 // neighbour entry); the interface's pipe answers. Then scapy sends echo
 // requests tagged as the interface and slot want, and tshark in B decodes
-// the tags of the replies.
+// the tags of the replies. The interface's trace point and a LAN device
+// mirrored into namespace L show both roads.
 // Needs root and /dev/net/tun (else exit 77).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,17 +22,22 @@
 #include "connection/dslinterface.h"
 #include "core/knolt.h"
 #include "core/knolt_ethvcc.h"
+#include "core/knolt_net.h"
 #include "core/knolt_sender.h"
 #include "host/wires.h"
 #include "tests/integration/netns_testing.h"
 #include "tests/integration/rbe_iface_testing.h"
 #include "platform/netdevice.h"
 #include "platform/sched.h"
+#include "platform/testing/device_files.h"
 #include "platform/testing/pcap_file.h"
+#include "platform/uaccess.h"
+#include "support/kmod_packettrace.h"
 
 namespace {
 
 using namespace netnstest;
+using Bytes = std::vector<u8>;
 
 const u8 kOwnMac[6] = {0x02, 0x4b, 0x00, 0x00, 0x02, 0x02};
 const char* kOwnMacText = "02:4b:00:00:02:02";
@@ -44,8 +51,11 @@ class FramesNetns : public ::testing::Test {
     ASSERT_EQ(init_module(), 0);
     loaded_ = true;
     b_ = std::make_unique<Ns>("b");
+    l_ = std::make_unique<Ns>("l");
     std::string err;
-    ASSERT_TRUE(knoltwires::wires_start({knoltwires::Spec{knoltwires::Kind::eth, "wan0", b_->name}}, "", &err))
+    ASSERT_TRUE(knoltwires::wires_start({knoltwires::Spec{knoltwires::Kind::eth, "wan0", b_->name},
+                                         knoltwires::Spec{knoltwires::Kind::lantun, "lan", l_->name}},
+                                        "", &err))
         << err;
     wires_ = true;
     wan_ = dev_get_by_name(&init_net, "wan0");
@@ -67,6 +77,7 @@ class FramesNetns : public ::testing::Test {
     }
     if (wires_) knoltwires::wires_stop();
     b_.reset();
+    l_.reset();
     if (loaded_) cleanup_module();
   }
 
@@ -82,9 +93,9 @@ class FramesNetns : public ::testing::Test {
     rbe_.up(vcc_, kOwnMac);
   }
 
-  // Echo requests from scapy in B with the given layers between Ethernet
-  // and IP, captured by tshark in B; the tshark fields of the replies.
-  std::vector<std::string> tagged_echo(const std::string& tags, const std::string& fields) {
+  // What tshark in B captures on wan0 while `send` runs: the fields of the
+  // packets that match `filter`.
+  std::vector<std::string> captured(const std::string& send, const std::string& filter, const std::string& fields) {
     const std::string pcap = platform::testing::temp_file("knolt_frames") + ".pcap";
     const std::string log = pcap + ".log";
     FILE* cap = popen(b_->exec("timeout 15 tshark -i wan0 -a duration:8 -w " + pcap + " > " + log +
@@ -93,6 +104,17 @@ class FramesNetns : public ::testing::Test {
                       "r");
     if (!cap) return {};
     wait_for([&] { return !platform::testing::run_lines("grep -l Capturing " + log).empty(); });
+    sh(send);
+    pclose(cap);
+    auto out = platform::testing::run_lines("tshark -r " + pcap + " -Y '" + filter + "' -T fields " + fields);
+    unlink(pcap.c_str());
+    unlink(log.c_str());
+    return out;
+  }
+
+  // Echo requests from scapy in B with the given layers between Ethernet
+  // and IP; the tshark fields of the replies.
+  std::vector<std::string> tagged_echo(const std::string& tags, const std::string& fields) {
     const std::string py = "import time\n"
                            "from scapy.all import *\n"
                            "conf.verb=0\n"
@@ -101,17 +123,12 @@ class FramesNetns : public ::testing::Test {
                            "for i in range(3):\n"
                            "  sendp(p,iface='wan0')\n"
                            "  time.sleep(0.3)\n";
-    sh(b_->exec("timeout 10 /usr/bin/python3 -c \"" + py + "\""));
-    pclose(cap);
-    auto out = platform::testing::run_lines("tshark -r " + pcap + " -Y 'icmp.type==0' -T fields " + fields);
-    unlink(pcap.c_str());
-    unlink(log.c_str());
-    return out;
+    return captured(b_->exec("timeout 10 /usr/bin/python3 -c \"" + py + "\""), "icmp.type==0", fields);
   }
 
   bool loaded_ = false;
   bool wires_ = false;
-  std::unique_ptr<Ns> b_;
+  std::unique_ptr<Ns> b_, l_;
   net_device* wan_ = nullptr;
   knolt_vcc* vcc_ = nullptr;
   RbeIface rbe_;
@@ -125,6 +142,53 @@ TEST_F(FramesNetns, KernelPingIsAnsweredThroughTheModule) {
   EXPECT_TRUE(three) << (lines.empty() ? "no output" : lines.back());
   EXPECT_GE(rbe_.iface->rx.packets, 3u);
   EXPECT_GE(rbe_.iface->tx.packets, 3u);
+}
+
+// What the daemon's interface commands do, in-process: the interface made,
+// bound to the Ethernet slot and finished, its LAN record's device mirrored
+// into namespace L. A datagram from B is traced at the interface's point
+// (tshark decodes the trace), and one from L leaves on the TAP from the
+// interface's MAC, masqueraded to its address.
+TEST_F(FramesNetns, WanFrameIsTracedAndLanPacketLeavesOnTheTap) {
+  connect(nullptr, nullptr);
+  netiface* rec = rbe_.iface->netiface;
+  ASSERT_NE(rec, nullptr);
+  ASSERT_EQ(knolt_netiface_create_dev(rec), 0);
+  knolt_net_attach();
+  ASSERT_TRUE(wait_for([&] { return sh("ip -n " + l_->name + " link show lan >/dev/null 2>&1"); }));
+  ASSERT_TRUE(sh("ip -n " + l_->name + " link set lan up && ip -n " + l_->name +
+                 " addr add 192.168.178.20/24 dev lan && ip -n " + l_->name + " route add default dev lan"));
+  auto udp_from = [](const Ns& ns, const char* dst, int port) {
+    return ns.exec("/usr/bin/python3 -c \"import socket,time;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                   "for i in range(3):\n  s.sendto(b'knolt',('" + std::string(dst) + "'," + std::to_string(port) +
+                   "));time.sleep(0.3)\"");
+  };
+  {
+    platform::UserImage img(64 * 1024);
+    platform::testing::DeviceFiles files(&img);
+    platform::devfile* f =
+        files.open(KMOD_PACKETTRACE_DEVNAME, KMOD_PACKETTRACE_DSLIFACE(0), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(sh(udp_from(*b_, "192.0.2.2", 4711)));
+    ASSERT_TRUE(wait_for([&] { return rbe_.iface->rx.packets >= 3; }));
+    const Bytes stream = files.drain(f, 4096);
+    files.close(f);
+    const std::string path = platform::testing::temp_file("dsliface0trace");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    }
+    const auto fields = platform::testing::run_lines(
+        "tshark -r " + path + " -Y 'udp.dstport==4711' -T fields -E separator=, -e eth.dst -e ip.src -e ip.dst");
+    unlink(path.c_str());
+    ASSERT_FALSE(fields.empty()) << stream.size() << " bytes traced";
+    EXPECT_EQ(fields[0], std::string(kOwnMacText) + ",192.0.2.1,192.0.2.2");
+  }
+  const auto out = captured(udp_from(*l_, "198.51.100.7", 4712), "udp.dstport==4712",
+                            "-E separator=, -e eth.src -e eth.type -e ip.src -e ip.dst");
+  ASSERT_FALSE(out.empty()) << "nothing left on the TAP";
+  for (const auto& o : out) EXPECT_EQ(o, std::string(kOwnMacText) + ",0x0800,192.0.2.2,198.51.100.7");
+  EXPECT_GE(rec->stats.tx_packets, 1u);
 }
 
 TEST_F(FramesNetns, TaggedEchoIsAnsweredWithTheInterfaceTag) {
