@@ -22,12 +22,12 @@ be32 ip_at(const u8* p) { return cpu_to_be32(get_be32(p)); }
 int iface_u32(const u8* rec, dslinterface** i) { return knolt_check_iface(get_be32(rec), i); }
 int iface_s32(const u8* rec, dslinterface** i) { return knolt_check_iface_signed(s32(get_be32(rec)), i); }
 
-// A u32 interface number and a u32 value for a setter whose answer does
-// not count.
-template <auto set>
+// An interface number (u32, or s32 when is_signed) and a u32 value for a
+// setter whose answer does not count.
+template <auto set, bool is_signed = false>
 int value_row(target_ulong, u8* rec) {
   dslinterface* iface;
-  if (int e = iface_u32(rec, &iface)) return e;
+  if (int e = is_signed ? iface_s32(rec, &iface) : iface_u32(rec, &iface)) return e;
   set(iface, get_be32(rec + 4));
   return 0;
 }
@@ -208,12 +208,7 @@ int set_redial_params(target_ulong, u8* rec) {
   return 0;
 }
 
-int set_modem_flags(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_s32(rec, &iface)) return e;
-  dslinterface_set_modem_flags(iface, get_be32(rec + 4));
-  return 0;
-}
+constexpr auto set_modem_flags = value_row<dslinterface_set_modem_flags, true>;
 
 // An empty slot is no error here: the daemon sends it for every mobile
 // connection, made or not.
