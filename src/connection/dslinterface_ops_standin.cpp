@@ -180,7 +180,7 @@ int dslinterface_set_static_routes(dslinterface* iface, const dslifaceroute* rou
 }
 int dslinterface_set_twamp_config(dslinterface* iface, u32 enabled, u16 port, u8 maxttl) {
   if (!iface->pipe) {
-    errmsg("TWAMPReflector: Could not add twamp datapipe module: no pipe.");
+    infomsg("TWAMPReflector: Could not add twamp datapipe module: no pipe.");
     return -1;
   }
   return dp_twamp_configure(iface->pipe, enabled, port, maxttl);

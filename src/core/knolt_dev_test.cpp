@@ -61,7 +61,7 @@ const knolt_cmd test_rows[] = {
     {_IOW('A', 240, 44), "PROBE_REC44", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 44, 0, 1, {4}, probe_record44},
     {_IOW('A', 2, 4), "UNLOCKED", KNOLT_CMD_UNLOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, unlocked_row},
     {_IOW('A', 60, 4), "CONFIG", KNOLT_CMD_LOCKED, KNOLT_ARG_CONFIG, 0, 0, 0, {}, config_row},
-    {_IOWR('A', 241, 44), "COPYBACK", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 12, KNOLT_CMD_COPYBACK, 0, {},
+    {_IOWR('A', 252, 44), "COPYBACK", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 12, KNOLT_CMD_COPYBACK, 0, {},
      bump_first_word},
 };
 constexpr unsigned n_test_rows = sizeof test_rows / sizeof test_rows[0];
@@ -123,12 +123,12 @@ TEST_F(KnoltDevCmdTest, BadRecordsChangeNothing) {
 
 TEST_F(KnoltDevCmdTest, RecordIsWrittenBackWhenTheRowSaysSo) {
   uptr rec = img_.record(12).put32(0, 41).put32(8, 5).addr();
-  EXPECT_EQ(ioctl(_IOWR('A', 241, 44), rec), 0);
+  EXPECT_EQ(ioctl(_IOWR('A', 252, 44), rec), 0);
   EXPECT_EQ(img_.u32_of(rec), 42u);
   EXPECT_EQ(img_.u32_of(rec + 8), 5u);
   // A record that can be read but not written back fails as a whole.
   uptr ro = img_.space()->map_data(Bytes(12).data(), 12, false);
-  EXPECT_EQ(ioctl(_IOWR('A', 241, 44), ro), -EFAULT);
+  EXPECT_EQ(ioctl(_IOWR('A', 252, 44), ro), -EFAULT);
 }
 
 TEST_F(KnoltDevCmdTest, RowsLargerThanTheStackAreAllocated) {

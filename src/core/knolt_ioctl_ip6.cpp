@@ -12,6 +12,20 @@ int iface_u32(const u8* rec, dslinterface** i) { return knolt_check_iface(get_be
 // is -EINVAL to the daemon.
 int refused(int answer) { return answer ? -EINVAL : 0; }
 
+// A u32 interface number and a u32 value, or a 16-byte address.
+template <int (*set)(dslinterface*, u32)>
+int value_row(target_ulong, u8* rec) {
+  dslinterface* iface;
+  if (int e = iface_u32(rec, &iface)) return e;
+  return refused(set(iface, get_be32(rec + 4)));
+}
+template <int (*set)(dslinterface*, const u8*)>
+int address_row(target_ulong, u8* rec) {
+  dslinterface* iface;
+  if (int e = iface_u32(rec, &iface)) return e;
+  return refused(set(iface, rec + 4));
+}
+
 // A fixed text field of the record, terminated at its last byte.
 const char* text_at(u8* rec, u32 off, u32 len) {
   rec[off + len - 1] = 0;
@@ -110,23 +124,11 @@ int set_4to6static(target_ulong, u8* rec) {
   return refused(dslinterface_set_4to6static_params(iface, nullptr, text_at(rec, 20, 128)));
 }
 
-int set_4to6_gw_pcpserver(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_u32(rec, &iface)) return e;
-  return refused(dslinterface_set_4to6_use_gw_as_pcpserver(iface, get_be32(rec + 4)));
-}
-
 int set_ip6static(target_ulong, u8* rec) {
   dslinterface* iface;
   if (int e = iface_u32(rec, &iface)) return e;
   return refused(dslinterface_set_ip6_static_params(iface, rec + 4, get_be32(rec + 20), get_be32(rec + 24), rec + 28,
                                                     get_be32(rec + 44), rec + 48, rec + 64, rec + 80));
-}
-
-int set_aftr(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_u32(rec, &iface)) return e;
-  return refused(dslinterface_set_aftr(iface, rec + 4));
 }
 
 int set_dhcpv6c_params(target_ulong, u8* rec) {
@@ -151,24 +153,6 @@ int set_ip6static_prefix(target_ulong, u8* rec) {
   return refused(dslinterface_set_ip6_static_prefix(iface, rec + 4, get_be32(rec + 20)));
 }
 
-int set_ifid(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_u32(rec, &iface)) return e;
-  return refused(dslinterface_set_ifid_for_unnumbered(iface, rec + 4));
-}
-
-int request_softwire(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_u32(rec, &iface)) return e;
-  return refused(dslinterface_set_dhcpv6c_request_softwire(iface, get_be32(rec + 4)));
-}
-
-int request_aftrfqdn(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_u32(rec, &iface)) return e;
-  return refused(dslinterface_set_dhcpv6c_request_aftrfqdn(iface, get_be32(rec + 4)));
-}
-
 #define ROW(c, len, flags, fn) {c, #c, KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, len, flags, 0, {}, fn}
 
 }  // namespace
@@ -182,14 +166,14 @@ const knolt_cmd knolt_ip6_cmds[] = {
     ROW(KNOLT_IOC_SET_6RD, 32, 0, set_6rd),
     ROW(KNOLT_IOC_SET_6TO4STATIC, 60, 0, set_6to4static),
     ROW(KNOLT_IOC_SET_4TO6STATIC, 148, KNOLT_CMD_KMALLOC, set_4to6static),
-    ROW(KNOLT_IOC_SET_4TO6_GW_PCPSERVER, 8, 0, set_4to6_gw_pcpserver),
+    ROW(KNOLT_IOC_SET_4TO6_GW_PCPSERVER, 8, 0, value_row<dslinterface_set_4to6_use_gw_as_pcpserver>),
     ROW(KNOLT_IOC_SET_IP6STATIC, 96, 0, set_ip6static),
-    ROW(KNOLT_IOC_SET_AFTR, 24, 0, set_aftr),
+    ROW(KNOLT_IOC_SET_AFTR, 24, 0, address_row<dslinterface_set_aftr>),
     ROW(KNOLT_IOC_SET_DHCPV6C_PARAMS, 16, 0, set_dhcpv6c_params),
     ROW(KNOLT_IOC_SET_464XLAT_PREFIX, 28, 0, set_464xlat_prefix),
     ROW(KNOLT_IOC_SET_IP6STATIC_PREFIX, 96, 0, set_ip6static_prefix),
-    ROW(KNOLT_IOC_SET_IFID, 20, 0, set_ifid),
-    ROW(KNOLT_IOC_REQUEST_SOFTWIRE, 8, 0, request_softwire),
-    ROW(KNOLT_IOC_REQUEST_AFTRFQDN, 8, 0, request_aftrfqdn),
+    ROW(KNOLT_IOC_SET_IFID, 20, 0, address_row<dslinterface_set_ifid_for_unnumbered>),
+    ROW(KNOLT_IOC_REQUEST_SOFTWIRE, 8, 0, value_row<dslinterface_set_dhcpv6c_request_softwire>),
+    ROW(KNOLT_IOC_REQUEST_AFTRFQDN, 8, 0, value_row<dslinterface_set_dhcpv6c_request_aftrfqdn>),
 };
 const unsigned knolt_ip6_ncmds = sizeof knolt_ip6_cmds / sizeof knolt_ip6_cmds[0];

@@ -18,10 +18,19 @@ namespace {
 // An IPv4 address as the records carry it (network order).
 be32 ip_at(const u8* p) { return cpu_to_be32(get_be32(p)); }
 
-// The interface of a record's leading number: u32, s32 (negative: none),
-// u16 or u8 wide.
+// The interface of a record's leading u32 or s32 number (negative: none).
 int iface_u32(const u8* rec, dslinterface** i) { return knolt_check_iface(get_be32(rec), i); }
 int iface_s32(const u8* rec, dslinterface** i) { return knolt_check_iface_signed(s32(get_be32(rec)), i); }
+
+// An interface number (u32, or s32 when is_signed) and a u32 value for a
+// setter whose answer does not count.
+template <auto set, bool is_signed = false>
+int value_row(target_ulong, u8* rec) {
+  dslinterface* iface;
+  if (int e = is_signed ? iface_s32(rec, &iface) : iface_u32(rec, &iface)) return e;
+  set(iface, get_be32(rec + 4));
+  return 0;
+}
 
 int set_wantmtu(target_ulong, u8* rec) {
   dslinterface* iface;
@@ -39,20 +48,6 @@ int set_l0mtu(target_ulong, u8* rec) {
   dslinterface* iface;
   if (int e = iface_s32(rec, &iface)) return e;
   return dslinterface_set_l0mtu(iface, get_be16(rec + 4));
-}
-
-int set_idle_timeout(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_u32(rec, &iface)) return e;
-  dslinterface_set_inactivity_timeout(iface, get_be32(rec + 4));
-  return 0;
-}
-
-int set_auto_reconnect(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_u32(rec, &iface)) return e;
-  dslinterface_set_automatic_reconnect(iface, int(get_be32(rec + 4)));
-  return 0;
 }
 
 int set_weight(target_ulong, u8* rec) {
@@ -142,13 +137,6 @@ int set_encap_vlan(target_ulong, u8* rec) {
   return 0;
 }
 
-int set_forcehandling(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_u32(rec, &iface)) return e;
-  dsliface_set_forcehandling(iface, get_be32(rec + 4));
-  return 0;
-}
-
 int netbios_filter(target_ulong arg, u32 on) {
   dslinterface* iface;
   if (int e = knolt_check_iface(u32(arg), &iface)) return e;
@@ -188,23 +176,16 @@ int set_manual_addresses(target_ulong, u8* rec) {
   return 0;
 }
 
-int set_default_route(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_u32(rec, &iface)) return e;
-  dsliface_enable_default_route(iface, get_be32(rec + 4));
-  return 0;
-}
-
 // A value row: a fault has its own line, so the record is copied here.
 int set_twamp(target_ulong arg, u8*) {
   u8 rec[8];
   if (copy_from_user(rec, to_uptr(u32(arg)), sizeof rec)) {
-    infomsg("TWAMPReflector: copy_from_user failed, could not initialize twamp datapipe module.\n");
+    infomsg("TWAMPReflector: copy_from_user failed, could not initialize twamp datapipe module.");
     return -EFAULT;
   }
   dslinterface* iface;
   if (knolt_check_iface(0, &iface)) {
-    infomsg("TWAMPReflector: no dslinterface, could not initialize twamp datapipe module.\n");
+    infomsg("TWAMPReflector: no dslinterface, could not initialize twamp datapipe module.");
     return -ESRCH;
   }
   dslinterface_set_twamp_config(iface, get_be32(rec), get_be16(rec + 4), rec[6]);
@@ -227,12 +208,7 @@ int set_redial_params(target_ulong, u8* rec) {
   return 0;
 }
 
-int set_modem_flags(target_ulong, u8* rec) {
-  dslinterface* iface;
-  if (int e = iface_s32(rec, &iface)) return e;
-  dslinterface_set_modem_flags(iface, get_be32(rec + 4));
-  return 0;
-}
+constexpr auto set_modem_flags = value_row<dslinterface_set_modem_flags, true>;
 
 // An empty slot is no error here: the daemon sends it for every mobile
 // connection, made or not.
@@ -252,21 +228,21 @@ const knolt_cmd knolt_param_cmds[] = {
     ROW(KNOLT_IOC_SET_WANTMTU, 8, set_wantmtu),
     ROW(KNOLT_IOC_SET_MTU, 4, set_mtu),
     ROW(KNOLT_IOC_SET_L0MTU, 8, set_l0mtu),
-    ROW(KNOLT_IOC_SET_IDLE_TIMEOUT, 8, set_idle_timeout),
-    ROW(KNOLT_IOC_SET_AUTO_RECONNECT, 8, set_auto_reconnect),
+    ROW(KNOLT_IOC_SET_IDLE_TIMEOUT, 8, value_row<dslinterface_set_inactivity_timeout>),
+    ROW(KNOLT_IOC_SET_AUTO_RECONNECT, 8, value_row<dslinterface_set_automatic_reconnect>),
     ROW(KNOLT_IOC_SET_WEIGHT, 8, set_weight),
     ROW(KNOLT_IOC_GET_IPINFO, kIpinfoLen, get_ipinfo),
     ROW(KNOLT_IOC_GET_COUNTERS, 8, get_counters),
     ROW(KNOLT_IOC_SET_MAC, 16, set_mac),
     ROW(KNOLT_IOC_SET_ENCAP_VLAN, 24, set_encap_vlan),
-    ROW(KNOLT_IOC_SET_FORCEHANDLING, 8, set_forcehandling),
+    ROW(KNOLT_IOC_SET_FORCEHANDLING, 8, value_row<dsliface_set_forcehandling>),
     VALUE_ROW(KNOLT_IOC_NETBIOSFILTER_ON, netbiosfilter_on),
     VALUE_ROW(KNOLT_IOC_NETBIOSFILTER_OFF, netbiosfilter_off),
     {KNOLT_IOC_SET_STATIC_ROUTES, "KNOLT_IOC_SET_STATIC_ROUTES", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 8, 0, 1, {4},
      set_static_routes},
     VALUE_ROW(KNOLT_IOC_ROUTE_REPORT, route_report),
     ROW(KNOLT_IOC_SET_MANUAL_ADDRESSES, 24, set_manual_addresses),
-    ROW(KNOLT_IOC_SET_DEFAULT_ROUTE, 8, set_default_route),
+    ROW(KNOLT_IOC_SET_DEFAULT_ROUTE, 8, value_row<dsliface_enable_default_route>),
     VALUE_ROW(KNOLT_IOC_SET_TWAMP, set_twamp),
     ROW(KNOLT_IOC_SWITCH_TCCLASS, 136, switch_tcclass),
     ROW(KNOLT_IOC_SET_REDIAL_PARAMS, 36, set_redial_params),

@@ -21,6 +21,10 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
   const dslifaceconfig redial_before = *cfg;
   u8 classes[128] = {};
   classes[3] = 1;
+  // Two routes in the daemon's list: next, enabled, address, mask, gateway.
+  const uptr second = img_.record(20).put32(4, 0).put32(8, 0x0A000000).put32(12, 0xFF000000).addr();
+  const uptr first = img_.record(20).ptr(0, second).put32(4, 1).put32(8, 0xC6336400).put32(12, 0xFFFFFF00)
+                         .put32(16, 0xC0000201).addr();
   const std::vector<Row> rows = {
       {"want MTU", KNOLT_IOC_SET_WANTMTU, Rec(8).w32(0, kIp).w16(4, 1480).w16(6, 1280), 0,
        {"dslinterface_set_wantmtu[1](1480 1280)"}},
@@ -103,32 +107,6 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
       {"LTE on an empty slot", KNOLT_IOC_SET_LTE, Rec(8).w32(0, kEmpty).w8(4, 1), 0, {}},
       {"LTE: 16", KNOLT_IOC_SET_LTE, Rec(8).w32(0, 16).w8(4, 1), -ESRCH, {}},
       {"LTE: negative number", KNOLT_IOC_SET_LTE, Rec(8).w32(0, 0xFFFFFFFFu).w8(4, 1), -ESRCH, {}},
-  };
-  run(rows);
-}
-
-// The link MTU less what the encapsulation's PPP framing takes.
-TEST_F(ParamCmds, LinkMtuPerEncapsulation) {
-  struct {
-    u32 nr;
-    u16 mtu;
-    long want;
-    u16 link;  // the pipe's link MTU afterwards
-  } const cases[] = {
-      {kPppoe, 1500, 0, 1492}, {kPppoa, 1500, 0, 1498}, {kPppoaVc, 1500, 0, 1498},
-      {kSerial, 1500, 0, 1498}, {kIp, 1500, 0, 1500},  {kPppoe, 0, 0, 1492},  // 0 does nothing
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "interface " << c.nr << " MTU " << c.mtu);
-    EXPECT_EQ(issue(KNOLT_IOC_SET_L0MTU, Rec(8).w32(0, c.nr).w16(4, c.mtu).w16(6, 0xFFFF)), c.want);
-    EXPECT_EQ(pipe(c.nr)->l0mtu, c.link);
-  }
-  EXPECT_EQ(issue(KNOLT_IOC_SET_L0MTU, Rec(8).w32(0, kBare).w16(4, 1500)), -ESRCH);
-  EXPECT_EQ(issue(KNOLT_IOC_SET_L0MTU, Rec(8).w32(0, kBare).w16(4, 0)), -ESRCH) << "no datapipe before MTU 0";
-}
-
-TEST_F(ParamCmds, AddressesAndMacs) {
-  const std::vector<Row> rows = {
       {"MAC: destination, then own", KNOLT_IOC_SET_MAC, Rec(16).w32(0, kIp).raw(4, kSrc, 6).raw(10, kDst, 6), 0, {},
        [&] {
          u8 mac[6];
@@ -161,16 +139,6 @@ TEST_F(ParamCmds, AddressesAndMacs) {
        {"dsliface_set_manual_addresses[-](192.0.2.9 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0)"}},
       // The number is 16 bits wide: the word's high half is not part of it.
       {"manual addresses: 16", KNOLT_IOC_SET_MANUAL_ADDRESSES, Rec(24).w16(0, 16), -ESRCH, {}},
-  };
-  run(rows);
-}
-
-TEST_F(ParamCmds, StaticRoutes) {
-  // Two routes in the daemon's list: next, enabled, address, mask, gateway.
-  const uptr second = img_.record(20).put32(4, 0).put32(8, 0x0A000000).put32(12, 0xFF000000).addr();
-  const uptr first = img_.record(20).ptr(0, second).put32(4, 1).put32(8, 0xC6336400).put32(12, 0xFFFFFF00)
-                         .put32(16, 0xC0000201).addr();
-  const std::vector<Row> rows = {
       {"routes", KNOLT_IOC_SET_STATIC_ROUTES, Rec(8).w16(0, kIp).w16(2, 0xFFFF).w32(4, first.addr), 0,
        {"dslinterface_set_static_routes[1](routes)"}},
       {"no routes: the list is cleared", KNOLT_IOC_SET_STATIC_ROUTES, Rec(8).w16(0, kIp), 0,
@@ -182,6 +150,27 @@ TEST_F(ParamCmds, StaticRoutes) {
   };
   run(rows);
 }
+
+// The link MTU less what the encapsulation's PPP framing takes.
+TEST_F(ParamCmds, LinkMtuPerEncapsulation) {
+  struct {
+    u32 nr;
+    u16 mtu;
+    long want;
+    u16 link;  // the pipe's link MTU afterwards
+  } const cases[] = {
+      {kPppoe, 1500, 0, 1492}, {kPppoa, 1500, 0, 1498}, {kPppoaVc, 1500, 0, 1498},
+      {kSerial, 1500, 0, 1498}, {kIp, 1500, 0, 1500},  {kPppoe, 0, 0, 1492},  // 0 does nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "interface " << c.nr << " MTU " << c.mtu);
+    EXPECT_EQ(issue(KNOLT_IOC_SET_L0MTU, Rec(8).w32(0, c.nr).w16(4, c.mtu).w16(6, 0xFFFF)), c.want);
+    EXPECT_EQ(pipe(c.nr)->l0mtu, c.link);
+  }
+  EXPECT_EQ(issue(KNOLT_IOC_SET_L0MTU, Rec(8).w32(0, kBare).w16(4, 1500)), -ESRCH);
+  EXPECT_EQ(issue(KNOLT_IOC_SET_L0MTU, Rec(8).w32(0, kBare).w16(4, 0)), -ESRCH) << "no datapipe before MTU 0";
+}
+
 
 TEST_F(ParamCmds, IpInfoAndCounters) {
   // Without datapipe the record comes back as sent except the DHCP word.
@@ -262,7 +251,18 @@ TEST_F(ParamCmds, TwampReachesInterfaceZero) {
   EXPECT_EQ(ioctl(KNOLT_IOC_SET_TWAMP, hole()), -EFAULT);
   EXPECT_TRUE(logged_line(
       "TWAMPReflector: copy_from_user failed, could not initialize twamp datapipe module."));
-  make(0, DSLENCAP_RBE);
+  // Interface 0 without datapipe: said at info level (the fixture fails on
+  // error lines), and no error to the daemon.
+  make(0, 0);
+  platform::log_clear();
+  EXPECT_EQ(issue(KNOLT_IOC_SET_TWAMP, twamp), 0);
+  EXPECT_TRUE(logged_line("TWAMPReflector: Could not add twamp datapipe module: no pipe."));
+  long slot;
+  {
+    KnoltVccLock l;
+    slot = knolt_vcc_alloc("wan", DSLENCAP_RBE, 0, 0);
+  }
+  ASSERT_EQ(dslinterface_attach_vcc(iface(0), &knolt.vccs[slot]), 0);
   struct {
     Rec rec;
     u8 enabled;
