@@ -277,8 +277,8 @@ int on_iface(target_ulong arg, u8*) {
 // Negative answers of the count-like queries become 65535.
 int or_65535(int v) { return v < 0 ? 65535 : v; }
 
-int connect(dslinterface* i) { return dslinterface_connect(i); }
-int disconnect(dslinterface* i) {
+int connect_iface(dslinterface* i) { return dslinterface_connect(i); }
+int disconnect_iface(dslinterface* i) {
   dslinterface_disconnect(i);
   return 0;
 }
@@ -391,8 +391,8 @@ const knolt_cmd knolt_iface_cmds[] = {
     RECORD(KNOLT_IOC_IFACE_ATTACH_VCC, 8, iface_attach_vcc),
     VALUE(KNOLT_IOC_IFACE_DETACH_VCC, iface_detach_vcc),
     VALUE(KNOLT_IOC_IFACE_DESTROY, iface_destroy),
-    VALUE(KNOLT_IOC_CONNECT, on_iface<connect>),
-    VALUE(KNOLT_IOC_DISCONNECT, on_iface<disconnect>),
+    VALUE(KNOLT_IOC_CONNECT, on_iface<connect_iface>),
+    VALUE(KNOLT_IOC_DISCONNECT, on_iface<disconnect_iface>),
     VALUE(KNOLT_IOC_IS_CONNECTED, on_iface<is_connected>),
     VALUE(KNOLT_IOC_IS_DISCONNECTED, on_iface<is_disconnected>),
     RECORD(KNOLT_IOC_CONNECT_IPVERSION, 12, connect_ipversion),
