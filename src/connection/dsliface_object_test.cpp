@@ -963,6 +963,53 @@ TEST_F(Dsl, Ipv6ControlReports) {
   char want[64];
   snprintf(want, sizeof want, "%p", static_cast<void*>(i));
   EXPECT_EQ(args_of("dslcb_ip6_mtu"), want);
+  // The control's other reports, called the way the control calls them,
+  // reach their slots in order with the interface first.
+  struct prefix_seen {
+    u32 first, len, valid, preferred, xlen;
+    const u8 *prefix, *excluded;
+  };
+  static prefix_seen seen;
+  seen = {};
+  env_.dslcb_ip6_prefixinfo = [](dslinterface*, u32 a, const u8* p, u32 l, u32 v, u32 pr, const u8* x, u32 xl) {
+    seen = {a, l, v, pr, xl, p, x};
+  };
+  const u8 addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1};
+  const u8 excluded[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 2};
+  dp_standin_log_clear();
+  datapipe* dp = i->pipe;
+  cb.addrinfo.func(dp, cb.addrinfo.arg, addr, 64u, 3600u, 1800u, 0u);
+  dp->ip6cb.got_begin(dp, dp->ip6cb.got_arg, 2u);
+  cb.dnsserver.func(dp, cb.dnsserver.arg, 2u, addr, 600u);
+  cb.ntpserver.func(dp, cb.ntpserver.arg, 2u, "ntp.example", 11u);
+  dp->ip6cb.got_commit(dp, dp->ip6cb.got_arg, 2u);
+  cb.tr069info.func(dp, cb.tr069info.arg, "http://acs.example", "code");
+  cb.uspinfo.func(dp, cb.uspinfo.arg, "a", "b", "c", "d", "e");
+  cb.dhcpoption_zerotouch.func(dp, cb.dhcpoption_zerotouch.arg, "zt");
+  cb.aftr.func(dp, cb.aftr.arg, addr);
+  cb.aftrfqdn.func(dp, cb.aftrfqdn.arg, "aftr.example");
+  cb.ip4_464xlat_detection_wanted.func(dp, cb.ip4_464xlat_detection_wanted.arg, 1u);
+  cb.ip4_464xlat_prefix.func(dp, cb.ip4_464xlat_prefix.arg, addr, 96u, 1u);
+  cb.prefix.func(dp, cb.prefix.arg, 1u, addr, 56u, -1, -1, excluded, 0u);
+  dp->ip6cb.bound(dp, dp->ip6cb.bound_arg);
+  dp->ip6cb.unbound(dp, dp->ip6cb.bound_arg, 4001u, "server failure");
+  cb.addr_learned.func(dp, cb.addr_learned.arg, 2u);
+  EXPECT_EQ(calls("dslcb_"),
+            (std::vector<std::string>{"dslcb_ip6_addrinfo", "dslcb_ip6_gotbegin", "dslcb_ip6_dnsserver",
+                                      "dslcb_ip6_ntpserver", "dslcb_ip6_gotcommit", "dslcb_ip6_tr069info",
+                                      "dslcb_ip6_uspinfo", "dslcb_ip6_dhcpoption_zerotouch", "dslcb_ip6_aftr",
+                                      "dslcb_ip6_aftrfqdn", "dslcb_ip4_464xlat_detection_wanted",
+                                      "dslcb_ip4_464xlat_prefix", "dslcb_ip6_prefix_bound",
+                                      "dslcb_ip6_prefix_unbound", "dslcb_ip6_addr_learned"}));
+  for (const char* slot : {"dslcb_ip6_addrinfo", "dslcb_ip6_dnsserver", "dslcb_ip6_prefix_unbound"})
+    EXPECT_EQ(args_of(slot), want) << slot;
+  EXPECT_EQ(seen.first, 1u);
+  EXPECT_EQ(seen.prefix, addr);
+  EXPECT_EQ(seen.len, 56u);
+  EXPECT_EQ(seen.valid, ~0u);
+  EXPECT_EQ(seen.preferred, ~0u);
+  EXPECT_EQ(seen.excluded, excluded);
+  EXPECT_EQ(seen.xlen, 0u);
   // Native IPv4 mode: no AFTR and no softwire say nothing.
   i->ipv4mode = 0;
   dp_standin_log_clear();
@@ -1087,15 +1134,20 @@ TEST_F(Dsl, NewPipeWiring) {
   nolt_set_boxinfo(nullptr, nullptr, nullptr);
 }
 
-// The NAT's reports and the port-set report reach their slots with the
-// interface; Internet pipes take the user access sets of the table.
+// The NAT's reports (multicast, source addresses, new connections) and the
+// port-set report reach their slots with the interface; Internet pipes
+// take the user access sets of the table.
 TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   ipaccessset* set = ipaccess_create_set("u", IPACCESS_PERMIT, 0, 0);
   const dp_user_access_set table[] = {{7, set}};
   dslglob.nuseraccess = 1;
   dslglob.useraccess = table;
   dslinterface* i = create(1, cfg("internet"));
+  dp_standin_log_clear();
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  // The IPv6 connection tracking's source reports go to the interface.
+  const std::string v6 = args_of("dp_ip6_ct_set_src_address_report_cb");
+  EXPECT_EQ(v6.substr(v6.find(' ') + 1), ptr_text(i));
   dslinterface* v = create(2, cfg("voip"));
   ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
   for (const char* m : {"ipfw_user", "ip6_fw_user"}) {
@@ -1121,6 +1173,9 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
       {"dslcb_src_address_report_v4", [&] { dp_ipmasq_trigger_src_address_report(i->pipe); }, me + " 00000000 0 0"},
       {"dslcb_ip4_port_restriction_notify", [&] { dp_port_restriction_enable(i->pipe, 6, 8, 0x34); },
        me + " 1 6 8 52"},
+      // A LAN host's first datagram opens a NAT entry.
+      {"dslcb_conntrack_newconnection_v4",
+       [&] { send_to_dslinterface(i, skb_of(ipv4(0xC0A8B214, 0xC6336401, 17, udp(4000, 53, 20)))); }, me},
   };
   for (const auto& c : cases) {
     c.make();
@@ -1223,6 +1278,30 @@ TEST_F(DslPpp, PppoeAttachBuildsThePppInterface) {
   EXPECT_EQ(dslinterface_attach_vcc(noengine, &vcc_[1]), -22);
   dslinterface_destroy(i);
   EXPECT_EQ(dsltest::g_script.engine.uses, 0);
+  dsltest::g_script = {};
+}
+
+// DS-Lite without an AFTR falls back to native IPv4: a PPP interface takes
+// IPv4 on again and connects it.
+TEST_F(DslPpp, NoAftrFallsBackToNativeIpv4OverPpp) {
+  dsltest::g_script = {};
+  dsltest::g_script.engine.rec.engine = &kEngine;
+  dsltest::g_script.engine.rec.receive = engine_rx;
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->fixed_masqaddr = cpu_to_be32(0xC6336409);
+  dslinterface* i = create(1, c, ppp(), 2, 2);
+  vcc_[0].encap = DSLENCAP_PPPOE;
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->ppp, nullptr);
+  PPPDP_interface_ipv4_enable(i->ppp, 0);
+  const dp_ipv6_callbacks& cb = i->pipe->ip6cb;
+  ASSERT_NE(cb.noaftr.func, nullptr);
+  dp_standin_log_clear();
+  cb.noaftr.func(i->pipe, cb.noaftr.arg, 1u);
+  EXPECT_EQ(i->ppp->ipv4_enable, 2u);
+  EXPECT_EQ(i->pipe->masqaddr, cpu_to_be32(0xC6336409));
+  EXPECT_EQ(count_of("dslcb_ip6_noaftr"), 1u);
+  dslinterface_destroy(i);
   dsltest::g_script = {};
 }
 
