@@ -177,6 +177,11 @@ void ipv4_fall_back(dslinterface* iface) {
   datapipe* dp = iface->pipe;
   dp_set_masqaddr(dp, iface->config->fixed_masqaddr);
   dp_set_rcv_ipaddr(dp, dp_get_internal_ipaddr(dp));
+  if (iface->ppp) {
+    PPPDP_interface_ipv4_enable(iface->ppp, 2);
+    PPPDP_connect_ipv4(iface->ppp);
+    return;
+  }
   if (iface->connected_ipv4) return;
   dpmodchain_disconnected(&dp->ipv4chain);
   dpmodchain_setup_connection(&dp->ipv4chain);

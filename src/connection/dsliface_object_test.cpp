@@ -519,6 +519,56 @@ TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
   EXPECT_GE(count_of("dslcb_send_frame"), 1u);
 }
 
+}  // namespace
+
+// From the IPv6 operations, whose header and the rule engine's both define
+// the IPv6 forward rule.
+void dp_ip6_got_no_aftr(datapipe* dp);
+
+namespace {
+
+// IPv4 over a softwire waits for IPv6 and then runs through the softwire;
+// DS-Lite only without an AFTR turns IPv4 off; native IPv4 comes up at once.
+TEST_F(Dsl, SoftwireModesWaitForIpv6) {
+  const struct {
+    const char* what;
+    u32 ipv4mode;
+    bool ipv6_first, no_aftr;
+    u32 want_status;  // of the IPv4 chain after the IPv4 start
+    size_t softwire_starts;
+    u32 want_actmode;
+  } cases[] = {
+      {"native", 0, false, false, DP_CONN_CONNECTED, 0, 0},
+      {"4to6 static before IPv6", 1, false, false, DP_CONN_CONNECTING, 0, 1},
+      {"4to6 static after IPv6", 1, true, false, DP_CONN_CONNECTING, 1, 1},
+      {"ds-lite-only without AFTR", 3, true, true, DP_CONN_DISCONNECTED, 0, 4},
+  };
+  u32 nr = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dslinterface* i = create(nr, cfg("voip", DSLENCAP_IP_RAW), nullptr, 2, c.ipv4mode);
+    vcc_[0].encap = DSLENCAP_IP_RAW;
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    datapipe* dp = i->pipe;
+    if (c.ipv6_first) dpmodchain_connected(&dp->ipv6chain);
+    if (c.no_aftr) dp_ip6_got_no_aftr(dp);
+    dp_standin_log_clear();
+    ASSERT_EQ(dpmodchain_setup_connection(&dp->ipv4chain), 0);
+    EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv4chain), c.want_status);
+    EXPECT_EQ(count_of("dp_ip4ctl_connect"), c.softwire_starts);
+    EXPECT_EQ(dp->ipv6.ip4actmode, c.want_actmode);
+    if (!c.ipv6_first && c.ipv4mode) {
+      // Started for IPv4's sake; once up, the softwire follows.
+      EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv6chain), u32(DP_CONN_CONNECTING));
+      dpmodchain_connected(&dp->ipv6chain);
+      EXPECT_EQ(count_of("dp_ip4ctl_connect"), 1u);
+    }
+    dslinterface_detach_vcc(i);
+    dslinterface_destroy(i);
+    nr++;
+  }
+}
+
 std::vector<Bytes> g_sent;
 int keep_frame(dslinterface*, sk_buff* skb) {
   g_sent.emplace_back(skb->data, skb->data + skb->len);
@@ -1173,6 +1223,30 @@ TEST_F(DslPpp, PppoeAttachBuildsThePppInterface) {
   EXPECT_EQ(dslinterface_attach_vcc(noengine, &vcc_[1]), -22);
   dslinterface_destroy(i);
   EXPECT_EQ(dsltest::g_script.engine.uses, 0);
+  dsltest::g_script = {};
+}
+
+// DS-Lite without an AFTR falls back to native IPv4: a PPP interface takes
+// IPv4 on again and connects it.
+TEST_F(DslPpp, NoAftrFallsBackToNativeIpv4OverPpp) {
+  dsltest::g_script = {};
+  dsltest::g_script.engine.rec.engine = &kEngine;
+  dsltest::g_script.engine.rec.receive = engine_rx;
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->fixed_masqaddr = cpu_to_be32(0xC6336409);
+  dslinterface* i = create(1, c, ppp(), 2, 2);
+  vcc_[0].encap = DSLENCAP_PPPOE;
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->ppp, nullptr);
+  PPPDP_interface_ipv4_enable(i->ppp, 0);
+  const dp_ipv6_callbacks& cb = i->pipe->ip6cb;
+  ASSERT_NE(cb.noaftr.func, nullptr);
+  dp_standin_log_clear();
+  cb.noaftr.func(i->pipe, cb.noaftr.arg, 1u);
+  EXPECT_EQ(i->ppp->ipv4_enable, 2u);
+  EXPECT_EQ(i->pipe->masqaddr, cpu_to_be32(0xC6336409));
+  EXPECT_EQ(count_of("dslcb_ip6_noaftr"), 1u);
+  dslinterface_destroy(i);
   dsltest::g_script = {};
 }
 

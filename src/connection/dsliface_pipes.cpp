@@ -197,11 +197,7 @@ int connect_allowed_ipv6(datapipe*, void* arg) { return dslinterface_connect_che
 
 void random_linklocal(dslinterface* iface);
 
-// The IPv4 side comes up by the DHCP client (restarted when running) or at
-// once with its static address.
-void start_ipv4(dslinterface* iface, datapipe* dp, sk_buff* skb) {
-  dslenv->dslcb_connecting(iface, 0, skb);
-  __atomic_fetch_and(&iface->doreconnect, ~1u, __ATOMIC_ACQ_REL);
+void start_ipv4_native(dslinterface* iface, datapipe* dp) {
   if (iface->dhcp) {
     if (dp_dhcpc_active(dp)) dp_dhcpc_stop(dp);
     dp_dhcpc_connect(dp);
@@ -210,11 +206,46 @@ void start_ipv4(dslinterface* iface, datapipe* dp, sk_buff* skb) {
   }
 }
 
+constexpr u32 kIpv4DsLiteOnly = 3;
+constexpr u32 kIpv4ActOff = 4;
+
+// DS-Lite only cannot run without an AFTR: IPv4 is off then.
+bool dslite_only_without_aftr(const dslinterface* iface, datapipe* dp) {
+  return iface->ipv4mode == kIpv4DsLiteOnly && dp_ip6_has_no_aftr(dp);
+}
+
+// IPv4 over a softwire waits for IPv6, then runs through the softwire;
+// false when the native start is to follow.
+bool softwire_start(dslinterface* iface, datapipe* dp) {
+  if (!dp_ip4_need_ip6(dp)) return false;
+  if (!iface->connected_ipv6) {
+    dpmodchain_setup_connection(&dp->ipv6chain);
+    return true;
+  }
+  if (dslite_only_without_aftr(iface, dp)) {
+    dp_ip4_set_actmode(dp, kIpv4ActOff);
+    dpmodchain_disconnected(&dp->ipv4chain);
+    return true;
+  }
+  if (!dp_ip4_mode_is_tunnel(dp)) return false;
+  dp_ip4ctl_connect(dp);
+  return true;
+}
+
+// The IPv4 side comes up by the DHCP client (restarted when running) or at
+// once with its static address; on the IP kinds a softwire goes first.
+void start_ipv4(dslinterface* iface, datapipe* dp, sk_buff* skb, bool softwire) {
+  dslenv->dslcb_connecting(iface, 0, skb);
+  __atomic_fetch_and(&iface->doreconnect, ~1u, __ATOMIC_ACQ_REL);
+  if (softwire && softwire_start(iface, dp)) return;
+  start_ipv4_native(iface, dp);
+}
+
 void atmip_setup_connection_ipv4(void* arg, sk_buff* skb) {
   dslinterface* iface = owner(arg);
   datapipe* dp = iface->pipe;
   if (!dp || !dp_ip4_enabled(dp)) return;
-  start_ipv4(iface, dp, skb);
+  start_ipv4(iface, dp, skb, true);
 }
 
 void atmip_setup_connection_ipv6(void* arg, sk_buff* skb) {
@@ -250,11 +281,15 @@ void atmip_connected_ipv4(datapipe*, void* arg) {
   dslinterface_connected_report(iface, 0);
 }
 
-void atmip_connected_ipv6(datapipe*, void* arg) {
+// IPv4 waiting in a softwire mode goes on once IPv6 is up.
+void atmip_connected_ipv6(datapipe* dp, void* arg) {
   dslinterface* iface = owner(arg);
   iface->connected_ipv6 = 1;
   if (iface->route_control_automatic) set_family_routing(iface, 1, 1);
   dslinterface_connected_report(iface, 1);
+  if (!dp_ip4_mode_is_tunnel(dp) || dpmodchain_get_connstatus(&dp->ipv4chain) != DP_CONN_CONNECTING) return;
+  if (dslite_only_without_aftr(iface, dp)) dpmodchain_disconnected(&dp->ipv4chain);
+  else dp_ip4ctl_connect(dp);
 }
 
 void family_down(dslinterface* iface, u32 family, int kind, bool direct) {
@@ -285,7 +320,7 @@ void gre_setup_connection_ipv4(void* arg, sk_buff* skb) {
   dslinterface* iface = owner(arg);
   datapipe* dp = iface->pipe;
   if (!dp) return;
-  start_ipv4(iface, dp, skb);
+  start_ipv4(iface, dp, skb, false);
 }
 void gre_setup_connection_ipv6(void* arg, sk_buff*) {
   dslinterface* iface = owner(arg);
