@@ -963,6 +963,53 @@ TEST_F(Dsl, Ipv6ControlReports) {
   char want[64];
   snprintf(want, sizeof want, "%p", static_cast<void*>(i));
   EXPECT_EQ(args_of("dslcb_ip6_mtu"), want);
+  // The control's other reports, called the way the control calls them,
+  // reach their slots in order with the interface first.
+  struct prefix_seen {
+    u32 first, len, valid, preferred, xlen;
+    const u8 *prefix, *excluded;
+  };
+  static prefix_seen seen;
+  seen = {};
+  env_.dslcb_ip6_prefixinfo = [](dslinterface*, u32 a, const u8* p, u32 l, u32 v, u32 pr, const u8* x, u32 xl) {
+    seen = {a, l, v, pr, xl, p, x};
+  };
+  const u8 addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1};
+  const u8 excluded[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 2};
+  dp_standin_log_clear();
+  datapipe* dp = i->pipe;
+  cb.addrinfo.func(dp, cb.addrinfo.arg, addr, 64u, 3600u, 1800u, 0u);
+  dp->ip6cb.got_begin(dp, dp->ip6cb.got_arg, 2u);
+  cb.dnsserver.func(dp, cb.dnsserver.arg, 2u, addr, 600u);
+  cb.ntpserver.func(dp, cb.ntpserver.arg, 2u, "ntp.example", 11u);
+  dp->ip6cb.got_commit(dp, dp->ip6cb.got_arg, 2u);
+  cb.tr069info.func(dp, cb.tr069info.arg, "http://acs.example", "code");
+  cb.uspinfo.func(dp, cb.uspinfo.arg, "a", "b", "c", "d", "e");
+  cb.dhcpoption_zerotouch.func(dp, cb.dhcpoption_zerotouch.arg, "zt");
+  cb.aftr.func(dp, cb.aftr.arg, addr);
+  cb.aftrfqdn.func(dp, cb.aftrfqdn.arg, "aftr.example");
+  cb.ip4_464xlat_detection_wanted.func(dp, cb.ip4_464xlat_detection_wanted.arg, 1u);
+  cb.ip4_464xlat_prefix.func(dp, cb.ip4_464xlat_prefix.arg, addr, 96u, 1u);
+  cb.prefix.func(dp, cb.prefix.arg, 1u, addr, 56u, -1, -1, excluded, 0u);
+  dp->ip6cb.bound(dp, dp->ip6cb.bound_arg);
+  dp->ip6cb.unbound(dp, dp->ip6cb.bound_arg, 4001u, "server failure");
+  cb.addr_learned.func(dp, cb.addr_learned.arg, 2u);
+  EXPECT_EQ(calls("dslcb_"),
+            (std::vector<std::string>{"dslcb_ip6_addrinfo", "dslcb_ip6_gotbegin", "dslcb_ip6_dnsserver",
+                                      "dslcb_ip6_ntpserver", "dslcb_ip6_gotcommit", "dslcb_ip6_tr069info",
+                                      "dslcb_ip6_uspinfo", "dslcb_ip6_dhcpoption_zerotouch", "dslcb_ip6_aftr",
+                                      "dslcb_ip6_aftrfqdn", "dslcb_ip4_464xlat_detection_wanted",
+                                      "dslcb_ip4_464xlat_prefix", "dslcb_ip6_prefix_bound",
+                                      "dslcb_ip6_prefix_unbound", "dslcb_ip6_addr_learned"}));
+  for (const char* slot : {"dslcb_ip6_addrinfo", "dslcb_ip6_dnsserver", "dslcb_ip6_prefix_unbound"})
+    EXPECT_EQ(args_of(slot), want) << slot;
+  EXPECT_EQ(seen.first, 1u);
+  EXPECT_EQ(seen.prefix, addr);
+  EXPECT_EQ(seen.len, 56u);
+  EXPECT_EQ(seen.valid, ~0u);
+  EXPECT_EQ(seen.preferred, ~0u);
+  EXPECT_EQ(seen.excluded, excluded);
+  EXPECT_EQ(seen.xlen, 0u);
   // Native IPv4 mode: no AFTR and no softwire say nothing.
   i->ipv4mode = 0;
   dp_standin_log_clear();

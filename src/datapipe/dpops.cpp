@@ -266,14 +266,15 @@ DP_IP6_CB_SETTER(addr_learned)
 DP_IP6_CB_SETTER(ip6actmode)
 #undef DP_IP6_CB_SETTER
 
-void dp_ip6_set_got_cb(datapipe* dp, void (*begin)(datapipe*, void*), void (*commit)(datapipe*, void*), void* arg) {
+void dp_ip6_set_got_cb(datapipe* dp, void (*begin)(datapipe*, void*, u32), void (*commit)(datapipe*, void*, u32),
+                       void* arg) {
   dp->ip6cb.got_begin = begin;
   dp->ip6cb.got_commit = commit;
   dp->ip6cb.got_arg = arg;
 }
 
-void dp_ip6_set_bound_callbacks(datapipe* dp, void (*bound)(datapipe*, void*), void (*unbound)(datapipe*, void*),
-                                void* arg) {
+void dp_ip6_set_bound_callbacks(datapipe* dp, void (*bound)(datapipe*, void*),
+                                void (*unbound)(datapipe*, void*, u32, const char*), void* arg) {
   dp->ip6cb.bound = bound;
   dp->ip6cb.unbound = unbound;
   dp->ip6cb.bound_arg = arg;
