@@ -115,6 +115,29 @@ Status send_msg(int fd, const void* data, size_t len) {
   }
 }
 
+Status send_msg_nowait(int fd, const void* data, size_t len) {
+  for (;;) {
+    ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return Status::ok;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::timeout;
+    fail("send");
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return Status::closed;
+    if (errno == EMSGSIZE) return Status::too_long;
+    return Status::error;
+  }
+}
+
+int peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    fail("getsockopt");
+    return -1;
+  }
+  return int(cred.uid);
+}
+
 Status recv_msg(int fd, void* buf, size_t cap, size_t* len, int timeout_ms) {
   *len = 0;
   if (timeout_ms >= 0) {

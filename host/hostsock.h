@@ -34,6 +34,11 @@ int accept_from(int listen_fd);
 
 // Sends one message (never raises SIGPIPE).
 Status send_msg(int fd, const void* data, size_t len);
+// Sends one message if the peer's queue has room now (Status::timeout when
+// it has not).
+Status send_msg_nowait(int fd, const void* data, size_t len);
+// The user id of the peer process (-1 when it cannot be had).
+int peer_uid(int fd);
 // Receives one message into buf; *len is its length (cut to cap: too_long).
 // timeout_ms < 0 waits without limit.
 Status recv_msg(int fd, void* buf, size_t cap, size_t* len, int timeout_ms = -1);

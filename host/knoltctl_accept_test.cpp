@@ -28,6 +28,7 @@
 #include "datapipe/dpstandin_log.h"
 #include "host/knoltd_server.h"
 #include "host/knoltd_testing.h"
+#include "nat/pcp_nl.h"
 #include "platform/errno.h"
 #include "platform/procfs.h"
 #include "platform/target_abi.h"
@@ -381,7 +382,7 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     std::vector<std::string> args;
     const char* first_line;
   } cases[] = {
-      {{"frob"}, "knoltctl: unknown command 'frob' (proc, dev, netdev, knolt, ktezcounterd, klatd or run)"},
+      {{"frob"}, "knoltctl: unknown command 'frob' (proc, dev, netdev, genl, knolt, ktezcounterd, klatd or run)"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "u32:1,u8:300"},
        "knoltctl: SPEC:1:10: bad u8 value '300'"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "ptr:@nothing"},
@@ -516,6 +517,115 @@ TEST_F(KnoltctlTest, ATraceStreamFollowedIntoAFileIsAWholeCapture) {
   EXPECT_EQ(get_be32(second + 8), u32(frame.size()));
   EXPECT_EQ(second[22], 4) << "sent";
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), second + KMOD_PCAP_PKTHDR_LEN));
+}
+
+// The module's tasklets and timers run while a program talks to the
+// served module, as knoltd's real-time driver runs them.
+struct LoopPump {
+  std::atomic<bool> stop{false};
+  std::thread th{[this] {
+    while (!stop) {
+      platform::run_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }};
+  ~LoopPump() {
+    stop = true;
+    th.join();
+  }
+};
+
+// Runs a peer program to its end; once it says "listening", the module
+// queues its two ANNOUNCE events, as the daemon's set-up commands do.
+int run_listener(const std::string& prog, const std::vector<std::string>& args, std::string* text) {
+  Ctl c;
+  if (!c.start(prog, args)) return -1;
+  LoopPump pump;
+  bool announced = false;
+  int status = 0;
+  for (;;) {
+    c.drain(5);
+    if (!announced && c.text.find("listening") != std::string::npos) {
+      EXPECT_EQ(pcp_nl_generate_announce(), 0);
+      announced = true;
+    }
+    if (waitpid(c.pid, &status, WNOHANG) == c.pid) break;
+  }
+  c.drain();
+  close(c.out);
+  c.pid = -1;
+  *text = c.text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A peer that must be there in CI; elsewhere a missing one skips.
+bool have_peer(bool present, const std::string& what) {
+  if (present) return true;
+  const char* ci = getenv("CI");
+  if (ci && std::string(ci) == "true") ADD_FAILURE() << what << " is missing (scripts/bootstrap installs it)";
+  return false;
+}
+
+TEST_F(KnoltctlTest, GenlCommandsOfANewUserPrintTheirAnswers) {
+  LoopPump pump;
+  std::string out;
+  ASSERT_EQ(run({"genl", "family", "pcp"}, &out), 0) << out;
+  EXPECT_NE(out.find("family pcp id "), std::string::npos) << out;
+  EXPECT_NE(out.find(" version 1 hdrsize 0 maxattr 24\nop 0 flags 0xa\nop 1 flags 0xb admin\nop 2 flags 0xb admin\n"
+                     "op 3 flags 0xb admin\ngroup pcpannounce id "),
+            std::string::npos)
+      << out;
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string want;
+  } const cases[] = {
+      {{"noop"}, 0, "pcp noop\n"},
+      {{"announce", "lifetime=0", "client=192.168.178.20"}, 0,
+       "pcp announce result=0 epoch=0 lifetime=0 client=192.168.178.20\n"},
+      // No connection 0 is set up: network failure, with the request's data.
+      {{"map", "lifetime=3600", "client=192.168.178.20", "nonce=0102030405060708090a0b0c", "protocol=6",
+        "internal-port=8080", "external-port=8080", "external=0.0.0.0", "ifnr=0", "filter=0", "portset=2/8080"},
+       0,
+       "pcp map result=7 epoch=0 lifetime=3600 client=192.168.178.20 nonce=0102030405060708090a0b0c protocol=6 "
+       "internal-port=8080 external-port=8080 external=0.0.0.0 ifnr=0 portset=2/8080\n"},
+      {{"map", "lifetime=3600"}, 1, "error -22 (EINVAL)\n"},
+      {{"peer", "nonce=01"}, 2, "knoltctl: genl pcp: bad value in 'nonce=01'\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"genl", "pcp"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run(args, &out), c.rc) << out;
+    EXPECT_EQ(out.substr(0, c.want.size()), c.want) << c.args[0];
+  }
+  expect_error_log("pcp_nl_cmd_map: pcp_nl_parse_hdr_data failed");
+}
+
+TEST_F(KnoltctlTest, GenlListenPrintsTheAnnounceEvents) {
+  std::string out;
+  ASSERT_EQ(run_listener(prog_, {"-r", rundir_, "genl", "listen", "pcpannounce", "--count", "2"}, &out), 0) << out;
+  const std::string tail =
+      ")\npcp announce result=0 epoch=0 lifetime=0 client=0.0.0.0\n"
+      "pcp announce result=0 epoch=0 lifetime=0 client=::\n";
+  EXPECT_EQ(out.rfind("listening to pcp/pcpannounce (group ", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), tail.size())), tail) << out;
+}
+
+// Two independent netlink libraries build and read the family's messages.
+TEST_F(KnoltctlTest, LibnlAndPyroute2SpeakTheFamily) {
+  const std::string libnl = (std::filesystem::path(prog_).parent_path() / "pcp_libnl_peer").string();
+  const std::string script = (std::filesystem::path(__FILE__).parent_path() / "pcp_pyroute2_peer.py").string();
+  std::string out;
+  expect_error_log("pcp_nl_cmd_map: pcp_nl_parse_filter failed");
+  if (have_peer(std::filesystem::exists(libnl), "the libnl peer (libnl-genl-3-dev)")) {
+    EXPECT_EQ(run_listener(libnl, {rundir_}, &out), 0) << out;
+    EXPECT_EQ(out, "listening\nok\n");
+  }
+  const bool pyroute2 = run_prog("/usr/bin/python3", {"-c", "import pyroute2"}, &out) == 0;
+  if (have_peer(pyroute2, "python3-pyroute2")) {
+    EXPECT_EQ(run_listener("/usr/bin/python3", {script, rundir_}, &out), 0) << out;
+    EXPECT_EQ(out, "listening\nok\n");
+  }
 }
 
 }  // namespace

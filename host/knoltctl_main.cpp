@@ -14,6 +14,9 @@
 //   knoltctl [-r DIR] netdev list
 //   knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]
 //   knoltctl [-r DIR] netdev recv NAME
+//   knoltctl [-r DIR] genl family NAME
+//   knoltctl [-r DIR] genl pcp noop|announce|map|peer [ATTR=VALUE|FLAG]... [--timeout MS]
+//   knoltctl [-r DIR] genl listen [FAMILY/]GROUP [--count N]
 //
 // The run directory defaults to $KNOLT_RUNDIR. Errors of the module are
 // shown as the target's negative error numbers with their names; the exit
@@ -34,6 +37,7 @@
 #include "host/knoltclient.h"
 #include "host/knoltcmds.h"
 #include "host/knoltd_proto.h"
+#include "host/knoltgenl.h"
 #include "host/knoltevent.h"
 #include "host/recbuild.h"
 #include "platform/chardev.h"
@@ -60,7 +64,10 @@ constexpr const char* kUsage =
     "       knoltctl [-r DIR] run [SCRIPT|-] [--hold]\n"
     "       knoltctl [-r DIR] netdev list\n"
     "       knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]\n"
-    "       knoltctl [-r DIR] netdev recv NAME\n";
+    "       knoltctl [-r DIR] netdev recv NAME\n"
+    "       knoltctl [-r DIR] genl family NAME\n"
+    "       knoltctl [-r DIR] genl pcp noop|announce|map|peer [ATTR=VALUE|FLAG]... [--timeout MS]\n"
+    "       knoltctl [-r DIR] genl listen [FAMILY/]GROUP [--count N]\n";
 
 void help() {
   printf("%s", kUsage);
@@ -100,6 +107,18 @@ void help() {
       "given in hex on one (--vlan: with an out-of-band tag, PROTO 0x8100 or\n"
       "0x88a8, priority PCP 0..7, VLAN id VID 0..4095), or prints the frames a\n"
       "bound device handed to the stack since the last recv, one hex line each.\n"
+      "\n"
+      "genl speaks generic netlink through knoltd's netlink socket: family shows\n"
+      "what the controller says of a family (id, version, operations with their\n"
+      "flags, multicast groups); pcp sends one command of the PCP family and\n"
+      "prints the answer in the same words (waiting at most MS milliseconds,\n"
+      "default 5000); listen joins a multicast group (of the family \"pcp\" unless\n"
+      "FAMILY/ is given) and prints its events, N of them or until killed.\n"
+      "  PCP words: lifetime=N client=ADDR nonce=HEX24 protocol=N internal-port=N\n"
+      "    external-port=N external=ADDR remote-port=N remote=ADDR ifnr=N router\n"
+      "    prefer-failure third-party=ADDR filter=PLEN[/PORT/ADDR] description=TEXT\n"
+      "    item-type=N portset=COUNT/FIRST[/parity] prefixlen=N uniqid=N only-local\n"
+      "    ignore-proxy-errors (ADDR: IPv4, sent IPv4-mapped, or IPv6)\n"
       "\n"
       "  -r, --rundir DIR  the run directory (default: $KNOLT_RUNDIR)\n"
       "  -h, --help        show this help\n");
@@ -644,6 +663,92 @@ bool split_words(const std::string& line, std::vector<std::string>* out) {
 
 int dispatch(Session& s, const std::vector<std::string>& words);
 
+// A message of the kernel as a line; errors with their names.
+void print_genl(const Bytes& m) {
+  std::string t = knoltclient::pcp_describe(m);
+  if (t.rfind("error ", 0) == 0) {
+    const char* name = platform::errno_name(-atoi(t.c_str() + 6));
+    if (name) t += std::string(" (") + name + ")";
+  }
+  printf("%s\n", t.c_str());
+  fflush(stdout);
+}
+
+int cmd_genl(const std::string& rundir, const std::vector<std::string>& a) {
+  if (a.empty()) return usage("genl needs a command: family, pcp or listen");
+  const std::string& op = a[0];
+  std::vector<std::string> words;
+  u32 timeout = 5000, count = 0;
+  for (size_t i = 1; i < a.size(); i++) {
+    if (a[i] == "--timeout" || a[i] == "--count") {
+      if (i + 1 >= a.size() || !parse_u32(a[i + 1].c_str(), a[i] == "--count" ? &count : &timeout))
+        return usage("genl: " + a[i] + " needs a number");
+      i++;
+    } else {
+      words.push_back(a[i]);
+    }
+  }
+  u8 pcmd = 0;
+  Bytes attrs;
+  if (op == "family" || op == "listen") {
+    if (words.size() != 1) return usage("genl " + op + " takes one name");
+  } else if (op == "pcp") {
+    std::string err;
+    if (!knoltclient::pcp_words(words, &pcmd, &attrs, &err)) return usage("genl pcp: " + err);
+  } else {
+    return usage("unknown genl command " + quoted(op) + " (family, pcp or listen)");
+  }
+  if (!served(rundir)) return 1;
+  knoltclient::Netlink nl;
+  if (int e = nl.connect(rundir)) return fail("connect to knoltd's netlink socket in " + rundir, e);
+  std::string fname = op == "family" ? words[0] : "pcp", group;
+  if (op == "listen") {
+    group = words[0];
+    const size_t slash = group.find('/');
+    if (slash != std::string::npos) {
+      fname = group.substr(0, slash);
+      group = group.substr(slash + 1);
+    }
+  }
+  knoltclient::GenlFamily fam;
+  if (int e = nl.family(fname, &fam)) return fail("family " + quoted(fname), e);
+  if (op == "family") {
+    printf("family %s id %u version %u hdrsize %u maxattr %u\n", fname.c_str(), fam.id, fam.version, fam.hdrsize,
+           fam.maxattr);
+    for (const auto& [cmd, flags] : fam.ops) printf("op %u flags 0x%x%s\n", cmd, flags, (flags & 1) ? " admin" : "");
+    for (const auto& [name, id] : fam.groups) printf("group %s id %u\n", name.c_str(), id);
+    return 0;
+  }
+  if (op == "listen") {
+    u32 id = 0;
+    for (const auto& [name, gid] : fam.groups)
+      if (name == group) id = gid;
+    if (!id) {
+      fprintf(stderr, "knoltctl: family %s has no group %s\n", fname.c_str(), quoted(group).c_str());
+      return 1;
+    }
+    if (int e = nl.join(id)) return fail("join " + quoted(group), e);
+    printf("listening to %s/%s (group %u)\n", fname.c_str(), group.c_str(), id);
+    fflush(stdout);
+    for (u32 n = 0; !count || n < count; n++) {
+      Bytes m;
+      if (nl.recv(&m, -1) <= 0) return fail("listen", -EIO);
+      print_genl(m);
+    }
+    return 0;
+  }
+  if (nl.send(knoltclient::genl_message(fam.id, pcmd, u8(fam.version), 1, 0, attrs))) return fail("send", -EIO);
+  Bytes m;
+  const int r = nl.recv(&m, int(timeout));
+  if (r == 0) {
+    fprintf(stderr, "knoltctl: no answer within %u ms\n", timeout);
+    return 1;
+  }
+  if (r < 0) return fail("receive", r);
+  print_genl(m);
+  return knoltclient::pcp_describe(m).rfind("error ", 0) == 0 ? 1 : 0;
+}
+
 // Prints what the held devices queue, until the process is killed.
 void hold(Session& s) {
   for (;;) {
@@ -722,9 +827,10 @@ int dispatch(Session& s, const std::vector<std::string>& words) {
   if (cmd == "proc") return cmd_proc(s.rundir, rest);
   if (cmd == "dev") return cmd_dev(s, rest);
   if (cmd == "netdev") return cmd_netdev(s.rundir, rest);
+  if (cmd == "genl") return cmd_genl(s.rundir, rest);
   if (const knoltcmds::Device* d = knoltcmds::find_device(cmd)) return cmd_device(s, *d, rest);
   if (cmd == "run") return cmd_run(s, rest);
-  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, knolt, ktezcounterd, klatd or run)");
+  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, genl, knolt, ktezcounterd, klatd or run)");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ void usage(FILE* out) {
           "With a run directory it serves the module to other processes there:\n"
           "  DIR/control     the module's /proc tree\n"
           "  DIR/dev/NAME    each of its character devices\n"
+          "  DIR/netlink     generic netlink, one netlink socket per connection\n"
           "Only one knoltd serves a directory. Talk to it with knoltctl -r DIR.\n"
           "\n"
           "Wires to the host (each network binding's TAP or TUN is made in the\n"

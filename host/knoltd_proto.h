@@ -27,6 +27,19 @@
 //   netdev send {op=20, namelen, name, vlan (0 none, else 1), vlan proto, vlan tci,
 //                frame...}                -> {op, result}
 //   netdev recv {op=21, name...}          -> like read; one frame a line, in hex
+// Generic netlink: <rundir>/netlink. Each connection is one netlink socket
+// of the hosted kernel in its initial namespace, with a port id of its own;
+// administrator operations are allowed when the peer process runs as root.
+// Each packet from the client is one datagram of netlink messages, as a
+// process sends it to the kernel (native byte order, at most
+// kNlMaxDatagram bytes); each packet to it is one message as the kernel
+// delivers it (answers, acknowledgements, errors, multicast events). Two
+// message types below the families' stand for the socket options, each
+// alone in its packet:
+//   join  {nlmsghdr type=kNlAddMembership, u32 group id}
+//   leave {nlmsghdr type=kNlDropMembership, u32 group id}
+// answered, like any request, by NLMSG_ERROR with 0 when NLM_F_ACK is set
+// and with -EINVAL for a group that does not exist.
 // A request the server cannot parse gets {op, -EINVAL} (or -EMSGSIZE when it
 // is too long); one that is not a known op gets {op, -ENOSYS}.
 #pragma once
@@ -55,6 +68,10 @@ enum Op : uint32_t {
   kNetdevRecv = 21,
   kData = 32,
 };
+
+constexpr uint16_t kNlAddMembership = 14;
+constexpr uint16_t kNlDropMembership = 15;
+constexpr size_t kNlMaxDatagram = 65504;  // GENL_MAX_DATAGRAM
 
 constexpr uint32_t kReadNonblock = 1;
 constexpr uint32_t kSegWritable = 1;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "host/wires.h"
 #include "platform/chardev.h"
 #include "platform/errno.h"
+#include "platform/genetlink.h"
 #include "platform/procfs.h"
 #include "platform/sched.h"
 #include "platform/time.h"
@@ -31,6 +33,7 @@ namespace {
 struct Conn {
   int fd = -1;
   bool control = false;
+  bool netlink = false;
   std::string devname;
   std::thread th;
   // Guards in_call and task: the watcher interrupts a call whose client
@@ -52,6 +55,7 @@ struct Listener {
   bool control;
   std::string name;
   std::string path;
+  bool netlink = false;
 };
 
 // Marks a module call that may wait: a hang-up of the client meanwhile
@@ -337,10 +341,68 @@ bool control_request(Conn* c, const uint8_t* msg, size_t len) {
   return hostsock::send_msg(c->fd, m.b.data(), m.b.size()) == Status::ok;
 }
 
+// ---- generic netlink ----
+
+// The kernel's messages to the socket: a client that does not read loses
+// what its queue cannot take, as a full netlink receive queue does.
+int nl_deliver(void* arg, const u8* data, u32 len) {
+  Conn* c = static_cast<Conn*>(arg);
+  return hostsock::send_msg_nowait(c->fd, data, len) == Status::ok ? 0 : -EAGAIN;
+}
+
+// An error message of the kernel's form for a request the endpoint answers
+// itself: {nlmsghdr, error, the request's header}.
+void nl_answer(Conn* c, const uint8_t* req, size_t len, u32 portid, int err) {
+  nlmsghdr h{};
+  if (len >= sizeof h) memcpy(&h, req, sizeof h);
+  if (!err && !(h.nlmsg_flags & NLM_F_ACK)) return;
+  uint8_t out[sizeof(nlmsghdr) * 2 + sizeof(int)];
+  nlmsghdr a{u32(sizeof out), NLMSG_ERROR, 0, h.nlmsg_seq, portid};
+  memcpy(out, &a, sizeof a);
+  memcpy(out + sizeof a, &err, sizeof err);
+  memcpy(out + sizeof a + sizeof err, &h, sizeof h);
+  hostsock::send_msg(c->fd, out, sizeof out);
+}
+
+static_assert(kNlMaxDatagram == GENL_MAX_DATAGRAM);
+
+void serve_netlink(Conn* c) {
+  genl_sock* s = platform::genl_sock_create(nullptr, hostsock::peer_uid(c->fd) == 0, {nl_deliver, c});
+  if (!s) return;
+  std::vector<uint8_t> buf(kNlMaxDatagram);
+  for (;;) {
+    size_t len = 0;
+    Status st = hostsock::recv_msg(c->fd, buf.data(), buf.size(), &len);
+    if (st == Status::too_long) {
+      nl_answer(c, buf.data(), len, platform::genl_sock_portid(s), -EMSGSIZE);
+      continue;
+    }
+    if (st != Status::ok) break;
+    nlmsghdr h{};
+    if (len >= sizeof h) memcpy(&h, buf.data(), sizeof h);
+    if (len >= sizeof h + 4 && (h.nlmsg_type == kNlAddMembership || h.nlmsg_type == kNlDropMembership)) {
+      u32 group;
+      memcpy(&group, buf.data() + sizeof h, sizeof group);
+      int err = h.nlmsg_type == kNlAddMembership ? platform::genl_sock_add_membership(s, group)
+                                                 : platform::genl_sock_drop_membership(s, group);
+      nl_answer(c, buf.data(), len, platform::genl_sock_portid(s), err);
+      continue;
+    }
+    int err = platform::genl_sock_send(s, buf.data(), len);
+    if (err) nl_answer(c, buf.data(), len, platform::genl_sock_portid(s), err);
+  }
+  platform::genl_sock_release(s);
+}
+
 void serve(Conn* c) {
   {
     std::lock_guard<std::mutex> g(c->mu);
     c->task = current;
+  }
+  if (c->netlink) {
+    serve_netlink(c);
+    c->done = true;
+    return;
   }
   std::vector<uint8_t> buf(kMaxMsg);
   for (;;) {
@@ -491,7 +553,7 @@ struct Server {
     std::lock_guard<std::mutex> g(scan_mu);
     std::vector<platform::dev_entry> devs = platform::dev_list();
     for (auto it = listeners.begin(); it != listeners.end();) {
-      bool gone = !it->control && std::none_of(devs.begin(), devs.end(), [&](const auto& d) {
+      bool gone = !it->control && !it->netlink && std::none_of(devs.begin(), devs.end(), [&](const auto& d) {
         return d.name == it->name;
       });
       if (gone) {
@@ -505,7 +567,7 @@ struct Server {
     for (const auto& d : devs) {
       if (!servable(d.name)) continue;
       bool have = std::any_of(listeners.begin(), listeners.end(),
-                              [&](const Listener& l) { return !l.control && l.name == d.name; });
+                              [&](const Listener& l) { return !l.control && !l.netlink && l.name == d.name; });
       if (have) continue;
       std::string path = devdir + "/" + d.name;
       int fd = hostsock::listen_at(path);
@@ -524,6 +586,7 @@ struct Server {
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->control = l.control;
+    c->netlink = l.netlink;
     c->devname = l.name;
     Conn* raw = c.get();
     std::lock_guard<std::mutex> g(conns_mu);
@@ -615,6 +678,21 @@ Server* server_start(RunDir* dir, std::string* err) {
     return nullptr;
   }
   s->rescan();
+  std::string npath = dir->path + "/netlink";
+  int nfd = hostsock::listen_at(npath);
+  if (nfd < 0) {
+    *err = hostsock::last_error();
+    hostsock::close_fd(cfd);
+    hostsock::remove_file(cpath);
+    for (const auto& l : s->listeners) {
+      hostsock::close_fd(l.fd);
+      hostsock::remove_file(l.path);
+    }
+    rundir_release(dir);
+    delete s;
+    return nullptr;
+  }
+  s->listeners.push_back(Listener{nfd, false, "netlink", npath, true});
   // The control socket comes last: once it is there, so are the devices.
   s->listeners.push_back(Listener{cfd, true, "control", cpath});
   s->acceptor = std::thread([s] { s->loop(); });

@@ -22,7 +22,10 @@
 #include "host/hostsock.h"
 #include "host/knoltclient.h"
 #include "host/knoltd_proto.h"
+#include "host/knoltgenl.h"
+#include "nat/pcp_nl.h"
 #include "platform/errno.h"
+#include "platform/genetlink.h"
 #include "platform/procfs.h"
 #include "platform/slab.h"
 #include "platform/testing/module_test.h"
@@ -98,6 +101,44 @@ class ServerTest : public platform::testing::ModuleTest {
   std::string& rundir_ = served_.rundir;
   knoltd::Server*& server_ = served_.server;
 };
+
+// Each connection of DIR/netlink is a netlink socket of its own: a root
+// peer's controller lookup, membership requests, and what the endpoint
+// refuses itself.
+TEST_F(ServerTest, NetlinkConnectionsAreSocketsOfTheirOwn) {
+  knoltclient::Netlink a, b;
+  ASSERT_EQ(a.connect(rundir_), 0);
+  ASSERT_EQ(b.connect(rundir_), 0);
+  knoltclient::GenlFamily fam;
+  ASSERT_EQ(a.family("pcp", &fam), 0);
+  ASSERT_EQ(fam.groups.size(), 1u);
+  EXPECT_EQ(a.family("nosuch", &fam), -ENOENT);
+  EXPECT_EQ(a.join(60), -EINVAL);
+  ASSERT_EQ(b.family("pcp", &fam), 0);
+  ASSERT_EQ(b.join(fam.groups[0].second), 0);
+  // The noop answer names the asker's port id; the two differ.
+  knoltclient::NlBytes ra, rb;
+  ASSERT_EQ(a.send(knoltclient::genl_message(fam.id, 0, 1, 9, 0, {})), 0);
+  ASSERT_EQ(b.send(knoltclient::genl_message(fam.id, 0, 1, 9, 0, {})), 0);
+  ASSERT_EQ(a.recv(&ra, 5000), 1);
+  ASSERT_EQ(b.recv(&rb, 5000), 1);
+  nlmsghdr ha, hb;
+  memcpy(&ha, ra.data(), sizeof ha);
+  memcpy(&hb, rb.data(), sizeof hb);
+  EXPECT_NE(ha.nlmsg_pid, hb.nlmsg_pid);
+  // A datagram larger than a buffer holds.
+  knoltclient::NlBytes big = knoltclient::genl_message(fam.id, 0, 1, 10, 0, {});
+  big.resize(knoltproto::kNlMaxDatagram + 1);
+  ASSERT_EQ(a.send(big), 0);
+  ASSERT_EQ(a.recv(&ra, 5000), 1);
+  EXPECT_EQ(knoltclient::pcp_describe(ra), "error " + std::to_string(-EMSGSIZE));
+  // An event reaches the member only.
+  ASSERT_EQ(pcp_nl_generate_announce_ipv6(), 0);
+  platform::run_pending();
+  ASSERT_EQ(b.recv(&rb, 5000), 1);
+  EXPECT_EQ(knoltclient::pcp_describe(rb), "pcp announce result=0 epoch=0 lifetime=0 client=::");
+  EXPECT_EQ(a.recv(&ra, 50), 0);
+}
 
 TEST_F(ServerTest, ProcFilesAreReadAndWrittenThroughTheControlSocket) {
   knoltclient::Proc proc;

@@ -3,6 +3,7 @@
 // and the send and receive roads.
 #include <cstdarg>
 #include <cstring>
+#include <tuple>
 
 #include "config/schemas/pppcfg.h"
 #include "config/schemas/qn4cfg.h"
@@ -17,6 +18,7 @@
 #include "ipv4/ipv4_ops.h"
 #include "ipv6/ipv6_ops.h"
 #include "nat/ipmasq.h"
+#include "nat/ipmasq_entry.h"
 #include "ppp/pppdp.h"
 #include "nat/iproute.h"
 #include "nat/ipfw_user.h"
@@ -148,97 +150,30 @@ void with_value(datapipe*, void* arg, ...) {
   F(owner(arg), v);
 }
 
-void ipv6_mtu(dslinterface* iface, u32 mtu) { dslenv->dslcb_ip6_mtu(iface, mtu); }
-void addr_learned(dslinterface* iface, u32 value) { dslenv->dslcb_ip6_addr_learned(iface, value); }
-void xlat_detection(dslinterface* iface, u32 wanted) {
-  dslenv->dslcb_ip4_464xlat_detection_wanted(iface, u8(wanted));
+// The IPv6 control's other reports: their words after (pipe, argument), of
+// the types A in order, go to the slot with the interface first. Optional
+// slots are looked at with each report.
+template <typename T>
+T next_word(va_list& ap) {
+  return va_arg(ap, T);
 }
 
-// The IPv6 control's other reports, their words after (pipe, argument) as
-// the control hands them on.
-void ip6_addrinfo(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const u8* addr = va_arg(ap, const u8*);
-  const u32 plen = va_arg(ap, u32), valid = va_arg(ap, u32), preferred = va_arg(ap, u32);
-  const u32 shared = va_arg(ap, u32);
-  va_end(ap);
-  dslenv->dslcb_ip6_addrinfo(owner(arg), addr, plen, valid, preferred, u8(shared));
-}
-void ip6_dnsserver(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const u32 kind = va_arg(ap, u32);
-  const u8* server = va_arg(ap, const u8*);
-  const u32 lifetime = va_arg(ap, u32);
-  va_end(ap);
-  dslenv->dslcb_ip6_dnsserver(owner(arg), kind, server, lifetime);
-}
-void ip6_ntpserver(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const u32 kind = va_arg(ap, u32);
-  const u8* text = va_arg(ap, const u8*);
-  const u32 len = va_arg(ap, u32);
-  va_end(ap);
-  dslenv->dslcb_ip6_ntpserver(owner(arg), kind, text, len);
-}
-void ip6_tr069info(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const char* url = va_arg(ap, const char*);
-  const char* code = va_arg(ap, const char*);
-  va_end(ap);
-  dslenv->dslcb_ip6_tr069info(owner(arg), url, code);
-}
-void ip6_uspinfo(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const char* t[5];
-  for (const char*& x : t) x = va_arg(ap, const char*);
-  va_end(ap);
-  dslenv->dslcb_ip6_uspinfo(owner(arg), t[0], t[1], t[2], t[3], t[4]);
-}
-// The zero-touch slot is optional and looked at with each report.
-void ip6_zerotouch(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const char* text = va_arg(ap, const char*);
-  va_end(ap);
-  if (dslenv->dslcb_ip6_dhcpoption_zerotouch) dslenv->dslcb_ip6_dhcpoption_zerotouch(owner(arg), text);
-}
-void ip6_aftr(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const u8* addr = va_arg(ap, const u8*);
-  va_end(ap);
-  dslenv->dslcb_ip6_aftr(owner(arg), addr);
-}
-void ip6_aftrfqdn(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const char* name = va_arg(ap, const char*);
-  va_end(ap);
-  dslenv->dslcb_ip6_aftrfqdn(owner(arg), name);
-}
-void xlat_prefix(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const u8* prefix = va_arg(ap, const u8*);
-  const u32 len = va_arg(ap, u32), source = va_arg(ap, u32);
-  va_end(ap);
-  dslenv->dslcb_ip4_464xlat_prefix(owner(arg), prefix, len, source);
-}
-void ip6_prefix(datapipe*, void* arg, ...) {
-  va_list ap;
-  va_start(ap, arg);
-  const u32 first = va_arg(ap, u32);
-  const u8* prefix = va_arg(ap, const u8*);
-  const u32 len = va_arg(ap, u32), valid = va_arg(ap, u32), preferred = va_arg(ap, u32);
-  const u8* excluded = va_arg(ap, const u8*);
-  const u32 excluded_len = va_arg(ap, u32);
-  va_end(ap);
-  dslenv->dslcb_ip6_prefixinfo(owner(arg), first, prefix, len, valid, preferred, excluded, excluded_len);
+template <typename... A>
+struct ip6_report {
+  template <auto slot>
+  static void forward(datapipe*, void* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    const std::tuple<A...> words{next_word<A>(ap)...};  // read in order
+    va_end(ap);
+    if (dslenv->*slot) std::apply([&](A... w) { (dslenv->*slot)(owner(arg), w...); }, words);
+  }
+};
+using cstr = const char*;
+using bytes = const u8*;
+
+void ip6_src_address(const u8* addr, u32 count, u8 incoming, void* arg) {
+  if (dslenv->dslcb_src_address_report_v6) dslenv->dslcb_src_address_report_v6(owner(arg), addr, count, incoming);
 }
 void ip6_bound(datapipe*, void* arg) { dslenv->dslcb_ip6_prefix_bound(owner(arg)); }
 void ip6_unbound(datapipe*, void* arg, u32 code, const char* text) {
@@ -254,6 +189,15 @@ void nat_multicast(be32 group, void* arg) {
 }
 void nat_src_address(be32 addr, u32 count, u8 inbound, void* arg) {
   if (dslenv->dslcb_src_address_report_v4) dslenv->dslcb_src_address_report_v4(owner(arg), addr, count, inbound);
+}
+// A new connection of the NAT, handed on as its record.
+void nat_new_connection(void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  const conninfo* ci = va_arg(ap, const conninfo*);
+  va_end(ap);
+  if (dslenv->dslcb_conntrack_newconnection_v4 && ci)
+    dslenv->dslcb_conntrack_newconnection_v4(owner(arg), reinterpret_cast<const u8*>(ci));
 }
 void port_restriction(datapipe*, void* arg, int enabled, u32 offset_bits, u32 psid_bits, u32 psid) {
   dslenv->dslcb_ip4_port_restriction_notify(owner(arg), u8(enabled), u8(offset_bits), u8(psid_bits), u16(psid));
@@ -436,6 +380,7 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
                             nat_multicast<&dslifaceenv::dslcb_mc_report_to_wan_added>,
                             nat_multicast<&dslifaceenv::dslcb_mc_report_to_wan_removed>, iface);
     dp_set_ipmasq_src_address_report_cb(dp, nat_src_address, iface);
+    dp_set_ipmasq_connection_tracking(dp, iface, nat_new_connection, nullptr, nullptr);
     dp_ipmasq_nomasq_network_change_begin(dp);
     for (const ipv4net* net = cfg->static_nets; net; net = net->next)
       if (net->enabled) dp_ipmasq_nomasq_network_add(dp, net->prefix, net->netmask);
@@ -447,25 +392,32 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
   }
   if (iface->ipv6mode != 0) {
     if (internet && dslglob.useraccess) dp_set_ip6_fw_user_access_sets(dp, dslglob.nuseraccess, dslglob.useraccess);
-    dp_ip6_set_mtu_cb(dp, with_value<ipv6_mtu>, iface);
+    dp_ip6_set_mtu_cb(dp, ip6_report<u32>::forward<&dslifaceenv::dslcb_ip6_mtu>, iface);
     dp_ip6_set_ip4actmode_cb(dp, with_value<ipv4_actmode>, iface);
     dp_ip6_set_ip6actmode_cb(dp, with_value<ipv6_actmode>, iface);
     dp_ip6_set_noaftr_cb(dp, with_value<no_aftr>, iface);
     dp_ip6_set_nosoftwire_cb(dp, with_value<no_softwire>, iface);
-    dp_ip6_set_addrinfo_cb(dp, ip6_addrinfo, iface);
-    dp_ip6_set_dnsserver_cb(dp, ip6_dnsserver, iface);
-    dp_ip6_set_ntpserver_cb(dp, ip6_ntpserver, iface);
-    dp_ip6_set_tr069info_cb(dp, ip6_tr069info, iface);
-    dp_ip6_set_uspinfo_cb(dp, ip6_uspinfo, iface);
-    dp_ip6_set_dhcpoption_zerotouch_cb(dp, ip6_zerotouch, iface);
-    dp_ip6_set_aftr_cb(dp, ip6_aftr, iface);
-    dp_ip6_set_aftrfqdn_cb(dp, ip6_aftrfqdn, iface);
-    dp_ip6_set_ip4_464xlat_detection_wanted_cb(dp, with_value<xlat_detection>, iface);
-    dp_ip6_set_ip4_464xlat_prefix_cb(dp, xlat_prefix, iface);
-    dp_ip6_set_prefix_cb(dp, ip6_prefix, iface);
-    dp_ip6_set_addr_learned_cb(dp, with_value<addr_learned>, iface);
+    dp_ip6_set_addrinfo_cb(dp, ip6_report<bytes, u32, u32, u32, u32>::forward<&dslifaceenv::dslcb_ip6_addrinfo>,
+                           iface);
+    dp_ip6_set_dnsserver_cb(dp, ip6_report<u32, bytes, u32>::forward<&dslifaceenv::dslcb_ip6_dnsserver>, iface);
+    dp_ip6_set_ntpserver_cb(dp, ip6_report<u32, bytes, u32>::forward<&dslifaceenv::dslcb_ip6_ntpserver>, iface);
+    dp_ip6_set_tr069info_cb(dp, ip6_report<cstr, cstr>::forward<&dslifaceenv::dslcb_ip6_tr069info>, iface);
+    dp_ip6_set_uspinfo_cb(dp, ip6_report<cstr, cstr, cstr, cstr, cstr>::forward<&dslifaceenv::dslcb_ip6_uspinfo>,
+                          iface);
+    dp_ip6_set_dhcpoption_zerotouch_cb(
+        dp, ip6_report<cstr>::forward<&dslifaceenv::dslcb_ip6_dhcpoption_zerotouch>, iface);
+    dp_ip6_set_aftr_cb(dp, ip6_report<bytes>::forward<&dslifaceenv::dslcb_ip6_aftr>, iface);
+    dp_ip6_set_aftrfqdn_cb(dp, ip6_report<cstr>::forward<&dslifaceenv::dslcb_ip6_aftrfqdn>, iface);
+    dp_ip6_set_ip4_464xlat_detection_wanted_cb(
+        dp, ip6_report<u32>::forward<&dslifaceenv::dslcb_ip4_464xlat_detection_wanted>, iface);
+    dp_ip6_set_ip4_464xlat_prefix_cb(dp, ip6_report<bytes, u32, u32>::forward<&dslifaceenv::dslcb_ip4_464xlat_prefix>,
+                                     iface);
+    dp_ip6_set_prefix_cb(
+        dp, ip6_report<u32, bytes, u32, u32, u32, bytes, u32>::forward<&dslifaceenv::dslcb_ip6_prefixinfo>, iface);
+    dp_ip6_set_addr_learned_cb(dp, ip6_report<u32>::forward<&dslifaceenv::dslcb_ip6_addr_learned>, iface);
     dp_ip6_set_got_cb(dp, ip6_got_begin, ip6_got_commit, iface);
     dp_ip6_set_bound_callbacks(dp, ip6_bound, ip6_unbound, iface);
+    dp_ip6_ct_set_src_address_report_cb(dp, ip6_src_address, iface);
   }
   dp_set_domain_filter(dp, cfg->dns_filter_domain && *cfg->dns_filter_domain ? cfg->dns_filter_domain : nullptr);
   if (dslglob.dsliface_dir) {

@@ -1134,15 +1134,20 @@ TEST_F(Dsl, NewPipeWiring) {
   nolt_set_boxinfo(nullptr, nullptr, nullptr);
 }
 
-// The NAT's reports and the port-set report reach their slots with the
-// interface; Internet pipes take the user access sets of the table.
+// The NAT's reports (multicast, source addresses, new connections) and the
+// port-set report reach their slots with the interface; Internet pipes
+// take the user access sets of the table.
 TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   ipaccessset* set = ipaccess_create_set("u", IPACCESS_PERMIT, 0, 0);
   const dp_user_access_set table[] = {{7, set}};
   dslglob.nuseraccess = 1;
   dslglob.useraccess = table;
   dslinterface* i = create(1, cfg("internet"));
+  dp_standin_log_clear();
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  // The IPv6 connection tracking's source reports go to the interface.
+  const std::string v6 = args_of("dp_ip6_ct_set_src_address_report_cb");
+  EXPECT_EQ(v6.substr(v6.find(' ') + 1), ptr_text(i));
   dslinterface* v = create(2, cfg("voip"));
   ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
   for (const char* m : {"ipfw_user", "ip6_fw_user"}) {
@@ -1168,6 +1173,9 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
       {"dslcb_src_address_report_v4", [&] { dp_ipmasq_trigger_src_address_report(i->pipe); }, me + " 00000000 0 0"},
       {"dslcb_ip4_port_restriction_notify", [&] { dp_port_restriction_enable(i->pipe, 6, 8, 0x34); },
        me + " 1 6 8 52"},
+      // A LAN host's first datagram opens a NAT entry.
+      {"dslcb_conntrack_newconnection_v4",
+       [&] { send_to_dslinterface(i, skb_of(ipv4(0xC0A8B214, 0xC6336401, 17, udp(4000, 53, 20)))); }, me},
   };
   for (const auto& c : cases) {
     c.make();

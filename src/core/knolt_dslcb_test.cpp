@@ -18,6 +18,7 @@
 #include "ppp/pppchannel.h"
 #include "qos/tezsgc.h"
 #include "lan/guestflt.h"
+#include "nat/ipmasq_entry.h"
 #include "platform/kskbtrace.h"
 #include "support/kmod_packettrace.h"
 #include "support/kmodcmd.h"
@@ -326,16 +327,17 @@ TEST_F(KnoltDslcbTest, UserManagerHooksOfTheInternetInterfaces) {
   table[KNOLT_USERMAN_NEWCONN] = reinterpret_cast<knolt_userman_fn>(+[](u32 w) { newconn.push_back(w); });
   table[KNOLT_USERMAN_SRCADDR6] = reinterpret_cast<knolt_userman_fn>(+[](const u8*, u32, u32) { srcaddr6++; });
   knolt_userman_register(table);
-  u8 conn[20] = {};
-  conn[8] = 1;
+  conninfo ci{};
+  ci.inbound = 1;
   const u32 word = 0x11223344;
-  memcpy(conn + 16, &word, 4);
+  memcpy(&ci.internal_addr, &word, 4);
+  const u8* conn = reinterpret_cast<const u8*>(&ci);
   dslglob.special[DSLIFACE_SPECIAL_IPV4] = 3;
   dslglob.special[DSLIFACE_SPECIAL_IPV6] = 9;
   const u8 a6[16] = {0x20, 1};
   knolt_dslifaceenv.dslcb_conntrack_newconnection_v4(&iface_, conn);
-  conn[8] = 0;
-  knolt_dslifaceenv.dslcb_conntrack_newconnection_v4(&iface_, conn);  // flag byte 0: not reported
+  ci.inbound = 0;
+  knolt_dslifaceenv.dslcb_conntrack_newconnection_v4(&iface_, conn);  // not inbound: not reported
   knolt_dslifaceenv.dslcb_src_address_report_v6(&iface_, a6, 1, 1);   // not the IPv6 one
   dslglob.special[DSLIFACE_SPECIAL_IPV6] = 3;
   knolt_dslifaceenv.dslcb_src_address_report_v6(&iface_, a6, 1, 0);  // flag 0

@@ -132,14 +132,14 @@ int knolt_pcp66_forward_for_internal_exits(u32 w0, u32 w1, u32 w2) {
   return dp ? dp_pcp66_forward_for_internal_exists(dp, w0, w1, w2) : 0;
 }
 
-int pcp_request_handler(pcp_request* req) {
+int pcp_request_handler(pcp_item_cfg* req) {
   if (knolt_noforward() > 0) {
     req->result = kPcpNetworkFailure;
     return 1;
   }
   const u8* internal = (req->flags & PCP_REQ_F_THIRD_PARTY) ? req->third_party_addr : req->client_addr;
   const bool v4 = ipv4_mapped(internal);
-  if (v4 != ipv4_mapped(req->suggested_ext_addr)) {
+  if (v4 != ipv4_mapped(req->ext_addr)) {
     req->result = kPcpCannotProvideExternal;
     return 1;
   }

@@ -10,7 +10,7 @@
 #include "connection/dsliface.h"
 #include "platform/types.h"
 
-struct pcp_request;
+struct pcp_item_cfg;
 struct dp_user_access_set;
 struct pppoe_etherdriver;
 
@@ -52,7 +52,7 @@ int knolt_get_saddr_and_port(u8 protocol, be32 addr, u16 port, be32* out_addr, u
 void knolt_set_dns_query_notify_enable(int on);
 int knolt_pcp44_forward_for_internal_exits(u32 protocol, be32 addr, u16 port);
 int knolt_pcp66_forward_for_internal_exits(u32 w0, u32 w1, u32 w2);
-int pcp_request_handler(pcp_request* req);
+int pcp_request_handler(pcp_item_cfg* req);
 extern const pppoe_etherdriver atmdsl;
 void dsl_get_mac_addr(void* iface, u8 mac[6]);
 int dsl_get_lastsids_enabled(void* iface);
@@ -60,7 +60,8 @@ int dsl_add_or_update_client_session(void* iface, const u8* hostuniq, u32 len, u
                                      const u8* own);
 int dsl_remove_client_session(void* iface, const u8* hostuniq, u32 len, u16 session, const u8* peer);
 
-// Called by the user and misc devices.
+// Called by the user and misc devices. Internet pipes made later take the
+// table too: give (0, null) before the table goes.
 void set_user_ipfw_access_for_all_internet(u32 count, const dp_user_access_set* table);
 // The misc device's route-check record, in its native form.
 struct knolt_vpn_route_check {

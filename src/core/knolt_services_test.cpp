@@ -103,9 +103,9 @@ TEST_F(KnoltServicesTest, PcpRequestRefusals) {
       {"unloading", mapped, mapped, 0, 0, 1, 7},
   };
   for (const Case& c : cases) {
-    pcp_request req{};
+    pcp_item_cfg req{};
     memcpy(req.client_addr, c.internal, 16);
-    memcpy(req.suggested_ext_addr, c.external, 16);
+    memcpy(req.ext_addr, c.external, 16);
     req.flags = c.flags;
     req.ifnr = c.ifnr;
     knolt.noforward = c.noforward;
@@ -116,10 +116,10 @@ TEST_F(KnoltServicesTest, PcpRequestRefusals) {
   // The third-party address decides when the request carries one (the
   // stand-in pipe has no NAT module to answer).
   expect_error_log("ipmasq module not attached");
-  pcp_request req{};
+  pcp_item_cfg req{};
   memcpy(req.client_addr, zero, 16);
   memcpy(req.third_party_addr, mapped, 16);
-  memcpy(req.suggested_ext_addr, mapped, 16);
+  memcpy(req.ext_addr, mapped, 16);
   req.flags = PCP_REQ_F_THIRD_PARTY;
   dp_standin_log_clear();
   pcp_request_handler(&req);

@@ -32,7 +32,7 @@ int dp_pcp66_forward_for_internal_exists(datapipe* dp, u32 w0, u32 w1, u32 w2) {
   return ipv6_answers.pcp_forward_exists;
 }
 
-int dp_pcp66_request(datapipe* dp, pcp_request* req) {
+int dp_pcp66_request(datapipe* dp, pcp_item_cfg* req) {
   dp_standin_log(__func__, dp, "%p", static_cast<void*>(req));
   return dp_standin_has(dp, "%s: %s: ip6_ct module not attached", __func__, "ip6_ct") ? ipv6_answers.pcp_request : -1;
 }

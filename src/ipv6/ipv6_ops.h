@@ -62,7 +62,8 @@ struct ip6_forwardrule_set {
   u32 count;
   const ip6_forwardrule* rules;
 };
-typedef void (*dp_ip6_src_report_cb)(datapipe* dp, void* arg, const u8* addr, u32 count);
+// (LAN address, its use count after the change, incoming flag, argument).
+typedef void (*dp_ip6_src_report_cb)(const u8* addr, u32 count, u8 incoming, void* arg);
 typedef void (*dp_openport_v6_cb)(const void* notice, void* arg);
 int dp_ip6_ct_forward_add_addr(datapipe* dp, const char* name, const u8* addr);
 int dp_ip6_ct_forward_change_begin(datapipe* dp, const char* name);
@@ -96,7 +97,7 @@ int dp_snd_ping6(datapipe* dp, const u8* addr, u32 timeout, dp_ping6_cb cb, void
 
 // Services of the core beside the pipe's modules.
 struct datapipe_flow;
-struct pcp_request;
+struct pcp_item_cfg;
 const char* ip6ctl_mode2str(u32 mode);
 const char* ip4_tunnel_type2str(u32 type);
 const char* s46_pref64_source2str(u32 source);
@@ -105,7 +106,7 @@ int dp_ip6_fw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2)
 void dp_ip6_fw_user_set_local_proxy_ipv6(datapipe* dp, const u8* addr);
 int dp_ip6_get_static_prefix_set(datapipe* dp);
 int dp_pcp66_forward_for_internal_exists(datapipe* dp, u32 w0, u32 w1, u32 w2);
-int dp_pcp66_request(datapipe* dp, pcp_request* req);
+int dp_pcp66_request(datapipe* dp, pcp_item_cfg* req);
 
 // What the stand-ins answer (tests set them).
 struct ipv6_standin_answers {

@@ -3,7 +3,7 @@
 
 #include "datapipe/datapipe.h"
 
-struct pcp_request;
+struct pcp_item_cfg;
 
 datapipe_flow* dp_iproute_get_snd_flow(datapipe* dp, sk_buff* skb);
 int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2);
@@ -11,7 +11,7 @@ int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2);
 // -1 without NAT or mapping (the NAT module).
 int dp_ipmasq_get_saddr_and_port(datapipe* dp, u8 protocol, be32 addr, u16 port, be32* out_addr, u16* out_port);
 int dp_pcp44_forward_for_internal_exists(datapipe* dp, u8 protocol, be32 addr, u16 port);
-int dp_pcp44_request(datapipe* dp, pcp_request* req);
+int dp_pcp44_request(datapipe* dp, pcp_item_cfg* req);
 
 // What the stand-ins answer (tests set them).
 struct nat_standin_answers {

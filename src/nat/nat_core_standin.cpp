@@ -24,7 +24,7 @@ int dp_pcp44_forward_for_internal_exists(datapipe* dp, u8 protocol, be32 addr, u
   return nat_answers.pcp_forward_exists;
 }
 
-int dp_pcp44_request(datapipe* dp, pcp_request* req) {
+int dp_pcp44_request(datapipe* dp, pcp_item_cfg* req) {
   dp_standin_log(__func__, dp, "%p", static_cast<void*>(req));
   return dp_standin_has(dp, "%s: %s: ipmasq module not attached", __func__, "ipmasq") ? nat_answers.pcp_request : -1;
 }

@@ -88,7 +88,6 @@ class AtmNetns : public ::testing::Test {
     register_atm_ioctl(&g_hook);
   }
   void TearDown() override {
-    if (conv_) pclose(conv_);
     if (pvc_ >= 0) hostsock::close_fd(pvc_);
     if (loaded_) rbe_.down();
     if (g_slot) {
@@ -97,6 +96,7 @@ class AtmNetns : public ::testing::Test {
     }
     deregister_atm_ioctl(&g_hook);
     if (wires_) knoltwires::wires_stop();
+    if (conv_) pclose(conv_);  // the line gone, the converter ends at once
     b_.reset();
     if (loaded_) cleanup_module();
     std::filesystem::remove_all(dir_);

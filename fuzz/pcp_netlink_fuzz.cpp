@@ -1,0 +1,71 @@
+// The PCP generic netlink family over hostile datagrams from an
+// administrator's socket.
+//
+// The input is one datagram of netlink messages. Every message the walk
+// finds (as the kernel walks a batch) is addressed to the family and
+// marked a request, so that the bytes reach the policy check and the
+// command parsers rather than stop at an unknown type. After both tasklets
+// have run, every request the handler accepted has had exactly one answer,
+// and nothing the input made is left allocated.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "nat/pcp_nl.h"
+#include "platform/genetlink.h"
+#include "platform/slab.h"
+#include "platform/time.h"
+
+namespace {
+
+genl_sock* nl_sock;
+unsigned handled;
+
+int handler(pcp_item_cfg* rec) {
+  handled++;
+  rec->result = 0;
+  return 1;
+}
+
+void setup() {
+  if (nl_sock) return;
+  if (pcp_nl_init()) __builtin_trap();
+  pcp_nl_register_request_handler(handler);
+  nl_sock = platform::genl_sock_create(nullptr, true);
+  if (!nl_sock) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  setup();
+  if (size > GENL_MAX_DATAGRAM) return 0;
+  std::vector<u8> d(data, data + size);
+  for (size_t at = 0; size - at >= sizeof(nlmsghdr);) {
+    nlmsghdr h;
+    memcpy(&h, &d[at], sizeof h);
+    if (h.nlmsg_type >= NLMSG_MIN_TYPE) h.nlmsg_type = u16(pcp_nl_family_id());
+    h.nlmsg_flags |= NLM_F_REQUEST;
+    memcpy(&d[at], &h, sizeof h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > size - at) break;
+    at += NLMSG_ALIGN(h.nlmsg_len) > size - at ? size - at : NLMSG_ALIGN(h.nlmsg_len);
+  }
+  const size_t live = platform::alloc_live_count();
+  handled = 0;
+  platform::genl_sock_send(nl_sock, d.data(), d.size());
+  platform::run_pending();
+  unsigned answers = 0;
+  while (sk_buff* skb = platform::genl_sock_recv(nl_sock)) {
+    nlmsghdr h;
+    if (skb->len < sizeof h + 4) __builtin_trap();
+    memcpy(&h, skb->data, sizeof h);
+    if (h.nlmsg_len > skb->len || NLMSG_ALIGN(h.nlmsg_len) != skb->len) __builtin_trap();
+    const u8 cmd = skb->data[sizeof h];
+    if (h.nlmsg_type == pcp_nl_family_id() && (cmd == PCP_NL_C_MAP || cmd == PCP_NL_C_PEER)) answers++;
+    kfree_skb(skb);
+  }
+  if (answers != handled) __builtin_trap();
+  if (platform::alloc_live_count() != live) __builtin_trap();
+  return 0;
+}
