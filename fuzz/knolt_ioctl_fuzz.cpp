@@ -14,7 +14,8 @@
 //         into the arena (wrapping over the segments and their holes), a
 //         value row the word itself. A raw number takes its direction
 //         from bits 29-31 and its size from bits 16-28, and its argument
-//         is the arena address of the low 16 bits.
+//         is the arena address of the low 16 bits, or with bit 5 of sel
+//         also set the low 16 bits themselves (a value row's number).
 // then the arena's bytes: segment A (at most 2 KiB) at 0x10000, a hole,
 // segment B (the rest) at 0x12000. Pointer words inside the records may
 // point anywhere, holes included.
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned rows = knolt_cmd_count();
     if ((p[0] & 0x80) || rows == 0) {
       cmd = (word & 0xffff0000u) | (u32('A') << 8) | p[1];
-      arg = arena_addr(word & 0xffff, lenb);
+      arg = (p[0] & 0x20) ? (word & 0xffff) : arena_addr(word & 0xffff, lenb);
     } else {
       const knolt_cmd* row = knolt_cmd_at(((unsigned(p[0] & 0x3f) << 8) | p[1]) % rows);
       cmd = row->cmd;

@@ -14,6 +14,14 @@ namespace knoltcmds {
 // words of the online check settings; 1 the fallback flag in w0's top
 // byte; 2 the server, IPv4 in w0 with the flag in w1's top byte, IPv6 in
 // w0..w3 with the flag in w4's top byte.
+// DSL interfaces: a value row's value is the interface number; setup's lan
+// is the address of the first ifaceconfig of a list and srv of a
+// servercfg, iface_create's cfg of a dslifaceconfig, lan, srv and ppp
+// (null: none) of its other records (--cfg builds them); vcc -1 unbinds.
+// Interface parameters: $iface is the interface number; get_counters'
+// buffer is the address of 112 bytes for the counter block; a redial value
+// of -1 leaves that setting as it is. A forward rule set's size is
+// 56 + 28 x its count, its rules in hex.
 #define KNOLT_VLAN(p) "s32:$" p "encap s32:$" p "tagtype u32:$" p "id u16:$" p "prio u16:$" p "tos"
 const Command commands[] = {
     {"vcc_attach_pppoesock", 0x80144100, Form::record, "u32:$vcc text16:$dev"},
@@ -32,11 +40,52 @@ const Command commands[] = {
     {"set_boxinfo", 0x80904114, Form::record, "text16:$text1 text64:$text2 text64:$text3"},
     {"sync_showtime", 0x80044115, Form::record, "u32:$sync_group u32:$showtime u32:$with_pppoefw u32:$flags"},
     {"sync_lost", 0x80044116, Form::record, "u32:$sync_group pad:12"},
+    {"setup", 0x80084117, Form::record, "ptr:$lan ptr:$srv"},
+    {"reset", 0x80044118, Form::value, nullptr},
     {"pppoefw_nactive", 0x80044119, Form::value, nullptr},
+    {"iface_detach_vcc", 0x80044120, Form::value, nullptr},
+    {"iface_attach_vcc", 0x80084120, Form::record, "s32:$iface s32:$vcc"},
+    {"iface_create", 0x802C4120, Form::record,
+     "u32:$iface ptr:$cfg mac:$dst mac:$src ptr:$lan ptr:$srv ptr:$ppp u32:$ipv6mode u32:$ipv4mode u32:$flags"},
+    {"iface_destroy", 0x80044121, Form::value, nullptr},
+    {"connect", 0x80044122, Form::value, nullptr},
+    {"disconnect", 0x80044123, Form::value, nullptr},
+    {"is_connected", 0x80044124, Form::value, nullptr},
+    {"is_disconnected", 0x80044125, Form::value, nullptr},
+    {"set_wantmtu", 0x80084126, Form::record, "s32:$iface u16:$mtu4 u16:$mtu6"},
+    {"set_mtu", 0x80044127, Form::record, "u8:$iface u8:$version u16:$mtu"},
+    {"set_l0mtu", 0x80084127, Form::record, "s32:$iface u16:$mtu pad:2"},
+    {"connect_ipversion", 0x800C4127, Form::record, "s32:$iface u32:$version u32:$action"},
+    {"set_connect_block", 0x80084128, Form::record, "u32:$iface u32:$block"},
+    {"set_idle_timeout", 0x80084129, Form::record, "u32:$iface u32:$seconds"},
+    {"get_inactivity", 0x8004412B, Form::value, nullptr},
+    {"set_auto_reconnect", 0x8008412C, Form::record, "u32:$iface u32:$flag"},
+    {"routing_on", 0x8004412D, Form::value, nullptr},
+    {"routing_off", 0x8004412E, Form::value, nullptr},
+    {"routing_off_noflush", 0x8004412F, Form::value, nullptr},
+    {"set_weight", 0x80084130, Form::record, "s32:$iface u8:$weight"},
+    {"set_linklocal", 0x80144131, Form::record, "s32:$iface ip6:$addr"},
+    {"route_control_auto_on", 0x80044132, Form::value, nullptr},
+    {"route_control_auto_off", 0x80044133, Form::value, nullptr},
+    {"finish_setup", 0x80044134, Form::value, nullptr},
+    {"get_ipinfo", 0xC02C4135, Form::record, "u32:$iface pad:40"},
+    {"get_ip6info", 0xC0244136, Form::record, "u32:$iface pad:32"},
+    {"delete_pa_nodes", 0x80044137, Form::value, nullptr},
     {"set_igmp_params", 0x800C4138, Form::record, "u32:$version u32:$robustness u32:$query_interval"},
+    {"ondemand_off", 0x80044139, Form::value, nullptr},
+    {"ondemand_on", 0x8004413A, Form::value, nullptr},
+    {"get_counters", 0x8008413B, Form::record, "u32:$iface ptr:$buffer"},
+    {"set_mac", 0x8010413C, Form::record, "s32:$iface mac:$dst mac:$src"},
+    {"set_encap_vlan", 0x8018413D, Form::record, "s32:$iface u32:$encap " KNOLT_VLAN("vlan")},
     {"set_igmp_features", 0x800C413E, Form::record,
      "u8:$use_tos u8:$tos u8:$ssm pad:1 u32:$use_filterflags u32:$filterflags"},
+    {"ip6fw_rule_set", 0x90544140, Form::record,
+     "u32:$iface text64:$name ip6:$addr u32:$size pad:40 u16:$count pad:10 hex4040:$rules"},
+    {"ip6fw_rule_del", 0x90544141, Form::record, "u32:$iface text64:$name pad:4112"},
+    {"ip6_name", 0x80584142, Form::record, "u32:$iface text64:$name u32:$op ip6:$addr"},
     {"get_adsltxbytes", 0x80044145, Form::value, nullptr},
+    {"dhcp_inform", 0x80044146, Form::value, nullptr},
+    {"dhcp_inform_abort", 0x80044147, Form::value, nullptr},
     {"pppoefw_vlan", 0x80104148, Form::record, KNOLT_VLAN("vlan")},
     {"set_debug", 0x80444149, Form::record, "text64:$name u32:$value"},
     {"set_ipmasqrange", 0x80044150, Form::value, nullptr},
@@ -44,16 +93,41 @@ const Command commands[] = {
     {"set_special_ifaces", 0x80104155, Form::record, "u32:$ipv4 u32:$ipv6 u32:$ipsec u32:$wireguard"},
     {"disable_tcpfastforward", 0x8004415E, Form::value, nullptr},
     {"set_chatscript", 0x80084164, Form::record, "u32:$vcc u32:$len hex:$script"},
+    {"set_enable", 0x80084165, Form::record, "s32:$iface u32:$enable"},
+    {"disable", 0x80044166, Form::value, nullptr},
+    {"set_forcehandling", 0x80084168, Form::record, "u32:$iface u32:$flag"},
+    {"set_6rd", 0x80204169, Form::record, "u32:$iface ip4:$relay ip6:$prefix u32:$prefixlen u32:$masklen"},
+    {"set_6to4static", 0x803C416A, Form::record,
+     "u32:$iface ip4:$relay ip6:$local ip6:$remote ip6:$prefix u32:$prefixlen"},
+    {"set_4to6static", 0x8094416B, Form::record, "u32:$iface ip6:$aftr text128:$name"},
+    {"set_4to6_gw_pcpserver", 0x8008416C, Form::record, "u32:$iface u32:$flag"},
+    {"set_ip6static", 0x8060416D, Form::record,
+     "u32:$iface ip6:$prefix u32:$prefixlen u32:$use_first ip6:$wanprefix u32:$ifid_auto ip6:$ifid ip6:$dns1 "
+     "ip6:$dns2"},
+    {"set_aftr", 0x8018416E, Form::record, "u32:$iface ip6:$aftr pad:4"},
+    {"set_dhcpv6c_params", 0x8010416F, Form::record, "u32:$iface u32:$use_prefixlen u32:$prefixlen u32:$rapid_commit"},
+    {"set_464xlat_prefix", 0x801C4170, Form::record, "u32:$iface ip6:$prefix u32:$prefixlen u32:$lifetime"},
+    {"set_ip6static_prefix", 0x80604171, Form::record, "u32:$iface ip6:$prefix u32:$prefixlen pad:72"},
+    {"set_ifid", 0x80144172, Form::record, "u32:$iface ip6:$ifid"},
     {"set_bridge_lp_mode", 0x80044173, Form::record, "u32:$mode"},
     {"add_qos_bridge", 0x80304174, Form::record,
      "u16:$bridge u16:$vcc " KNOLT_VLAN("vlan") " u32:$vlanrange u32:$firstvlan u32:$lastvlan u32:$third "
      "u32:$portmask u16:$vcc1 u16:$vcc2 u32:$value"},
+    {"netbiosfilter_on", 0x80044181, Form::value, nullptr},
+    {"netbiosfilter_off", 0x80044182, Form::value, nullptr},
+    {"set_static_routes", 0x80084183, Form::record, "u16:$iface pad:2 ptr:$routes"},
+    {"route_report", 0x80044184, Form::value, nullptr},
+    {"iface_showtime", 0x800C4186, Form::record, "s32:$iface u32:$up u32:$showtime"},
+    {"set_manual_addresses", 0x80184186, Form::record,
+     "u16:$iface pad:2 ip4:$addr ip4:$netmask ip4:$gateway ip4:$dns1 ip4:$dns2"},
     {"set_lispcfg", 0x80044187, Form::record, "ptr:$cfg"},
     {"set_lisp_priority", 0x80184188, Form::record, "u32:$local u32:$priority ip6:$locator"},
     {"set_lisp_per_packet", 0x80044189, Form::value, nullptr},
     {"reserved_138", 0x801C418A, Form::record, "pad:28"},
     {"reserved_139", 0x801C418B, Form::record, "pad:28"},
+    {"request_softwire", 0x8008418D, Form::record, "u32:$iface u32:$flag"},
     {"set_hotspots", 0x804C418E, Form::value, nullptr},
+    {"request_aftrfqdn", 0x8008418F, Form::record, "u32:$iface u32:$flag"},
     {"set_hotspot_gre_servers", 0x8104418F, Form::record, "text256:$server ptr:$addrs"},
     {"use_first_matching_route", 0x80044190, Form::value, nullptr},
     {"openport_query", 0x80044193, Form::value, nullptr},
@@ -61,9 +135,19 @@ const Command commands[] = {
     {"set_lan_priorization", 0x80044195, Form::value, nullptr},
     {"set_guestnet", 0x80204195, Form::record, "u32:$family ip4:$ipaddr ip4:$netmask ip6:$prefix u32:$prefixlen"},
     {"set_pppoe_auth_msg", 0x80044196, Form::value, nullptr},
+    {"set_default_route", 0x80084199, Form::record, "u32:$iface u32:$flag"},
+    {"set_twamp", 0x800841A2, Form::record, "u32:$enabled u16:$port u8:$maxttl"},
+    {"switch_tcclass", 0x808841A3, Form::record, "u32:$iface hex128:$classes u32:$flag"},
+    {"set_redial_params", 0x802441A4, Form::record,
+     "u32:$iface s32:$after_auth_failure s32:$limit s32:$after_limit_reached s32:$unused s32:$randomize "
+     "s32:$after_low_error s32:$after_ppp_timeout s32:$after_ppp_error"},
+    {"flush_sessions", 0x800441A5, Form::record, "u32:$iface"},
+    {"set_modem_flags", 0x800841A6, Form::record, "s32:$iface u32:$flags"},
     {"get_sync_counters", 0x813041A7, Form::record, "u32:$sync_group pad:300"},
     {"set_prefixtab", 0x800841A9, Form::record, "u8:$maker pad:3 ptr:$table"},
+    {"enable_dhcp", 0x800441AA, Form::value, nullptr},
     {"set_ipdsttab", 0x801841AB, Form::record, "text16:$name u32:$add ptr:$addrs"},
+    {"set_lte", 0x800441AC, Form::record, "s32:$iface u8:$flag"},
     {"onlinecheck", 0x803841AD, Form::record,
      "s32:$iface u8:$family pad:3 u32:$operation u32:$w0 u32:$w1 u32:$w2 u32:$w3 u32:$w4 u32:$w5 u32:$w6 u32:$w7 "
      "u32:$w8 u32:$w9 u32:$w10"},
@@ -119,7 +203,9 @@ std::map<std::string, std::string> fields(const Command& c) {
     while (end < s.size() && (isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_')) end++;
     size_t type_at = s.find_last_of(" ,", at);
     std::string type = s.substr(type_at == std::string::npos ? 0 : type_at + 1, at - (type_at + 1) - 1);
-    f[s.substr(at + 1, end - at - 1)] = type == "mac" ? "00:00:00:00:00:00"
+    const bool fixedhex = type.rfind("hex", 0) == 0 && type.size() > 3;
+    f[s.substr(at + 1, end - at - 1)] = fixedhex       ? "00"
+                                        : type == "mac" ? "00:00:00:00:00:00"
                                         : type == "ip4" ? "0.0.0.0"
                                         : type == "ip6" ? "::"
                                                         : "0";

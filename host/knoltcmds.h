@@ -40,8 +40,8 @@ const Device* find_device(const std::string& name);
 // The row of a name in a table (null when there is none).
 const Command* find(const Command* table, const std::string& name);
 // The $FIELD names a row's SPEC uses (the field "value" for the value form),
-// each with its default: 0, or the zero address for mac, ip4 and ip6
-// fields.
+// each with its default: 0, the zero address for mac, ip4 and ip6 fields,
+// zero bytes for a fixed hex field.
 std::map<std::string, std::string> fields(const Command& c);
 
 }  // namespace knoltcmds

@@ -31,14 +31,15 @@ TEST_F(KnoltCmdsTable, RowsMatchTheModule) {
     uptr at;
     const u32 before = arena.used();
     ASSERT_TRUE(arena.add_rec(c->spec, &at, &e, &vars)) << e.text();
-    // The chat script's head is followed by its text (the record padded
-    // to 4): a value row that reads the record itself.
+    // Value rows that read their record themselves: the chat script's
+    // head followed by its text (the record padded to 4), the TWAMP
+    // record.
     if (row->form == KNOLT_ARG_VALUE)
-      EXPECT_EQ(arena.used() - before, 12u);
+      EXPECT_EQ(arena.used() - before, vars.count("script") ? 12u : 8u);
     else
       EXPECT_EQ(arena.used() - before, row->reclen);
   }
-  EXPECT_EQ(n, knolt_cmd_count()) << "a row for every command of the module";
+  EXPECT_EQ(n, knolt_cmd_count()) << "a knoltctl row for every command";
 }
 
 }  // namespace

@@ -477,6 +477,27 @@ TEST_F(KnoltctlTest, RunHoldKeepsItsDeviceOpenAcrossLinesAndPrintsItsRecords) {
   EXPECT_TRUE(eventually([] { return g_releases == 2; }));
 }
 
+// A named command's pointer fields take the records --cfg reads: one
+// session creates an interface from three of them and finds it.
+TEST_F(KnoltctlTest, NamedCommandTakesConfigurationRecords) {
+  const std::string dsl = base_ + "/wan.cfg", lan = base_ + "/lan.cfg", srv = base_ + "/srv.cfg";
+  std::ofstream(dsl) << "name = \"voip\"\nenabled = 1\ndsl_encap = 4\n";
+  std::ofstream(lan) << "name = \"lan0\"\n";
+  std::ofstream(srv) << "";
+  const std::string script = base_ + "/create";
+  std::ofstream(script) << "knolt iface_create iface=3 cfg=@w lan=@l srv=@s --cfg @w=QN4CFG.dslifaceconfig:" << dsl
+                        << " --cfg @l=QN4CFG.ifaceconfig:" << lan << " --cfg @s=QN4CFG.servercfg:" << srv
+                        << "\nknolt is_disconnected value=3\nknolt is_disconnected value=4\n";
+  std::string text;
+  EXPECT_EQ(run({"run", script}, &text), 1) << text;
+  EXPECT_EQ(text.substr(0, 2), "0\n") << text;
+  EXPECT_NE(text.find("\n1\nknoltctl: ioctl: error -3 (ESRCH)\n"), std::string::npos) << text;
+  EXPECT_EQ(run({"knolt", "iface_create", "cfg=@w", "--cfg"}, &text), 2);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "knoltctl: knolt iface_create: --cfg needs @ID=SCHEMA.record:FILE");
+  EXPECT_EQ(run({"knolt", "iface_create", "cfg=@w"}, &text), 2);
+  EXPECT_NE(text.find("@w"), std::string::npos) << text;
+}
+
 bool trace_open(unsigned point) {
   kmod_packettrace_info info;
   return kmod_packettrace_get_info(point, &info) == 0 && info.open;

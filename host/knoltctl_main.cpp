@@ -8,7 +8,7 @@
 //   knoltctl [-r DIR] dev write NAME[:MINOR] --record CODE [--dev N] [--word N] [HEX...]
 //   knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...
 //                                              [--cfg @ID=SCHEMA.record:FILE]...
-//   knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]...
+//   knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]... [--cfg @ID=SCHEMA.record:FILE]...
 //   knoltctl [-r DIR] run [SCRIPT|-] [--hold]
 //   knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]
 //   knoltctl [-r DIR] netdev list
@@ -61,6 +61,7 @@ constexpr const char* kUsage =
     "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
     "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n"
     "       knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]...\n"
+    "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
     "       knoltctl [-r DIR] run [SCRIPT|-] [--hold]\n"
     "       knoltctl [-r DIR] netdev list\n"
     "       knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]\n"
@@ -95,6 +96,7 @@ void help() {
       "knolt runs a command of the main device by name (its fields named\n"
       "FIELD=VALUE; those not given are 0); ktezcounterd and klatd the\n"
       "commands of the counter and the latency device (klatd's on minor 1).\n"
+      "A pointer field takes @ID of a configuration record that --cfg reads.\n"
       "\n"
       "run reads knoltctl commands from SCRIPT (or standard input), one a line,\n"
       "and runs them in order, each device opened once for all of them, and\n"
@@ -593,7 +595,13 @@ int cmd_device(Session& s, const knoltcmds::Device& dv, const std::vector<std::s
   const knoltcmds::Command* c = knoltcmds::find(dv.commands, a[0]);
   if (!c) return usage("unknown " + name + " command " + quoted(a[0]));
   std::map<std::string, std::string> vars = knoltcmds::fields(*c);
+  std::vector<std::string> cfgs;
   for (size_t i = 1; i < a.size(); i++) {
+    if (a[i] == "--cfg") {
+      if (i + 1 >= a.size()) return usage(name + " " + a[0] + ": --cfg needs @ID=SCHEMA.record:FILE");
+      cfgs.push_back(a[++i]);
+      continue;
+    }
     size_t eq = a[i].find('=');
     std::string f = a[i].substr(0, eq);
     if (eq == std::string::npos || !vars.count(f))
@@ -619,6 +627,7 @@ int cmd_device(Session& s, const knoltcmds::Device& dv, const std::vector<std::s
     d.recs.push_back(std::string("@arg=") + c->spec);
     d.arg_id = "arg";
   }
+  d.cfgs = cfgs;
   rc = run_ioctl(*dev, d, &vars);
   if (own) own->release();
   return rc;

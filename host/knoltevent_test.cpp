@@ -181,8 +181,8 @@ int probe_value(target_ulong arg, u8*) {
 }
 int probe_record(target_ulong, u8* rec) { return int(get_be32(rec + 4)); }
 const knolt_cmd probe_rows[] = {
-    {_IOW('A', 32, 4), "PROBE_VALUE", KNOLT_CMD_LOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, probe_value},
-    {_IOW('A', 32, 8), "PROBE_REC8", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 8, 0, 0, {}, probe_record},
+    {_IOW('A', 240, 4), "PROBE_VALUE", KNOLT_CMD_LOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, probe_value},
+    {_IOW('A', 240, 8), "PROBE_REC8", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 8, 0, 0, {}, probe_record},
 };
 
 using knoltd_testing::eventually;
@@ -216,11 +216,11 @@ TEST_F(KnoltServedTest, OpenRulesAndProbeNumbersFromAnotherProcess) {
   ASSERT_TRUE(arena.map(r8.addr, 8));
   u8 word[4] = {0, 0, 0, 8};
   arena.poke(r8 + 4, word, 4);
-  EXPECT_EQ(a.ioctl(_IOW('A', 32, 4), 9), 4);
+  EXPECT_EQ(a.ioctl(_IOW('A', 240, 4), 9), 4);
   EXPECT_EQ(g_last_value, 9);
-  EXPECT_EQ(a.ioctl(_IOW('A', 32, 8), r8.addr, &arena), 8);
-  EXPECT_EQ(a.ioctl(_IOW('A', 32, 8), 0x20000, &arena), -EFAULT);
-  EXPECT_EQ(a.ioctl(_IOW('A', 32, 12), r8.addr, &arena), -ENOTTY);
+  EXPECT_EQ(a.ioctl(_IOW('A', 240, 8), r8.addr, &arena), 8);
+  EXPECT_EQ(a.ioctl(_IOW('A', 240, 8), 0x20000, &arena), -EFAULT);
+  EXPECT_EQ(a.ioctl(_IOW('A', 240, 12), r8.addr, &arena), -ENOTTY);
   EXPECT_EQ(a.release(), 0);
   knolt_set_noforward(1);
   EXPECT_EQ(b.open(rundir_, "knolt", 0), -EBUSY);
@@ -242,7 +242,7 @@ TEST_F(KnoltServedTsan, AClientKilledWhileWaitingForTheMutexChangesNothing) {
   ASSERT_EQ(d->open(rundir_, "knolt", 0), 0);
   mutex_lock(&knolt_mutex);
   long got = 1;
-  std::thread caller([&] { got = d->ioctl(_IOW('A', 32, 4), 9); });
+  std::thread caller([&] { got = d->ioctl(_IOW('A', 240, 4), 9); });
   ASSERT_TRUE(eventually([&] { return knoltd::server_calls_in_progress(server_) == 1; }));
   hostsock::shut(d->fd());
   caller.join();
@@ -260,7 +260,7 @@ TEST_F(KnoltServedTsan, AClientKilledWhileWaitingForTheMutexChangesNothing) {
   EXPECT_EQ(knolt_noforward(), 0);
   knoltclient::Device again;
   EXPECT_EQ(again.open(rundir_, "knolt", 0), 0);
-  EXPECT_EQ(again.ioctl(_IOW('A', 32, 4), 3), 4);
+  EXPECT_EQ(again.ioctl(_IOW('A', 240, 4), 3), 4);
 }
 
 TEST_F(KnoltServedTest, KnoltctlDecodesTheDaemonsRecords) {

@@ -226,6 +226,16 @@ struct SpecBuilder {
                                    std::to_string(n));
       bytes.insert(bytes.end(), s.begin(), s.end());
       bytes.insert(bytes.end(), size_t(n) - s.size(), 0);
+    } else if (type.rfind("hex", 0) == 0 && type.size() > 3) {
+      if (!parse_num(type.substr(3), false, 4, &n) || n == 0 || n > kArenaCap) {
+        *e = err_at(*e, e->line, t.col, "bad hex size '" + type.substr(3) + "'");
+        return false;
+      }
+      Bytes b;
+      if (!parse_hexbytes(v, &b)) return bad("bad hex '" + v + "'");
+      if (b.size() > n) return bad("hex of " + std::to_string(b.size()) + " bytes in a field of " + std::to_string(n));
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      bytes.insert(bytes.end(), size_t(n) - b.size(), 0);
     } else if (type == "hex") {
       Bytes b;
       if (!parse_hexbytes(v, &b)) return bad("bad hex '" + v + "'");

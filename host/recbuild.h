@@ -11,6 +11,7 @@
 //   textN:TEXT               a fixed text field of N bytes, NUL padded
 //                            ("quoted" when it holds blanks or commas)
 //   hex:HEX                  bytes as they are
+//   hexN:HEX                 a fixed byte field of N bytes, zero padded
 //   pad:N                    N zero bytes
 //   ptr:@ID ptr:0 ptr:0xADDR a 32-bit pointer to the record @ID, null, or
 //                            an address as it is; aligned to 4

@@ -39,6 +39,7 @@ TEST(RecBuild, SpecGivesExactBytes) {
       {"mac:02:00:5e:00:02:01", "02005e000201"},
       {"text8:\"wan, 1\"", "77616e2c20310000"},
       {"hex:0a0b,pad:2,u8:7", "0a0b000007"},
+      {"hex4:0a0b,u8:7", "0a0b000007"},
       {"u8:1,ptr:0", "0100000000000000"},
       {"ptr:0x10000", "00010000"},
   };
@@ -64,6 +65,7 @@ TEST(RecBuild, SpecErrorsNameTheirColumn) {
       {"u8:1,nocolon", 6, "is not TYPE:VALUE"},
       {"text2:\"open", 1, "unterminated quote"},
       {"hex:abc", 5, "bad hex"},
+      {"hex2:0a0b0c", 6, "hex of 3 bytes in a field of 2"},
   };
   for (const auto& c : cases) {
     Bytes out;

@@ -157,3 +157,10 @@ bool completion_done(completion* c) {
   std::lock_guard<std::mutex> g(c->wait.m);
   return c->done != 0;
 }
+
+void msleep(unsigned ms) {
+  if (!ms) return;
+  wait_queue_head_t q;
+  // Nobody wakes this queue: the wait ends with its timeout.
+  platform::wait_event_timeout_fn(&q, false, long(msecs_to_jiffies(ms)), [] { return false; }, __FILE__, __LINE__);
+}

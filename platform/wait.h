@@ -127,3 +127,8 @@ unsigned long wait_for_completion_timeout(completion* c, unsigned long timeout_j
 int wait_for_completion_interruptible(completion* c);
 bool try_wait_for_completion(completion* c);
 bool completion_done(completion* c);
+
+// Sleeps at least `ms` milliseconds of the kernel's clock (virtual time in
+// tests, the wall clock under the real-time driver); signals do not end it.
+// Not callable where sleeping is not allowed.
+void msleep(unsigned ms);

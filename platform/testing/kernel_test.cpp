@@ -7,6 +7,7 @@
 
 #include "platform/random.h"
 #include "platform/sched.h"
+#include "platform/smp.h"
 
 namespace platform::testing {
 
@@ -17,6 +18,9 @@ void KernelTest::SetUp() {
   random_unscript();
   random_seed(0);
   clear_signal();
+  // Every test starts on processor 0, as a fresh process would, whatever
+  // processor an earlier test's contention left the thread on.
+  prefer_cpu(0);
   if (timers_pending_count() == 0) clock_reset();
   live_at_start_ = alloc_live_count();
   serial_at_start_ = alloc_serial();

@@ -48,6 +48,9 @@ int dslinterface_set_dhcpv6c_request_aftrfqdn(dslinterface* iface, u32 flag);
 int dslinterface_set_enable(dslinterface* iface, u32 value);
 int dslinterface_set_ifid_for_unnumbered(dslinterface* iface, const u8 ifid[16]);
 void dslinterface_set_inactivity_timeout(dslinterface* iface, u32 seconds);
+int dslinterface_set_ip6_static_params(dslinterface* iface, const u8 prefix[16], u32 len, u32 use_first,
+                                       const u8 wanprefix[16], u32 ifid_auto, const u8 ifid[16], const u8 dns1[16],
+                                       const u8 dns2[16]);
 int dslinterface_set_ip6_static_prefix(dslinterface* iface, const u8 prefix[16], u32 len);
 int dslinterface_set_ipv6_firewall_rule(dslinterface* iface, const char* target, const u8 addr[16],
                                         const ip6_forwardrule* rules);

@@ -6,6 +6,7 @@
 // datapipe; no connection is made, no setting reaches a module.
 #include <cstring>
 
+#include "config/schemas/qn4cfg.h"
 #include "connection/dslinterface.h"
 #include "connection/dslinterface_ops.h"
 #include "datapipe/dpstandin_log.h"
@@ -138,6 +139,13 @@ void dslinterface_set_inactivity_timeout(dslinterface* iface, u32 seconds) {
   LOG("%u", seconds);
   if (iface->ppp) iface->inactivity = seconds;
 }
+int dslinterface_set_ip6_static_params(dslinterface* iface, const u8 prefix[16], u32 len, u32 use_first,
+                                       const u8 wanprefix[16], u32 ifid_auto, const u8 ifid[16], const u8 dns1[16],
+                                       const u8 dns2[16]) {
+  LOG("%s %u %u %s %u %s %s %s", DP_STANDIN_IP6(prefix), len, use_first, DP_STANDIN_IP6(wanprefix), ifid_auto,
+      DP_STANDIN_IP6(ifid), DP_STANDIN_IP6(dns1), DP_STANDIN_IP6(dns2));
+  return with_pipe(iface, 0, -1);
+}
 int dslinterface_set_ip6_static_prefix(dslinterface* iface, const u8 prefix[16], u32 len) {
   LOG("%s %u", DP_STANDIN_IP6(prefix), len);
   return with_pipe(iface, 0, -1);
@@ -151,6 +159,14 @@ void dslinterface_set_linklocal(dslinterface* iface, const u8* addr) { LOG("%s",
 void dslinterface_set_modem_flags(dslinterface* iface, u32 flags) { LOG("%u", flags); }
 void dslinterface_set_redial_params(dslinterface* iface, const int v[8]) {
   LOG("%d %d %d %d %d %d %d %d", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+  dslifaceconfig* c = iface->config;
+  if (!c) return;
+  // The fourth value is passed on and not used.
+  s32* to[8] = {&c->redial_delay_after_auth_failure, reinterpret_cast<s32*>(&c->redial_limit),
+                &c->redial_after_limit_reached, nullptr, &c->redial_after_limit_randomize,
+                &c->redial_delay_after_low_error, &c->redial_delay_after_ppp_timeout, &c->redial_delay_after_ppp_error};
+  for (unsigned k = 0; k < 8; k++)
+    if (to[k] && v[k] >= 0) *to[k] = v[k];
 }
 int dslinterface_set_route_control_automatic(dslinterface* iface, u32 flag) {
   LOG("%u", flag);
@@ -164,7 +180,7 @@ int dslinterface_set_static_routes(dslinterface* iface, const dslifaceroute* rou
 }
 int dslinterface_set_twamp_config(dslinterface* iface, u32 enabled, u16 port, u8 maxttl) {
   if (!iface->pipe) {
-    errmsg("TWAMPReflector: Could not add twamp datapipe module: no pipe.");
+    infomsg("TWAMPReflector: Could not add twamp datapipe module: no pipe.");
     return -1;
   }
   return dp_twamp_configure(iface->pipe, enabled, port, maxttl);

@@ -3,10 +3,16 @@
 // step registers them all before the device exists.
 #include "core/knolt_dev.h"
 #include "core/knolt_ioctl_global.h"
+#include "core/knolt_ioctl_iface.h"
+#include "core/knolt_ioctl_ip6.h"
+#include "core/knolt_ioctl_param.h"
 #include "core/knolt_ioctl_vcc.h"
 
 const knolt_cmd_group knolt_cmd_groups[] = {
     {knolt_vcc_cmds, knolt_vcc_ncmds},
     {knolt_global_cmds, knolt_global_ncmds},
+    {knolt_iface_cmds, knolt_iface_ncmds},
+    {knolt_param_cmds, knolt_param_ncmds},
+    {knolt_ip6_cmds, knolt_ip6_ncmds},
 };
 const unsigned knolt_cmd_ngroups = sizeof knolt_cmd_groups / sizeof knolt_cmd_groups[0];

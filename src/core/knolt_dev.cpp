@@ -14,6 +14,7 @@
 #include "lan/guestflt.h"
 #include "platform/errno.h"
 #include "platform/printk.h"
+#include "platform/rcu.h"
 #include "platform/slab.h"
 #include "platform/uaccess.h"
 #include "support/kmodcmd.h"
@@ -182,6 +183,9 @@ int knolt_release(kmodcmddev*, unsigned, inode*, file*) {
 
 void knolt_unsetup_locked() {
   WARN(!mutex_is_locked(&knolt_mutex), "knolt_unsetup_locked: knolt_mutex not held\n");
+  // Every caller has set the no-forward flag: packet roads that passed it
+  // before end here, before the pipes and interfaces they use go.
+  synchronize_net();
   khotspot_deleteall();
   guestflt_hide_ipv6_interface_address_clrall();
   {

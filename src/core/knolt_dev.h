@@ -40,7 +40,8 @@ enum knolt_cmd_form : u8 {
 #define KNOLT_CMD_MAXCFGPTR 4
 // Records up to this size are held on the stack; larger ones are allocated.
 #define KNOLT_CMD_STACKREC 256
-#define KNOLT_CMD_MAXREC 4096
+// The longest record is the IPv6 forward rule record (4180 bytes).
+#define KNOLT_CMD_MAXREC 8192
 
 struct knolt_cmd {
   u32 cmd;           // full ioctl number

@@ -16,7 +16,7 @@ namespace {
 using knolt_testing::Bytes;
 using knolt_testing::KnoltDevTest;
 
-// Rows of the test: the three sizes of nr 32, an unlocked row and a row
+// Rows of the test: the three sizes of nr 240, an unlocked row and a row
 // whose record is written back.
 int last_value;
 int saw_mutex_held;
@@ -56,12 +56,12 @@ int bump_first_word(target_ulong, u8* rec) {
 }
 
 const knolt_cmd test_rows[] = {
-    {_IOW('A', 32, 4), "PROBE_VALUE", KNOLT_CMD_LOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, probe_value},
-    {_IOW('A', 32, 8), "PROBE_REC8", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 8, 0, 0, {}, probe_record8},
-    {_IOW('A', 32, 44), "PROBE_REC44", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 44, 0, 1, {4}, probe_record44},
+    {_IOW('A', 240, 4), "PROBE_VALUE", KNOLT_CMD_LOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, probe_value},
+    {_IOW('A', 240, 8), "PROBE_REC8", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 8, 0, 0, {}, probe_record8},
+    {_IOW('A', 240, 44), "PROBE_REC44", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 44, 0, 1, {4}, probe_record44},
     {_IOW('A', 2, 4), "UNLOCKED", KNOLT_CMD_UNLOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, unlocked_row},
     {_IOW('A', 60, 4), "CONFIG", KNOLT_CMD_LOCKED, KNOLT_ARG_CONFIG, 0, 0, 0, {}, config_row},
-    {_IOWR('A', 53, 44), "COPYBACK", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 12, KNOLT_CMD_COPYBACK, 0, {},
+    {_IOWR('A', 252, 44), "COPYBACK", KNOLT_CMD_LOCKED, KNOLT_ARG_RECORD, 12, KNOLT_CMD_COPYBACK, 0, {},
      bump_first_word},
 };
 constexpr unsigned n_test_rows = sizeof test_rows / sizeof test_rows[0];
@@ -93,28 +93,28 @@ TEST_F(KnoltDevCmdTest, FullNumberSelectsTheCommand) {
     u32 arg;
     long want;
   } cases[] = {
-      {_IOW('A', 32, 4), 9, 4},
-      {_IOW('A', 32, 8), rec8.addr, 8},
-      {_IOW('A', 32, 44), rec44.addr, 7},
-      {_IOW('A', 32, 12), rec44.addr, -ENOTTY},  // the process sees -515 as ENOTTY
-      {_IOR('A', 32, 4), 9, -ENOTTY},
-      {_IOW('B', 32, 4), 9, -ENOTTY},
+      {_IOW('A', 240, 4), 9, 4},
+      {_IOW('A', 240, 8), rec8.addr, 8},
+      {_IOW('A', 240, 44), rec44.addr, 7},
+      {_IOW('A', 240, 12), rec44.addr, -ENOTTY},  // the process sees -515 as ENOTTY
+      {_IOR('A', 240, 4), 9, -ENOTTY},
+      {_IOW('B', 240, 4), 9, -ENOTTY},
       {_IOW('A', 2, 4), 5, 105},
       {_IOW('A', 60, 4), img_.alloc(4096).addr, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ioctl(c.cmd, c.arg), c.want) << std::hex << c.cmd;
   EXPECT_EQ(last_value, 9);
   EXPECT_EQ(saw_mutex_held, 0);
-  EXPECT_EQ(knolt_ioctl(knolt.knoltdev, 0, _IOW('A', 32, 12), 0), -ENOIOCTLCMD);
+  EXPECT_EQ(knolt_ioctl(knolt.knoltdev, 0, _IOW('A', 240, 12), 0), -ENOIOCTLCMD);
   // Each stage runs only its own rows.
-  EXPECT_EQ(knolt_nolt_ioctl_unlocked(_IOW('A', 32, 4), 1), -ENOIOCTLCMD);
+  EXPECT_EQ(knolt_nolt_ioctl_unlocked(_IOW('A', 240, 4), 1), -ENOIOCTLCMD);
   EXPECT_EQ(knolt_nolt_ioctl_locked(_IOW('A', 2, 4), 1), -ENOIOCTLCMD);
 }
 
 TEST_F(KnoltDevCmdTest, BadRecordsChangeNothing) {
   for (unsigned i = 0; i < n_test_rows; i++) {
     const knolt_cmd* row = &test_rows[i];
-    if (row->cmd == _IOW('A', 32, 44))
+    if (row->cmd == _IOW('A', 240, 44))
       check_bad_records(row, [&](uptr at) { good44(at); });
     else
       check_bad_records(row);
@@ -123,12 +123,12 @@ TEST_F(KnoltDevCmdTest, BadRecordsChangeNothing) {
 
 TEST_F(KnoltDevCmdTest, RecordIsWrittenBackWhenTheRowSaysSo) {
   uptr rec = img_.record(12).put32(0, 41).put32(8, 5).addr();
-  EXPECT_EQ(ioctl(_IOWR('A', 53, 44), rec), 0);
+  EXPECT_EQ(ioctl(_IOWR('A', 252, 44), rec), 0);
   EXPECT_EQ(img_.u32_of(rec), 42u);
   EXPECT_EQ(img_.u32_of(rec + 8), 5u);
   // A record that can be read but not written back fails as a whole.
   uptr ro = img_.space()->map_data(Bytes(12).data(), 12, false);
-  EXPECT_EQ(ioctl(_IOWR('A', 53, 44), ro), -EFAULT);
+  EXPECT_EQ(ioctl(_IOWR('A', 252, 44), ro), -EFAULT);
 }
 
 TEST_F(KnoltDevCmdTest, RowsLargerThanTheStackAreAllocated) {
@@ -152,7 +152,7 @@ TEST_F(KnoltDevCmdTest, RegistrationRefusesClashesAndMalformedRows) {
   auto fn = [](target_ulong, u8*) { return 0; };
   const knolt_cmd clash[] = {
       {_IOW('A', 90, 4), "NEW", KNOLT_CMD_LOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, fn},
-      {_IOW('A', 32, 4), "CLASH", KNOLT_CMD_LOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, fn},
+      {_IOW('A', 240, 4), "CLASH", KNOLT_CMD_LOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, fn},
   };
   const knolt_cmd twice[] = {
       {_IOW('A', 91, 4), "ONE", KNOLT_CMD_LOCKED, KNOLT_ARG_VALUE, 0, 0, 0, {}, fn},
@@ -211,7 +211,7 @@ TEST_F(KnoltDevCmdTest, ReleaseTearsDownInOrderEvenWhenSignalled) {
   // configuration, sync groups in use, guest network, kept records.
   uptr rec44 = img_.alloc(44);
   good44(rec44);
-  ASSERT_EQ(ioctl(_IOW('A', 32, 44), rec44), 7);
+  ASSERT_EQ(ioctl(_IOW('A', 240, 44), rec44), 7);
   knolt.pppoefw_vcc = &knolt.vccs[1];
   for (int g : {0, 3}) knolt.syncgroups[g] = {g, 1, 1, 1};
   for (u32 g : {0u, 3u}) {
