@@ -299,6 +299,8 @@ TEST_F(NatRcv, EspOfKnownPeerReachesItsLocalAddress) {
   ipmasq_espin_put(rec);
   put_be32(&esp[0], 0x99);
   EXPECT_EQ(receive(dptest::ipv4(kR, kM, 50, esp)), drop(3));  // the normal lookup: none
+  put_be32(&esp[0], 0x01020304);
+  EXPECT_EQ(receive(dptest::ipv4(0x08080808, kM, 50, esp)), drop(3)) << "the SPI from another peer";
 }
 
 }  // namespace
