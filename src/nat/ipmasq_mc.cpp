@@ -137,6 +137,22 @@ void arm_nolock(dpmod* mod, ipmasq_mcgroup* g, u32 secs) {
   if (rc < 0) dpmod_errmsg(mod, "ipmasq_mc_group: setup timer failed (rc %d)", rc);
 }
 
+// Allow-new-sources (a new group starts in include mode) widens what
+// passes, block-old-sources (known groups only) narrows it: the list grows
+// or shrinks by the group's mode.
+void change_sources(datapipe* dp, be32 group, u32 count, const void* sources, bool allow) {
+  ipmasq_state* st = state_of(dp);
+  if (!st) return;
+  SpinLockBh l(&st->instance->lock);
+  ipmasq_mcgroup* g = allow ? find_or_add_nolock(st, group, IPMASQ_MC_INCLUDE) : find_nolock(st, group);
+  if (!g) return;
+  if (allow == (g->filtermode == IPMASQ_MC_INCLUDE))
+    add_sources_nolock(st, g, count, sources);
+  else
+    remove_sources_nolock(g, count, sources);
+  drop_if_empty_nolock(st, g);
+}
+
 }  // namespace
 
 void ipmasqmc_rcv_add(datapipe* dp, be32 group) {
@@ -167,31 +183,11 @@ void ipmasqmc_rcv_set_sources(datapipe* dp, be32 group, u32 filtermode, u32 coun
 }
 
 void ipmasqmc_rcv_allow_sources(datapipe* dp, be32 group, u32 count, const void* sources) {
-  ipmasq_state* st = state_of(dp);
-  if (!st) return;
-  SpinLockBh l(&st->instance->lock);
-  ipmasq_mcgroup* g = find_or_add_nolock(st, group, IPMASQ_MC_INCLUDE);
-  if (!g) return;
-  if (g->filtermode == IPMASQ_MC_EXCLUDE) {
-    remove_sources_nolock(g, count, sources);
-    return;
-  }
-  add_sources_nolock(st, g, count, sources);
-  drop_if_empty_nolock(st, g);
+  change_sources(dp, group, count, sources, true);
 }
 
 void ipmasqmc_rcv_block_sources(datapipe* dp, be32 group, u32 count, const void* sources) {
-  ipmasq_state* st = state_of(dp);
-  if (!st) return;
-  SpinLockBh l(&st->instance->lock);
-  ipmasq_mcgroup* g = find_nolock(st, group);
-  if (!g) return;
-  if (g->filtermode == IPMASQ_MC_EXCLUDE) {
-    add_sources_nolock(st, g, count, sources);
-    return;
-  }
-  remove_sources_nolock(g, count, sources);
-  drop_if_empty_nolock(st, g);
+  change_sources(dp, group, count, sources, false);
 }
 
 void ipmasqmc_rcv_qrecvd(datapipe* dp, be32 querier, be32 group, u32 secs) {
