@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const u8* payload = data + 1;
   const size_t n = size - 1;
 
-  dp_dhcpc_set_auth_option(dp, (sel & 4) ? auth_token : auth_none, (sel & 4) ? "token" : nullptr);
+  dp_dhcpc_set_auth_option(dp, (sel & 4) ? DHCPC_AUTH_TOKEN : DHCPC_AUTH_NONE, (sel & 4) ? "token" : nullptr);
   dp_set_is_erouter(dp, (sel & 8) ? 1 : 0);
   dp_dhcpc_replicate_dhcpoption(dp, 0);
   if (sel & 16)

@@ -20,6 +20,7 @@ struct knolt_vcc;
 struct kskbtrace;
 struct tezsgc;
 struct ipaccessset;
+struct dp_user_access_set;
 struct cprocfs_dir;
 struct igmpcompr;
 struct pppdpinterface;
@@ -62,58 +63,121 @@ struct dsliface_counters {
   tezsgc* sgc;  // service-group counter or null
 };
 
+// dslinterface.flags bits, changed atomically (packet paths and timers read them)
+#define DSLIFACE_F_ATTACHED 0x2u
+#define DSLIFACE_F_SHOWTIME 0x4u
+
+// dslinterface.kindflags bits
+#define DSLIFACE_KIND_INTERNET 0x1u
+#define DSLIFACE_KIND_IFACE0 0x2u  // interface 0: the GRE modules are wanted
+#define DSLIFACE_KIND_IPSEC_OUTER 0x10u
+#define DSLIFACE_KIND_IPSEC_VPN 0x100u
+#define DSLIFACE_KIND_WG_VPN 0x200u
+
+// The six service-group counters of an interface.
+enum {
+  DSLIFACE_SGC_RX,
+  DSLIFACE_SGC_RX_MULTICAST,
+  DSLIFACE_SGC_RX_BROADCAST,
+  DSLIFACE_SGC_TX,
+  DSLIFACE_SGC_TX_MULTICAST,
+  DSLIFACE_SGC_TX_BROADCAST,
+  DSLIFACE_NSGC
+};
+
 struct dslinterface {
+  // The PPPoE client takes an interface as its ether device by these.
+  be32 magic[2];
+  char type[24];
   dslinterface* next_on_vcc;  // the slot's receiver list
   char name[DSLIFACE_NAME_LEN];
-  u32 number;    // 0..15, the index in the interface table
-  u32 internet;  // nonzero: leads to the Internet
-  u32 flags;     // written once by the core after creation
-  dslifaceconfig* config;  // not owned
-  u32 encap;     // dslencap
-  u32 llctype;
-  u32 linkhdrlen;
-  u16 trace_linktype;  // pcap link type of trace index 17 + number
-  datapipe* pipe;
+  u32 flags;  // DSLIFACE_F_*
+  u32 enabled;
+  u32 enabled_ipv4;
+  u32 enabled_ipv6;
+  u32 internet;  // the name begins with "internet"
+  u8 iproute_weight;
+  u32 is_lisp;
+  s32 sync_group;
+  u32 is_vdsl_sync;
   knolt_vcc* vcc;  // bound slot or null
+  char netiface_name[NETIFACE_NAME_LEN];
+  struct netiface* netiface;  // LAN-facing routing record, linked at the first attach
+  u32 number;     // 0..15, the index in the interface table
+  u32 hlen;       // Ethernet header in front of IP on the wire side
+  u32 linkhdrlen;  // all header bytes in front of the IP or PPP payload (+4 while tagged)
+  dslifaceconfig* config;  // not owned
+  const servercfg* srvcfg;
+  pppcfg_target* ppptarget;
+  u32 encap;  // dslencap
+  u32 llctype;
+  u32 pcapencap;
+  u16 trace_linktype;  // pcap link type of trace index 17 + number
   // VLAN tagging: the active parameter (null: untagged; may be the slot's
-  // own record), the one saved while auto-detection switched tagging off,
-  // and the mark that it must be restored.
+  // own record) and the one put aside while tagging is switched off.
   const vlanparam* vlan;
   const vlanparam* vlan_saved;
   u32 vlan_restore;
   u32 vlan_autodetect;
   u32 vlan_startwithvlan;
+  u32 is_mcupstream;
+  u32 dhcp;  // the IPv4 side runs the DHCP client
+  s32 lispgroup;
+  u32 ipv4mode;
+  u32 ipv6mode;
+  u32 active_vlan_on_disconnect;
   void (*recv_hook)(void* ctx, sk_buff* skb);
   void* recv_ctx;
+  datapipe* pipe;
+  u32 kindflags;  // DSLIFACE_KIND_*
+  void* pppengine;
+  pppdpinterface* ppp;    // null: not a PPP interface
+  pppoe_client* pppoe;  // its own PPPoE socket handle is in the client
+  u32 connected_ipv4;
+  u32 connected_ipv6;
+  u32 route_control_automatic;
+  u32 route_enabled_ipv4;
+  u32 route_enabled_ipv6;
+  u32 routes_added;  // bit 0 IPv4, bit 1 IPv6: registered on the routing pipe
+  u8 tcclassset_initial[128];
+  u8 tcclassset_dynamic[128];
+  u32 snd_filtered, snd_dropped, rcv_filtered, rcv_dropped;
+  tezsgc* sgc[DSLIFACE_NSGC];
   // The own MAC in use: mac[0] untagged, mac[1] while tagging is active.
-  const u8* own_mac;
   u8 mac[2][6];
+  const u8* own_mac;
   u8 dst_mac[6];
-  pppdpinterface* ppp;     // null: not a PPP interface
-  pppoe_client* pppoe;     // the PPPoE client, null when none
+  u32 redial_lock_activated;
+  u32 redial_delay;
+  u32 redial_nretry;
+  char* orig_username;
+  const void* cur_uprefix;
+  u32 doreconnect;  // bit 0 IPv4, bit 1 IPv6
+  u32 automatic_reconnect;
   pppoesocket* pppoe_sock;  // the client's PPPoE socket, null when none
   tez_pa_dev pa_dev;
-  struct netiface* netiface;  // LAN-facing routing record or null
+  u32 daemonflags;  // given with the creation
+  void* gretunnel;
   kskbtrace* trace_lo;
   kskbtrace* trace_hi;
   u64 drops;
   dsliface_counters rx;
   dsliface_counters tx;
-  // Kept by the layer itself.
+  // Kept by the parameter operations.
   const ifaceconfig* ifcfg;
-  const servercfg* srvcfg;
-  const pppcfg_target* ppptarget;
-  u32 ipv6mode;
-  u32 ipv4mode;
-  u32 enable;  // bit 0 IPv4, bit 1 IPv6
-  u32 dhcp;
-  u32 showtime;
-  u32 route_control_automatic;
-  u32 automatic_reconnect;
   u32 weight;
   u32 inactivity;
   u32 firewall;
 };
+
+inline bool dsliface_test_flag(const dslinterface* i, u32 bit) {
+  return __atomic_load_n(&i->flags, __ATOMIC_ACQUIRE) & bit;
+}
+inline void dsliface_set_flag(dslinterface* i, u32 bit) { __atomic_fetch_or(&i->flags, bit, __ATOMIC_ACQ_REL); }
+// Clears the bit; true when it was set.
+inline bool dsliface_test_and_clear_flag(dslinterface* i, u32 bit) {
+  return __atomic_fetch_and(&i->flags, ~bit, __ATOMIC_ACQ_REL) & bit;
+}
 
 struct netiface_stats {
   u64 rx_packets;
@@ -144,13 +208,9 @@ struct netiface {
   napi_struct* napi;
 };
 
-struct dslifaceglob_useraccess {
-  u32 key;
-  ipaccessset* set;
-};
-
 // dslifaceglob.mode bits
-#define DSLIFACEGLOB_MODE_SYNC 0x2u
+#define DSLIFACEGLOB_MODE_PELK 0x1u  // DHCP client provider-special mode for new IP pipes
+#define DSLIFACEGLOB_MODE_SYNC 0x2u  // autodetection mode
 #define DSLIFACEGLOB_MODE_LOCALONLY 0x8u
 
 // Special interface numbers (16 or more: none).
@@ -164,11 +224,19 @@ enum {
 
 struct dslifaceglob {
   dslinterface* ifaces[DSLIFACE_MAX];
+  u32 nnetifaces;
   netiface netifaces[NETIFACE_MAX];
-  u32 mode;
+  u32 ipmasqrange;  // 0: none
+  u32 mode;         // daemon flags: DSLIFACEGLOB_MODE_*
   u32 special[DSLIFACE_SPECIALS];
-  u32 useraccess_capacity;
-  dslifaceglob_useraccess* useraccess;
+  // The per-user access sets of the Internet pipes, both families; the
+  // table stays its owner's (the core's user device).
+  u32 nuseraccess;
+  const dp_user_access_set* useraccess;
+  u32 lispgroups;  // numbers the LISP groups of Internet interfaces
+  cprocfs_dir* dsliface_dir;
+  cprocfs_dir* netiface_dir;
+  char boxinfo[3][64];  // bounded to 16, 64 and 64
 };
 
 extern dslifaceglob dslglob;

@@ -22,8 +22,10 @@ using dptest::standin_calls;
 
 // The slots that forward a report take the interface (the DNS-query slots
 // the pipe) and the report's own words; the recorder shows that first
-// argument. The multicast slots take the group first and are left out.
+// argument. The multicast slots take the group first and are left out, as
+// are the source-address and port-set reports, shown with their words.
 bool is_report_slot(unsigned slot) {
+  if (slot == 31 || slot == 49) return false;
   return (slot >= 6 && slot <= 12) || slot == 25 || slot == 28 || (slot >= 30 && slot <= 59) ||
          (slot >= 65 && slot <= 66) || slot >= 68;
 }
@@ -79,6 +81,9 @@ TEST_F(DslifaceenvRecorder, SlotsLoggedInOrderWithTheirArguments) {
   sk_buff* frame = dev_alloc_skb(60);
   const std::string frame_ptr = standin_ptr(frame);
   env.dslcb_send_frame(iface, frame);  // the recorder takes the frame
+  env.dslcb_src_address_report_v4(iface, cpu_to_be32(0xC0A8B214), 2, 1);
+  env.dslcb_ip4_port_restriction_notify(iface, 1, 6, 8, 52);
+  env.dslcb_mc_query_from_wan_recvd(cpu_to_be32(0xEF010203), iface);
   EXPECT_EQ(standin_calls(), (std::vector<std::string>{
                          "dslcb_created(" + me + ")",
                          "dslcb_attached(" + me + " 1 32 4 14 " + standin_ptr(vlan) + " vcc0)",
@@ -90,6 +95,9 @@ TEST_F(DslifaceenvRecorder, SlotsLoggedInOrderWithTheirArguments) {
                          "dslcb_other_error(" + me + " 0 2 3 null)",
                          "dslcb_stay_always_online(" + me + " 1)",
                          "dslcb_send_frame(" + me + " " + frame_ptr + ")",
+                         "dslcb_src_address_report_v4(" + me + " c0a8b214 2 1)",
+                         "dslcb_ip4_port_restriction_notify(" + me + " 1 6 8 52)",
+                         "dslcb_mc_query_from_wan_recvd(" + me + " ef010203)",
                      }));
   QN4CFGTYPES_vlanparam_free(&vlan);
 }

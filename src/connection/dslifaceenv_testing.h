@@ -1,8 +1,9 @@
 // Test fixtures of the DSL interface layer: a recording upcall table and
 // builders of the native configuration records it reads, with readable
 // defaults. The recorder logs every upcall into the stand-ins' call log
-// (operation = slot name, no pipe; arguments in order; report upcalls
-// show the interface only) and answers slot 4 and slot 60 as scripted.
+// (operation = slot name, no pipe; arguments in order; most report
+// upcalls show the interface only) and answers slot 4 and slot 60 as
+// scripted.
 #pragma once
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "config/schemas/qn4cfg.h"
 #include "config/schemas/qn4cfgtypes.h"
 #include "connection/dslifaceenv.h"
+#include "connection/pppengine.h"
 #include "datapipe/dpstandin_log.h"
 #include "platform/skbuff.h"
 #include "platform/slab.h"
@@ -20,6 +22,7 @@ namespace dsltest {
 
 // The engine record slot 60 hands out; its use count follows get and put.
 struct TestEngine {
+  pppengine rec{};  // first: the record the interface reads
   u32 encap = 0;
   int uses = 0;
 };
@@ -129,8 +132,9 @@ inline void rec_dslcb_other_error(dslinterface* iface, u32 family, u32 errclass,
 inline void rec_dslcb_attack_detected(dslinterface* iface, u32, u32) {
   dp_standin_log("dslcb_attack_detected", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_src_address_report_v4(dslinterface* iface, be32, u32, u32) {
-  dp_standin_log("dslcb_src_address_report_v4", nullptr, "%p", static_cast<const void*>(iface));
+inline void rec_dslcb_src_address_report_v4(dslinterface* iface, be32 addr, u32 count, u32 inbound) {
+  dp_standin_log("dslcb_src_address_report_v4", nullptr, "%p %08x %u %u", static_cast<const void*>(iface),
+                 be32_to_cpu(addr), count, inbound);
 }
 inline void rec_dslcb_conntrack_newconnection_v4(dslinterface* iface, const u8*) {
   dp_standin_log("dslcb_conntrack_newconnection_v4", nullptr, "%p", static_cast<const void*>(iface));
@@ -183,8 +187,9 @@ inline void rec_dslcb_ip6_nosoftwire(dslinterface* iface) {
 inline void rec_dslcb_ip4_actmode(dslinterface* iface, u32) {
   dp_standin_log("dslcb_ip4_actmode", nullptr, "%p", static_cast<const void*>(iface));
 }
-inline void rec_dslcb_ip4_port_restriction_notify(dslinterface* iface, u8, u8, u8, u16) {
-  dp_standin_log("dslcb_ip4_port_restriction_notify", nullptr, "%p", static_cast<const void*>(iface));
+inline void rec_dslcb_ip4_port_restriction_notify(dslinterface* iface, u8 on, u8 offset, u8 psidlen, u16 psid) {
+  dp_standin_log("dslcb_ip4_port_restriction_notify", nullptr, "%p %u %u %u %u", static_cast<const void*>(iface),
+                 on, offset, psidlen, psid);
 }
 inline void rec_dslcb_ip4_464xlat_detection_wanted(dslinterface* iface, u8) {
   dp_standin_log("dslcb_ip4_464xlat_detection_wanted", nullptr, "%p", static_cast<const void*>(iface));
@@ -227,8 +232,9 @@ inline void rec_dslcb_put_pppengine(dslinterface* iface, void* engine) {
   dp_standin_log("dslcb_put_pppengine", nullptr, "%p %p", static_cast<void*>(iface), static_cast<const void*>(engine));
   if (engine == &g_script.engine) g_script.engine.uses--;
 }
-inline void rec_dslcb_mc_query_from_wan_recvd(be32, dslinterface* iface) {
-  dp_standin_log("dslcb_mc_query_from_wan_recvd", nullptr, "%p", static_cast<const void*>(iface));
+inline void rec_dslcb_mc_query_from_wan_recvd(be32 group, dslinterface* iface) {
+  dp_standin_log("dslcb_mc_query_from_wan_recvd", nullptr, "%p %08x", static_cast<const void*>(iface),
+                 be32_to_cpu(group));
 }
 inline void rec_dslcb_mc_report_to_wan_added(be32, dslinterface* iface) {
   dp_standin_log("dslcb_mc_report_to_wan_added", nullptr, "%p", static_cast<const void*>(iface));

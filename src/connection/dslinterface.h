@@ -5,8 +5,9 @@
 
 struct servercfg;
 
-dslinterface* dslinterface_create(u32 nr, dslifaceconfig* cfg, const u8* dstmac, const u8* srcmac,
-                                  const ifaceconfig* ifcfg, const servercfg* srvcfg, const pppcfg_target* ppptarget,
+// mac1 is used untagged, mac2 while a VLAN tag is active.
+dslinterface* dslinterface_create(u32 nr, dslifaceconfig* cfg, const u8* mac1, const u8* mac2,
+                                  const ifaceconfig* ifcfg, const servercfg* srvcfg, pppcfg_target* ppptarget,
                                   u32 ipv6mode, u32 ipv4mode);
 void dslinterface_destroy(dslinterface* iface);
 int dslinterface_attach_vcc(dslinterface* iface, knolt_vcc* vcc);
@@ -14,8 +15,12 @@ void dslinterface_detach_vcc(dslinterface* iface);
 void dsliface_set_encap_and_vlancfg(dslinterface* iface, knolt_vcc* vcc);
 // Hands one frame of the bound slot to the interface (its receive hook).
 void dslinterface_receive(dslinterface* iface, sk_buff* skb);
-void dslinterface_send_ip_packet(dslinterface* iface, sk_buff* skb);
-void dslinterface_send_ipv6_packet(dslinterface* iface, sk_buff* skb);
+// Packets from the LAN side into the record's routing pipe.
+void dslinterface_send_ip_packet(netiface* rec, sk_buff* skb);
+void dslinterface_send_ipv6_packet(netiface* rec, sk_buff* skb);
+// The routing target of the interface's routes.
+void send_to_dslinterface(void* iface, sk_buff* skb);
+int dsliface_need_igmp(dslinterface* iface);
 datapipe* dslinterface_get_pipe(const dslinterface* iface);
 dslinterface* dslinterface_get_by_name(const char* name);
 void dslinterface_set_mac(dslinterface* iface, const u8* dstmac, const u8* srcmac);

@@ -10,6 +10,7 @@
 #include "connection/dslinterface_ops.h"
 #include "datapipe/dpstandin_log.h"
 #include "ipv4/ipv4_ops.h"
+#include "ipv6/ipv6_ops.h"
 #include "support/xxxmsg.h"
 
 namespace {
@@ -30,16 +31,11 @@ int dsliface_set_forcehandling(dslinterface* iface, u32 flag) {
   LOG("%u", flag);
   return 0;
 }
-void dsliface_update_encap_and_vlancfg(dslinterface* iface, u32 encap, const u8 vlan[16]) {
-  LOG("%u %s", encap, DP_STANDIN_HEX(vlan, vlan ? 16 : 0));
-  if (dslenv && dslenv->dslcb_encap_update)
-    dslenv->dslcb_encap_update(iface, 0, 0, encap, iface->linkhdrlen, iface->vlan, "");
-}
 
 int dslinterface_connect(dslinterface* iface) {
   LOG("%u", iface->number);
-  if (!iface->enable) return 6;
-  if (!iface->showtime) return 5;
+  if (!iface->enabled) return 6;
+  if (!dsliface_test_flag(iface, DSLIFACE_F_SHOWTIME)) return 5;
   if (!iface->pipe) return 3;
   if (dslenv && dslenv->dslcb_connect_check)
     if (int reason = dslenv->dslcb_connect_check(iface)) return reason;
@@ -62,10 +58,6 @@ int dslinterface_disconnect(dslinterface* iface) {
 }
 void dslinterface_disconnect_ipv4(dslinterface* iface) { LOG("%u", iface->number); }
 void dslinterface_disconnect_ipv6(dslinterface* iface) { LOG("%u", iface->number); }
-int dslinterface_finish_setup(dslinterface* iface) {
-  LOG("%u", iface->number);
-  return 0;
-}
 u32 dslinterface_get_act_inactivity(dslinterface*) { return 0; }  // no PPP here
 int dslinterface_get_ip6info(dslinterface* iface, u8 global[16], u8 remote[16]) {
   memset(global, 0, 16);
@@ -135,7 +127,7 @@ int dslinterface_set_dhcpv6c_request_aftrfqdn(dslinterface* iface, u32 flag) {
 }
 int dslinterface_set_enable(dslinterface* iface, u32 value) {
   LOG("%u", value);
-  iface->enable = value & 3;
+  iface->enabled = value ? 1 : 0;
   return 0;
 }
 int dslinterface_set_ifid_for_unnumbered(dslinterface* iface, const u8 ifid[16]) {
@@ -166,10 +158,6 @@ int dslinterface_set_route_control_automatic(dslinterface* iface, u32 flag) {
   if (dslenv && dslenv->dslcb_route_control_automatic_enabled) dslenv->dslcb_route_control_automatic_enabled(iface, flag);
   return 0;
 }
-int dslinterface_set_routing(dslinterface* iface, u32 flag) {
-  LOG("%u", flag);
-  return with_pipe(iface, 0, -1);
-}
 int dslinterface_set_static_routes(dslinterface* iface, const dslifaceroute* routes) {
   LOG("%s", routes ? "routes" : "null");
   return with_pipe(iface, 0, -3);
@@ -187,14 +175,15 @@ void dslinterface_set_weight(dslinterface* iface, u32 weight) {
 }
 void dslinterface_showtime(dslinterface* iface, u32 showtime) {
   LOG("%u", showtime);
-  iface->showtime = showtime ? 1 : 0;
+  iface->is_vdsl_sync = showtime ? 1 : 0;
+  dsliface_set_flag(iface, DSLIFACE_F_SHOWTIME);
 }
 void dslinterface_switch_tcclass(dslinterface* iface, const u8 sel[128], u32 flag) {
   LOG("%s %u", DP_STANDIN_HEX(sel, 128), flag);
 }
 void dslinterface_sync_lost(dslinterface* iface) {
   LOG("%u", iface->number);
-  iface->showtime = 0;
+  dsliface_test_and_clear_flag(iface, DSLIFACE_F_SHOWTIME);
   dslinterface_detach_vcc(iface);
 }
 void dslinterface_toggle_firewall(dslinterface* iface, u32 flag) {
@@ -217,6 +206,58 @@ void dslinterface_walk_routes(dslinterface* iface, void (*fn)(dslinterface*, u32
   }
 }
 
+void dslinterface_set_mac(dslinterface* iface, const u8* dstmac, const u8* srcmac) {
+  if (dstmac) memcpy(iface->dst_mac, dstmac, 6);
+  if (srcmac) {
+    memcpy(iface->mac[0], srcmac, 6);
+    memcpy(iface->mac[1], srcmac, 6);
+  }
+  if (iface->pipe) dp_set_macaddr(iface->pipe, iface->own_mac);
+}
+
+int dsliface_set_manual_addresses(dslinterface* iface, be32 addr, be32 mask, be32 gw, be32 dns1, be32 dns2) {
+  LOG("%s %s %s %s %s", DP_STANDIN_IP4(addr), DP_STANDIN_IP4(mask),
+                 DP_STANDIN_IP4(gw), DP_STANDIN_IP4(dns1), DP_STANDIN_IP4(dns2));
+  iface->dhcp = 0;
+  if (!iface->pipe) return -1;
+  dp_set_ipaddr(iface->pipe, addr, addr);
+  dp_set_netmask(iface->pipe, mask);
+  dp_set_gateway(iface->pipe, gw);
+  dp_set_ipv4_dnsservers(iface->pipe, dns1, dns2);
+  return 0;
+}
+
+int dslinterface_set_l0mtu(dslinterface* iface, u32 mtu) {
+  if (!iface->pipe) return -3;
+  if (!mtu) return 0;
+  if (iface->encap == DSLENCAP_PPPOE) mtu -= 8;
+  else if (iface->encap == DSLENCAP_PPPOA_LLC || iface->encap == DSLENCAP_PPPOA_VCMUX ||
+           iface->encap == DSLENCAP_ASYNCPPP)
+    mtu -= 2;
+  dp_set_l0mtu(iface->pipe, u16(mtu));
+  return 0;
+}
+
+int dslinterface_set_mtu(dslinterface* iface, u32 version, u32 mtu) {
+  if (!iface->pipe) return -3;
+  if (version == 4) dp_set_snd_mtu(iface->pipe, u16(mtu));
+  else if (version == 6) dp_ip6_set_mtu_via_pipe(iface->pipe, u16(mtu));
+  else return -EINVAL;
+  return 0;
+}
+
+int dslinterface_set_wantmtu(dslinterface* iface, u32 mtu4, u32 mtu6) {
+  LOG("%u %u", mtu4, mtu6);
+  if (!iface->pipe) return -3;
+  dp_set_wantmtu(iface->pipe, u16(mtu4), u16(mtu4));
+  return 0;
+}
+
+int dslinterface_enable_dhcp(dslinterface* iface) {
+  iface->dhcp = 1;
+  return 1;
+}
+
 #undef LOG
 #define LOG(fmt, ...) dp_standin_log(__func__, nullptr, fmt, __VA_ARGS__)
 
@@ -225,14 +266,9 @@ void nolt_openport_query() {
   LOG("%s", "");
   if (dslenv && dslenv->dslcb_openport_query_complete) dslenv->dslcb_openport_query_complete(nullptr);
 }
-void nolt_set_boxinfo(const char* t1, const char* t2, const char* t3) {
-  LOG("%s %s %s", DP_STANDIN_TXT(t1), DP_STANDIN_TXT(t2), DP_STANDIN_TXT(t3));
-}
-void nolt_set_ipmasqrange(u32 value) { LOG("%u", value); }
 void nolt_set_lisp_remote_priority(u32 prio, const u8 locator[16]) { LOG("%u %s", prio, DP_STANDIN_IP6(locator)); }
 void nolt_set_lisp_local_priority(u32 prio, const u8 locator[16]) { LOG("%u %s", prio, DP_STANDIN_IP6(locator)); }
 void nolt_set_lisp_per_packet(u32 flag) { LOG("%u", flag); }
 void nolt_set_lispcfg(const lispcfg* cfg) { LOG("%s", cfg ? "lispcfg" : "null"); }
 void nolt_set_rtpstate(u32 state) { LOG("%u", state); }
-void nolt_setup_complete() { LOG("%s", ""); }
 void nolt_update_debugflags() {}

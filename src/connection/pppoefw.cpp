@@ -409,7 +409,8 @@ void pipe_rcv_end(void*, sk_buff* skb) {
 }
 
 void pipe_drop(void*, sk_buff* skb, u32) { kfree_skb(skb); }
-void pipe_filtered(void*, sk_buff* skb) { kfree_skb(skb); }
+// A filtered packet is only told: the pipe goes on to answer it.
+void pipe_filtered(void*, sk_buff*) {}
 
 int build_pipe(const pppoefwconfig* cfg) {
   datapipe* dp = dp_create(DP_PKTTYPE_PPPOE, 2, nullptr, pipe_snd_end, pipe_drop, pipe_filtered, nullptr,

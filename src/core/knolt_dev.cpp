@@ -8,6 +8,7 @@
 #include "connection/pppoefw.h"
 #include "connection/ttychannel.h"
 #include "core/knolt_event.h"
+#include "core/knolt_ioctl_global.h"
 #include "core/knolt_ipbridge.h"
 #include "core/knolt_rows.h"
 #include "lan/guestflt.h"
@@ -194,10 +195,7 @@ void knolt_unsetup_locked() {
   }
   // The slots took the bridge down; its kept configuration goes too.
   knolt_ipbridge_teardown();
-  if (knolt.pppoefw_vcc) {
-    pppoefw_exit();
-    knolt.pppoefw_vcc = nullptr;
-  }
+  knolt_pppoefw_stop();
   knolt.guest_ipaddr = be32{};
   knolt.guest_netmask = be32{};
   memset(knolt.guest_ip6prefix, 0, sizeof knolt.guest_ip6prefix);

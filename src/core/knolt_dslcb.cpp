@@ -22,6 +22,7 @@
 #include "datapipe/dpflow.h"
 #include "datapipe/skbsupport.h"
 #include "lan/guestflt.h"
+#include "nat/ipmasq_entry.h"
 #include "platform/kskbtrace.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
@@ -218,9 +219,11 @@ void cb_conntrack_newconnection_v4(dslinterface* i, const u8* conn) {
   if (!is_special(i, DSLIFACE_SPECIAL_IPV4) && i != dslinterface_get_by_name("tez-ipsec") &&
       i != dslinterface_get_by_name("tez-wg"))
     return;
-  if (!conn[8]) return;
+  // The NAT's record: its inbound mark and the internal address.
+  const conninfo* ci = reinterpret_cast<const conninfo*>(conn);
+  if (!ci->inbound) return;
   u32 word;
-  memcpy(&word, conn + 16, sizeof word);
+  memcpy(&word, &ci->internal_addr, sizeof word);
   hook(word);
 }
 

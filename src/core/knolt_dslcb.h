@@ -3,6 +3,8 @@
 // LAN, the connect permission and the PPP channel engines.
 #pragma once
 
+#include "connection/pppengine.h"
+
 #include "connection/dslifaceenv.h"
 #include "connection/dsliface.h"
 #include "platform/skbuff.h"
@@ -18,12 +20,6 @@ void knolt_dslifaceenv_set_dropdebug(int value);
 // the engine's init parameter, its operations, the receive function for
 // the PPP frames of the interfaces that use it (with the context the
 // transport gives it; 0 when the frame was taken, -1 when it was freed).
-struct pppengine {
-  int usecount;
-  void* initparam;
-  const channel_engine* engine;
-  int (*receive)(void* ctx, sk_buff* skb);
-};
 
 // Reasons of dslcb_connect_check.
 enum connect_check_reason : int {

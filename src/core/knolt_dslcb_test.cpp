@@ -18,6 +18,7 @@
 #include "ppp/pppchannel.h"
 #include "qos/tezsgc.h"
 #include "lan/guestflt.h"
+#include "nat/ipmasq_entry.h"
 #include "platform/kskbtrace.h"
 #include "support/kmod_packettrace.h"
 #include "support/kmodcmd.h"
@@ -326,16 +327,17 @@ TEST_F(KnoltDslcbTest, UserManagerHooksOfTheInternetInterfaces) {
   table[KNOLT_USERMAN_NEWCONN] = reinterpret_cast<knolt_userman_fn>(+[](u32 w) { newconn.push_back(w); });
   table[KNOLT_USERMAN_SRCADDR6] = reinterpret_cast<knolt_userman_fn>(+[](const u8*, u32, u32) { srcaddr6++; });
   knolt_userman_register(table);
-  u8 conn[20] = {};
-  conn[8] = 1;
+  conninfo ci{};
+  ci.inbound = 1;
   const u32 word = 0x11223344;
-  memcpy(conn + 16, &word, 4);
+  memcpy(&ci.internal_addr, &word, 4);
+  const u8* conn = reinterpret_cast<const u8*>(&ci);
   dslglob.special[DSLIFACE_SPECIAL_IPV4] = 3;
   dslglob.special[DSLIFACE_SPECIAL_IPV6] = 9;
   const u8 a6[16] = {0x20, 1};
   knolt_dslifaceenv.dslcb_conntrack_newconnection_v4(&iface_, conn);
-  conn[8] = 0;
-  knolt_dslifaceenv.dslcb_conntrack_newconnection_v4(&iface_, conn);  // flag byte 0: not reported
+  ci.inbound = 0;
+  knolt_dslifaceenv.dslcb_conntrack_newconnection_v4(&iface_, conn);  // not inbound: not reported
   knolt_dslifaceenv.dslcb_src_address_report_v6(&iface_, a6, 1, 1);   // not the IPv6 one
   dslglob.special[DSLIFACE_SPECIAL_IPV6] = 3;
   knolt_dslifaceenv.dslcb_src_address_report_v6(&iface_, a6, 1, 0);  // flag 0
@@ -390,7 +392,7 @@ TEST_F(KnoltDslcbTest, VlanAutoDetectionFollowUp) {
   third.number = 5;
   iface_.internet = third.internet = 1;
   iface_.vlan_autodetect = other.vlan_autodetect = 1;
-  other.enable = iface_.enable = 3;
+  other.enabled = iface_.enabled = 1;
   dslglob.ifaces[3] = &iface_;
   dslglob.ifaces[4] = &other;
   dslglob.ifaces[5] = &third;
@@ -402,18 +404,18 @@ TEST_F(KnoltDslcbTest, VlanAutoDetectionFollowUp) {
     u32 other_enable;     // after
     u32 iface_autodetect;  // after
   } const cases[] = {
-      {0, &iface_, nullptr, 3, 1},   // detection off: nothing
-      {2, &iface_, &tag, 3, 1},      // the Internet one with a tag: nothing more
+      {0, &iface_, nullptr, 1, 1},   // detection off: nothing
+      {2, &iface_, &tag, 1, 1},      // the Internet one with a tag: nothing more
       {2, &iface_, nullptr, 0, 1},   // untagged: the others taking part are disabled
-      {2, &third, &tag, 3, 0},       // another, tagged: detection stops on the Internet ones
-      {2, &third, nullptr, 3, 1},
+      {2, &third, &tag, 1, 0},       // another, tagged: detection stops on the Internet ones
+      {2, &third, nullptr, 1, 1},
   };
   for (const Case& c : cases) {
-    other.enable = 3;
+    other.enabled = 1;
     iface_.vlan_autodetect = 1;
     dslglob.mode = c.mode;
     knolt_dslifaceenv.dslcb_connected(c.connects, 4, 14, c.vlan, nullptr, 1);
-    EXPECT_EQ(other.enable, c.other_enable) << c.connects->number << " " << (c.vlan != nullptr);
+    EXPECT_EQ(other.enabled, c.other_enable) << c.connects->number << " " << (c.vlan != nullptr);
     EXPECT_EQ(iface_.vlan_autodetect, c.iface_autodetect) << c.connects->number << " " << (c.vlan != nullptr);
   }
   dslglob.mode = 0;

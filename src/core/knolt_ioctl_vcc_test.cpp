@@ -189,13 +189,13 @@ TEST_F(VccCmds, ShowtimeAndSyncLossOfAGroup) {
   EXPECT_TRUE(knolt.vccs[0].flags & KNOLT_VCC_UP);
   EXPECT_FALSE(knolt.vccs[1].flags & KNOLT_VCC_UP);
   EXPECT_FALSE(knolt.vccs[2].flags & KNOLT_VCC_UP) << "not attached";
-  EXPECT_EQ(i1->showtime, 1u);
-  EXPECT_EQ(i2->showtime, 0u);
+  EXPECT_TRUE(dsliface_test_flag(i1, DSLIFACE_F_SHOWTIME));
+  EXPECT_FALSE(dsliface_test_flag(i2, DSLIFACE_F_SHOWTIME));
   EXPECT_EQ(knolt.syncgroups[3].number, 3);
   EXPECT_EQ(knolt.syncgroups[3].insync, 1);
   EXPECT_EQ(sync(KNOLT_IOC_SYNC_LOST, 3), 0);
   EXPECT_FALSE(knolt.vccs[0].flags & KNOLT_VCC_UP);
-  EXPECT_EQ(i1->showtime, 0u);
+  EXPECT_FALSE(dsliface_test_flag(i1, DSLIFACE_F_SHOWTIME));
   EXPECT_EQ(sync(KNOLT_IOC_SYNC_LOST, 3), -EBADR);
 }
 

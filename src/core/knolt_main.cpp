@@ -4,6 +4,7 @@
 #include "core/knolt.h"
 #include "core/knolt_dev.h"
 #include "core/knolt_event.h"
+#include "core/knolt_ioctl_global.h"
 #include "core/knolt_rows.h"
 #include "core/knolt_dslcb.h"
 #include "core/knolt_net.h"
@@ -158,8 +159,7 @@ void knolt_unload(const cinitexit_entry* table, int count) {
   knolt.net_attached = 0;
   khotspot_exit();
   if (knolt.pppoefw_vcc) {
-    pppoefw_exit();
-    knolt.pppoefw_vcc = nullptr;
+    knolt_pppoefw_stop();
     pppoefw_config_changed(0, 0, 0, 0);
   }
   cinitexit_exit(table, count);

@@ -1,5 +1,6 @@
 #include "core/knolt_net.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -23,6 +24,18 @@ using platform::testing::ModuleTest;
 
 std::vector<u8> udp4(u16 id = 1) {
   return platform::testing::ipv4_udp({0xC0A8B264, 0x08080808, 4000, 53, id}, {'h', 'i'});
+}
+
+// The routing pipe has no WAN route and answers most unroutable packets
+// on the receive queue; an echo reply it drops without a word.
+std::vector<u8> echo_reply4() {
+  std::vector<u8> p = udp4();
+  p[9] = 1;
+  put_be16(&p[10], 0);
+  put_be16(&p[10], platform::testing::ipv4_header_checksum(p.data(), 20));
+  std::fill(p.begin() + 20, p.begin() + 28, 0);
+  put_be16(&p[22], platform::testing::ipv4_header_checksum(p.data() + 20, p.size() - 20));
+  return p;
 }
 
 sk_buff* make_skb(const std::vector<u8>& bytes, unsigned headroom = 32) {
@@ -157,7 +170,7 @@ TEST_F(KnoltNetTest, PollSplitsTheBudgetBetweenBothWays) {
   napi_all(false);
   for (int i = 0; i < 100; i++) {
     skb_queue_tail(&rec_->rxq[0], make_skb(udp4()));
-    skb_queue_tail(&rec_->txq[0], make_skb(udp4()));
+    skb_queue_tail(&rec_->txq[0], make_skb(echo_reply4()));
   }
   napi_all(true);
   local_bh_disable();

@@ -23,12 +23,6 @@
 #include "qos/nqos_standin.h"
 #include "qos/tezcounter.h"
 
-// row "prefixtab": prefix tables
-int knolt_prefixtab_init() {
-  return 0;
-}
-void knolt_prefixtab_exit() {}
-
 // row "tezcounter": the traffic counters with the tracking's MAC lookups
 int knolt_tezcounter_init() {
   if (int err = tezcounter_init()) return err;
@@ -68,22 +62,12 @@ void knolt_atmvcchook_exit() {}
 
 // Not rows: other calls of the core into later work, same convention.
 
-// shutdown: hotspot pipes
-void khotspot_exit() {}
-
-// teardown: hotspot pipes
-void khotspot_deleteall() { dp_standin_log(__func__, nullptr, "%s", ""); }
-
 // debug hook: IPsec bridges
 void knolt_ipsecbridge_set_debug(int value) {
   (void)value;
 }
 
 // network-device notifier: what the other components do on device events
-void khotspot_dev_changed(net_device* dev, int gone) {
-  (void)dev;
-  (void)gone;
-}
 void ipsecbridge_dev_changed(net_device* dev, int gone) {
   (void)dev;
   (void)gone;

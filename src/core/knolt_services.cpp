@@ -160,6 +160,9 @@ int pcp_request_handler(pcp_item_cfg* req) {
 }
 
 void set_user_ipfw_access_for_all_internet(u32 count, const dp_user_access_set* table) {
+  // Internet pipes made later take the table at their attach.
+  dslglob.nuseraccess = count;
+  dslglob.useraccess = table;
   for (u32 nr = 0; nr < DSLIFACE_MAX; nr++) {
     dslinterface* i = iface_of_number(nr);
     datapipe* dp = i && i->internet ? dslinterface_get_pipe(i) : nullptr;

@@ -60,7 +60,8 @@ int dsl_add_or_update_client_session(void* iface, const u8* hostuniq, u32 len, u
                                      const u8* own);
 int dsl_remove_client_session(void* iface, const u8* hostuniq, u32 len, u16 session, const u8* peer);
 
-// Called by the user and misc devices.
+// Called by the user and misc devices. Internet pipes made later take the
+// table too: give (0, null) before the table goes.
 void set_user_ipfw_access_for_all_internet(u32 count, const dp_user_access_set* table);
 // The misc device's route-check record, in its native form.
 struct knolt_vpn_route_check {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/schemas/qn4cfg.h"
 #include "config/schemas/qn4cfgtypes.h"
 #include "connection/dsliface.h"
 #include "connection/pppoefw.h"
@@ -87,6 +88,7 @@ class KnoltVcc : public ModuleTest {
     dslinterface* i = &ifaces_[n];
     i->number = n;
     i->encap = encap;
+    i->config = &cfgs_[n];  // no auto-detection: the slot's VLAN is taken
     i->vcc = v;
     snprintf(i->name, sizeof(i->name), "if%u", n);
     dslglob.ifaces[n] = i;
@@ -155,6 +157,7 @@ class KnoltVcc : public ModuleTest {
   const dslifaceenv* saved_env_ = nullptr;
   dslifaceenv env_{};
   dslinterface ifaces_[4];
+  dslifaceconfig cfgs_[4]{};
   atm_vcc atm_{};
   net_device* dev_ = nullptr;
 };

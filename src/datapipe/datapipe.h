@@ -660,11 +660,13 @@ struct dp_ipv6_callbacks {
   dp_cb<void (*)(datapipe*, void*, ...)> addrinfo, dnsserver, ntpserver, tr069info, uspinfo,
       replicat_option, dhcpoption_zerotouch, aftr, aftrfqdn, ip4_464xlat_detection_wanted,
       ip4_464xlat_prefix, noaftr, nosoftwire, ip4actmode, mtu, prefix, addr_learned, ip6actmode;
-  void (*got_begin)(datapipe*, void*);
-  void (*got_commit)(datapipe*, void*);
+  // Called with the kind of the batch's source.
+  void (*got_begin)(datapipe*, void*, u32 kind);
+  void (*got_commit)(datapipe*, void*, u32 kind);
   void* got_arg;
   void (*bound)(datapipe*, void*);
-  void (*unbound)(datapipe*, void*);
+  // Called with the status code and text of the lost binding.
+  void (*unbound)(datapipe*, void*, u32 code, const char* text);
   void* bound_arg;
 };
 
@@ -846,6 +848,7 @@ struct datapipe {
   twamp_state twamp[2];  // DP_TWAMP_V4, DP_TWAMP_V6
   struct pingresp_addr* pingresp_addrs;  // echo responder's further addresses
   struct igmpflt_ctx* igmpflt;  // the IGMP send filter's context while attached
+  struct ipfw_user_ctx* ipfw_user;  // the per-user firewall's sets and URL filter while attached
 
   // Other module areas, each owned by its module.
   u32 netbiosfilter;
@@ -1221,9 +1224,10 @@ void dp_ip6_set_mtu_cb(datapipe* dp, dp_ip6_cb func, void* arg);
 void dp_ip6_set_prefix_cb(datapipe* dp, dp_ip6_cb func, void* arg);
 void dp_ip6_set_addr_learned_cb(datapipe* dp, dp_ip6_cb func, void* arg);
 void dp_ip6_set_ip6actmode_cb(datapipe* dp, dp_ip6_cb func, void* arg);
-void dp_ip6_set_got_cb(datapipe* dp, void (*begin)(datapipe*, void*), void (*commit)(datapipe*, void*), void* arg);
-void dp_ip6_set_bound_callbacks(datapipe* dp, void (*bound)(datapipe*, void*), void (*unbound)(datapipe*, void*),
-                                void* arg);
+void dp_ip6_set_got_cb(datapipe* dp, void (*begin)(datapipe*, void*, u32), void (*commit)(datapipe*, void*, u32),
+                       void* arg);
+void dp_ip6_set_bound_callbacks(datapipe* dp, void (*bound)(datapipe*, void*),
+                                void (*unbound)(datapipe*, void*, u32, const char*), void* arg);
 
 void dp_set_trace(datapipe* dp, u32 level);
 void dp_set_debug(datapipe* dp, u32 level);

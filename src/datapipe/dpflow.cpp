@@ -66,7 +66,8 @@ datapipe_flow* dpmod_flow_create(dpmod* mod, u8 flag, void* connentry) {
     return nullptr;
   }
   flow->flag = flag;
-  flow->route_version = mod->dp->route_version;
+  // The routing raises the pipe's generation while its packets make flows.
+  flow->route_version = __atomic_load_n(&mod->dp->route_version, __ATOMIC_RELAXED);
   datapipe* dp = mod->dp;
   if (dp->flow_created_cb.func) dp->flow_created_cb.func(dp, dp->flow_created_cb.arg, flow);
   return flow;

@@ -191,10 +191,12 @@ void dp_set_ipfw_rcv_low(datapipe* dp, ipaccessset* set) { replace_set(&dp->rcv4
 void dp_set_ipfw_rcv_high(datapipe* dp, ipaccessset* set) { replace_set(&dp->rcv4.fw_high, set); }
 ipaccessset* dp_get_ipfw_snd_high(datapipe* dp) { return dp->snd4.fw_high; }
 
-void dp_set_netbiosfilter(datapipe* dp, u32 flag) { dp->netbiosfilter = flag; }
+// The NetBIOS filter reads the switches and counts browse frames on every
+// processor's send path.
+void dp_set_netbiosfilter(datapipe* dp, u32 flag) { __atomic_store_n(&dp->netbiosfilter, flag, __ATOMIC_RELAXED); }
 void dp_set_netbiosbrowsefilter(datapipe* dp, u32 flag) {
-  dp->netbiosbrowsefilter = flag;
-  dp->netbiosbrowse_state = 0;
+  __atomic_store_n(&dp->netbiosbrowsefilter, flag, __ATOMIC_RELAXED);
+  __atomic_store_n(&dp->netbiosbrowse_state, 0u, __ATOMIC_RELAXED);
 }
 
 void dp_set_ipfrag_time(datapipe* dp, u32 secs) { dp->frag.fragtime = secs; }
@@ -266,14 +268,15 @@ DP_IP6_CB_SETTER(addr_learned)
 DP_IP6_CB_SETTER(ip6actmode)
 #undef DP_IP6_CB_SETTER
 
-void dp_ip6_set_got_cb(datapipe* dp, void (*begin)(datapipe*, void*), void (*commit)(datapipe*, void*), void* arg) {
+void dp_ip6_set_got_cb(datapipe* dp, void (*begin)(datapipe*, void*, u32), void (*commit)(datapipe*, void*, u32),
+                       void* arg) {
   dp->ip6cb.got_begin = begin;
   dp->ip6cb.got_commit = commit;
   dp->ip6cb.got_arg = arg;
 }
 
-void dp_ip6_set_bound_callbacks(datapipe* dp, void (*bound)(datapipe*, void*), void (*unbound)(datapipe*, void*),
-                                void* arg) {
+void dp_ip6_set_bound_callbacks(datapipe* dp, void (*bound)(datapipe*, void*),
+                                void (*unbound)(datapipe*, void*, u32, const char*), void* arg) {
   dp->ip6cb.bound = bound;
   dp->ip6cb.unbound = unbound;
   dp->ip6cb.bound_arg = arg;

@@ -387,14 +387,15 @@ int dpmod_rcv_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
 void dpmod_snd_packet_drop(dpmod* mod, sk_buff* skb, u32 reason) {
   if (unlikely(!mod)) return null_instance(__func__, skb);
   datapipe* dp = mod->dp;
-  if (reason < DP_DROP_COUNTERS) dp->dropcounter[reason][0]++;
+  // Every processor drops into the same counters.
+  if (reason < DP_DROP_COUNTERS) __atomic_fetch_add(&dp->dropcounter[reason][0], 1, __ATOMIC_RELAXED);
   dp->snd.packet_drop(dp->snd.ctx, skb, reason);
 }
 
 void dpmod_rcv_packet_drop(dpmod* mod, sk_buff* skb, u32 reason) {
   if (unlikely(!mod)) return null_instance(__func__, skb);
   datapipe* dp = mod->dp;
-  if (reason < DP_DROP_COUNTERS) dp->dropcounter[reason][1]++;
+  if (reason < DP_DROP_COUNTERS) __atomic_fetch_add(&dp->dropcounter[reason][1], 1, __ATOMIC_RELAXED);
   dp->rcv.packet_drop(dp->rcv.ctx, skb, reason);
 }
 

@@ -756,11 +756,11 @@ int dp_dhcpc_set_requests_with_client_id(datapipe* dp, u32 on, const char* fixed
 int dp_dhcpc_set_auth_option(datapipe* dp, u32 mode, const char* token) {
   dhcpc* c = dhcpc_of(dp);
   if (!c) return -1;
-  const bool on = mode > auth_none;
+  const bool on = mode > DHCPC_AUTH_NONE;
   int r = 0;
   if (on && (!token || set_text(dp, &dhcpc::auth_token, token) < 0)) r = -1;
   if (!on || r < 0) set_text(dp, &dhcpc::auth_token, nullptr);
-  set_flag(dp, &dhcpc::auth, on && r == 0 ? mode : auth_none);
+  set_flag(dp, &dhcpc::auth, on && r == 0 ? mode : DHCPC_AUTH_NONE);
   return r;
 }
 

@@ -32,11 +32,12 @@ typedef void (*dp_dhcpc_renew_cb)(void* arg);
 // Code 0 with length 0 and no value marks the start of one message's set.
 typedef void (*dp_dhcpc_replicate_cb)(void* arg, u8 code, u32 len, const u8* value);
 
-// Authentication modes of option 90 (dhcpauth_mode).
+// Authentication modes of option 90, numbered as the configuration's
+// dhcpauth_mode (whose enumerators own the plain names).
 enum : u32 {
-  auth_none = 0,
-  auth_token = 1,
-  auth_delayed = 2,
+  DHCPC_AUTH_NONE = 0,
+  DHCPC_AUTH_TOKEN = 1,
+  DHCPC_AUTH_DELAYED = 2,
 };
 
 enum dhcpc_state_t : u32 {

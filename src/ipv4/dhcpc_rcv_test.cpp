@@ -349,7 +349,7 @@ TEST_F(DhcpcRcv, ReceiveFilterTable) {
        DHCPC_STOPPED, 0, {}, nullptr},
       {"auth: right token", [](DhcpcRcv* x) {
          x->to_requesting();
-         dp_dhcpc_set_auth_option(x->dp, auth_token, "tok3n");
+         dp_dhcpc_set_auth_option(x->dp, DHCPC_AUTH_TOKEN, "tok3n");
        },
        [](DhcpcRcv*) {
          Msg m;
@@ -359,7 +359,7 @@ TEST_F(DhcpcRcv, ReceiveFilterTable) {
        DHCPC_BOUND, 0, {}, nullptr},
       {"auth: wrong token", [](DhcpcRcv* x) {
          x->to_requesting();
-         dp_dhcpc_set_auth_option(x->dp, auth_token, "tok3n");
+         dp_dhcpc_set_auth_option(x->dp, DHCPC_AUTH_TOKEN, "tok3n");
        },
        [](DhcpcRcv*) {
          Msg m;
@@ -369,7 +369,7 @@ TEST_F(DhcpcRcv, ReceiveFilterTable) {
        DHCPC_REQUESTING, 0, {}, nullptr},
       {"auth: token a prefix", [](DhcpcRcv* x) {
          x->to_requesting();
-         dp_dhcpc_set_auth_option(x->dp, auth_token, "tok3n");
+         dp_dhcpc_set_auth_option(x->dp, DHCPC_AUTH_TOKEN, "tok3n");
        },
        [](DhcpcRcv*) {
          Msg m;
@@ -379,7 +379,7 @@ TEST_F(DhcpcRcv, ReceiveFilterTable) {
        DHCPC_REQUESTING, 0, {}, nullptr},
       {"auth: missing, 90 ignored", [](DhcpcRcv* x) {
          x->to_requesting();
-         dp_dhcpc_set_auth_option(x->dp, auth_token, "tok3n");
+         dp_dhcpc_set_auth_option(x->dp, DHCPC_AUTH_TOKEN, "tok3n");
          dp_dhcpc_ignore_dhcpoption(x->dp, 90);
        },
        ack, DHCPC_BOUND, 0, {}, nullptr},
@@ -421,7 +421,7 @@ TEST_F(DhcpcRcv, ForceRenewFromTheServerOnly) {
     make(DP_PKTTYPE_ETHER);
     to_requesting();
     ack(cat({lease_options(), k.token ? o(90, cat({Bytes(11, 0), t(k.token)})) : Bytes()}));
-    if (k.token) dp_dhcpc_set_auth_option(dp, auth_token, k.token);
+    if (k.token) dp_dhcpc_set_auth_option(dp, DHCPC_AUTH_TOKEN, k.token);
     ASSERT_EQ(c->state, u32(DHCPC_BOUND));
     out.clear();
     Msg m;

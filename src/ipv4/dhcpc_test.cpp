@@ -321,7 +321,7 @@ TEST_F(Dhcpc, OperationsWithAndWithoutTheModule) {
       {"pelk", [](datapipe* d) { return dp_dhcpc_pelk_special(d, 1); }},
       {"tr111", [](datapipe* d) { return dp_dhcpc_set_tr111_suffix(d, 1); }},
       {"client_id", [](datapipe* d) { return dp_dhcpc_set_requests_with_client_id(d, 1, "id"); }},
-      {"auth", [](datapipe* d) { return dp_dhcpc_set_auth_option(d, auth_token, "tok"); }},
+      {"auth", [](datapipe* d) { return dp_dhcpc_set_auth_option(d, DHCPC_AUTH_TOKEN, "tok"); }},
       {"renewing", [](datapipe* d) { return dp_dhcpc_set_ignore_options_in_renewing(d, 1); }},
       {"ignore", [](datapipe* d) { return dp_dhcpc_ignore_dhcpoption(d, 42); }},
       {"unset", [](datapipe* d) { return dp_dhcpc_unset_ignored_dhcpoptions_in_parameter_request_list(d, 1); }},
@@ -357,13 +357,13 @@ TEST_F(Dhcpc, SettingEdgeCases) {
   EXPECT_EQ(dp_dhcpc_ignore_dhcpoption(dp, 300), -1);
   EXPECT_EQ(c->ignore[6], 1u);
 
-  EXPECT_EQ(dp_dhcpc_set_auth_option(dp, auth_token, "secret"), 0);
+  EXPECT_EQ(dp_dhcpc_set_auth_option(dp, DHCPC_AUTH_TOKEN, "secret"), 0);
   EXPECT_EQ(c->auth, 1u);
   EXPECT_STREQ(c->auth_token, "secret");
-  EXPECT_EQ(dp_dhcpc_set_auth_option(dp, auth_token, nullptr), -1);
+  EXPECT_EQ(dp_dhcpc_set_auth_option(dp, DHCPC_AUTH_TOKEN, nullptr), -1);
   EXPECT_EQ(c->auth, 0u);
   EXPECT_EQ(c->auth_token, nullptr);
-  EXPECT_EQ(dp_dhcpc_set_auth_option(dp, auth_none, "x"), 0);
+  EXPECT_EQ(dp_dhcpc_set_auth_option(dp, DHCPC_AUTH_NONE, "x"), 0);
   EXPECT_EQ(c->auth_token, nullptr);
 
   EXPECT_EQ(dp_dhcpc_set_hostname(dp, "one"), 0);

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "datapipe/dpstandin.h"
+#include "ipv6/ip6_route_standin.h"
 #include "ipv6/ipv6_ops.h"
-#include "nat/iproute.h"
 
 dp_modclass ip6_route_modclass = {nullptr, nullptr, {}};
 

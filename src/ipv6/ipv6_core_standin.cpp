@@ -4,6 +4,7 @@
 // flows are never found, and the answers are what a test sets, -1 with the
 // module's "not attached" line on a pipe without it.
 #include "datapipe/dpstandin.h"
+#include "ipv6/ip6_xlat.h"
 #include "ipv6/ipv6_ops.h"
 
 ipv6_standin_answers ipv6_answers;
@@ -36,3 +37,7 @@ int dp_pcp66_request(datapipe* dp, pcp_item_cfg* req) {
   dp_standin_log(__func__, dp, "%p", static_cast<void*>(req));
   return dp_standin_has(dp, "%s: %s: ip6_ct module not attached", __func__, "ip6_ct") ? ipv6_answers.pcp_request : -1;
 }
+
+const u8* ip6_translation_saddr_answer;
+// Read on the receive path: answered without a log line.
+const u8* dp_ipv6_translation_saddr(const datapipe*) { return ip6_translation_saddr_answer; }

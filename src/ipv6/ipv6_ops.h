@@ -5,10 +5,12 @@
 #pragma once
 
 #include "datapipe/datapipe.h"
+#include "ipv6/ip6_fw_user_standin.h"
 #include "nat/ipfw_user.h"
 #include "nat/iproute.h"
 
 struct ipaccessset;
+
 
 // ip6ctl
 u32 dp_ip4_get_mode(datapipe* dp);
@@ -62,7 +64,8 @@ struct ip6_forwardrule_set {
   u32 count;
   const ip6_forwardrule* rules;
 };
-typedef void (*dp_ip6_src_report_cb)(datapipe* dp, void* arg, const u8* addr, u32 count);
+// (LAN address, its use count after the change, incoming flag, argument).
+typedef void (*dp_ip6_src_report_cb)(const u8* addr, u32 count, u8 incoming, void* arg);
 typedef void (*dp_openport_v6_cb)(const void* notice, void* arg);
 int dp_ip6_ct_forward_add_addr(datapipe* dp, const char* name, const u8* addr);
 int dp_ip6_ct_forward_change_begin(datapipe* dp, const char* name);

@@ -1,59 +1,286 @@
 // Datapipe module descriptor of this subsystem: ipfw_user.
-// Registered in the datapipe registry now so that real-shaped pipes can be
-// built; the operations come with the subsystem. A pipe passes packets over
-// a module without operations.
-// Its owner operation is a stand-in until the per-user firewall is built: the
-// owner's set array is remembered, no packet is checked.
-#include "datapipe/dpstandin.h"
+// Applies the access set of the sending LAN client's profile to every IPv4
+// packet it sends through the pipe, answers blocked and restricted clients'
+// web requests through the user manager, and shows new web connections of
+// filtered clients to the URL filter.
 #include "nat/ipfw_user.h"
 
-#include <cstring>
-
-dp_modclass ipfw_user_modclass = {nullptr, nullptr, {}};
+#include "core/knolt_services.h"
+#include "nat/ipfw.h"
+#include "nat/ipmasq_snd.h"
+#include "platform/rcu.h"
+#include "urlfilter/http_filter.h"
 
 namespace {
+
+void ipfw_user_class_exit() {}
+
+}  // namespace
+
+dp_modclass ipfw_user_modclass = {nullptr, ipfw_user_class_exit, {}};
+
+namespace {
+
+// The owner's array as installed: replaced whole, so that a packet never
+// sees the count of one array with the entries of another.
+struct user_sets {
+  u32 count;
+  const dp_user_access_set* sets;
+};
+
+}  // namespace
+
+// In the pipe's module area: the module keeps no context of its own.
+struct ipfw_user_ctx {
+  u32 configured;
+  user_sets* cur;  // published with rcu_assign_pointer; null: none
+  http_filter* urlfilter;
+};
+
+namespace {
+
+ipfw_user_ctx* ctx_of(dpmod* mod) { return mod->dp->ipfw_user; }
+
+enum class lookup { none, blocked, set };
+
+bool private_v4(u32 a) {
+  return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 16) == 0xA9FE;
+}
+
+// The set of the packet's client (`*set` with lookup::set), with the
+// lookup's filter flags and second word.
+lookup get_access_set(dpmod* mod, sk_buff* skb, const ip4view* v, ipaccessset** set, u32* flags, u32* second) {
+  *set = nullptr;
+  *flags = *second = 0;
+  const u32 vpn = mod->dp->vpntype;
+  // Private destinations of a VPN pipe are the VPN's own networks.
+  if ((vpn == 1 || vpn == 2) && v && private_v4(v->daddr_host())) return lookup::none;
+  auto fn = knolt_userman_slot<userman_lookup_fn>(knolt_userman_callbacks(), USERMAN_LOOKUP);
+  if (!fn) return lookup::none;
+  const u32 profile = fn(dp_skb_userkey(skb), flags, second);
+  if (profile == 0) return lookup::none;
+  if (profile == USERMAN_BLOCKED) return lookup::blocked;
+  const u32 index = (profile & 0xFFFF) - 1;
+  lookup r = lookup::none;
+  rcu_read_lock();
+  ipfw_user_ctx* c = ctx_of(mod);
+  const user_sets* us = c ? rcu_dereference(c->cur) : nullptr;
+  if (us && index < us->count && us->sets[index].id == profile && us->sets[index].set) {
+    *set = us->sets[index].set;
+    r = lookup::set;
+  }
+  rcu_read_unlock();
+  return r;
+}
+
+bool is_tcp_to(const ip4view& v, u16 port) { return v.protocol == 6 && v.has_ports() && v.dport() == port; }
+bool is_http_request(const ip4view& v) { return is_tcp_to(v, 80) || is_tcp_to(v, 3128) || is_tcp_to(v, 8080); }
+bool is_http_reply(const ip4view& v) {
+  if (v.protocol != 6 || !v.has_ports()) return false;
+  const u16 p = v.sport();
+  return p == 80 || p == 3128 || p == 8080;
+}
+
+// Offers the packet to an answer slot; true when the user manager turned it
+// into its answer, which then goes back towards the client.
+bool answered(dpmod* mod, sk_buff* skb, const ip4view& v, unsigned slot) {
+  auto fn = knolt_userman_slot<userman_answer_fn>(knolt_userman_callbacks(), slot);
+  if (!fn || fn(const_cast<u8*>(v.ip)) < 0) return false;
+  if (sk_buff* back = dp_packet_change_direction_to_rcv(mod->dp, skb)) dpmod_rcv_packet(mod, back);
+  return true;
+}
+
+// The URL filter's turn: false when it took the packet.
+bool url_filter_passes(dpmod* mod, sk_buff* skb, const ip4view& v, u32 flags) {
+  if (!flags) return true;
+  http_filter* f = ctx_of(mod) ? ctx_of(mod)->urlfilter : nullptr;
+  if (flags & USERMAN_FILTER_HTTPS) {
+    if (is_tcp_to(v, 443) && !https_filter_IPv4_packet_from_client(f, skb, v.ip, flags)) return false;
+    if (v.protocol == 17 && v.has_ports() && v.dport() == 443 &&
+        !http_filter_quic_packet_from_client(f, flags, skb, v.l4))
+      return false;
+  }
+  if (dp_skb_userkey(skb) != 0 && is_http_request(v) && !http_filter_IPv4_packet_from_client(f, skb, v.ip, flags))
+    return false;
+  return true;
+}
+
+void ipfw_user_snd_packet(dpmod* mod, sk_buff* skb) {
+  if (DP_PACKET_CB(skb)->flags & DP_CB_INJECTED) return dpmod_snd_packet(mod, skb);
+  ip4view v;
+  // A packet without a readable header meets only the set, whose matcher
+  // denies it.
+  const bool ok = ip4view_of(mod, skb, &v);
+  const u16 key = dp_skb_userkey(skb);
+  const knolt_userman_table* t = knolt_userman_callbacks();
+  if (key == USERMAN_KEY_RESTRICTED) {
+    if (ok && is_tcp_to(v, 80) && answered(mod, skb, v, USERMAN_RESTRICTED_ANSWER)) return;
+    const bool dns = ok && (v.protocol == 6 || v.protocol == 17) && v.has_ports() && v.dport() == 53;
+    const bool icmp = ok && v.protocol == 1;
+    if (!dns && !icmp) return dpmod_snd_packet_drop(mod, skb, DP_DROP_BY_FIREWALL);
+  } else if (knolt_userman_slot<userman_answer_fn>(t, USERMAN_HTTP_ANSWER) && key != 0 && key != USERMAN_KEY_18) {
+    if (ok && is_tcp_to(v, 80) && answered(mod, skb, v, USERMAN_HTTP_ANSWER)) return;
+  }
+
+  ipaccessset* set;
+  u32 flags, second;
+  switch (get_access_set(mod, skb, ok ? &v : nullptr, &set, &flags, &second)) {
+    case lookup::blocked:
+      if (ok && is_http_request(v) && knolt_userman_slot<userman_answer_fn>(t, USERMAN_BLOCKED_ANSWER_SECOND) &&
+          knolt_userman_slot<userman_answer_fn>(t, USERMAN_BLOCKED_ANSWER) &&
+          answered(mod, skb, v, second ? USERMAN_BLOCKED_ANSWER_SECOND : USERMAN_BLOCKED_ANSWER))
+        return;
+      return dpmod_snd_packet_reject(mod, skb);
+    case lookup::set: {
+      const u32 p = ipaccess_match(set, 0, skb, nullptr, ipfw_logfunc(), mod->dp, connquery_snd_high, mod, nullptr);
+      if (p == IPACCESS_REJECT) return dpmod_snd_packet_reject(mod, skb);
+      if (p != IPACCESS_DISABLED && p != IPACCESS_PERMIT) return dpmod_snd_packet_drop(mod, skb, DP_DROP_BY_FIREWALL);
+      break;
+    }
+    case lookup::none:
+      break;
+  }
+  if (!ok || url_filter_passes(mod, skb, v, flags)) dpmod_snd_packet(mod, skb);
+}
+
+void ipfw_user_rcv_packet(dpmod* mod, sk_buff* skb) {
+  ip4view v;
+  if (ip4view_of(mod, skb, &v) && is_http_reply(v) &&
+      http_filter_IPv4_packet_from_server(ctx_of(mod) ? ctx_of(mod)->urlfilter : nullptr, skb, v.ip))
+    return kfree_skb(skb);
+  dpmod_rcv_packet(mod, skb);
+}
+
+// The set of a fragment's client (the filter flags play no part here).
+lookup frag_lookup(dpmod* mod, sk_buff* skb, ipaccessset** set, bool* later) {
+  ip4view v;
+  const bool ok = ip4view_of(mod, skb, &v);
+  *later = ok && v.fragoff;
+  u32 flags, second;
+  return get_access_set(mod, skb, ok ? &v : nullptr, set, &flags, &second);
+}
+
+void ipfw_user_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
+  if (DP_PACKET_CB(skb)->flags & DP_CB_INJECTED) return dpmod_snd_frag(mod, skb, frag);
+  ipaccessset* set;
+  bool later;
+  switch (frag_lookup(mod, skb, &set, &later)) {
+    case lookup::none:
+      return dpmod_snd_frag(mod, skb, frag);
+    case lookup::blocked:
+      return dpmod_snd_packet_reject(mod, skb);
+    case lookup::set:
+      return ipfw_apply_snd(mod, skb, frag,
+                            ipaccess_match(set, 0, skb, frag, ipfw_logfunc(), mod->dp, connquery_snd_high, mod,
+                                           nullptr));
+  }
+}
+
+int ipfw_user_snd_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
+  if (DP_PACKET_CB(skb)->flags & DP_CB_INJECTED) return dpmod_snd_fragquery(mod, skb, frag);
+  ipaccessset* set;
+  bool later;
+  if (frag_lookup(mod, skb, &set, &later) != lookup::set) return dpmod_snd_fragquery(mod, skb, frag);
+  if (later) return ipfw_later_fragment_answer(dpmod_snd_fragquery(mod, skb, frag));
+  const int a = ipfw_first_fragment_answer(
+      ipaccess_match(set, 0, skb, frag, ipfw_logfunc(), mod->dp, connquery_snd_high, mod, nullptr));
+  return a != IPFRAG_UNDECIDED ? a : dpmod_snd_fragquery(mod, skb, frag);
+}
+
+// Printing may sleep: the view takes the array as installed and reads the
+// owner's entries as the other set views do, from the owner's side.
+void show_access_sets(void* arg, cprocfs_print_fn print, void* pctx) {
+  dpmod* mod = static_cast<dpmod*>(arg);
+  ipfw_user_ctx* c = ctx_of(mod);
+  user_sets us{};
+  rcu_read_lock();
+  if (const user_sets* cur = rcu_dereference(c->cur)) us = *cur;
+  rcu_read_unlock();
+  print(pctx, "space for %u sets (%sconfigured)\n", us.count, c->configured ? "" : "NOT ");
+  u32 shown = 0;
+  for (u32 i = 0; i < us.count; i++) {
+    const dp_user_access_set& e = us.sets[i];
+    if (!e.id) continue;
+    print(pctx, "%lu: ", static_cast<unsigned long>((e.id & 0xFFFF) - 1));
+    dpmod_procfs_show_set(mod, print, pctx, e.set);
+    shown++;
+  }
+  if (shown) print(pctx, "%u sets configured\n", shown);
+}
+
+int ipfw_user_attach(dpmod* mod) {
+  auto* c = static_cast<ipfw_user_ctx*>(dpmod_malloc0(mod, sizeof(ipfw_user_ctx)));
+  // Without its area the module passes every packet on (its slots find
+  // no sets and no filter).
+  if (!c) return -1;
+  mod->dp->ipfw_user = c;
+  c->configured = 0;
+  // Without an instance the filter's entry points take no packet.
+  c->urlfilter = http_filter_init(mod, 0);
+  return dpmod_register_procfs(mod, "access_sets", show_access_sets);
+}
+
+void ipfw_user_detach(dpmod* mod) {
+  ipfw_user_ctx* c = ctx_of(mod);
+  if (!c) return;
+  http_filter_exit(c->urlfilter);
+  // No packet is inside the module any more.
+  dpmod_free(mod, rcu_dereference_protected(c->cur, 1));
+  mod->dp->ipfw_user = nullptr;
+  dpmod_free(mod, c);
+}
 
 dp_module_struct ipfw_user_module = {
     .name = "ipfw_user",
     .ctxsize = 0,
     .flags = DP_MODFLAG_IPV4,
     .modclass = &ipfw_user_modclass,
+    .attach = ipfw_user_attach,
+    .detach = ipfw_user_detach,
+    .flush = nullptr,
+    .snd_packet = ipfw_user_snd_packet,
+    .snd_frag = ipfw_user_snd_frag,
+    .snd_fragquery = ipfw_user_snd_fragquery,
+    .rcv_packet = ipfw_user_rcv_packet,
 };
 
 }  // namespace
 
 dp_module_struct* ipfw_user_module_desc = &ipfw_user_module;
 
-namespace {
-const dp_standin_owner kOwners[] = {
-    {"ipfw_user", sizeof(standin_user_access), nullptr},
-    {"ip6_fw_user", sizeof(standin_user_access), nullptr},
-};
-const dp_standin_owner* owner_of(const char* module) {
-  for (const dp_standin_owner& o : kOwners)
-    if (!strcmp(o.name, module)) return &o;
-  return nullptr;
-}
-}  // namespace
-
-int standin_user_access_set(const char* op, datapipe* dp, const char* module, u32 count,
-                            const dp_user_access_set* sets) {
-  dp_standin_log(op, dp, "%u %p", count, static_cast<const void*>(sets));
-  const dp_standin_owner* owner = owner_of(module);
-  if (!owner || !dp_standin_has(dp, nullptr, op, module)) return -1;
-  auto* st = dp_standin_state<standin_user_access>(dp, owner);
-  if (!st) return -1;
-  st->count = count;
-  st->sets = sets;
-  st->configured = 1;
+int dp_set_ipfw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_set* sets) {
+  dpmod* mod = dp ? dp_module_get(dp, "ipfw_user") : nullptr;
+  if (!mod || !ctx_of(mod)) return -1;
+  auto* next = static_cast<user_sets*>(dpmod_malloc(mod, sizeof(user_sets)));
+  if (!next) return -1;
+  next->count = sets ? count : 0;
+  next->sets = sets;
+  ipfw_user_ctx* c = ctx_of(mod);
+  user_sets* old = rcu_dereference_protected(c->cur, 1);
+  rcu_assign_pointer(c->cur, next);
+  c->configured = 1;
+  // The owner frees the array it replaces once this returns.
+  if (old) {
+    synchronize_net();
+    dpmod_free(mod, old);
+  }
   return 0;
 }
 
-const standin_user_access* standin_user_access_of(const datapipe* dp, const char* module) {
-  const dp_standin_owner* owner = owner_of(module);
-  return owner ? dp_standin_find<standin_user_access>(dp, owner) : nullptr;
+int ipfw_user_installed(datapipe* dp, u32* count, const dp_user_access_set** sets) {
+  dpmod* mod = dp ? dp_module_get(dp, "ipfw_user") : nullptr;
+  if (!mod || !ctx_of(mod)) return -1;
+  ipfw_user_ctx* c = ctx_of(mod);
+  rcu_read_lock();
+  const user_sets* us = rcu_dereference(c->cur);
+  *count = us ? us->count : 0;
+  *sets = us ? us->sets : nullptr;
+  rcu_read_unlock();
+  return c->configured ? 1 : 0;
 }
 
-int dp_set_ipfw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_set* sets) {
-  return standin_user_access_set(__func__, dp, "ipfw_user", count, sets);
+int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2) {
+  dpmod* mod = dp ? dp_module_get(dp, "ipfw_user") : nullptr;
+  if (!mod || !ctx_of(mod) || !ctx_of(mod)->urlfilter) return 0;
+  return http_filter_hijacked_tcp_connection(ctx_of(mod)->urlfilter, w0, w1, w2);
 }

@@ -1,5 +1,6 @@
-// Per-user access sets of the IPv4 per-user firewall (the IPv6 one takes
-// the same array).
+// The per-user firewall: one access set per user profile, chosen by the
+// user manager for the LAN client that sent the packet, and the hand-over
+// of web connections to the URL filter.
 #pragma once
 
 #include "datapipe/datapipe.h"
@@ -11,18 +12,36 @@ struct dp_user_access_set {
   u32 id;
   ipaccessset* set;
 };
+// Installs the array (the owner may free the one it replaces when the call
+// returns); 0, or -1 when the pipe has no ipfw_user module or memory is
+// short.
 int dp_set_ipfw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_set* sets);
+// What the pipe's module has installed: 1 configured (count and array
+// given back), 0 never configured, -1 without the module.
+int ipfw_user_installed(datapipe* dp, u32* count, const dp_user_access_set** sets);
 
-// What the per-user firewall stand-ins of both families keep: the owner's
-// array as given, and the configured mark.
-struct standin_user_access {
-  u32 configured;
-  u32 count;
-  const dp_user_access_set* sets;  // the owner's
+// The user key of the LAN client that sent a packet: the low 16 bits of
+// the buffer's mark, where the LAN side stores it.
+inline u16 dp_skb_userkey(const sk_buff* skb) { return u16(skb->mark & 0xFFFF); }
+
+// The user manager's slots as this module calls them.
+enum : unsigned {
+  USERMAN_LOOKUP = 0,
+  USERMAN_BLOCKED_ANSWER_SECOND = 2,
+  USERMAN_BLOCKED_ANSWER = 3,
+  USERMAN_HTTP_ANSWER = 5,
+  USERMAN_RESTRICTED_ANSWER = 10,
 };
-// Logs the call and keeps the array for the module `module` ("ipfw_user" or
-// "ip6_fw_user"); 0, or -1 when the pipe has no such module.
-int standin_user_access_set(const char* op, datapipe* dp, const char* module, u32 count,
-                            const dp_user_access_set* sets);
-// What the module `module` keeps for the pipe, or null before its first set.
-const standin_user_access* standin_user_access_of(const datapipe* dp, const char* module);
+// lookup(user key, out filter flags, out second word): 0 no profile, 1
+// blocked, else the profile value.
+typedef u32 (*userman_lookup_fn)(u16 key, u32* flags, u32* second);
+// answer(IPv4 header): 0 or more when the packet was turned into the
+// answer for the client.
+typedef int (*userman_answer_fn)(u8* iph);
+// The profile value of a blocked client.
+#define USERMAN_BLOCKED 1u
+// User keys with a meaning of their own.
+#define USERMAN_KEY_18 18
+#define USERMAN_KEY_RESTRICTED 19
+// Filter flags: bit 0x10 enables the HTTPS and QUIC filters.
+#define USERMAN_FILTER_HTTPS 0x10u

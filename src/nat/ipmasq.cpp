@@ -37,13 +37,7 @@ dpenv_cache* const ipmasq_class_caches[] = {
 void ipmasq_class_exit();
 
 int ipmasq_class_init() {
-  allapps = nullptr;
-  masqapp** tail = &allapps;
-  for (masqapp* const* d = ipmasq_app_descs; *d; d++) {
-    (*d)->next = nullptr;
-    *tail = *d;
-    tail = &(*d)->next;
-  }
+  ipmasq_apps_link();
   if (dpenv_create_caches(ipmasq_class_caches) < 0) {
     // A failed init gets no exit: what it made goes here.
     ipmasq_class_exit();
@@ -53,10 +47,7 @@ int ipmasq_class_init() {
 }
 
 void ipmasq_class_exit() {
-  while (masqapp* a = allapps) {
-    allapps = a->next;
-    a->next = nullptr;
-  }
+  ipmasq_apps_unlink();
   dpenv_destroy_caches(ipmasq_class_caches);
 }
 
@@ -175,7 +166,7 @@ void ipmasq_ipaddrs_changed(dpmod* mod) {
   datapipe* dp = mod->dp;
   {
     SpinLockBh g(&st->pcp_lock);
-    if (st->pcpc) pcpc_update_client_addr(st->pcpc, dp->snd4.ipaddr);
+    if (st->pcpc) pcpc_update_client_addr(mod, st->pcpc);
     pcp44_ipaddrs_changed(st, ctimer_elapsedsecs());
   }
   // The event also comes for the host-side address: only a new send-side

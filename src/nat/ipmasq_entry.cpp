@@ -21,8 +21,6 @@ dpenv_cache ipmasq_cache_destination{"ipmasqdestination", sizeof(ipmasqdestinati
 dpenv_cache ipmasq_cache_addrinfo{"ipmasqaddrinfo", sizeof(ipmasqaddrinfo), nullptr};
 dpenv_cache ipmasq_cache_appldata{"ipmasqappldata", sizeof(ipmasqappldata), nullptr};
 
-masqapp* allapps = nullptr;
-
 // ---------------------------------------------------------------------------
 // Buckets.
 
@@ -507,17 +505,7 @@ static int entry_attach_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be3
 
 // After the lock: the gateway and the created report.
 static void entry_finish(ipmasqentry* e, sk_buff* skb) {
-  if (e->protocol != IPM_PROTO_ICMP) {
-    const bool in = e->flags.load() & IPMASQ_F_INBOUND;
-    masqapp* app = ipmasq_normal_app_get(e->protocol, in ? e->internal_port : e->remote_port);
-    if (!app)
-      for (masqapp* a = allapps; a; a = a->next)
-        if (a->protocol == e->protocol && a->matching && a->matching(a, e)) {
-          app = a;
-          break;
-        }
-    if (app) ipmasq_app_bind_appl(e, app);
-  }
+  ipmasq_app_choose(e);
   datapipe* dp = e->state->dp;
   if (dp->nat.ct_newconn) {
     // The entry is visible to other processors by now: its fields are read
@@ -836,47 +824,6 @@ void ipmasq_set_dstport(ipmasqentry* e, u16 rport) {
   SpinLockBh g(&e->instance->lock);
   set_dst_nolock(e, nullptr, &rport);
 }
-
-// ---------------------------------------------------------------------------
-// Gateways.
-
-masqapp* ipmasq_normal_app_get(u8 protocol, u16 port) {
-  for (masqapp* a = allapps; a; a = a->next) {
-    if (a->protocol != protocol || a->matching) continue;
-    if (!a->ports || a->ports[0].first == 0) return a;
-    for (const masqapp_ports* p = a->ports; p->first; p++)
-      if (p->last ? (p->first <= port && port <= p->last) : port == p->first) return a;
-  }
-  return nullptr;
-}
-
-void ipmasq_app_bind_appl(ipmasqentry* e, masqapp* app) {
-  if (e->appldata) return;
-  auto* d = static_cast<ipmasqappldata*>(dpenv_cache_alloc(&ipmasq_cache_appldata));
-  if (!d) {
-    dpmod_errmsg(e->instance, "app_bind(%s): no memory", app->name);
-    return;
-  }
-  memset(static_cast<void*>(d), 0, sizeof *d);
-  d->app = app;
-  e->appldata = d;
-  if (app->bind) app->bind(app, e);
-}
-
-void ipmasq_app_unbind_nolock(ipmasqentry* e) {
-  ipmasqappldata* d = e->appldata;
-  if (!d) return;
-  if (d->app->unbind) d->app->unbind(d->app, e);
-  e->appldata = nullptr;
-  dpenv_cache_free(&ipmasq_cache_appldata, d);
-}
-
-void ipmasq_app_unbind(ipmasqentry* e) {
-  SpinLockBh g(&e->instance->lock);
-  ipmasq_app_unbind_nolock(e);
-}
-
-const char* ipmasq_app_name(const ipmasqentry* e) { return e->appldata ? e->appldata->app->name : nullptr; }
 
 // ---------------------------------------------------------------------------
 // Connection info.

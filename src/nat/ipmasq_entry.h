@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "nat/masqapp.h"
 #include "platform/rcu.h"
 #include "platform/skbuff.h"
 #include "platform/spinlock.h"
@@ -182,33 +183,6 @@ struct ipmasqaddrinfo {
   u8 inbound;
 };
 
-// Zero-filled at binding; every field after the descriptor is the gateway's.
-struct ipmasqappldata {
-  masqapp* app;
-  u8 priv[120];
-};
-
-// Gateway descriptor (the list `allapps`).
-struct masqapp_ports {
-  u16 first;
-  u16 last;  // 0: the single port `first`
-};
-struct masqapp {
-  masqapp* next;
-  const char* name;
-  u8 protocol;
-  const masqapp_ports* ports;  // ended by first 0; none = every port
-  int (*bind)(masqapp* app, ipmasqentry* e);
-  void (*unbind)(masqapp* app, ipmasqentry* e);
-  int (*masq)(masqapp* app, ipmasqentry* e, sk_buff** skb);
-  int (*demasq)(masqapp* app, ipmasqentry* e, sk_buff** skb);
-  void (*newchild)(masqapp* app, ipmasqentry* parent, ipmasqentry* child);
-  void (*childgone)(masqapp* app, ipmasqentry* parent, ipmasqentry* child);
-  void (*teardown)(masqapp* app, ipmasqentry* e);
-  void (*showinfo)(masqapp* app, ipmasqentry* e, kmod_printfunc print, void* pctx, int indent);
-  int (*matching)(masqapp* app, ipmasqentry* e);
-};
-extern masqapp* allapps;
 
 // Handed to the connection-tracking callbacks, built per call.
 struct conninfo {
@@ -434,13 +408,6 @@ void ipmasq_mapping_free_nolock(ipmasqmapping* m);
 // Address records.
 int addrinfo_link_nolock(ipmasqmapping* m, u8 inbound);
 void addrinfo_unlink_nolock(ipmasqmapping* m);
-
-// Gateways.
-void ipmasq_app_bind_appl(ipmasqentry* e, masqapp* app);
-void ipmasq_app_unbind(ipmasqentry* e);
-void ipmasq_app_unbind_nolock(ipmasqentry* e);
-const char* ipmasq_app_name(const ipmasqentry* e);
-masqapp* ipmasq_normal_app_get(u8 protocol, u16 port);
 
 // Ports.
 struct ipmasq_portsearch {

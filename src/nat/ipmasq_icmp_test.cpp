@@ -111,6 +111,23 @@ TEST_F(NatIcmp, RouterAnswersEchoRequests) {
   EXPECT_GT(dp->dropcounter[DP_DROP_RATELIMIT_ECHO_REPLY][0], 0u);
 }
 
+// A VPN pipe's inner module answers for the tunnel; a WAN pipe with only
+// the outer module still has the router answer.
+TEST_F(NatIcmp, EchoAnswerLeftToTheTunnelsInnerModule) {
+  const struct {
+    const char* module;
+    const char* want;
+  } rows[] = {{"ipxfrm_outer", "other:snd"}, {"ipxfrm_inner", "rcvdrop:21"}, {"wireguard", "rcvdrop:21"}};
+  for (const auto& r : rows) {
+    datapipe* p = pipe(DP_PKTTYPE_RAWIP, 0, {r.module, "ipmasq"});
+    ASSERT_NE(p, nullptr);
+    p->snd4.ipaddr = kMasq;
+    dp_set_ipmasq_masquerading(p);
+    EXPECT_EQ(last(rcv_, [&] { dp_rcv_packet(p, dptest::skb_of(echo(kR, kM, 8, 9))); }), r.want) << r.module;
+    dp_destroy(p);
+  }
+}
+
 // Transparent mode passes a request to a LAN host and its reply.
 TEST_F(NatIcmp, TransparentEchoToLanHost) {
   dp->nat.mode = DP_NAT_TRANSPARENT;

@@ -8,8 +8,6 @@ extern dpenv_cache ipmasq_cache_entry, ipmasq_cache_mapping, ipmasq_cache_destin
     ipmasq_cache_appldata, ipmasq_cache_mcgroup, ipmasq_cache_mcsource, ipmasq_cache_pcp44, ipmasq_cache_espin;
 // The class's nine caches in creation order, null-terminated.
 extern dpenv_cache* const ipmasq_class_caches[];
-// The gateway descriptors in list order, null-terminated.
-extern masqapp* const ipmasq_app_descs[];
 void ipmasq_destination_free_nolock(ipmasq_state* st, ipmasqdestination* d);
 
 // Entry lines of the views: short (under a mapping), destination (under a

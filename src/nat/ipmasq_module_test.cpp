@@ -246,18 +246,24 @@ TEST_F(NatModule, FlushAndDetach) {
   EXPECT_EQ(count_lines("ipmasq_flush: start: 3 mappings, 3 entries, 0 extern entries."), 1u);
   EXPECT_EQ(count_lines("ipmasq_flush: end: 0 mappings, 0 entries, 0 extern entries (3 entries freed)."), 1u);
 
+  // The detach destroys the pipe's PCP client context with its items
+  // (their deleted callbacks run), outside the PCP lock.
   static ipmasq_state* s_st;
   static int destroyed;
   s_st = st;
   destroyed = 0;
-  pcpc_destroy_hook = [](pcpcctx*) {
-    EXPECT_FALSE(spin_is_locked(&s_st->pcp_lock));
-    destroyed++;
-  };
-  static int fake;
-  st->pcpc = reinterpret_cast<pcpcctx*>(&fake);
+  ASSERT_EQ(libpcp_internal_init(), 0);
+  st->pcpc = pcpc_create_ipv4(mod, cpu_to_be32(0xCB007107), 0);
+  ASSERT_NE(st->pcpc, nullptr);
+  ASSERT_NE(pcpc_map44_alloc(st->pcpc, 6, cpu_to_be32(0xC0A8B214), 80, be32{}, 80, 600, 0, nullptr,
+                             [](pcpitem*, u32 result) {
+                               EXPECT_FALSE(spin_is_locked(&s_st->pcp_lock));
+                               EXPECT_EQ(result, u32(PCPRES_SHUTDOWN));
+                               destroyed++;
+                             }),
+            nullptr);
   mod->desc->detach(mod);
-  pcpc_destroy_hook = nullptr;
+  libpcp_internal_exit();
   EXPECT_EQ(destroyed, 1);
   EXPECT_EQ(dp->nat.tables, nullptr);
   EXPECT_EQ(mod->ctx, nullptr);

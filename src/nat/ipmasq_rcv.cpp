@@ -136,8 +136,11 @@ ipmasqentry* spawn_from_listen(dpmod* mod, ipmasq_state* st, ipmasqentry* L, con
 
 }  // namespace
 
+// The tunnel's inner modules answer for the VPN pipe they sit in. A WAN
+// pipe's outer module only steers encrypted traffic: the router still
+// answers echo requests to its WAN address there.
 bool ipmasq_pipe_runs_ipsec(datapipe* dp) {
-  return dp_module_get(dp, "ipxfrm_inner") || dp_module_get(dp, "ipxfrm_outer") || dp_module_get(dp, "ipsecpremasq");
+  return dp_module_get(dp, "ipxfrm_inner") || dp_module_get(dp, "wireguard") || dp_module_get(dp, "ip6_wireguard");
 }
 
 // ---------------------------------------------------------------------------
@@ -163,7 +166,7 @@ void ipmasq_rcv_packet(dpmod* mod, sk_buff* skb) {
   if (st->pcpc && k.protocol == IPM_PROTO_UDP && !later && k.sport == kPcpServerPort &&
       S == pcpc_server_ipv4(st->pcpc) &&
       (pcpc_ctx_matches_ipv4(st->pcpc, D, k.dport) || (k.dport == kPcpClientPort && D == addr_of(0xE0000001u)))) {
-    pcpc_rcv_packet_ipv4(mod, st->pcpc, skb);
+    pcpc_rcv_packet_ipv4(mod, skb);
     return;
   }
   if (k.protocol == IPM_PROTO_ICMP && !mc) {
@@ -234,20 +237,13 @@ void ipmasq_rcv_packet(dpmod* mod, sk_buff* skb) {
     rewritten = ipmasq_rewrite(k, ip, IPMASQ_DIR_RCV, e->internal_addr, e->internal_port);
   bool changed = rewritten;
 
-  if (ipmasqappldata* ad = e->appldata; ad && ad->app) {
-    masqapp* app = ad->app;
-    if (!app->demasq || k.fragment) {
-      tez_pa_do_not_accelerate(skb);
-    } else {
-      const int delta = app->demasq(app, e, &skb);
-      if (!skb) {
-        ipmasq_put(e);
-        return;
-      }
-      tez_pa_do_not_accelerate(skb);
-      ip = skb->data + k.l3;
-      if (delta) changed = true;
+  if (e->appldata) {
+    if (ipmasq_app_packet(e, IPMASQ_DIR_RCV, &skb, k)) changed = true;
+    if (!skb) {
+      ipmasq_put(e);
+      return;
     }
+    ip = skb->data + k.l3;
   }
   if (changed) {
     ipmasq_ip_csum(ip, k.ihl);

@@ -43,7 +43,6 @@ class NatRcv : public NatTest {
     dp->rcv4.ipaddr = cpu_to_be32(kLan);
   }
   void TearDown() override {
-    pcpc_hooks = {};
     st->pcpc = nullptr;
     NatTest::TearDown();
   }
@@ -265,24 +264,31 @@ TEST_F(NatRcv, FailedConstructorDrops22) {
   ADD_FAILURE() << "no allocation of the constructor failed";
 }
 
-// The pipe's own PCP client takes its server's answers and ANNOUNCE.
+// The pipe's own PCP client takes its server's answers and ANNOUNCE; each
+// one here is an ANNOUNCE answer whose epoch the context then holds.
 TEST_F(NatRcv, PcpClientAnswersNeverReachTheTables) {
-  static int taken;
-  taken = 0;
-  pcpc_hooks.server = [](const pcpcctx*) { return cpu_to_be32(kR); };
-  pcpc_hooks.matches = [](const pcpcctx*, be32 a, u16 p) { return a == kMasq && p == 40000 ? 1 : 0; };
-  pcpc_hooks.rcv = [](pcpcctx*, sk_buff* s) {
-    taken++;
-    kfree_skb(s);
+  pcpcctx* ctx = pcpc_create_ipv4(mod, cpu_to_be32(kR), 0);
+  ASSERT_NE(ctx, nullptr);
+  st->pcpc = ctx;
+  auto announce = [](u32 src, u32 dst, u16 dport, u32 epoch) {
+    Bytes u = dptest::udp(5351, dport, 24);
+    std::fill(u.begin() + 8, u.end(), 0);
+    u[8] = 2;
+    u[9] = 0x80;
+    put_be32(&u[8 + 8], epoch);
+    return dptest::ipv4(src, dst, 17, u);
   };
-  static int ctx;
-  st->pcpc = reinterpret_cast<pcpcctx*>(&ctx);
-  EXPECT_EQ(receive(udp_in(kR, 5351, kM, 40000)), "none");
-  EXPECT_EQ(receive(udp_in(kR, 5351, 0xE0000001, 5350)), "none");
-  EXPECT_EQ(taken, 2);
-  // From another source it is an unsolicited packet to the router.
-  EXPECT_EQ(receive(udp_in(0x08080808, 5351, kM, 40000)), drop(3));
-  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(receive(announce(kR, kM, 5351, 7)), "none");
+  EXPECT_EQ(ctx->server_epoch, 7u);
+  EXPECT_EQ(receive(announce(kR, 0xE0000001, 5350, 8)), "none");
+  EXPECT_EQ(ctx->server_epoch, 8u);
+  // From another source it is an unsolicited packet to the router, and to
+  // another port of the pipe it is no answer for the client.
+  EXPECT_EQ(receive(announce(0x08080808, kM, 5351, 9)), drop(3));
+  EXPECT_EQ(receive(announce(kR, kM, 40000, 9)), drop(3));
+  EXPECT_EQ(ctx->server_epoch, 8u);
+  st->pcpc = nullptr;
+  pcpc_destroy(ctx);
 }
 
 // ESP from a peer with a record reaches its local address without entry.

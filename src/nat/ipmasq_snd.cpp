@@ -374,22 +374,13 @@ void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
   bool changed = false;
   if (dp->nat.mode == DP_NAT_MASQUERADING || (e->flags.load() & IPMASQ_F_VPN)) changed = ipmasq_rewrite(k, ip, IPMASQ_DIR_SND, e->masq_addr, e->wire_masq_port);
 
-  if (ipmasqappldata* ad = e->appldata; ad && ad->app) {
-    // The sequence shifts of gateways that change payload lengths come
-    // with the gateways; no gateway records one yet.
-    masqapp* app = ad->app;
-    if (!app->masq || k.fragment) {
-      tez_pa_do_not_accelerate(skb);
-    } else {
-      const int delta = app->masq(app, e, &skb);
-      if (e->appldata && skb) tez_pa_do_not_accelerate(skb);
-      if (!skb) {
-        ipmasq_put(e);
-        return;
-      }
-      ip = skb->data + k.l3;
-      if (delta) changed = true;
+  if (e->appldata) {
+    if (ipmasq_app_packet(e, IPMASQ_DIR_SND, &skb, k)) changed = true;
+    if (!skb) {
+      ipmasq_put(e);
+      return;
     }
+    ip = skb->data + k.l3;
   }
   if (changed) {
     ipmasq_ip_csum(ip, k.ihl);

@@ -1,6 +1,5 @@
-// The IPv4 routing module's owner operations, and the route sets its
-// stand-in keeps (shared with the IPv6 routing stand-in): one per target
-// pipe, in the routing pipe's module context.
+// The IPv4 routing module: the owner operations of a LAN routing pipe's
+// routes, its context and route records (read by its tests and views).
 #pragma once
 
 #include "datapipe/datapipe.h"
@@ -19,52 +18,53 @@ int dp_iproute_set_tcclassset(datapipe* rdp, datapipe* target, const u8* tcclass
 int dp_iproute_enable_forcehandling(datapipe* rdp, datapipe* target, u32 flag);
 int dp_iproute_set_send_unreach(datapipe* rdp, u32 flag);
 int dp_iproute_set_use_first_matching_route(datapipe* rdp, u32 flag);
+// The first send flow a route's target pipe has for the packet, or null.
+datapipe_flow* dp_iproute_get_snd_flow(datapipe* rdp, sk_buff* skb);
 
-// One route set of a routing stand-in.
-struct standin_routeset {
-  standin_routeset* next;
-  datapipe* target;
-  ipaccessset* set;  // owned: destroyed with the route
+#define IPROUTE_DEFAULT_SLOTS 25
+#define IPROUTE_MAX_DEFAULTS 4
+// Traffic classes the routing treats apart.
+enum : u8 {
+  IPROUTE_CLASS_IGMP = 9,
+  IPROUTE_CLASS_NOVPN = 13,     // never routed into the VPN
+  IPROUTE_CLASS_VPN_LIMIT = 32,   // the VPN step sees classes below
+  IPROUTE_CLASS_FORCE_FIRST = 48,  // "dsliface_force%d"
+};
+
+// One route: a target pipe with its conditions, classes and send function.
+struct iprouteset {
+  iprouteset* next;
   u32 disabled;
-  u32 isdefault;  // IPv4: made a default route; IPv6: the Internet flag
-  u32 weight;
-  u32 force;
-  u32 local_only;
+  u32 isdefault;
+  u32 weight;          // 0..100
+  u32 defaultroutenr;  // index among the selected default routes
+  ipaccessset* set;    // owned: destroyed with the route
   u8 tcclassset[128];
+  u32 forcehandling;
+  datapipe* target;
+  s32 ifacenr;  // of the target at creation: the lists' order
+  u32 dproutes_only_for_local;
   void* owner;
   dp_route_send_fn send;
 };
-struct standin_routes {
-  standin_routeset* list;  // in the order added
+
+// The context of a routing pipe's iproute instance; its lock guards it all.
+struct iproute_ctx {
+  dpmod* mod;
   u32 send_unreach;
+  u32 igmp_routes;  // enabled routes with a target whose classes hold "igmp"
+  iprouteset* routes;
+  iprouteset* defroutes;
+  u32 ndefault;
+  iprouteset* defaultroute;  // with ndefault 1
+  iprouteset* default_hash[IPROUTE_DEFAULT_SLOTS];
   u32 use_first_matching_route;
+  iprouteset* ipsec_route;
+  iprouteset* wireguard_route;
 };
-// The routing pipe's list when it has the module `name`; else the error
-// "%s: <name> module not attached" and null.
-standin_routes* standin_routes_of(datapipe* rdp, const char* name);
-// The target's set; else "%s: %s not found" and null.
-standin_routeset* standin_routes_find(datapipe* rdp, standin_routes* r, datapipe* target);
-// A pipe's name for the log and the errors.
-const char* standin_routes_name(const datapipe* dp);
-// Appends a route set for the target to the routing module `name` (the
-// access set becomes the route's); 0, or -1 with the module's errors.
-int standin_routes_add(datapipe* rdp, const char* name, datapipe* target, ipaccessset* set, u32 local_only,
-                       u32 isdefault, const u8* tcclassset, void* owner, dp_route_send_fn send);
-// Removes and frees the target's route set; 0, or -1 with the module's errors.
-int standin_routes_del(datapipe* rdp, const char* name, datapipe* target);
-// Applies `change` to the target's route set under the module's lock; 0, or
-// -1 with the module's errors.
-template <typename F>
-int standin_routes_change(datapipe* rdp, const char* name, datapipe* target, F change) {
-  standin_routes* r = standin_routes_of(rdp, name);
-  if (!r) return -1;
-  SpinLockBh guard(&dp_module_get(rdp, name)->lock);
-  standin_routeset* rs = standin_routes_find(rdp, r, target);
-  if (!rs) return -1;
-  change(*rs);
-  return 0;
-}
-void standin_routes_free_all(dpmod* mod);
-// Hands the packet to the first enabled default set's send function, or
-// answers it as unroutable.
-void standin_routes_snd_packet(dpmod* mod, sk_buff* skb);
+static_assert(sizeof(void*) != 4 || sizeof(iproute_ctx) == 140);
+
+// The routing pipe's context, or null without the module.
+iproute_ctx* iproute_ctx_of(datapipe* rdp);
+// The route of a target pipe (plain list, then default list), or null.
+iprouteset* iproute_find(iproute_ctx* ctx, const datapipe* target);

@@ -15,7 +15,6 @@ int dp_pcp44_request(datapipe* dp, pcp_item_cfg* req);
 
 // What the stand-ins answer (tests set them).
 struct nat_standin_answers {
-  int hijacked;
   int pcp_forward_exists;
   int pcp_request;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "datapipe/dphelper.h"
+#include "nat/libpcp.h"
 #include "platform/errno.h"
 #include "platform/genetlink.h"
 #include "platform/printk.h"
@@ -143,28 +144,14 @@ const char* opcode_name(u8 opcode) {
   }
 }
 
-// RFC 6887 result codes; later codes are shown by number.
-const char* result_text(unsigned code, char* buf, size_t size) {
-  static const char* const texts[] = {
-      "success",         "unsupported version", "not authorized",       "malformed request",
-      "unsupported opcode", "unsupported option", "malformed option",   "network failure",
-      "no resources",    "unsupported protocol", "user ex quota",       "cannot provide external",
-      "address mismatch", "excessive remote peers",
-  };
-  if (code < ARRAY_SIZE(texts)) return texts[code];
-  snprintf(buf, size, "result_code %u", code);
-  return buf;
-}
-
 void show_pcp_item_cfg(const pcp_item_cfg* rec, bool answer) {
   if (!trace_on()) return;
   char p[48];
   snprintf(p, sizeof p, "pcp_nl: %lu: %s", (unsigned long)rec->portid, answer ? ">>>" : "<<<");
   const char* op = opcode_name(rec->opcode);
   if (answer) {
-    char rbuf[32];
     debugmsg(pcptrace, "%s: ver 2 %s reply lifetime %lu epoch %lu %s: %s (%u)", p, op, (unsigned long)rec->lifetime,
-             (unsigned long)rec->epoch, ip6addr2str(rec->client_addr), result_text(rec->result, rbuf, sizeof rbuf),
+             (unsigned long)rec->epoch, ip6addr2str(rec->client_addr), pcpresult_code2str(rec->result),
              rec->result);
   } else {
     debugmsg(pcptrace, "%s: ver 2 %s request lifetime %lu %s", p, op, (unsigned long)rec->lifetime,

@@ -206,9 +206,10 @@ void pipe_snd_drop(void* ctx, sk_buff* skb, u32 reason) {
   auto* pi = static_cast<pppdpinterface*>(ctx);
   if (pi->snd_packet_drop) pi->snd_packet_drop(pi, skb, reason); else kfree_skb(skb);
 }
+// The filtered notices leave the packet to the pipe, which answers it.
 void pipe_snd_filtered(void* ctx, sk_buff* skb) {
   auto* pi = static_cast<pppdpinterface*>(ctx);
-  if (pi->snd_packet_filtered) pi->snd_packet_filtered(pi, skb); else kfree_skb(skb);
+  if (pi->snd_packet_filtered) pi->snd_packet_filtered(pi, skb);
 }
 void pipe_rcv_drop(void* ctx, sk_buff* skb, u32 reason) {
   auto* pi = static_cast<pppdpinterface*>(ctx);
@@ -216,7 +217,7 @@ void pipe_rcv_drop(void* ctx, sk_buff* skb, u32 reason) {
 }
 void pipe_rcv_filtered(void* ctx, sk_buff* skb) {
   auto* pi = static_cast<pppdpinterface*>(ctx);
-  if (pi->rcv_packet_filtered) pi->rcv_packet_filtered(pi, skb); else kfree_skb(skb);
+  if (pi->rcv_packet_filtered) pi->rcv_packet_filtered(pi, skb);
 }
 
 // --- chain callbacks (called by the pipe, outside the critical section) ----

@@ -40,11 +40,23 @@ void dp_ipsec_set_rxfunc(ipsecassoc* assoc, void (*fn)(ipsecassoc* assoc, void* 
 int dp_ipsec_tcpconn_is_vpn_routed(datapipe* dp, be32 saddr, be32 daddr, u16 sport, u16 dport);
 int dp_ipsec_tcpconn_is_vpn_routed_v6(datapipe* dp, const u8* saddr, const u8* daddr, u16 sport, u16 dport);
 
+// The VPN decision for an outgoing packet: 0 normal, 1 into the IPsec VPN,
+// 2 into the WireGuard VPN, 4 drop. `ports` may be null.
+struct dp_ports;
+int packet_vpninfo_find(datapipe* dp, sk_buff* skb, const dp_ports* ports, void* ipsecctx);
+// The VPN connection whose association rules match an IPv4 packet before
+// NAT, or null.
+struct dpmod;
+struct ipfragid;
+const vpnconnection* ipsec_matching_connection_premasq(dpmod* mod, sk_buff* skb, const ipfragid* frag);
+
 // What the stand-ins answer (tests set them).
 struct ipsecassoc_standin_answers {
   int init;
   int ikeapi_cmd;     // with a client registered
   int ipsecassoc_cmd;
   int vpn_routed;
+  int vpn_decision;                   // of packet_vpninfo_find
+  const vpnconnection* premasq_conn;  // of ipsec_matching_connection_premasq
 };
 extern ipsecassoc_standin_answers ipsecassoc_answers;

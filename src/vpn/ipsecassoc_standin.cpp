@@ -107,3 +107,9 @@ int dp_ipsec_tcpconn_is_vpn_routed_v6(datapipe* dp, const u8* saddr, const u8* d
   dp_standin_log(__func__, dp, "%s %s %u %u", DP_STANDIN_IP6(saddr), DP_STANDIN_IP6(daddr), sport, dport);
   return ipsecassoc_answers.vpn_routed;
 }
+
+// Asked for every packet: answered without a log line.
+int packet_vpninfo_find(datapipe*, sk_buff*, const dp_ports*, void*) { return ipsecassoc_answers.vpn_decision; }
+const vpnconnection* ipsec_matching_connection_premasq(dpmod*, sk_buff*, const ipfragid*) {
+  return ipsecassoc_answers.premasq_conn;
+}

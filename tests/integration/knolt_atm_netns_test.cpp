@@ -2,7 +2,7 @@
 // loaded, the hosted ATM line is the --atm wire, and a VCC opened through
 // its PVC socket is taken over by an ATM slot (through an ATM socket ioctl
 // hook of the test, where the daemon's attach command will come) with an
-// RBE stand-in interface 192.0.2.2/24 bound to it. A converter of the test
+// Internet RBE interface 192.0.2.2/24 bound to it, its pipe connected. A converter of the test
 // in namespace B carries LLC-bridged SDUs of the line to Ethernet frames on
 // a TAP there and back; B's kernel ping reaches the interface through
 // "adsl", the in-flight gate and the DSL device's poll.
@@ -14,9 +14,6 @@
 #include <filesystem>
 #include <string>
 
-#include "config/schemas/qn4cfg.h"
-#include "config/schemas/qn4cfgtypes.h"
-#include "connection/dslifaceenv.h"
 #include "connection/dslinterface.h"
 #include "core/knolt.h"
 #include "core/knolt_atmvcc.h"
@@ -26,6 +23,7 @@
 #include "host/knoltd_proto.h"
 #include "host/wires.h"
 #include "tests/integration/netns_testing.h"
+#include "tests/integration/rbe_iface_testing.h"
 #include "platform/atm.h"
 #include "platform/netdevice.h"
 #include "platform/testing/pcap_file.h"
@@ -35,7 +33,6 @@ namespace {
 using namespace netnstest;
 
 const u8 kOwnMac[6] = {0x02, 0x4b, 0x00, 0x00, 0x02, 0x02};
-const u8 kPeerMac[6] = {0x02, 0x4b, 0x00, 0x00, 0x02, 0x01};
 constexpr u32 kTakeOver = 0x800461f2;
 
 knolt_vcc* g_slot;
@@ -82,8 +79,6 @@ class AtmNetns : public ::testing::Test {
     dev_open(knolt.adsl_dev);
     rtnl_unlock();
     knolt_net_attach();
-    env_.dslcb_send_frame = dslcb_send_frame;
-    dslifaceenv_init(&env_);
     knolt.syncgroups[0].insync = 1;
     {
       MutexGuard g(&knolt_vcc_mutex);
@@ -93,16 +88,15 @@ class AtmNetns : public ::testing::Test {
     register_atm_ioctl(&g_hook);
   }
   void TearDown() override {
-    if (conv_) pclose(conv_);
     if (pvc_ >= 0) hostsock::close_fd(pvc_);
-    if (iface_) dslinterface_destroy(iface_);
+    if (loaded_) rbe_.down();
     if (g_slot) {
       MutexGuard g(&knolt_vcc_mutex);
       knolt_vcc_free(g_slot);
     }
     deregister_atm_ioctl(&g_hook);
-    dslifaceenv_init(nullptr);
     if (wires_) knoltwires::wires_stop();
+    if (conv_) pclose(conv_);  // the line gone, the converter ends at once
     b_.reset();
     if (loaded_) cleanup_module();
     std::filesystem::remove_all(dir_);
@@ -120,10 +114,7 @@ class AtmNetns : public ::testing::Test {
   std::string dir_;
   int pvc_ = -1;
   FILE* conv_ = nullptr;
-  dslinterface* iface_ = nullptr;
-  dslifaceenv env_{};
-  dslifaceconfig cfg_{};
-  char name_[16] = "internet";
+  RbeIface rbe_;
 };
 
 TEST_F(AtmNetns, KernelPingIsAnsweredOverTheAtmLine) {
@@ -137,14 +128,7 @@ TEST_F(AtmNetns, KernelPingIsAnsweredOverTheAtmLine) {
   ASSERT_EQ(call(io), 0);
   ASSERT_TRUE(knolt_vcc_is_attached(g_slot));
 
-  cfg_.name = name_;
-  cfg_.dsl_encap = DSLENCAP_RBE;
-  iface_ = dslinterface_create(0, &cfg_, kPeerMac, kOwnMac, nullptr, nullptr, nullptr, 0, 0);
-  ASSERT_NE(iface_, nullptr);
-  ASSERT_EQ(dslinterface_attach_vcc(iface_, g_slot), 0);
-  ASSERT_EQ(dsliface_set_manual_addresses(iface_, cpu_to_be32(0xC0000202u), cpu_to_be32(0xFFFFFF00u),
-                                          cpu_to_be32(0xC0000201u), {}, {}),
-            0);
+  rbe_.up(g_slot, kOwnMac);
 
   conv_ = popen(b_->exec("timeout 30 /usr/bin/python3 -c \"" + std::string(kConverter) + "\" " + dir_ +
                          "/atm/dsl0")

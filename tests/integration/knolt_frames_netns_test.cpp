@@ -1,9 +1,11 @@
 // The WAN frame roads against a real kernel, in-process: the module is
 // loaded, Ethernet port wan0 is a TAP in namespace B, one slot sits on it
-// and an RBE stand-in interface 192.0.2.2/24 (its peer: B's MAC) is bound
-// to the slot. B pings the interface with the kernel's ping (a static
-// neighbour entry); then scapy sends echo requests tagged as the interface
-// and slot want, and tshark in B decodes the tags of the replies.
+// and an Internet RBE interface 192.0.2.2/24 is bound to the slot, its
+// pipe connected. B pings the interface with the kernel's ping (a static
+// neighbour entry); the interface's pipe answers. Then scapy sends echo
+// requests tagged as the interface and slot want, and tshark in B decodes
+// the tags of the replies. The interface's trace point and a LAN device
+// mirrored into namespace L show both roads.
 // Needs root and /dev/net/tun (else exit 77).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,31 +14,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "config/schemas/qn4cfg.h"
-#include "config/schemas/qn4cfgtypes.h"
-#include "connection/dslifaceenv.h"
 #include "connection/dslinterface.h"
 #include "core/knolt.h"
 #include "core/knolt_ethvcc.h"
+#include "core/knolt_net.h"
 #include "core/knolt_sender.h"
 #include "host/wires.h"
 #include "tests/integration/netns_testing.h"
+#include "tests/integration/rbe_iface_testing.h"
 #include "platform/netdevice.h"
 #include "platform/sched.h"
+#include "platform/testing/device_files.h"
 #include "platform/testing/pcap_file.h"
+#include "platform/uaccess.h"
+#include "support/kmod_packettrace.h"
 
 namespace {
 
 using namespace netnstest;
-
-std::string first_line(const std::string& cmd) {
-  auto lines = platform::testing::run_lines(cmd);
-  return lines.empty() ? "" : lines[0];
-}
+using Bytes = std::vector<u8>;
 
 const u8 kOwnMac[6] = {0x02, 0x4b, 0x00, 0x00, 0x02, 0x02};
 const char* kOwnMacText = "02:4b:00:00:02:02";
@@ -50,8 +51,11 @@ class FramesNetns : public ::testing::Test {
     ASSERT_EQ(init_module(), 0);
     loaded_ = true;
     b_ = std::make_unique<Ns>("b");
+    l_ = std::make_unique<Ns>("l");
     std::string err;
-    ASSERT_TRUE(knoltwires::wires_start({knoltwires::Spec{knoltwires::Kind::eth, "wan0", b_->name}}, "", &err))
+    ASSERT_TRUE(knoltwires::wires_start({knoltwires::Spec{knoltwires::Kind::eth, "wan0", b_->name},
+                                         knoltwires::Spec{knoltwires::Kind::lantun, "lan", l_->name}},
+                                        "", &err))
         << err;
     wires_ = true;
     wan_ = dev_get_by_name(&init_net, "wan0");
@@ -60,55 +64,38 @@ class FramesNetns : public ::testing::Test {
     ASSERT_TRUE(sh("ip -n " + b_->name + " link set wan0 up && ip -n " + b_->name +
                    " addr add 192.0.2.1/24 dev wan0 && ip -n " + b_->name + " neigh add 192.0.2.2 lladdr " +
                    kOwnMacText + " dev wan0"));
-    const std::string mac = first_line(b_->exec("cat /sys/class/net/wan0/address"));
-    ASSERT_EQ(sscanf(mac.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &peer_[0], &peer_[1], &peer_[2], &peer_[3],
-                     &peer_[4], &peer_[5]),
-              6)
-        << mac;
-    env_.dslcb_send_frame = dslcb_send_frame;
-    dslifaceenv_init(&env_);
     knolt.syncgroups[0].insync = 1;
     MutexGuard g(&knolt_vcc_mutex);
     ASSERT_EQ(knolt_vcc_alloc("wan", DSLENCAP_RBE, 0, 0), 0);
     vcc_ = &knolt.vccs[0];
   }
   void TearDown() override {
-    if (iface_) dslinterface_destroy(iface_);
+    if (loaded_) rbe_.down();
     if (vcc_) {
       MutexGuard g(&knolt_vcc_mutex);
       knolt_vcc_free(vcc_);
     }
-    dslifaceenv_init(nullptr);
     if (wires_) knoltwires::wires_stop();
     b_.reset();
+    l_.reset();
     if (loaded_) cleanup_module();
   }
 
-  // The slot on wan0 (with an outer parameter or none), then the interface
-  // with its own parameter (or none) bound to it.
+  // The slot on wan0 with its parameters (null: none), then the interface
+  // bound to it, which takes the slot's inner one.
   void connect(const vlanparam* inner, const vlanparam* outer) {
-    vlanparam *out = nullptr, *unused = nullptr;
-    ASSERT_EQ(knolt_clone_vlanparams(outer, nullptr, &out, &unused), 0);
+    vlanparam *in = nullptr, *out = nullptr;
+    ASSERT_EQ(knolt_clone_vlanparams(inner, outer, &in, &out), 0);
     {
       MutexGuard g(&knolt_vcc_mutex);
-      ASSERT_EQ(knolt_ethervcc_attach(vcc_, &init_net, wan_->ifindex, DSLENCAP_RBE, nullptr, out), 0);
+      ASSERT_EQ(knolt_ethervcc_attach(vcc_, &init_net, wan_->ifindex, DSLENCAP_RBE, in, out), 0);
     }
-    cfg_vlan_ = inner ? *inner : vlanparam{};
-    snprintf(name_, sizeof name_, "internet");
-    cfg_.name = name_;
-    cfg_.dsl_encap = DSLENCAP_RBE;
-    cfg_.vlancfg = inner ? &cfg_vlan_ : nullptr;
-    iface_ = dslinterface_create(0, &cfg_, peer_, kOwnMac, nullptr, nullptr, nullptr, 0, 0);
-    ASSERT_NE(iface_, nullptr);
-    ASSERT_EQ(dslinterface_attach_vcc(iface_, vcc_), 0);
-    ASSERT_EQ(dsliface_set_manual_addresses(iface_, cpu_to_be32(0xC0000202u), cpu_to_be32(0xFFFFFF00u),
-                                            cpu_to_be32(0xC0000201u), {}, {}),
-              0);
+    rbe_.up(vcc_, kOwnMac);
   }
 
-  // Echo requests from scapy in B with the given layers between Ethernet
-  // and IP, captured by tshark in B; the tshark fields of the replies.
-  std::vector<std::string> tagged_echo(const std::string& tags, const std::string& fields) {
+  // What tshark in B captures on wan0 while `send` runs: the fields of the
+  // packets that match `filter`.
+  std::vector<std::string> captured(const std::string& send, const std::string& filter, const std::string& fields) {
     const std::string pcap = platform::testing::temp_file("knolt_frames") + ".pcap";
     const std::string log = pcap + ".log";
     FILE* cap = popen(b_->exec("timeout 15 tshark -i wan0 -a duration:8 -w " + pcap + " > " + log +
@@ -117,6 +104,17 @@ class FramesNetns : public ::testing::Test {
                       "r");
     if (!cap) return {};
     wait_for([&] { return !platform::testing::run_lines("grep -l Capturing " + log).empty(); });
+    sh(send);
+    pclose(cap);
+    auto out = platform::testing::run_lines("tshark -r " + pcap + " -Y '" + filter + "' -T fields " + fields);
+    unlink(pcap.c_str());
+    unlink(log.c_str());
+    return out;
+  }
+
+  // Echo requests from scapy in B with the given layers between Ethernet
+  // and IP; the tshark fields of the replies.
+  std::vector<std::string> tagged_echo(const std::string& tags, const std::string& fields) {
     const std::string py = "import time\n"
                            "from scapy.all import *\n"
                            "conf.verb=0\n"
@@ -125,25 +123,15 @@ class FramesNetns : public ::testing::Test {
                            "for i in range(3):\n"
                            "  sendp(p,iface='wan0')\n"
                            "  time.sleep(0.3)\n";
-    sh(b_->exec("timeout 10 /usr/bin/python3 -c \"" + py + "\""));
-    pclose(cap);
-    auto out = platform::testing::run_lines("tshark -r " + pcap + " -Y 'icmp.type==0' -T fields " + fields);
-    unlink(pcap.c_str());
-    unlink(log.c_str());
-    return out;
+    return captured(b_->exec("timeout 10 /usr/bin/python3 -c \"" + py + "\""), "icmp.type==0", fields);
   }
 
   bool loaded_ = false;
   bool wires_ = false;
-  std::unique_ptr<Ns> b_;
+  std::unique_ptr<Ns> b_, l_;
   net_device* wan_ = nullptr;
   knolt_vcc* vcc_ = nullptr;
-  dslinterface* iface_ = nullptr;
-  dslifaceenv env_{};
-  dslifaceconfig cfg_{};
-  vlanparam cfg_vlan_{};
-  char name_[16];
-  u8 peer_[6] = {};
+  RbeIface rbe_;
 };
 
 TEST_F(FramesNetns, KernelPingIsAnsweredThroughTheModule) {
@@ -152,8 +140,55 @@ TEST_F(FramesNetns, KernelPingIsAnsweredThroughTheModule) {
   bool three = false;
   for (const auto& l : lines) three = three || l.find("3 packets transmitted, 3 received") != std::string::npos;
   EXPECT_TRUE(three) << (lines.empty() ? "no output" : lines.back());
-  EXPECT_GE(iface_->rx.packets, 3u);
-  EXPECT_GE(iface_->tx.packets, 3u);
+  EXPECT_GE(rbe_.iface->rx.packets, 3u);
+  EXPECT_GE(rbe_.iface->tx.packets, 3u);
+}
+
+// What the daemon's interface commands do, in-process: the interface made,
+// bound to the Ethernet slot and finished, its LAN record's device mirrored
+// into namespace L. A datagram from B is traced at the interface's point
+// (tshark decodes the trace), and one from L leaves on the TAP from the
+// interface's MAC, masqueraded to its address.
+TEST_F(FramesNetns, WanFrameIsTracedAndLanPacketLeavesOnTheTap) {
+  connect(nullptr, nullptr);
+  netiface* rec = rbe_.iface->netiface;
+  ASSERT_NE(rec, nullptr);
+  ASSERT_EQ(knolt_netiface_create_dev(rec), 0);
+  knolt_net_attach();
+  ASSERT_TRUE(wait_for([&] { return sh("ip -n " + l_->name + " link show lan >/dev/null 2>&1"); }));
+  ASSERT_TRUE(sh("ip -n " + l_->name + " link set lan up && ip -n " + l_->name +
+                 " addr add 192.168.178.20/24 dev lan && ip -n " + l_->name + " route add default dev lan"));
+  auto udp_from = [](const Ns& ns, const char* dst, int port) {
+    return ns.exec("/usr/bin/python3 -c \"import socket,time;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                   "for i in range(3):\n  s.sendto(b'knolt',('" + std::string(dst) + "'," + std::to_string(port) +
+                   "));time.sleep(0.3)\"");
+  };
+  {
+    platform::UserImage img(64 * 1024);
+    platform::testing::DeviceFiles files(&img);
+    platform::devfile* f =
+        files.open(KMOD_PACKETTRACE_DEVNAME, KMOD_PACKETTRACE_DSLIFACE(0), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(sh(udp_from(*b_, "192.0.2.2", 4711)));
+    ASSERT_TRUE(wait_for([&] { return rbe_.iface->rx.packets >= 3; }));
+    const Bytes stream = files.drain(f, 4096);
+    files.close(f);
+    const std::string path = platform::testing::temp_file("dsliface0trace");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    }
+    const auto fields = platform::testing::run_lines(
+        "tshark -r " + path + " -Y 'udp.dstport==4711' -T fields -E separator=, -e eth.dst -e ip.src -e ip.dst");
+    unlink(path.c_str());
+    ASSERT_FALSE(fields.empty()) << stream.size() << " bytes traced";
+    EXPECT_EQ(fields[0], std::string(kOwnMacText) + ",192.0.2.1,192.0.2.2");
+  }
+  const auto out = captured(udp_from(*l_, "198.51.100.7", 4712), "udp.dstport==4712",
+                            "-E separator=, -e eth.src -e eth.type -e ip.src -e ip.dst");
+  ASSERT_FALSE(out.empty()) << "nothing left on the TAP";
+  for (const auto& o : out) EXPECT_EQ(o, std::string(kOwnMacText) + ",0x0800,192.0.2.2,198.51.100.7");
+  EXPECT_GE(rec->stats.tx_packets, 1u);
 }
 
 TEST_F(FramesNetns, TaggedEchoIsAnsweredWithTheInterfaceTag) {

@@ -4,6 +4,8 @@
 # directory in it) and pid (knoltd's, killed at exit when still set).
 #   start_knoltd ARGS...  knoltd --rundir $run ARGS, waited for until it runs
 #   ctl ARGS...           knoltctl on $run
+#   stop_knoltd           SIGTERM, then fails the test unless knoltd exits
+#                         0 with nothing left after the unload
 #   die MSG               fails the test, with knoltd's log
 set -u
 knoltd=$1
@@ -32,4 +34,13 @@ start_knoltd() {
     kill -0 $pid 2>/dev/null || die "knoltd exited"
     sleep 0.05
   done
+}
+
+stop_knoltd() {
+  kill -TERM $pid
+  wait $pid
+  rc=$?
+  pid=
+  [ $rc -eq 0 ] || die "knoltd exited $rc"
+  grep -q "left after unload" "$dir/log" && die "leak"
 }

@@ -106,12 +106,7 @@ rc=$?
 ctl proc cat knolt/kmodcmddev/stats >/dev/null || die "first knoltd unreachable after the second"
 kill -0 $pid 2>/dev/null || die "knoltd died"
 
-kill -TERM $pid
-wait $pid
-rc=$?
-pid=
-[ $rc -eq 0 ] || die "knoltd exited $rc"
-grep -q "left after unload" "$dir/log" && die "leak"
+stop_knoltd
 [ -e "$run/control" ] && die "control socket left behind"
 [ -e "$run" ] && die "run directory left behind"
 

@@ -86,6 +86,15 @@ bool wait_for(F f, int secs = 20) {
   return true;
 }
 
+// One line of a peer's output without its newline; "" at the end.
+inline std::string read_line(FILE* p) {
+  char buf[256];
+  if (!p || !fgets(buf, sizeof buf, p)) return "";
+  std::string s(buf);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 // A UDP socket in the namespace that prints "ready", then the payload of
 // each of `count` datagrams, one per line.
 struct UdpListener {
@@ -101,13 +110,7 @@ struct UdpListener {
     p = popen(ns.exec("timeout " + std::to_string(15 + 5 * count) + " /usr/bin/python3 -c \"" + py + "\"").c_str(),
               "r");
   }
-  std::string line() {
-    char buf[256];
-    if (!p || !fgets(buf, sizeof buf, p)) return "";
-    std::string s(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+  std::string line() { return read_line(p); }
   ~UdpListener() {
     if (p) pclose(p);
   }

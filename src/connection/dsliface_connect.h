@@ -1,0 +1,31 @@
+// What the attach, the pipes and the chain callbacks use of the connect,
+// redial and reconnect logic of an interface.
+#pragma once
+
+#include "connection/dsliface.h"
+
+extern int dsliface_redial_handle;
+
+// 0 when the family (0 IPv4, 1 IPv6) may connect now, else the reason.
+int dslinterface_connect_check(dslinterface* iface, u32 family);
+// A family became connected / went down (kind 0 after being up, 1 failed
+// while connecting, 2 rejected): the reports towards the core.
+void dslinterface_connected_report(dslinterface* iface, u32 family);
+void dslinterface_disconnected_report(dslinterface* iface, u32 kind, u32 family);
+// After a family went down: whether and when to connect it again.
+void reconnect_check_after_disconnect(dslinterface* iface, u32 family, u32 abort);
+// The PPP user name and its prefix list, before the first connect.
+void init_username(dslinterface* iface);
+// The next redial waits this many seconds.
+void redial_delay(dslinterface* iface, u32 seconds);
+
+struct pppdpinterface;
+struct sk_buff;
+
+// Owner callbacks of a PPP interface over a datapipe (the owner data is the
+// DSL interface).
+int dslint_connect_allowed(pppdpinterface* pi, int family);
+void dslint_connecting(pppdpinterface* pi, int family, sk_buff* skb);
+void dslint_connected(pppdpinterface* pi, int family);
+void dslint_disconnected(pppdpinterface* pi, int family, int kind);
+void dslint_lcpechoreplyrcvd(pppdpinterface* pi, int family, int count);

@@ -1,0 +1,1313 @@
+// DSL interfaces: creation by table, the taken slot, allocation failures,
+// header lengths by encapsulation, attach and detach with their errors and
+// upcalls, the refused encapsulation codes, the RBE send road, the module
+// chains of every pipe kind, the finish's routes, the LAN routing records
+// with their /proc files, and the parameter helpers.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/schemas/pppcfg.h"
+#include "config/schemas/qn4cfg.h"
+#include "connection/dsliface_connect.h"
+#include "connection/dsliface_pipes.h"
+#include "connection/dsliface_rules.h"
+#include "connection/dslifaceenv_testing.h"
+#include "connection/dslinterface.h"
+#include "connection/dslinterface_ops.h"
+#include "connection/netiface.h"
+#include "core/knolt_rows.h"
+#include "core/knolt_vcc.h"
+#include "datapipe/datapipe_testing.h"
+#include "datapipe/dpstandin_log.h"
+#include "ipv4/dhcpc.h"
+#include "ipv4/ripv2.h"
+#include "nat/ipmasq_entry.h"
+#include "platform/procfs.h"
+#include "ppp/ppplib.h"
+#include "ppp/pppdp.h"
+#include "qos/tezsgc.h"
+#include "rules/ipaccess.h"
+#include "support/kmod_procfs.h"
+#include "support/stringlist.h"
+#include "support/tcclass.h"
+#include "nat/ipmasq.h"
+#include "ipv6/ip6_fw_user_standin.h"
+#include "nat/iproute.h"
+#include "nat/ipfw_user.h"
+#include "platform/slab.h"
+#include "platform/smp.h"
+#include "vpn/vpn_ops.h"
+
+using namespace dptest;
+using platform::alloc_fail_nth;
+using platform::alloc_failed_count;
+using platform::procfs_exists;
+using platform::procfs_read;
+using platform::procfs_write;
+
+namespace {
+
+const u8 kMac1[6] = {0x02, 0, 0, 0, 0, 0x01};
+const u8 kMac2[6] = {0x02, 0, 0, 0, 0, 0x02};
+
+// Calls recorded in the stand-in log, by operation name.
+std::vector<std::string> calls(const char* prefix = "") {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < dp_standin_log_count(); i++) {
+    dp_standin_call c;
+    if (dp_standin_log_get(i, &c) && !strncmp(c.op, prefix, strlen(prefix))) out.push_back(c.op);
+  }
+  return out;
+}
+std::string args_of(const char* op) {
+  for (unsigned i = 0; i < dp_standin_log_count(); i++) {
+    dp_standin_call c;
+    if (dp_standin_log_get(i, &c) && !strcmp(c.op, op)) return c.args;
+  }
+  return "<none>";
+}
+// A printer of the /proc files into a string.
+int collect(void* out, const char* fmt, ...) {
+  char b[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(b, sizeof b, fmt, ap);
+  va_end(ap);
+  *static_cast<std::string*>(out) += b;
+  return n;
+}
+
+// A pointer as the call log prints it.
+std::string ptr_text(const void* p) {
+  char b[32];
+  snprintf(b, sizeof b, "%p", p);
+  return b;
+}
+size_t count_of(const char* op) {
+  size_t n = 0;
+  for (unsigned i = 0; i < dp_standin_log_count(); i++) {
+    dp_standin_call c;
+    if (dp_standin_log_get(i, &c) && !strcmp(c.op, op)) n++;
+  }
+  return n;
+}
+
+std::string procfs(const std::string& path) {
+  std::string out;
+  EXPECT_EQ(procfs_read(path.c_str(), &out), 0) << path;
+  return out;
+}
+
+class Dsl : public DpTest {
+ protected:
+  virtual bool with_ppp() { return false; }
+  void SetUp() override {
+    DpTest::SetUp();
+    if (with_ppp()) {
+      // The PPP binding starts the datapipe environment itself.
+      dpenv_exit();
+      ASSERT_EQ(PPPDP_init(16, nullptr, &pppdpenv), 0);
+    }
+    knolt_global_config_init();  // the records' embedded parts are released by schema
+    ASSERT_EQ(tezsgc_init(), 0);
+    ASSERT_EQ(ipaccess_init(), 0);
+    ASSERT_EQ(kmod_procfs_init("knolt"), 0);
+    env_ = dsltest::recording_env();
+    dslifaceenv_init(&env_);
+    ASSERT_EQ(nolt_setup(), 0);
+    lan_ = dsltest::make_ifaceconfig();
+    srv_ = dsltest::make_servercfg();
+    ASSERT_TRUE(lan_ && srv_);
+    ASSERT_EQ(knolt_create_netifaces(lan_, srv_), 0);
+    for (unsigned k = 0; k < 2; k++) {
+      rwlock_init(&vcc_[k].receivers_lock);
+      snprintf(vcc_[k].name, sizeof vcc_[k].name, "vcc%u", k);
+      vcc_[k].kind = KNOLT_VCC_KIND_ETHER;
+      vcc_[k].encap = DSLENCAP_RBE;
+      vcc_[k].vci = 35;
+      vcc_[k].vpi = 8;
+    }
+    dp_standin_log_clear();
+  }
+  void TearDown() override {
+    nolt_unsetup(1);
+    if (with_ppp()) PPPDP_exit();
+    for (dslifaceconfig*& c : cfgs_) QN4CFG_dslifaceconfig_free(&c);
+    for (pppcfg_target*& p : ppps_) {
+      // The free reaches the embedded credentials only with resolved schemas.
+      kfree(p->local.username);
+      kfree(p->local.passwd);
+      p->local.username = p->local.passwd = nullptr;
+      PPPCFG_pppcfg_target_free(&p);
+    }
+    QN4CFG_ifaceconfig_free(&lan_);
+    QN4CFG_servercfg_free(&srv_);
+    memset(&lispglob, 0, sizeof lispglob);
+    dslglob.mode = 0;
+    dslifaceenv_init(nullptr);
+    ipaccess_exit();
+    tezsgc_exit();
+    kmod_procfs_exit();
+    dp_standin_log_clear();
+    DpTest::TearDown();
+  }
+  dslifaceconfig* cfg(const char* name, u32 encap = DSLENCAP_RBE) {
+    dslifaceconfig* c = dsltest::make_dslifaceconfig(name);
+    c->dsl_encap = s32(encap);
+    c->stay_always_online = 1;
+    cfgs_.push_back(c);
+    return c;
+  }
+  pppcfg_target* ppp() {
+    ppps_.push_back(dsltest::make_pppcfg_target());
+    return ppps_.back();
+  }
+  dslinterface* create(u32 nr, dslifaceconfig* c, pppcfg_target* p = nullptr, u32 ipv6mode = 2, u32 ipv4mode = 0) {
+    return dslinterface_create(nr, c, kMac1, kMac2, lan_, srv_, p, ipv6mode, ipv4mode);
+  }
+  std::vector<u32> receivers(const knolt_vcc& v) {
+    std::vector<u32> out;
+    for (dslinterface* i = v.receivers; i; i = i->next_on_vcc) out.push_back(i->number);
+    return out;
+  }
+  // Before the attach the interface's code is the configuration's.
+  std::vector<std::string> chain(dslinterface* i) {
+    i->encap = u32(i->config->dsl_encap);
+    const char* names[64];
+    const int n = dsliface_chain(i, dsliface_pipekind_of(i), names, 64);
+    return std::vector<std::string>(names, names + (n > 0 ? n : 0));
+  }
+  dslifaceenv env_{};
+  ifaceconfig* lan_ = nullptr;
+  servercfg* srv_ = nullptr;
+  std::vector<dslifaceconfig*> cfgs_;
+  std::vector<pppcfg_target*> ppps_;
+  knolt_vcc vcc_[2]{};
+};
+
+TEST_F(Dsl, CreationByName) {
+  struct {
+    const char* name;
+    u32 nr, internet, lisp, v4, v6, enabled, kind;
+  } const cases[] = {
+      {"internet_lte", 2, 1, 0, 1, 1, 1, DSLIFACE_KIND_INTERNET | DSLIFACE_KIND_IPSEC_OUTER},
+      {"internet", 0, 1, 0, 1, 1, 1, DSLIFACE_KIND_INTERNET | DSLIFACE_KIND_IPSEC_OUTER | DSLIFACE_KIND_IFACE0},
+      {"lisp2", 5, 0, 0, 1, 1, 1, 0},
+      {"lisp", 6, 0, 1, 0, 0, 0, 0},  // no EID: disabled
+      {"tez-wg", 7, 0, 0, 1, 0, 1, DSLIFACE_KIND_WG_VPN},
+      {"tez-ipsec", 8, 0, 0, 1, 1, 1, DSLIFACE_KIND_IPSEC_VPN},
+      {"voip", 9, 0, 0, 1, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    dslinterface* i = create(c.nr, cfg(c.name));
+    ASSERT_NE(i, nullptr) << c.name;
+    EXPECT_EQ(be32_to_cpu(i->magic[0]), 0x50506F50u);
+    EXPECT_EQ(be32_to_cpu(i->magic[1]), 0x45454854u);
+    EXPECT_STREQ(i->type, "dsliface");
+    EXPECT_EQ(i->internet, c.internet) << c.name;
+    EXPECT_EQ(i->is_lisp, c.lisp) << c.name;
+    EXPECT_EQ(i->enabled_ipv4, c.v4) << c.name;
+    EXPECT_EQ(i->enabled_ipv6, c.v6) << c.name;
+    EXPECT_EQ(i->enabled, c.enabled) << c.name;
+    EXPECT_EQ(i->kindflags, c.kind) << c.name;
+    EXPECT_EQ(i->sync_group, -1);
+    EXPECT_EQ(i->lispgroup, -1);
+    EXPECT_EQ(i->route_control_automatic, 1u);
+    EXPECT_EQ(i->automatic_reconnect, 1u);
+    EXPECT_EQ(dslinterface_get_by_name(c.name), i);
+  }
+  EXPECT_EQ(dslinterface_get_by_name("internet_"), nullptr);
+  // An LTE sync group keeps IPv6 off.
+  sync_group lte{};
+  lte.media_type = 5;
+  dslifaceconfig* c = cfg("mobile");
+  c->sync_group_link = &lte;
+  dslinterface* m = create(10, c);
+  EXPECT_EQ(m->enabled_ipv4 * 10 + m->enabled_ipv6, 10u);
+  c->sync_group_link = nullptr;
+  // The created upcall for every interface.
+  EXPECT_EQ(count_of("dslcb_created"), std::size(cases) + 1);
+}
+
+TEST_F(Dsl, LispGroupsAndEids) {
+  lispglob.enabled = 1;
+  lispglob.neid6 = 1;
+  dslinterface* a = create(1, cfg("internet"));
+  dslinterface* b = create(2, cfg("internet2"));
+  dslinterface* l = create(3, cfg("lisp", DSLENCAP_LISP));
+  EXPECT_EQ(a->lispgroup, 0);
+  EXPECT_EQ(b->lispgroup, 1);
+  EXPECT_EQ(l->lispgroup, -1);
+  EXPECT_EQ(l->enabled_ipv4 * 10 + l->enabled_ipv6, 1u);
+  EXPECT_EQ(l->encap, u32(DSLENCAP_LISP));
+  EXPECT_EQ(l->llctype, u32(LLCTYPE_IP));
+  nolt_unsetup(0);
+  EXPECT_EQ(dslglob.lispgroups, 0u);
+}
+
+TEST_F(Dsl, PppConfigurationModesAndKinds) {
+  struct {
+    u32 ipv4mode;
+    s32 mode4;
+  } const m4[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 4}, {6, 5}, {9, 5}, {10, 6}, {11, 5}, {12, 0}};
+  struct {
+    u32 ipv6mode;
+    s32 mode6;
+  } const m6[] = {{0, 0}, {1, 1}, {2, 2}, {3, 1}, {4, 4}, {12, 12}, {13, 0}, {14, 0}, {15, 15}, {16, 0}};
+  for (const auto& c : m4) {
+    pppcfg_target* p = ppp();
+    dslinterface* i = create(4, cfg("internet", DSLENCAP_PPPOE), p, 0, c.ipv4mode);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(p->mode4, c.mode4) << c.ipv4mode;
+    dslinterface_destroy(i);
+  }
+  for (const auto& c : m6) {
+    pppcfg_target* p = ppp();
+    dslinterface* i = create(4, cfg("internet", DSLENCAP_PPPOE), p, c.ipv6mode, 0);
+    EXPECT_EQ(p->mode6, c.mode6) << c.ipv6mode;
+    dslinterface_destroy(i);
+  }
+  pppcfg_target* p0 = ppp();
+  dslinterface* i0 = create(0, cfg("internet", DSLENCAP_PPPOE), p0);
+  EXPECT_EQ(p0->gre_enabled, 1);
+  EXPECT_EQ(p0->is_internet, 1);
+  EXPECT_EQ(p0->attach_ipsec, 1);
+  EXPECT_EQ(p0->lispgroup, -1);
+  EXPECT_TRUE(i0->kindflags & DSLIFACE_KIND_IFACE0);
+  pppcfg_target* p1 = ppp();
+  create(1, cfg("voip", DSLENCAP_PPPOE), p1);
+  EXPECT_EQ(p1->gre_enabled + p1->is_internet + p1->attach_ipsec, 0);
+}
+
+TEST_F(Dsl, ClassesCountersAndRouteFlag) {
+  dslifaceconfig* c3 = cfg("voip");
+  c3->stay_always_online = 0;
+  c3->only_route_when_connected = 1;
+  dslinterface* i3 = create(3, c3);
+  std::vector<int> marked;
+  for (int k = 0; k < 128; k++)
+    if (i3->tcclassset_initial[k]) marked.push_back(k);
+  EXPECT_EQ(marked, (std::vector<int>{35, 51}));
+  EXPECT_EQ(memcmp(i3->tcclassset_initial, i3->tcclassset_dynamic, 128), 0);
+  EXPECT_EQ(c3->only_route_when_connected, 0);  // not always online: cleared
+
+  dslinterface* wg = create(7, cfg("tez-wg"));
+  EXPECT_EQ(wg->tcclassset_initial[22], 1);
+  dslinterface* ips = create(8, cfg("tez-ipsec"));
+  EXPECT_EQ(ips->tcclassset_initial[19], 1);
+
+  const char* names[] = {"voip_rx", "voip_rx_multicast", "voip_rx_broadcast",
+                         "voip_tx", "voip_tx_multicast", "voip_tx_broadcast"};
+  for (int k = 0; k < DSLIFACE_NSGC; k++) {
+    ASSERT_NE(i3->sgc[k], nullptr);
+    EXPECT_STREQ(i3->sgc[k]->name, names[k]);
+    ASSERT_NE(i3->sgc[k]->bundle, nullptr);
+    EXPECT_STREQ(i3->sgc[k]->bundle->name, "dsliface_voip");
+    EXPECT_EQ((i3->sgc[k]->flags & TEZSGC_F_EGRESS) != 0, k >= DSLIFACE_SGC_TX) << names[k];
+  }
+}
+
+TEST_F(Dsl, TakenSlotBadNumberAndCleanDestroy) {
+  dslinterface* a = create(4, cfg("internet"));
+  ASSERT_NE(a, nullptr);
+  expect_error_log("dslinterface_create: interface 4 already exists");
+  EXPECT_EQ(create(4, cfg("voip")), nullptr);
+  EXPECT_EQ(dslglob.ifaces[4], a);
+  EXPECT_EQ(create(16, cfg("voip")), nullptr);
+  dp_standin_log_clear();
+  dslinterface_destroy(a);
+  EXPECT_EQ(dslglob.ifaces[4], nullptr);
+  EXPECT_EQ(calls("dslcb_"), (std::vector<std::string>{"dslcb_freeing"}));
+}
+
+// Every allocation of a creation fails in turn: either no interface and
+// nothing left, or an interface without that counter; destroying it leaves
+// nothing either (the fixture counts the allocations).
+TEST_F(Dsl, FailedAllocationAtAnySiteLeavesNothing) {
+  dslifaceconfig* c = cfg("internet");
+  const size_t before = live_allocations();
+  for (u64 n = 1; n <= 20; n++) {
+    alloc_fail_nth(n);
+    if (n == 1) expect_error_log("malloc(");
+    dslinterface* i = create(1, c);
+    const bool failed = alloc_failed_count() > 0;
+    alloc_fail_nth(0);
+    if (n == 1) {
+      EXPECT_EQ(i, nullptr);
+    }
+    if (i) dslinterface_destroy(i);
+    EXPECT_EQ(live_allocations(), before) << n;
+    if (!failed) break;
+  }
+}
+
+TEST_F(Dsl, HeaderLengthsByEncapsulation) {
+  vlanparam tag{1, 0, 7, 0, 0};
+  struct {
+    u32 encap;
+    u32 llctype, hlen, plain, atm;
+  } const cases[] = {
+      {DSLENCAP_PPPOE, LLCTYPE_ETHER, 0, 22, 32},     {DSLENCAP_PPPOA_LLC, LLCTYPE_PPP, 0, 6, 6},
+      {DSLENCAP_PPPOA_VCMUX, LLCTYPE_PPP, 0, 2, 2},   {DSLENCAP_ASYNCPPP, LLCTYPE_PPP, 0, 2, 2},
+      {DSLENCAP_RBE, LLCTYPE_ETHER, 14, 14, 24},      {DSLENCAP_IP_NLPID, LLCTYPE_IP, 0, 4, 4},
+      {DSLENCAP_IP_SNAP, LLCTYPE_IP, 0, 8, 8},        {DSLENCAP_IP_RAW, LLCTYPE_IP, 0, 0, 0},
+  };
+  for (const auto& c : cases)
+    for (u32 kind : {u32(KNOLT_VCC_KIND_ETHER), u32(KNOLT_VCC_KIND_ATM)})
+      for (bool tagged : {false, true}) {
+        dslifaceconfig* conf = cfg("voip", c.encap);
+        dslinterface* i = create(5, conf);
+        vcc_[0].kind = kind;
+        vcc_[0].encap = c.encap;
+        vcc_[0].vlan = tagged ? &tag : nullptr;
+        dslinterface_attach_vcc(i, &vcc_[0]);
+        const bool vlan_kept = tagged && (c.encap == DSLENCAP_PPPOE || c.encap == DSLENCAP_RBE);
+        EXPECT_EQ(i->llctype, c.llctype) << c.encap;
+        EXPECT_EQ(i->hlen, c.hlen) << c.encap;
+        EXPECT_EQ(i->linkhdrlen, (kind == KNOLT_VCC_KIND_ATM ? c.atm : c.plain) + (vlan_kept ? 4 : 0))
+            << c.encap << " kind " << kind << " tagged " << tagged;
+        dsliface_unlink_vcc(i);
+        dslinterface_destroy(i);
+      }
+  // LISP and GRE need no VCC.
+  dslinterface* l = create(6, cfg("lisp", DSLENCAP_LISP));
+  EXPECT_EQ(dslinterface_attach_vcc(l, nullptr), 0);
+  EXPECT_EQ(l->linkhdrlen, 0u);
+  EXPECT_EQ(l->llctype, u32(LLCTYPE_IP));
+}
+
+TEST_F(Dsl, AttachErrorsReuseAndUpcalls) {
+  // A mixed VCC on an interface whose own code is routed IP.
+  dslinterface* ipl = create(5, cfg("voip", DSLENCAP_IP_NLPID));
+  vcc_[1].encap = DSLENCAP_RBE_PPPOE;
+  EXPECT_EQ(dslinterface_attach_vcc(ipl, &vcc_[1]), -22);
+  EXPECT_EQ(ipl->pipe, nullptr);
+  EXPECT_TRUE(receivers(vcc_[1]).empty());
+  // No VCC for an access that needs one; GRE without a server.
+  EXPECT_EQ(dslinterface_attach_vcc(ipl, nullptr), -22);
+  EXPECT_EQ(dslinterface_attach_vcc(create(6, cfg("gre", DSLENCAP_GRE)), nullptr), -22);
+  // A LAN record that does not exist.
+  dslifaceconfig* lost = cfg("lost");
+  dslinterface* nolan = dslinterface_create(7, lost, kMac1, kMac2, nullptr, srv_, nullptr, 2, 0);
+  EXPECT_EQ(dslinterface_attach_vcc(nolan, &vcc_[0]), -3);
+
+  dslinterface* i = create(1, cfg("internet"));
+  dp_standin_log_clear();
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const std::vector<std::string> up = calls("dslcb_");
+  ASSERT_GE(up.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(up.end() - 2, up.end()),
+            (std::vector<std::string>{"dslcb_attached", "dslcb_encap_update"}));
+  char want[96];
+  snprintf(want, sizeof want, "%p 35 8 4 14 %p vcc0", static_cast<void*>(i), nullptr);
+  EXPECT_EQ(args_of("dslcb_attached"), want);
+  EXPECT_EQ(args_of("dslcb_encap_update"), want);
+  EXPECT_EQ(dslglob.netifaces[0].linkhdrlen, 14u);
+  datapipe* dp = i->pipe;
+  ASSERT_NE(dp, nullptr);
+  EXPECT_EQ(receivers(vcc_[0]), (std::vector<u32>{1}));
+  EXPECT_EQ(dslinterface_finish_setup(i), 0);
+  EXPECT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), -17);
+  dslinterface_detach_vcc(i);
+  EXPECT_TRUE(receivers(vcc_[0]).empty());
+  EXPECT_EQ(i->vcc, nullptr);
+  EXPECT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  EXPECT_EQ(i->pipe, dp);  // kept
+  // A second interface goes to the tail of the list.
+  dslinterface* j = create(2, cfg("internet2"));
+  ASSERT_EQ(dslinterface_attach_vcc(j, &vcc_[0]), 0);
+  EXPECT_EQ(receivers(vcc_[0]), (std::vector<u32>{1, 2}));
+  // An attach that was never finished is unlinked by the destroy.
+  dslinterface_destroy(j);
+  EXPECT_EQ(receivers(vcc_[0]), (std::vector<u32>{1}));
+}
+
+// Codes the send road cannot carry are refused where they would be
+// installed; interface and configuration keep theirs.
+TEST_F(Dsl, UncarriedEncapsulationCodesRefused) {
+  dslifaceconfig* c = cfg("internet");
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  for (u32 code : {0u, 7u, 9u, 10u, 11u, 15u, 0xFFFFFFFFu}) {
+    expect_error_log("illegal encap");
+    dsliface_update_encap_and_vlancfg(i, code, nullptr);
+    EXPECT_EQ(i->encap, u32(DSLENCAP_RBE)) << code;
+    EXPECT_EQ(c->dsl_encap, DSLENCAP_RBE) << code;
+    vcc_[1].encap = code == 9 || code == 11 ? 0 : code;
+    dsliface_set_encap_and_vlancfg(i, &vcc_[1]);
+    EXPECT_EQ(i->encap, u32(DSLENCAP_RBE)) << code;
+  }
+  // A carried code is installed and reported.
+  dp_standin_log_clear();
+  dsliface_update_encap_and_vlancfg(i, DSLENCAP_IP_RAW, nullptr);
+  EXPECT_EQ(i->encap, u32(DSLENCAP_IP_RAW));
+  EXPECT_EQ(c->dsl_encap, DSLENCAP_IP_RAW);
+  EXPECT_EQ(count_of("dslcb_encap_update"), 1u);
+}
+
+TEST_F(Dsl, VlanRulesAndSwitches) {
+  vlanparam tag{1, 0, 7, 0, 0}, untagged{0, 0, 9, 0, 0};
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  dslinterface* i = create(1, c);
+  struct {
+    u32 vccencap;
+    vlanparam* vccvlan;
+    vlanparam* cfgvlan;
+    u32 pppoevlanauto;
+    const vlanparam* want;
+  } const cases[] = {
+      {DSLENCAP_PPPOE, &tag, nullptr, 0, &tag},
+      {DSLENCAP_PPPOE, &untagged, nullptr, 0, nullptr},
+      {DSLENCAP_IP_RAW, &tag, nullptr, 0, nullptr},
+      {DSLENCAP_PPPOE, nullptr, &tag, 1, &tag},  // the configuration's when auto-detecting
+      {DSLENCAP_PPPOE, nullptr, &tag, 0, nullptr},
+      {DSLENCAP_AUTO, nullptr, &tag, 0, &tag},  // the interface's own code decides
+  };
+  for (const auto& k : cases) {
+    vcc_[0].encap = k.vccencap;
+    vcc_[0].vlan = k.vccvlan;
+    c->vlancfg = k.cfgvlan;
+    c->pppoevlanauto = s32(k.pppoevlanauto);
+    i->vlan = nullptr;
+    dsliface_set_encap_and_vlancfg(i, &vcc_[0]);
+    EXPECT_EQ(i->vlan, k.want) << k.vccencap;
+  }
+  c->vlancfg = nullptr;
+  i->vlan = &tag;
+  i->linkhdrlen = 26;
+  dslinterface_deactivate_vlan_tagging(i);
+  EXPECT_EQ(i->vlan, nullptr);
+  EXPECT_EQ(i->linkhdrlen, 22u);
+  EXPECT_EQ(i->own_mac, i->mac[0]);
+  dslinterface_activate_vlan_tagging(i);
+  EXPECT_EQ(i->vlan, &tag);
+  EXPECT_EQ(i->linkhdrlen, 26u);
+  EXPECT_EQ(memcmp(i->own_mac, kMac2, 6), 0);
+}
+
+TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
+  dslinterface* i = create(1, cfg("internet"));
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  struct {
+    u8 version;
+    u32 lte;
+    u16 type;
+    u8 dst0;
+  } const cases[] = {{4, 0, 0x0800, 0x00}, {6, 0, 0x86DD, 0x00}, {4, 1, 0x0800, 0x02}};
+  for (const auto& c : cases) {
+    i->pipe->lte_hack = c.lte;
+    Bytes pkt(40, 0);
+    pkt[0] = u8(c.version << 4);
+    sk_buff* skb = skb_of(pkt);
+    ASSERT_EQ(dsliface_push_ether_header(i->pipe, skb), 0);
+    ASSERT_EQ(skb->len, 54u);
+    const u8* f = skb->data;
+    EXPECT_EQ(Bytes(f + 6, f + 12), Bytes(kMac1, kMac1 + 6));
+    EXPECT_EQ(u16(f[12] << 8 | f[13]), c.type);
+    EXPECT_EQ(f[0], c.dst0);
+    EXPECT_EQ(f[5], c.lte ? kMac1[5] : 0);
+    kfree_skb(skb);
+  }
+  i->pipe->lte_hack = 0;
+  // Through the road the frame reaches the device end of the pipe; the
+  // Ethernet modules there answer for it (an ARP request for the IPv4 one).
+  send_to_dslinterface(i, skb_of(ipv4(0xC0A8B214, 0xC6336401, 17, udp(4000, 53, 20))));
+  EXPECT_GE(count_of("dslcb_send_frame"), 1u);
+}
+
+}  // namespace
+
+// From the IPv6 operations, whose header and the rule engine's both define
+// the IPv6 forward rule.
+void dp_ip6_got_no_aftr(datapipe* dp);
+
+namespace {
+
+// IPv4 over a softwire waits for IPv6 and then runs through the softwire;
+// DS-Lite only without an AFTR turns IPv4 off; native IPv4 comes up at once.
+TEST_F(Dsl, SoftwireModesWaitForIpv6) {
+  const struct {
+    const char* what;
+    u32 ipv4mode;
+    bool ipv6_first, no_aftr;
+    u32 want_status;  // of the IPv4 chain after the IPv4 start
+    size_t softwire_starts;
+    u32 want_actmode;
+  } cases[] = {
+      {"native", 0, false, false, DP_CONN_CONNECTED, 0, 0},
+      {"4to6 static before IPv6", 1, false, false, DP_CONN_CONNECTING, 0, 1},
+      {"4to6 static after IPv6", 1, true, false, DP_CONN_CONNECTING, 1, 1},
+      {"ds-lite-only without AFTR", 3, true, true, DP_CONN_DISCONNECTED, 0, 4},
+  };
+  u32 nr = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dslinterface* i = create(nr, cfg("voip", DSLENCAP_IP_RAW), nullptr, 2, c.ipv4mode);
+    vcc_[0].encap = DSLENCAP_IP_RAW;
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    datapipe* dp = i->pipe;
+    if (c.ipv6_first) dpmodchain_connected(&dp->ipv6chain);
+    if (c.no_aftr) dp_ip6_got_no_aftr(dp);
+    dp_standin_log_clear();
+    ASSERT_EQ(dpmodchain_setup_connection(&dp->ipv4chain), 0);
+    EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv4chain), c.want_status);
+    EXPECT_EQ(count_of("dp_ip4ctl_connect"), c.softwire_starts);
+    EXPECT_EQ(dp->ipv6.ip4actmode, c.want_actmode);
+    if (!c.ipv6_first && c.ipv4mode) {
+      // Started for IPv4's sake; once up, the softwire follows.
+      EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv6chain), u32(DP_CONN_CONNECTING));
+      dpmodchain_connected(&dp->ipv6chain);
+      EXPECT_EQ(count_of("dp_ip4ctl_connect"), 1u);
+    }
+    dslinterface_detach_vcc(i);
+    dslinterface_destroy(i);
+    nr++;
+  }
+}
+
+std::vector<Bytes> g_sent;
+int keep_frame(dslinterface*, sk_buff* skb) {
+  g_sent.emplace_back(skb->data, skb->data + skb->len);
+  kfree_skb(skb);
+  return 0;
+}
+
+// A packet from the WAN that the NAT refuses is told to the interface as
+// filtered and still answered: the notice leaves the packet to the pipe.
+TEST_F(Dsl, RefusedWanPacketIsCountedAndAnswered) {
+  dslifaceconfig* c = cfg("internet");
+  c->etherencapcfg.ipaddr = cpu_to_be32(0xC0000202);
+  c->etherencapcfg.netmask = cpu_to_be32(0xFFFFFF00);
+  c->etherencapcfg.gateway = cpu_to_be32(0xC0000201);
+  env_.dslcb_send_frame = keep_frame;
+  g_sent.clear();
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const u8 peer[6] = {0x02, 0, 0, 0, 0, 0x09};
+  const Bytes udp_in = ipv4(0xC0000201, 0xC0000202, 17, udp(5000, 4711, 8));
+  dp_rcv_packet(i->pipe, skb_of(ether(udp_in, 0x0800, kMac1, peer)));
+  EXPECT_EQ(i->rcv_filtered, 1u);
+  EXPECT_EQ(i->rcv_dropped, 0u);
+  ASSERT_FALSE(g_sent.empty());
+  const Bytes& f = g_sent.back();
+  ASSERT_GE(f.size(), 14u + 28u + 28u);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(peer, peer + 6));
+  EXPECT_EQ(get_be16(&f[12]), 0x0800);
+  EXPECT_EQ(f[14 + 9], 1);  // ICMP
+  EXPECT_EQ(f[14 + 20], 3);  // destination unreachable
+  EXPECT_EQ(f[14 + 21], 3);  // port unreachable
+  EXPECT_EQ(get_be32(&f[14 + 16]), 0xC0000201u);
+  g_sent.clear();
+}
+
+TEST_F(Dsl, ChainsByKindAndMode) {
+  using V = std::vector<std::string>;
+  dslinterface* rbe = create(1, cfg("internet"), nullptr, 2, 0);
+  const V rbe_chain = chain(rbe);
+  const V want_rbe = {"etherarp", "ipcheckinput", "bfdecho4", "ipfraginput", "twamp", "onlinecheck4", "ip_6to4",
+                      "ipfwlow", "ripv2", "ipxfrm_outer", "ipmasq", "ipfwhighinput", "dnsmasq", "connmod",
+                      "dnspreconn", "pinger", "igmpflt", "nbtflt", "dpfilter4", "ipfw_user", "ipfwhighoutput",
+                      "pingresp", "ipfragoutput", "ip6ctl", "ip6_prefw", "ip6_checkinput", "bfdecho6", "ip6_ndisc",
+                      "ip6_fraginput", "ip6_twamp", "ip6_6to4", "onlinecheck6", "ip6_dhcpc", "ip6_xfrm_outer",
+                      "ip6_pinger", "ip6_ct", "ip6_dnspreconn", "ip6_connmod", "dpfilter6", "ip6_fw_user",
+                      "ip6_addrflt", "ip6_fragoutput", "ip6_checkoutput"};
+  EXPECT_EQ(rbe_chain, want_rbe);
+
+  // Interface 0 over IP with DHCP, a 4-in-6 mode: GRE, DHCP and 4to6 modules.
+  dslifaceconfig* c0 = cfg("voip", DSLENCAP_IP_NLPID);
+  c0->etherencapcfg.use_dhcp_if_not_encap_ether = 1;
+  const V ip0 = chain(create(0, c0, nullptr, 2, 2));
+  const V want_ip0 = {"ipcheckinput", "bfdecho4", "ipfraginput", "ip4to6", "dhcpc", "twamp", "onlinecheck4", "gre4",
+                      "ip_6to4", "ipfwlow", "ripv2", "ipmasq", "ipfwhighinput", "dnsmasq", "connmod", "dnspreconn",
+                      "pinger", "igmpflt", "nbtflt", "dpfilter4", "ipfwhighoutput", "pingresp", "ipfragoutput",
+                      "ip6ctl", "ip6_prefw", "ip6_checkinput", "bfdecho6", "ip6_addrconf", "ip6_fraginput",
+                      "ip6_twamp", "ip6_6to4", "onlinecheck6", "gre6", "ip6_4to6", "ip6_dhcpc", "ip6_pinger",
+                      "ip6_ct", "ip6_dnspreconn", "ip6_connmod", "dpfilter6", "ip6_addrflt", "ip6_fragoutput",
+                      "ip6_checkoutput"};
+  EXPECT_EQ(ip0, want_ip0);
+
+  // IPv4 off: nothing of IPv4 but ip6ctl; IPv6 mode 16: no IPv6 module.
+  const V v4off = chain(create(2, cfg("voip2", DSLENCAP_IP_RAW), nullptr, 2, 4));
+  ASSERT_FALSE(v4off.empty());
+  EXPECT_EQ(v4off.front(), "ip6ctl");
+  EXPECT_EQ(std::count(v4off.begin(), v4off.end(), "ipmasq"), 0);
+  const V v6client = chain(create(3, cfg("voip3", DSLENCAP_IP_RAW), nullptr, 16, 0));
+  EXPECT_EQ(v6client.back(), "ip6ctl");
+
+  const V wg = chain(create(7, cfg("tez-wg", DSLENCAP_IP_RAW), nullptr, 2, 0));
+  const V want_wg = {"ipfraginput", "rp_filter", "ipfwlow", "wireguard", "ipmasq", "ipsecpremasq", "ipfwhighinput",
+                     "nbtflt", "ipfw_user", "ipfwhighoutput", "ipfragoutput", "ip6ctl", "ip6_checkinput",
+                     "ip6_fraginput", "ip6_wireguard", "dpfilter6", "ip6_fw_user", "ip6_fragoutput",
+                     "ip6_checkoutput"};
+  EXPECT_EQ(wg, want_wg);
+  EXPECT_EQ(std::count(wg.begin(), wg.end(), "ipcheckinput") + std::count(wg.begin(), wg.end(), "dnsmasq"), 0);
+
+  const V ipsec = chain(create(8, cfg("tez-ipsec", DSLENCAP_IP_RAW), nullptr, 2, 0));
+  EXPECT_EQ(ipsec.size(), 34u);
+  EXPECT_EQ(ipsec[4], "ipxfrm_inner");
+  EXPECT_EQ(chain(create(9, cfg("gre", DSLENCAP_GRE))).size(), 36u);
+  const V lisp = chain(create(10, cfg("lisp", DSLENCAP_LISP)));
+  EXPECT_EQ(lisp.size(), 31u);  // not Internet: no outer IPsec module
+  EXPECT_EQ(lisp[2], "lisp4");
+
+  struct {
+    u32 in, out;
+  } const modes[] = {{0, 0}, {1, 1}, {2, 2}, {3, 1}, {4, 4}, {12, 12}, {13, 0}, {14, 14},
+                     {15, 15}, {16, 0}, {17, 17}, {18, 0}};
+  for (const auto& m : modes) EXPECT_EQ(dsliface_pipe_ip6mode(m.in), m.out) << m.in;
+}
+
+TEST_F(Dsl, IpPipeStartParameters) {
+  // IP over ATM: `use_dhcp` without `use_dhcp_if_not_encap_ether` runs static.
+  dslifaceconfig* c = cfg("voip", DSLENCAP_IP_SNAP);
+  c->etherencapcfg.use_dhcp = 1;
+  c->etherencapcfg.ipaddr = cpu_to_be32(0xC0000202);
+  c->etherencapcfg.dns1 = cpu_to_be32(0xC0000235);
+  c->mtu = 576;  // too small: ignored
+  dslinterface* i = create(5, c);
+  vcc_[0].kind = KNOLT_VCC_KIND_ATM;
+  vcc_[0].encap = DSLENCAP_IP_SNAP;
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  EXPECT_EQ(i->dhcp, 0u);
+  EXPECT_EQ(c->etherencapcfg.use_dhcp, 0);
+  EXPECT_EQ(dp_get_snd_ipaddr(i->pipe), cpu_to_be32(0xC0000202));
+  be32 gw;
+  u32 plen;
+  ASSERT_EQ(dp_find_route(i->pipe, cpu_to_be32(0xC0000235), &gw, &plen), 0);  // host route to DNS 1
+  EXPECT_EQ(plen, 32u);
+  EXPECT_EQ(dp_find_route(i->pipe, cpu_to_be32(0), &gw, &plen), -1);  // none to DNS 2, 0.0.0.0
+  const u16 mtu = dp_get_snd_mtu(i->pipe);
+  EXPECT_GT(mtu, 576);
+  EXPECT_EQ(c->stay_always_online, 1);
+  EXPECT_EQ(args_of("dslcb_stay_always_online"), ptr_text(i) + " 1");
+
+  // 1400 lowers a 1500 send MTU.
+  dslifaceconfig* c2 = cfg("voip2", DSLENCAP_IP_RAW);
+  c2->mtu = 1400;
+  dslinterface* j = create(6, c2);
+  vcc_[1].encap = DSLENCAP_IP_RAW;
+  ASSERT_EQ(dslinterface_attach_vcc(j, &vcc_[1]), 0);
+  EXPECT_EQ(dp_get_snd_mtu(j->pipe), mtu < 1400 ? mtu : 1400);
+}
+
+// With the DHCP client only the set report slots are wired.
+TEST_F(Dsl, DhcpReportsWiredOnlyForSetSlots) {
+  env_.dslcb_uspinfo = nullptr;
+  env_.dslcb_sipserver = nullptr;
+  dslifaceconfig* c = cfg("internet");
+  c->etherencapcfg.use_dhcp = 1;
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  EXPECT_EQ(i->dhcp, 1u);
+  const dhcpc* d = dhcpc_of(i->pipe);
+  ASSERT_NE(d, nullptr);
+  const struct {
+    const char* what;
+    bool fn;
+    void* arg;
+  } wired[] = {{"tr069info", d->tr069info.func != nullptr, d->tr069info.arg},
+               {"dnsdomain", d->dnsdomain.func != nullptr, d->dnsdomain.arg},
+               {"renew", d->renew.func != nullptr, d->renew.arg},
+               {"replicate", d->replicate_cb.func != nullptr, d->replicate_cb.arg},
+               {"zerotouch", d->zerotouch.func != nullptr, d->zerotouch.arg}};
+  for (const auto& w : wired) {
+    EXPECT_TRUE(w.fn) << w.what;
+    EXPECT_EQ(w.arg, i) << w.what;
+  }
+  EXPECT_EQ(d->uspinfo.func, nullptr);
+  EXPECT_EQ(d->sipserver.func, nullptr);
+  // A wired report reaches its slot with the interface.
+  dp_standin_log_clear();
+  d->dnsdomain.func(d->dnsdomain.arg, "example.net");
+  EXPECT_EQ(args_of("dslcb_dnsdomain"), ptr_text(i));
+}
+
+TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
+  dslifaceconfig* c = cfg("internet");
+  stringlist_append_string(&c->routes, "permit ip any any");
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  dp_standin_log_clear();
+  EXPECT_EQ(dslinterface_finish_setup(i), 0);
+  EXPECT_TRUE(dsliface_test_flag(i, DSLIFACE_F_ATTACHED));
+  EXPECT_EQ(count_of("dp_ip6_route_add_routes"), 1u);
+  datapipe* rdp = dslglob.netifaces[0].pipe;
+  iproute_ctx* r = iproute_ctx_of(rdp);
+  ASSERT_NE(r, nullptr);
+  const iprouteset* rs = iproute_find(r, i->pipe);
+  ASSERT_NE(rs, nullptr);
+  EXPECT_STREQ(rs->set->name, "defaultroute");
+  EXPECT_EQ(rs->set->defpolicy, u32(IPACCESS_DENY));
+  EXPECT_EQ(rs->isdefault, 1u);  // the Internet connection's default route
+  EXPECT_EQ(r->defroutes, rs);
+  EXPECT_EQ(i->route_enabled_ipv4, 1u);
+  EXPECT_EQ(i->route_enabled_ipv6, 1u);
+  // Detach takes the routes out again.
+  dslinterface_detach_vcc(i);
+  EXPECT_EQ(iproute_find(r, i->pipe), nullptr);
+  EXPECT_EQ(count_of("dslcb_detached"), 1u);
+  // Without a pipe: -1, the mark set all the same.
+  dslinterface* k = create(2, cfg("voip"));
+  EXPECT_EQ(dslinterface_finish_setup(k), -1);
+  EXPECT_TRUE(dsliface_test_flag(k, DSLIFACE_F_ATTACHED));
+}
+
+TEST_F(Dsl, RoutingPerKindAndOnlyWhenConnected) {
+  struct {
+    const char* name;
+    u32 always_online, only_connected, route_control, want4;
+  } const cases[] = {
+      {"internet", 1, 0, 1, 1}, {"internet", 1, 1, 1, 0}, {"internet", 1, 1, 0, 1},
+      {"voip", 1, 0, 1, 1},     {"voip", 1, 1, 1, 0},     {"voip", 0, 1, 1, 1},  // cleared at creation
+  };
+  for (const auto& c : cases) {
+    dslifaceconfig* conf = cfg(c.name);
+    conf->stay_always_online = s32(c.always_online);
+    conf->only_route_when_connected = s32(c.only_connected);
+    dslinterface* i = create(1, conf);
+    i->route_control_automatic = c.route_control;
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    dslinterface_finish_setup(i);
+    EXPECT_EQ(i->route_enabled_ipv4, c.want4) << c.name << " " << c.only_connected << " " << c.route_control;
+    dslinterface_detach_vcc(i);
+    dslinterface_destroy(i);
+  }
+  // The switch for both families, without routing pipe -1.
+  dslinterface* i = create(1, cfg("internet"));
+  EXPECT_EQ(dslinterface_set_routing(i, 1), -1);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  dp_standin_log_clear();
+  EXPECT_EQ(dslinterface_set_routing(i, 0), 0);
+  EXPECT_EQ(i->route_enabled_ipv4 + i->route_enabled_ipv6, 0u);
+  EXPECT_EQ(count_of("dslcb_iproute_routes_enabled"), 1u);
+  EXPECT_EQ(count_of("dslcb_ip6_route_routes_enabled"), 1u);
+}
+
+TEST_F(Dsl, LanRecordsProcFilesAndRecreation) {
+  netiface& n = dslglob.netifaces[0];
+  ASSERT_EQ(dslglob.nnetifaces, 1u);
+  ASSERT_NE(n.pipe, nullptr);
+  EXPECT_EQ(n.ipaddr, cpu_to_be32(0xC0A8B201));
+  std::string want =
+      "Name           : lan\nIP address     : 192.168.178.1\nEncap length   : 0\nrecv NAPI      : 0\n"
+      "xmit NAPI      : 0\n";
+  for (unsigned cpu = 0; cpu < num_possible_cpus() && cpu < 4; cpu++) {
+    char b[64];
+    snprintf(b, sizeof b, "recv qlen %2d   : 0\nxmit qlen %2d   : 0\n", cpu, cpu);
+    want += b;
+  }
+  EXPECT_EQ(procfs("/proc/knolt/netiface/lan/status"), want);
+  EXPECT_EQ(procfs_write("/proc/knolt/netiface/lan/napi_control", "xmit 1\n"), 7);
+  EXPECT_EQ(n.tx_napi, 0);
+  EXPECT_EQ(procfs_write("/proc/knolt/netiface/lan/napi_control", "xmit 0\n"), 7);
+  EXPECT_EQ(n.tx_napi, 1);
+  EXPECT_NE(procfs("/proc/knolt/netiface/lan/status").find("xmit NAPI      : 1\n"), std::string::npos);
+  EXPECT_LT(procfs_write("/proc/knolt/netiface/lan/napi_control", "both 0\n"), 0);
+  EXPECT_EQ(procfs("/proc/knolt/netiface/lan/napi_control"),
+            "recv 1/0 (current 0) - disable NAPI via knolt_net_recv\n"
+            "xmit 1/0 (current 1) - disable NAPI via knolt_net_xmit\n");
+  EXPECT_STREQ(n.pipe->name, "datapipe-lan");
+  EXPECT_EQ(knolt_create_netifaces(nullptr, srv_), 0);
+  EXPECT_EQ(dslglob.nnetifaces, 0u);
+  EXPECT_EQ(dslglob.netifaces[0].pipe, nullptr);
+  EXPECT_FALSE(procfs_exists("/proc/knolt/netiface/lan"));
+}
+
+TEST_F(Dsl, NetbiosRejectRulesLeftOut) {
+  ipaccessset* set = ipaccess_create_set("s", IPACCESS_PERMIT, 0, 0);
+  struct {
+    const char* text;
+    int added;
+  } const cases[] = {
+      {"reject tcp any any eq 445", 0},     {"reject udp any any eq 135", 0},
+      {"reject udp any any range 137 139", 0}, {"deny tcp any any eq 445", 1},
+      {"reject tcp any any eq 446", 1},     {"reject tcp any host 10.0.0.1 eq 445", 1},
+  };
+  for (const auto& c : cases) {
+    const int before = set->ipv4.count;
+    EXPECT_EQ(parse_and_add_accessrule(set, c.text), 0) << c.text;
+    EXPECT_EQ(set->ipv4.count - before, c.added) << c.text;
+  }
+  EXPECT_EQ(parse_and_add_accessrule(set, "permit bogus"), -1);
+  const int before = set->ipv4.count;
+  EXPECT_EQ(parse_and_prepend_accessrule(set, "reject tcp any any eq 445"), 0);
+  EXPECT_EQ(set->ipv4.count, before + 1);
+  ipaccess_destroy_set(set);
+}
+
+TEST_F(Dsl, DatapipeParameters) {
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, DP_SEC_HOST, {"ipmasq"});
+  DPCFG_config* c = dsltest::make_dpcfg_config();
+  c->icmp = QN4CFG_DPCFG_icmp_alloc();
+  c->icmp->destunreach_rate = {3, 1000};
+  c->masqtimeouts = QN4CFG_DPCFG_masq_timeouts_alloc();
+  c->masqtimeouts->tcp = 7200;
+  c->masqtimeouts->ip_frag_time = 30;
+  c->filter_teredo = 1;
+  c->filter_smtp = 1;
+  c->highoutput = QN4CFG_DPCFG_ipfw_set_alloc();
+  stringlist_append_string(&c->highoutput->accesslist, "deny tcp any any eq 25");
+  c->lowinput = QN4CFG_DPCFG_ipfw_set_alloc();
+  c->lowinput->policy = dsltest::dup("deny");
+  c->lowoutput = QN4CFG_DPCFG_ipfw_set_alloc();
+  stringlist_append_string(&c->lowoutput->accesslist, "reject udp any any eq 1900");
+  c->highinput = QN4CFG_DPCFG_ipfw_set_alloc();
+  c->highinput->policy = dsltest::dup("reject");
+  stringlist_append_string(&c->highinput->accesslist, "permit tcp any any eq 22");
+  // Without IPv6 the ip6mode form adds no Teredo rules.
+  EXPECT_EQ(set_dp_parameters_ip6mode(dp, c, 0, 0), 0);
+  EXPECT_EQ(dp->security, 2u);
+  ASSERT_NE(dp_get_ipfw_snd_high(dp), nullptr);
+  EXPECT_STREQ(dp_get_ipfw_snd_high(dp)->name, "hout");
+  EXPECT_EQ(dp_get_ipfw_snd_high(dp)->ipv4.count, 1);
+  EXPECT_EQ(dp->dpfilter[1].on, 1u);
+  EXPECT_EQ(dp->dpfilter[1].directions, 5u);
+  EXPECT_EQ(dp->icmp.rl[DP_RL_DESTUNREACH].burstfactor, 3u);
+  EXPECT_EQ(dp->icmp.rl[DP_RL_DESTUNREACH].interval, 1000u);
+  // The four sets as their /proc files show them; without IPv6 no Teredo
+  // rules in "hout".
+  const struct {
+    const ipaccessset* set;
+    const char* text;
+  } sets[] = {{dp->rcv4.fw_low, "set lin deny\n"},
+              {dp->snd4.fw_low, "set lout permit\n  IPv4 reject udp any any eq 1900\n  IPv6 reject udp any any eq 1900\n"},
+              {dp->rcv4.fw_high, "set hin reject\n  IPv4 permit tcp any any eq 22\n  IPv6 permit tcp any any eq 22\n"},
+              {dp->snd4.fw_high, "set hout permit\n  IPv4 deny tcp any any eq 25\n  IPv6 deny tcp any any eq 25\n"}};
+  for (const auto& k : sets) {
+    std::string text;
+    dpmod_procfs_show_set(nullptr, collect, &text, k.set);
+    EXPECT_EQ(text, k.text);
+  }
+  u32 t[IPMASQ_TIMEOUTS];
+  dp_get_ipmasq_timeouts(dp, t);
+  EXPECT_EQ(t[1], 7200u);
+  // The plain form always adds them.
+  EXPECT_EQ(set_dp_parameters(dp, c, 0), 0);
+  EXPECT_EQ(dp_get_ipfw_snd_high(dp)->ipv4.count, 3);
+  // DNS servers get their permit rules at the head of the send-high set.
+  const be32 d1 = cpu_to_be32(0xC0000235), d2{};
+  EXPECT_EQ(setup_dns(dp, &d1, &d2), 0);
+  EXPECT_EQ(dp_get_ipfw_snd_high(dp)->ipv4.count, 4);
+  const ipaccessrule* head = dp_get_ipfw_snd_high(dp)->ipv4.head;
+  EXPECT_EQ(head->policy, u32(IPACCESS_PERMIT));
+  EXPECT_EQ(head->protocol, 17);
+  EXPECT_EQ(head->dst, 0xC0000235u);
+  EXPECT_EQ(head->dstport_lo, 53);
+  // No firewall: the filters go off.
+  EXPECT_EQ(set_dp_parameters(dp, c, 1), 0);
+  EXPECT_EQ(dp->dpfilter[1].on, 0u);
+  EXPECT_EQ(dp->netbiosfilter, 0u);
+  EXPECT_EQ(set_dp_parameters(dp, nullptr, 0), 0);
+  QN4CFG_DPCFG_config_free(&c);
+  dp_destroy(dp);  // its sets go before the rule engine
+}
+
+// On unload the datapipe environment goes before the interface layer and
+// takes every pipe with it; the layer's own teardown must not free them again.
+TEST_F(Dsl, UnsetupAfterTheEnvironmentWentFreesOnlyItsOwn) {
+  dslinterface* i = create(3, cfg("internet"));
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->pipe, nullptr);
+  dpenv_exit();
+  nolt_unsetup(1);
+  EXPECT_EQ(dslglob.ifaces[3], nullptr);
+  EXPECT_TRUE(receivers(vcc_[0]).empty());
+}
+
+TEST_F(Dsl, SetupCompleteAndBoxInfo) {
+  dslifaceconfig* a = cfg("internet");
+  dslinterface* i = create(1, a);
+  dslifaceconfig* b = cfg("voip");
+  b->disable_ondemand = 1;
+  dslinterface* j = create(2, b);
+  dslglob.mode = DSLIFACEGLOB_MODE_SYNC;
+  i->daemonflags = 1;
+  i->vlan_autodetect = 1;
+  nolt_setup_complete();
+  EXPECT_EQ(i->doreconnect, 3u);
+  EXPECT_EQ(j->doreconnect, 0u);
+  EXPECT_EQ(i->redial_delay, 3u);
+  nolt_set_boxinfo("0123456789abcdefXYZ", "serial", nullptr);
+  EXPECT_STREQ(dslglob.boxinfo[0], "0123456789abcde");
+  EXPECT_STREQ(dslglob.boxinfo[1], "serial");
+  EXPECT_STREQ(dslglob.boxinfo[2], "");
+  nolt_set_ipmasqrange(4);
+  EXPECT_EQ(dslglob.ipmasqrange, 4u);
+  nolt_set_ipmasqrange(0);
+}
+
+}  // namespace
+
+namespace {
+
+// The IPv6 control reports of a pipe reach the core with the interface
+// first; an act-mode "off" of a family that is not connected reports it down.
+TEST_F(Dsl, Ipv6ControlReports) {
+  dslifaceconfig* c = cfg("internet");
+  dslinterface* i = create(1, c, nullptr, 2, 6);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const dp_ipv6_callbacks& cb = i->pipe->ip6cb;
+  ASSERT_EQ(cb.mtu.arg, i);
+  dp_standin_log_clear();
+  cb.mtu.func(i->pipe, cb.mtu.arg, 1480u);
+  cb.ip4actmode.func(i->pipe, cb.ip4actmode.arg, 4u);
+  cb.ip6actmode.func(i->pipe, cb.ip6actmode.arg, 2u);
+  cb.noaftr.func(i->pipe, cb.noaftr.arg, 0u);
+  cb.nosoftwire.func(i->pipe, cb.nosoftwire.arg, 0u);
+  EXPECT_EQ(calls("dslcb_"), (std::vector<std::string>{"dslcb_ip6_mtu", "dslcb_ip4_actmode", "dslcb_ip6_actmode",
+                                                       "dslcb_ip6_noaftr", "dslcb_ip6_nosoftwire"}));
+  char want[64];
+  snprintf(want, sizeof want, "%p", static_cast<void*>(i));
+  EXPECT_EQ(args_of("dslcb_ip6_mtu"), want);
+  // The control's other reports, called the way the control calls them,
+  // reach their slots in order with the interface first.
+  struct prefix_seen {
+    u32 first, len, valid, preferred, xlen;
+    const u8 *prefix, *excluded;
+  };
+  static prefix_seen seen;
+  seen = {};
+  env_.dslcb_ip6_prefixinfo = [](dslinterface*, u32 a, const u8* p, u32 l, u32 v, u32 pr, const u8* x, u32 xl) {
+    seen = {a, l, v, pr, xl, p, x};
+  };
+  const u8 addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1};
+  const u8 excluded[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 2};
+  dp_standin_log_clear();
+  datapipe* dp = i->pipe;
+  cb.addrinfo.func(dp, cb.addrinfo.arg, addr, 64u, 3600u, 1800u, 0u);
+  dp->ip6cb.got_begin(dp, dp->ip6cb.got_arg, 2u);
+  cb.dnsserver.func(dp, cb.dnsserver.arg, 2u, addr, 600u);
+  cb.ntpserver.func(dp, cb.ntpserver.arg, 2u, "ntp.example", 11u);
+  dp->ip6cb.got_commit(dp, dp->ip6cb.got_arg, 2u);
+  cb.tr069info.func(dp, cb.tr069info.arg, "http://acs.example", "code");
+  cb.uspinfo.func(dp, cb.uspinfo.arg, "a", "b", "c", "d", "e");
+  cb.dhcpoption_zerotouch.func(dp, cb.dhcpoption_zerotouch.arg, "zt");
+  cb.aftr.func(dp, cb.aftr.arg, addr);
+  cb.aftrfqdn.func(dp, cb.aftrfqdn.arg, "aftr.example");
+  cb.ip4_464xlat_detection_wanted.func(dp, cb.ip4_464xlat_detection_wanted.arg, 1u);
+  cb.ip4_464xlat_prefix.func(dp, cb.ip4_464xlat_prefix.arg, addr, 96u, 1u);
+  cb.prefix.func(dp, cb.prefix.arg, 1u, addr, 56u, -1, -1, excluded, 0u);
+  dp->ip6cb.bound(dp, dp->ip6cb.bound_arg);
+  dp->ip6cb.unbound(dp, dp->ip6cb.bound_arg, 4001u, "server failure");
+  cb.addr_learned.func(dp, cb.addr_learned.arg, 2u);
+  EXPECT_EQ(calls("dslcb_"),
+            (std::vector<std::string>{"dslcb_ip6_addrinfo", "dslcb_ip6_gotbegin", "dslcb_ip6_dnsserver",
+                                      "dslcb_ip6_ntpserver", "dslcb_ip6_gotcommit", "dslcb_ip6_tr069info",
+                                      "dslcb_ip6_uspinfo", "dslcb_ip6_dhcpoption_zerotouch", "dslcb_ip6_aftr",
+                                      "dslcb_ip6_aftrfqdn", "dslcb_ip4_464xlat_detection_wanted",
+                                      "dslcb_ip4_464xlat_prefix", "dslcb_ip6_prefix_bound",
+                                      "dslcb_ip6_prefix_unbound", "dslcb_ip6_addr_learned"}));
+  for (const char* slot : {"dslcb_ip6_addrinfo", "dslcb_ip6_dnsserver", "dslcb_ip6_prefix_unbound"})
+    EXPECT_EQ(args_of(slot), want) << slot;
+  EXPECT_EQ(seen.first, 1u);
+  EXPECT_EQ(seen.prefix, addr);
+  EXPECT_EQ(seen.len, 56u);
+  EXPECT_EQ(seen.valid, ~0u);
+  EXPECT_EQ(seen.preferred, ~0u);
+  EXPECT_EQ(seen.excluded, excluded);
+  EXPECT_EQ(seen.xlen, 0u);
+  // Native IPv4 mode: no AFTR and no softwire say nothing.
+  i->ipv4mode = 0;
+  dp_standin_log_clear();
+  cb.noaftr.func(i->pipe, cb.noaftr.arg, 1u);
+  cb.nosoftwire.func(i->pipe, cb.nosoftwire.arg, 1u);
+  EXPECT_TRUE(calls("dslcb_").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The IPv4 chain of a static IP interface: connecting tells the core and
+// marks the chain up at once; up and down switch routing when routes follow
+// the connection.
+TEST_F(Dsl, StaticIpv4ChainUpAndDown) {
+  dslifaceconfig* c = cfg("internet");
+  c->only_route_when_connected = 1;
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_EQ(dslinterface_finish_setup(i), 0);
+  EXPECT_EQ(i->route_enabled_ipv4, 0u);
+  dpmodchain& ch = i->pipe->ipv4chain;
+  ASSERT_NE(ch.connect, nullptr);
+  EXPECT_EQ(ch.connect_allowed(i->pipe, ch.connect_allowed_arg), 1);
+  i->doreconnect = 3;
+  dp_standin_log_clear();
+  ch.connect(ch.connect_arg, nullptr);
+  EXPECT_EQ(i->doreconnect, 2u);
+  EXPECT_EQ(count_of("dslcb_connecting"), 1u);
+  EXPECT_EQ(i->connected_ipv4, 1u);
+  EXPECT_EQ(i->route_enabled_ipv4, 1u);
+  ch.cb_disconnected(i->pipe, 0, ch.cb_arg);
+  EXPECT_EQ(i->connected_ipv4, 0u);
+  EXPECT_EQ(i->route_enabled_ipv4, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// GRE rides on interface 0's pipe; LISP takes its addresses from the EIDs.
+TEST_F(Dsl, GreAndLispPipes) {
+  dslinterface* i0 = create(0, cfg("internet"));
+  ASSERT_EQ(dslinterface_attach_vcc(i0, &vcc_[0]), 0);
+  dslifaceconfig* gc = cfg("gre", DSLENCAP_GRE);
+  gc->gre_server_cfg.server = dsltest::dup("gre.example");
+  gc->stay_always_online = 0;
+  dslinterface* g = create(2, gc);
+  ASSERT_EQ(dslinterface_attach_vcc(g, nullptr), 0);
+  EXPECT_TRUE(dsliface_test_flag(g, DSLIFACE_F_SHOWTIME));
+  EXPECT_EQ(gc->stay_always_online, 1);  // forced on
+  EXPECT_EQ(g->vcc, nullptr);
+  dp_standin_log_clear();
+  EXPECT_EQ(dslinterface_finish_setup(g), 0);
+  EXPECT_NE(g->gretunnel, nullptr);
+  EXPECT_NE(args_of("dp_gre_add_ip").find("\"gre\" \"gre.example\""), std::string::npos) << args_of("dp_gre_add_ip");
+
+  lispglob.neid4 = 1;
+  lispglob.eid4 = cpu_to_be32(0x0A000000);
+  lispglob.eid4_plen = 24;
+  dslifaceconfig* lc = cfg("lisp", DSLENCAP_LISP);
+  dslinterface* l = create(3, lc);
+  ASSERT_EQ(dslinterface_attach_vcc(l, nullptr), 0);
+  EXPECT_EQ(lc->stay_always_online, 0);  // forced off
+  EXPECT_EQ(dp_get_snd_ipaddr(l->pipe), cpu_to_be32(0x0A000001));
+  EXPECT_EQ(dp_get_rcv_ipaddr(l->pipe), cpu_to_be32(0xC0A8B201));
+  EXPECT_EQ(dp_get_netmask(l->pipe), cpu_to_be32(0xFFFFFFFF));
+  EXPECT_EQ(dslinterface_finish_setup(l), 0);
+  EXPECT_EQ(l->route_enabled_ipv4, 1u);
+  // Destroying the GRE interface takes its tunnel along.
+  dslinterface_destroy(g);
+}
+
+}  // namespace
+
+namespace {
+
+// The wiring of a new pipe: RIPv2 sender, no-masquerading networks, port
+// restriction, LAN-side routes and box texts.
+TEST_F(Dsl, NewPipeWiring) {
+  dslifaceconfig* c = cfg("internet");
+  c->ripv2authmode = 2;
+  c->ripv2md5_keyid = 3;
+  c->ripv2passwd = dsltest::dup("k");
+  c->ripv2_update_timer = 30;
+  c->ripv2_announce_routes = QN4CFG_route_alloc();
+  c->ripv2_announce_routes->ipaddr = cpu_to_be32(0x0A000000);
+  c->ripv2_announce_routes->mask = cpu_to_be32(0xFF000000);
+  c->ripv2_announce_routes->metric = 2;
+  c->static_nets = QN4CFG_ipv4net_alloc();
+  c->static_nets->enabled = 1;
+  c->static_nets->prefix = cpu_to_be32(0xC6336400);
+  c->static_nets->netmask = cpu_to_be32(0xFFFFFF00);
+  c->ifaceroutes = QN4CFG_dslifaceroute_alloc();
+  c->ifaceroutes->enabled = 1;
+  c->ifaceroutes->ipaddr = cpu_to_be32(0xCB007105);
+  c->ifaceroutes->mask = cpu_to_be32(0xFFFFFF00);
+  nolt_set_boxinfo("00040E", "serial", "box");
+  dslinterface* i = create(1, c);
+  dp_standin_log_clear();
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const ripv2_ctx* rip = i->pipe->ripv2;
+  ASSERT_NE(rip, nullptr);
+  EXPECT_EQ(rip->auth, u32(RIPV2_AUTH_MD5));
+  EXPECT_EQ(rip->keyid, 3);
+  EXPECT_EQ(rip->key[0], 'k');
+  EXPECT_EQ(rip->update_interval, 30u);
+  ASSERT_EQ(rip->snd_routes_count, 1u);
+  EXPECT_EQ(rip->sndroutes->prefixlen, 8);
+  EXPECT_EQ(get_be32(rip->sndroutes->entry + 4), 0x0A000000u);
+  EXPECT_EQ(get_be32(rip->sndroutes->entry + 16), 2u);  // the metric
+  const ipmasq_nomasq_net* net = ipmasq_nomasq_first(ipmasq_state_of(i->pipe));
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->network, cpu_to_be32(0xC6336400));
+  EXPECT_EQ(net->mask, cpu_to_be32(0xFFFFFF00));
+  EXPECT_EQ(ipmasq_nomasq_next(net), nullptr);
+  be32 gw;
+  u32 plen;
+  ASSERT_EQ(dp_find_route(i->pipe, cpu_to_be32(0xCB0071FE), &gw, &plen), 0);
+  EXPECT_EQ(plen, 24u);
+  nolt_set_boxinfo(nullptr, nullptr, nullptr);
+}
+
+// The NAT's reports (multicast, source addresses, new connections) and the
+// port-set report reach their slots with the interface; Internet pipes
+// take the user access sets of the table.
+TEST_F(Dsl, PipeReportsAndUserAccessSets) {
+  ipaccessset* set = ipaccess_create_set("u", IPACCESS_PERMIT, 0, 0);
+  const dp_user_access_set table[] = {{7, set}};
+  dslglob.nuseraccess = 1;
+  dslglob.useraccess = table;
+  dslinterface* i = create(1, cfg("internet"));
+  dp_standin_log_clear();
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  // The IPv6 connection tracking's source reports go to the interface.
+  const std::string v6 = args_of("dp_ip6_ct_set_src_address_report_cb");
+  EXPECT_EQ(v6.substr(v6.find(' ') + 1), ptr_text(i));
+  dslinterface* v = create(2, cfg("voip"));
+  ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
+  u32 n = 0;
+  const dp_user_access_set* got = nullptr;
+  ASSERT_EQ(ipfw_user_installed(i->pipe, &n, &got), 1);
+  EXPECT_EQ(got, table);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(ipfw_user_installed(v->pipe, &n, &got), -1);  // not an Internet pipe
+  const standin_user_access* u = standin_user_access_of(i->pipe, "ip6_fw_user");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->sets, table);
+  EXPECT_EQ(u->count, 1u);
+  EXPECT_EQ(standin_user_access_of(v->pipe, "ip6_fw_user"), nullptr);
+  dp_standin_log_clear();
+  const std::string me = ptr_text(i);
+  ipmasq_state* st = ipmasq_state_of(i->pipe);
+  ASSERT_NE(st, nullptr);
+  const struct {
+    const char* slot;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"dslcb_mc_query_from_wan_recvd", [&] { st->mc_query(cpu_to_be32(0xEF010203), st->mc_arg); }, me + " ef010203"},
+      {"dslcb_mc_report_to_wan_added", [&] { st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      {"dslcb_mc_report_to_wan_removed", [&] { st->mc_removed(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      // With no address in use the report is the end mark alone.
+      {"dslcb_src_address_report_v4", [&] { dp_ipmasq_trigger_src_address_report(i->pipe); }, me + " 00000000 0 0"},
+      {"dslcb_ip4_port_restriction_notify", [&] { dp_port_restriction_enable(i->pipe, 6, 8, 0x34); },
+       me + " 1 6 8 52"},
+      // A LAN host's first datagram opens a NAT entry.
+      {"dslcb_conntrack_newconnection_v4",
+       [&] { send_to_dslinterface(i, skb_of(ipv4(0xC0A8B214, 0xC6336401, 17, udp(4000, 53, 20)))); }, me},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    EXPECT_EQ(args_of(c.slot), c.want) << c.slot;
+  }
+  // An optional slot left empty takes nothing.
+  env_.dslcb_mc_report_to_wan_added = nullptr;
+  st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg);
+  EXPECT_EQ(count_of("dslcb_mc_report_to_wan_added"), 1u);
+  dslinterface_destroy(v);
+  dslinterface_destroy(i);
+  dslglob.nuseraccess = 0;
+  dslglob.useraccess = nullptr;
+  ipaccess_destroy_set(set);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dsl, IgmpNeedByUpstreamAndRip) {
+  struct {
+    u32 upstream, rip, want;
+  } const cases[] = {{0, 0, 0}, {1, 1, 1}, {1, 0, 1}, {0, 1, 1}};
+  const int igmp = tcclass_name2value("igmp");
+  ASSERT_GT(igmp, 0);
+  for (const auto& c : cases) {
+    dslifaceconfig* conf = cfg("voip");
+    conf->is_mcupstream = s32(c.upstream);
+    conf->ripv2receiver_enabled = s32(c.rip);
+    dslinterface* i = create(1, conf);
+    EXPECT_EQ(dsliface_need_igmp(i), 0);  // no pipe yet
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    EXPECT_EQ(vcc_[0].mcupstream, c.upstream);
+    EXPECT_EQ(dslinterface_finish_setup(i), 0);
+    EXPECT_EQ(i->tcclassset_dynamic[igmp], c.want) << c.upstream << c.rip;
+    EXPECT_EQ(dsliface_need_igmp(i), int(c.want));
+    dslinterface_detach_vcc(i);
+    dslinterface_destroy(i);
+    vcc_[0].mcupstream = 0;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class DslPpp : public Dsl {
+ protected:
+  bool with_ppp() override { return true; }
+};
+
+int g_engine_frames;
+int engine_rx(void*, sk_buff* skb) {
+  g_engine_frames++;
+  kfree_skb(skb);
+  return 0;
+}
+const channel_engine kEngine = {"test"};
+
+// A PPPoE interface gets a PPP interface over a datapipe with the engine of
+// the core, its VCC frames go to the engine, the engine goes back with it.
+TEST_F(DslPpp, PppoeAttachBuildsThePppInterface) {
+  dsltest::g_script = {};
+  dsltest::g_script.engine.rec.engine = &kEngine;
+  dsltest::g_script.engine.rec.receive = engine_rx;
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->mtu = 1492;
+  pppcfg_target* p = ppp();
+  p->inactivity_timeout = 300;
+  dslinterface* i = create(1, c, p, 2, 0);
+  vcc_[0].encap = DSLENCAP_PPPOE;
+  vcc_[0].kind = KNOLT_VCC_KIND_ATM;
+  dp_standin_log_clear();
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->ppp, nullptr);
+  EXPECT_EQ(i->pipe, PPPDP_get_datapipe(i->ppp));
+  EXPECT_EQ(PPPDP_get_userdata(i->ppp), i);
+  EXPECT_EQ(i->linkhdrlen, 32u);
+  EXPECT_EQ(dsltest::g_script.engine.uses, 1);
+  EXPECT_EQ(dsltest::g_script.engine.encap, u32(DSLENCAP_PPPOE));
+  EXPECT_EQ(p->inactivity_timeout, 0);  // always online
+  EXPECT_EQ(memcmp(p->mymac, kMac1, 6), 0);
+  EXPECT_EQ(p->mtu, 1492u);
+  i->recv_hook(i->recv_ctx, skb_of(Bytes(20, 0)));
+  EXPECT_EQ(g_engine_frames, 1);
+  // The send road hands IP to the PPP interface (not connected: it drops).
+  Bytes ip(20, 0);
+  ip[0] = 0x45;
+  send_to_dslinterface(i, skb_of(ip));
+  dsliface_unlink_vcc(i);
+  send_to_dslinterface(i, skb_of(ip));  // without VCC: freed here
+  // Without PPP configuration or engine: -22.
+  dslinterface* noppp = create(2, cfg("voip", DSLENCAP_PPPOE));
+  vcc_[1].encap = DSLENCAP_PPPOE;
+  EXPECT_EQ(dslinterface_attach_vcc(noppp, &vcc_[1]), -22);
+  dsltest::g_script.no_engine = true;
+  dslinterface* noengine = create(3, cfg("voip2", DSLENCAP_PPPOA_LLC), ppp());
+  vcc_[1].encap = DSLENCAP_PPPOA_LLC;
+  EXPECT_EQ(dslinterface_attach_vcc(noengine, &vcc_[1]), -22);
+  dslinterface_destroy(i);
+  EXPECT_EQ(dsltest::g_script.engine.uses, 0);
+  dsltest::g_script = {};
+}
+
+// DS-Lite without an AFTR falls back to native IPv4: a PPP interface takes
+// IPv4 on again and connects it.
+TEST_F(DslPpp, NoAftrFallsBackToNativeIpv4OverPpp) {
+  dsltest::g_script = {};
+  dsltest::g_script.engine.rec.engine = &kEngine;
+  dsltest::g_script.engine.rec.receive = engine_rx;
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->fixed_masqaddr = cpu_to_be32(0xC6336409);
+  dslinterface* i = create(1, c, ppp(), 2, 2);
+  vcc_[0].encap = DSLENCAP_PPPOE;
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_NE(i->ppp, nullptr);
+  PPPDP_interface_ipv4_enable(i->ppp, 0);
+  const dp_ipv6_callbacks& cb = i->pipe->ip6cb;
+  ASSERT_NE(cb.noaftr.func, nullptr);
+  dp_standin_log_clear();
+  cb.noaftr.func(i->pipe, cb.noaftr.arg, 1u);
+  EXPECT_EQ(i->ppp->ipv4_enable, 2u);
+  EXPECT_EQ(i->pipe->masqaddr, cpu_to_be32(0xC6336409));
+  EXPECT_EQ(count_of("dslcb_ip6_noaftr"), 1u);
+  dslinterface_destroy(i);
+  dsltest::g_script = {};
+}
+
+}  // namespace
