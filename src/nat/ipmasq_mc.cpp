@@ -82,20 +82,23 @@ be32 source_at(const void* sources, u32 i) {
   return a;
 }
 
-void add_source_nolock(ipmasq_state* st, ipmasq_mcgroup* g, be32 source) {
+// False when the group's list is full: no later source of the record can
+// be added either, so a long record costs one line, not one per source.
+bool add_source_nolock(ipmasq_state* st, ipmasq_mcgroup* g, be32 source) {
   ipmasq_mcsource** link = &g->sources;
   u32 n = 0;
   for (; *link; link = &(*link)->next, n++)
-    if ((*link)->source == source) return;
-  auto* s = n < IPMASQ_MC_MAX_SOURCES ? static_cast<ipmasq_mcsource*>(dpenv_cache_alloc(&ipmasq_cache_mcsource))
-                                      : nullptr;
+    if ((*link)->source == source) return true;
+  const bool room = n < IPMASQ_MC_MAX_SOURCES;
+  auto* s = room ? static_cast<ipmasq_mcsource*>(dpenv_cache_alloc(&ipmasq_cache_mcsource)) : nullptr;
   if (!s) {
     dpmod_errmsg(st->instance, "ipmasqmc_add_source: alloc failed");
-    return;
+    return room;
   }
   s->next = nullptr;
   s->source = source;
   *link = s;
+  return true;
 }
 
 void remove_source_nolock(ipmasq_mcgroup* g, be32 source) {
@@ -109,7 +112,8 @@ void remove_source_nolock(ipmasq_mcgroup* g, be32 source) {
 }
 
 void add_sources_nolock(ipmasq_state* st, ipmasq_mcgroup* g, u32 count, const void* sources) {
-  for (u32 i = 0; i < count; i++) add_source_nolock(st, g, source_at(sources, i));
+  for (u32 i = 0; i < count && add_source_nolock(st, g, source_at(sources, i)); i++) {
+  }
 }
 
 void remove_sources_nolock(ipmasq_mcgroup* g, u32 count, const void* sources) {

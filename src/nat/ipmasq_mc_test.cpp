@@ -215,15 +215,15 @@ TEST_F(McTable, GroupsAndSourcesAreBounded) {
   std::vector<be32> many;
   for (u32 i = 1; i <= IPMASQ_MC_MAX_SOURCES + 2; i++) many.push_back(ip(10, 0, 0, u8(i)));
   ipmasqmc_rcv_set_sources(dp, kGroup, IPMASQ_MC_EXCLUDE, u32(many.size()), many.data());
-  EXPECT_EQ(count_lines("ipmasqmc_add_source: alloc failed"), 2u);
+  EXPECT_EQ(count_lines("ipmasqmc_add_source: alloc failed"), 1u) << "one line for the record";
   EXPECT_EQ(ipmasqmc_forward_ok(dp, kGroup, many[IPMASQ_MC_MAX_SOURCES - 1]), 0) << "the 64th is refused";
   EXPECT_EQ(ipmasqmc_forward_ok(dp, kGroup, many[IPMASQ_MC_MAX_SOURCES]), 1) << "the 65th is not listed";
   // A source already listed is no new record, even at the limit.
   ipmasqmc_rcv_block_sources(dp, kGroup, 1, many.data());
-  EXPECT_EQ(count_lines("ipmasqmc_add_source: alloc failed"), 2u);
+  EXPECT_EQ(count_lines("ipmasqmc_add_source: alloc failed"), 1u);
   ipmasqmc_rcv_set_sources(dp, kGroup, IPMASQ_MC_INCLUDE, u32(many.size()), many.data());
   ipmasqmc_rcv_allow_sources(dp, kGroup, 1, &many[IPMASQ_MC_MAX_SOURCES + 1]);
-  EXPECT_EQ(count_lines("ipmasqmc_add_source: alloc failed"), 5u);
+  EXPECT_EQ(count_lines("ipmasqmc_add_source: alloc failed"), 3u);
   EXPECT_EQ(ipmasqmc_forward_ok(dp, kGroup, many[IPMASQ_MC_MAX_SOURCES + 1]), 0);
 }
 
@@ -237,20 +237,21 @@ TEST_F(McTable, FailedAllocationsLeaveTheTableAsItWas) {
   EXPECT_EQ(groups(), "");
   EXPECT_EQ(events, "");
 
-  const be32 ab[] = {kA, kB};
-  ipmasqmc_rcv_set_sources(dp, kGroup, IPMASQ_MC_INCLUDE, 1, ab);
+  // Only the source whose memory failed is missing.
+  const be32 abc[] = {kA, kB, kC};
+  ipmasqmc_rcv_set_sources(dp, kGroup, IPMASQ_MC_INCLUDE, 1, abc);
   platform::alloc_fail_nth(1);
-  ipmasqmc_rcv_allow_sources(dp, kGroup, 1, &ab[1]);
+  ipmasqmc_rcv_allow_sources(dp, kGroup, 2, &abc[1]);
   platform::alloc_fail_nth(0);
   EXPECT_EQ(count_lines("ipmasqmc_add_source: alloc failed"), 1u);
-  EXPECT_EQ(passes(), "100");
+  EXPECT_EQ(passes(), "101");
 
   platform::alloc_fail_nth(1);
   ipmasqmc_rcv_qrecvd(dp, kA, kGroup, 1);
   platform::alloc_fail_nth(0);
   EXPECT_EQ(count_lines("ipmasq_mc_group: setup timer failed (rc -2)"), 1u);
   platform::advance(3000);
-  EXPECT_EQ(passes(), "100") << "without expiry the group stays";
+  EXPECT_EQ(passes(), "101") << "without expiry the group stays";
 }
 
 }  // namespace
