@@ -9,7 +9,9 @@
 
 #include "datapipe/dpflow.h"
 #include "nat/ipmasq_entry.h"
+#include "nat/ipmasq_espin.h"
 #include "nat/ipmasq_internal.h"
+#include "nat/ipmasq_mc.h"
 #include "nat/ipmasq_rcv.h"
 #include "nat/ipmasq_snd.h"
 #include "nat/nat_core.h"
@@ -107,15 +109,6 @@ void flush_mapping_nolock(ipmasqmapping* m, u32* count) {
   if (!atomic_read(&m->entries) && !m->pcp_map) ipmasq_mapping_free_nolock(m);
 }
 
-void mcgroup_free_nolock(ipmasq_mcgroup* g) {
-  if (g->timer) ctimer_free_internal(&g->timer, CTIMER_KIND_LOCKED);
-  while (ipmasq_mcsource* s = g->sources) {
-    g->sources = s->next;
-    dpenv_cache_free(&ipmasq_cache_mcsource, s);
-  }
-  dpenv_cache_free(&ipmasq_cache_mcgroup, g);
-}
-
 }  // namespace
 
 void ipmasq_flush(dpmod* mod) {
@@ -151,14 +144,7 @@ void ipmasq_flush(dpmod* mod) {
       }
     }
   }
-  {
-    SpinLockBh g(&mod->lock);
-    for (ipmasq_mcgroup*& head : st->mcgroups)
-      while (ipmasq_mcgroup* grp = head) {
-        head = grp->next;
-        mcgroup_free_nolock(grp);
-      }
-  }
+  ipmasqmc_flush(st);
   dpmod_notice(mod, "%s: end: %d mappings, %d entries, %d extern entries (%u entries %s).", "ipmasq_flush",
                atomic_read(&st->mappings), atomic_read(&st->entries), atomic_read(&st->extern_entries), count,
                "freed");
@@ -272,6 +258,9 @@ void ipmasq_detach(dpmod* mod) {
     dpmod_free(mod, n);
     n = next;
   }
+  // Records the IPsec layer did not delete go with the table; a lookup
+  // still holding one frees it when it lets go.
+  ipmasq_espin_release_all(st);
   ipmasq_grave_drain(st);
   ipmasq_state_destroy(st);
   mod->ctx = nullptr;
@@ -562,9 +551,9 @@ void show_mcgroups(void* arg, cprocfs_print_fn print, void* pctx) {
     for (const ipmasq_mcgroup* head : st->mcgroups)
       for (const ipmasq_mcgroup* grp = head; grp; grp = grp->next) {
         print(pctx, "%s ", addrtext(grp->group).s);
-        print(pctx, grp->exclude ? "EXCLUDE(" : "INCLUDE(");
+        print(pctx, grp->filtermode == IPMASQ_MC_INCLUDE ? "INCLUDE(" : "EXCLUDE(");
         for (const ipmasq_mcsource* s = grp->sources; s; s = s->next)
-          print(pctx, "%s%s", addrtext(s->addr).s, s->next ? "," : "");
+          print(pctx, "%s%s", addrtext(s->source).s, s->next ? "," : "");
         print(pctx, ")\n");
       }
   });
@@ -584,7 +573,7 @@ void show_espin(void* arg, cprocfs_print_fn print, void* pctx) {
       print(pctx, "%d:\n", b);
       for (const ipmasq_espin* r = st->espin[b]; r; r = r->next)
         print(pctx, "%s %08lx %s use %hu\n", addrtext(r->peer).s, static_cast<unsigned long>(r->spi),
-              addrtext(r->local).s, r->use);
+              addrtext(r->local).s, u16(atomic_read(&r->use)));
     }
   });
 }

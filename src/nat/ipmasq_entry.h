@@ -239,25 +239,32 @@ struct ipmasq_nomasq_net {
 
 #define IPMASQ_MCHASH_SIZE 64
 #define IPMASQ_ESPIN_HASH_SIZE 64
-// Multicast receiver groups and ESP-in records: what the views and the
-// flush read of them (their tables fill with the multicast and ESP code).
+// What any LAN host may make the multicast table hold: every group and
+// source costs memory and time in the per-datagram forwarding test.
+#define IPMASQ_MC_MAX_GROUPS 256
+#define IPMASQ_MC_MAX_SOURCES 64
+// Filter modes of a multicast group (IGMPv3's, inverted: 0 refuses the
+// listed sources, 1 accepts only them).
+enum : u32 { IPMASQ_MC_EXCLUDE = 0, IPMASQ_MC_INCLUDE = 1 };
+// Multicast receiver groups and ESP-in records (ipmasq_mc.h,
+// ipmasq_espin.h).
 struct ipmasq_mcsource {
   ipmasq_mcsource* next;
-  be32 addr;
+  be32 source;
 };
 struct ipmasq_mcgroup {
   ipmasq_mcgroup* next;
   be32 group;
-  u32 exclude;  // filter mode: 0 INCLUDE, 1 EXCLUDE
+  ctimer* timer;  // expiry, armed by queries
+  u32 filtermode;
   ipmasq_mcsource* sources;
-  ctimer* timer;
 };
 struct ipmasq_espin {
   ipmasq_espin* next;
   be32 peer;
   u32 spi;
   be32 local;
-  u16 use;
+  atomic_t use;  // the table's reference and one per lookup in progress
 };
 struct pcpcctx;
 
@@ -289,6 +296,7 @@ struct ipmasq_state {
   spinlock_t pcp_lock;
   pcpcctx* pcpc;
   ipmasq_mcgroup* mcgroups[IPMASQ_MCHASH_SIZE];
+  u32 mcgroup_count;
   ipmasq_espin* espin[IPMASQ_ESPIN_HASH_SIZE];
   void (*mc_query)(be32 addr, void* arg);
   void (*mc_added)(be32 addr, void* arg);

@@ -2,6 +2,8 @@
 // no-masquerade networks, the notifiers, flush and detach, and every view
 // byte for byte on a small table.
 #include "nat/ipmasq.h"
+#include "nat/ipmasq_espin.h"
+#include "nat/ipmasq_mc.h"
 #include "nat/ipmasq_snd.h"
 #include "nat/ipmasq_testing.h"
 #include "nat/nat_core.h"
@@ -209,28 +211,23 @@ TEST_F(NatModule, ViewsOfATable) {
 }
 
 // The multicast groups and ESP-in records as the views print them; the
-// flush empties the groups.
+// flush empties the groups and leaves the ESP-in records, detach frees
+// them (the fixture's leak check).
 TEST_F(NatModule, MulticastAndEspInViews) {
-  auto* g = static_cast<ipmasq_mcgroup*>(dpenv_cache_alloc(&ipmasq_cache_mcgroup));
-  ASSERT_NE(g, nullptr);
-  *g = {};
-  g->group = ip(239, 1, 2, 3);
-  g->exclude = 1;
-  for (u32 a : {0x0A000002u, 0x0A000001u}) {
-    auto* src = static_cast<ipmasq_mcsource*>(dpenv_cache_alloc(&ipmasq_cache_mcsource));
-    ASSERT_NE(src, nullptr);
-    *src = {g->sources, cpu_to_be32(a)};
-    g->sources = src;
-  }
-  st->mcgroups[5] = g;
-  ipmasq_espin r{nullptr, kRemote, 0xC0FFEE, kMasq, 2};
-  st->espin[7] = &r;
-  EXPECT_EQ(view("mcgroups"), "239.1.2.3 EXCLUDE(10.0.0.1,10.0.0.2)\n");
-  EXPECT_EQ(view("espin"), "7:\n203.0.113.7 00c0ffee 198.51.100.1 use 2\n");
-  st->espin[7] = nullptr;
+  const be32 srcs[] = {ip(10, 0, 0, 1), ip(10, 0, 0, 2)};
+  ipmasqmc_rcv_set_sources(dp, ip(239, 1, 2, 3), IPMASQ_MC_EXCLUDE, 2, srcs);
+  ipmasqmc_rcv_set_sources(dp, ip(239, 1, 2, 67), IPMASQ_MC_INCLUDE, 1, srcs);
+  ipmasqmc_rcv_add(dp, ip(232, 0, 0, 9));
+  ASSERT_EQ(dp_ipmasq_add_espin(dp, kRemote, 0xC0FFEE, kMasq), 0);
+  ASSERT_EQ(dp_ipmasq_add_espin(dp, kRemote, 0xC0FFEE, kHost), 0);
+  EXPECT_EQ(view("mcgroups"), "239.1.2.3 EXCLUDE(10.0.0.1,10.0.0.2)\n239.1.2.67 INCLUDE(10.0.0.1)\n"
+                              "232.0.0.9 EXCLUDE()\n");
+  EXPECT_EQ(view("espin"), "44:\n203.0.113.7 00c0ffee 192.168.178.20 use 1\n"
+                           "203.0.113.7 00c0ffee 198.51.100.1 use 1\n");
   dp_flush(dp);
-  EXPECT_EQ(st->mcgroups[5], nullptr);
+  EXPECT_EQ(st->mcgroups[3], nullptr);
   EXPECT_EQ(view("mcgroups"), "");
+  EXPECT_NE(view("espin"), "");
 }
 
 // Flush empties the table with its two notices; detach leaves no instance,

@@ -15,7 +15,8 @@
 #include "nat/ipmasq_icmp.h"
 #include "nat/ipmasq_internal.h"
 #include "nat/ipmasq_snd.h"
-#include "nat/ipmasqmc.h"
+#include "nat/ipmasq_espin.h"
+#include "nat/ipmasq_mc.h"
 #include "nat/pcp.h"
 #include "nat/pcp44.h"
 #include "platform/tez_pa.h"
@@ -56,11 +57,11 @@ bool filter_admits(const pcp44* rec, be32 saddr, u16 sport) {
 }
 
 // The local address of an ESP peer's record replaces the destination.
-void deliver_espin(dpmod* mod, sk_buff* skb, u8* ip, u32 ihl, ipmasq_espin* r) {
+void deliver_espin(sk_buff* skb, u8* ip, u32 ihl, ipmasq_espin* r) {
   put_be32(ip + 16, be32_to_cpu(r->local));
   ipmasq_ip_csum(ip, ihl);
   DP_PACKET_CB(skb)->flags |= DP_CB_REWRITTEN;
-  ipmasq_espin_put(mod, r);
+  ipmasq_espin_put(r);
 }
 
 enum class unsolicited { entry, done };
@@ -177,7 +178,7 @@ void ipmasq_rcv_packet(dpmod* mod, sk_buff* skb) {
     return;
   }
   if (mc && k.protocol != kProtoIgmp) {
-    if (always_passes(D) || ipmasqmc_forward_ok(mod, D, S))
+    if (always_passes(D) || ipmasqmc_forward_ok(mod->dp, D, S))
       dpmod_rcv_packet(mod, skb);
     else
       dpmod_rcv_packet_drop(mod, skb, DP_DROP_REJECT_NOT_POSSIBLE);
@@ -197,8 +198,8 @@ void ipmasq_rcv_packet(dpmod* mod, sk_buff* skb) {
       }
     }
   } else if (k.protocol == kProtoEsp && !later && k.l4len >= 4) {
-    if (ipmasq_espin* r = ipmasq_espin_find(mod, S, get_be32(ip + k.ihl))) {
-      deliver_espin(mod, skb, ip, k.ihl, r);
+    if (ipmasq_espin* r = ipmasq_espin_find(st, S, get_be32(ip + k.ihl))) {
+      deliver_espin(skb, ip, k.ihl, r);
       dpmod_rcv_packet(mod, skb);
       return;
     }
@@ -319,7 +320,7 @@ void ipmasq_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   u8* ip = skb->data + k.l3;
   const be32 S = k.saddr, D = k.daddr;
   if (is_multicast(D) && k.protocol != kProtoIgmp) {
-    if (always_passes(D) || ipmasqmc_forward_ok(mod, D, S))
+    if (always_passes(D) || ipmasqmc_forward_ok(mod->dp, D, S))
       dpmod_rcv_packet(mod, skb);
     else
       dpmod_rcv_packet_drop(mod, skb, DP_DROP_REJECT_NOT_POSSIBLE);
@@ -327,8 +328,8 @@ void ipmasq_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   }
   if (k.protocol == kProtoEsp) {
     const u32 spi = u32(frag->sport) << 16 | frag->dport;
-    if (ipmasq_espin* r = ipmasq_espin_find(mod, S, spi)) {
-      deliver_espin(mod, skb, ip, k.ihl, r);
+    if (ipmasq_espin* r = ipmasq_espin_find(st, S, spi)) {
+      deliver_espin(skb, ip, k.ihl, r);
       dpmod_rcv_frag(mod, skb, frag);
       return;
     }
@@ -392,8 +393,8 @@ int ipmasq_rcv_fragquery(dpmod* mod, sk_buff* skb, ipfragid* frag) {
     const u8* ip = skb->data + k.l3;
     if (get_be16(ip + 6) & 0x1FFF) return IPFRAG_WAIT;
     if (k.protocol == kProtoEsp) {
-      if (ipmasq_espin* r = ipmasq_espin_find(mod, k.saddr, u32(frag->sport) << 16 | frag->dport)) {
-        ipmasq_espin_put(mod, r);
+      if (ipmasq_espin* r = ipmasq_espin_find(st, k.saddr, u32(frag->sport) << 16 | frag->dport)) {
+        ipmasq_espin_put(r);
         return IPFRAG_PASS;
       }
     }

@@ -8,7 +8,7 @@
 #include "nat/ipmasq_rcv.h"
 #include "nat/ipmasq_snd.h"
 #include "nat/ipmasq_testing.h"
-#include "nat/ipmasqmc.h"
+#include "nat/ipmasq_espin.h"
 #include "nat/pcp.h"
 #include "platform/slab.h"
 
@@ -43,7 +43,6 @@ class NatRcv : public NatTest {
     dp->rcv4.ipaddr = cpu_to_be32(kLan);
   }
   void TearDown() override {
-    ipmasq_espin_find_hook = nullptr;
     st->pcpc = nullptr;
     NatTest::TearDown();
   }
@@ -294,16 +293,20 @@ TEST_F(NatRcv, PcpClientAnswersNeverReachTheTables) {
 
 // ESP from a peer with a record reaches its local address without entry.
 TEST_F(NatRcv, EspOfKnownPeerReachesItsLocalAddress) {
-  static ipmasq_espin rec{nullptr, cpu_to_be32(kR), 0x01020304, cpu_to_be32(kH), 0};
-  ipmasq_espin_find_hook = [](dpmod*, be32 p, u32 spi) { return p == rec.peer && spi == rec.spi ? &rec : nullptr; };
+  ASSERT_EQ(dp_ipmasq_add_espin(dp, cpu_to_be32(kR), 0x01020304, cpu_to_be32(kH)), 0);
   Bytes esp(24, 0x11);
   put_be32(&esp[0], 0x01020304);
   EXPECT_EQ(receive(dptest::ipv4(kR, kM, 50, esp)), "rcv");
   EXPECT_EQ(get_be32(&host_got()[16]), kH);
   EXPECT_TRUE(ip_ok(host_got()));
-  EXPECT_EQ(rec.use, 0);
+  ipmasq_espin* rec = ipmasq_espin_find(st, cpu_to_be32(kR), 0x01020304);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(atomic_read(&rec->use), 2) << "the delivery dropped its reference";
+  ipmasq_espin_put(rec);
   put_be32(&esp[0], 0x99);
   EXPECT_EQ(receive(dptest::ipv4(kR, kM, 50, esp)), drop(3));  // the normal lookup: none
+  put_be32(&esp[0], 0x01020304);
+  EXPECT_EQ(receive(dptest::ipv4(0x08080808, kM, 50, esp)), drop(3)) << "the SPI from another peer";
 }
 
 }  // namespace
