@@ -1,11 +1,12 @@
 #!/bin/bash
 # The ANNOUNCE events of the PCP family as a user of knoltd sees them: a
 # `knoltctl genl listen pcpannounce` beside a daemon's session that holds
-# "knolt". SETUP restarts the epochs and announces once for IPv4 and once
-# for IPv6; SET_SPECIAL_IFACES announces the same pair only when one of the
-# numbers changes. An announce request with a client of its own, sent last,
-# do not: the listener's whole output, once knoltd has gone, is exactly
-# the pairs of the steps that changed a number.
+# "knolt". SETUP restarts the epochs (seconds old before it, as announce
+# requests show, 0 or 1 in its events) and announces once for IPv4 and
+# once for IPv6; SET_SPECIAL_IFACES announces the same pair only when one
+# of the numbers changes. Unchanged numbers and refused ones (16 is past
+# the last interface) do not: the listener's whole output, once knoltd has
+# gone, is exactly the pairs of the steps that changed a number.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 nl_init p
@@ -54,10 +55,17 @@ until_ok() {
   done
 }
 
+# The epochs' age in seconds, as an announce request answers them.
+epoch() { nl_ctl genl pcp announce lifetime=0 "client=$1" | sed -n 's/.* epoch=\([0-9]*\) .*/\1/p'; }
 want=0 n=0
 for step in "${steps[@]}"; do
   IFS='|' read -r cmd result pairs <<<"$step"
   n=$((n + 1))
+  # A restart shows only against epochs some seconds old: an event of a
+  # step that restarts nothing would carry their age.
+  if [ "$pairs" = 1 ]; then
+    until_ok '[ "$(epoch 192.0.2.99)" -ge 3 ] && [ "$(epoch 2001:db8::99)" -ge 3 ]' "epochs do not age"
+  fi
   echo "$cmd" >&7
   until_ok '[ "$(results | wc -l)" -ge $n ]' "'$cmd': $(cat session.out)"
   [ "$(results | tail -n 1)" = "$result" ] || nl_die "'$cmd': $(cat session.out)"
@@ -66,8 +74,9 @@ for step in "${steps[@]}"; do
   # whole output at the end.
   [ "$pairs" = 0 ] && continue
   until_ok '[ "$(announces)" -ge $want ]' "'$cmd': $((want - $(announces))) announce(s) missing: $(cat ann.out)"
-  got=$(grep "^pcp announce " ann.out | tail -n 2 | sort | tr '\n' '|')
-  [ "$got" = "pcp announce result=0 epoch=0 lifetime=0 client=0.0.0.0|pcp announce result=0 epoch=0 lifetime=0 client=::|" ] ||
+  # The second may have turned between the restart and the event.
+  got=$(grep "^pcp announce " ann.out | tail -n 2 | sed "s/ epoch=[01] / epoch=E /" | sort | tr '\n' '|')
+  [ "$got" = "pcp announce result=0 epoch=E lifetime=0 client=0.0.0.0|pcp announce result=0 epoch=E lifetime=0 client=::|" ] ||
     nl_die "'$cmd' announced: $got"
 done
 
@@ -87,9 +96,9 @@ nl_wait_pid "$listener"
 {
   echo "listening to pcp/pcpannounce (group $(sed -n 's/^listening .*(group \([0-9]*\))$/\1/p' ann.out))"
   for ((k = 0; k < want / 2; k++)); do
-    echo "pcp announce result=0 epoch=0 lifetime=0 client=0.0.0.0"
-    echo "pcp announce result=0 epoch=0 lifetime=0 client=::"
+    echo "pcp announce result=0 epoch=E lifetime=0 client=0.0.0.0"
+    echo "pcp announce result=0 epoch=E lifetime=0 client=::"
   done
 } >ann.want
-diff ann.want ann.out >ann.diff || nl_die "events: $(cat ann.diff ann.err)"
+sed "s/ epoch=[01] / epoch=E /" ann.out | diff ann.want - >ann.diff || nl_die "events: $(cat ann.diff ann.err)"
 echo ok
