@@ -11,6 +11,7 @@
 # on hs0 so that only L's ARP requests reach the port.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
+. "$(dirname "$0")/knoltd_session_lib.sh"
 nl_init h
 nl_need tshark ping
 nl_ns W wan
@@ -43,19 +44,9 @@ EOF
 session=$!
 NL_PIDS+=("$session")
 
-# until CMD holds, at most 20 s.
-until_ok() {
-  local i=0
-  until eval "$1"; do
-    i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "$2"
-    sleep 0.05
-  done
-}
-results() { grep "^-\?[0-9][0-9]*$\|^knoltctl:" session.out | tr '\n' '|'; }
-until_ok '[ "$(results | tr "|" "\n" | wc -l)" -ge 7 ]' "session: $(cat session.out 2>/dev/null)"
+until_ok '[ "$(session_results | wc -l)" -ge 7 ]' "session: $(cat session.out 2>/dev/null)"
 # SET_HOTSPOTS answers how many hotspots it built.
-[ "$(results)" = "0|knoltctl: ioctl: error -3 (ESRCH)|0|0|0|0|1|" ] || nl_die "session: $(cat session.out 2>/dev/null)"
+[ "$(session_results | tr "\n" "|")" = "0|knoltctl: ioctl: error -3 (ESRCH)|0|0|0|0|1|" ] || nl_die "session: $(cat session.out 2>/dev/null)"
 hs() { nl_ctl proc cat knolt/hotspot/hotspots; }
 hs | grep -q "^hs0 tunnel=1 dev=1 (hs0) pipe=1$" || nl_die "hotspot: $(hs)"
 before=$(hs | sed -n 's/^    TX pkt:\([0-9]*\) .*/\1/p')
@@ -74,9 +65,5 @@ hs | grep -q "^    TX pkt:$((before + 3)) drop:0 filtered:0 error:0 nopipe:0 not
 kill -TERM "$session"
 nl_wait_pid "$session"
 until_ok '[ -z "$(hs 2>&1)" ]' "the hotspot outlives the daemon: $(hs 2>&1)"
-kill -TERM "$KNOLTD_PID"
-nl_wait_pid "$KNOLTD_PID" 60
-[ "$NL_RC" = 0 ] || nl_die "knoltd exited $NL_RC"
-grep -q "left after unload" "$NL_DIR/knoltd.log" && nl_die "leak"
-grep -q "Deinitialisation \[OK\]" "$NL_DIR/knoltd.log" || nl_die "knoltd did not unload"
+stop_knoltd
 echo ok

@@ -9,6 +9,7 @@
 # gone, is exactly the pairs of the steps that changed a number.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
+. "$(dirname "$0")/knoltd_session_lib.sh"
 nl_init p
 nl_ns L lan
 cd "$NL_DIR" || nl_die "no test directory"
@@ -43,17 +44,7 @@ exec 7<>session.in
 session=$!
 NL_PIDS+=("$session")
 
-results() { grep "^0$\|^knoltctl:" session.out; }
 announces() { grep -c "^pcp announce " ann.out; }
-# until CMD holds, at most 20 s.
-until_ok() {
-  local i=0
-  until eval "$1"; do
-    i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "$2"
-    sleep 0.05
-  done
-}
 
 # The epochs' age in seconds, as an announce request answers them.
 epoch() { nl_ctl genl pcp announce lifetime=0 "client=$1" | sed -n 's/.* epoch=\([0-9]*\) .*/\1/p'; }
@@ -67,8 +58,8 @@ for step in "${steps[@]}"; do
     until_ok '[ "$(epoch 192.0.2.99)" -ge 3 ] && [ "$(epoch 2001:db8::99)" -ge 3 ]' "epochs do not age"
   fi
   echo "$cmd" >&7
-  until_ok '[ "$(results | wc -l)" -ge $n ]' "'$cmd': $(cat session.out)"
-  [ "$(results | tail -n 1)" = "$result" ] || nl_die "'$cmd': $(cat session.out)"
+  until_ok '[ "$(session_results | wc -l)" -ge $n ]' "'$cmd': $(cat session.out)"
+  [ "$(session_results | tail -n 1)" = "$result" ] || nl_die "'$cmd': $(cat session.out)"
   want=$((want + 2 * pairs))
   # What comes late of a step that should announce nothing shows in the
   # whole output at the end.
@@ -85,11 +76,7 @@ grep -q "knolt: nr_ipv4 1 nr_ipv6 0 nr_ipsec 0 nr_wireguard 3" "$NL_DIR/knoltd.l
 exec 7>&-
 kill -TERM "$session"
 nl_wait_pid "$session"
-kill -TERM "$KNOLTD_PID"
-nl_wait_pid "$KNOLTD_PID" 60
-[ "$NL_RC" = 0 ] || nl_die "knoltd exited $NL_RC"
-grep -q "left after unload" "$NL_DIR/knoltd.log" && nl_die "leak"
-grep -q "Deinitialisation \[OK\]" "$NL_DIR/knoltd.log" || nl_die "knoltd did not unload"
+stop_knoltd
 # With knoltd gone every event has come: the listener's whole output is
 # the pairs of the steps that changed something, and nothing else.
 nl_wait_pid "$listener"

@@ -13,6 +13,7 @@
 # ends without leaks.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
+. "$(dirname "$0")/knoltd_session_lib.sh"
 nl_init r
 nl_need /usr/bin/python3
 nl_ns W0 w0
@@ -64,18 +65,8 @@ ncmds=$(wc -l <session.in)
 session=$!
 NL_PIDS+=("$session")
 
-# until CMD holds, at most 20 s.
-until_ok() {
-  local i=0
-  until eval "$1"; do
-    i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "$2"
-    sleep 0.05
-  done
-}
-results() { grep "^-\?[0-9][0-9]*$\|^knoltctl:" session.out; }
-until_ok '[ "$(results | wc -l)" -ge $ncmds ]' "session: $(cat session.out 2>/dev/null)"
-[ "$(results | tr '\n' ' ')" = "$expect " ] || nl_die "session: $(cat session.out)"
+until_ok '[ "$(session_results | wc -l)" -ge $ncmds ]' "session: $(cat session.out 2>/dev/null)"
+[ "$(session_results | tr '\n' ' ')" = "$expect " ] || nl_die "session: $(cat session.out)"
 until_ok 'ip -n "$lan" link show lan0 >/dev/null 2>&1' "no lan0 in L"
 ip -n "$lan" link set lan0 up
 ip -n "$lan" addr add 192.168.178.20/24 dev lan0
@@ -163,9 +154,5 @@ n0=$(grep -c " f" c0.txt) n1=$(grep -c " f" c1.txt)
 kill -TERM "$session"
 nl_wait_pid "$session"
 until_ok '! ip -n "$lan" link show lan0 >/dev/null 2>&1' "lan0 still in L"
-kill -TERM "$KNOLTD_PID"
-nl_wait_pid "$KNOLTD_PID" 60
-[ "$NL_RC" = 0 ] || nl_die "knoltd exited $NL_RC"
-grep -q "left after unload" "$NL_DIR/knoltd.log" && nl_die "leak"
-grep -q "Deinitialisation \[OK\]" "$NL_DIR/knoltd.log" || nl_die "knoltd did not unload"
+stop_knoltd
 echo ok
