@@ -9,13 +9,14 @@
 # SET_WEIGHT (and in their records). Then the routing of lan0 shows both
 # defaults with their weights and numbers, and 200 UDP flows from L each
 # arrive once at one of the two WANs, from that connection's own address,
-# both WANs carrying some. Ending the session removes lan0 from L; knoltd
+# both WANs carrying some. A frame from W0 carrying interface 0's own
+# address as its source is dropped on receive and never reaches L. Ending the session removes lan0 from L; knoltd
 # ends without leaks.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 . "$(dirname "$0")/knoltd_session_lib.sh"
 nl_init r
-nl_need /usr/bin/python3
+nl_need /usr/bin/python3 scapy
 nl_ns W0 w0
 nl_ns W1 w1
 nl_ns L lan
@@ -150,6 +151,22 @@ n0=$(grep -c " f" c0.txt) n1=$(grep -c " f" c1.txt)
 [ "$(cat c0.txt c1.txt | sed -n 's/.* f//p' | sort -n | uniq | wc -l)" = 200 ] && [ $((n0 + n1)) = 200 ] ||
   nl_die "flows: $n0 at wan0, $n1 at wan1: $(cat c0.txt c1.txt | sed -n "s/.* f//p" | sort -n | tr "\n" " ")"
 [ "$n0" -gt 0 ] && [ "$n1" -gt 0 ] || nl_die "flows: $n0 at wan0, $n1 at wan1"
+
+# Our own address as source, from W0 to the LAN host: the pipe drops it on
+# receive (the view's first column), and L never sees it.
+drops=$(proc_find knolt/dsliface dropcounter 3 | grep "/internet/" | head -n 1)
+[ -n "$drops" ] || nl_die "no drop counters of internet: $(proc_find knolt dropcounter 4)"
+rcv_drops() { nl_ctl proc cat "$drops" | awk '{ n += $(NF - 1) } END { print n + 0 }'; }
+before=$(rcv_drops)
+collect "$lan" 7 spoof.txt
+rl=$NL_LAST
+nl_scapy "$w0" "from scapy.all import *
+conf.verb=0
+sendp(Ether(dst='${our_mac[0]}')/IP(src='${own[0]}',dst='192.168.178.20')/UDP(sport=7,dport=7)/Raw(b'spoof'),iface='wan0',count=3)" ||
+  nl_die "scapy"
+until_ok '[ "$(rcv_drops)" -ge $((before + 3)) ]' "not dropped: $(nl_ctl proc cat "$drops")"
+nl_wait_pid "$rl"
+grep -q "spoof" spoof.txt && nl_die "the spoofed frame reached L"
 
 kill -TERM "$session"
 nl_wait_pid "$session"
