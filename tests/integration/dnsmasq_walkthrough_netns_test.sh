@@ -23,7 +23,7 @@ ws_session 'dns1 = 203.0.113.53\n' 192.0.2.53
 nl_bg ip netns exec "$W" dnsmasq -k -C /dev/null --no-resolv --address=/probe.test/192.0.2.80 \
   --listen-address=192.0.2.53 --bind-interfaces -x "$NL_DIR/dnsmasq.pid" --log-facility="$NL_DIR/dnsmasq.log"
 dnsmasq=$NL_LAST
-ws_until 'ip netns exec "$W" dig @192.0.2.53 probe.test +tries=1 +time=1 +short 2>/dev/null | grep -q 192.0.2.80' \
+nl_until 'ip netns exec "$W" dig @192.0.2.53 probe.test +tries=1 +time=1 +short 2>/dev/null | grep -q 192.0.2.80' \
   "dnsmasq does not answer in W"
 
 # Everything the LAN host sees, checked at the end: three queries, two
@@ -31,7 +31,7 @@ ws_until 'ip netns exec "$W" dig @192.0.2.53 probe.test +tries=1 +time=1 +short 
 nl_bg timeout 90 ip netns exec "$L" tshark -n -i lan0 -c 6 -w "$NL_DIR/lan.pcap" -f "udp port 53 or icmp" \
   2>"$NL_DIR/tshark.err"
 cap=$NL_LAST
-ws_until 'tshark -r "$NL_DIR/lan.pcap" >/dev/null 2>&1' "tshark did not start"
+nl_until 'tshark -r "$NL_DIR/lan.pcap" >/dev/null 2>&1' "tshark did not start"
 
 ldig() { timeout 20 ip netns exec "$L" dig @203.0.113.53 "$@"; }
 
@@ -83,10 +83,10 @@ s.sendto(a, peer)
 PY
 nl_bg timeout 40 ip netns exec "$W" /usr/bin/python3 "$NL_DIR/late.py" "$NL_DIR"
 late=$NL_LAST
-ws_until '[ -f "$NL_DIR/late.up" ]' "the late server did not start"
+nl_until '[ -f "$NL_DIR/late.up" ]' "the late server did not start"
 nl_bg timeout 30 ip netns exec "$L" dig @203.0.113.53 late.test +tries=1 +time=15 >"$NL_DIR/dig3" 2>&1
 dig3=$NL_LAST
-ws_until '[ -s "$NL_DIR/late.got" ]' "no query at 192.0.2.53"
+nl_until '[ -s "$NL_DIR/late.got" ]' "no query at 192.0.2.53"
 read -r qsrc qport qid <"$NL_DIR/late.got"
 ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1 dns1=192.0.2.54"
 ws_proc dnsmasq ctx >"$NL_DIR/ctx2"

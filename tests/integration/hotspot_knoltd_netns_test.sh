@@ -44,7 +44,7 @@ EOF
 session=$!
 NL_PIDS+=("$session")
 
-until_ok '[ "$(session_results | wc -l)" -ge 7 ]' "session: $(cat session.out 2>/dev/null)"
+nl_until '[ "$(session_results | wc -l)" -ge 7 ]' "session: $(cat session.out 2>/dev/null)"
 # SET_HOTSPOTS answers how many hotspots it built.
 [ "$(session_results | tr "\n" "|")" = "0|knoltctl: ioctl: error -3 (ESRCH)|0|0|0|0|1|" ] || nl_die "session: $(cat session.out 2>/dev/null)"
 hs() { nl_ctl proc cat knolt/hotspot/hotspots; }
@@ -58,12 +58,12 @@ nl_ping "$lan" 192.0.2.9 >ping.out
 nl_wait_pid "$cap"
 [ "$(sort -u arp.txt | tr '\t\n' ' ')" = "1 192.0.2.1 192.0.2.9 " ] && [ "$(wc -l <arp.txt)" = 3 ] ||
   nl_die "L's ARP requests: $(cat arp.txt arp.txt.err)"
-until_ok '[ "$(hs | sed -n "s/^    TX pkt:\([0-9]*\) .*/\1/p")" -ge $((before + 3)) ]' "TX pkt: $(hs)"
+nl_until '[ "$(hs | sed -n "s/^    TX pkt:\([0-9]*\) .*/\1/p")" -ge $((before + 3)) ]' "TX pkt: $(hs)"
 hs | grep -q "^    TX pkt:$((before + 3)) drop:0 filtered:0 error:0 nopipe:0 notun:0$" ||
   nl_die "the ARP requests in the tunnel: $(hs)"
 
 kill -TERM "$session"
 nl_wait_pid "$session"
-until_ok '[ -z "$(hs 2>&1)" ]' "the hotspot outlives the daemon: $(hs 2>&1)"
+nl_until '[ -z "$(hs 2>&1)" ]' "the hotspot outlives the daemon: $(hs 2>&1)"
 stop_knoltd
 echo ok

@@ -155,6 +155,16 @@ nl_tshark() {
   done
 }
 
+# nl_until CMD MSG: until CMD (eval'd) holds, at most 20 s, else fails with MSG.
+nl_until() {
+  local i=0
+  until eval "$1"; do
+    i=$((i + 1))
+    [ $i -gt 400 ] && nl_die "$2"
+    sleep 0.05
+  done
+}
+
 nl_wait_pid() {
   local i=0 secs=${2:-30}
   while kill -0 "$1" 2>/dev/null; do

@@ -55,16 +55,16 @@ for step in "${steps[@]}"; do
   # A restart shows only against epochs some seconds old: an event of a
   # step that restarts nothing would carry their age.
   if [ "$pairs" = 1 ]; then
-    until_ok '[ "$(epoch 192.0.2.99)" -ge 3 ] && [ "$(epoch 2001:db8::99)" -ge 3 ]' "epochs do not age"
+    nl_until '[ "$(epoch 192.0.2.99)" -ge 3 ] && [ "$(epoch 2001:db8::99)" -ge 3 ]' "epochs do not age"
   fi
   echo "$cmd" >&7
-  until_ok '[ "$(session_results | wc -l)" -ge $n ]' "'$cmd': $(cat session.out)"
+  nl_until '[ "$(session_results | wc -l)" -ge $n ]' "'$cmd': $(cat session.out)"
   [ "$(session_results | tail -n 1)" = "$result" ] || nl_die "'$cmd': $(cat session.out)"
   want=$((want + 2 * pairs))
   # What comes late of a step that should announce nothing shows in the
   # whole output at the end.
   [ "$pairs" = 0 ] && continue
-  until_ok '[ "$(announces)" -ge $want ]' "'$cmd': $((want - $(announces))) announce(s) missing: $(cat ann.out)"
+  nl_until '[ "$(announces)" -ge $want ]' "'$cmd': $((want - $(announces))) announce(s) missing: $(cat ann.out)"
   # The second may have turned between the restart and the event.
   got=$(grep "^pcp announce " ann.out | tail -n 2 | sed "s/ epoch=[01] / epoch=E /" | sort | tr '\n' '|')
   [ "$got" = "pcp announce result=0 epoch=E lifetime=0 client=0.0.0.0|pcp announce result=0 epoch=E lifetime=0 client=::|" ] ||

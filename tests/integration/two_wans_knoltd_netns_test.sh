@@ -66,9 +66,9 @@ ncmds=$(wc -l <session.in)
 session=$!
 NL_PIDS+=("$session")
 
-until_ok '[ "$(session_results | wc -l)" -ge $ncmds ]' "session: $(cat session.out 2>/dev/null)"
+nl_until '[ "$(session_results | wc -l)" -ge $ncmds ]' "session: $(cat session.out 2>/dev/null)"
 [ "$(session_results | tr '\n' ' ')" = "$expect " ] || nl_die "session: $(cat session.out)"
-until_ok 'ip -n "$lan" link show lan0 >/dev/null 2>&1' "no lan0 in L"
+nl_until 'ip -n "$lan" link show lan0 >/dev/null 2>&1' "no lan0 in L"
 ip -n "$lan" link set lan0 up
 ip -n "$lan" addr add 192.168.178.20/24 dev lan0
 ip -n "$lan" route add default dev lan0
@@ -103,7 +103,7 @@ try:
 except socket.timeout:
   pass"
   nl_bg timeout 60 ip netns exec "$1" /usr/bin/python3 -c "$py" >"$3"
-  until_ok "grep -q '^ready\$' '$3'" "receiver in $1 not ready"
+  nl_until "grep -q '^ready\$' '$3'" "receiver in $1 not ready"
 }
 # Datagrams from L's host to the server: SPORT:DPORT:PAYLOAD words.
 send_udp() {
@@ -164,12 +164,12 @@ nl_scapy "$w0" "from scapy.all import *
 conf.verb=0
 sendp(Ether(dst='${our_mac[0]}')/IP(src='${own[0]}',dst='192.168.178.20')/UDP(sport=7,dport=7)/Raw(b'spoof'),iface='wan0',count=3)" ||
   nl_die "scapy"
-until_ok '[ "$(rcv_drops)" -ge $((before + 3)) ]' "not dropped: $(nl_ctl proc cat "$drops")"
+nl_until '[ "$(rcv_drops)" -ge $((before + 3)) ]' "not dropped: $(nl_ctl proc cat "$drops")"
 nl_wait_pid "$rl"
 grep -q "spoof" spoof.txt && nl_die "the spoofed frame reached L"
 
 kill -TERM "$session"
 nl_wait_pid "$session"
-until_ok '! ip -n "$lan" link show lan0 >/dev/null 2>&1' "lan0 still in L"
+nl_until '! ip -n "$lan" link show lan0 >/dev/null 2>&1' "lan0 still in L"
 stop_knoltd
 echo ok

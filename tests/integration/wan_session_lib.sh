@@ -23,21 +23,11 @@ WS_RESULTS=0
 WS_CTL=
 WS_RC=
 
-# until CMD holds, at most 20 s.
-ws_until() {
-  local i=0
-  until eval "$1"; do
-    i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "$2"
-    sleep 0.05
-  done
-}
-
 ws_start() {
   nl_ns W W
   nl_ns L L
   nl_knoltd -- --eth wan0,netns=$W,mac=$WS_MAC --lan-tun 'lan*',netns=$L
-  ws_until 'ip -n $W link show wan0 >/dev/null 2>&1' "no wan0 in W"
+  nl_until 'ip -n $W link show wan0 >/dev/null 2>&1' "no wan0 in W"
   ip -n "$W" link set wan0 address $WS_ISPMAC up
 }
 
@@ -47,7 +37,7 @@ ws_results() { grep -cE '^-?[0-9]+$' "$NL_DIR/session.out"; }
 ws_cmd() {
   printf '%s\n' "$1" >&3
   WS_RESULTS=$((WS_RESULTS + 1))
-  ws_until '[ "$(ws_results)" -ge $WS_RESULTS ]' "no result of '$1': $(cat "$NL_DIR/session.out")"
+  nl_until '[ "$(ws_results)" -ge $WS_RESULTS ]' "no result of '$1': $(cat "$NL_DIR/session.out")"
   WS_RC=$(grep -E '^-?[0-9]+$' "$NL_DIR/session.out" | sed -n "${WS_RESULTS}p")
   grep -q "^knoltctl:" "$NL_DIR/session.out" && nl_die "session: $(cat "$NL_DIR/session.out")"
   [ "$WS_RC" = 0 ] || nl_die "'$1' gave $WS_RC"
@@ -90,11 +80,11 @@ ws_end() {
   exec 3>&-
   # The records the module queued come out once the script has ended.
   WS_WANT=${1:-}
-  [ -n "$WS_WANT" ] && ws_until 'grep -q "$WS_WANT" "$NL_DIR/session.out"' "no '$WS_WANT': $(cat "$NL_DIR/session.out")"
+  [ -n "$WS_WANT" ] && nl_until 'grep -q "$WS_WANT" "$NL_DIR/session.out"' "no '$WS_WANT': $(cat "$NL_DIR/session.out")"
   kill -TERM "$WS_CTL"
   nl_wait_pid "$WS_CTL" 20
-  ws_until '! ip -n "$L" link show lan0 >/dev/null 2>&1' "lan0 still in L"
-  ws_until 'nl_ctl knolt is_connected value=0 2>&1 | grep -q ESRCH' "teardown not over"
+  nl_until '! ip -n "$L" link show lan0 >/dev/null 2>&1' "lan0 still in L"
+  nl_until 'nl_ctl knolt is_connected value=0 2>&1 | grep -q ESRCH' "teardown not over"
   kill -TERM "$KNOLTD_PID"
   nl_wait_pid "$KNOLTD_PID" 20
   [ "$NL_RC" = 0 ] || nl_die "knoltd exited $NL_RC"

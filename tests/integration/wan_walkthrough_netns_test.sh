@@ -53,23 +53,13 @@ run() {
   local p
   for p in $(jobs -p); do NL_PIDS+=("$p"); done
 }
-# until CMD holds, at most 20 s.
-until_ok() {
-  local i=0
-  until eval "$1"; do
-    i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "$2"
-    sleep 0.05
-  done
-}
-
 run 1 1
 run 2
-until_ok '[ "$(grep -c "^0$" session.out)" -ge 9 ]' "session: $(cat session.out 2>/dev/null) $(cat "$NL_DIR/out2")"
+nl_until '[ "$(grep -c "^0$" session.out)" -ge 9 ]' "session: $(cat session.out 2>/dev/null) $(cat "$NL_DIR/out2")"
 grep -q "^knoltctl:" session.out && nl_die "session: $(cat session.out)"
 # The held device's records follow the results as the session reads them.
-until_ok "grep -q \"code 'D' (0x44) dev 00 00 00 .*| u32 1\$\" session.out" "no 'D' 1: $(cat session.out)"
-until_ok "grep -q \"code 'D' (0x44) dev 00 00 00 .*| u32 2,\" session.out" "no 'D' 2: $(cat session.out)"
+nl_until "grep -q \"code 'D' (0x44) dev 00 00 00 .*| u32 1\$\" session.out" "no 'D' 1: $(cat session.out)"
+nl_until "grep -q \"code 'D' (0x44) dev 00 00 00 .*| u32 2,\" session.out" "no 'D' 2: $(cat session.out)"
 
 run 3
 grep -q "3 packets transmitted, 3 received" "$NL_DIR/out3" || nl_die "pings: $(cat "$NL_DIR/out3")"
@@ -79,9 +69,9 @@ types=$(tshark -r wan.pcap -Y icmp -T fields -e ip.src -e icmp.type 2>/dev/null 
 grep -q "lan0: .*UP" "$NL_DIR/out3" && grep -q "tun type tun" "$NL_DIR/out3" || nl_die "lan0 in L: $(cat "$NL_DIR/out3")"
 
 run 4
-until_ok '! ip -n "$L" link show lan0 >/dev/null 2>&1' "lan0 still in L"
+nl_until '! ip -n "$L" link show lan0 >/dev/null 2>&1' "lan0 still in L"
 # The new open is refused (EBUSY) while the teardown still runs.
-until_ok '"$B/knoltctl" -r "$R" knolt is_connected value=0 2>&1 | grep -q ESRCH' "teardown not over"
+nl_until '"$B/knoltctl" -r "$R" knolt is_connected value=0 2>&1 | grep -q ESRCH' "teardown not over"
 
 run 5
 grep -q 'Device "lan0" does not exist' "$NL_DIR/out5" || nl_die "lan0: $(cat "$NL_DIR/out5")"
