@@ -12,6 +12,7 @@
 . "$(dirname "$0")/netns_lib.sh"
 nl_init f
 nl_need tshark nft vsftpd
+# Not a command: nl_need of the package's name skips, or fails in CI.
 /usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null || nl_need python3-pyftpdlib
 . "$(dirname "$0")/nat_wan_lib.sh"
 client=$(dirname "$0")/ftp_client.py
