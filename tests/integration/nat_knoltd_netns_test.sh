@@ -177,13 +177,15 @@ echo "$m" >"$d/mappings"
 # it.
 while IFS=";" read -r _ proto _ _ _ _ up tp dp; do
   case $proto in
-    17) want="UDP 192.168.178.20:41000 192.0.2.2:$up" ;;
+    # The internal port is tried first and is free here.
+    17) want="UDP 192.168.178.20:41000 192.0.2.2:41000" ;;
     # TCP's public port is the connection's own, in its entry's line.
     6) want="TCP 192.168.178.20:41001 192.0.2.2:\*"
       grep -q "^   $tp 192.0.2.1:7000 " <<<"$m" || nl_die "no TCP entry with port $tp in mappings: $m" ;;
-    136) want="UDPLite 192.168.178.20:41002 192.0.2.2:$up" ;;
-    33) want="DCCP 192.168.178.20:41003 192.0.2.2:$dp" ;;
+    136) want="UDPLite 192.168.178.20:41002 192.0.2.2:41002" ;;
+    33) want="DCCP 192.168.178.20:41003 192.0.2.2:41003" up=$dp ;;
   esac
+  [ "$proto" = 6 ] || [ "192.0.2.2:$up" = "${want##* }" ] || nl_die "protocol $proto left from port $up: $seen"
   grep -q "^$want " <<<"$m" || nl_die "no '$want' in mappings: $m"
 done <<<"$seen"
 cases
