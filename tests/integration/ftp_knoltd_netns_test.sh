@@ -23,14 +23,10 @@ big=$(sha256sum "$d/srv/big.bin" | cut -c1-64)
 
 # serve NS ADDR CMD...: a server in the foreground, ready once port 21 listens.
 serve() {
-  local ns=$1 addr=$2 i=0
+  local ns=$1 addr=$2
   shift 2
   nl_bg ip netns exec "$ns" "$@" >>"$d/servers.log" 2>&1
-  until ip netns exec "$ns" ss -Htln 'sport = :21' | grep -qF "$addr"; do
-    i=$((i + 1))
-    [ $i -gt 300 ] && nl_die "no server at $addr: $(cat "$d/servers.log")"
-    sleep 0.05
-  done
+  nw_until "ip netns exec $ns ss -Htln 'sport = :21' | grep -qF $addr" "no server at $addr:" "$d/servers.log"
 }
 servers() {
   ip -n "$W" addr add 192.0.2.3/24 dev wan0
@@ -77,12 +73,7 @@ cases() {
 capture() {
   nl_bg timeout 90 ip netns exec "$W" tshark -n -i "$1" -f "tcp port 21" -w "$d/$1.pcap" 2>"$d/$1.tshark"
   cap_pid=$NL_LAST
-  local i=0
-  until grep -q Capturing "$d/$1.tshark"; do
-    i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "tshark: $(cat "$d/$1.tshark")"
-    sleep 0.05
-  done
+  nw_until "grep -q Capturing $d/$1.tshark" "tshark:" "$d/$1.tshark"
 }
 # announcements IF: "PORT arg", "EPRT arg", "227 text" as seen in W.
 announcements() {

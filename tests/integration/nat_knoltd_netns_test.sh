@@ -38,12 +38,7 @@ expect() {
 capture() {
   nl_bg timeout 60 ip netns exec "$1" tshark -n -i "$2" -a "duration:$3" -f "$4" -w "$d/cap.pcap" 2>"$d/cap.err"
   cap_pid=$NL_LAST
-  local i=0
-  until grep -q Capturing "$d/cap.err"; do
-    i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "tshark: $(cat "$d/cap.err")"
-    sleep 0.05
-  done
+  nw_until 'grep -q Capturing "$d/cap.err"' "tshark:" "$d/cap.err"
 }
 # captured ARGS: once the capture ended (in this shell), tshark ARGS on it.
 captured() {
@@ -54,16 +49,11 @@ captured() {
 echo_servers() {
   nl_bg ip netns exec "$W" /usr/bin/python3 "$peer" tcp-echo 192.0.2.1 7000
   nl_bg ip netns exec "$W" /usr/bin/python3 "$peer" udp-echo 192.0.2.1 7000
-  local i=0
-  until ip netns exec "$W" ss -Htlnu | grep -c '192.0.2.1:7000' | grep -q 2; do
-    i=$((i + 1))
-    [ $i -gt 300 ] && nl_die "echo servers not up on $topo"
-    sleep 0.05
-  done
+  nw_until "[ \$(ip netns exec \"\$W\" ss -Htlnu | grep -c '192.0.2.1:7000') = 2 ]" "echo servers not up on $topo"
 }
 
 cases() {
-  local out i
+  local out
   out=$(run_in "$L" ping -n -c 3 -W 2 192.0.2.1)
   grep -q "3 packets transmitted, 3 received" <<<"$out" || nl_die "ping on $topo: $out"
   expect "TCP echo" "$(run_in "$L" /usr/bin/python3 "$peer" tcp-send 192.0.2.1 7000)" "sha256 equal"
@@ -81,12 +71,7 @@ def answer(p):
 sniff(iface="wan0", filter="udp dst port 33434", count=1, prn=answer, started_callback=lambda: print("ready", flush=True))
 ' >"$d/responder.out" 2>&1
   local rsp=$NL_LAST
-  i=0
-  until grep -q ready "$d/responder.out"; do
-    i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "responder: $(cat "$d/responder.out")"
-    sleep 0.05
-  done
+  nw_until 'grep -q ready "$d/responder.out"' "responder:" "$d/responder.out"
   capture "$L" lan0 4 "icmp or udp port 33434"
   # Built by scapy: a kernel socket's checksum may be left to a veth's
   # offload, and the capture would not see the checksum as sent.
