@@ -102,9 +102,7 @@ m=$(nw_mappings)
 grep -q ", APP: ftp (" <<<"$m" || nl_die "no control entry in mappings: $m"
 grep -q ", ftp-data" <<<"$m" || nl_die "no data entry in mappings: $m"
 nw_knoltd_stop
-for p in "${NL_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-for ns in "${NL_NSS[@]}"; do ip netns del "$ns"; done
-NL_PIDS=() NL_NSS=()
+nw_clear
 
 # Topology B: Linux's NAT with its FTP helper.
 nw_linux '  ct helper ftp { type "ftp" protocol tcp; }

@@ -175,10 +175,7 @@ while IFS=";" read -r _ proto _ _ _ _ up tp dp; do
 done <<<"$seen"
 cases
 nw_knoltd_stop
-for p in "${NL_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-for p in "${NL_PIDS[@]}"; do wait "$p" 2>/dev/null; done
-for ns in "${NL_NSS[@]}"; do ip netns del "$ns"; done
-NL_PIDS=() NL_NSS=()
+nw_clear
 
 # Topology B: Linux's NAT.
 topo=linux

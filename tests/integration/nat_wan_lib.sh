@@ -7,6 +7,8 @@
 #                        knoltctl session makes interface 0 with 192.0.2.2,
 #                        as the README's "Trying a WAN connection" does
 #   nw_knoltd_stop       ends the session and knoltd: lan0 gone, no leak
+#   nw_clear             the peers stopped and the namespaces deleted, for the
+#                        next topology
 #   nw_linux             topology B: the same addresses, a router namespace
 #                        $R masquerading through Linux's nft (masquerade on
 #                        its WAN side, forwarding on); RULES, extra nft lines
@@ -85,6 +87,15 @@ nw_knoltd_stop() {
   [ "$NL_RC" = 0 ] || nl_die "knoltd exited $NL_RC"
   grep -q "left after unload" "$NL_DIR/knoltd.log" && nl_die "leak"
   grep -q "Deinitialisation \[OK\]" "$NL_DIR/knoltd.log" || nl_die "knoltd did not unload"
+}
+
+nw_clear() {
+  # The harness's own clean-up, keeping the test's directory.
+  local keep=$NL_DIR
+  NL_DIR=
+  nl_cleanup
+  NL_DIR=$keep
+  NL_PIDS=() NL_NSS=()
 }
 
 nw_linux() {
