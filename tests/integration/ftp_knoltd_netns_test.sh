@@ -26,7 +26,7 @@ serve() {
   local ns=$1 addr=$2
   shift 2
   nl_bg ip netns exec "$ns" "$@" >>"$d/servers.log" 2>&1
-  nw_until "ip netns exec $ns ss -Htln 'sport = :21' | grep -qF $addr" "no server at $addr:" "$d/servers.log"
+  nl_until "ip netns exec $ns ss -Htln 'sport = :21' | grep -qF $addr" "no server at $addr:" "$d/servers.log"
 }
 servers() {
   ip -n "$W" addr add 192.0.2.3/24 dev wan0
@@ -73,7 +73,7 @@ cases() {
 capture() {
   nl_bg timeout 90 ip netns exec "$W" tshark -n -i "$1" -f "tcp port 21" -w "$d/$1.pcap" 2>"$d/$1.tshark"
   cap_pid=$NL_LAST
-  nw_until "grep -q Capturing $d/$1.tshark" "tshark:" "$d/$1.tshark"
+  nl_until "grep -q Capturing $d/$1.tshark" "tshark:" "$d/$1.tshark"
 }
 # announcements IF: "PORT arg", "EPRT arg", "227 text" as seen in W.
 announcements() {

@@ -38,7 +38,7 @@ expect() {
 capture() {
   nl_bg timeout 60 ip netns exec "$1" tshark -n -i "$2" -a "duration:$3" -f "$4" -w "$d/cap.pcap" 2>"$d/cap.err"
   cap_pid=$NL_LAST
-  nw_until 'grep -q Capturing "$d/cap.err"' "tshark:" "$d/cap.err"
+  nl_until 'grep -q Capturing "$d/cap.err"' "tshark:" "$d/cap.err"
 }
 # captured ARGS: once the capture ended (in this shell), tshark ARGS on it.
 captured() {
@@ -49,7 +49,7 @@ captured() {
 echo_servers() {
   nl_bg ip netns exec "$W" /usr/bin/python3 "$peer" tcp-echo 192.0.2.1 7000
   nl_bg ip netns exec "$W" /usr/bin/python3 "$peer" udp-echo 192.0.2.1 7000
-  nw_until "[ \$(ip netns exec \"\$W\" ss -Htlnu | grep -c '192.0.2.1:7000') = 2 ]" "echo servers not up on $topo"
+  nl_until "[ \$(ip netns exec \"\$W\" ss -Htlnu | grep -c '192.0.2.1:7000') = 2 ]" "echo servers not up on $topo"
 }
 
 cases() {
@@ -71,7 +71,7 @@ def answer(p):
 sniff(iface="wan0", filter="udp dst port 33434", count=1, prn=answer, started_callback=lambda: print("ready", flush=True))
 ' >"$d/responder.out" 2>&1
   local rsp=$NL_LAST
-  nw_until 'grep -q ready "$d/responder.out"' "responder:" "$d/responder.out"
+  nl_until 'grep -q ready "$d/responder.out"' "responder:" "$d/responder.out"
   capture "$L" lan0 4 "icmp or udp port 33434"
   # Built by scapy: a kernel socket's checksum may be left to a veth's
   # offload, and the capture would not see the checksum as sent.

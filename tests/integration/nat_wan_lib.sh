@@ -14,7 +14,7 @@
 #                        its WAN side, forwarding on); RULES, extra nft lines
 #                        in its table
 #   nw_mappings          the NAT's "mappings" view of interface 0's pipe
-#   nw_until CMD MSG [FILE]
+#   nl_until CMD MSG [FILE]
 #                        until CMD (a shell text) holds, at most 20 s; else
 #                        fails with MSG and FILE's text
 #
@@ -22,15 +22,6 @@
 # (192.168.178.20/24, default route towards the router).
 
 nw_session_pid=
-
-nw_until() {
-  local i=0
-  until eval "$1"; do
-    i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "$2 $(cat "${3:-/dev/null}" 2>/dev/null)"
-    sleep 0.05
-  done
-}
 
 nw_ns_pair() {
   nl_ns W W
@@ -44,7 +35,7 @@ nw_ns_pair() {
 nw_knoltd() {
   nw_ns_pair
   nl_knoltd -- --eth wan0,netns="$W",mac=02:4b:00:00:02:02 --lan-tun 'lan*',netns="$L"
-  nw_until 'ip -n "$W" link show wan0 >/dev/null 2>&1' "no wan0 in $W"
+  nl_until 'ip -n "$W" link show wan0 >/dev/null 2>&1' "no wan0 in $W"
   ip -n "$W" link set wan0 address 02:00:5e:00:02:01 up
   ip -n "$W" addr add 192.0.2.1/24 dev wan0
   local d=$NL_DIR
@@ -71,7 +62,7 @@ EOF
   "$NL_KNOLTCTL" --rundir "$NL_RUN" run - --hold <"$d/session.in" >"$d/session.out" 2>&1 &
   nw_session_pid=$!
   NL_PIDS+=("$nw_session_pid")
-  nw_until '[ "$(grep -c "^0$" "$d/session.out")" -ge 9 ]' "session:" "$d/session.out"
+  nl_until '[ "$(grep -c "^0$" "$d/session.out")" -ge 9 ]' "session:" "$d/session.out"
   grep -q "^knoltctl:" "$d/session.out" && nl_die "session: $(cat "$d/session.out")"
   nl_wait_link "$L" lan0
   ip -n "$L" addr add 192.168.178.20/24 dev lan0
@@ -81,7 +72,7 @@ EOF
 nw_knoltd_stop() {
   kill -TERM "$nw_session_pid"
   nl_wait_pid "$nw_session_pid" 20
-  nw_until '! ip -n "$L" link show lan0 >/dev/null 2>&1' "lan0 still in $L"
+  nl_until '! ip -n "$L" link show lan0 >/dev/null 2>&1' "lan0 still in $L"
   kill -TERM "$KNOLTD_PID"
   nl_wait_pid "$KNOLTD_PID" 30
   [ "$NL_RC" = 0 ] || nl_die "knoltd exited $NL_RC"

@@ -155,12 +155,13 @@ nl_tshark() {
   done
 }
 
-# nl_until CMD MSG: until CMD (eval'd) holds, at most 20 s, else fails with MSG.
+# nl_until CMD MSG [FILE]: until CMD (eval'd) holds, at most 20 s, else
+# fails with MSG (and FILE's text).
 nl_until() {
   local i=0
   until eval "$1"; do
     i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "$2"
+    [ $i -gt 400 ] && nl_die "$2${3:+ $(cat "$3" 2>/dev/null)}"
     sleep 0.05
   done
 }
