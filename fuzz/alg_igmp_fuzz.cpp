@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz/dpfuzz.h"
+#include "fuzz/natfuzz.h"
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_snd.h"
 #include "nat/masqapp_igmp.h"
@@ -31,14 +31,7 @@ u8 g_pkt[2048];
 be32 ip(u32 v) { return cpu_to_be32(v); }
 
 void setup() {
-  dpfuzz::env_init();
-  if (ctimer_kernel_init() < 0) __builtin_trap();
-  dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, dpfuzz::out, dpfuzz::drop, nullptr, nullptr, dpfuzz::out,
-                 dpfuzz::drop, nullptr);
-  if (!dp || dp_add_module(dp, "ipmasq") || dp_create_complete(dp)) __builtin_trap();
-  dp_set_masqaddr(dp, ip(kMasq));
-  dp_set_ipmasq_masquerading(dp);
-  mod = dp_module_get(dp, "ipmasq");
+  dp = natfuzz::masq_pipe(ip(kMasq), dpfuzz::out, &mod);
 }
 
 void check_limits(ipmasq_state* st) {

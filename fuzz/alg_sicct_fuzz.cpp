@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/dpfuzz.h"
+#include "fuzz/natfuzz.h"
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_snd.h"
 #include "nat/pcp44.h"
@@ -41,14 +41,8 @@ void keep(void*, sk_buff* s) {
 }
 
 void setup() {
-  dpfuzz::env_init();
-  if (ctimer_kernel_init() < 0) __builtin_trap();
-  dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, keep, dpfuzz::drop, nullptr, nullptr, keep, dpfuzz::drop, nullptr);
-  if (!dp || dp_add_module(dp, "ipmasq") || dp_create_complete(dp)) __builtin_trap();
-  dp_set_masqaddr(dp, ip(kMasq));
-  dp_set_ipmasq_masquerading(dp);
+  dp = natfuzz::masq_pipe(ip(kMasq), keep, &mod);
   dp_setvpntype(dp, 2);
-  mod = dp_module_get(dp, "ipmasq");
 }
 
 u16 sum(const u8* p, size_t n, u32 s) { return u16(~dp_csum_fold(dp_csum_partial(p, n, s))); }

@@ -182,6 +182,20 @@ TEST_F(IgmpGw, QueriesArmTheExpiryWithTheirTime) {
   }
 }
 
+// Through the NAT: a LAN host's report makes its IGMP entry, bound to the
+// gateway, and the group; the leave removes it.
+TEST_F(IgmpGw, ThroughThePipe) {
+  const u32 host2 = gw::kH + 1;
+  EXPECT_FALSE(through(false, dptest::ipv4(host2, kG, 2, msg(0x16, 0, kG))).empty());
+  ipmasqentry* x = ipmasq_out_get(mod, 2, cpu_to_be32(host2), 0, cpu_to_be32(kG), 0);
+  ASSERT_NE(x, nullptr);
+  EXPECT_STREQ(ipmasq_app_name(x), "igmp");
+  ipmasq_put(x);
+  EXPECT_EQ(passes(kG), "111");
+  through(false, dptest::ipv4(host2, 0xE0000002, 2, msg(0x17, 0, kG)));
+  EXPECT_EQ(passes(kG), "000");
+}
+
 TEST_F(IgmpGw, UpstreamIgmpIsNoLinkActivity) {
   const u8 others = u8(DP_CB_REWRITTEN | DP_CB_INJECTED);
   for (const Bytes& m : {msg(0x11, 100, 0), msg(0x16, 0, kG), Bytes(3, 0)}) {
