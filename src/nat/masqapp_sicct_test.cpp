@@ -4,11 +4,14 @@
 // each broken tag sequence left unchanged with its check's message.
 #include "nat/masqapp_sicct.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "nat/masqapp.h"
 #include "nat/masqapp_testing.h"
 #include "nat/pcp44.h"
+#include "platform/testing/pcap_file.h"
 #include "support/ctimer.h"
 
 namespace nattest {
@@ -144,6 +147,36 @@ TEST_F(SicctGw, AddressAndPortRewrittenBothWays) {
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(body_of(p), c.out);
     EXPECT_TRUE(udp_ok(p));
+  }
+}
+
+// tshark, checking UDP checksums, reads the rewritten bodies as written.
+TEST_F(SicctGw, RewritesReadBackByTshark) {
+  const std::string tshark = platform::testing::find_tool("tshark");
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
+  ipmasqentry* e = terminal(2, true);
+  ASSERT_NE(e, nullptr);
+  ipmasq_put(e);
+  const Bytes outs[] = {lan(a1(gw::kH, kTermPort)), lan(a1(gw::kH, kTermPort, 4)), lan(a0(gw::kH, kTermPort)),
+                        wan(a1(kM, kPublic, 1))};
+  const Bytes bodies[] = {a1(kM, kPublic), a1(kM, kPublic, 4), a0(kM, kPublic), a1(gw::kH, kTermPort, 1)};
+  platform::testing::PcapFile f(platform::testing::kPcapRawIp);
+  for (const Bytes& p : outs) f.add(p);
+  const std::string path = platform::testing::temp_file("masqapp_sicct");
+  ASSERT_TRUE(f.write(path));
+  const auto lines = platform::testing::run_lines(tshark + " -r " + path +
+                                                  " -o udp.check_checksum:TRUE -T fields -E separator='|'"
+                                                  " -e udp.checksum.status -e data.data");
+  unlink(path.c_str());
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    std::string hex;
+    for (u8 b : bodies[i]) {
+      char h[3];
+      snprintf(h, sizeof h, "%02x", b);
+      hex += h;
+    }
+    EXPECT_EQ(lines[i], "1|" + hex) << i;
   }
 }
 
