@@ -183,7 +183,8 @@ TEST_F(IgmpGw, QueriesArmTheExpiryWithTheirTime) {
 }
 
 // Through the NAT: a LAN host's report makes its IGMP entry, bound to the
-// gateway, and the group; the leave removes it.
+// gateway, and the group; the router's query arms its expiry, a new report
+// stops it; the leave removes the group.
 TEST_F(IgmpGw, ThroughThePipe) {
   const u32 host2 = gw::kH + 1;
   EXPECT_FALSE(through(false, dptest::ipv4(host2, kG, 2, msg(0x16, 0, kG))).empty());
@@ -191,6 +192,14 @@ TEST_F(IgmpGw, ThroughThePipe) {
   ASSERT_NE(x, nullptr);
   EXPECT_STREQ(ipmasq_app_name(x), "igmp");
   ipmasq_put(x);
+  EXPECT_EQ(passes(kG), "111");
+  // The router's group query reaches the LAN and arms the group's expiry.
+  EXPECT_FALSE(through(true, dptest::ipv4(kQuerier, kG, 2, msg(0x11, 30, kG))).empty());
+  EXPECT_EQ(queriers, std::vector<u32>{kQuerier});
+  platform::advance(29500);
+  EXPECT_EQ(passes(kG), "111");
+  through(false, dptest::ipv4(host2, kG, 2, msg(0x16, 0, kG)));  // answered in time
+  platform::advance(1000);
   EXPECT_EQ(passes(kG), "111");
   through(false, dptest::ipv4(host2, 0xE0000002, 2, msg(0x17, 0, kG)));
   EXPECT_EQ(passes(kG), "000");
