@@ -13,6 +13,9 @@
 // Linux's FTP connection tracking (`ct helper`), as the reference.
 // TFTP alike: tftp-hpa in L gets and puts 1 MiB from tftpd-hpa in W,
 // which answers from transfer ports of its own.
+// A socket in L joining 239.1.2.3 (IGMPv2, then IGMPv3 with a source)
+// makes the kernel's reports create the group in "mcgroups"; datagrams
+// from W to the group reach L only while joined and from allowed sources.
 // Needs root and /dev/net/tun (else skipped); servers run in the
 // foreground with their files in the test's directory and are stopped by
 // their PID.
@@ -40,7 +43,11 @@ void to_fd(int fd, sk_buff* s) {
   kfree_skb(s);
 }
 void to_wan(void*, sk_buff* s) { to_fd(g_wan_fd, s); }
-void to_lan(void*, sk_buff* s) { to_fd(g_lan_fd, s); }
+std::atomic<int> g_group_to_lan{0};  // datagrams to 239.1.2.3 that left the host end
+void to_lan(void*, sk_buff* s) {
+  if (s->len >= 20 && get_be32(s->data + 16) == 0xEF010203 && s->data[9] == 17) g_group_to_lan++;
+  to_fd(g_lan_fd, s);
+}
 void dropped(void*, sk_buff* s, u32) { kfree_skb(s); }
 
 int open_tun(const std::string& name) {
@@ -390,6 +397,75 @@ TEST_F(TftpAlgNetns, ReferenceLinuxNatWithTheTftpHelper) {
   if (HasFatalFailure() || IsSkipped()) return;
   tftpd(W, "192.0.2.1");
   get_and_put(RL, "192.0.2.1", "tup2.bin");
+}
+
+// A receiver in L with the kernel's IGMP of `version`; `source` empty for
+// any-source membership. It holds the membership until killed.
+class McastNetns : public FtpAlgNetns {
+ protected:
+  void join(int version, const std::string& source) {
+    ASSERT_TRUE(sh("ip netns exec " + L + " sysctl -qw net.ipv4.conf." + id + "a.force_igmp_version=" +
+                   std::to_string(version)));
+    const std::string py =
+        "import socket,time\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "s.bind(('239.1.2.3',5000))\n"
+        "g=socket.inet_aton('239.1.2.3');i=socket.inet_aton('192.168.178.20')\n" +
+        (source.empty() ? std::string("s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,g+i)\n")
+                        : "s.setsockopt(socket.IPPROTO_IP,39,g+i+socket.inet_aton('" + source + "'))\n") +
+        "time.sleep(60)\n";
+    std::ofstream(dir + "/join.py") << py;
+    receiver = new Peer(L, {"/usr/bin/python3", dir + "/join.py"}, dir + "/join.log");
+    peers.push_back(receiver);
+  }
+  void leave() {
+    receiver->stop();  // the socket closes: the kernel leaves the group
+  }
+  // Pumps until the "mcgroups" view reads `want`, at most 15 s.
+  bool groups_become(const std::string& want) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string got;
+    while (std::chrono::steady_clock::now() < end) {
+      pump(20);
+      got.clear();
+      platform::procfs_read("ftpalg/datapipe/ipmasq/mcgroups", &got);
+      if (got == want) return true;
+    }
+    ADD_FAILURE() << "mcgroups: " << got;
+    return false;
+  }
+  // Datagrams from W's `from` to the group that reached L.
+  int send_from(const std::string& from) {
+    const int before = g_group_to_lan;
+    run_pumping(W, "/usr/bin/python3 -c \"import socket,time\n"
+                   "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                   "s.bind(('" + from + "',0))\n"
+                   "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton('" + from + "'))\n"
+                   "for n in range(3): s.sendto(b'x',('239.1.2.3',5000)); time.sleep(0.05)\"", 10);
+    pump(100);
+    return g_group_to_lan - before;
+  }
+  Peer* receiver = nullptr;
+};
+
+TEST_F(McastNetns, JoinsAndLeavesOfTheKernelsIgmp) {
+  g_group_to_lan = 0;
+  EXPECT_EQ(send_from("203.0.113.7"), 0);  // nobody joined
+  join(2, "");
+  ASSERT_TRUE(groups_become("239.1.2.3 EXCLUDE()\n"));
+  EXPECT_EQ(send_from("203.0.113.7"), 3);
+  EXPECT_EQ(send_from("203.0.113.8"), 3);
+  leave();
+  ASSERT_TRUE(groups_become(""));
+  EXPECT_EQ(send_from("203.0.113.7"), 0);
+
+  join(3, "203.0.113.7");
+  ASSERT_TRUE(groups_become("239.1.2.3 INCLUDE(203.0.113.7)\n"));
+  EXPECT_EQ(send_from("203.0.113.7"), 3);
+  EXPECT_EQ(send_from("203.0.113.8"), 0);
+  leave();
+  ASSERT_TRUE(groups_become(""));
+  EXPECT_EQ(send_from("203.0.113.7"), 0);
 }
 
 }  // namespace
