@@ -51,13 +51,7 @@ void one(ipmasqentry* e, u8 op, const u8* msg, size_t n) {
   const bool from_wan = op & 1;
   const u32 ihl = (op & 2) ? 24 : 20;
   const u32 tot = ihl + u32(n);
-  memset(g_pkt, 0, ihl);
-  g_pkt[0] = u8(0x40 | ihl / 4);
-  put_be16(g_pkt + 2, u16(tot));
-  g_pkt[8] = 1;
-  g_pkt[9] = 2;
-  put_be32(g_pkt + 12, from_wan ? kRouter : kHost);
-  put_be32(g_pkt + 16, from_wan ? 0xE0000001 : 0xE0000016);
+  natfuzz::ipv4_header(g_pkt, ihl, tot, 1, 2, from_wan ? kRouter : kHost, from_wan ? 0xE0000001 : 0xE0000016);
   if (ihl == 24) put_be32(g_pkt + 20, 0x94040000);  // router alert
   memcpy(g_pkt + ihl, msg, n);
   sk_buff* s = dpfuzz::frame(g_pkt, tot);

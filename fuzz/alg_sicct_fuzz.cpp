@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "datapipe/dphelper.h"
 #include "fuzz/natfuzz.h"
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_snd.h"
@@ -51,12 +52,7 @@ std::string packet(bool from_wan, const u8* body, size_t n, bool nosum) {
   const u32 tot = 28 + u32(n);
   std::string b(tot, '\0');
   u8* p = reinterpret_cast<u8*>(b.data());
-  p[0] = 0x45;
-  put_be16(p + 2, u16(tot));
-  p[8] = 64;
-  p[9] = 17;
-  put_be32(p + 12, from_wan ? kRemote : kHost);
-  put_be32(p + 16, from_wan ? kMasq : kRemote);
+  natfuzz::ipv4_header(p, 20, tot, 64, 17, from_wan ? kRemote : kHost, from_wan ? kMasq : kRemote);
   put_be16(p + 10, sum(p, 20, 0));
   put_be16(p + 20, from_wan ? kPeerPort : kTermPort);
   put_be16(p + 22, from_wan ? kPublic : kPeerPort);

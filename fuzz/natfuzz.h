@@ -2,6 +2,8 @@
 // what reaches them to `sink`.
 #pragma once
 
+#include <cstring>
+
 #include "fuzz/dpfuzz.h"
 #include "nat/ipmasq.h"
 #include "support/ctimer.h"
@@ -18,6 +20,17 @@ inline datapipe* masq_pipe(be32 masqaddr, void (*sink)(void*, sk_buff*), dpmod**
   dp_set_ipmasq_masquerading(dp);
   *mod = dp_module_get(dp, "ipmasq");
   return dp;
+}
+
+// An IPv4 header of `ihl` bytes (options zero) at p.
+inline void ipv4_header(u8* p, u32 ihl, u32 tot, u8 ttl, u8 protocol, u32 src, u32 dst) {
+  memset(p, 0, ihl);
+  p[0] = u8(0x40 | ihl / 4);
+  put_be16(p + 2, u16(tot));
+  p[8] = ttl;
+  p[9] = protocol;
+  put_be32(p + 12, src);
+  put_be32(p + 16, dst);
 }
 
 }  // namespace natfuzz
