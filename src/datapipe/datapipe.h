@@ -80,6 +80,7 @@ static_assert(sizeof(dp_packet_cb) <= sizeof(((sk_buff*)nullptr)->cb));
 // Flag byte bits.
 enum : u8 {
   DP_CB_REWRITTEN = 0x01,       // rewritten by the framework (reset, ICMP error, replacement, reassembly)
+  DP_CB_PPP_ACTIVITY = 0x04,    // came in through a PPP channel: renews the link's last-activity time
   DP_CB_INJECTED = 0x08,        // injected into a chain in snd direction
   DP_CB_GATEWAY_MARK = 0x10,    // the gateway mark: not turned around at the fragment boundaries
                                 // although addressed to the pipe, resolved to the gateway's MAC

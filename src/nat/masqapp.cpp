@@ -15,20 +15,18 @@
 masqapp* allapps = nullptr;
 
 #include "nat/masqapp_ftp.h"
+#include "nat/masqapp_igmp.h"
+#include "nat/masqapp_sicct.h"
+#include "nat/masqapp_tftp.h"
 
 namespace {
 
 constexpr masqapp_ports kH323Ports[] = {{1720, 1720}, {0, 0}};
 constexpr masqapp_ports kMsimPorts[] = {{1863, 0}, {0, 0}};
-constexpr masqapp_ports kTftpPorts[] = {{69, 0}, {0, 0}};
 constexpr masqapp_ports kPptpPorts[] = {{1723, 1723}, {0, 0}};
 constexpr masqapp_ports kRtspPorts[] = {{554, 0}, {5004, 0}, {0, 0}};
 constexpr masqapp_ports kMmsPorts[] = {{1755, 1755}, {0, 0}};
 constexpr masqapp_ports kSipPorts[] = {{5060, 0}, {0, 0}};
-
-// The SICCT gateway is chosen by content, not by port: until it reads
-// payloads it serves no entry.
-int masqapp_sicct_matching(masqapp*, ipmasqentry*) { return 0; }
 
 masqapp app(const char* name, u8 protocol, const masqapp_ports* ports) {
   masqapp a{};
@@ -44,16 +42,9 @@ masqapp app(const char* name, u8 protocol, const masqapp_ports* ports) {
 // acceleration.
 masqapp masqapp_h323_struct = app("h323", 6, kH323Ports);
 masqapp masqapp_msim_struct = app("msim", 6, kMsimPorts);
-masqapp masqapp_igmp_struct = app("igmp", 2, nullptr);
-masqapp masqapp_tftp_struct = app("tftp", 17, kTftpPorts);
 masqapp masqapp_pptp_struct = app("pptp", 6, kPptpPorts);
 masqapp masqapp_rtsp_struct = app("rtsp", 6, kRtspPorts);
 masqapp masqapp_mms_struct = app("mms", 6, kMmsPorts);
-masqapp masqapp_sicct_struct = [] {
-  masqapp a = app("sicct", 17, nullptr);
-  a.matching = masqapp_sicct_matching;
-  return a;
-}();
 masqapp masqapp_sip_struct = app("sip", 17, kSipPorts);
 
 masqapp* const ipmasq_app_descs[] = {&masqapp_ftp_struct,  &masqapp_h323_struct, &masqapp_msim_struct,
@@ -243,6 +234,19 @@ ipmasqentry* masqapp_adopt(ipmasqentry* control, ipmasqentry* child, bool made, 
   }
   notify_update_connection(child);
   return child;
+}
+
+bool masqapp_ipv4_payload(sk_buff* skb, u8 protocol, u32 hdrlen, masqapp_payload* out) {
+  u8* ip = skb_network_header(skb);
+  if (ip < skb->data || ip > skb->data + skb->len || size_t(skb->data + skb->len - ip) < 20) return false;
+  const size_t avail = size_t(skb->data + skb->len - ip);
+  const u32 ihl = (ip[0] & 0x0F) * 4u, tot = get_be16(ip + 2);
+  if (ihl < 20 || tot > avail || ihl + hdrlen > tot || ip[9] != protocol) return false;
+  if (get_be16(ip + 6) & 0x3FFF) return false;  // a fragment
+  out->ip = ip;
+  out->l4 = ip + ihl;
+  out->end = ip + tot;
+  return true;
 }
 
 bool masqapp_entry_ok(const ipmasqentry* e, const char* file, const char* fn) {

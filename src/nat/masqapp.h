@@ -93,6 +93,17 @@ bool masqapp_child_room(const ipmasqentry* control);
 // it) and none comes back.
 ipmasqentry* masqapp_adopt(ipmasqentry* control, ipmasqentry* child, bool made, s32 secs, u32 clear);
 
+// The transport part of the whole IPv4 datagram at the network header:
+// from the transport header to the total length. False when the headers,
+// `hdrlen` bytes of transport header included, do not lie inside the bytes
+// present, the protocol differs, or the packet is a fragment.
+struct masqapp_payload {
+  u8* ip;
+  u8* l4;
+  u8* end;
+};
+bool masqapp_ipv4_payload(sk_buff* skb, u8 protocol, u32 hdrlen, masqapp_payload* out);
+
 // False, with the kernel warning "%s::%s(): pointer is null", for an
 // entry of no NAT instance.
 bool masqapp_entry_ok(const ipmasqentry* e, const char* file, const char* fn);

@@ -11,6 +11,11 @@
 // client in W with its 227 rewritten. The same client cases then run
 // through a Linux router namespace whose nft rules masquerade and assign
 // Linux's FTP connection tracking (`ct helper`), as the reference.
+// TFTP alike: tftp-hpa in L gets and puts 1 MiB from tftpd-hpa in W,
+// which answers from transfer ports of its own.
+// A socket in L joining 239.1.2.3 (IGMPv2, then IGMPv3 with a source)
+// makes the kernel's reports create the group in "mcgroups"; datagrams
+// from W to the group reach L only while joined and from allowed sources.
 // Needs root and /dev/net/tun (else skipped); servers run in the
 // foreground with their files in the test's directory and are stopped by
 // their PID.
@@ -38,7 +43,11 @@ void to_fd(int fd, sk_buff* s) {
   kfree_skb(s);
 }
 void to_wan(void*, sk_buff* s) { to_fd(g_wan_fd, s); }
-void to_lan(void*, sk_buff* s) { to_fd(g_lan_fd, s); }
+std::atomic<int> g_group_to_lan{0};  // datagrams to 239.1.2.3 that left the host end
+void to_lan(void*, sk_buff* s) {
+  if (s->len >= 20 && get_be32(s->data + 16) == 0xEF010203 && s->data[9] == 17) g_group_to_lan++;
+  to_fd(g_lan_fd, s);
+}
 void dropped(void*, sk_buff* s, u32) { kfree_skb(s); }
 
 int open_tun(const std::string& name) {
@@ -215,6 +224,32 @@ class FtpAlgNetns : public dptest::DpTest {
     const std::vector<std::string> two = {"port:retr:big.bin", "pasv:retr:big.bin"};
     check_client(run_pumping(ns, client(vs, two)), two);
   }
+  // A router namespace R between RL (10.1.0.2, a client's) and W
+  // (192.0.2.1 and .3), masquerading towards W, Linux's connection
+  // tracking helper `helper` assigned to `proto` port `port`.
+  void reference_router(const std::string& helper, const std::string& proto, int port) {
+    REQUIRE_TOOL(!pt::find_tool("nft").empty(), "nft");
+    R = id + "r";
+    RL = id + "c";
+    for (const std::string& ns : {R, RL})
+      ASSERT_TRUE(sh("ip netns add " + ns + " && ip -n " + ns + " link set lo up"));
+    ASSERT_TRUE(sh("ip link add " + id + "x netns " + RL + " type veth peer name " + id + "y netns " + R));
+    ASSERT_TRUE(sh("ip link add " + id + "z netns " + R + " type veth peer name " + id + "w netns " + W));
+    ASSERT_TRUE(sh("ip -n " + RL + " addr add 10.1.0.2/24 dev " + id + "x && ip -n " + RL + " link set " + id +
+                   "x up && ip -n " + RL + " route add default via 10.1.0.1"));
+    ASSERT_TRUE(sh("ip -n " + R + " addr add 10.1.0.1/24 dev " + id + "y && ip -n " + R + " link set " + id +
+                   "y up && ip -n " + R + " addr add 192.0.2.2/24 dev " + id + "z && ip -n " + R + " link set " + id +
+                   "z up && ip netns exec " + R + " sysctl -qw net.ipv4.ip_forward=1"));
+    ASSERT_TRUE(sh("ip -n " + W + " addr add 192.0.2.1/24 dev " + id + "w && ip -n " + W + " addr add 192.0.2.3/24 dev " +
+                   id + "w && ip -n " + W + " link set " + id + "w up"));
+    const std::string rules = dir + "/nat.nft";
+    std::ofstream(rules) << "table ip ref {\n  ct helper " << helper << " { type \"" << helper << "\" protocol "
+                         << proto << "; }\n  chain pre { type filter hook prerouting priority 0; " << proto << " dport "
+                         << port << " ct helper set \"" << helper
+                         << "\"; }\n  chain post { type nat hook postrouting priority 100; oifname \"" << id
+                         << "z\" masquerade; }\n}\n";
+    ASSERT_TRUE(sh("ip netns exec " + R + " nft -f " + rules));
+  }
   std::string mappings() {
     std::string out;
     EXPECT_EQ(platform::procfs_read("ftpalg/datapipe/ipmasq/mappings", &out), 0);
@@ -309,27 +344,8 @@ TEST_F(FtpAlgNetns, LanServerBehindAForwardedPort) {
 // The same client cases through Linux: a router namespace R masquerading
 // towards W with the FTP helper assigned by an nft rule.
 TEST_F(FtpAlgNetns, ReferenceLinuxNatWithTheFtpHelper) {
-  REQUIRE_TOOL(!pt::find_tool("nft").empty(), "nft");
-  R = id + "r";
-  RL = id + "c";
-  for (const std::string& ns : {R, RL})
-    ASSERT_TRUE(sh("ip netns add " + ns + " && ip -n " + ns + " link set lo up"));
-  ASSERT_TRUE(sh("ip link add " + id + "x netns " + RL + " type veth peer name " + id + "y netns " + R));
-  ASSERT_TRUE(sh("ip link add " + id + "z netns " + R + " type veth peer name " + id + "w netns " + W));
-  ASSERT_TRUE(sh("ip -n " + RL + " addr add 10.1.0.2/24 dev " + id + "x && ip -n " + RL + " link set " + id +
-                 "x up && ip -n " + RL + " route add default via 10.1.0.1"));
-  ASSERT_TRUE(sh("ip -n " + R + " addr add 10.1.0.1/24 dev " + id + "y && ip -n " + R + " link set " + id +
-                 "y up && ip -n " + R + " addr add 192.0.2.2/24 dev " + id + "z && ip -n " + R + " link set " + id +
-                 "z up && ip netns exec " + R + " sysctl -qw net.ipv4.ip_forward=1"));
-  ASSERT_TRUE(sh("ip -n " + W + " addr add 192.0.2.1/24 dev " + id + "w && ip -n " + W + " addr add 192.0.2.3/24 dev " +
-                 id + "w && ip -n " + W + " link set " + id + "w up"));
-  const std::string rules = dir + "/nat.nft";
-  std::ofstream(rules) << "table ip ref {\n"
-                          "  ct helper ftp { type \"ftp\" protocol tcp; }\n"
-                          "  chain pre { type filter hook prerouting priority 0; tcp dport 21 ct helper set \"ftp\"; }\n"
-                          "  chain post { type nat hook postrouting priority 100; oifname \""
-                       << id << "z\" masquerade; }\n}\n";
-  ASSERT_TRUE(sh("ip netns exec " + R + " nft -f " + rules));
+  reference_router("ftp", "tcp", 21);
+  if (HasFatalFailure() || IsSkipped()) return;
   pyftpdlib(W, "192.0.2.1");
   vsftpd(W, "192.0.2.3");
   Capture cap(W, id + "w", dir);
@@ -337,6 +353,119 @@ TEST_F(FtpAlgNetns, ReferenceLinuxNatWithTheFtpHelper) {
   const auto seen = cap.announcements("");
   EXPECT_TRUE(mentions(seen, "PORT", "192,0,2,2,")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(mentions(seen, "EPRT", "|1|192.0.2.2|")) << ::testing::PrintToString(seen);
+}
+
+class TftpAlgNetns : public FtpAlgNetns {
+ protected:
+  void SetUp() override {
+    FtpAlgNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    REQUIRE_TOOL(access("/usr/sbin/in.tftpd", X_OK) == 0, "tftpd-hpa");
+    REQUIRE_TOOL(!pt::find_tool("tftp").empty(), "tftp-hpa");
+  }
+  // The server on `dir`, its transfers from ports 50000 to 50100.
+  void tftpd(const std::string& ns, const std::string& addr) {
+    peers.push_back(new Peer(ns,
+                             {"/usr/sbin/in.tftpd", "-L", "-4", "-a", addr + ":69", "-c", "-p", "-u", "root", "-R",
+                              "50000:50100", "-s", dir},
+                             dir + "/tftpd-" + addr + ".log"));
+    ASSERT_TRUE(netnstest_wait([&] {
+      return !pt::run_lines("ip netns exec " + ns + " ss -Huln 'sport = :69' | grep -F " + addr).empty();
+    }));
+  }
+  // Get big.bin as got-`up`, put it back as `up`: the sha256 of what came.
+  void get_and_put(const std::string& ns, const std::string& host, const std::string& up) {
+    const std::string tftp = "tftp -m octet " + host + " -c ";
+    const auto lines = run_pumping(ns, "cd " + dir + " && " + tftp + "get big.bin got-" + up + " && " + tftp +
+                                           "put got-" + up + " " + up + " && sha256sum got-" + up);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(0, 64), big_sha);
+    EXPECT_EQ(sha256_of(dir + "/" + up), big_sha);
+  }
+};
+
+TEST_F(TftpAlgNetns, LanClientGetsAndPutsThroughTheGateway) {
+  tftpd(W, "203.0.113.7");
+  get_and_put(L, "203.0.113.7", "tup1.bin");
+  const std::string m = mappings();
+  EXPECT_NE(m.find(", APP: tftp"), std::string::npos) << m;
+}
+
+// The same through Linux's NAT with its TFTP helper.
+TEST_F(TftpAlgNetns, ReferenceLinuxNatWithTheTftpHelper) {
+  reference_router("tftp", "udp", 69);
+  if (HasFatalFailure() || IsSkipped()) return;
+  tftpd(W, "192.0.2.1");
+  get_and_put(RL, "192.0.2.1", "tup2.bin");
+}
+
+// A receiver in L with the kernel's IGMP of `version`; `source` empty for
+// any-source membership. It holds the membership until killed.
+class McastNetns : public FtpAlgNetns {
+ protected:
+  void join(int version, const std::string& source) {
+    ASSERT_TRUE(sh("ip netns exec " + L + " sysctl -qw net.ipv4.conf." + id + "a.force_igmp_version=" +
+                   std::to_string(version)));
+    const std::string py =
+        "import socket,time\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "s.bind(('239.1.2.3',5000))\n"
+        "g=socket.inet_aton('239.1.2.3');i=socket.inet_aton('192.168.178.20')\n" +
+        (source.empty() ? std::string("s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,g+i)\n")
+                        : "s.setsockopt(socket.IPPROTO_IP,39,g+i+socket.inet_aton('" + source + "'))\n") +
+        "time.sleep(60)\n";
+    std::ofstream(dir + "/join.py") << py;
+    receiver = new Peer(L, {"/usr/bin/python3", dir + "/join.py"}, dir + "/join.log");
+    peers.push_back(receiver);
+  }
+  void leave() {
+    receiver->stop();  // the socket closes: the kernel leaves the group
+  }
+  // Pumps until the "mcgroups" view reads `want`, at most 15 s.
+  bool groups_become(const std::string& want) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string got;
+    while (std::chrono::steady_clock::now() < end) {
+      pump(20);
+      got.clear();
+      platform::procfs_read("ftpalg/datapipe/ipmasq/mcgroups", &got);
+      if (got == want) return true;
+    }
+    ADD_FAILURE() << "mcgroups: " << got;
+    return false;
+  }
+  // Datagrams from W's `from` to the group that reached L.
+  int send_from(const std::string& from) {
+    const int before = g_group_to_lan;
+    run_pumping(W, "/usr/bin/python3 -c \"import socket,time\n"
+                   "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                   "s.bind(('" + from + "',0))\n"
+                   "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton('" + from + "'))\n"
+                   "for n in range(3): s.sendto(b'x',('239.1.2.3',5000)); time.sleep(0.05)\"", 10);
+    pump(100);
+    return g_group_to_lan - before;
+  }
+  Peer* receiver = nullptr;
+};
+
+TEST_F(McastNetns, JoinsAndLeavesOfTheKernelsIgmp) {
+  g_group_to_lan = 0;
+  EXPECT_EQ(send_from("203.0.113.7"), 0);  // nobody joined
+  join(2, "");
+  ASSERT_TRUE(groups_become("239.1.2.3 EXCLUDE()\n"));
+  EXPECT_EQ(send_from("203.0.113.7"), 3);
+  EXPECT_EQ(send_from("203.0.113.8"), 3);
+  leave();
+  ASSERT_TRUE(groups_become(""));
+  EXPECT_EQ(send_from("203.0.113.7"), 0);
+
+  join(3, "203.0.113.7");
+  ASSERT_TRUE(groups_become("239.1.2.3 INCLUDE(203.0.113.7)\n"));
+  EXPECT_EQ(send_from("203.0.113.7"), 3);
+  EXPECT_EQ(send_from("203.0.113.8"), 0);
+  leave();
+  ASSERT_TRUE(groups_become(""));
+  EXPECT_EQ(send_from("203.0.113.7"), 0);
 }
 
 }  // namespace
