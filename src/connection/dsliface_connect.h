@@ -29,3 +29,12 @@ void dslint_connecting(pppdpinterface* pi, int family, sk_buff* skb);
 void dslint_connected(pppdpinterface* pi, int family);
 void dslint_disconnected(pppdpinterface* pi, int family, int kind);
 void dslint_lcpechoreplyrcvd(pppdpinterface* pi, int family, int count);
+void dslint_low_error(pppdpinterface* pi, int code, const char* text);
+void dslint_ppp_error(pppdpinterface* pi, u16 protocol, u32 alert, const char* text);
+
+// Before the interface is freed: both timers stopped, a running expiry
+// waited for.
+void dsliface_stop_timers(dslinterface* iface);
+// Without masquerading the connection's address is the send address of
+// every pipe that routes for the same LAN.
+void dsliface_hand_over_address(dslinterface* iface);

@@ -170,6 +170,8 @@ class Dsl : public DpTest {
   dslinterface* create(u32 nr, dslifaceconfig* c, pppcfg_target* p = nullptr, u32 ipv6mode = 2, u32 ipv4mode = 0) {
     return dslinterface_create(nr, c, kMac1, kMac2, lan_, srv_, p, ipv6mode, ipv4mode);
   }
+  // The finished attach and the line up, as a connect needs them.
+  static void line_up(dslinterface* i) { dsliface_set_flag(i, DSLIFACE_F_ATTACHED | DSLIFACE_F_SHOWTIME); }
   std::vector<u32> receivers(const knolt_vcc& v) {
     std::vector<u32> out;
     for (dslinterface* i = v.receivers; i; i = i->next_on_vcc) out.push_back(i->number);
@@ -493,6 +495,7 @@ TEST_F(Dsl, VlanRulesAndSwitches) {
 TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
   dslinterface* i = create(1, cfg("internet"));
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  line_up(i);  // the on-demand connect needs the line
   struct {
     u8 version;
     u32 lte;
@@ -550,6 +553,7 @@ TEST_F(Dsl, SoftwireModesWaitForIpv6) {
     dslinterface* i = create(nr, cfg("voip", DSLENCAP_IP_RAW), nullptr, 2, c.ipv4mode);
     vcc_[0].encap = DSLENCAP_IP_RAW;
     ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    line_up(i);
     datapipe* dp = i->pipe;
     if (c.ipv6_first) dpmodchain_connected(&dp->ipv6chain);
     if (c.no_aftr) dp_ip6_got_no_aftr(dp);
@@ -928,10 +932,13 @@ TEST_F(Dsl, SetupCompleteAndBoxInfo) {
   dslglob.mode = DSLIFACEGLOB_MODE_SYNC;
   i->daemonflags = 1;
   i->vlan_autodetect = 1;
+  dp_standin_log_clear();
   nolt_setup_complete();
   EXPECT_EQ(i->doreconnect, 3u);
   EXPECT_EQ(j->doreconnect, 0u);
-  EXPECT_EQ(i->redial_delay, 3u);
+  // Autodetection waits 3 s before the first dial (one retry counted).
+  EXPECT_EQ(args_of("dslcb_redialinfo"), ptr_text(i) + " 3 1");
+  EXPECT_TRUE(ctimer_pending_internal(&i->redial_timer));
   nolt_set_boxinfo("0123456789abcdefXYZ", "serial", nullptr);
   EXPECT_STREQ(dslglob.boxinfo[0], "0123456789abcde");
   EXPECT_STREQ(dslglob.boxinfo[1], "serial");
@@ -959,8 +966,9 @@ TEST_F(Dsl, Ipv6ControlReports) {
   cb.ip6actmode.func(i->pipe, cb.ip6actmode.arg, 2u);
   cb.noaftr.func(i->pipe, cb.noaftr.arg, 0u);
   cb.nosoftwire.func(i->pipe, cb.nosoftwire.arg, 0u);
-  EXPECT_EQ(calls("dslcb_"), (std::vector<std::string>{"dslcb_ip6_mtu", "dslcb_ip4_actmode", "dslcb_ip6_actmode",
-                                                       "dslcb_ip6_noaftr", "dslcb_ip6_nosoftwire"}));
+  EXPECT_EQ(calls("dslcb_"), (std::vector<std::string>{"dslcb_ip6_mtu", "dslcb_ip4_actmode", "dslcb_disconnected",
+                                                       "dslcb_ip6_actmode", "dslcb_ip6_noaftr",
+                                                       "dslcb_ip6_nosoftwire"}));
   char want[64];
   snprintf(want, sizeof want, "%p", static_cast<void*>(i));
   EXPECT_EQ(args_of("dslcb_ip6_mtu"), want);
@@ -1034,6 +1042,8 @@ TEST_F(Dsl, StaticIpv4ChainUpAndDown) {
   ASSERT_EQ(dslinterface_finish_setup(i), 0);
   EXPECT_EQ(i->route_enabled_ipv4, 0u);
   dpmodchain& ch = i->pipe->ipv4chain;
+  EXPECT_EQ(ch.connect_allowed(i->pipe, ch.connect_allowed_arg), 0) << "no line yet";
+  line_up(i);
   ASSERT_NE(ch.connect, nullptr);
   EXPECT_EQ(ch.connect_allowed(i->pipe, ch.connect_allowed_arg), 1);
   i->doreconnect = 3;
@@ -1149,6 +1159,7 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   // The IPv6 connection tracking's source reports go to the interface.
   const std::string v6 = args_of("dp_ip6_ct_set_src_address_report_cb");
   EXPECT_EQ(v6.substr(v6.find(' ') + 1), ptr_text(i));
+  line_up(i);  // the LAN host's datagram dials on demand
   dslinterface* v = create(2, cfg("voip"));
   ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
   u32 n = 0;

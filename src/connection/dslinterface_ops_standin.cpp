@@ -1,6 +1,6 @@
-// Stand-in of the DSL interface operations beside creation, binding and the
-// packet roads, until connection management is built (the interface's
-// connect and line state, parameters, IPv6 and transition settings and the
+// Stand-in of the DSL interface operations beside creation, binding, the
+// packet roads and the connect and line state, until the rest of connection
+// management is built (parameters, IPv6 and transition settings and the
 // layer's global settings replace this file). Each call is recorded with the
 // interface's pipe and answers as the real layer does with and without a
 // datapipe; no connection is made, no setting reaches a module.
@@ -33,17 +33,6 @@ int dsliface_set_forcehandling(dslinterface* iface, u32 flag) {
   return 0;
 }
 
-int dslinterface_connect(dslinterface* iface) {
-  LOG("%u", iface->number);
-  if (!iface->enabled) return 6;
-  if (!dsliface_test_flag(iface, DSLIFACE_F_SHOWTIME)) return 5;
-  if (!iface->pipe) return 3;
-  if (dslenv && dslenv->dslcb_connect_check)
-    if (int reason = dslenv->dslcb_connect_check(iface)) return reason;
-  return 0;
-}
-void dslinterface_connect_ipv4(dslinterface* iface) { LOG("%u", iface->number); }
-void dslinterface_connect_ipv6(dslinterface* iface) { LOG("%u", iface->number); }
 int dslinterface_del_ipv6_firewall_rule(dslinterface* iface, const char* target) {
   LOG("%s", DP_STANDIN_TXT(target));
   return with_pipe(iface, 0, -1);
@@ -53,12 +42,6 @@ int dslinterface_disable_routing_no_flush(dslinterface* iface) {
   LOG("%u", iface->number);
   return with_pipe(iface, 0, -1);
 }
-int dslinterface_disconnect(dslinterface* iface) {
-  LOG("%u", iface->number);
-  return 0;
-}
-void dslinterface_disconnect_ipv4(dslinterface* iface) { LOG("%u", iface->number); }
-void dslinterface_disconnect_ipv6(dslinterface* iface) { LOG("%u", iface->number); }
 u32 dslinterface_get_act_inactivity(dslinterface*) { return 0; }  // no PPP here
 int dslinterface_get_ip6info(dslinterface* iface, u8 global[16], u8 remote[16]) {
   memset(global, 0, 16);
@@ -81,8 +64,6 @@ int dslinterface_ip6_name_add_ip6_addr(dslinterface* iface, const char* name, co
   return with_pipe(iface, 0, -1);
 }
 void dslinterface_ip6_name_change_commit(dslinterface* iface, const char* name) { LOG("%s", DP_STANDIN_TXT(name)); }
-int dslinterface_is_connected(dslinterface*) { return 0; }
-int dslinterface_is_disconnected(dslinterface*) { return 1; }
 int dslinterface_no_464xlat_prefix_via_dns(dslinterface*) { return 0; }
 int dslinterface_set_464xlat_prefix(dslinterface* iface, const u8 prefix[16], u32 len, u32 lifetime) {
   LOG("%s %u %u", DP_STANDIN_IP6(prefix), len, lifetime);
@@ -110,10 +91,6 @@ int dslinterface_set_aftr(dslinterface* iface, const u8 aftr[16]) {
   LOG("%s", DP_STANDIN_IP6(aftr));
   return with_pipe(iface, 0, -1);
 }
-void dslinterface_set_automatic_reconnect(dslinterface* iface, int flag) {
-  LOG("%d", flag);
-  iface->automatic_reconnect = flag > 0;
-}
 int dslinterface_set_dhcpv6c_params(dslinterface* iface, u32 use_len, u32 len, u32 rapid) {
   LOG("%u %u %u", use_len, len, rapid);
   return with_pipe(iface, 0, -1);
@@ -126,18 +103,9 @@ int dslinterface_set_dhcpv6c_request_aftrfqdn(dslinterface* iface, u32 flag) {
   LOG("%u", flag);
   return with_pipe(iface, 0, -1);
 }
-int dslinterface_set_enable(dslinterface* iface, u32 value) {
-  LOG("%u", value);
-  iface->enabled = value ? 1 : 0;
-  return 0;
-}
 int dslinterface_set_ifid_for_unnumbered(dslinterface* iface, const u8 ifid[16]) {
   LOG("%s", DP_STANDIN_IP6(ifid));
   return with_pipe(iface, 0, -1);
-}
-void dslinterface_set_inactivity_timeout(dslinterface* iface, u32 seconds) {
-  LOG("%u", seconds);
-  if (iface->ppp) iface->inactivity = seconds;
 }
 int dslinterface_set_ip6_static_params(dslinterface* iface, const u8 prefix[16], u32 len, u32 use_first,
                                        const u8 wanprefix[16], u32 ifid_auto, const u8 ifid[16], const u8 dns1[16],
@@ -157,17 +125,6 @@ int dslinterface_set_ipv6_firewall_rule(dslinterface* iface, const char* target,
 }
 void dslinterface_set_linklocal(dslinterface* iface, const u8* addr) { LOG("%s", DP_STANDIN_IP6(addr)); }
 void dslinterface_set_modem_flags(dslinterface* iface, u32 flags) { LOG("%u", flags); }
-void dslinterface_set_redial_params(dslinterface* iface, const int v[8]) {
-  LOG("%d %d %d %d %d %d %d %d", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
-  dslifaceconfig* c = iface->config;
-  if (!c) return;
-  // The fourth value is passed on and not used.
-  s32* to[8] = {&c->redial_delay_after_auth_failure, reinterpret_cast<s32*>(&c->redial_limit),
-                &c->redial_after_limit_reached, nullptr, &c->redial_after_limit_randomize,
-                &c->redial_delay_after_low_error, &c->redial_delay_after_ppp_timeout, &c->redial_delay_after_ppp_error};
-  for (unsigned k = 0; k < 8; k++)
-    if (to[k] && v[k] >= 0) *to[k] = v[k];
-}
 int dslinterface_set_route_control_automatic(dslinterface* iface, u32 flag) {
   LOG("%u", flag);
   iface->route_control_automatic = flag;
@@ -189,28 +146,14 @@ void dslinterface_set_weight(dslinterface* iface, u32 weight) {
   LOG("%u", weight);
   iface->weight = weight;
 }
-void dslinterface_showtime(dslinterface* iface, u32 showtime) {
-  LOG("%u", showtime);
-  iface->is_vdsl_sync = showtime ? 1 : 0;
-  dsliface_set_flag(iface, DSLIFACE_F_SHOWTIME);
-}
 void dslinterface_switch_tcclass(dslinterface* iface, const u8 sel[128], u32 flag) {
   LOG("%s %u", DP_STANDIN_HEX(sel, 128), flag);
-}
-void dslinterface_sync_lost(dslinterface* iface) {
-  LOG("%u", iface->number);
-  dsliface_test_and_clear_flag(iface, DSLIFACE_F_SHOWTIME);
-  dslinterface_detach_vcc(iface);
 }
 void dslinterface_toggle_firewall(dslinterface* iface, u32 flag) {
   LOG("%u", flag);
   iface->firewall = flag;
 }
 void dslinterface_trigger_route_report(dslinterface* iface) { LOG("%u", iface->number); }
-void dslinterface_vlanautodetect_disable(dslinterface* iface) {
-  LOG("%u", iface->number);
-  iface->vlan_autodetect = 0;
-}
 const dsliface_standin_route* dsliface_standin_routes;
 unsigned dsliface_standin_nroutes;
 void dslinterface_walk_routes(dslinterface* iface, void (*fn)(dslinterface*, u32, be32, u32, be32, void*),
@@ -277,7 +220,6 @@ int dslinterface_enable_dhcp(dslinterface* iface) {
 #undef LOG
 #define LOG(fmt, ...) dp_standin_log(__func__, nullptr, fmt, __VA_ARGS__)
 
-void nolt_check_reconnect() {}
 void nolt_openport_query() {
   LOG("%s", "");
   if (dslenv && dslenv->dslcb_openport_query_complete) dslenv->dslcb_openport_query_complete(nullptr);
