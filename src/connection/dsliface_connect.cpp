@@ -68,8 +68,15 @@ bool node_registered(const dslinterface* iface) { return iface->pa_dev.node && i
 
 u32 family_bit(u32 family) { return family ? 2u : 1u; }
 
+// Routing is switched only once the finish has registered the routes.
 void routing(dslinterface* iface, u32 on, u32 flush) {
-  if (iface->pipe) _dslinterface_set_routing(iface, on, flush);
+  if (iface->pipe && iface->routes_added) _dslinterface_set_routing(iface, on, flush);
+}
+
+void family_routing(dslinterface* iface, u32 family, u32 on) {
+  if (!(iface->routes_added & (1u << family))) return;
+  if (family == 0) dslinterface_set_ipv4_routing(iface, on);
+  else dslinterface_set_ipv6_routing(iface, on);
 }
 
 // --- user-name prefixes -------------------------------------------------------
@@ -469,7 +476,8 @@ int dslinterface_set_enable(dslinterface* iface, u32 mask) {
   return 0;
 }
 
-void dslinterface_set_automatic_reconnect(dslinterface* iface, int flag) { iface->automatic_reconnect = flag != 0; }
+// A negative flag from the daemon's record is off.
+void dslinterface_set_automatic_reconnect(dslinterface* iface, int flag) { iface->automatic_reconnect = flag > 0; }
 
 void dslinterface_set_inactivity_timeout(dslinterface* iface, u32 seconds) {
   pppcfg_target* p = iface->ppptarget;
@@ -603,14 +611,14 @@ void dslint_connected(pppdpinterface* pi, int family) {
   if (family == 1) {
     iface->connected_ipv6 = 1;
     if (iface->route_control_automatic) {
-      dslinterface_set_ipv6_routing(iface, 1);
-      if (iface->connected_ipv4) dslinterface_set_ipv4_routing(iface, 1);
+      family_routing(iface, 1, 1);
+      if (iface->connected_ipv4) family_routing(iface, 0, 1);
     }
   } else {
     iface->connected_ipv4 = 1;
     if (iface->route_control_automatic) {
-      dslinterface_set_ipv4_routing(iface, 1);
-      if (iface->connected_ipv6) dslinterface_set_ipv6_routing(iface, 1);
+      family_routing(iface, 0, 1);
+      if (iface->connected_ipv6) family_routing(iface, 1, 1);
     }
     dsliface_hand_over_address(iface);
   }
@@ -624,8 +632,8 @@ void dslint_disconnected(pppdpinterface* pi, int family, int kind) {
   if (!p) panic("dslint_disconnected: no PPP_TARGETCONFIG!");
   (family == 1 ? iface->connected_ipv6 : iface->connected_ipv4) = 0;
   if (iface->route_control_automatic && iface->config->only_route_when_connected) {
-    if (!iface->connected_ipv4) dslinterface_set_ipv4_routing(iface, 0);
-    if (!iface->connected_ipv6) dslinterface_set_ipv6_routing(iface, 0);
+    if (!iface->connected_ipv4) family_routing(iface, 0, 0);
+    if (!iface->connected_ipv6) family_routing(iface, 1, 0);
   }
   if (kind == 2) {
     ppp_rejected(iface, u32(family), p);

@@ -258,7 +258,9 @@ void atmip_setup_connection_ipv6(void* arg, sk_buff* skb) {
   dp_ip6ctl_connect(dp);
 }
 
+// Only a family whose routes the finish registered can be routed.
 void set_family_routing(dslinterface* iface, u32 family, u32 on) {
+  if (!(iface->routes_added & (1u << family))) return;
   if (family == 0) dslinterface_set_ipv4_routing(iface, on);
   else dslinterface_set_ipv6_routing(iface, on);
 }

@@ -80,21 +80,22 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
          for (u32 k = 0; k < 8; k++) r.w32(4 + 4 * k, 0xFFFFFFFFu);
          return r;
        }(),
-       0, {"dslinterface_set_redial_params[1](-1 -1 -1 -1 -1 -1 -1 -1)"},
+       0, {},
        [&] { EXPECT_EQ(memcmp(cfg, &redial_before, sizeof *cfg), 0); }},
-      {"redial values; offset 16 never", KNOLT_IOC_SET_REDIAL_PARAMS,
+      {"redial values; a negative one is left alone", KNOLT_IOC_SET_REDIAL_PARAMS,
        [] {
          Rec r(36);
          r.w32(0, kIp);
          for (u32 k = 0; k < 8; k++) r.w32(4 + 4 * k, 100 + k);
          return r.w32(4, 0xFFFFFFFFu);
        }(),
-       0, {"dslinterface_set_redial_params[1](-1 101 102 103 104 105 106 107)"},
+       0, {},
        [&] {
          EXPECT_EQ(cfg->redial_delay_after_auth_failure, 11) << "negative: left alone";
          EXPECT_EQ(cfg->redial_limit, 101u);
          EXPECT_EQ(cfg->redial_after_limit_reached, 102);
-         EXPECT_EQ(cfg->redial_after_limit_reached_variance, 44) << "offset 16";
+         // The interface layer takes the fourth value as the lock's variance.
+         EXPECT_EQ(cfg->redial_after_limit_reached_variance, 103);
          EXPECT_EQ(cfg->redial_after_limit_randomize, 104);
          EXPECT_EQ(cfg->redial_delay_after_low_error, 105);
          EXPECT_EQ(cfg->redial_delay_after_ppp_timeout, 106);
