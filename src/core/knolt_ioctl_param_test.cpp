@@ -37,13 +37,16 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
       {"MTU without datapipe: -3", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kBare).w8(1, 4).w16(2, 1400), -ESRCH, {}},
       {"MTU: the number is one byte", KNOLT_IOC_SET_MTU, Rec(4).w8(0, 16).w8(1, 4), -ESRCH, {}},
       {"idle timeout", KNOLT_IOC_SET_IDLE_TIMEOUT, Rec(8).w32(0, kPppoe).w32(4, 600), 0,
-       {"dslinterface_set_inactivity_timeout[3](600)"}, [&] { EXPECT_EQ(iface(kPppoe)->inactivity, 600u); }},
+       {}, [&] {
+         EXPECT_EQ(iface(kPppoe)->ppptarget->inactivity_timeout, 600);
+         EXPECT_EQ(iface(kPppoe)->config->stay_always_online, 0) << "an idle timeout is dial on demand";
+       }},
       {"idle timeout without PPP: 0 all the same", KNOLT_IOC_SET_IDLE_TIMEOUT, Rec(8).w32(0, kIp).w32(4, 600), 0,
-       {"dslinterface_set_inactivity_timeout[1](600)"}, [&] { EXPECT_EQ(iface(kIp)->inactivity, 0u); }},
+       {}, [&] { EXPECT_EQ(iface(kIp)->inactivity, 0u); }},
       {"automatic reconnect", KNOLT_IOC_SET_AUTO_RECONNECT, Rec(8).w32(0, kIp).w32(4, 0), 0,
-       {"dslinterface_set_automatic_reconnect[1](0)"}, [&] { EXPECT_EQ(iface(kIp)->automatic_reconnect, 0u); }},
+       {}, [&] { EXPECT_EQ(iface(kIp)->automatic_reconnect, 0u); }},
       {"automatic reconnect: negative is off", KNOLT_IOC_SET_AUTO_RECONNECT, Rec(8).w32(0, kIp).w32(4, 0xFFFFFFFFu), 0,
-       {"dslinterface_set_automatic_reconnect[1](-1)"}, [&] { EXPECT_EQ(iface(kIp)->automatic_reconnect, 0u); }},
+       {}, [&] { EXPECT_EQ(iface(kIp)->automatic_reconnect, 0u); }},
       {"weight: one byte", KNOLT_IOC_SET_WEIGHT, Rec(8).w32(0, kIp).w8(4, 200).w8(5, 0xFF), 0,
        {"dslinterface_set_weight[1](200)"}, [&] { EXPECT_EQ(iface(kIp)->weight, 200u); }},
       {"weight: negative number", KNOLT_IOC_SET_WEIGHT, Rec(8).w32(0, 0x80000001u).w8(4, 200), -ESRCH, {}},
