@@ -116,11 +116,17 @@ void reset_username(dslinterface* iface) {
 
 // --- redial state -------------------------------------------------------------
 
+}  // namespace
+
 void report_redial_info(dslinterface* iface) {
   const u32 a = secs_left(&iface->redial_timer);
   const u32 b = secs_left(&iface->reconnect_timer);
   if (dslenv && dslenv->dslcb_redialinfo) dslenv->dslcb_redialinfo(iface, a > b ? a : b, iface->redial_nretry);
 }
+
+namespace {
+
+}  // namespace
 
 void redial_unlock(dslinterface* iface) {
   ctimer_unsetup_internal(&iface->redial_timer, CTIMER_KIND_CTIMER);
@@ -135,6 +141,8 @@ void redial_unlock(dslinterface* iface) {
   }
   report_redial_info(iface);
 }
+
+namespace {
 
 void redial_clear_delay(ctimer**, void* arg) {
   dslinterface* iface = static_cast<dslinterface*>(arg);
@@ -182,7 +190,11 @@ u32 redial_lock_wait(dslinterface* iface, u32 base) {
   return wait ? wait : 1;
 }
 
+}  // namespace
+
 void redial_lock(dslinterface* iface, u32 base) { redial_delay(iface, redial_lock_wait(iface, base)); }
+
+namespace {
 
 // A failure of the class whose delay is given: the lock once the retries
 // are used up, else the delay; without a delay an always-online
@@ -197,6 +209,8 @@ void redial_after_failure(dslinterface* iface, s32 delay, bool need_enabled) {
   }
 }
 
+}  // namespace
+
 void reconnect_delay(dslinterface* iface, u32 seconds, u32 abort) {
   if (abort && get_doreconnect(iface)) {
     ctimer_unsetup_internal(&iface->reconnect_timer, CTIMER_KIND_CTIMER);
@@ -207,6 +221,8 @@ void reconnect_delay(dslinterface* iface, u32 seconds, u32 abort) {
   }
   report_redial_info(iface);
 }
+
+namespace {
 
 // --- line and VLAN ------------------------------------------------------------
 

@@ -16,8 +16,17 @@ void dslinterface_disconnected_report(dslinterface* iface, u32 kind, u32 family)
 void reconnect_check_after_disconnect(dslinterface* iface, u32 family, u32 abort);
 // The PPP user name and its prefix list, before the first connect.
 void init_username(dslinterface* iface);
-// The next redial waits this many seconds.
+// The next redial waits this many seconds (0: at once).
 void redial_delay(dslinterface* iface, u32 seconds);
+// Too many retries: the long lock, based on the failure class's delay.
+void redial_lock(dslinterface* iface, u32 base);
+// The lock ends (a count and delay stay); without a lock the count ends.
+void redial_unlock(dslinterface* iface);
+// The redial and reconnect timers' seconds left and the count, to the core.
+void report_redial_info(dslinterface* iface);
+// The next connect waits this many seconds; with abort while a reconnect
+// is wanted anyway, the wait and the count end instead.
+void reconnect_delay(dslinterface* iface, u32 seconds, u32 abort);
 
 struct pppdpinterface;
 struct sk_buff;

@@ -28,6 +28,7 @@
 #include "ipv4/ripv2.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/procfs.h"
+#include "platform/random.h"
 #include "ppp/ppplib.h"
 #include "ppp/pppdp.h"
 #include "qos/tezsgc.h"
@@ -1319,6 +1320,171 @@ TEST_F(DslPpp, NoAftrFallsBackToNativeIpv4OverPpp) {
   EXPECT_EQ(count_of("dslcb_ip6_noaftr"), 1u);
   dslinterface_destroy(i);
   dsltest::g_script = {};
+}
+
+}  // namespace
+
+void dp_ip4_set_actmode(datapipe* dp, u32 ipv4mode);
+void dp_ip6_set_actmode(datapipe* dp, u32 ipv6mode);
+
+namespace {
+
+// Milliseconds left on a timer handle (-1: none armed).
+s64 ms_left(ctimer** t) {
+  ctimer_tval tv{};
+  if (!ctimer_pending_internal(t) || ctimer_lefttval_internal(t, CTIMER_KIND_CTIMER, &tv) != 0) return -1;
+  return tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+// The connect check answers the first reason that applies, in its order.
+TEST_F(Dsl, ConnectCheckReasonsInOrder) {
+  const struct {
+    const char* what;
+    u32 family;
+    std::function<void(dslinterface*)> make;
+    int want;
+  } cases[] = {
+      {"ready", 0, [](dslinterface*) {}, 0},
+      {"ready IPv6", 1, [](dslinterface*) {}, 0},
+      {"not attached (and no line)", 0, [](dslinterface* i) {
+         dsliface_test_and_clear_flag(i, DSLIFACE_F_ATTACHED);
+         dsliface_test_and_clear_flag(i, DSLIFACE_F_SHOWTIME);
+       }, 4},
+      {"no line (and disabled)", 0, [](dslinterface* i) {
+         dsliface_test_and_clear_flag(i, DSLIFACE_F_SHOWTIME);
+         i->enabled = 0;
+       }, 5},
+      {"disabled (and IPv4 off)", 0, [](dslinterface* i) { i->enabled = i->enabled_ipv4 = 0; }, 6},
+      {"IPv4 off (and no reconnect)", 0, [](dslinterface* i) { i->enabled_ipv4 = i->automatic_reconnect = 0; }, 7},
+      {"IPv4 active mode off", 0, [](dslinterface* i) { dp_ip4_set_actmode(i->pipe, 4); }, 8},
+      {"IPv6 off", 1, [](dslinterface* i) { i->enabled_ipv6 = 0; }, 9},
+      {"IPv6 active mode off", 1, [](dslinterface* i) { dp_ip6_set_actmode(i->pipe, 0); }, 10},
+      {"IPv6 off does not hold IPv4", 0, [](dslinterface* i) { i->enabled_ipv6 = 0; }, 0},
+      {"no automatic reconnect (and a lock)", 0, [](dslinterface* i) {
+         i->automatic_reconnect = 0;
+         i->redial_lock_activated = 1;
+       }, 11},
+      {"lock activated", 0, [](dslinterface* i) { i->redial_lock_activated = 1; }, 12},
+      {"redial timer (and a reconnect timer)", 1, [](dslinterface* i) {
+         redial_delay(i, 5);
+         reconnect_delay(i, 5, 0);
+       }, 12},
+      {"reconnect timer", 0, [](dslinterface* i) { reconnect_delay(i, 5, 0); }, 13},
+      {"the core's check", 0, [](dslinterface*) { dsltest::g_script.connect_check = 16; }, 16},
+  };
+  u32 nr = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dsltest::g_script.connect_check = 0;
+    dslinterface* i = create(nr++, cfg("internet"));
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    line_up(i);
+    c.make(i);
+    EXPECT_EQ(dslinterface_connect_check(i, c.family), c.want);
+    dsliface_test_and_clear_flag(i, DSLIFACE_F_ATTACHED);
+    dslinterface_detach_vcc(i);
+    dslinterface_destroy(i);  // both timers go with it
+  }
+  dsltest::g_script.connect_check = 0;
+}
+
+// The connect's answers; a DHCP interface's connect starts its client, a
+// static one is up at showtime without any packet.
+TEST_F(Dsl, ConnectAnswersAndStartsTheFamilies) {
+  dslifaceconfig* c = cfg("internet");
+  c->etherencapcfg.use_dhcp = 1;
+  dslinterface* i = create(1, c, nullptr, 0, 0);  // IPv6 off
+  EXPECT_EQ(dslinterface_connect(i), 5) << "no line";
+  i->enabled = 0;
+  EXPECT_EQ(dslinterface_connect(i), 6);
+  i->enabled = 1;
+  dsliface_set_flag(i, DSLIFACE_F_SHOWTIME);
+  EXPECT_EQ(dslinterface_connect(i), 3) << "no pipe";
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  line_up(i);
+  i->automatic_reconnect = 0;
+  EXPECT_EQ(dslinterface_connect(i), 11) << "the IPv4 reason";
+  i->automatic_reconnect = 1;
+  EXPECT_FALSE(dp_dhcpc_active(i->pipe));
+  EXPECT_EQ(dslinterface_connect(i), 0);
+  EXPECT_TRUE(dp_dhcpc_active(i->pipe)) << "the DHCP client runs";
+  EXPECT_EQ(dpmodchain_get_connstatus(&i->pipe->ipv4chain), u32(DP_CONN_CONNECTING));
+  EXPECT_FALSE(dslinterface_is_disconnected(i));
+  dslinterface_disconnect(i);
+  EXPECT_FALSE(dp_dhcpc_active(i->pipe));
+  EXPECT_TRUE(dslinterface_is_disconnected(i));
+  i->enabled_ipv4 = 0;
+  EXPECT_EQ(dslinterface_connect(i), 1) << "no family asked";
+
+  // Static RBE: showtime brings IPv4 up; a disconnect with both reconnect
+  // delays 0 wants a reconnect, which the next tick makes.
+  dslinterface* s = create(2, cfg("voip"), nullptr, 0, 0);
+  ASSERT_EQ(dslinterface_attach_vcc(s, &vcc_[1]), 0);
+  dsliface_set_flag(s, DSLIFACE_F_ATTACHED);
+  dp_standin_log_clear();
+  dslinterface_showtime(s, 0);
+  EXPECT_EQ(s->connected_ipv4, 1u);
+  EXPECT_EQ(count_of("dslcb_connected"), 1u);
+  EXPECT_EQ(count_of("dslcb_connecting"), 0u) << "no packet, no connect";
+  dslinterface_disconnect_ipv4(s);
+  EXPECT_EQ(s->connected_ipv4, 0u);
+  EXPECT_EQ(s->doreconnect & 1, 1u);
+  nolt_check_reconnect();
+  EXPECT_EQ(s->connected_ipv4, 1u);
+  EXPECT_EQ(s->doreconnect & 1, 0u);
+  // Sync loss: line and attach gone.
+  dslinterface_sync_lost(s);
+  EXPECT_FALSE(dsliface_test_flag(s, DSLIFACE_F_SHOWTIME));
+  EXPECT_EQ(s->vcc, nullptr);
+  dslinterface_destroy(s);
+  dslinterface_destroy(i);
+}
+
+// The lock's waits: randomised ones double their range up to the limit;
+// fixed ones spread by the variance; a zero limit waits the base or 1 s.
+TEST_F(Dsl, RedialLockWaits) {
+  platform::random_seed(7);
+  dslifaceconfig* c = cfg("internet");
+  dslinterface* i = create(1, c);
+  struct {
+    s32 randomize, reached, variance;
+    u32 base, locks;
+    s64 lo, hi[5];  // seconds, per successive lock
+  } const cases[] = {
+      {1, 300, 0, 10, 5, 10, {30, 50, 90, 170, 310}},
+      {0, 600, 60, 10, 3, 540, {660, 660, 660}},
+      {0, 600, 900, 10, 3, 0, {1200, 1200, 1200}},
+      {1, 0, 0, 10, 2, 10, {11, 11}},
+      {0, 0, 0, 10, 2, 1, {2, 2}},
+      {0, 0, 50, 10, 2, 1, {2, 2}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.randomize << " " << k.reached << " " << k.variance);
+    c->redial_after_limit_randomize = k.randomize;
+    c->redial_after_limit_reached = k.reached;
+    c->redial_after_limit_reached_variance = k.variance;
+    for (int rep = 0; rep < 20; rep++) {
+      i->redial_delay = 0;
+      for (u32 n = 0; n < k.locks; n++) {
+        redial_lock(i, k.base);
+        EXPECT_EQ(i->redial_lock_activated, 1u);
+        const s64 ms = ms_left(&i->redial_timer);
+        const s64 slack = k.randomize ? 500 : 0;
+        EXPECT_GE(ms, k.lo * 1000 - slack - 1) << n;
+        EXPECT_LT(ms, k.hi[n] * 1000 + slack) << n;
+      }
+      redial_unlock(i);
+    }
+  }
+  // The report gives the later timer and the count.
+  dp_standin_log_clear();
+  c->redial_after_limit_randomize = 0;
+  redial_delay(i, 20);
+  EXPECT_EQ(args_of("dslcb_redialinfo"), ptr_text(i) + " 20 " + std::to_string(i->redial_nretry));
+  dp_standin_log_clear();
+  reconnect_delay(i, 30, 0);
+  EXPECT_EQ(args_of("dslcb_redialinfo"), ptr_text(i) + " 30 " + std::to_string(i->redial_nretry));
+  dslinterface_destroy(i);
 }
 
 }  // namespace
