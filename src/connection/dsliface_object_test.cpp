@@ -1488,3 +1488,148 @@ TEST_F(Dsl, RedialLockWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+class DslPppConnect : public DslPpp {
+ protected:
+  // A PPPoE interface "internet" with the engine of the core, attached,
+  // with the line up.
+  dslinterface* pppoe(dslifaceconfig* c, pppcfg_target* p) {
+    dsltest::g_script = {};
+    dsltest::g_script.engine.rec.engine = &kEngine;
+    dsltest::g_script.engine.rec.receive = engine_rx;
+    dslinterface* i = create(1, c, p, 2, 0);
+    vcc_[0].encap = DSLENCAP_PPPOE;
+    if (dslinterface_attach_vcc(i, &vcc_[0]) != 0 || !i->ppp) return nullptr;
+    line_up(i);
+    return i;
+  }
+};
+
+// Low errors: with a limit of 3 the first four wait the low-error delay,
+// the fifth locks; the lock's end lets the interface dial; sync loss ends
+// the count.
+TEST_F(DslPppConnect, LowErrorsLockAfterTheLimit) {
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->redial_limit = 3;
+  c->redial_delay_after_low_error = 4;
+  c->redial_after_limit_reached = 60;
+  dslinterface* i = pppoe(c, ppp());
+  ASSERT_NE(i, nullptr);
+  for (u32 n = 1; n <= 5; n++) {
+    SCOPED_TRACE(n);
+    dslint_low_error(i->ppp, 3, "no carrier");
+    EXPECT_EQ(i->redial_nretry, n);
+    EXPECT_EQ(i->redial_lock_activated, n == 5 ? 1u : 0u);
+    if (n < 5) {
+      EXPECT_EQ(ms_left(&i->redial_timer), 4000);
+      EXPECT_EQ(dslinterface_connect_check(i, 0), 12);
+    }
+  }
+  EXPECT_EQ(count_of("dslcb_low_error"), 5u);
+  EXPECT_EQ(dslinterface_connect_check(i, 0), 12);
+  platform::advance(130 * 1000);
+  EXPECT_EQ(i->redial_lock_activated, 0u);
+  EXPECT_EQ(dslinterface_connect_check(i, 0), 0);
+  EXPECT_EQ(i->doreconnect, 3u) << "always online: the tick dials";
+  EXPECT_EQ(i->redial_nretry, 5u) << "the count stays after a lock";
+  dslinterface_sync_lost(i);
+  EXPECT_EQ(i->redial_nretry, 0u);
+  dslinterface_destroy(i);
+}
+
+// With the prefixes a and b the user x dials as ax, after an
+// authentication failure at once as bx, then as ax after the delay.
+TEST_F(DslPppConnect, AuthFailuresWalkThePrefixes) {
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  ASSERT_EQ(stringlist_append_string(&c->username_prefix_list, "a"), 0);
+  ASSERT_EQ(stringlist_append_string(&c->username_prefix_list, "b"), 0);
+  c->redial_delay_after_auth_failure = 7;
+  pppcfg_target* p = ppp();
+  kfree(p->local.username);
+  p->local.username = dsltest::dup("x");
+  dslinterface* i = pppoe(c, p);
+  ASSERT_NE(i, nullptr);
+  EXPECT_STREQ(p->local.username, "ax");
+  dp_standin_log_clear();
+  i->doreconnect = 0;
+  dslint_ppp_error(i->ppp, 0xC023, PPPALERT_OUTAUTHFAIL, "bad password");
+  EXPECT_STREQ(p->local.username, "bx");
+  EXPECT_EQ(i->doreconnect, 3u);
+  EXPECT_EQ(ms_left(&i->redial_timer), -1) << "the next prefix at once";
+  EXPECT_EQ(count_of("dslcb_ppp_error"), 0u);
+  dslint_ppp_error(i->ppp, 0xC023, PPPALERT_OUTAUTHFAIL, "bad password");
+  EXPECT_STREQ(p->local.username, "ax");
+  EXPECT_EQ(ms_left(&i->redial_timer), 7000);
+  EXPECT_EQ(count_of("dslcb_ppp_error"), 1u);
+  // The other alerts by class; REJECTED waits nothing, INACTIVITY ends it.
+  c->redial_delay_after_ppp_timeout = 9;
+  c->redial_delay_after_ppp_error = 11;
+  const struct {
+    u32 alert;
+    s64 ms;
+  } alerts[] = {{PPPALERT_TIMEOUT, 9000}, {PPPALERT_REJECTED, 9000}, {1, 11000}, {PPPALERT_INACTIVITY, -1}};
+  for (const auto& a : alerts) {
+    dslint_ppp_error(i->ppp, 0xC021, a.alert, "x");
+    EXPECT_EQ(ms_left(&i->redial_timer), a.ms) << a.alert;
+  }
+  EXPECT_EQ(i->redial_nretry, 0u) << "INACTIVITY without a lock ends the count";
+  dslinterface_destroy(i);
+}
+
+// A family the peer rejects: modes that need it give up with an error,
+// the others fall back to the other family and reconnect after 1 s.
+TEST_F(DslPppConnect, RejectedFamilyFallsBackByMode) {
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  pppcfg_target* p = ppp();
+  dslinterface* i = pppoe(c, p);
+  ASSERT_NE(i, nullptr);
+  const struct {
+    int family;
+    s32 mode4, mode6;
+    const char* error;  // the other-error report or null
+    u32 v4_enable, v6_enable;  // the PPP interface's families afterwards (9: as before)
+    bool reconnect_timer;
+  } cases[] = {
+      {1, 1, 2, "0 7 4 need ipv6", 9, 9, false}, {1, 3, 2, "0 7 4 need ipv6", 9, 9, false},
+      {1, 6, 2, "0 7 4 need ipv6", 9, 9, false}, {1, 4, 2, nullptr, 9, 9, false},
+      {1, 0, 2, nullptr, 2, 0, true},            {1, 2, 2, nullptr, 2, 0, true},
+      {1, 5, 2, nullptr, 2, 0, true},            {0, 0, 2, nullptr, 0, 1, true},
+      {0, 0, 9, nullptr, 0, 1, true},            {0, 0, 1, "1 7 6 need ipv4", 9, 9, false},
+      {0, 0, 8, "1 7 6 need ipv4", 9, 9, false}, {0, 0, 0, nullptr, 9, 9, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.family << " " << k.mode4 << " " << k.mode6);
+    p->mode4 = k.mode4;
+    p->mode6 = k.mode6;
+    i->ppp->ipv4_enable = 9;
+    i->ppp->ipv6_enable = 9;
+    ctimer_unsetup_internal(&i->reconnect_timer, CTIMER_KIND_CTIMER);
+    dp_standin_log_clear();
+    dslint_disconnected(i->ppp, k.family, 2);
+    const std::string err = args_of("dslcb_other_error");
+    EXPECT_EQ(err == "<none>" ? std::string() : err.substr(err.find(' ') + 1), k.error ? k.error : "");
+    EXPECT_EQ(i->ppp->ipv4_enable, k.v4_enable);
+    EXPECT_EQ(i->ppp->ipv6_enable, k.v6_enable);
+    EXPECT_EQ(ms_left(&i->reconnect_timer) >= 0, k.reconnect_timer);
+    if (k.reconnect_timer) {
+      EXPECT_EQ(i->doreconnect, k.family == 1 ? 1u : 2u);
+    }
+    // Last: the rejection's own report (an active mode switched off may
+    // report that family down first).
+    std::string last;
+    for (unsigned n = 0; n < dp_standin_log_count(); n++) {
+      dp_standin_call call;
+      if (dp_standin_log_get(n, &call) && !strcmp(call.op, "dslcb_disconnected")) last = call.args;
+    }
+    EXPECT_EQ(last, ptr_text(i) + " 2 " + std::to_string(k.family));
+  }
+  // The first echo reply makes the automatic echo mode "always".
+  p->lcpecho_disconnect_mode = 0;
+  dslint_lcpechoreplyrcvd(i->ppp, 0, 1);
+  EXPECT_EQ(p->lcpecho_disconnect_mode, 1);
+  dslinterface_destroy(i);
+}
+
+}  // namespace
