@@ -587,7 +587,7 @@ void dslinterface_connected_report(dslinterface* iface, u32 family) {
   if (!node_registered(iface) && iface->pipe) {
     tez_pa_node_param param{};
     param.mtu_in = dp_get_snd_mtu(iface->pipe);
-    param.mtu_out = param.mtu_in;
+    param.mtu_out = dp_get_ipv6_mtu(iface->pipe);
     tez_pa_dev_node_register(&iface->pa_dev, iface->name, &param, 0);
   }
   const STRINGLIST* cur = static_cast<const STRINGLIST*>(iface->cur_uprefix);

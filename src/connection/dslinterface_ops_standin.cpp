@@ -50,10 +50,19 @@ int dslinterface_get_ip6info(dslinterface* iface, u8 global[16], u8 remote[16]) 
 }
 int dslinterface_get_ipinfo(dslinterface* iface, be32* addr, be32* mask, be32* masq, be32* gw, u16* mtu, be32* dns1,
                             be32* dns2, be32* ntp1, be32* ntp2, u32* dhcp) {
-  if (iface->pipe) {
-    for (be32* p : {addr, mask, masq, gw, dns1, dns2, ntp1, ntp2})
-      if (p) *p = be32{};
-    if (mtu) *mtu = 0;
+  if (datapipe* dp = iface->pipe) {
+    if (addr) *addr = dp_get_snd_ipaddr(dp);
+    if (mask) *mask = dp_get_netmask(dp);
+    if (masq) *masq = dp_get_masqaddr(dp);
+    if (gw) *gw = dp_get_gateway(dp);
+    if (mtu) *mtu = dp_get_snd_usemtu(dp);
+    be32 d[2] = {}, n[2] = {};
+    dp_get_ipv4_dnsservers(dp, &d[0], &d[1]);
+    dp_get_ntp_servers(dp, &n[0], &n[1]);
+    if (dns1) *dns1 = d[0];
+    if (dns2) *dns2 = d[1];
+    if (ntp1) *ntp1 = n[0];
+    if (ntp2) *ntp2 = n[1];
   }
   if (dhcp) *dhcp = iface->dhcp;
   return 0;
@@ -165,12 +174,11 @@ void dslinterface_walk_routes(dslinterface* iface, void (*fn)(dslinterface*, u32
   }
 }
 
-void dslinterface_set_mac(dslinterface* iface, const u8* dstmac, const u8* srcmac) {
-  if (dstmac) memcpy(iface->dst_mac, dstmac, 6);
-  if (srcmac) {
-    memcpy(iface->mac[0], srcmac, 6);
-    memcpy(iface->mac[1], srcmac, 6);
-  }
+// mac1 is used untagged and selected; mac2 while a VLAN tag is active.
+void dslinterface_set_mac(dslinterface* iface, const u8* mac1, const u8* mac2) {
+  if (mac1) memcpy(iface->mac[0], mac1, 6);
+  if (mac2) memcpy(iface->mac[1], mac2, 6);
+  iface->own_mac = iface->mac[0];
   if (iface->pipe) dp_set_macaddr(iface->pipe, iface->own_mac);
 }
 
@@ -205,10 +213,9 @@ int dslinterface_set_mtu(dslinterface* iface, u32 version, u32 mtu) {
   return 0;
 }
 
-int dslinterface_set_wantmtu(dslinterface* iface, u32 mtu4, u32 mtu6) {
-  LOG("%u %u", mtu4, mtu6);
+int dslinterface_set_wantmtu(dslinterface* iface, u32 rcvwant, u32 sndwant) {
   if (!iface->pipe) return -3;
-  dp_set_wantmtu(iface->pipe, u16(mtu4), u16(mtu4));
+  dp_set_wantmtu(iface->pipe, u16(rcvwant), u16(sndwant));
   return 0;
 }
 

@@ -26,10 +26,13 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
   const uptr first = img_.record(20).ptr(0, second).put32(4, 1).put32(8, 0xC6336400).put32(12, 0xFFFFFF00)
                          .put32(16, 0xC0000201).addr();
   const std::vector<Row> rows = {
-      {"want MTU", KNOLT_IOC_SET_WANTMTU, Rec(8).w32(0, kIp).w16(4, 1480).w16(6, 1280), 0,
-       {"dslinterface_set_wantmtu[1](1480 1280)"}},
+      {"want MTU", KNOLT_IOC_SET_WANTMTU, Rec(8).w32(0, kIp).w16(4, 1480).w16(6, 1280), 0, {},
+       [&] {
+         EXPECT_EQ(pipe(kIp)->rcv4.wantmtu, 1480u);
+         EXPECT_EQ(pipe(kIp)->snd4.wantmtu, 1280u);
+       }},
       {"want MTU without datapipe: -3", KNOLT_IOC_SET_WANTMTU, Rec(8).w32(0, kBare).w16(4, 1480), -ESRCH,
-       {"dslinterface_set_wantmtu[-](1480 0)"}},
+       {}},
       {"MTU IPv4", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kIp).w8(1, 4).w16(2, 1400), 0, {},
        [&] { EXPECT_EQ(dp_get_snd_mtu(pipe(kIp)), 1400); }},
       {"MTU IPv6", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kIp).w8(1, 6).w16(2, 1420), 0, {"dp_ip6_set_mtu_via_pipe[1](1420)"}},
@@ -111,17 +114,19 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
       {"LTE on an empty slot", KNOLT_IOC_SET_LTE, Rec(8).w32(0, kEmpty).w8(4, 1), 0, {}},
       {"LTE: 16", KNOLT_IOC_SET_LTE, Rec(8).w32(0, 16).w8(4, 1), -ESRCH, {}},
       {"LTE: negative number", KNOLT_IOC_SET_LTE, Rec(8).w32(0, 0xFFFFFFFFu).w8(4, 1), -ESRCH, {}},
-      {"MAC: destination, then own", KNOLT_IOC_SET_MAC, Rec(16).w32(0, kIp).raw(4, kSrc, 6).raw(10, kDst, 6), 0, {},
+      // The first MAC is the untagged one and selected, the second the tagged one.
+      {"MAC: untagged, then tagged", KNOLT_IOC_SET_MAC, Rec(16).w32(0, kIp).raw(4, kSrc, 6).raw(10, kDst, 6), 0, {},
        [&] {
          u8 mac[6];
-         EXPECT_EQ(memcmp(iface(kIp)->dst_mac, kSrc, 6), 0);
-         EXPECT_EQ(memcmp(iface(kIp)->own_mac, kDst, 6), 0);
+         EXPECT_EQ(memcmp(iface(kIp)->mac[0], kSrc, 6), 0);
+         EXPECT_EQ(memcmp(iface(kIp)->mac[1], kDst, 6), 0);
+         EXPECT_EQ(memcmp(iface(kIp)->own_mac, kSrc, 6), 0);
          dp_get_macaddr(pipe(kIp), mac);
-         EXPECT_EQ(memcmp(mac, kDst, 6), 0);
+         EXPECT_EQ(memcmp(mac, kSrc, 6), 0);
        }},
       {"MAC without datapipe: kept all the same", KNOLT_IOC_SET_MAC,
        Rec(16).w32(0, kBare).raw(4, kSrc, 6).raw(10, kDst, 6), 0, {},
-       [&] { EXPECT_EQ(memcmp(iface(kBare)->dst_mac, kSrc, 6), 0); }},
+       [&] { EXPECT_EQ(memcmp(iface(kBare)->mac[1], kDst, 6), 0); }},
       {"MAC: negative number", KNOLT_IOC_SET_MAC, Rec(16).w32(0, 0xFFFFFFFFu), -ESRCH, {}},
       {"MAC: empty slot", KNOLT_IOC_SET_MAC, Rec(16).w32(0, kEmpty), -ESRCH, {}},
       {"manual addresses", KNOLT_IOC_SET_MANUAL_ADDRESSES,
@@ -186,14 +191,22 @@ TEST_F(ParamCmds, IpInfoAndCounters) {
   Bytes want = sent.b;
   put_be32(&want[40], 1);
   EXPECT_EQ(result(44), want);
-  // With one, the pipe's values; bytes 22 and 23 stay as they came.
+  // With one, the pipe's values (its gateway, DNS servers and the send MTU
+  // in use); bytes 22 and 23 stay as they came.
   iface(kIp)->dhcp = 0;
+  dp_set_gateway(pipe(kIp), cpu_to_be32(0xC0000201));
+  dp_set_ipv4_dnsservers(pipe(kIp), cpu_to_be32(0xC0000235), cpu_to_be32(0xC6336435));
   sent.w32(0, kIp);
   ASSERT_EQ(issue(KNOLT_IOC_GET_IPINFO, sent), 0);
   want = Bytes(44);
   put_be32(&want[0], kIp);
+  put_be32(&want[16], 0xC0000201);
+  want[20] = 1500 >> 8;
+  want[21] = 1500 & 0xFF;
   want[22] = 22;
   want[23] = 23;
+  put_be32(&want[24], 0xC0000235);
+  put_be32(&want[28], 0xC6336435);
   EXPECT_EQ(result(44), want);
   sent.w32(0, 16);
   EXPECT_EQ(issue(KNOLT_IOC_GET_IPINFO, sent), -ESRCH);
