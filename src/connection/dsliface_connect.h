@@ -30,6 +30,11 @@ void reconnect_delay(dslinterface* iface, u32 seconds, u32 abort);
 
 struct pppdpinterface;
 struct sk_buff;
+struct cprocfs_dir;
+
+// The interface's files in its pipe's /proc directory: "dsliface",
+// "pppdp" and "control".
+void dsliface_register_proc(dslinterface* iface, cprocfs_dir* dir);
 
 // Owner callbacks of a PPP interface over a datapipe (the owner data is the
 // DSL interface).

@@ -1633,3 +1633,87 @@ TEST_F(DslPppConnect, RejectedFamilyFallsBackByMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The state view of an RBE interface whose two MACs are equal, byte for
+// byte; an IP interface has no PPP view and refuses "auth".
+TEST_F(Dsl, ProcViewAndControlOfAnIpInterface) {
+  dslinterface* i = dslinterface_create(1, cfg("voip"), kMac1, kMac1, lan_, srv_, nullptr, 2, 0);
+  ASSERT_NE(i, nullptr);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const std::string dir = "/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/";
+  std::string view = procfs(dir + "dsliface");
+  // The receive line names a symbol of this build: checked apart.
+  const size_t r = view.find("receive                   : ");
+  ASSERT_NE(r, std::string::npos);
+  const size_t r_end = view.find('\n', r);
+  view.erase(r, r_end - r + 1);
+  EXPECT_EQ(view,
+            "Nr                        : 1\n"
+            "Name                      : voip\n"
+            "attached                  : 0\n"
+            "Enabled                   : 1\n"
+            "Enabled ipv4              : 1\n"
+            "Enabled ipv6              : 1\n"
+            "is_internet               : 0\n"
+            "is_lisp                   : 0\n"
+            "sync_group                : -1\n"
+            "showtime                  : 0\n"
+            "is_vdsl_sync              : 0\n"
+            "netiface                  : lan (not attached)\n"
+            "hlen                      : 14\n"
+            "encaplen                  : 14\n"
+            "encap                     : RBE\n"
+            "llctype                   : ether\n"
+            "pcapencap                 : 0\n"
+            "is_mcupstream             : 0\n"
+            "uses_dhcp                 : 0\n"
+            "connected_ipv4            : 0\n"
+            "connected_ipv6            : 0\n"
+            "route_control_automatic   : 1\n"
+            "route_enabled_ipv4        : 1\n"
+            "route_enabled_ipv6        : 1\n"
+            "tcclassset_initial        : dsliface1,dsliface_force1\n"
+            "tcclassset_dynamic        : dsliface1,dsliface_force1\n"
+            "orig_username             : <not set>\n"
+            "cur_uprefix               : \n"
+            "rediallock_timer          : timer deleted\n"
+            "redial_lock_activated     : 0\n"
+            "redial_delay              : 0\n"
+            "redial_nretry             : 0\n"
+            "doreconnect               : off\n"
+            "automatic_reconnect       : 1\n"
+            "reconnectdelaytimer       : timer deleted\n"
+            "vlan_autodetect           : 0\n"
+            "mac                       : 02:00:00:00:00:01\n");
+  EXPECT_EQ(procfs(dir + "pppdp"), "");
+  EXPECT_EQ(procfs(dir + "control"), "auth <username> <password>\n");
+  EXPECT_LT(procfs_write((dir + "control").c_str(), std::string("auth u p")), 0);
+  dslinterface_destroy(i);
+}
+
+// "auth u p" replaces the credentials of a PPP interface; one word is
+// refused and changes nothing.
+TEST_F(DslPppConnect, ControlSetsTheCredentials) {
+  pppcfg_target* p = ppp();
+  dslinterface* i = pppoe(cfg("internet", DSLENCAP_PPPOE), p);
+  ASSERT_NE(i, nullptr);
+  const std::string ctl = "/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/control";
+  EXPECT_LT(procfs_write(ctl.c_str(), std::string("auth lonely")), 0);
+  EXPECT_STREQ(p->local.username, "user@isp");
+  EXPECT_LT(procfs_write(ctl.c_str(), std::string("user a b")), 0);
+  EXPECT_GE(procfs_write(ctl.c_str(), std::string("auth u p")), 0);
+  EXPECT_STREQ(p->local.username, "u");
+  EXPECT_STREQ(p->local.passwd, "p");
+  EXPECT_NE(procfs("/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/pppdp"), "");
+  const std::string view = procfs("/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/dsliface");
+  EXPECT_NE(view.find("iproute_weight            : "), std::string::npos);
+  EXPECT_NE(view.find("mac1                      : 02:00:00:00:00:01\n"
+                      "mac2                      : 02:00:00:00:00:02\n"
+                      "selected mac              : 02:00:00:00:00:01\n"),
+            std::string::npos);
+  dslinterface_destroy(i);
+}
+
+}  // namespace
