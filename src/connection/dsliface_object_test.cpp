@@ -1717,3 +1717,22 @@ TEST_F(DslPppConnect, ControlSetsTheCredentials) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connect of a PPPoE interface dials: both families start on the PPP
+// interface; the test engine has no channel, so the dial fails at once
+// as a low error to the core.
+TEST_F(DslPppConnect, ConnectDialsThePppInterface) {
+  dslinterface* i = pppoe(cfg("internet", DSLENCAP_PPPOE), ppp());
+  ASSERT_NE(i, nullptr);
+  dp_standin_log_clear();
+  EXPECT_EQ(dslinterface_connect(i), 0);
+  EXPECT_EQ(calls("dslcb_connecting").size(), 2u);
+  EXPECT_EQ(args_of("dslcb_connecting"), ptr_text(i) + " 0 (nil)");
+  EXPECT_EQ(args_of("dslcb_low_error"), ptr_text(i) + " 4294967295 PPPCHANNEL_connect failed");
+  EXPECT_TRUE(dslinterface_is_disconnected(i));
+  dslinterface_destroy(i);
+}
+
+}  // namespace
