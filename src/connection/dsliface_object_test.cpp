@@ -1736,3 +1736,31 @@ TEST_F(DslPppConnect, ConnectDialsThePppInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link MTU less the PPP overhead of the encapsulation, for both
+// families; the weight of a non-Internet interface is only stored.
+TEST_F(Dsl, LinkMtuByEncapsulationAndWeight) {
+  const struct {
+    u32 encap;
+    u16 want;
+  } cases[] = {{DSLENCAP_PPPOE, 1492}, {DSLENCAP_PPPOA_LLC, 1498}, {DSLENCAP_PPPOA_VCMUX, 1498},
+               {DSLENCAP_ASYNCPPP, 1498}, {DSLENCAP_RBE, 1500}};
+  dslinterface* i = create(1, cfg("voip"));
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const u32 encap = i->encap;
+  for (const auto& c : cases) {
+    i->encap = c.encap;
+    dp_standin_log_clear();
+    EXPECT_EQ(dslinterface_set_l0mtu(i, 1500), 0);
+    EXPECT_EQ(i->pipe->l0mtu, c.want) << c.encap;
+    EXPECT_EQ(args_of("dp_ip6_set_l0mtu"), std::to_string(c.want)) << c.encap;
+  }
+  i->encap = encap;
+  dslinterface_set_weight(i, 40);
+  EXPECT_EQ(i->weight, 40u);
+  dslinterface_destroy(i);
+}
+
+}  // namespace

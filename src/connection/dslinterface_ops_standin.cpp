@@ -202,6 +202,7 @@ int dslinterface_set_l0mtu(dslinterface* iface, u32 mtu) {
            iface->encap == DSLENCAP_ASYNCPPP)
     mtu -= 2;
   dp_set_l0mtu(iface->pipe, u16(mtu));
+  dp_ip6_set_l0mtu(iface->pipe, u16(mtu));
   return 0;
 }
 
