@@ -212,6 +212,7 @@ dslinterface* dslinterface_create(u32 nr, dslifaceconfig* cfg, const u8* mac1, c
 
 void dslinterface_destroy(dslinterface* iface) {
   if (!iface) return;
+  dsliface_stop_timers(iface);
   kskbtrace_free(iface->trace_lo);
   kskbtrace_free(iface->trace_hi);
   iface->trace_lo = iface->trace_hi = nullptr;
@@ -223,7 +224,7 @@ void dslinterface_destroy(dslinterface* iface) {
   kfree(iface->orig_username);
   iface->orig_username = nullptr;
   iface->cur_uprefix = nullptr;
-  if (iface->pa_dev.node) tez_pa_dev_node_unregister(&iface->pa_dev);
+  if (iface->pa_dev.node && iface->pa_dev.pid >= 0) tez_pa_dev_node_unregister(&iface->pa_dev);
   for (tezsgc*& sgc : iface->sgc) {
     if (sgc) tezsgc_free(sgc);
     sgc = nullptr;

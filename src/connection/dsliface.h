@@ -26,6 +26,7 @@ struct igmpcompr;
 struct pppdpinterface;
 struct pppoe_client;
 struct pppoesocket;
+struct ctimer;
 
 #define DSLIFACE_MAX 16
 #define NETIFACE_MAX 4
@@ -147,6 +148,8 @@ struct dslinterface {
   u8 mac[2][6];
   const u8* own_mac;
   u8 dst_mac[6];
+  ctimer* redial_timer;     // milliseconds
+  ctimer* reconnect_timer;  // seconds
   u32 redial_lock_activated;
   u32 redial_delay;
   u32 redial_nretry;

@@ -421,7 +421,10 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
   }
   dp_set_domain_filter(dp, cfg->dns_filter_domain && *cfg->dns_filter_domain ? cfg->dns_filter_domain : nullptr);
   if (dslglob.dsliface_dir) {
-    if (cprocfs_dir* dir = dp_cprocfs_get_dir(dp)) cprocfs_attach_dir(dslglob.dsliface_dir, dir);
+    if (cprocfs_dir* dir = dp_cprocfs_get_dir(dp)) {
+      dsliface_register_proc(iface, dir);
+      cprocfs_attach_dir(dslglob.dsliface_dir, dir);
+    }
   }
 }
 

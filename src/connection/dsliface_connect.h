@@ -16,11 +16,25 @@ void dslinterface_disconnected_report(dslinterface* iface, u32 kind, u32 family)
 void reconnect_check_after_disconnect(dslinterface* iface, u32 family, u32 abort);
 // The PPP user name and its prefix list, before the first connect.
 void init_username(dslinterface* iface);
-// The next redial waits this many seconds.
+// The next redial waits this many seconds (0: at once).
 void redial_delay(dslinterface* iface, u32 seconds);
+// Too many retries: the long lock, based on the failure class's delay.
+void redial_lock(dslinterface* iface, u32 base);
+// The lock ends (a count and delay stay); without a lock the count ends.
+void redial_unlock(dslinterface* iface);
+// The redial and reconnect timers' seconds left and the count, to the core.
+void report_redial_info(dslinterface* iface);
+// The next connect waits this many seconds; with abort while a reconnect
+// is wanted anyway, the wait and the count end instead.
+void reconnect_delay(dslinterface* iface, u32 seconds, u32 abort);
 
 struct pppdpinterface;
 struct sk_buff;
+struct cprocfs_dir;
+
+// The interface's files in its pipe's /proc directory: "dsliface",
+// "pppdp" and "control".
+void dsliface_register_proc(dslinterface* iface, cprocfs_dir* dir);
 
 // Owner callbacks of a PPP interface over a datapipe (the owner data is the
 // DSL interface).
@@ -29,3 +43,12 @@ void dslint_connecting(pppdpinterface* pi, int family, sk_buff* skb);
 void dslint_connected(pppdpinterface* pi, int family);
 void dslint_disconnected(pppdpinterface* pi, int family, int kind);
 void dslint_lcpechoreplyrcvd(pppdpinterface* pi, int family, int count);
+void dslint_low_error(pppdpinterface* pi, int code, const char* text);
+void dslint_ppp_error(pppdpinterface* pi, u16 protocol, u32 alert, const char* text);
+
+// Before the interface is freed: both timers stopped, a running expiry
+// waited for.
+void dsliface_stop_timers(dslinterface* iface);
+// Without masquerading the connection's address is the send address of
+// every pipe that routes for the same LAN.
+void dsliface_hand_over_address(dslinterface* iface);

@@ -28,6 +28,7 @@
 #include "ipv4/ripv2.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/procfs.h"
+#include "platform/random.h"
 #include "ppp/ppplib.h"
 #include "ppp/pppdp.h"
 #include "qos/tezsgc.h"
@@ -170,6 +171,8 @@ class Dsl : public DpTest {
   dslinterface* create(u32 nr, dslifaceconfig* c, pppcfg_target* p = nullptr, u32 ipv6mode = 2, u32 ipv4mode = 0) {
     return dslinterface_create(nr, c, kMac1, kMac2, lan_, srv_, p, ipv6mode, ipv4mode);
   }
+  // The finished attach and the line up, as a connect needs them.
+  static void line_up(dslinterface* i) { dsliface_set_flag(i, DSLIFACE_F_ATTACHED | DSLIFACE_F_SHOWTIME); }
   std::vector<u32> receivers(const knolt_vcc& v) {
     std::vector<u32> out;
     for (dslinterface* i = v.receivers; i; i = i->next_on_vcc) out.push_back(i->number);
@@ -493,6 +496,7 @@ TEST_F(Dsl, VlanRulesAndSwitches) {
 TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
   dslinterface* i = create(1, cfg("internet"));
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  line_up(i);  // the on-demand connect needs the line
   struct {
     u8 version;
     u32 lte;
@@ -550,6 +554,7 @@ TEST_F(Dsl, SoftwireModesWaitForIpv6) {
     dslinterface* i = create(nr, cfg("voip", DSLENCAP_IP_RAW), nullptr, 2, c.ipv4mode);
     vcc_[0].encap = DSLENCAP_IP_RAW;
     ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    line_up(i);
     datapipe* dp = i->pipe;
     if (c.ipv6_first) dpmodchain_connected(&dp->ipv6chain);
     if (c.no_aftr) dp_ip6_got_no_aftr(dp);
@@ -928,10 +933,13 @@ TEST_F(Dsl, SetupCompleteAndBoxInfo) {
   dslglob.mode = DSLIFACEGLOB_MODE_SYNC;
   i->daemonflags = 1;
   i->vlan_autodetect = 1;
+  dp_standin_log_clear();
   nolt_setup_complete();
   EXPECT_EQ(i->doreconnect, 3u);
   EXPECT_EQ(j->doreconnect, 0u);
-  EXPECT_EQ(i->redial_delay, 3u);
+  // Autodetection waits 3 s before the first dial (one retry counted).
+  EXPECT_EQ(args_of("dslcb_redialinfo"), ptr_text(i) + " 3 1");
+  EXPECT_TRUE(ctimer_pending_internal(&i->redial_timer));
   nolt_set_boxinfo("0123456789abcdefXYZ", "serial", nullptr);
   EXPECT_STREQ(dslglob.boxinfo[0], "0123456789abcde");
   EXPECT_STREQ(dslglob.boxinfo[1], "serial");
@@ -959,8 +967,9 @@ TEST_F(Dsl, Ipv6ControlReports) {
   cb.ip6actmode.func(i->pipe, cb.ip6actmode.arg, 2u);
   cb.noaftr.func(i->pipe, cb.noaftr.arg, 0u);
   cb.nosoftwire.func(i->pipe, cb.nosoftwire.arg, 0u);
-  EXPECT_EQ(calls("dslcb_"), (std::vector<std::string>{"dslcb_ip6_mtu", "dslcb_ip4_actmode", "dslcb_ip6_actmode",
-                                                       "dslcb_ip6_noaftr", "dslcb_ip6_nosoftwire"}));
+  EXPECT_EQ(calls("dslcb_"), (std::vector<std::string>{"dslcb_ip6_mtu", "dslcb_ip4_actmode", "dslcb_disconnected",
+                                                       "dslcb_ip6_actmode", "dslcb_ip6_noaftr",
+                                                       "dslcb_ip6_nosoftwire"}));
   char want[64];
   snprintf(want, sizeof want, "%p", static_cast<void*>(i));
   EXPECT_EQ(args_of("dslcb_ip6_mtu"), want);
@@ -1034,6 +1043,8 @@ TEST_F(Dsl, StaticIpv4ChainUpAndDown) {
   ASSERT_EQ(dslinterface_finish_setup(i), 0);
   EXPECT_EQ(i->route_enabled_ipv4, 0u);
   dpmodchain& ch = i->pipe->ipv4chain;
+  EXPECT_EQ(ch.connect_allowed(i->pipe, ch.connect_allowed_arg), 0) << "no line yet";
+  line_up(i);
   ASSERT_NE(ch.connect, nullptr);
   EXPECT_EQ(ch.connect_allowed(i->pipe, ch.connect_allowed_arg), 1);
   i->doreconnect = 3;
@@ -1149,6 +1160,7 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   // The IPv6 connection tracking's source reports go to the interface.
   const std::string v6 = args_of("dp_ip6_ct_set_src_address_report_cb");
   EXPECT_EQ(v6.substr(v6.find(' ') + 1), ptr_text(i));
+  line_up(i);  // the LAN host's datagram dials on demand
   dslinterface* v = create(2, cfg("voip"));
   ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
   u32 n = 0;
@@ -1308,6 +1320,447 @@ TEST_F(DslPpp, NoAftrFallsBackToNativeIpv4OverPpp) {
   EXPECT_EQ(count_of("dslcb_ip6_noaftr"), 1u);
   dslinterface_destroy(i);
   dsltest::g_script = {};
+}
+
+}  // namespace
+
+void dp_ip4_set_actmode(datapipe* dp, u32 ipv4mode);
+void dp_ip6_set_actmode(datapipe* dp, u32 ipv6mode);
+
+namespace {
+
+// Milliseconds left on a timer handle (-1: none armed).
+s64 ms_left(ctimer** t) {
+  ctimer_tval tv{};
+  if (!ctimer_pending_internal(t) || ctimer_lefttval_internal(t, CTIMER_KIND_CTIMER, &tv) != 0) return -1;
+  return tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+// The connect check answers the first reason that applies, in its order.
+TEST_F(Dsl, ConnectCheckReasonsInOrder) {
+  const struct {
+    const char* what;
+    u32 family;
+    std::function<void(dslinterface*)> make;
+    int want;
+  } cases[] = {
+      {"ready", 0, [](dslinterface*) {}, 0},
+      {"ready IPv6", 1, [](dslinterface*) {}, 0},
+      {"not attached (and no line)", 0, [](dslinterface* i) {
+         dsliface_test_and_clear_flag(i, DSLIFACE_F_ATTACHED);
+         dsliface_test_and_clear_flag(i, DSLIFACE_F_SHOWTIME);
+       }, 4},
+      {"no line (and disabled)", 0, [](dslinterface* i) {
+         dsliface_test_and_clear_flag(i, DSLIFACE_F_SHOWTIME);
+         i->enabled = 0;
+       }, 5},
+      {"disabled (and IPv4 off)", 0, [](dslinterface* i) { i->enabled = i->enabled_ipv4 = 0; }, 6},
+      {"IPv4 off (and no reconnect)", 0, [](dslinterface* i) { i->enabled_ipv4 = i->automatic_reconnect = 0; }, 7},
+      {"IPv4 active mode off", 0, [](dslinterface* i) { dp_ip4_set_actmode(i->pipe, 4); }, 8},
+      {"IPv6 off", 1, [](dslinterface* i) { i->enabled_ipv6 = 0; }, 9},
+      {"IPv6 active mode off", 1, [](dslinterface* i) { dp_ip6_set_actmode(i->pipe, 0); }, 10},
+      {"IPv6 off does not hold IPv4", 0, [](dslinterface* i) { i->enabled_ipv6 = 0; }, 0},
+      {"no automatic reconnect (and a lock)", 0, [](dslinterface* i) {
+         i->automatic_reconnect = 0;
+         i->redial_lock_activated = 1;
+       }, 11},
+      {"lock activated", 0, [](dslinterface* i) { i->redial_lock_activated = 1; }, 12},
+      {"redial timer (and a reconnect timer)", 1, [](dslinterface* i) {
+         redial_delay(i, 5);
+         reconnect_delay(i, 5, 0);
+       }, 12},
+      {"reconnect timer", 0, [](dslinterface* i) { reconnect_delay(i, 5, 0); }, 13},
+      {"the core's check", 0, [](dslinterface*) { dsltest::g_script.connect_check = 16; }, 16},
+  };
+  u32 nr = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dsltest::g_script.connect_check = 0;
+    dslinterface* i = create(nr++, cfg("internet"));
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    line_up(i);
+    c.make(i);
+    EXPECT_EQ(dslinterface_connect_check(i, c.family), c.want);
+    dsliface_test_and_clear_flag(i, DSLIFACE_F_ATTACHED);
+    dslinterface_detach_vcc(i);
+    dslinterface_destroy(i);  // both timers go with it
+  }
+  dsltest::g_script.connect_check = 0;
+}
+
+// The connect's answers; a DHCP interface's connect starts its client, a
+// static one is up at showtime without any packet.
+TEST_F(Dsl, ConnectAnswersAndStartsTheFamilies) {
+  dslifaceconfig* c = cfg("internet");
+  c->etherencapcfg.use_dhcp = 1;
+  dslinterface* i = create(1, c, nullptr, 0, 0);  // IPv6 off
+  EXPECT_EQ(dslinterface_connect(i), 5) << "no line";
+  i->enabled = 0;
+  EXPECT_EQ(dslinterface_connect(i), 6);
+  i->enabled = 1;
+  dsliface_set_flag(i, DSLIFACE_F_SHOWTIME);
+  EXPECT_EQ(dslinterface_connect(i), 3) << "no pipe";
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  line_up(i);
+  i->automatic_reconnect = 0;
+  EXPECT_EQ(dslinterface_connect(i), 11) << "the IPv4 reason";
+  i->automatic_reconnect = 1;
+  EXPECT_FALSE(dp_dhcpc_active(i->pipe));
+  EXPECT_EQ(dslinterface_connect(i), 0);
+  EXPECT_TRUE(dp_dhcpc_active(i->pipe)) << "the DHCP client runs";
+  EXPECT_EQ(dpmodchain_get_connstatus(&i->pipe->ipv4chain), u32(DP_CONN_CONNECTING));
+  EXPECT_FALSE(dslinterface_is_disconnected(i));
+  dslinterface_disconnect(i);
+  EXPECT_FALSE(dp_dhcpc_active(i->pipe));
+  EXPECT_TRUE(dslinterface_is_disconnected(i));
+  i->enabled_ipv4 = 0;
+  EXPECT_EQ(dslinterface_connect(i), 1) << "no family asked";
+
+  // Static RBE: showtime brings IPv4 up; a disconnect with both reconnect
+  // delays 0 wants a reconnect, which the next tick makes.
+  dslinterface* s = create(2, cfg("voip"), nullptr, 0, 0);
+  ASSERT_EQ(dslinterface_attach_vcc(s, &vcc_[1]), 0);
+  dsliface_set_flag(s, DSLIFACE_F_ATTACHED);
+  dp_standin_log_clear();
+  dslinterface_showtime(s, 0);
+  EXPECT_EQ(s->connected_ipv4, 1u);
+  EXPECT_EQ(count_of("dslcb_connected"), 1u);
+  EXPECT_EQ(count_of("dslcb_connecting"), 0u) << "no packet, no connect";
+  dslinterface_disconnect_ipv4(s);
+  EXPECT_EQ(s->connected_ipv4, 0u);
+  EXPECT_EQ(s->doreconnect & 1, 1u);
+  nolt_check_reconnect();
+  EXPECT_EQ(s->connected_ipv4, 1u);
+  EXPECT_EQ(s->doreconnect & 1, 0u);
+  // Sync loss: line and attach gone.
+  dslinterface_sync_lost(s);
+  EXPECT_FALSE(dsliface_test_flag(s, DSLIFACE_F_SHOWTIME));
+  EXPECT_EQ(s->vcc, nullptr);
+  dslinterface_destroy(s);
+  dslinterface_destroy(i);
+}
+
+// The lock's waits: randomised ones double their range up to the limit;
+// fixed ones spread by the variance; a zero limit waits the base or 1 s.
+TEST_F(Dsl, RedialLockWaits) {
+  platform::random_seed(7);
+  dslifaceconfig* c = cfg("internet");
+  dslinterface* i = create(1, c);
+  struct {
+    s32 randomize, reached, variance;
+    u32 base, locks;
+    s64 lo, hi[5];  // seconds, per successive lock
+  } const cases[] = {
+      {1, 300, 0, 10, 5, 10, {30, 50, 90, 170, 310}},
+      {0, 600, 60, 10, 3, 540, {660, 660, 660}},
+      {0, 600, 900, 10, 3, 0, {1200, 1200, 1200}},
+      {1, 0, 0, 10, 2, 10, {11, 11}},
+      {0, 0, 0, 10, 2, 1, {2, 2}},
+      {0, 0, 50, 10, 2, 1, {2, 2}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.randomize << " " << k.reached << " " << k.variance);
+    c->redial_after_limit_randomize = k.randomize;
+    c->redial_after_limit_reached = k.reached;
+    c->redial_after_limit_reached_variance = k.variance;
+    for (int rep = 0; rep < 20; rep++) {
+      i->redial_delay = 0;
+      for (u32 n = 0; n < k.locks; n++) {
+        redial_lock(i, k.base);
+        EXPECT_EQ(i->redial_lock_activated, 1u);
+        const s64 ms = ms_left(&i->redial_timer);
+        const s64 slack = k.randomize ? 500 : 0;
+        EXPECT_GE(ms, k.lo * 1000 - slack - 1) << n;
+        EXPECT_LT(ms, k.hi[n] * 1000 + slack) << n;
+      }
+      redial_unlock(i);
+    }
+  }
+  // The report gives the later timer and the count.
+  dp_standin_log_clear();
+  c->redial_after_limit_randomize = 0;
+  redial_delay(i, 20);
+  EXPECT_EQ(args_of("dslcb_redialinfo"), ptr_text(i) + " 20 " + std::to_string(i->redial_nretry));
+  dp_standin_log_clear();
+  reconnect_delay(i, 30, 0);
+  EXPECT_EQ(args_of("dslcb_redialinfo"), ptr_text(i) + " 30 " + std::to_string(i->redial_nretry));
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+class DslPppConnect : public DslPpp {
+ protected:
+  // A PPPoE interface "internet" with the engine of the core, attached,
+  // with the line up.
+  dslinterface* pppoe(dslifaceconfig* c, pppcfg_target* p) {
+    dsltest::g_script = {};
+    dsltest::g_script.engine.rec.engine = &kEngine;
+    dsltest::g_script.engine.rec.receive = engine_rx;
+    dslinterface* i = create(1, c, p, 2, 0);
+    vcc_[0].encap = DSLENCAP_PPPOE;
+    if (dslinterface_attach_vcc(i, &vcc_[0]) != 0 || !i->ppp) return nullptr;
+    line_up(i);
+    return i;
+  }
+};
+
+// Low errors: with a limit of 3 the first four wait the low-error delay,
+// the fifth locks; the lock's end lets the interface dial; sync loss ends
+// the count.
+TEST_F(DslPppConnect, LowErrorsLockAfterTheLimit) {
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->redial_limit = 3;
+  c->redial_delay_after_low_error = 4;
+  c->redial_after_limit_reached = 60;
+  dslinterface* i = pppoe(c, ppp());
+  ASSERT_NE(i, nullptr);
+  for (u32 n = 1; n <= 5; n++) {
+    SCOPED_TRACE(n);
+    dslint_low_error(i->ppp, 3, "no carrier");
+    EXPECT_EQ(i->redial_nretry, n);
+    EXPECT_EQ(i->redial_lock_activated, n == 5 ? 1u : 0u);
+    if (n < 5) {
+      EXPECT_EQ(ms_left(&i->redial_timer), 4000);
+      EXPECT_EQ(dslinterface_connect_check(i, 0), 12);
+    }
+  }
+  EXPECT_EQ(count_of("dslcb_low_error"), 5u);
+  EXPECT_EQ(dslinterface_connect_check(i, 0), 12);
+  platform::advance(130 * 1000);
+  EXPECT_EQ(i->redial_lock_activated, 0u);
+  EXPECT_EQ(dslinterface_connect_check(i, 0), 0);
+  EXPECT_EQ(i->doreconnect, 3u) << "always online: the tick dials";
+  EXPECT_EQ(i->redial_nretry, 5u) << "the count stays after a lock";
+  dslinterface_sync_lost(i);
+  EXPECT_EQ(i->redial_nretry, 0u);
+  dslinterface_destroy(i);
+}
+
+// With the prefixes a and b the user x dials as ax, after an
+// authentication failure at once as bx, then as ax after the delay.
+TEST_F(DslPppConnect, AuthFailuresWalkThePrefixes) {
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  ASSERT_EQ(stringlist_append_string(&c->username_prefix_list, "a"), 0);
+  ASSERT_EQ(stringlist_append_string(&c->username_prefix_list, "b"), 0);
+  c->redial_delay_after_auth_failure = 7;
+  pppcfg_target* p = ppp();
+  kfree(p->local.username);
+  p->local.username = dsltest::dup("x");
+  dslinterface* i = pppoe(c, p);
+  ASSERT_NE(i, nullptr);
+  EXPECT_STREQ(p->local.username, "ax");
+  dp_standin_log_clear();
+  i->doreconnect = 0;
+  dslint_ppp_error(i->ppp, 0xC023, PPPALERT_OUTAUTHFAIL, "bad password");
+  EXPECT_STREQ(p->local.username, "bx");
+  EXPECT_EQ(i->doreconnect, 3u);
+  EXPECT_EQ(ms_left(&i->redial_timer), -1) << "the next prefix at once";
+  EXPECT_EQ(count_of("dslcb_ppp_error"), 0u);
+  dslint_ppp_error(i->ppp, 0xC023, PPPALERT_OUTAUTHFAIL, "bad password");
+  EXPECT_STREQ(p->local.username, "ax");
+  EXPECT_EQ(ms_left(&i->redial_timer), 7000);
+  EXPECT_EQ(count_of("dslcb_ppp_error"), 1u);
+  // The other alerts by class; REJECTED waits nothing, INACTIVITY ends it.
+  c->redial_delay_after_ppp_timeout = 9;
+  c->redial_delay_after_ppp_error = 11;
+  const struct {
+    u32 alert;
+    s64 ms;
+  } alerts[] = {{PPPALERT_TIMEOUT, 9000}, {PPPALERT_REJECTED, 9000}, {1, 11000}, {PPPALERT_INACTIVITY, -1}};
+  for (const auto& a : alerts) {
+    dslint_ppp_error(i->ppp, 0xC021, a.alert, "x");
+    EXPECT_EQ(ms_left(&i->redial_timer), a.ms) << a.alert;
+  }
+  EXPECT_EQ(i->redial_nretry, 0u) << "INACTIVITY without a lock ends the count";
+  dslinterface_destroy(i);
+}
+
+// A family the peer rejects: modes that need it give up with an error,
+// the others fall back to the other family and reconnect after 1 s.
+TEST_F(DslPppConnect, RejectedFamilyFallsBackByMode) {
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  pppcfg_target* p = ppp();
+  dslinterface* i = pppoe(c, p);
+  ASSERT_NE(i, nullptr);
+  const struct {
+    int family;
+    s32 mode4, mode6;
+    const char* error;  // the other-error report or null
+    u32 v4_enable, v6_enable;  // the PPP interface's families afterwards (9: as before)
+    bool reconnect_timer;
+  } cases[] = {
+      {1, 1, 2, "0 7 4 need ipv6", 9, 9, false}, {1, 3, 2, "0 7 4 need ipv6", 9, 9, false},
+      {1, 6, 2, "0 7 4 need ipv6", 9, 9, false}, {1, 4, 2, nullptr, 9, 9, false},
+      {1, 0, 2, nullptr, 2, 0, true},            {1, 2, 2, nullptr, 2, 0, true},
+      {1, 5, 2, nullptr, 2, 0, true},            {0, 0, 2, nullptr, 0, 1, true},
+      {0, 0, 9, nullptr, 0, 1, true},            {0, 0, 1, "1 7 6 need ipv4", 9, 9, false},
+      {0, 0, 8, "1 7 6 need ipv4", 9, 9, false}, {0, 0, 0, nullptr, 9, 9, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.family << " " << k.mode4 << " " << k.mode6);
+    p->mode4 = k.mode4;
+    p->mode6 = k.mode6;
+    i->ppp->ipv4_enable = 9;
+    i->ppp->ipv6_enable = 9;
+    ctimer_unsetup_internal(&i->reconnect_timer, CTIMER_KIND_CTIMER);
+    dp_standin_log_clear();
+    dslint_disconnected(i->ppp, k.family, 2);
+    const std::string err = args_of("dslcb_other_error");
+    EXPECT_EQ(err == "<none>" ? std::string() : err.substr(err.find(' ') + 1), k.error ? k.error : "");
+    EXPECT_EQ(i->ppp->ipv4_enable, k.v4_enable);
+    EXPECT_EQ(i->ppp->ipv6_enable, k.v6_enable);
+    EXPECT_EQ(ms_left(&i->reconnect_timer) >= 0, k.reconnect_timer);
+    if (k.reconnect_timer) {
+      EXPECT_EQ(i->doreconnect, k.family == 1 ? 1u : 2u);
+    }
+    // Last: the rejection's own report (an active mode switched off may
+    // report that family down first).
+    std::string last;
+    for (unsigned n = 0; n < dp_standin_log_count(); n++) {
+      dp_standin_call call;
+      if (dp_standin_log_get(n, &call) && !strcmp(call.op, "dslcb_disconnected")) last = call.args;
+    }
+    EXPECT_EQ(last, ptr_text(i) + " 2 " + std::to_string(k.family));
+  }
+  // The first echo reply makes the automatic echo mode "always".
+  p->lcpecho_disconnect_mode = 0;
+  dslint_lcpechoreplyrcvd(i->ppp, 0, 1);
+  EXPECT_EQ(p->lcpecho_disconnect_mode, 1);
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+// The state view of an RBE interface whose two MACs are equal, byte for
+// byte; an IP interface has no PPP view and refuses "auth".
+TEST_F(Dsl, ProcViewAndControlOfAnIpInterface) {
+  dslinterface* i = dslinterface_create(1, cfg("voip"), kMac1, kMac1, lan_, srv_, nullptr, 2, 0);
+  ASSERT_NE(i, nullptr);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const std::string dir = "/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/";
+  std::string view = procfs(dir + "dsliface");
+  // The receive line names a symbol of this build: checked apart.
+  const size_t r = view.find("receive                   : ");
+  ASSERT_NE(r, std::string::npos);
+  const size_t r_end = view.find('\n', r);
+  view.erase(r, r_end - r + 1);
+  EXPECT_EQ(view,
+            "Nr                        : 1\n"
+            "Name                      : voip\n"
+            "attached                  : 0\n"
+            "Enabled                   : 1\n"
+            "Enabled ipv4              : 1\n"
+            "Enabled ipv6              : 1\n"
+            "is_internet               : 0\n"
+            "is_lisp                   : 0\n"
+            "sync_group                : -1\n"
+            "showtime                  : 0\n"
+            "is_vdsl_sync              : 0\n"
+            "netiface                  : lan (not attached)\n"
+            "hlen                      : 14\n"
+            "encaplen                  : 14\n"
+            "encap                     : RBE\n"
+            "llctype                   : ether\n"
+            "pcapencap                 : 0\n"
+            "is_mcupstream             : 0\n"
+            "uses_dhcp                 : 0\n"
+            "connected_ipv4            : 0\n"
+            "connected_ipv6            : 0\n"
+            "route_control_automatic   : 1\n"
+            "route_enabled_ipv4        : 1\n"
+            "route_enabled_ipv6        : 1\n"
+            "tcclassset_initial        : dsliface1,dsliface_force1\n"
+            "tcclassset_dynamic        : dsliface1,dsliface_force1\n"
+            "orig_username             : <not set>\n"
+            "cur_uprefix               : \n"
+            "rediallock_timer          : timer deleted\n"
+            "redial_lock_activated     : 0\n"
+            "redial_delay              : 0\n"
+            "redial_nretry             : 0\n"
+            "doreconnect               : off\n"
+            "automatic_reconnect       : 1\n"
+            "reconnectdelaytimer       : timer deleted\n"
+            "vlan_autodetect           : 0\n"
+            "mac                       : 02:00:00:00:00:01\n");
+  EXPECT_EQ(procfs(dir + "pppdp"), "");
+  EXPECT_EQ(procfs(dir + "control"), "auth <username> <password>\n");
+  EXPECT_LT(procfs_write((dir + "control").c_str(), std::string("auth u p")), 0);
+  dslinterface_destroy(i);
+}
+
+// "auth u p" replaces the credentials of a PPP interface; one word is
+// refused and changes nothing.
+TEST_F(DslPppConnect, ControlSetsTheCredentials) {
+  pppcfg_target* p = ppp();
+  dslinterface* i = pppoe(cfg("internet", DSLENCAP_PPPOE), p);
+  ASSERT_NE(i, nullptr);
+  const std::string ctl = "/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/control";
+  EXPECT_LT(procfs_write(ctl.c_str(), std::string("auth lonely")), 0);
+  EXPECT_STREQ(p->local.username, "user@isp");
+  EXPECT_LT(procfs_write(ctl.c_str(), std::string("user a b")), 0);
+  EXPECT_GE(procfs_write(ctl.c_str(), std::string("auth u p")), 0);
+  EXPECT_STREQ(p->local.username, "u");
+  EXPECT_STREQ(p->local.passwd, "p");
+  EXPECT_NE(procfs("/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/pppdp"), "");
+  const std::string view = procfs("/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/dsliface");
+  EXPECT_NE(view.find("iproute_weight            : "), std::string::npos);
+  EXPECT_NE(view.find("mac1                      : 02:00:00:00:00:01\n"
+                      "mac2                      : 02:00:00:00:00:02\n"
+                      "selected mac              : 02:00:00:00:00:01\n"),
+            std::string::npos);
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+// A connect of a PPPoE interface dials: both families start on the PPP
+// interface; the test engine has no channel, so the dial fails at once
+// as a low error to the core.
+TEST_F(DslPppConnect, ConnectDialsThePppInterface) {
+  dslinterface* i = pppoe(cfg("internet", DSLENCAP_PPPOE), ppp());
+  ASSERT_NE(i, nullptr);
+  dp_standin_log_clear();
+  EXPECT_EQ(dslinterface_connect(i), 0);
+  EXPECT_EQ(calls("dslcb_connecting").size(), 2u);
+  EXPECT_EQ(args_of("dslcb_connecting"), ptr_text(i) + " 0 (nil)");
+  EXPECT_EQ(args_of("dslcb_low_error"), ptr_text(i) + " 4294967295 PPPCHANNEL_connect failed");
+  EXPECT_TRUE(dslinterface_is_disconnected(i));
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+// The link MTU less the PPP overhead of the encapsulation, for both
+// families; the weight of a non-Internet interface is only stored.
+TEST_F(Dsl, LinkMtuByEncapsulationAndWeight) {
+  const struct {
+    u32 encap;
+    u16 want;
+  } cases[] = {{DSLENCAP_PPPOE, 1492}, {DSLENCAP_PPPOA_LLC, 1498}, {DSLENCAP_PPPOA_VCMUX, 1498},
+               {DSLENCAP_ASYNCPPP, 1498}, {DSLENCAP_RBE, 1500}};
+  dslinterface* i = create(1, cfg("voip"));
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  const u32 encap = i->encap;
+  for (const auto& c : cases) {
+    i->encap = c.encap;
+    dp_standin_log_clear();
+    EXPECT_EQ(dslinterface_set_l0mtu(i, 1500), 0);
+    EXPECT_EQ(i->pipe->l0mtu, c.want) << c.encap;
+    EXPECT_EQ(args_of("dp_ip6_set_l0mtu"), std::to_string(c.want)) << c.encap;
+  }
+  i->encap = encap;
+  dslinterface_set_weight(i, 40);
+  EXPECT_EQ(i->weight, 40u);
+  dslinterface_destroy(i);
 }
 
 }  // namespace

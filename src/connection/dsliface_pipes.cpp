@@ -258,14 +258,16 @@ void atmip_setup_connection_ipv6(void* arg, sk_buff* skb) {
   dp_ip6ctl_connect(dp);
 }
 
+// Only a family whose routes the finish registered can be routed.
 void set_family_routing(dslinterface* iface, u32 family, u32 on) {
+  if (!(iface->routes_added & (1u << family))) return;
   if (family == 0) dslinterface_set_ipv4_routing(iface, on);
   else dslinterface_set_ipv6_routing(iface, on);
 }
 
-// Without masquerading the connection's address is the send address of
-// every pipe that routes for the same LAN.
-void hand_over_address(dslinterface* iface) {
+}  // namespace
+
+void dsliface_hand_over_address(dslinterface* iface) {
   if (!iface->config->no_masquerading) return;
   const be32 addr = dp_get_rcv_ipaddr(iface->pipe);
   for (dslinterface* o : dslglob.ifaces)
@@ -273,11 +275,13 @@ void hand_over_address(dslinterface* iface) {
   dp_set_ipmasq_transparent(iface->pipe);
 }
 
+namespace {
+
 void atmip_connected_ipv4(datapipe*, void* arg) {
   dslinterface* iface = owner(arg);
   iface->connected_ipv4 = 1;
   if (iface->route_control_automatic) set_family_routing(iface, 0, 1);
-  hand_over_address(iface);
+  dsliface_hand_over_address(iface);
   dslinterface_connected_report(iface, 0);
 }
 
@@ -308,7 +312,7 @@ void atmip_disconnected_ipv6(datapipe*, int kind, void* arg) { family_down(owner
 void tunnel_connected(dslinterface* iface, u32 family) {
   (family == 0 ? iface->connected_ipv4 : iface->connected_ipv6) = 1;
   if (iface->route_control_automatic) set_family_routing(iface, family, 1);
-  if (family == 0) hand_over_address(iface);
+  if (family == 0) dsliface_hand_over_address(iface);
   dslenv->dslcb_connected(iface, iface->encap, iface->linkhdrlen, iface->vlan, nullptr, family);
 }
 void tunnel_connected_ipv4(datapipe*, void* arg) { tunnel_connected(owner(arg), 0); }

@@ -45,12 +45,6 @@ void ppppipe_preattach(pppdpinterface*, void*) {}
 
 void pppchan_connected(pppdpinterface* pi, int) { dslenv->dslcb_pppchan_connected(owner(pi)); }
 void pppchan_disconnected(pppdpinterface* pi, int) { dslenv->dslcb_pppchan_disconnected(owner(pi)); }
-void low_error(pppdpinterface* pi, int code, const char* text) {
-  dslenv->dslcb_low_error(owner(pi), u32(code), text);
-}
-void ppp_error(pppdpinterface* pi, u16 protocol, u32 alert, const char* text) {
-  dslenv->dslcb_ppp_error(owner(pi), u32(protocol), alert, text);
-}
 void outauth_okay(pppdpinterface* pi, const char* text) { dslenv->dslcb_outauth_okay(owner(pi), text); }
 
 void routes_committed(datapipe*, void* arg) { dslenv->dslcb_routes_committed(static_cast<dslinterface*>(arg)); }
@@ -116,7 +110,7 @@ datapipe* dsliface_setup_ppp(dslinterface* iface) {
     if (cfg->no_masquerading) dp_set_ipmasq_transparent(dp);
     else dp_set_ipmasq_masquerading(dp);
     PPPDP_set_callbacks(pi, dslint_connect_allowed, dslint_connecting, dslint_connected, nullptr, nullptr, nullptr,
-                        dslint_disconnected, dslint_lcpechoreplyrcvd, low_error, ppp_error, outauth_okay);
+                        dslint_disconnected, dslint_lcpechoreplyrcvd, dslint_low_error, dslint_ppp_error, outauth_okay);
     set_dp_parameters_ip6mode(dp, cfg->noltpconfig, u32(cfg->no_firewall), ppp->mode6 != 0);
     if (iface->srvcfg) setup_dns(dp, &iface->srvcfg->dns1, &iface->srvcfg->dns2);
   }

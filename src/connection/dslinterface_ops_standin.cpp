@@ -1,6 +1,6 @@
-// Stand-in of the DSL interface operations beside creation, binding and the
-// packet roads, until connection management is built (the interface's
-// connect and line state, parameters, IPv6 and transition settings and the
+// Stand-in of the DSL interface operations beside creation, binding, the
+// packet roads and the connect and line state, until the rest of connection
+// management is built (parameters, IPv6 and transition settings and the
 // layer's global settings replace this file). Each call is recorded with the
 // interface's pipe and answers as the real layer does with and without a
 // datapipe; no connection is made, no setting reaches a module.
@@ -33,17 +33,6 @@ int dsliface_set_forcehandling(dslinterface* iface, u32 flag) {
   return 0;
 }
 
-int dslinterface_connect(dslinterface* iface) {
-  LOG("%u", iface->number);
-  if (!iface->enabled) return 6;
-  if (!dsliface_test_flag(iface, DSLIFACE_F_SHOWTIME)) return 5;
-  if (!iface->pipe) return 3;
-  if (dslenv && dslenv->dslcb_connect_check)
-    if (int reason = dslenv->dslcb_connect_check(iface)) return reason;
-  return 0;
-}
-void dslinterface_connect_ipv4(dslinterface* iface) { LOG("%u", iface->number); }
-void dslinterface_connect_ipv6(dslinterface* iface) { LOG("%u", iface->number); }
 int dslinterface_del_ipv6_firewall_rule(dslinterface* iface, const char* target) {
   LOG("%s", DP_STANDIN_TXT(target));
   return with_pipe(iface, 0, -1);
@@ -53,12 +42,6 @@ int dslinterface_disable_routing_no_flush(dslinterface* iface) {
   LOG("%u", iface->number);
   return with_pipe(iface, 0, -1);
 }
-int dslinterface_disconnect(dslinterface* iface) {
-  LOG("%u", iface->number);
-  return 0;
-}
-void dslinterface_disconnect_ipv4(dslinterface* iface) { LOG("%u", iface->number); }
-void dslinterface_disconnect_ipv6(dslinterface* iface) { LOG("%u", iface->number); }
 u32 dslinterface_get_act_inactivity(dslinterface*) { return 0; }  // no PPP here
 int dslinterface_get_ip6info(dslinterface* iface, u8 global[16], u8 remote[16]) {
   memset(global, 0, 16);
@@ -67,10 +50,19 @@ int dslinterface_get_ip6info(dslinterface* iface, u8 global[16], u8 remote[16]) 
 }
 int dslinterface_get_ipinfo(dslinterface* iface, be32* addr, be32* mask, be32* masq, be32* gw, u16* mtu, be32* dns1,
                             be32* dns2, be32* ntp1, be32* ntp2, u32* dhcp) {
-  if (iface->pipe) {
-    for (be32* p : {addr, mask, masq, gw, dns1, dns2, ntp1, ntp2})
-      if (p) *p = be32{};
-    if (mtu) *mtu = 0;
+  if (datapipe* dp = iface->pipe) {
+    if (addr) *addr = dp_get_snd_ipaddr(dp);
+    if (mask) *mask = dp_get_netmask(dp);
+    if (masq) *masq = dp_get_masqaddr(dp);
+    if (gw) *gw = dp_get_gateway(dp);
+    if (mtu) *mtu = dp_get_snd_usemtu(dp);
+    be32 d[2] = {}, n[2] = {};
+    dp_get_ipv4_dnsservers(dp, &d[0], &d[1]);
+    dp_get_ntp_servers(dp, &n[0], &n[1]);
+    if (dns1) *dns1 = d[0];
+    if (dns2) *dns2 = d[1];
+    if (ntp1) *ntp1 = n[0];
+    if (ntp2) *ntp2 = n[1];
   }
   if (dhcp) *dhcp = iface->dhcp;
   return 0;
@@ -81,8 +73,6 @@ int dslinterface_ip6_name_add_ip6_addr(dslinterface* iface, const char* name, co
   return with_pipe(iface, 0, -1);
 }
 void dslinterface_ip6_name_change_commit(dslinterface* iface, const char* name) { LOG("%s", DP_STANDIN_TXT(name)); }
-int dslinterface_is_connected(dslinterface*) { return 0; }
-int dslinterface_is_disconnected(dslinterface*) { return 1; }
 int dslinterface_no_464xlat_prefix_via_dns(dslinterface*) { return 0; }
 int dslinterface_set_464xlat_prefix(dslinterface* iface, const u8 prefix[16], u32 len, u32 lifetime) {
   LOG("%s %u %u", DP_STANDIN_IP6(prefix), len, lifetime);
@@ -110,10 +100,6 @@ int dslinterface_set_aftr(dslinterface* iface, const u8 aftr[16]) {
   LOG("%s", DP_STANDIN_IP6(aftr));
   return with_pipe(iface, 0, -1);
 }
-void dslinterface_set_automatic_reconnect(dslinterface* iface, int flag) {
-  LOG("%d", flag);
-  iface->automatic_reconnect = flag > 0;
-}
 int dslinterface_set_dhcpv6c_params(dslinterface* iface, u32 use_len, u32 len, u32 rapid) {
   LOG("%u %u %u", use_len, len, rapid);
   return with_pipe(iface, 0, -1);
@@ -126,18 +112,9 @@ int dslinterface_set_dhcpv6c_request_aftrfqdn(dslinterface* iface, u32 flag) {
   LOG("%u", flag);
   return with_pipe(iface, 0, -1);
 }
-int dslinterface_set_enable(dslinterface* iface, u32 value) {
-  LOG("%u", value);
-  iface->enabled = value ? 1 : 0;
-  return 0;
-}
 int dslinterface_set_ifid_for_unnumbered(dslinterface* iface, const u8 ifid[16]) {
   LOG("%s", DP_STANDIN_IP6(ifid));
   return with_pipe(iface, 0, -1);
-}
-void dslinterface_set_inactivity_timeout(dslinterface* iface, u32 seconds) {
-  LOG("%u", seconds);
-  if (iface->ppp) iface->inactivity = seconds;
 }
 int dslinterface_set_ip6_static_params(dslinterface* iface, const u8 prefix[16], u32 len, u32 use_first,
                                        const u8 wanprefix[16], u32 ifid_auto, const u8 ifid[16], const u8 dns1[16],
@@ -157,17 +134,6 @@ int dslinterface_set_ipv6_firewall_rule(dslinterface* iface, const char* target,
 }
 void dslinterface_set_linklocal(dslinterface* iface, const u8* addr) { LOG("%s", DP_STANDIN_IP6(addr)); }
 void dslinterface_set_modem_flags(dslinterface* iface, u32 flags) { LOG("%u", flags); }
-void dslinterface_set_redial_params(dslinterface* iface, const int v[8]) {
-  LOG("%d %d %d %d %d %d %d %d", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
-  dslifaceconfig* c = iface->config;
-  if (!c) return;
-  // The fourth value is passed on and not used.
-  s32* to[8] = {&c->redial_delay_after_auth_failure, reinterpret_cast<s32*>(&c->redial_limit),
-                &c->redial_after_limit_reached, nullptr, &c->redial_after_limit_randomize,
-                &c->redial_delay_after_low_error, &c->redial_delay_after_ppp_timeout, &c->redial_delay_after_ppp_error};
-  for (unsigned k = 0; k < 8; k++)
-    if (to[k] && v[k] >= 0) *to[k] = v[k];
-}
 int dslinterface_set_route_control_automatic(dslinterface* iface, u32 flag) {
   LOG("%u", flag);
   iface->route_control_automatic = flag;
@@ -189,28 +155,14 @@ void dslinterface_set_weight(dslinterface* iface, u32 weight) {
   LOG("%u", weight);
   iface->weight = weight;
 }
-void dslinterface_showtime(dslinterface* iface, u32 showtime) {
-  LOG("%u", showtime);
-  iface->is_vdsl_sync = showtime ? 1 : 0;
-  dsliface_set_flag(iface, DSLIFACE_F_SHOWTIME);
-}
 void dslinterface_switch_tcclass(dslinterface* iface, const u8 sel[128], u32 flag) {
   LOG("%s %u", DP_STANDIN_HEX(sel, 128), flag);
-}
-void dslinterface_sync_lost(dslinterface* iface) {
-  LOG("%u", iface->number);
-  dsliface_test_and_clear_flag(iface, DSLIFACE_F_SHOWTIME);
-  dslinterface_detach_vcc(iface);
 }
 void dslinterface_toggle_firewall(dslinterface* iface, u32 flag) {
   LOG("%u", flag);
   iface->firewall = flag;
 }
 void dslinterface_trigger_route_report(dslinterface* iface) { LOG("%u", iface->number); }
-void dslinterface_vlanautodetect_disable(dslinterface* iface) {
-  LOG("%u", iface->number);
-  iface->vlan_autodetect = 0;
-}
 const dsliface_standin_route* dsliface_standin_routes;
 unsigned dsliface_standin_nroutes;
 void dslinterface_walk_routes(dslinterface* iface, void (*fn)(dslinterface*, u32, be32, u32, be32, void*),
@@ -222,12 +174,11 @@ void dslinterface_walk_routes(dslinterface* iface, void (*fn)(dslinterface*, u32
   }
 }
 
-void dslinterface_set_mac(dslinterface* iface, const u8* dstmac, const u8* srcmac) {
-  if (dstmac) memcpy(iface->dst_mac, dstmac, 6);
-  if (srcmac) {
-    memcpy(iface->mac[0], srcmac, 6);
-    memcpy(iface->mac[1], srcmac, 6);
-  }
+// mac1 is used untagged and selected; mac2 while a VLAN tag is active.
+void dslinterface_set_mac(dslinterface* iface, const u8* mac1, const u8* mac2) {
+  if (mac1) memcpy(iface->mac[0], mac1, 6);
+  if (mac2) memcpy(iface->mac[1], mac2, 6);
+  iface->own_mac = iface->mac[0];
   if (iface->pipe) dp_set_macaddr(iface->pipe, iface->own_mac);
 }
 
@@ -251,6 +202,7 @@ int dslinterface_set_l0mtu(dslinterface* iface, u32 mtu) {
            iface->encap == DSLENCAP_ASYNCPPP)
     mtu -= 2;
   dp_set_l0mtu(iface->pipe, u16(mtu));
+  dp_ip6_set_l0mtu(iface->pipe, u16(mtu));
   return 0;
 }
 
@@ -262,10 +214,9 @@ int dslinterface_set_mtu(dslinterface* iface, u32 version, u32 mtu) {
   return 0;
 }
 
-int dslinterface_set_wantmtu(dslinterface* iface, u32 mtu4, u32 mtu6) {
-  LOG("%u %u", mtu4, mtu6);
+int dslinterface_set_wantmtu(dslinterface* iface, u32 rcvwant, u32 sndwant) {
   if (!iface->pipe) return -3;
-  dp_set_wantmtu(iface->pipe, u16(mtu4), u16(mtu4));
+  dp_set_wantmtu(iface->pipe, u16(rcvwant), u16(sndwant));
   return 0;
 }
 
@@ -277,7 +228,6 @@ int dslinterface_enable_dhcp(dslinterface* iface) {
 #undef LOG
 #define LOG(fmt, ...) dp_standin_log(__func__, nullptr, fmt, __VA_ARGS__)
 
-void nolt_check_reconnect() {}
 void nolt_openport_query() {
   LOG("%s", "");
   if (dslenv && dslenv->dslcb_openport_query_complete) dslenv->dslcb_openport_query_complete(nullptr);

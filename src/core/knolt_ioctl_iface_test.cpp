@@ -17,6 +17,7 @@
 #include "core/knolt_frames_testing.h"
 #include "core/knolt_ioctl_vcc.h"
 #include "core/knolt_services.h"
+#include "datapipe/datapipe.h"
 #include "datapipe/dpstandin_log.h"
 #include "lan/igmpcompr.h"
 #include "platform/kskbtrace.h"
@@ -46,6 +47,9 @@ class IfaceCmds : public knolt_testing::KnoltDevTest {
     if (HasFatalFailure()) return;
     wan_ = keeping_netdev("wan0");
     ASSERT_NE(wan_, nullptr);
+    // A static interface is connected at showtime; the RIP module tells
+    // each connect at error level.
+    expect_error_log("ripv2_startup_delay: start");
     dp_standin_log_clear();
   }
   void TearDown() override {
@@ -131,8 +135,8 @@ TEST_F(IfaceCmds, ValueRowsCheckTheInterface) {
     const char* op;  // the stand-in's logged call, with its arguments
     const char* args;
   } const rows[] = {
-      {KNOLT_IOC_CONNECT, -ESRCH, -ESRCH, 5, "dslinterface_connect", "2"},  // no showtime yet
-      {KNOLT_IOC_DISCONNECT, -ESRCH, -ESRCH, 0, "dslinterface_disconnect", "2"},
+      {KNOLT_IOC_CONNECT, -ESRCH, -ESRCH, 5, nullptr, nullptr},  // no showtime yet
+      {KNOLT_IOC_DISCONNECT, -ESRCH, -ESRCH, 0, nullptr, nullptr},
       {KNOLT_IOC_IS_CONNECTED, -ESRCH, -ESRCH, 0, nullptr, nullptr},
       {KNOLT_IOC_IS_DISCONNECTED, -ESRCH, -ESRCH, 1, nullptr, nullptr},
       {KNOLT_IOC_GET_INACTIVITY, -ESRCH, -ESRCH, 0, nullptr, nullptr},
@@ -145,7 +149,7 @@ TEST_F(IfaceCmds, ValueRowsCheckTheInterface) {
       {KNOLT_IOC_ONDEMAND_ON, -ESRCH, -ESRCH, 0, "dslinterface_disable_ondemand", "0"},
       {KNOLT_IOC_DHCP_INFORM, -ESRCH, -ESRCH, 0, nullptr, nullptr},
       {KNOLT_IOC_DHCP_INFORM_ABORT, -ESRCH, -ESRCH, 0, nullptr, nullptr},
-      {KNOLT_IOC_DISABLE, -ESRCH, -ESRCH, 0, "dslinterface_set_enable", "0"},
+      {KNOLT_IOC_DISABLE, -ESRCH, -ESRCH, 0, nullptr, nullptr},
       {KNOLT_IOC_ENABLE_DHCP, -ESRCH, -ESRCH, 0, nullptr, nullptr},
       {KNOLT_IOC_IFACE_DETACH_VCC, -EINVAL, 0, 0, nullptr, nullptr},
       {KNOLT_IOC_FINISH_SETUP, -ERANGE, -ESRCH, -ENOMEM, nullptr, nullptr},  // no pipe
@@ -162,6 +166,9 @@ TEST_F(IfaceCmds, ValueRowsCheckTheInterface) {
     EXPECT_EQ(ioctl(r.cmd, u32(2)), r.created);
     if (r.op) {
       EXPECT_EQ(logged(r.op), std::vector<std::string>{r.args});
+    }
+    if (r.cmd == KNOLT_IOC_DISABLE) {
+      EXPECT_EQ(dslglob.ifaces[2]->enabled, 0u);
     }
   }
   EXPECT_EQ(dslglob.ifaces[2], nullptr);
@@ -285,28 +292,31 @@ TEST_F(IfaceCmds, ConnectionOfAFinishedInterface) {
   EXPECT_EQ(i->route_enabled_ipv4, 1u);
   EXPECT_EQ(ioctl(KNOLT_IOC_ROUTING_OFF_NOFLUSH, u32(0)), 0);
 
+  // The family's chain afterwards (the static IPv4 side is up since
+  // showtime; the interface's IPv6 mode is off: nothing starts).
   struct {
     u32 version, action;
     long want;
-    const char* op;
+    int status;  // -1: not looked at
   } const families[] = {
-      {0, 0, 0, "dslinterface_connect_ipv4"},    {0, 1, 0, "dslinterface_disconnect_ipv4"},
-      {1, 0, 0, "dslinterface_connect_ipv6"},    {1, 1, 0, "dslinterface_disconnect_ipv6"},
-      {2, 0, -EINVAL, nullptr},                  {0, 2, -EINVAL, nullptr},
+      {0, 0, 0, DP_CONN_CONNECTED},  {0, 1, 0, DP_CONN_DISCONNECTED}, {0, 0, 0, DP_CONN_CONNECTED},
+      {1, 0, 0, DP_CONN_DISCONNECTED}, {1, 1, 0, DP_CONN_DISCONNECTED}, {2, 0, -EINVAL, -1},
+      {0, 2, -EINVAL, -1},
   };
   for (const auto& f : families) {
     SCOPED_TRACE(::testing::Message() << f.version << "/" << f.action);
     dp_standin_log_clear();
     EXPECT_EQ(rec12(KNOLT_IOC_CONNECT_IPVERSION, 0, f.version, f.action), f.want);
-    if (f.op) {
-      EXPECT_EQ(logged(f.op), std::vector<std::string>{"0"});
+    if (f.status >= 0) {
+      dpmodchain* ch = f.version ? &i->pipe->ipv6chain : &i->pipe->ipv4chain;
+      EXPECT_EQ(dpmodchain_get_connstatus(ch), u32(f.status));
     }
   }
   EXPECT_EQ(rec12(KNOLT_IOC_CONNECT_IPVERSION, u32(-1), 0, 0), -ESRCH);
 
   dp_standin_log_clear();
   EXPECT_EQ(rec8(KNOLT_IOC_SET_ENABLE, 0, 2), 0);
-  EXPECT_EQ(logged("dslinterface_set_enable"), std::vector<std::string>{"2"});
+  EXPECT_EQ(i->enabled_ipv4 * 10 + i->enabled_ipv6, 1u);
   EXPECT_EQ(ioctl(KNOLT_IOC_FLUSH_SESSIONS, img_.record(4).put32(0, 0).addr()), 0);
   EXPECT_EQ(logged("dsliface_flush_sessions"), std::vector<std::string>{"0"});
   EXPECT_EQ(ioctl(KNOLT_IOC_FLUSH_SESSIONS, img_.record(4).put32(0, 16).addr()), -ESRCH);

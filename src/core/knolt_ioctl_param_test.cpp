@@ -26,10 +26,13 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
   const uptr first = img_.record(20).ptr(0, second).put32(4, 1).put32(8, 0xC6336400).put32(12, 0xFFFFFF00)
                          .put32(16, 0xC0000201).addr();
   const std::vector<Row> rows = {
-      {"want MTU", KNOLT_IOC_SET_WANTMTU, Rec(8).w32(0, kIp).w16(4, 1480).w16(6, 1280), 0,
-       {"dslinterface_set_wantmtu[1](1480 1280)"}},
+      {"want MTU", KNOLT_IOC_SET_WANTMTU, Rec(8).w32(0, kIp).w16(4, 1480).w16(6, 1280), 0, {},
+       [&] {
+         EXPECT_EQ(pipe(kIp)->rcv4.wantmtu, 1480u);
+         EXPECT_EQ(pipe(kIp)->snd4.wantmtu, 1280u);
+       }},
       {"want MTU without datapipe: -3", KNOLT_IOC_SET_WANTMTU, Rec(8).w32(0, kBare).w16(4, 1480), -ESRCH,
-       {"dslinterface_set_wantmtu[-](1480 0)"}},
+       {}},
       {"MTU IPv4", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kIp).w8(1, 4).w16(2, 1400), 0, {},
        [&] { EXPECT_EQ(dp_get_snd_mtu(pipe(kIp)), 1400); }},
       {"MTU IPv6", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kIp).w8(1, 6).w16(2, 1420), 0, {"dp_ip6_set_mtu_via_pipe[1](1420)"}},
@@ -37,13 +40,16 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
       {"MTU without datapipe: -3", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kBare).w8(1, 4).w16(2, 1400), -ESRCH, {}},
       {"MTU: the number is one byte", KNOLT_IOC_SET_MTU, Rec(4).w8(0, 16).w8(1, 4), -ESRCH, {}},
       {"idle timeout", KNOLT_IOC_SET_IDLE_TIMEOUT, Rec(8).w32(0, kPppoe).w32(4, 600), 0,
-       {"dslinterface_set_inactivity_timeout[3](600)"}, [&] { EXPECT_EQ(iface(kPppoe)->inactivity, 600u); }},
+       {}, [&] {
+         EXPECT_EQ(iface(kPppoe)->ppptarget->inactivity_timeout, 600);
+         EXPECT_EQ(iface(kPppoe)->config->stay_always_online, 0) << "an idle timeout is dial on demand";
+       }},
       {"idle timeout without PPP: 0 all the same", KNOLT_IOC_SET_IDLE_TIMEOUT, Rec(8).w32(0, kIp).w32(4, 600), 0,
-       {"dslinterface_set_inactivity_timeout[1](600)"}, [&] { EXPECT_EQ(iface(kIp)->inactivity, 0u); }},
+       {}, [&] { EXPECT_EQ(iface(kIp)->inactivity, 0u); }},
       {"automatic reconnect", KNOLT_IOC_SET_AUTO_RECONNECT, Rec(8).w32(0, kIp).w32(4, 0), 0,
-       {"dslinterface_set_automatic_reconnect[1](0)"}, [&] { EXPECT_EQ(iface(kIp)->automatic_reconnect, 0u); }},
+       {}, [&] { EXPECT_EQ(iface(kIp)->automatic_reconnect, 0u); }},
       {"automatic reconnect: negative is off", KNOLT_IOC_SET_AUTO_RECONNECT, Rec(8).w32(0, kIp).w32(4, 0xFFFFFFFFu), 0,
-       {"dslinterface_set_automatic_reconnect[1](-1)"}, [&] { EXPECT_EQ(iface(kIp)->automatic_reconnect, 0u); }},
+       {}, [&] { EXPECT_EQ(iface(kIp)->automatic_reconnect, 0u); }},
       {"weight: one byte", KNOLT_IOC_SET_WEIGHT, Rec(8).w32(0, kIp).w8(4, 200).w8(5, 0xFF), 0,
        {"dslinterface_set_weight[1](200)"}, [&] { EXPECT_EQ(iface(kIp)->weight, 200u); }},
       {"weight: negative number", KNOLT_IOC_SET_WEIGHT, Rec(8).w32(0, 0x80000001u).w8(4, 200), -ESRCH, {}},
@@ -80,21 +86,22 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
          for (u32 k = 0; k < 8; k++) r.w32(4 + 4 * k, 0xFFFFFFFFu);
          return r;
        }(),
-       0, {"dslinterface_set_redial_params[1](-1 -1 -1 -1 -1 -1 -1 -1)"},
+       0, {},
        [&] { EXPECT_EQ(memcmp(cfg, &redial_before, sizeof *cfg), 0); }},
-      {"redial values; offset 16 never", KNOLT_IOC_SET_REDIAL_PARAMS,
+      {"redial values; a negative one is left alone", KNOLT_IOC_SET_REDIAL_PARAMS,
        [] {
          Rec r(36);
          r.w32(0, kIp);
          for (u32 k = 0; k < 8; k++) r.w32(4 + 4 * k, 100 + k);
          return r.w32(4, 0xFFFFFFFFu);
        }(),
-       0, {"dslinterface_set_redial_params[1](-1 101 102 103 104 105 106 107)"},
+       0, {},
        [&] {
          EXPECT_EQ(cfg->redial_delay_after_auth_failure, 11) << "negative: left alone";
          EXPECT_EQ(cfg->redial_limit, 101u);
          EXPECT_EQ(cfg->redial_after_limit_reached, 102);
-         EXPECT_EQ(cfg->redial_after_limit_reached_variance, 44) << "offset 16";
+         // The interface layer takes the fourth value as the lock's variance.
+         EXPECT_EQ(cfg->redial_after_limit_reached_variance, 103);
          EXPECT_EQ(cfg->redial_after_limit_randomize, 104);
          EXPECT_EQ(cfg->redial_delay_after_low_error, 105);
          EXPECT_EQ(cfg->redial_delay_after_ppp_timeout, 106);
@@ -107,17 +114,19 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
       {"LTE on an empty slot", KNOLT_IOC_SET_LTE, Rec(8).w32(0, kEmpty).w8(4, 1), 0, {}},
       {"LTE: 16", KNOLT_IOC_SET_LTE, Rec(8).w32(0, 16).w8(4, 1), -ESRCH, {}},
       {"LTE: negative number", KNOLT_IOC_SET_LTE, Rec(8).w32(0, 0xFFFFFFFFu).w8(4, 1), -ESRCH, {}},
-      {"MAC: destination, then own", KNOLT_IOC_SET_MAC, Rec(16).w32(0, kIp).raw(4, kSrc, 6).raw(10, kDst, 6), 0, {},
+      // The first MAC is the untagged one and selected, the second the tagged one.
+      {"MAC: untagged, then tagged", KNOLT_IOC_SET_MAC, Rec(16).w32(0, kIp).raw(4, kSrc, 6).raw(10, kDst, 6), 0, {},
        [&] {
          u8 mac[6];
-         EXPECT_EQ(memcmp(iface(kIp)->dst_mac, kSrc, 6), 0);
-         EXPECT_EQ(memcmp(iface(kIp)->own_mac, kDst, 6), 0);
+         EXPECT_EQ(memcmp(iface(kIp)->mac[0], kSrc, 6), 0);
+         EXPECT_EQ(memcmp(iface(kIp)->mac[1], kDst, 6), 0);
+         EXPECT_EQ(memcmp(iface(kIp)->own_mac, kSrc, 6), 0);
          dp_get_macaddr(pipe(kIp), mac);
-         EXPECT_EQ(memcmp(mac, kDst, 6), 0);
+         EXPECT_EQ(memcmp(mac, kSrc, 6), 0);
        }},
       {"MAC without datapipe: kept all the same", KNOLT_IOC_SET_MAC,
        Rec(16).w32(0, kBare).raw(4, kSrc, 6).raw(10, kDst, 6), 0, {},
-       [&] { EXPECT_EQ(memcmp(iface(kBare)->dst_mac, kSrc, 6), 0); }},
+       [&] { EXPECT_EQ(memcmp(iface(kBare)->mac[1], kDst, 6), 0); }},
       {"MAC: negative number", KNOLT_IOC_SET_MAC, Rec(16).w32(0, 0xFFFFFFFFu), -ESRCH, {}},
       {"MAC: empty slot", KNOLT_IOC_SET_MAC, Rec(16).w32(0, kEmpty), -ESRCH, {}},
       {"manual addresses", KNOLT_IOC_SET_MANUAL_ADDRESSES,
@@ -182,14 +191,22 @@ TEST_F(ParamCmds, IpInfoAndCounters) {
   Bytes want = sent.b;
   put_be32(&want[40], 1);
   EXPECT_EQ(result(44), want);
-  // With one, the pipe's values; bytes 22 and 23 stay as they came.
+  // With one, the pipe's values (its gateway, DNS servers and the send MTU
+  // in use); bytes 22 and 23 stay as they came.
   iface(kIp)->dhcp = 0;
+  dp_set_gateway(pipe(kIp), cpu_to_be32(0xC0000201));
+  dp_set_ipv4_dnsservers(pipe(kIp), cpu_to_be32(0xC0000235), cpu_to_be32(0xC6336435));
   sent.w32(0, kIp);
   ASSERT_EQ(issue(KNOLT_IOC_GET_IPINFO, sent), 0);
   want = Bytes(44);
   put_be32(&want[0], kIp);
+  put_be32(&want[16], 0xC0000201);
+  want[20] = 1500 >> 8;
+  want[21] = 1500 & 0xFF;
   want[22] = 22;
   want[23] = 23;
+  put_be32(&want[24], 0xC0000235);
+  put_be32(&want[28], 0xC6336435);
   EXPECT_EQ(result(44), want);
   sent.w32(0, 16);
   EXPECT_EQ(issue(KNOLT_IOC_GET_IPINFO, sent), -ESRCH);

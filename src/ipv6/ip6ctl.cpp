@@ -115,7 +115,8 @@ u32 dp_ip6_get_actmode(datapipe* dp) { return view(dp)->ip6actmode; }
 
 void dp_ip6_set_mode(datapipe* dp, u32 ipv6mode) {
   dp_standin_log(__func__, dp, "%u", ipv6mode);
-  if (auto* st = dp_standin_state<ctl_state>(dp, &ctl_owner)) st->ip6mode = ipv6mode;
+  // The configured mode is the active one until the control changes it.
+  if (auto* st = dp_standin_state<ctl_state>(dp, &ctl_owner)) st->ip6mode = st->ip6actmode = ipv6mode;
 }
 
 void dp_ip6_set_actmode(datapipe* dp, u32 ipv6mode) {

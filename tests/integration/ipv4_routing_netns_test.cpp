@@ -143,7 +143,7 @@ class RoutingNetns : public ::testing::Test {
       ASSERT_NE(iface_[i], nullptr);
       ASSERT_EQ(dslinterface_attach_vcc(iface_[i], vcc_[i]), 0);
       ASSERT_EQ(dslinterface_finish_setup(iface_[i]), 0);
-      ASSERT_EQ(dpmodchain_setup_connection(&iface_[i]->pipe->ipv4chain), 0);
+      dslinterface_showtime(iface_[i], 0);  // static: connected as the line comes up
       ASSERT_TRUE(iface_[i]->connected_ipv4);
       // The weight command's effect on the routing.
       ASSERT_EQ(dp_iproute_default_route_set_weight(rec_->pipe, iface_[i]->pipe, i ? 40 : 60), 0);

@@ -40,7 +40,8 @@ struct RbeIface {
     ASSERT_NE(iface, nullptr);
     ASSERT_EQ(dslinterface_attach_vcc(iface, vcc), 0);
     ASSERT_EQ(dslinterface_finish_setup(iface), 0);
-    ASSERT_EQ(dpmodchain_setup_connection(&iface->pipe->ipv4chain), 0);
+    // The line comes up: a static address is connected at once.
+    dslinterface_showtime(iface, 0);
     ASSERT_TRUE(iface->connected_ipv4);
   }
   void down() {
