@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "datapipe/datapipe.h"
+#include "datapipe/dphelper.h"
 #include "nat/ipmasq_entry.h"
 #include "nat/ipmasq_internal.h"
 #include "nat/ipmasq_snd.h"
@@ -15,13 +17,13 @@
 masqapp* allapps = nullptr;
 
 #include "nat/masqapp_ftp.h"
+#include "nat/masqapp_pptp.h"
 
 namespace {
 
 constexpr masqapp_ports kH323Ports[] = {{1720, 1720}, {0, 0}};
 constexpr masqapp_ports kMsimPorts[] = {{1863, 0}, {0, 0}};
 constexpr masqapp_ports kTftpPorts[] = {{69, 0}, {0, 0}};
-constexpr masqapp_ports kPptpPorts[] = {{1723, 1723}, {0, 0}};
 constexpr masqapp_ports kRtspPorts[] = {{554, 0}, {5004, 0}, {0, 0}};
 constexpr masqapp_ports kMmsPorts[] = {{1755, 1755}, {0, 0}};
 constexpr masqapp_ports kSipPorts[] = {{5060, 0}, {0, 0}};
@@ -46,7 +48,6 @@ masqapp masqapp_h323_struct = app("h323", 6, kH323Ports);
 masqapp masqapp_msim_struct = app("msim", 6, kMsimPorts);
 masqapp masqapp_igmp_struct = app("igmp", 2, nullptr);
 masqapp masqapp_tftp_struct = app("tftp", 17, kTftpPorts);
-masqapp masqapp_pptp_struct = app("pptp", 6, kPptpPorts);
 masqapp masqapp_rtsp_struct = app("rtsp", 6, kRtspPorts);
 masqapp masqapp_mms_struct = app("mms", 6, kMmsPorts);
 masqapp masqapp_sicct_struct = [] {
@@ -243,6 +244,30 @@ ipmasqentry* masqapp_adopt(ipmasqentry* control, ipmasqentry* child, bool made, 
   }
   notify_update_connection(child);
   return child;
+}
+
+bool masqapp_segment_of(sk_buff* skb, masqapp_segment* s) {
+  u8* ip = skb_network_header(skb);
+  if (ip < skb->data || ip > skb->data + skb->len || size_t(skb->data + skb->len - ip) < 20) return false;
+  const size_t avail = size_t(skb->data + skb->len - ip);
+  const u32 ihl = (ip[0] & 0x0F) * 4u, tot = get_be16(ip + 2);
+  if (ihl < 20 || tot > avail || ihl + 20 > tot || ip[9] != IPM_PROTO_TCP) return false;
+  u8* tcp = ip + ihl;
+  const u32 doff = (tcp[12] >> 4) * 4u;
+  if (doff < 20 || ihl + doff > tot) return false;
+  s->ip = ip;
+  s->tcp = tcp;
+  s->data = reinterpret_cast<const char*>(tcp + doff);
+  s->end = reinterpret_cast<const char*>(ip + tot);
+  return true;
+}
+
+void masqapp_tcp_checksum(u8* ip) {
+  const u32 ihl = (ip[0] & 0x0F) * 4u, len = get_be16(ip + 2) - ihl;
+  u8* tcp = ip + ihl;
+  put_be16(tcp + 16, 0);
+  const u32 pseudo = dp_csum_partial(ip + 12, 8, 0) + IPM_PROTO_TCP + len;
+  put_be16(tcp + 16, u16(~dp_csum_fold(dp_csum_partial(tcp, len, pseudo))));
 }
 
 bool masqapp_entry_ok(const ipmasqentry* e, const char* file, const char* fn) {

@@ -93,6 +93,19 @@ bool masqapp_child_room(const ipmasqentry* control);
 // it) and none comes back.
 ipmasqentry* masqapp_adopt(ipmasqentry* control, ipmasqentry* child, bool made, s32 secs, u32 clear);
 
+// Where the payload of a TCP segment lies, every length (header length,
+// total length, data offset) checked against the bytes present: false
+// when they do not fit.
+struct masqapp_segment {
+  u8* ip;
+  u8* tcp;
+  const char* data;
+  const char* end;
+};
+bool masqapp_segment_of(sk_buff* skb, masqapp_segment* s);
+// The TCP checksum of the segment at `ip` summed again.
+void masqapp_tcp_checksum(u8* ip);
+
 // False, with the kernel warning "%s::%s(): pointer is null", for an
 // entry of no NAT instance.
 bool masqapp_entry_ok(const ipmasqentry* e, const char* file, const char* fn);
