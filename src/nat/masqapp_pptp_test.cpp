@@ -50,6 +50,12 @@ Bytes segment(u32 src, u16 sport, u32 dst, u16 dport, u32 seq, const Bytes& payl
   return dptest::ipv4(src, dst, 6, t);
 }
 u16 at(const Bytes& p, size_t off) { return get_be16(&p[40 + off]); }
+// An enhanced GRE packet of a PPTP call with the call ID `key`.
+Bytes gre_packet(u32 src, u32 dst, u16 key) {
+  Bytes g = {0x20, 0x01, 0x88, 0x0B, 0, 4, 0, 0, 0xFF, 0x03, 0xC0, 0x21};
+  put_be16(&g[6], key);
+  return dptest::ipv4(src, dst, IPM_PROTO_GRE, g);
+}
 
 class PptpGw : public GwTest {
  protected:
@@ -292,7 +298,8 @@ TEST_F(PptpGw, ControlWithoutTimeoutArmsTheChildExpireNow) {
 }
 
 // tshark decodes the rewritten request and reply with the call IDs the
-// GRE child carries, the TCP sums checked.
+// GRE child carries, the TCP sums checked, and the call's GRE packets
+// both ways with the keys those call IDs name.
 TEST_F(PptpGw, CallIdsReadBackByTshark) {
   const std::string tshark = platform::testing::find_tool("tshark");
   REQUIRE_TOOL(!tshark.empty(), "tshark");
@@ -303,18 +310,23 @@ TEST_F(PptpGw, CallIdsReadBackByTshark) {
   ASSERT_NE(gre, nullptr);
   const u16 pub = gre->wire_masq_port;
   const Bytes rep = wan(msg(8, 0x1234, pub, 1));
+  const Bytes up = through(false, gre_packet(kH, kR, 0x1234));
+  const Bytes down = through(true, gre_packet(kR, be32_to_cpu(kMasq), pub));
+  ASSERT_FALSE(up.empty());
+  ASSERT_FALSE(down.empty());
   platform::testing::PcapFile f(platform::testing::kPcapRawIp);
-  f.add(req);
-  f.add(rep);
+  for (const Bytes* p : {&req, &rep, &up, &down}) f.add(*p);
   const std::string path = platform::testing::temp_file("masqapp_pptp");
   ASSERT_TRUE(f.write(path));
   const auto lines = platform::testing::run_lines(
       tshark + " -r " + path + " -o tcp.check_checksum:TRUE -T fields -E separator='|'" +
-      " -e pptp.type -e pptp.call_id -e pptp.peer_call_id -e tcp.checksum.status");
+      " -e pptp.type -e pptp.call_id -e pptp.peer_call_id -e tcp.checksum.status -e ip.dst -e gre.key.call_id");
   unlink(path.c_str());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "1|" + std::to_string(pub) + "||1");
-  EXPECT_EQ(lines[1], "1|4660|16384|1");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "1|" + std::to_string(pub) + "||1|203.0.113.7|");
+  EXPECT_EQ(lines[1], "1|4660|16384|1|192.168.178.20|");
+  EXPECT_EQ(lines[2], "||||203.0.113.7|4660");
+  EXPECT_EQ(lines[3], "||||192.168.178.20|16384");
   ipmasq_put(ctl);
 }
 
