@@ -18,13 +18,13 @@ masqapp* allapps = nullptr;
 
 #include "nat/masqapp_ftp.h"
 #include "nat/masqapp_pptp.h"
+#include "nat/masqapp_rtsp.h"
 
 namespace {
 
 constexpr masqapp_ports kH323Ports[] = {{1720, 1720}, {0, 0}};
 constexpr masqapp_ports kMsimPorts[] = {{1863, 0}, {0, 0}};
 constexpr masqapp_ports kTftpPorts[] = {{69, 0}, {0, 0}};
-constexpr masqapp_ports kRtspPorts[] = {{554, 0}, {5004, 0}, {0, 0}};
 constexpr masqapp_ports kMmsPorts[] = {{1755, 1755}, {0, 0}};
 constexpr masqapp_ports kSipPorts[] = {{5060, 0}, {0, 0}};
 
@@ -48,7 +48,6 @@ masqapp masqapp_h323_struct = app("h323", 6, kH323Ports);
 masqapp masqapp_msim_struct = app("msim", 6, kMsimPorts);
 masqapp masqapp_igmp_struct = app("igmp", 2, nullptr);
 masqapp masqapp_tftp_struct = app("tftp", 17, kTftpPorts);
-masqapp masqapp_rtsp_struct = app("rtsp", 6, kRtspPorts);
 masqapp masqapp_mms_struct = app("mms", 6, kMmsPorts);
 masqapp masqapp_sicct_struct = [] {
   masqapp a = app("sicct", 17, nullptr);
