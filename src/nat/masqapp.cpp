@@ -17,12 +17,12 @@
 masqapp* allapps = nullptr;
 
 #include "nat/masqapp_ftp.h"
+#include "nat/masqapp_h323.h"
 #include "nat/masqapp_pptp.h"
 #include "nat/masqapp_rtsp.h"
 
 namespace {
 
-constexpr masqapp_ports kH323Ports[] = {{1720, 1720}, {0, 0}};
 constexpr masqapp_ports kMsimPorts[] = {{1863, 0}, {0, 0}};
 constexpr masqapp_ports kTftpPorts[] = {{69, 0}, {0, 0}};
 constexpr masqapp_ports kMmsPorts[] = {{1755, 1755}, {0, 0}};
@@ -44,7 +44,6 @@ masqapp app(const char* name, u8 protocol, const masqapp_ports* ports) {
 
 // Until their gateways are built these only keep their packets out of
 // acceleration.
-masqapp masqapp_h323_struct = app("h323", 6, kH323Ports);
 masqapp masqapp_msim_struct = app("msim", 6, kMsimPorts);
 masqapp masqapp_igmp_struct = app("igmp", 2, nullptr);
 masqapp masqapp_tftp_struct = app("tftp", 17, kTftpPorts);

@@ -145,14 +145,6 @@ verdict pac_outside(const char* name, ipmasqentry* e, pptpinfo* pi, const messag
   auto ign = [&] { return report(name, sent, m, pi, e, false); };
   const u16 id = field(m, kCallId);
   switch (m.type) {
-    case STOP_CC_REQUEST:
-      if (!sent) return ill();
-      if (pi->call_state != PPTP_IDLE) pi->call_state = PPTP_DISCONNECTING;
-      break;
-    case STOP_CC_REPLY:
-      if (sent) return ill();
-      reset(e, pi);
-      break;
     case OUT_CALL_REQUEST:
       if (!sent) return ill();
       if (pi->call_state == PPTP_IDLE) {
@@ -210,9 +202,6 @@ verdict pac_outside(const char* name, ipmasqentry* e, pptpinfo* pi, const messag
       else if (pi->call_state != PPTP_IDLE)
         pi->call_state = PPTP_DISCONNECTING;
       break;
-    case SET_LINK_INFO:
-      if (!sent) rewrite(m, kCallId, pi->lan_callid);
-      break;
     default: break;
   }
   return verdict::go_on;
@@ -224,14 +213,6 @@ verdict pac_inside(const char* name, ipmasqentry* e, pptpinfo* pi, const message
   auto ign = [&] { return report(name, sent, m, pi, e, false); };
   const u16 id = field(m, kCallId);
   switch (m.type) {
-    case STOP_CC_REQUEST:
-      if (sent) return ill();
-      if (pi->call_state != PPTP_IDLE) pi->call_state = PPTP_DISCONNECTING;
-      break;
-    case STOP_CC_REPLY:
-      if (!sent) return ill();
-      reset(e, pi);
-      break;
     case OUT_CALL_REQUEST:
       if (sent) return ill();
       if (pi->call_state == PPTP_IDLE) {
@@ -283,12 +264,32 @@ verdict pac_inside(const char* name, ipmasqentry* e, pptpinfo* pi, const message
       if (sent) rewrite(m, kCallId, pi->masq_callid);
       reset(e, pi);
       break;
-    case SET_LINK_INFO:
-      if (!sent) rewrite(m, kCallId, pi->lan_callid);
-      break;
     default: break;
   }
   return verdict::go_on;
+}
+
+// What both sides treat alike: the PNS (the side without the PAC) stops
+// the control connection, the PAC answers; set-link-info from the WAN
+// side names the LAN side's call.
+verdict either_side(const char* name, ipmasqentry* e, pptpinfo* pi, const message& m, bool sent, sk_buff* skb) {
+  const bool from_pns = sent == (pi->pac_side == PPTP_PAC_OUTSIDE);
+  switch (m.type) {
+    case STOP_CC_REQUEST:
+      if (!from_pns) return report(name, sent, m, pi, e, true);
+      if (pi->call_state != PPTP_IDLE) pi->call_state = PPTP_DISCONNECTING;
+      return verdict::go_on;
+    case STOP_CC_REPLY:
+      if (from_pns) return report(name, sent, m, pi, e, true);
+      reset(e, pi);
+      return verdict::go_on;
+    case SET_LINK_INFO:
+      if (!sent) rewrite(m, kCallId, pi->lan_callid);
+      return verdict::go_on;
+    default:
+      return pi->pac_side == PPTP_PAC_OUTSIDE ? pac_outside(name, e, pi, m, sent, skb)
+                                              : pac_inside(name, e, pi, m, sent, skb);
+  }
 }
 
 verdict side_unknown(const char* name, ipmasqentry* e, pptpinfo* pi, const message& m, bool sent) {
@@ -353,10 +354,8 @@ void handle(const char* name, ipmasqentry* e, sk_buff* skb, bool sent) {
     else if (type == START_CC_REQUEST || type == START_CC_REPLY || type == ECHO_REQUEST || type == ECHO_REPLY ||
              type == WAN_ERROR_NOTIFY)
       v = verdict::go_on;
-    else if (pi->pac_side == PPTP_PAC_OUTSIDE)
-      v = pac_outside(name, e, pi, m, sent, skb);
     else
-      v = pac_inside(name, e, pi, m, sent, skb);
+      v = either_side(name, e, pi, m, sent, skb);
     if (v == verdict::stop) return;
     p += kMsg[type].length;
   }

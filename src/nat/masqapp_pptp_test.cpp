@@ -116,6 +116,10 @@ TEST_F(PptpGw, LanClientsCallShownWithThePublicCallId) {
                      std::to_string(gre->wire_masq_port) + ") <-> 4660\n"),
             std::string::npos)
       << out;
+  // Set-link-info from the server names the LAN side's own call ID.
+  const Bytes link = wan(msg(15, gre->wire_masq_port));
+  EXPECT_EQ(at(link, 12), 0x4000);
+  EXPECT_EQ(tcp_sum(link), 0);
   // The call ends: the child goes with the disconnect.
   wan(msg(13, 0x1234));
   EXPECT_EQ(info(ctl)->gre_child, nullptr);
@@ -145,6 +149,15 @@ TEST_F(PptpGw, LanServersCallMakesTheChildFromItsReply) {
   EXPECT_EQ(at(rep, 12), gre->wire_masq_port);
   EXPECT_EQ(tcp_sum(rep), 0);
   EXPECT_EQ(info(ctl)->call_state, u32(PPTP_ESTABLISHED));
+  // The PAC may not ask to stop; the PNS asks, the PAC's reply ends all.
+  out(msg(3));
+  EXPECT_EQ(count_lines("pptp: sent message \"stop cc request\" in state established with PAC inside, ill. message"), 1u);
+  in(msg(3));
+  EXPECT_EQ(info(ctl)->call_state, u32(PPTP_DISCONNECTING));
+  out(msg(4));
+  EXPECT_EQ(info(ctl)->call_state, u32(PPTP_IDLE));
+  EXPECT_EQ(info(ctl)->gre_child, nullptr);
+  EXPECT_EQ(gre->parent, nullptr);
   ipmasq_put(ctl);
 }
 
