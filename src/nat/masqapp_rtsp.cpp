@@ -111,11 +111,15 @@ void scan_transport(const char* p, const char* le, const char* base, transport* 
 
 rtspinfo* first_of(const ipmasqentry* e) { return e->appldata ? static_cast<rtspinfo*>(e->appldata->data) : nullptr; }
 
-// The lock is held. The record forgets the child before it goes, so that
-// the gateway's own childgone finds nothing to free.
-void let_go_nolock(ipmasqentry** slot) {
-  if (ipmasqentry* c = *slot) {
-    *slot = nullptr;
+// The lock is held. The record forgets its children before they go (one
+// entry may fill both places), so that the gateway's own childgone finds
+// nothing of it to free; another record sharing a child may go.
+void let_go_nolock(ipmasqentry* e, rtspinfo* r) {
+  ipmasqentry* const kids[2] = {r->rtp_child, r->rtcp_child};
+  r->rtp_child = r->rtcp_child = nullptr;
+  for (int i = 0; i < 2; i++) {
+    ipmasqentry* c = kids[i];
+    if (!c || c->parent != e || (i == 1 && c == kids[0])) continue;
     c->flags.fetch_or(IPMASQ_F_FOLLOWS_PARENT);
     ipmasq_set_control_nolock(c, nullptr);
   }
@@ -124,8 +128,7 @@ void let_go_nolock(ipmasqentry** slot) {
 void shutdown_nolock(ipmasqentry* e) {
   while (rtspinfo* r = first_of(e)) {
     e->appldata->data = r->next;
-    let_go_nolock(&r->rtp_child);
-    let_go_nolock(&r->rtcp_child);
+    let_go_nolock(e, r);
     dpmod_free(e->instance, r);
   }
 }
@@ -162,6 +165,11 @@ int rtsp_masq_bind(ipmasqentry* e, rtspinfo* r, sk_buff* skb) {
   if (r->rtcp_port && !r->rtcp_child) {
     const u16 p = u16(r->rtp_child->wire_masq_port + 1);
     ipmasqentry* c = media_entry(e, r->rtcp_port, p, p, RTSP_RTCP_FLAGS, skb, &made);
+    if (c == r->rtp_child) {
+      // The same port twice: one entry cannot carry both streams.
+      ipmasq_put(c);
+      return -1;
+    }
     if (!c || !(r->rtcp_child = adopt(e, c, made))) return -1;
   }
   return 0;
@@ -276,8 +284,7 @@ rtspinfo* record_for(ipmasqentry* e, const transport& t, sk_buff* skb) {
     {
       SpinLockBh g(&e->instance->lock);
       if (r->rtp_child) ipmasq_set_expire_nolock(r->rtp_child, -1);
-      let_go_nolock(&r->rtp_child);
-      let_go_nolock(&r->rtcp_child);
+      let_go_nolock(e, r);
     }
     dpmod_free(e->instance, r);
     dpmod_errmsg(e->instance, "rtsp_new failed");
@@ -388,8 +395,7 @@ int masqapp_rtsp_demasq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   }
   if (status < 200 || status > 299) {
     SpinLockBh g(&e->instance->lock);
-    let_go_nolock(&rec->rtp_child);
-    let_go_nolock(&rec->rtcp_child);
+    let_go_nolock(e, rec);
   }
   return delta;
 }

@@ -204,6 +204,21 @@ TEST_F(RtspGw, ExistingMediaEntryKeepsItsFlagsAndOpenCountersStayRight) {
   ipmasq_put(ctl);
 }
 
+// One port named for both streams cannot open one entry for both: the
+// SETUP is left alone, and a failed reply later frees nothing twice.
+TEST_F(RtspGw, SamePortForBothStreamsOpensNothing) {
+  ipmasqentry* ctl = client();
+  ASSERT_NE(ctl, nullptr);
+  const std::string req = setup("RTP/AVP;unicast;client_port=5001-5001");
+  EXPECT_EQ(text_of(lan(req)), req);
+  EXPECT_EQ(count_lines("rtsp_new failed"), 1u);
+  EXPECT_EQ(records(ctl), nullptr);
+  EXPECT_EQ(ctl->children, 0);
+  const std::string r = reply(404, "RTP/AVP;unicast;client_port=5001-5001");
+  EXPECT_EQ(text_of(wan(r)), r);
+  ipmasq_put(ctl);
+}
+
 // The bytes after the IP total length (a frame's padding) would complete
 // the Transport line: they are never read.
 TEST_F(RtspGw, BytesBehindThePayloadNeverRead) {
