@@ -20,6 +20,32 @@ constexpr u16 kRemotePort = 40001, kClientPort = 40000, kClientPublic = 61000;
 
 inline be32 ip(u32 v) { return cpu_to_be32(v); }
 
+// A TCP segment in a buffer that ends where the packet does, `options`
+// bytes of no-operation options before the payload.
+inline sk_buff* tcp_frame(u32 src, u32 dst, u16 sport, u16 dport, u32 seq, u32 options, const u8* payload, size_t n,
+                          u8 flags = 0x18) {
+  const u32 doff = 20 + options, tot = 20 + doff + u32(n);
+  std::string b(tot, '\0');
+  u8* p = reinterpret_cast<u8*>(b.data());
+  p[0] = 0x45;
+  put_be16(p + 2, u16(tot));
+  p[8] = 64;
+  p[9] = 6;
+  put_be32(p + 12, src);
+  put_be32(p + 16, dst);
+  u8* t = p + 20;
+  put_be16(t, sport);
+  put_be16(t + 2, dport);
+  put_be32(t + 4, seq);
+  put_be32(t + 8, 1);
+  t[12] = u8((doff / 4) << 4);
+  t[13] = flags;
+  put_be16(t + 14, 8192);
+  memset(t + 20, 1, options);
+  if (n) memcpy(t + doff, payload, n);
+  return dpfuzz::frame(p, b.size());
+}
+
 struct session {
   datapipe* dp = nullptr;
   dpmod* mod = nullptr;
@@ -49,36 +75,19 @@ struct session {
     seq[0] = 1000;
     seq[1] = 5000;
   }
-  // One segment whose buffer ends where the packet does.
+  // One segment of the run.
   void segment(bool from_wan, bool lan_server, const u8* payload, size_t n, u8 flags = 0x18) {
-    const u32 tot = 40 + u32(n);
-    std::string b(tot, '\0');
-    u8* p = reinterpret_cast<u8*>(b.data());
-    p[0] = 0x45;
-    put_be16(p + 2, u16(tot));
-    p[8] = 64;
-    p[9] = 6;
-    put_be32(p + 12, from_wan ? kRemote : kHost);
-    put_be32(p + 16, from_wan ? kMasq : kRemote);
-    u8* t = p + 20;
     const u16 lan_port = lan_server ? service : kClientPort;
     const u16 wan_port = lan_server ? kRemotePort : service;
     const u16 public_port = lan_server ? service : kClientPublic;
-    put_be16(t, from_wan ? wan_port : lan_port);
-    put_be16(t + 2, from_wan ? public_port : wan_port);
-    put_be32(t + 4, seq[from_wan]);
-    put_be32(t + 8, 1);
-    t[12] = 0x50;
-    t[13] = flags;
-    put_be16(t + 14, 8192);
-    if (n) memcpy(t + 20, payload, n);
+    sk_buff* s = tcp_frame(from_wan ? kRemote : kHost, from_wan ? kMasq : kRemote, from_wan ? wan_port : lan_port,
+                           from_wan ? public_port : wan_port, seq[from_wan], 0, payload, n, flags);
     seq[from_wan] += u32(n);
-    if (sk_buff* s = dpfuzz::frame(p, b.size())) {
-      if (from_wan)
-        dp_rcv_packet(dp, s);
-      else
-        dp_snd_packet(dp, s);
-    }
+    if (!s) return;
+    if (from_wan)
+      dp_rcv_packet(dp, s);
+    else
+      dp_snd_packet(dp, s);
   }
   // After a run nothing may be left.
   void flush() {

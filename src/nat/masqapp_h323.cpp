@@ -50,6 +50,14 @@ bool h225_of(sk_buff* skb, payload* p) {
   return p->uu != nullptr;
 }
 
+// The first call-signalling address of a SETUP that is `from` becomes `to`.
+void setup_endpoint(const payload& p, be32 from, u16 from_port, be32 to, u16 to_port) {
+  if (const u8* f = h323_find_addr_and_port(p.uu, p.end, from, from_port)) {
+    put_endpoint(const_cast<u8*>(f), to, to_port);
+    masqapp_tcp_checksum(p.s.ip);
+  }
+}
+
 // The H.245 connection to `raddr`:`rport` (0: any) from `iaddr`:`iport`,
 // made as the announcement asks.
 ipmasqentry* h245_entry(ipmasqentry* e, be32 iaddr, u16 iport, be32 raddr, u16 rport, u32 made_flags, sk_buff* skb,
@@ -69,10 +77,7 @@ int masqapp_h323_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   payload p;
   if (!h225_of(*skb, &p)) return 0;
   if (p.type == H323_SETUP) {
-    if (const u8* f = h323_find_addr_and_port(p.uu, p.end, e->internal_addr, e->internal_port)) {
-      put_endpoint(const_cast<u8*>(f), e->masq_addr, e->wire_masq_port);
-      masqapp_tcp_checksum(p.s.ip);
-    }
+    setup_endpoint(p, e->internal_addr, e->internal_port, e->masq_addr, e->wire_masq_port);
   } else if (p.type == H323_CONNECT) {
     const u8* f = h323_find_h245addr(p.uu, p.end, e->internal_addr);
     if (!f) return 0;
@@ -93,10 +98,7 @@ int masqapp_h323_demasq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   payload p;
   if (!h225_of(*skb, &p)) return 0;
   if (p.type == H323_SETUP) {
-    if (const u8* f = h323_find_addr_and_port(p.uu, p.end, e->masq_addr, e->wire_masq_port)) {
-      put_endpoint(const_cast<u8*>(f), e->internal_addr, e->internal_port);
-      masqapp_tcp_checksum(p.s.ip);
-    }
+    setup_endpoint(p, e->masq_addr, e->wire_masq_port, e->internal_addr, e->internal_port);
   } else if (p.type == H323_CONNECT) {
     const u8* f = h323_find_h245addr(p.uu, p.end, e->remote_addr);
     if (!f) return 0;
