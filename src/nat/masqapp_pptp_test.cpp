@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -307,6 +308,49 @@ TEST_F(PptpGw, ControlWithoutTimeoutArmsTheChildExpireNow) {
   ASSERT_NE(gre, nullptr);
   EXPECT_EQ(gre->timeout, -1);
   EXPECT_EQ(count_lines("called with 0"), 0u);
+  ipmasq_put(ctl);
+}
+
+// scapy's encodings of the 15 control messages pass the header and
+// length checks: none is reported as malformed, the outgoing-call-request
+// opens the call. (scapy's incoming-call-reply claims 148 bytes in its
+// length field by default but has 24, as RFC 2637 has it: its length is
+// given.)
+TEST_F(PptpGw, ScapysFifteenMessagesPassTheChecks) {
+  REQUIRE_TOOL(platform::testing::have_scapy(), "scapy");
+  const std::string script = platform::testing::temp_file("masqapp_pptp_scapy");
+  FILE* f = fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("from scapy.layers.pptp import *\nfrom scapy.all import raw\n"
+        "for m in [PPTPStartControlConnectionRequest(), PPTPStartControlConnectionReply(),"
+        " PPTPStopControlConnectionRequest(), PPTPStopControlConnectionReply(), PPTPEchoRequest(),"
+        " PPTPEchoReply(), PPTPOutgoingCallRequest(call_id=0x4000), PPTPOutgoingCallReply(call_id=0x1234,"
+        " peer_call_id=0x4000, result_code=1), PPTPIncomingCallRequest(), PPTPIncomingCallReply(len=24),"
+        " PPTPIncomingCallConnected(), PPTPCallClearRequest(), PPTPCallDisconnectNotify(), PPTPWANErrorNotify(),"
+        " PPTPSetLinkInfo()]:\n  print(raw(m).hex())\n",
+        f);
+  fclose(f);
+  const auto hex = platform::testing::run_lines("/usr/bin/python3 " + script);
+  unlink(script.c_str());
+  ASSERT_EQ(hex.size(), 15u);
+  ipmasqentry* ctl = client();
+  ASSERT_NE(ctl, nullptr);
+  for (size_t i = 0; i < hex.size(); i++) {
+    SCOPED_TRACE(hex[i]);
+    Bytes m;
+    for (size_t k = 0; k + 1 < hex[i].size(); k += 2) m.push_back(u8(std::stoul(hex[i].substr(k, 2), nullptr, 16)));
+    ASSERT_GE(m.size(), 16u);
+    EXPECT_EQ(get_be16(&m[8]), i + 1);
+    const Bytes o = i % 2 ? wan(m) : lan(m);
+    ASSERT_EQ(o.size(), 40 + m.size());
+    if (i + 1 == 7) {
+      ASSERT_NE(info(ctl)->gre_child, nullptr);
+      EXPECT_EQ(at(o, 12), info(ctl)->gre_child->wire_masq_port);
+    }
+  }
+  EXPECT_EQ(count_lines("ill. pptp packet"), 0u);
+  EXPECT_TRUE(info(ctl)->valid);
+  EXPECT_FALSE(info(ctl)->failed);
   ipmasq_put(ctl);
 }
 
