@@ -219,6 +219,56 @@ TEST_F(RtspGw, SamePortForBothStreamsOpensNothing) {
   ipmasq_put(ctl);
 }
 
+// The listing shows each record with its media entries' own lines; a
+// reset or FINs both ways drop every record at the control's expiry, one
+// FIN keeps them; a record whose children both went is freed.
+TEST_F(RtspGw, ListingClosedControlAndChildrenGone) {
+  ipmasqentry* ctl = client();
+  ASSERT_NE(ctl, nullptr);
+  lan(setup("RTP/AVP;unicast;client_port=5000", 7));
+  std::string out;
+  ipmasq_show_entry(ctl, IPMASQ_SHOW_FULL, platform::testing::print_to_string, &out, 0);
+  EXPECT_NE(out.find("   destination=192.168.178.20 cseq=7 rtp_port=5000 rtcp_port=0\n      rtp: "), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("rtcp: "), std::string::npos) << out;
+  const struct {
+    const char* what;
+    u32 flags;
+    bool kept;
+  } rows[] = {
+      {"one FIN", IPMASQ_F_FIN_IN, true},
+      {"RST", IPMASQ_F_RST, false},
+      {"both FINs", IPMASQ_F_FIN_IN | IPMASQ_F_FIN_OUT, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    lan(setup("RTP/AVP;unicast;client_port=5000-5001", 8));
+    ASSERT_NE(records(ctl), nullptr);
+    const u32 saved = ctl->flags.load();
+    ctl->flags.fetch_or(r.flags);
+    {
+      SpinLockBh g(&mod->lock);
+      ctl->appldata->app->teardown(ctl->appldata->app, ctl);
+    }
+    ctl->flags.store(saved);
+    EXPECT_EQ(records(ctl) != nullptr, r.kept);
+    EXPECT_EQ(ctl->children != 0, r.kept);
+  }
+  lan(setup("RTP/AVP;unicast;client_port=6000-6001", 9));
+  rtspinfo* rec = records(ctl);
+  while (rec && rec->rtp_port != 6000) rec = rec->next;
+  ASSERT_NE(rec, nullptr);
+  {
+    SpinLockBh g(&mod->lock);
+    ipmasq_set_control_nolock(rec->rtp_child, nullptr);
+    ASSERT_NE(rec->rtcp_child, nullptr);
+    EXPECT_EQ(rec->rtp_child, nullptr);
+    ipmasq_set_control_nolock(rec->rtcp_child, nullptr);
+  }
+  for (rtspinfo* r = records(ctl); r; r = r->next) EXPECT_NE(r->rtp_port, 6000);
+  ipmasq_put(ctl);
+}
+
 // The bytes after the IP total length (a frame's padding) would complete
 // the Transport line: they are never read.
 TEST_F(RtspGw, BytesBehindThePayloadNeverRead) {
