@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_internal.h"
@@ -62,6 +63,17 @@ class H323Gw : public GwTest {
   }
   Bytes wan(u16 port, const Bytes& payload) {
     return through(true, segment(kR, 1720, be32_to_cpu(kMasq), port, 5000, payload));
+  }
+  // The CONNECT announcing the LAN terminal's H.245 port 3000 on the
+  // call `ctl_port`, then the terminal's connection from it to the
+  // remote's `rport`: the H.245 entry and the connection, held (none
+  // on failure).
+  std::pair<ipmasqentry*, ipmasqentry*> h245_connection(u16 ctl_port, u16 rport) {
+    lan(ctl_port, q931(7, h245addr(kH, 3000)));
+    ipmasqentry* h245 = ipmasq_out_get(mod, 6, kHost, 3000, kRemote, 0);
+    if (!h245) return {};
+    through(false, dptest::ipv4(kH, kR, 6, dptest::tcp(3000, rport, 1, 0, kSyn)));
+    return {h245, ipmasq_out_get(mod, 6, kHost, 3000, kRemote, rport)};
   }
   u16 mport = 0;
 };
@@ -158,11 +170,8 @@ TEST_F(H323Gw, RemoteConnectAndUnbindWalks) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->parent, ctl);
   EXPECT_STREQ(ipmasq_app_name(c), "h245");
-  lan(kPort, q931(7, h245addr(kH, 3000)));
-  ipmasqentry* h245 = ipmasq_out_get(mod, 6, kHost, 3000, kRemote, 0);
+  auto [h245, conn] = h245_connection(kPort, 1504);
   ASSERT_NE(h245, nullptr);
-  ASSERT_FALSE(through(false, dptest::ipv4(kH, kR, 6, dptest::tcp(3000, 1504, 1, 0, kSyn))).empty());
-  ipmasqentry* conn = ipmasq_out_get(mod, 6, kHost, 3000, kRemote, 1504);
   ASSERT_NE(conn, nullptr);
   through(false, segment(kH, 3000, kR, 1504, 2, Bytes{0x01, 0x80, 0x00} + endpoint(kH, 5000) + Bytes{0, 0}));
   ipmasqentry* media = ipmasq_out_get(mod, 17, kHost, 5000, kRemote, 0);
@@ -199,12 +208,8 @@ TEST_F(H323Gw, PatternsOnOtherConnectionsOpenNothing) {
 TEST_F(H323Gw, ChannelsOfTheH245ConnectionOpenedAndRewritten) {
   ipmasqentry* ctl = open(kPort);
   ASSERT_NE(ctl, nullptr);
-  lan(kPort, q931(7, h245addr(kH, 3000)));
-  ipmasqentry* h245 = ipmasq_out_get(mod, 6, kHost, 3000, kRemote, 0);
+  auto [h245, conn] = h245_connection(kPort, 1503);
   ASSERT_NE(h245, nullptr);
-  // The LAN terminal opens the H.245 connection.
-  ASSERT_FALSE(through(false, dptest::ipv4(kH, kR, 6, dptest::tcp(3000, 1503, 1, 0, kSyn))).empty());
-  ipmasqentry* conn = ipmasq_out_get(mod, 6, kHost, 3000, kRemote, 1503);
   ASSERT_NE(conn, nullptr);
   ASSERT_STREQ(ipmasq_app_name(conn), "h245");
   const Bytes olc = Bytes{0x03, 0x00, 0x00, 0x30, 0x01, 0x80, 0x00} + endpoint(kH, 5000) + Bytes{0x01, 0x00} +
