@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/alg_session.h"
 #include "fuzz/dpfuzz.h"
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_snd.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-using dpfuzz::frame;
 
 constexpr u32 kHost = 0xC0A8B214, kRemote = 0xCB007107, kMasq = 0xC6336401;
 constexpr u16 kClientPort = 40000, kServerRemotePort = 40001, kServerPublic = 2121;
@@ -75,30 +75,12 @@ void setup() {
 }
 
 sk_buff* packet(bool from_wan, bool lan_server, bool options, const std::string& payload) {
-  const u32 doff = options ? 32 : 20;
-  const u32 tot = 20 + doff + u32(payload.size());
-  std::string b(tot, '\0');
-  u8* p = reinterpret_cast<u8*>(b.data());
-  p[0] = 0x45;
-  put_be16(p + 2, u16(tot));
-  p[8] = 64;
-  p[9] = 6;
-  put_be32(p + 12, from_wan ? kRemote : kHost);
-  put_be32(p + 16, from_wan ? kMasq : kRemote);
-  u8* t = p + 20;
   const u16 lan_port = lan_server ? 21 : kClientPort;
   const u16 wan_port = lan_server ? kServerRemotePort : 21;
   const u16 public_port = lan_server ? kServerPublic : 61000;
-  put_be16(t, from_wan ? wan_port : lan_port);
-  put_be16(t + 2, from_wan ? public_port : wan_port);
-  put_be32(t + 4, 1000);
-  put_be32(t + 8, 1);
-  t[12] = u8((doff / 4) << 4);
-  t[13] = 0x18;
-  put_be16(t + 14, 8192);
-  if (options) memset(t + 20, 1, 12);  // no-operation options
-  memcpy(t + doff, payload.data(), payload.size());
-  return frame(p, b.size());
+  return algfuzz::tcp_frame(from_wan ? kRemote : kHost, from_wan ? kMasq : kRemote, from_wan ? wan_port : lan_port,
+                            from_wan ? public_port : wan_port, 1000, options ? 12 : 0,
+                            reinterpret_cast<const u8*>(payload.data()), payload.size());
 }
 
 // The public endpoint the rewritten announcement names must be the one of

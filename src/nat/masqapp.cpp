@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "datapipe/datapipe.h"
+#include "datapipe/dphelper.h"
 #include "nat/ipmasq_entry.h"
 #include "nat/ipmasq_internal.h"
 #include "nat/ipmasq_snd.h"
@@ -15,16 +17,16 @@
 masqapp* allapps = nullptr;
 
 #include "nat/masqapp_ftp.h"
+#include "nat/masqapp_h323.h"
 #include "nat/masqapp_igmp.h"
+#include "nat/masqapp_pptp.h"
+#include "nat/masqapp_rtsp.h"
 #include "nat/masqapp_sicct.h"
 #include "nat/masqapp_tftp.h"
 
 namespace {
 
-constexpr masqapp_ports kH323Ports[] = {{1720, 1720}, {0, 0}};
 constexpr masqapp_ports kMsimPorts[] = {{1863, 0}, {0, 0}};
-constexpr masqapp_ports kPptpPorts[] = {{1723, 1723}, {0, 0}};
-constexpr masqapp_ports kRtspPorts[] = {{554, 0}, {5004, 0}, {0, 0}};
 constexpr masqapp_ports kMmsPorts[] = {{1755, 1755}, {0, 0}};
 constexpr masqapp_ports kSipPorts[] = {{5060, 0}, {0, 0}};
 
@@ -40,10 +42,7 @@ masqapp app(const char* name, u8 protocol, const masqapp_ports* ports) {
 
 // Until their gateways are built these only keep their packets out of
 // acceleration.
-masqapp masqapp_h323_struct = app("h323", 6, kH323Ports);
 masqapp masqapp_msim_struct = app("msim", 6, kMsimPorts);
-masqapp masqapp_pptp_struct = app("pptp", 6, kPptpPorts);
-masqapp masqapp_rtsp_struct = app("rtsp", 6, kRtspPorts);
 masqapp masqapp_mms_struct = app("mms", 6, kMmsPorts);
 masqapp masqapp_sip_struct = app("sip", 17, kSipPorts);
 
@@ -247,6 +246,26 @@ bool masqapp_ipv4_payload(sk_buff* skb, u8 protocol, u32 hdrlen, masqapp_payload
   out->l4 = ip + ihl;
   out->end = ip + tot;
   return true;
+}
+
+bool masqapp_segment_of(sk_buff* skb, masqapp_segment* s) {
+  masqapp_payload p;
+  if (!masqapp_ipv4_payload(skb, IPM_PROTO_TCP, 20, &p)) return false;
+  const u32 doff = (p.l4[12] >> 4) * 4u;
+  if (doff < 20 || doff > size_t(p.end - p.l4)) return false;
+  s->ip = p.ip;
+  s->tcp = p.l4;
+  s->data = reinterpret_cast<const char*>(p.l4 + doff);
+  s->end = reinterpret_cast<const char*>(p.end);
+  return true;
+}
+
+void masqapp_tcp_checksum(u8* ip) {
+  const u32 ihl = (ip[0] & 0x0F) * 4u, len = get_be16(ip + 2) - ihl;
+  u8* tcp = ip + ihl;
+  put_be16(tcp + 16, 0);
+  const u32 pseudo = dp_csum_partial(ip + 12, 8, 0) + IPM_PROTO_TCP + len;
+  put_be16(tcp + 16, u16(~dp_csum_fold(dp_csum_partial(tcp, len, pseudo))));
 }
 
 bool masqapp_entry_ok(const ipmasqentry* e, const char* file, const char* fn) {

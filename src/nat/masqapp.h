@@ -103,6 +103,18 @@ struct masqapp_payload {
   u8* end;
 };
 bool masqapp_ipv4_payload(sk_buff* skb, u8 protocol, u32 hdrlen, masqapp_payload* out);
+// Where the payload of an unfragmented TCP segment lies, every length
+// (header length, total length, data offset) checked against the bytes
+// present: false when they do not fit.
+struct masqapp_segment {
+  u8* ip;
+  u8* tcp;
+  const char* data;
+  const char* end;
+};
+bool masqapp_segment_of(sk_buff* skb, masqapp_segment* s);
+// The TCP checksum of the segment at `ip` summed again.
+void masqapp_tcp_checksum(u8* ip);
 
 // False, with the kernel warning "%s::%s(): pointer is null", for an
 // entry of no NAT instance.

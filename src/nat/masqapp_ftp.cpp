@@ -71,29 +71,7 @@ bool dotted_quad(const char* p, const char* end, u32* out) {
   return p == end;
 }
 
-// Where the payload of a TCP segment lies, every length checked against
-// the bytes present.
-struct segment {
-  u8* ip;
-  u8* tcp;
-  const char* data;
-  const char* end;
-};
-bool segment_of(sk_buff* skb, segment* s) {
-  u8* ip = skb_network_header(skb);
-  if (ip < skb->data || ip > skb->data + skb->len || size_t(skb->data + skb->len - ip) < 20) return false;
-  const size_t avail = size_t(skb->data + skb->len - ip);
-  const u32 ihl = (ip[0] & 0x0F) * 4u, tot = get_be16(ip + 2);
-  if (ihl < 20 || tot > avail || ihl + 20 > tot || ip[9] != IPM_PROTO_TCP) return false;
-  u8* tcp = ip + ihl;
-  const u32 doff = (tcp[12] >> 4) * 4u;
-  if (doff < 20 || ihl + doff > tot) return false;
-  s->ip = ip;
-  s->tcp = tcp;
-  s->data = reinterpret_cast<const char*>(tcp + doff);
-  s->end = reinterpret_cast<const char*>(ip + tot);
-  return true;
-}
+using segment = masqapp_segment;
 
 // An announcement found in a segment: the endpoint and the text that
 // carries it, [begin, stop), the byte at `stop` kept.
@@ -184,14 +162,6 @@ int text_of(const announcement& a, be32 maddr, u16 mport, char* out, size_t room
   return -1;
 }
 
-void tcp_checksum(u8* ip) {
-  const u32 ihl = (ip[0] & 0x0F) * 4u, len = get_be16(ip + 2) - ihl;
-  u8* tcp = ip + ihl;
-  put_be16(tcp + 16, 0);
-  const u32 pseudo = dp_csum_partial(ip + 12, 8, 0) + IPM_PROTO_TCP + len;
-  put_be16(tcp + 16, u16(~dp_csum_fold(dp_csum_partial(tcp, len, pseudo))));
-}
-
 // The announced endpoint becomes the child's public one.
 int rewrite(ipmasqentry* e, sk_buff** skb, const segment& s, const announcement& a, be32 maddr, u16 mport,
             char* buf) {
@@ -218,7 +188,7 @@ int rewrite(ipmasqentry* e, sk_buff** skb, const segment& s, const announcement&
   sk_buff* n = dpmod_replace_in_packet(e->instance, *skb, pos, olen, reinterpret_cast<u8*>(buf), nlen);
   *skb = n;
   if (!n) return 0;
-  tcp_checksum(n->data + l3);
+  masqapp_tcp_checksum(n->data + l3);
   return nlen - olen;
 }
 
@@ -347,7 +317,7 @@ namespace {
 // The segment's first keyword (none when there is nothing to read); a
 // passive-mode command there sets `passive` on the control entry.
 const char* first_keyword(ipmasqentry* e, sk_buff* skb, u32 passive, segment* s) {
-  if (!segment_of(skb, s)) return nullptr;
+  if (!masqapp_segment_of(skb, s)) return nullptr;
   size_t n = size_t(s->end - s->data);
   const char* p = skip_till_PASV_EPSV_PORT_EPRT_227_229(s->data, &n);
   if (!p || n == 0) return nullptr;
