@@ -336,12 +336,12 @@ int Netlink::family(const std::string& name, GenlFamily* out, int timeout_ms) {
 }
 
 NlBytes genl_message(u16 family, u8 cmd, u8 version, u32 seq, u16 extra_flags, const NlBytes& attrs) {
-  NlBytes m(20, 0);
+  NlBytes m(20 + attrs.size(), 0);
   nlmsghdr h{u32(20 + attrs.size()), family, u16(NLM_F_REQUEST | extra_flags), seq, 0};
   memcpy(m.data(), &h, sizeof h);
   m[16] = cmd;
   m[17] = version;
-  m.insert(m.end(), attrs.begin(), attrs.end());
+  if (!attrs.empty()) memcpy(m.data() + 20, attrs.data(), attrs.size());
   return m;
 }
 
