@@ -171,11 +171,29 @@ const Command klatd_commands[] = {
     {nullptr, 0, Form::value, nullptr},
 };
 
+// "knolt_user": add_set's rules is the address of the first STRINGLIST
+// node of the rule texts (0: none); the answer is the set's handle.
+const Command knolt_user_commands[] = {
+    {"delete_all", 0x20004200, Form::value, nullptr},
+    {"add_set", 0x80084201, Form::record, "u32:$permit ptr:$rules"},
+    {nullptr, 0, Form::value, nullptr},
+};
+
+// "knolt_misc": families 2 (IPv4, the address in the first 4 bytes of the
+// hex field), 10 or 0; a zero source address is the pipe's own.
+const Command knolt_misc_commands[] = {
+    {"vpn_route_check", 0x802C4405, Form::record,
+     "u32:$sfamily hex16:$saddr u32:$dfamily hex16:$daddr u16:$sport u16:$dport"},
+    {nullptr, 0, Form::value, nullptr},
+};
+
 // klatd's commands go to minor 1: minor 0 is the reader's.
 const Device devices[] = {
     {"knolt", 0, commands},
     {"ktezcounterd", 0, ktezcounterd_commands},
     {"klatd", 1, klatd_commands},
+    {"knolt_user", 0, knolt_user_commands},
+    {"knolt_misc", 0, knolt_misc_commands},
     {nullptr, 0, nullptr},
 };
 

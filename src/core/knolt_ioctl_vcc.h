@@ -31,6 +31,12 @@ extern const knolt_cmd knolt_vcc_cmds[];
 extern const unsigned knolt_vcc_ncmds;
 
 struct knolt_vcc;
+struct vlanparam;
+// A VLAN parameter as the attach records carry it (16 bytes).
+vlanparam knolt_vlanparam_at(const u8* p);
+// Whether an attach may take the slot: 0, -EINVAL when it is not
+// allocated, -EBUSY when it has a transport. Under knolt_vcc_mutex.
+int knolt_vcc_attachable(const knolt_vcc* vcc);
 // The two slots a bundled QoS bridge sends over (the second may be null).
 struct knolt_vccbundle {
   knolt_vcc* vcc[2];
