@@ -1,6 +1,6 @@
 // The commands of the module's devices by name, for `knoltctl DEVICE NAME
-// field=value ...` (DEVICE "knolt", "ktezcounterd", "klatd", "knolt_user"
-// or "knolt_misc"): each row
+// field=value ...` (DEVICE "knolt", "ktezcounterd", "kvpnd", "klatd",
+// "knolt_user" or "knolt_misc"): each row
 // gives the ioctl number and the layout of its argument. A record argument is a builder SPEC (host/recbuild.h)
 // whose $FIELD values come from the command line (0 when not given); a
 // value argument takes the field "value". Each command's issue adds its
@@ -28,7 +28,8 @@ extern const Command commands[];
 // The counter device and the latency device.
 extern const Command ktezcounterd_commands[];
 extern const Command klatd_commands[];
-// The user and misc devices.
+// The VPN device, the user and misc devices.
+extern const Command kvpnd_commands[];
 extern const Command knolt_user_commands[];
 extern const Command knolt_misc_commands[];
 
