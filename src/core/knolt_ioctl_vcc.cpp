@@ -42,6 +42,18 @@ int knolt_vcc_attachable(const knolt_vcc* vcc) {
   return 0;
 }
 
+int knolt_vcc_attach_record(const u8* rec, knolt_vcc_attach_fn attach, void* ctx) {
+  knolt_vcc* vcc;
+  if (knolt_check_vcc(get_be32(rec), &vcc)) return -EINVAL;
+  const vlanparam in = knolt_vlanparam_at(rec + 12), out = knolt_vlanparam_at(rec + 28);
+  KnoltVccLock l;
+  if (int e = knolt_vcc_attachable(vcc)) return e;
+  vlanparam* inner = nullptr;
+  vlanparam* outer = nullptr;
+  if (knolt_clone_vlanparams(&in, &out, &inner, &outer)) return -ENOMEM;
+  return attach(vcc, rec, inner, outer, ctx);
+}
+
 namespace {
 
 int vcc_attach_pppoesock(target_ulong, u8* rec) {
@@ -56,15 +68,12 @@ int vcc_attach_pppoesock(target_ulong, u8* rec) {
 }
 
 int vcc_attach_ethdev(target_ulong, u8* rec) {
-  knolt_vcc* vcc;
-  if (knolt_check_vcc(get_be32(rec), &vcc)) return -EINVAL;
-  const vlanparam in = knolt_vlanparam_at(rec + 12), out = knolt_vlanparam_at(rec + 28);
-  KnoltVccLock l;
-  if (int e = knolt_vcc_attachable(vcc)) return e;
-  vlanparam* inner = nullptr;
-  vlanparam* outer = nullptr;
-  if (knolt_clone_vlanparams(&in, &out, &inner, &outer)) return -ENOMEM;
-  return knolt_ethervcc_attach(vcc, current_net_ns(), int(get_be32(rec + 4)), get_be32(rec + 8), inner, outer);
+  return knolt_vcc_attach_record(
+      rec,
+      [](knolt_vcc* vcc, const u8* r, vlanparam* inner, vlanparam* outer, void*) {
+        return knolt_ethervcc_attach(vcc, current_net_ns(), int(get_be32(r + 4)), get_be32(r + 8), inner, outer);
+      },
+      nullptr);
 }
 
 // DETACH and FREE: a slot operation on the slot the record names.

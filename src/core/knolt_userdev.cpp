@@ -137,20 +137,18 @@ long route_check(target_ulong arg) {
 long atm_attach(atm_vcc* atm, target_ulong arg) {
   u8 rec[KNOLT_ATM_ATTACH_LEN];
   if (copy_from_user(rec, to_uptr(u32(arg)), sizeof rec)) return -EFAULT;
-  knolt_vcc* vcc;
-  if (knolt_check_vcc(get_be32(rec), &vcc)) return -EINVAL;
-  const vlanparam in = knolt_vlanparam_at(rec + 12), out = knolt_vlanparam_at(rec + 28);
-  KnoltVccLock l;
   // An attached slot keeps its transport: overwriting its VCC binding
   // would leave the first VCC's functions pointing at the slot.
-  if (int e = knolt_vcc_attachable(vcc)) return e;
-  vlanparam* inner = nullptr;
-  vlanparam* outer = nullptr;
-  if (knolt_clone_vlanparams(&in, &out, &inner, &outer)) return -ENOMEM;
-  // A refusal has released both clones.
-  if (int e = knolt_atmvcc_attach(vcc, atm, get_be32(rec + 4), get_be32(rec + 8), inner, outer)) return e;
-  knolt_vcc_attached(vcc);
-  return 0;
+  return knolt_vcc_attach_record(
+      rec,
+      [](knolt_vcc* vcc, const u8* r, vlanparam* inner, vlanparam* outer, void* ctx) {
+        // A refusal has released both clones.
+        auto* a = static_cast<atm_vcc*>(ctx);
+        if (int e = knolt_atmvcc_attach(vcc, a, get_be32(r + 4), get_be32(r + 8), inner, outer)) return e;
+        knolt_vcc_attached(vcc);
+        return 0;
+      },
+      atm);
 }
 
 const file_operations knolt_user_fops = {
@@ -174,6 +172,19 @@ const file_operations knolt_misc_fops = {
 };
 
 atm_ioctl knoltvcc_ioctl_ops = {THIS_MODULE, vcc_ioctl, nullptr};
+
+// Dynamic major, 256 minors.
+int register_dev(const char* name, const file_operations* fops, int* major) {
+  const int m = register_chrdev(0, name, fops);
+  if (m < 0) return m;
+  *major = m;
+  return 0;
+}
+
+void unregister_dev(const char* name, int* major) {
+  if (*major > 0) unregister_chrdev(unsigned(*major), name);
+  *major = 0;
+}
 
 }  // namespace
 
@@ -232,29 +243,10 @@ int vcc_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
   return int(r);
 }
 
-int knolt_userdev_init() {
-  const int major = register_chrdev(0, "knolt_user", &knolt_user_fops);
-  if (major < 0) return major;
-  knolt.knolt_user_major = major;
-  return 0;
-}
-
-void knolt_userdev_exit() {
-  if (knolt.knolt_user_major > 0) unregister_chrdev(unsigned(knolt.knolt_user_major), "knolt_user");
-  knolt.knolt_user_major = 0;
-}
-
-int knolt_miscdev_init() {
-  const int major = register_chrdev(0, "knolt_misc", &knolt_misc_fops);
-  if (major < 0) return major;
-  knolt.knolt_misc_major = major;
-  return 0;
-}
-
-void knolt_miscdev_exit() {
-  if (knolt.knolt_misc_major > 0) unregister_chrdev(unsigned(knolt.knolt_misc_major), "knolt_misc");
-  knolt.knolt_misc_major = 0;
-}
+int knolt_userdev_init() { return register_dev("knolt_user", &knolt_user_fops, &knolt.knolt_user_major); }
+void knolt_userdev_exit() { unregister_dev("knolt_user", &knolt.knolt_user_major); }
+int knolt_miscdev_init() { return register_dev("knolt_misc", &knolt_misc_fops, &knolt.knolt_misc_major); }
+void knolt_miscdev_exit() { unregister_dev("knolt_misc", &knolt.knolt_misc_major); }
 
 int knolt_atmvcchook_init() {
   KnoltVccLock l;

@@ -13,6 +13,7 @@
 #include "connection/dsliface.h"
 #include "connection/dslinterface.h"
 #include "core/knolt.h"
+#include "core/knolt_iface_testing.h"
 #include "core/knolt_ipsecbridge.h"
 #include "core/knolt_services.h"
 #include "datapipe/datapipe.h"
@@ -28,9 +29,6 @@
 namespace {
 
 using Bytes = std::vector<u8>;
-
-void pipe_free(void*, sk_buff* skb) { kfree_skb(skb); }
-void pipe_drop(void*, sk_buff* skb, u32) { kfree_skb(skb); }
 
 class Kvpnd : public platform::testing::ModuleTest {
  protected:
@@ -53,17 +51,8 @@ class Kvpnd : public platform::testing::ModuleTest {
     ModuleTest::TearDown();
   }
   dslinterface* make_iface(u32 nr, const char* name, bool internet = true) {
-    dslinterface* i = &ifaces_[nr];
-    *i = dslinterface{};
-    i->number = nr;
-    i->internet = internet;
+    dslinterface* i = knolt_testing::make_pipe_iface(&ifaces_[nr], nr, internet);
     snprintf(i->name, sizeof i->name, "%s", name);
-    tez_pa_dev_init(&i->pa_dev);
-    i->pipe = dp_create(DP_PKTTYPE_RAWIP, 0, i, pipe_free, pipe_drop, pipe_free, i, pipe_free, pipe_drop, pipe_free);
-    EXPECT_NE(i->pipe, nullptr);
-    EXPECT_EQ(dp_add_module(i->pipe, "ipcheckinput"), 0);
-    EXPECT_EQ(dp_create_complete(i->pipe), 0);
-    dslglob.ifaces[nr] = i;
     return i;
   }
   long ioctl(u32 cmd, u32 arg) { return platform::dev_ioctl(f_, cmd, arg); }
