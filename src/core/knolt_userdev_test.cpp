@@ -189,7 +189,7 @@ TEST_F(UserDev, UnknownNumbersAndFileOperations) {
     EXPECT_EQ(platform::dev_poll(f, POLLIN | POLLOUT, 0), long(POLLOUT));
   }
   // The ATM hook passes numbers it does not own to the next hook.
-  static atm_ioctl next = {nullptr, [](socket*, unsigned cmd, unsigned long) { return int(cmd & 0xFF); }, nullptr};
+  static ::atm_ioctl next = {nullptr, [](socket*, unsigned cmd, unsigned long) { return int(cmd & 0xFF); }, nullptr};
   register_atm_ioctl(&next);
   platform::AtmLine* l = line();
   for (u32 cmd : {0x80044101u, 0x80304107u, 0x20004209u}) EXPECT_EQ(atm_ioctl(l, cmd, 0), long(cmd & 0xFF));
