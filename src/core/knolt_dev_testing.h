@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ioctl.h"
 #include "connection/dsliface.h"
 #include "core/knolt.h"
 #include "core/knolt_dev.h"
@@ -179,3 +180,8 @@ class KnoltDevTest : public platform::testing::ModuleTest {
 };
 
 }  // namespace knolt_testing
+
+// Command numbers here are the target's: a host system header pulled in
+// after platform/ioctl.h (on MIPS the socket headers bring asm/ioctl.h)
+// would renumber every _IOW whose size is not 4.
+static_assert(_IOW('A', 1, 8) == 0x80084101u, "_IOW is the host system's, not the target's");

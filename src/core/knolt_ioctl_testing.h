@@ -6,8 +6,6 @@
 // stand-ins' log.
 #pragma once
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,6 +17,7 @@
 #include "connection/dslinterface.h"
 #include "core/knolt_dev_testing.h"
 #include "datapipe/datapipe.h"
+#include "datapipe/dphelper.h"
 #include "datapipe/dpstandin_log.h"
 
 namespace knolt_testing {
@@ -47,14 +46,14 @@ struct Rec {
     return *this;
   }
   Rec& ip4(u32 o, const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
+    be32 a{};
+    str2ipaddr(dotted, &a);
     return raw(o, &a, 4);
   }
   Rec& ip6(u32 o, const char* text) {
-    in6_addr a{};
-    inet_pton(AF_INET6, text, &a);
-    return raw(o, &a, 16);
+    u8 a[16] = {};
+    str2in6_addr(text, a);
+    return raw(o, a, 16);
   }
   // n bytes at o, inside the record (out of range throws in the test).
   u8* at(u32 o, size_t n) {
@@ -64,10 +63,8 @@ struct Rec {
 };
 
 inline be32 ip4(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  be32 v;
-  memcpy(&v, &a, 4);
+  be32 v{};
+  str2ipaddr(dotted, &v);
   return v;
 }
 

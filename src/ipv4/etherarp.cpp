@@ -609,38 +609,74 @@ dp_module_struct* etherarp_module_desc = &etherarp_module;
 
 // /proc
 
+namespace {
+
+struct neighbour_view {
+  u32 addr, state, flags, queued;
+  u8 mac[6];
+  int timer;  // 0 off, 1 running now, 2 pending
+  s32 left;
+};
+
+}  // namespace
+
 void etherarp_procfs_show_neighbour(void* arg, cprocfs_print_fn print, void* pctx) {
   auto* mod = static_cast<dpmod*>(arg);
   etherarp_ctx* ctx = ctx_of(mod);
   if (!ctx || !ctx->mod) return;
+  // The entries may go at any moment, so they are copied under the instance
+  // lock; printing may sleep, so it comes after. The room is taken before
+  // the lock for as many as there were, and what comes meanwhile is cut.
+  u32 room;
+  {
+    SpinLockBh g(&mod->lock);
+    room = ctx->count;
+  }
+  room += 8;
+  auto* v = static_cast<neighbour_view*>(dpenv_malloc(room * sizeof(neighbour_view)));
+  if (!v) return;
+  u32 n = 0, count;
   const u32 now = ctimer_elapsed_not_cached(1);
-  // The show runs beside the packet paths and the timers: entries may go
-  // at any moment, so the table is read under the instance lock.
-  SpinLockBh g(&mod->lock);
-  if (ctx->count == 0)
-    print(pctx, "no arp entries.\n");
-  else if (ctx->count == 1)
-    print(pctx, "only one arp entry:\n");
-  else
-    print(pctx, "%d arp entries:\n", int(ctx->count));
-  for (u32 b = 0; b < ETHERARP_HASHSIZE; b++) {
-    for (etherarpentry* e = ctx->hash[b]; e; e = e->next) {
-      print(pctx, "%s %s %s %s%s", ip_text(e->addr).s, etherarpentrystate2str(e->state), mac_text(e->mac).s,
-            (e->flags & ETHERARP_F_ROUTER) ? " router" : "", (e->flags & ETHERARP_F_GATEWAY) ? " gateway" : "");
-      if (ctimer_pending_internal(&e->timer))
-        print(pctx, ", timeout in %lu secs",
-              static_cast<unsigned long>(ctimer_endsecs_internal(&e->timer, CTIMER_KIND_LOCKED) - s32(now)));
-      else if (e->timer)
-        print(pctx, ", timer is executed now");
-      else
-        print(pctx, ", timer off");
-      const u32 n = skb_queue_len(&e->waiting);
-      if (n)
-        print(pctx, " (%d pkts)\n", int(n));
-      else
-        print(pctx, "\n");
+  {
+    SpinLockBh g(&mod->lock);
+    count = ctx->count;
+    for (u32 b = 0; b < ETHERARP_HASHSIZE; b++) {
+      for (etherarpentry* e = ctx->hash[b]; e && n < room; e = e->next, n++) {
+        neighbour_view& x = v[n];
+        x = {e->addr, e->state, e->flags, skb_queue_len(&e->waiting), {}, 0, 0};
+        memcpy(x.mac, e->mac, 6);
+        if (ctimer_pending_internal(&e->timer)) {
+          x.timer = 2;
+          x.left = ctimer_endsecs_internal(&e->timer, CTIMER_KIND_LOCKED) - s32(now);
+        } else if (e->timer) {
+          x.timer = 1;
+        }
+      }
     }
   }
+  if (count > n) count = n;
+  if (count == 0)
+    print(pctx, "no arp entries.\n");
+  else if (count == 1)
+    print(pctx, "only one arp entry:\n");
+  else
+    print(pctx, "%d arp entries:\n", int(count));
+  for (u32 i = 0; i < n; i++) {
+    const neighbour_view& x = v[i];
+    print(pctx, "%s %s %s %s%s", ip_text(x.addr).s, etherarpentrystate2str(x.state), mac_text(x.mac).s,
+          (x.flags & ETHERARP_F_ROUTER) ? " router" : "", (x.flags & ETHERARP_F_GATEWAY) ? " gateway" : "");
+    if (x.timer == 2)
+      print(pctx, ", timeout in %lu secs", static_cast<unsigned long>(x.left));
+    else if (x.timer == 1)
+      print(pctx, ", timer is executed now");
+    else
+      print(pctx, ", timer off");
+    if (x.queued)
+      print(pctx, " (%d pkts)\n", int(x.queued));
+    else
+      print(pctx, "\n");
+  }
+  dpenv_free(v);
 }
 
 

@@ -12,6 +12,7 @@
 #include "datapipe/datapipe_testing.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/testing/pcap_file.h"
+#include "platform/procfs.h"
 #include "platform/time.h"
 
 namespace {
@@ -76,6 +77,12 @@ class EtherArp : public dptest::DpTest {
     dp = dp_create(DP_PKTTYPE_ETHER, 0, &snd_, snd_cb, snddrop_cb, dptest::Owner::filt, &rcv_, rcv_cb, rcvdrop_cb,
                    dptest::Owner::filt);
     ASSERT_NE(dp, nullptr);
+    // The file is read as knoltctl reads it, through /proc: its printing
+    // allocates and may sleep, so holding a lock across it is caught.
+    root = cprocfs_create_root_dir("arpt");
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(dp_setname(dp, "wan"), 0);
+    dp_cprocfs_attach_dir(dp, root);
     ASSERT_EQ(dp_add_module(dp, "etherarp"), 0);
     ASSERT_EQ(dp_create_complete(dp), 0);
     mod = dp_module_get(dp, "etherarp");
@@ -89,6 +96,7 @@ class EtherArp : public dptest::DpTest {
   }
   void TearDown() override {
     if (dp) dp_destroy(dp);
+    if (root) cprocfs_delete_dir(root);
     g_mod = nullptr;
     EXPECT_EQ(g_locked_calls, 0) << "a frame left with the instance lock held";
     DpTest::TearDown();
@@ -126,7 +134,7 @@ class EtherArp : public dptest::DpTest {
   void receive(const Bytes& f) { mod->desc->rcv_packet(mod, packet(f)); }
   std::string proc() {
     std::string out;
-    etherarp_procfs_show_neighbour(mod, platform::testing::print_to_string, &out);
+    EXPECT_EQ(platform::procfs_read("arpt/wan/etherarp/neighbour", &out), 0);
     return out;
   }
   void connect() { dp_call_notifier(dp, DP_EVENT_IPV4 | DP_EVENT_CONNECTED); }
@@ -146,6 +154,7 @@ class EtherArp : public dptest::DpTest {
 
   datapipe* dp = nullptr;
   dpmod* mod = nullptr;
+  cprocfs_dir* root = nullptr;
 };
 
 // A next hop that never answers: four requests a second apart, then its

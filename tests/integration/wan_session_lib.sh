@@ -1,0 +1,103 @@
+# The README's WAN connection as the walk-throughs of the IPv4 services set
+# it up (source it from bash after netns_lib.sh and nl_init): knoltd with
+# wan0 on a TAP in namespace W and lan0 a TUN in namespace L, and one
+# knoltd session holding "knolt" as the daemon does, fed through a FIFO so
+# that a test can send more commands while the connection is up.
+#
+#   ws_start              namespaces W and L (names in $W, $L), knoltd, wan0 in
+#                         W with the ISP's MAC and up (no address yet)
+#   ws_session SRV DNS    the README's session: servercfg text SRV, interface 0
+#                         192.0.2.2/24 via 192.0.2.1 with DNS server DNS (or
+#                         0.0.0.0); lan0 in L 192.168.178.2/24 with its default route
+#   ws_cmd LINE           one more command of the session, waited for; its
+#                         result line in WS_RC
+#   ws_proc MOD FILE      prints /proc file FILE of module MOD in interface 0's pipe
+#   ws_end [PATTERN]      closes the session: the queued records follow in
+#                         $NL_DIR/session.out (waited for until PATTERN is
+#                         there); the session ends, lan0 goes, knoltd stops
+#                         without leaks
+
+WS_MAC=02:4b:00:00:02:02
+WS_ISPMAC=02:00:5e:00:02:01
+WS_RESULTS=0
+WS_CTL=
+WS_RC=
+
+# until CMD holds, at most 20 s.
+ws_until() {
+  local i=0
+  until eval "$1"; do
+    i=$((i + 1))
+    [ $i -gt 400 ] && nl_die "$2"
+    sleep 0.05
+  done
+}
+
+ws_start() {
+  nl_ns W W
+  nl_ns L L
+  nl_knoltd -- --eth wan0,netns=$W,mac=$WS_MAC --lan-tun 'lan*',netns=$L
+  ws_until 'ip -n $W link show wan0 >/dev/null 2>&1' "no wan0 in W"
+  ip -n "$W" link set wan0 address $WS_ISPMAC up
+}
+
+# The results are lines of one number; records and events follow them.
+ws_results() { grep -cE '^-?[0-9]+$' "$NL_DIR/session.out"; }
+
+ws_cmd() {
+  printf '%s\n' "$1" >&3
+  WS_RESULTS=$((WS_RESULTS + 1))
+  ws_until '[ "$(ws_results)" -ge $WS_RESULTS ]' "no result of '$1': $(cat "$NL_DIR/session.out")"
+  WS_RC=$(grep -E '^-?[0-9]+$' "$NL_DIR/session.out" | sed -n "${WS_RESULTS}p")
+  grep -q "^knoltctl:" "$NL_DIR/session.out" && nl_die "session: $(cat "$NL_DIR/session.out")"
+  [ "$WS_RC" = 0 ] || nl_die "'$1' gave $WS_RC"
+}
+
+ws_session() {
+  local d=$NL_DIR
+  printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
+  printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\n' >"$d/wan.cfg"
+  printf '%b' "$1" >"$d/srv.cfg"
+  local idx cfgs
+  idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
+  [ -n "$idx" ] || nl_die "no wan0 in knoltd"
+  cfgs="--cfg @lan=QN4CFG.ifaceconfig:$d/lan.cfg --cfg @srv=QN4CFG.servercfg:$d/srv.cfg"
+  mkfifo "$d/session.in"
+  "$NL_KNOLTCTL" -r "$NL_RUN" run - --hold <"$d/session.in" >"$d/session.out" 2>&1 &
+  WS_CTL=$!
+  NL_PIDS+=("$WS_CTL")
+  exec 3>"$d/session.in"
+  ws_cmd "knolt setup lan=@lan srv=@srv $cfgs"
+  ws_cmd "knolt vcc_alloc name=wan encap=4"
+  ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
+  ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $cfgs"
+  ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
+  ws_cmd "knolt set_mac iface=0 dst=$WS_ISPMAC src=$WS_MAC"
+  ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1 dns1=$2"
+  ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
+  ws_cmd "knolt finish_setup value=0"
+  nl_wait_link "$L" lan0
+  ip -n "$L" addr add 192.168.178.2/24 dev lan0
+  ip -n "$L" route add default dev lan0
+}
+
+ws_proc() {
+  nl_ctl proc cat "knolt/dsliface/internet/$1/$2" ||
+    nl_die "no /proc file $1/$2: $(nl_ctl proc ls knolt/dsliface/internet 2>&1)"
+}
+
+ws_end() {
+  exec 3>&-
+  # The records the module queued come out once the script has ended.
+  WS_WANT=${1:-}
+  [ -n "$WS_WANT" ] && ws_until 'grep -q "$WS_WANT" "$NL_DIR/session.out"' "no '$WS_WANT': $(cat "$NL_DIR/session.out")"
+  kill -TERM "$WS_CTL"
+  nl_wait_pid "$WS_CTL" 20
+  ws_until '! ip -n "$L" link show lan0 >/dev/null 2>&1' "lan0 still in L"
+  ws_until 'nl_ctl knolt is_connected value=0 2>&1 | grep -q ESRCH' "teardown not over"
+  kill -TERM "$KNOLTD_PID"
+  nl_wait_pid "$KNOLTD_PID" 20
+  [ "$NL_RC" = 0 ] || nl_die "knoltd exited $NL_RC"
+  grep -q "left after unload" "$NL_DIR/knoltd.log" && nl_die "leak"
+  return 0
+}
