@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/arena_fuzz.h"
 #include "core/knolt.h"
 #include "core/knolt_ioctl_vcc.h"
 #include "core/knolt_userdev.h"
@@ -29,10 +30,6 @@
 #include "platform/uaccess.h"
 
 namespace {
-
-constexpr u32 kSegA = 0x10000;
-constexpr u32 kSegB = 0x12000;
-constexpr u32 kMaxA = 2048;
 
 struct Cmd {
   u32 cmd;
@@ -52,8 +49,6 @@ struct Table {
 };
 const Table tables[] = {{user_cmds, 2, 'B'}, {misc_cmds, 1, 'D'}, {vpnd_cmds, 10, 'A'}, {atm_cmds, 2, 'A'}};
 
-u32 arena_addr(u32 off, u32 lenb) { return kSegA + off % ((kSegB - kSegA) + lenb + 64); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,21 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (init_module() != 0) __builtin_trap();
     return platform::atm_line_open(1, 40, 1600);
   }();
-  if (size < 1) return 0;
-  unsigned calls = 1 + data[0] % 8;
-  size_t at = 1;
-  if (size < at + 6 * calls) return 0;
-  const uint8_t* callbytes = data + at;
-  at += 6 * calls;
-
-  static platform::UserSpace us;
-  us.clear();
-  size_t rest = size - at;
-  u32 lena = u32(rest < kMaxA ? rest : kMaxA);
-  u32 lenb = u32(rest - lena);
-  if (lena) us.map_data(data + at, lena);
-  if (lenb && !us.map(kSegB, lenb)) __builtin_trap();
-  if (lenb) us.poke(uptr{kSegB}, data + at + lena, lenb);
+  fuzzarena::Calls in;
+  if (!fuzzarena::split(data, size, 8, &in)) return 0;
+  const unsigned calls = in.n;
+  const uint8_t* callbytes = in.bytes;
+  const fuzzarena::Arena& arena = in.arena;
+  platform::UserSpace& us = *arena.us;
 
   platform::devfile* f[3] = {};
   const char* names[3] = {"knolt_user", "knolt_misc", "kvpnd"};
@@ -94,14 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u32 cmd, arg;
     if (p[1] < t.n) {
       cmd = t.cmds[p[1]].cmd;
-      arg = t.cmds[p[1]].value ? word : arena_addr(word, lenb);
+      arg = t.cmds[p[1]].value ? word : arena.addr(word);
     } else {
       cmd = (word & 0xffff0000u) | (u32(t.type) << 8) | p[1];
-      arg = arena_addr(word & 0xffff, lenb);
+      arg = arena.addr(word & 0xffff);
     }
     if (p[0] & 0x40) platform::inject_signal();
     if (dev == 2 && (p[0] & 0x20)) {
-      platform::dev_write(f[2], uptr{arena_addr(word, lenb)}, 20 + word % 1005);
+      platform::dev_write(f[2], uptr{arena.addr(word)}, 20 + word % 1005);
     } else if (dev == 3) {
       platform::UserSpaceScope s(&us);
       platform::atm_socket_ioctl(platform::atm_line_socket(line), cmd, arg);
