@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/arena_fuzz.h"
 #include "config/config.h"
 #include "config/schemas/qn4cfg.h"
 #include "core/knolt.h"
@@ -39,10 +40,6 @@
 #include "platform/uaccess.h"
 
 namespace {
-
-constexpr u32 kSegA = 0x10000;
-constexpr u32 kSegB = 0x12000;
-constexpr u32 kMaxA = 2048;
 
 int fuzz_config(target_ulong, u8* rec) {
   uptr cfg = to_uptr(get_be32(rec + 4));
@@ -63,10 +60,6 @@ const knolt_cmd fuzz_rows[] = {
      fuzz_copyback},
 };
 
-// An address for an offset into the arena: segment A, the hole after it,
-// segment B and the bytes past it, in turn.
-u32 arena_addr(u32 off, u32 lenb) { return kSegA + off % ((kSegB - kSegA) + lenb + 64); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,21 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
-  if (size < 1) return 0;
-  unsigned calls = 1 + data[0] % 4;
-  size_t at = 1;
-  if (size < at + 6 * calls) return 0;
-  const uint8_t* callbytes = data + at;
-  at += 6 * calls;
-
-  static platform::UserSpace us;
-  us.clear();
-  size_t rest = size - at;
-  u32 lena = u32(rest < kMaxA ? rest : kMaxA);
-  u32 lenb = u32(rest - lena);
-  if (lena) us.map_data(data + at, lena);
-  if (lenb && !us.map(kSegB, lenb)) __builtin_trap();
-  if (lenb) us.poke(uptr{kSegB}, data + at + lena, lenb);
+  fuzzarena::Calls in;
+  if (!fuzzarena::split(data, size, 4, &in)) return 0;
+  const unsigned calls = in.n;
+  const uint8_t* callbytes = in.bytes;
+  const fuzzarena::Arena& arena = in.arena;
+  platform::UserSpace& us = *arena.us;
 
   platform::devfile* f = nullptr;
   if (platform::dev_open("knolt", 0, O_RDWR | O_NONBLOCK, &f, &us) != 0) __builtin_trap();
@@ -101,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned rows = knolt_cmd_count();
     if ((p[0] & 0x80) || rows == 0) {
       cmd = (word & 0xffff0000u) | (u32('A') << 8) | p[1];
-      arg = (p[0] & 0x20) ? (word & 0xffff) : arena_addr(word & 0xffff, lenb);
+      arg = (p[0] & 0x20) ? (word & 0xffff) : arena.addr(word & 0xffff);
     } else {
       const knolt_cmd* row = knolt_cmd_at(((unsigned(p[0] & 0x3f) << 8) | p[1]) % rows);
       cmd = row->cmd;
-      if (row->form != KNOLT_ARG_VALUE) arg = arena_addr(word, lenb);
+      if (row->form != KNOLT_ARG_VALUE) arg = arena.addr(word);
     }
     if (p[0] & 0x40) platform::inject_signal();
     platform::dev_ioctl(f, cmd, arg);

@@ -171,11 +171,50 @@ const Command klatd_commands[] = {
     {nullptr, 0, Form::value, nullptr},
 };
 
+// "knolt_user": add_set's rules is the address of the first STRINGLIST
+// node of the rule texts (0: none); the answer is the set's handle.
+const Command knolt_user_commands[] = {
+    {"delete_all", 0x20004200, Form::value, nullptr},
+    {"add_set", 0x80084201, Form::record, "u32:$permit ptr:$rules"},
+    {nullptr, 0, Form::value, nullptr},
+};
+
+// "knolt_misc": families 2 (IPv4, the address in the first 4 bytes of the
+// hex field), 10 or 0; a zero source address is the pipe's own.
+const Command knolt_misc_commands[] = {
+    {"vpn_route_check", 0x802C4405, Form::record,
+     "u32:$sfamily hex16:$saddr u32:$dfamily hex16:$daddr u16:$sport u16:$dport"},
+    {nullptr, 0, Form::value, nullptr},
+};
+
+// "kvpnd": config takes the addresses of a vpnglobal, the first
+// vpnconnection and the first client_access_rule (dev ioctl with --cfg;
+// 0: none); dns6's value is the address of the first IP6ADDRLIST node and
+// ipsecbridges' of the first ipsecbridgeconfig (0 tears the bridges
+// down); an endpoint's address is IPv4 in the first 4 bytes of the hex
+// field; get_mtus writes the two MTUs into its record.
+const Command kvpnd_commands[] = {
+    {"config", 0x800C4101, Form::record, "ptr:$global ptr:$conns ptr:$rules"},
+    {"disable_all", 0x80044102, Form::value, nullptr},
+    {"enable_all", 0x80044103, Form::value, nullptr},
+    {"dns4", 0x80044104, Form::record, "ip4:$first ip4:$second"},
+    {"dns6", 0x80144105, Form::value, nullptr},
+    {"endpoint", 0x841C4106, Form::record, "text1024:$name u8:$flag pad:3 u32:$family hex16:$addr u16:$port pad:2"},
+    {"wg_mtu", 0x80044107, Form::value, nullptr},
+    {"get_mtus", 0x80044108, Form::record, "u16:$mtu4 u16:$mtu6"},
+    {"killswitch", 0x800C4109, Form::record, "u32:$tunneltype u32:$vpnproto u8:$active pad:3"},
+    {"ipsecbridges", 0x80044135, Form::value, nullptr},
+    {nullptr, 0, Form::value, nullptr},
+};
+
 // klatd's commands go to minor 1: minor 0 is the reader's.
 const Device devices[] = {
     {"knolt", 0, commands},
     {"ktezcounterd", 0, ktezcounterd_commands},
+    {"kvpnd", 0, kvpnd_commands},
     {"klatd", 1, klatd_commands},
+    {"knolt_user", 0, knolt_user_commands},
+    {"knolt_misc", 0, knolt_misc_commands},
     {nullptr, 0, nullptr},
 };
 

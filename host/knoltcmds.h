@@ -1,5 +1,6 @@
 // The commands of the module's devices by name, for `knoltctl DEVICE NAME
-// field=value ...` (DEVICE "knolt", "ktezcounterd" or "klatd"): each row
+// field=value ...` (DEVICE "knolt", "ktezcounterd", "kvpnd", "klatd",
+// "knolt_user" or "knolt_misc"): each row
 // gives the ioctl number and the layout of its argument. A record argument is a builder SPEC (host/recbuild.h)
 // whose $FIELD values come from the command line (0 when not given); a
 // value argument takes the field "value". Each command's issue adds its
@@ -27,6 +28,10 @@ extern const Command commands[];
 // The counter device and the latency device.
 extern const Command ktezcounterd_commands[];
 extern const Command klatd_commands[];
+// The VPN device, the user and misc devices.
+extern const Command kvpnd_commands[];
+extern const Command knolt_user_commands[];
+extern const Command knolt_misc_commands[];
 
 // A device with a table: the minor its commands are issued on.
 struct Device {

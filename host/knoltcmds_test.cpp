@@ -42,4 +42,36 @@ TEST_F(KnoltCmdsTable, RowsMatchTheModule) {
   EXPECT_EQ(n, knolt_cmd_count()) << "a knoltctl row for every command";
 }
 
+// The side devices' record rows build exactly the bytes their command
+// copies in.
+TEST(KnoltCmdsSideDevices, RecordRowsHaveTheCommandsLengths) {
+  struct Want {
+    const knoltcmds::Command* table;
+    const char* name;
+    u32 len;
+  } wants[] = {
+      {knoltcmds::knolt_user_commands, "add_set", 8},     {knoltcmds::knolt_misc_commands, "vpn_route_check", 44},
+      {knoltcmds::kvpnd_commands, "config", 12},          {knoltcmds::kvpnd_commands, "dns4", 8},
+      {knoltcmds::kvpnd_commands, "endpoint", 1052},      {knoltcmds::kvpnd_commands, "get_mtus", 4},
+      {knoltcmds::kvpnd_commands, "killswitch", 12},
+  };
+  unsigned records = 0;
+  for (const char* dev : {"knolt_user", "knolt_misc", "kvpnd"})
+    for (const knoltcmds::Command* c = knoltcmds::find_device(dev)->commands; c->name; c++)
+      records += c->form == knoltcmds::Form::record;
+  EXPECT_EQ(records, sizeof wants / sizeof wants[0]);
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    const knoltcmds::Command* c = knoltcmds::find(w.table, w.name);
+    ASSERT_NE(c, nullptr);
+    auto vars = knoltcmds::fields(*c);
+    recbuild::Arena arena;
+    recbuild::Error e;
+    uptr at;
+    const u32 before = arena.used();
+    ASSERT_TRUE(arena.add_rec(c->spec, &at, &e, &vars)) << e.text();
+    EXPECT_EQ(arena.used() - before, w.len);
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/knolt.h"
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_ipbridge.h"
+#include "core/knolt_ipsecbridge.h"
 #include "core/knolt_rows.h"
 #include "platform/errno.h"
 #include "platform/net_namespace.h"
@@ -20,10 +21,8 @@
 #include "qos/tezsgc.h"
 #include "vpn/ipsecassoc.h"
 
-namespace {
-
 // A vlanparam as the records carry it (16 bytes, big-endian).
-vlanparam vlan_at(const u8* p) {
+vlanparam knolt_vlanparam_at(const u8* p) {
   vlanparam v{};
   v.vlanencap = s32(get_be32(p));
   v.tagtype = s32(get_be32(p + 4));
@@ -36,12 +35,26 @@ vlanparam vlan_at(const u8* p) {
 // Attaching is for an allocated slot that has no transport yet: a second
 // attach would lose the first one's device reference and fast-receive
 // hook, and a free slot may be claimed by an allocation meanwhile.
-int attachable(const knolt_vcc* vcc) {
+int knolt_vcc_attachable(const knolt_vcc* vcc) {
   const u32 f = __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE);
   if (!(f & KNOLT_VCC_ALLOCATED) || vcc->kind == KNOLT_VCC_KIND_FREE) return -EINVAL;
   if ((f & KNOLT_VCC_ATTACHED) || vcc->kind != KNOLT_VCC_KIND_ALLOC) return -EBUSY;
   return 0;
 }
+
+int knolt_vcc_attach_record(const u8* rec, knolt_vcc_attach_fn attach, void* ctx) {
+  knolt_vcc* vcc;
+  if (knolt_check_vcc(get_be32(rec), &vcc)) return -EINVAL;
+  const vlanparam in = knolt_vlanparam_at(rec + 12), out = knolt_vlanparam_at(rec + 28);
+  KnoltVccLock l;
+  if (int e = knolt_vcc_attachable(vcc)) return e;
+  vlanparam* inner = nullptr;
+  vlanparam* outer = nullptr;
+  if (knolt_clone_vlanparams(&in, &out, &inner, &outer)) return -ENOMEM;
+  return attach(vcc, rec, inner, outer, ctx);
+}
+
+namespace {
 
 int vcc_attach_pppoesock(target_ulong, u8* rec) {
   knolt_vcc* vcc;
@@ -50,20 +63,17 @@ int vcc_attach_pppoesock(target_ulong, u8* rec) {
   memcpy(name, rec + 4, sizeof name);
   name[sizeof name - 1] = 0;
   KnoltVccLock l;
-  if (int e = attachable(vcc)) return e;
+  if (int e = knolt_vcc_attachable(vcc)) return e;
   return knolt_pppoesocketvcc_attach(vcc, current_net_ns(), name);
 }
 
 int vcc_attach_ethdev(target_ulong, u8* rec) {
-  knolt_vcc* vcc;
-  if (knolt_check_vcc(get_be32(rec), &vcc)) return -EINVAL;
-  const vlanparam in = vlan_at(rec + 12), out = vlan_at(rec + 28);
-  KnoltVccLock l;
-  if (int e = attachable(vcc)) return e;
-  vlanparam* inner = nullptr;
-  vlanparam* outer = nullptr;
-  if (knolt_clone_vlanparams(&in, &out, &inner, &outer)) return -ENOMEM;
-  return knolt_ethervcc_attach(vcc, current_net_ns(), int(get_be32(rec + 4)), get_be32(rec + 8), inner, outer);
+  return knolt_vcc_attach_record(
+      rec,
+      [](knolt_vcc* vcc, const u8* r, vlanparam* inner, vlanparam* outer, void*) {
+        return knolt_ethervcc_attach(vcc, current_net_ns(), int(get_be32(r + 4)), get_be32(r + 8), inner, outer);
+      },
+      nullptr);
 }
 
 // DETACH and FREE: a slot operation on the slot the record names.
@@ -154,6 +164,7 @@ int sync_lost(target_ulong, u8* rec) {
   }
   if (ipsec_lost) {
     ipsecassoc_deleteall(1, 1);
+    knolt_ipsecbridge_assocs_deleted();
     ipsecassoc_exit();
   }
   if (g.with_pppoefw) pppoefw_sync_lost();
@@ -203,7 +214,7 @@ int add_qos_bridge(target_ulong, u8* rec) {
     knolt_vcc* vcc;
     if (knolt_check_vcc(u32(vccnr), &vcc)) return -EINVAL;
     vlanparam* vlan = nullptr;
-    const vlanparam in = vlan_at(rec + 4);
+    const vlanparam in = knolt_vlanparam_at(rec + 4);
     if (in.vlanencap >= 1 && in.vlanencap <= 5) {
       vlan = static_cast<vlanparam*>(kmalloc(sizeof *vlan, GFP_KERNEL));
       if (!vlan) return -ENOMEM;

@@ -31,6 +31,18 @@ extern const knolt_cmd knolt_vcc_cmds[];
 extern const unsigned knolt_vcc_ncmds;
 
 struct knolt_vcc;
+struct vlanparam;
+// A VLAN parameter as the attach records carry it (16 bytes).
+vlanparam knolt_vlanparam_at(const u8* p);
+// Whether an attach may take the slot: 0, -EINVAL when it is not
+// allocated, -EBUSY when it has a transport. Under knolt_vcc_mutex.
+int knolt_vcc_attachable(const knolt_vcc* vcc);
+// The attach records' common part: the slot number in the first word, the
+// two VLAN parameters at 12 and 28. Under knolt_vcc_mutex, an attachable
+// slot gets the clones of the parameters present through `attach`, which
+// owns them from then on (-EINVAL, -EBUSY, -ENOMEM before that).
+typedef int (*knolt_vcc_attach_fn)(knolt_vcc* vcc, const u8* rec, vlanparam* inner, vlanparam* outer, void* ctx);
+int knolt_vcc_attach_record(const u8* rec, knolt_vcc_attach_fn attach, void* ctx);
 // The two slots a bundled QoS bridge sends over (the second may be null).
 struct knolt_vccbundle {
   knolt_vcc* vcc[2];

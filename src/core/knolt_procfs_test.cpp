@@ -176,6 +176,12 @@ TEST_F(KnoltProcfs, GuestNetsAndKillSwitch) {
 
 // Every row of the global record of a freshly loaded module, in order.
 TEST_F(KnoltProcfs, GlobalOfAFreshModule) {
+  // The user and misc devices have dynamic majors.
+  ASSERT_GT(knolt.knolt_user_major, 0);
+  ASSERT_GT(knolt.knolt_misc_major, 0);
+  auto major = [](const char* name, int m) {
+    return "   " + std::string(name) + std::string(33 - strlen(name), ' ') + std::to_string(m) + "\n";
+  };
   EXPECT_EQ(cat("knolt/main/global"),
             "no forward                       0\n"
             "secondtimer                      1.000/1.000 periodic\n"
@@ -185,8 +191,7 @@ TEST_F(KnoltProcfs, GlobalOfAFreshModule) {
             "registered                       0\n"
             "net_attached                     0\n"
             "Major numbers                    \n"
-            "   knolt_user_major                 0\n"
-            "   knolt_misc_major                 0\n"
+            + major("knolt_user_major", knolt.knolt_user_major) + major("knolt_misc_major", knolt.knolt_misc_major) +
             "PPPoE Forwarding                 \n"
             "   pppoefwcfg                       not set\n"
             "   pppoefw_vcc                      not set\n"

@@ -17,7 +17,6 @@
 #include "connection/dslinterface.h"
 #include "connection/pppoefw.h"
 #include "connection/ttychannel.h"
-#include "datapipe/dpstandin_log.h"
 #include "lan/guestflt.h"
 #include "qos/nqos.h"
 #include "qos/nqos_standin.h"
@@ -36,36 +35,7 @@ void knolt_nolt_setup_exit() {
   nolt_unsetup(1);
 }
 
-// row "kvpnd": VPN device
-int kvpnd_init() {
-  return 0;
-}
-void kvpnd_exit() {}
-
-// row "knoltuserdev": device knolt_user
-int knolt_userdev_init() {
-  return 0;
-}
-void knolt_userdev_exit() {}
-
-// row "knoltmiscdev": device knolt_misc
-int knolt_miscdev_init() {
-  return 0;
-}
-void knolt_miscdev_exit() {}
-
-// row "atmvcchook": ATM VCC ioctl hook
-int knolt_atmvcchook_init() {
-  return 0;
-}
-void knolt_atmvcchook_exit() {}
-
 // Not rows: other calls of the core into later work, same convention.
-
-// debug hook: IPsec bridges
-void knolt_ipsecbridge_set_debug(int value) {
-  (void)value;
-}
 
 // network-device notifier: what the other components do on device events
 void ipsecbridge_dev_changed(net_device* dev, int gone) {
@@ -76,6 +46,3 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
 void knolt_event_pppoefw_vlancfg(u32 on, u32 vlanid, u32 vpi, u32 vci) {
   pppoefw_config_changed(on, vlanid, vpi, vci);
 }
-
-// the VPN device's MTU report, until the VPN device is built
-void kvpndcmd_report_mtus(u16 mtu4, u16 mtu6) { dp_standin_log(__func__, nullptr, "%u %u", mtu4, mtu6); }

@@ -6,6 +6,7 @@
 
 #include "connection/dslinterface.h"
 #include "core/knolt.h"
+#include "core/knolt_iface_testing.h"
 #include "datapipe/datapipe.h"
 #include "datapipe/dpstandin_log.h"
 #include "nat/pcp.h"
@@ -16,8 +17,6 @@ namespace {
 
 using platform::testing::ModuleTest;
 
-void pipe_free(void*, sk_buff* skb) { kfree_skb(skb); }
-void pipe_drop(void*, sk_buff* skb, u32) { kfree_skb(skb); }
 
 // The module with Internet interfaces, each with a pipe that has an IPv4
 // chain, made on demand.
@@ -34,17 +33,7 @@ class KnoltServicesTest : public ModuleTest {
     ModuleTest::TearDown();
   }
   dslinterface* make_iface(u32 nr, bool internet = true) {
-    dslinterface* i = &ifaces_[nr];
-    *i = dslinterface{};
-    i->number = nr;
-    i->internet = internet;
-    tez_pa_dev_init(&i->pa_dev);
-    i->pipe = dp_create(DP_PKTTYPE_RAWIP, 0, i, pipe_free, pipe_drop, pipe_free, i, pipe_free, pipe_drop, pipe_free);
-    EXPECT_NE(i->pipe, nullptr);
-    EXPECT_EQ(dp_add_module(i->pipe, "ipcheckinput"), 0);
-    EXPECT_EQ(dp_create_complete(i->pipe), 0);
-    dslglob.ifaces[nr] = i;
-    return i;
+    return knolt_testing::make_pipe_iface(&ifaces_[nr], nr, internet);
   }
   static size_t calls(const char* op) {
     size_t n = 0;

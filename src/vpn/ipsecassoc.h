@@ -11,6 +11,7 @@ struct vpnglobal;
 struct vpnconnection;
 struct IP6ADDRLIST;
 struct ipaccessset;
+struct client_access_rule;
 
 int ipsecassoc_init(const char* client, const void* accounting);
 void ipsecassoc_exit();
@@ -31,7 +32,7 @@ void ipsecassoc_connections_count_types(const vpnconnection* conns, u32* ipsec, 
 void ipsecassoc_set_endpoint(const char* name, u8 flag, u32 family, const u8* addr, u16 port);
 void ipsecassoc_reset_endpoint(const char* name);
 int ipsecassoc_vpnconnections_add_to_pipe(datapipe* dp, u32 kind, const vpnglobal* glob, const vpnconnection* conns,
-                                          const ipaccessset* client_rules);
+                                          const client_access_rule* client_rules);
 int knolt_ikeapi_cmd(const void* buf, u32 len);
 int knolt_ipsecassoc_cmd(const void* buf, u32 len);
 

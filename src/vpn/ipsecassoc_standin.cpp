@@ -79,7 +79,7 @@ void ipsecassoc_set_endpoint(const char* name, u8 flag, u32 family, const u8* ad
 }
 void ipsecassoc_reset_endpoint(const char* name) { dp_standin_log(__func__, nullptr, "%s", DP_STANDIN_TXT(name)); }
 int ipsecassoc_vpnconnections_add_to_pipe(datapipe* dp, u32 kind, const vpnglobal*, const vpnconnection* conns,
-                                          const ipaccessset*) {
+                                          const client_access_rule*) {
   dp_standin_log(__func__, dp, "%u %s", kind, conns ? "conns" : "null");
   return 0;
 }

@@ -1,0 +1,295 @@
+// "kvpnd" as the VPN daemon uses it: the configuration and what it asks of
+// the association layer, endpoints, MTUs, the bridge entries, written
+// records and the close.
+#include "core/kvpnd.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/schemas/qn4cfg.h"
+#include "config/schemas/vpncfg.h"
+#include "config/testing/cnf_image.h"
+#include "connection/dsliface.h"
+#include "connection/dslinterface.h"
+#include "core/knolt.h"
+#include "core/knolt_iface_testing.h"
+#include "core/knolt_ipsecbridge.h"
+#include "core/knolt_services.h"
+#include "datapipe/datapipe.h"
+#include "datapipe/dpstandin_log.h"
+#include "platform/errno.h"
+#include "platform/sched.h"
+#include "platform/slab.h"
+#include "platform/testing/device_files.h"
+#include "platform/testing/module_test.h"
+#include "platform/tez_pa.h"
+#include "vpn/ipsecassoc.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+class Kvpnd : public platform::testing::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    if (HasFatalFailure()) return;
+    dp_standin_log_clear();
+    f_ = files_.open("kvpnd", 0, O_RDWR | O_NONBLOCK);
+  }
+  void TearDown() override {
+    files_.close_all();
+    for (u32 n = 0; n < DSLIFACE_MAX; n++)
+      if (dslinterface* i = dslglob.ifaces[n]; i >= ifaces_ && i < ifaces_ + DSLIFACE_MAX) {
+        dp_destroy(i->pipe);
+        dslglob.ifaces[n] = nullptr;
+      }
+    for (u32& s : dslglob.special) s = 0;
+    ipsecassoc_set_killswitch(0, 0, 0);
+    dp_standin_log_clear();
+    ModuleTest::TearDown();
+  }
+  dslinterface* make_iface(u32 nr, const char* name, bool internet = true) {
+    dslinterface* i = knolt_testing::make_pipe_iface(&ifaces_[nr], nr, internet);
+    snprintf(i->name, sizeof i->name, "%s", name);
+    return i;
+  }
+  long ioctl(u32 cmd, u32 arg) { return platform::dev_ioctl(f_, cmd, arg); }
+  long ioctl(u32 cmd, uptr arg) { return ioctl(cmd, arg.addr); }
+  // The stand-in calls in order, "op args".
+  static std::vector<std::string> calls() {
+    std::vector<std::string> v;
+    dp_standin_call c;
+    for (unsigned k = 0; dp_standin_log_get(k, &c); k++) v.push_back(std::string(c.op) + " " + c.args);
+    return v;
+  }
+  // Connections of the given types.
+  uptr conns(std::vector<u32> types) {
+    const cnf_struct_desc* C = VPNCFG_vpnconnection_struct;
+    std::vector<uptr> v = ci_.chain(C, unsigned(types.size()));
+    for (size_t k = 0; k < v.size(); k++) {
+      ci_.set(C, v[k], "conn_type", types[k]);
+      ci_.set_text(C, v[k], "name", "c" + std::to_string(k));
+    }
+    return v.empty() ? UPTR_NULL : v[0];
+  }
+  long config(uptr g, uptr c, uptr r) {
+    return ioctl(KVPND_IOC_CONFIG, ci_.image().record(12).ptr(0, g).ptr(4, c).ptr(8, r).addr());
+  }
+  uptr hole() {
+    u32 base = ci_.space()->map_anywhere(16);
+    ci_.space()->unmap(base);
+    return uptr{base};
+  }
+  std::vector<Bytes> records() {
+    std::vector<Bytes> out;
+    for (;;) {
+      auto [r, b] = files_.read(f_, 1024);
+      if (r <= 0) break;
+      out.push_back(b);
+    }
+    return out;
+  }
+
+  cnftest::CnfImage ci_;
+  platform::testing::DeviceFiles files_{&ci_.image()};
+  platform::devfile* f_ = nullptr;
+  dslinterface ifaces_[DSLIFACE_MAX];
+};
+
+TEST_F(Kvpnd, ConfigurationAndTheAssociationLayer) {
+  // Without the IPv4 Internet interface's pipe: -3, nothing changes.
+  EXPECT_EQ(config(UPTR_NULL, conns({1}), UPTR_NULL), -3);
+  EXPECT_EQ(kvpnd_connections(), nullptr);
+  EXPECT_TRUE(calls().empty());
+  make_iface(0, "internet");
+  make_iface(1, "tez-ipsec", false);
+  make_iface(2, "tez-wg", false);
+  struct Case {
+    const char* what;
+    std::vector<u32> types;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"only WireGuard: null as the IPsec pipe",
+       {4},
+       {"ipsecassoc_deleteall 0 1", "ipsecassoc_init \"knolt\" null", "ipsecassoc_vpnconnections_add_to_pipe 1 conns",
+        "ipsecassoc_vpnconnections_add_to_pipe 2 conns", "ipsecassoc_exit "}},
+      {"three nulls", {}, {"ipsecassoc_deleteall 0 1", "ipsecassoc_exit "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dp_standin_log_clear();
+    EXPECT_EQ(config(UPTR_NULL, conns(c.types), UPTR_NULL), 0);
+    EXPECT_EQ(calls(), c.want);
+    EXPECT_EQ(kvpnd_connections() != nullptr, !c.types.empty());
+  }
+  // The pipes handed over: null for IPsec, the WireGuard interface's pipe.
+  dp_standin_log_clear();
+  ASSERT_EQ(config(UPTR_NULL, conns({4}), UPTR_NULL), 0);
+  dp_standin_call a, b;
+  ASSERT_TRUE(dp_standin_log_get(2, &a));
+  ASSERT_TRUE(dp_standin_log_get(3, &b));
+  EXPECT_EQ(a.dp, nullptr);
+  EXPECT_EQ(b.dp, ifaces_[2].pipe);
+  // A fault in any of the three leaves the stored configuration alone.
+  const vpnconnection* kept = kvpnd_connections();
+  for (int k = 0; k < 3; k++) {
+    u64 serial = platform::alloc_serial();
+    uptr p[3] = {UPTR_NULL, conns({1}), UPTR_NULL};
+    p[k] = hole();
+    EXPECT_EQ(config(p[0], p[1], p[2]), -EFAULT);
+    EXPECT_EQ(kvpnd_connections(), kept);
+    EXPECT_EQ(platform::alloc_live_count_since(serial), 0u) << platform::alloc_report_since(serial);
+  }
+  // The kill switch asks for its protocol's interface.
+  dslglob.ifaces[1] = nullptr;
+  ipsecassoc_set_killswitch(1, 1, 0);
+  EXPECT_EQ(config(UPTR_NULL, conns({1}), UPTR_NULL), -3);
+  EXPECT_NE(kvpnd_connections(), kept) << "the new configuration stays stored";
+}
+
+TEST_F(Kvpnd, EndpointsResetOrSet) {
+  struct Case {
+    u32 family;
+    u8 addr0;
+    u16 port;
+    const char* want;
+  } cases[] = {
+      {2, 0, 0, "ipsecassoc_reset_endpoint \"peer\""},
+      {2, 0, 500, "ipsecassoc_set_endpoint \"peer\" 7 2 00000000 500"},
+      {0, 9, 0, "ipsecassoc_reset_endpoint \"peer\""},
+      {10, 0, 0, "ipsecassoc_reset_endpoint \"peer\""},
+      {2, 10, 0, "ipsecassoc_set_endpoint \"peer\" 7 2 0a000000 0"},
+  };
+  for (const Case& c : cases) {
+    dp_standin_log_clear();
+    auto r = ci_.image().record(KVPND_ENDPOINT_LEN).text(0, 1024, "peer").put8(1024, 7).put32(1028, c.family);
+    r.put8(1032, c.addr0).put16(1048, c.port);
+    EXPECT_EQ(ioctl(KVPND_IOC_ENDPOINT, r.addr()), 0);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0], c.want);
+  }
+  EXPECT_EQ(ioctl(KVPND_IOC_ENDPOINT, hole()), -EFAULT);
+}
+
+TEST_F(Kvpnd, InternetMtusSkipZeros) {
+  uptr out = ci_.image().alloc(4);
+  EXPECT_EQ(ioctl(KVPND_IOC_GET_MTUS, out), 0);
+  EXPECT_EQ(ci_.image().u32_of(out), 0u);
+  struct Case {
+    std::vector<u16> mtus;
+    u16 want;
+  } cases[] = {{{1500, 1492}, 1492}, {{1492, 0, 1500}, 1492}};
+  for (const Case& c : cases) {
+    for (u32 n = 0; n < c.mtus.size(); n++) {
+      dslinterface* i = dslglob.ifaces[n] ? dslglob.ifaces[n] : make_iface(n, "inet");
+      i->pipe->snd4.mtu = c.mtus[n];
+      i->pipe->ipv6.mtu = c.mtus[n];
+    }
+    EXPECT_EQ(ioctl(KVPND_IOC_GET_MTUS, out), 0);
+    EXPECT_EQ(ci_.image().u32_of(out), u32(c.want) << 16 | c.want);
+    records();
+    u16 m4, m6;
+    knolt_internet_mtus(&m4, &m6);
+    kvpndcmd_report_mtus(m4, m6);
+    auto got = records();
+    ASSERT_EQ(got.size(), 1u);
+    const Bytes want = {0, 0, 0, 0, 0, 0, 0, 0, 'M', 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0,
+                        9, u8(c.want >> 8), u8(c.want), 9, u8(c.want >> 8), u8(c.want)};
+    EXPECT_EQ(got[0], want);
+  }
+  EXPECT_EQ(ioctl(KVPND_IOC_GET_MTUS, hole()), -EFAULT);
+  // The WireGuard MTU needs the WireGuard pipe.
+  EXPECT_EQ(ioctl(KVPND_IOC_WG_MTU, 1420), -3);
+  dslinterface* wg = make_iface(5, "tez-wg", false);
+  EXPECT_EQ(ioctl(KVPND_IOC_WG_MTU, 0x10000 | 1420), 0);
+  EXPECT_EQ(wg->pipe->snd4.mtu, 1420);
+}
+
+TEST_F(Kvpnd, BridgeConfigurationFillsFourEntries) {
+  const cnf_struct_desc* B = QN4CFG_ipsecbridgeconfig_struct;
+  std::vector<uptr> v = ci_.chain(B, 7);
+  for (size_t k = 0; k < v.size(); k++) {
+    ci_.set(B, v[k], "enabled", 1);
+    ci_.set_text(B, v[k], "netinterface", "eth" + std::to_string(k));
+    // The second record names the first one's connection again.
+    ci_.set_text(B, v[k], "vpnconnectionname", k == 1 ? "vpn0" : "vpn" + std::to_string(k));
+    ci_.set(B, v[k], "prefix", 0xC0A84D07u + (k << 8));  // 192.168.77.7
+    ci_.set(B, v[k], "netmask", 0xFFFFFF00u);
+    ci_.set(B, v[k], "dns1", k == 0 ? 0 : 0x01010101u);
+    ci_.set(B, v[k], "dns2", 0x08080808u);
+  }
+  ci_.set(B, v[2], "enabled", 0);
+  EXPECT_EQ(ioctl(KVPND_IOC_IPSECBRIDGES, v[0]), 0);
+  auto names = [] {
+    std::vector<std::string> n;
+    for (const ipsecbridge_entry& e : ipsecbridge_entries) n.push_back(std::string(e.devname) + "/" + e.assocname);
+    return n;
+  };
+  const std::vector<std::string> want = {"eth0/vpn0", "eth3/vpn3", "eth4/vpn4", "eth5/vpn5"};
+  EXPECT_EQ(names(), want);
+  const ipsecbridge_entry& e = ipsecbridge_entries[0];
+  EXPECT_EQ(be32_to_cpu(e.network), 0xC0A84D00u);
+  EXPECT_EQ(be32_to_cpu(e.dns[0]), 0x08080808u) << "no first server: the second moves up";
+  EXPECT_EQ(u32(e.dns[1]), 0u);
+  EXPECT_EQ(ioctl(KVPND_IOC_IPSECBRIDGES, v[0]), 0);
+  EXPECT_EQ(names(), want);
+  EXPECT_NE(ipsecbridge_find_by_assocname("vpn4"), nullptr);
+  EXPECT_EQ(ipsecbridge_find_by_assocname("vpn6"), nullptr);
+  EXPECT_EQ(ioctl(KVPND_IOC_IPSECBRIDGES, hole()), -EFAULT);
+  EXPECT_EQ(names(), want);
+  // Closing the device empties them (a signal pending does not skip it).
+  platform::inject_signal();
+  files_.close(f_);
+  platform::clear_signal();
+  EXPECT_EQ(ipsecbridge_entries[0].devname[0], 0);
+  EXPECT_EQ(kvpnd_connections(), nullptr);
+  f_ = files_.open("kvpnd", 0, O_RDWR | O_NONBLOCK);
+  EXPECT_EQ(ioctl(KVPND_IOC_IPSECBRIDGES, v[0]), 0);
+  EXPECT_EQ(ioctl(KVPND_IOC_IPSECBRIDGES, 0u), 0);
+  EXPECT_EQ(ipsecbridge_entries[0].devname[0], 0);
+}
+
+TEST_F(Kvpnd, WrittenRecordsByClass) {
+  ipsecassoc_answers.ipsecassoc_cmd = 0;
+  struct Case {
+    u8 cls;
+    long want;
+  } cases[] = {{'A', 20}, {'I', 20}, {'X', -EINVAL}};
+  for (const Case& c : cases) {
+    Bytes rec(20);
+    rec[8] = c.cls;
+    EXPECT_EQ(files_.write(f_, rec), c.want) << c.cls;
+  }
+  ipsecassoc_answers.ipsecassoc_cmd = 1;
+  Bytes rec(20);
+  rec[8] = 'I';
+  EXPECT_EQ(files_.write(f_, rec), -EINVAL) << "a refused command fails the write";
+  ipsecassoc_answers.ipsecassoc_cmd = 0;
+  EXPECT_EQ(knolt.kvpnddev->minors[0].command_failed, 2u);
+}
+
+TEST_F(Kvpnd, UnknownNumbersAndInterruptedWaits) {
+  for (u32 cmd : {0x80044100u, 0x8004410Au, 0x800C4135u, 0x20004101u})
+    EXPECT_EQ(kvpnd_ioctl(knolt.kvpnddev, 0, cmd, 0), -ENOIOCTLCMD) << cmd;
+  for (u32 cmd : {KVPND_IOC_CONFIG, KVPND_IOC_DISABLE_ALL, KVPND_IOC_GET_MTUS, KVPND_IOC_IPSECBRIDGES}) {
+    platform::inject_signal();
+    EXPECT_EQ(kvpnd_ioctl(knolt.kvpnddev, 0, cmd, 0), -ERESTARTSYS);
+    platform::clear_signal();
+  }
+  EXPECT_TRUE(calls().empty());
+  // Each record command copies exactly its length.
+  struct Rec {
+    u32 cmd, len;
+  } recs[] = {{KVPND_IOC_CONFIG, 12}, {KVPND_IOC_DNS4, 8}, {KVPND_IOC_ENDPOINT, KVPND_ENDPOINT_LEN},
+              {KVPND_IOC_KILLSWITCH, 12}};
+  for (const Rec& r : recs) {
+    Bytes b(r.len - 1);
+    uptr at = ci_.space()->map_data(b.data(), r.len - 1);
+    EXPECT_EQ(ioctl(r.cmd, at), -EFAULT) << r.cmd;
+    ci_.space()->unmap(at.addr);
+  }
+}
+
+}  // namespace
