@@ -18,6 +18,8 @@ namespace knoltcmds {
 // is the address of the first ifaceconfig of a list and srv of a
 // servercfg, iface_create's cfg of a dslifaceconfig, lan, srv and ppp
 // (null: none) of its other records (--cfg builds them); vcc -1 unbinds.
+// mac1 and mac2 are the interface's own MACs, for untagged and for
+// VLAN-tagged operation.
 // Interface parameters: $iface is the interface number; get_counters'
 // buffer is the address of 112 bytes for the counter block; a redial value
 // of -1 leaves that setting as it is. A forward rule set's size is
@@ -46,7 +48,7 @@ const Command commands[] = {
     {"iface_detach_vcc", 0x80044120, Form::value, nullptr},
     {"iface_attach_vcc", 0x80084120, Form::record, "s32:$iface s32:$vcc"},
     {"iface_create", 0x802C4120, Form::record,
-     "u32:$iface ptr:$cfg mac:$dst mac:$src ptr:$lan ptr:$srv ptr:$ppp u32:$ipv6mode u32:$ipv4mode u32:$flags"},
+     "u32:$iface ptr:$cfg mac:$mac1 mac:$mac2 ptr:$lan ptr:$srv ptr:$ppp u32:$ipv6mode u32:$ipv4mode u32:$flags"},
     {"iface_destroy", 0x80044121, Form::value, nullptr},
     {"connect", 0x80044122, Form::value, nullptr},
     {"disconnect", 0x80044123, Form::value, nullptr},
@@ -75,7 +77,7 @@ const Command commands[] = {
     {"ondemand_off", 0x80044139, Form::value, nullptr},
     {"ondemand_on", 0x8004413A, Form::value, nullptr},
     {"get_counters", 0x8008413B, Form::record, "u32:$iface ptr:$buffer"},
-    {"set_mac", 0x8010413C, Form::record, "s32:$iface mac:$dst mac:$src"},
+    {"set_mac", 0x8010413C, Form::record, "s32:$iface mac:$mac1 mac:$mac2"},
     {"set_encap_vlan", 0x8018413D, Form::record, "s32:$iface u32:$encap " KNOLT_VLAN("vlan")},
     {"set_igmp_features", 0x800C413E, Form::record,
      "u8:$use_tos u8:$tos u8:$ssm pad:1 u32:$use_filterflags u32:$filterflags"},

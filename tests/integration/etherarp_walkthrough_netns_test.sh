@@ -55,13 +55,15 @@ nl_wait_pid $cap 20
 # Beyond the gateway: the next hop is the router, and W's MAC is reported.
 nl_ping "$L" 203.0.113.1 >"$NL_DIR/ping.r" || nl_die "LAN ping beyond W: $(cat "$NL_DIR/ping.r")"
 ws_proc etherarp neighbour >"$NL_DIR/neighbour"
-# W was learned stale from its own requests; the routed packets mark it the
-# router and gateway and move it to delay (5 s) until W confirms it.
-# Timers run on the real clock here: a second may have passed.
-sed -E 's/timeout in (29[0-9]|300|[45]) secs/timeout in T secs/' "$NL_DIR/neighbour" | sort >"$NL_DIR/neighbour.seen"
+# W is the router and gateway: resolved at connect (reachable), or, when its
+# own requests taught it first, stale and moved to delay (5 s) by the
+# routed packets until W confirms it. Timers run on the real clock here: a
+# second may have passed.
+sed -E 's/timeout in (29[0-9]|300|[45]) secs/timeout in T secs/; s/^(192\.0\.2\.1) (delay|reachable) /\1 STATE /' \
+  "$NL_DIR/neighbour" | sort >"$NL_DIR/neighbour.seen"
 sort >"$NL_DIR/neighbour.want" <<EOF
 2 arp entries:
-192.0.2.1 delay $WS_ISPMAC  router gateway, timeout in T secs
+192.0.2.1 STATE $WS_ISPMAC  router gateway, timeout in T secs
 192.0.2.3 reachable $HMAC , timeout in T secs
 EOF
 diff "$NL_DIR/neighbour.want" "$NL_DIR/neighbour.seen" >&2 || nl_die "neighbour: $(cat "$NL_DIR/neighbour")"

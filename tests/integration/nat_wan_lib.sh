@@ -52,7 +52,7 @@ knolt vcc_alloc name=wan encap=4
 knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4
 knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $cfgs
 knolt iface_attach_vcc iface=0 vcc=0
-knolt set_mac iface=0 dst=02:00:5e:00:02:01 src=02:4b:00:00:02:02
+knolt set_mac iface=0 mac1=02:4b:00:00:02:02 mac2=02:4b:00:00:02:02
 knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1
 knolt sync_showtime sync_group=0 showtime=1
 knolt finish_setup value=0

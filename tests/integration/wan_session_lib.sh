@@ -62,7 +62,7 @@ ws_session() {
   ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
   ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $cfgs"
   ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
-  ws_cmd "knolt set_mac iface=0 dst=$WS_ISPMAC src=$WS_MAC"
+  ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
   ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1 dns1=$2"
   ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
   ws_cmd "knolt finish_setup value=0"
