@@ -8,7 +8,8 @@
 #                         W with the ISP's MAC and up (no address yet)
 #   ws_session SRV DNS    the README's session: servercfg text SRV, interface 0
 #                         192.0.2.2/24 via 192.0.2.1 with DNS server DNS (or
-#                         0.0.0.0); lan0 in L 192.168.178.2/24 with its default route
+#                         0.0.0.0); lan0 in L 192.168.178.2/24 with its default route;
+#                         $WS_WANCFG, if set, is more text of the interface's settings
 #   ws_cmd LINE           one more command of the session, waited for; its
 #                         result line in WS_RC
 #   ws_proc MOD FILE      prints /proc file FILE of module MOD in interface 0's pipe
@@ -46,7 +47,7 @@ ws_cmd() {
 ws_session() {
   local d=$NL_DIR
   printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-  printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\n' >"$d/wan.cfg"
+  printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\n%b' "${WS_WANCFG:-}" >"$d/wan.cfg"
   printf '%b' "$1" >"$d/srv.cfg"
   local idx cfgs
   idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
