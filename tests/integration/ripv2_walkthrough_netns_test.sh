@@ -35,18 +35,7 @@ nl_need bird birdc tshark ping
 
 RMAC=02:00:5e:00:02:05
 ws_start
-nl_ns R R
-ip -n "$W" link set wan0 address 02:00:5e:00:02:fe
-ip -n "$W" link add br0 address $WS_ISPMAC type bridge
-ip -n "$W" link set br0 type bridge stp_state 0 forward_delay 0 mcast_snooping 0
-ip -n "$W" link set wan0 master br0
-ip -n "$W" link add rport type veth peer name eth0 netns "$R"
-ip -n "$W" link set rport master br0 up
-ip -n "$W" link set br0 up
-ip -n "$W" addr add 192.0.2.1/24 dev br0
-ip -n "$R" link set eth0 address $RMAC up
-ip -n "$R" addr add 192.0.2.5/24 dev eth0
-nl_wait_link "$W" br0
+ws_bridge R R $RMAC 192.0.2.5/24
 
 cat >"$NL_DIR/bird.conf" <<EOF
 router id 192.0.2.5;
