@@ -15,22 +15,10 @@ nl_need tshark ping arping
 
 HMAC=02:00:5e:00:02:03
 ws_start
-nl_ns H H
-# W's own MAC is the bridge's; the TAP is only a port of it.
-ip -n "$W" link set wan0 address 02:00:5e:00:02:fe
-ip -n "$W" link add br0 address $WS_ISPMAC type bridge
-ip -n "$W" link set br0 type bridge stp_state 0 forward_delay 0
-ip -n "$W" link set wan0 master br0
-ip -n "$W" link add hport type veth peer name eth0 netns "$H"
-ip -n "$W" link set hport master br0 up
-ip -n "$W" link set br0 up
-ip -n "$W" addr add 192.0.2.1/24 dev br0
+ws_bridge H H $HMAC 192.0.2.3/24
 ip -n "$W" addr add 203.0.113.1/32 dev lo
 ip -n "$W" route add 192.168.178.0/24 via 192.0.2.2
-ip -n "$H" link set eth0 address $HMAC up
-ip -n "$H" addr add 192.0.2.3/24 dev eth0
 ip -n "$H" route add 192.168.178.0/24 via 192.0.2.2
-nl_wait_link "$W" br0
 
 ws_session "" 0.0.0.0
 

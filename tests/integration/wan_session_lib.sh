@@ -6,9 +6,14 @@
 #
 #   ws_start              namespaces W and L (names in $W, $L), knoltd, wan0 in
 #                         W with the ISP's MAC and up (no address yet)
+#   ws_bridge NAME VAR MAC ADDR
+#                         W's link as a bridge br0 (W 192.0.2.1/24, the ISP's
+#                         MAC) holding wan0 and a veth to a new namespace
+#                         NAME (its name in VAR), whose eth0 has MAC and ADDR
 #   ws_session SRV DNS    the README's session: servercfg text SRV, interface 0
 #                         192.0.2.2/24 via 192.0.2.1 with DNS server DNS (or
-#                         0.0.0.0); lan0 in L 192.168.178.2/24 with its default route
+#                         0.0.0.0); lan0 in L 192.168.178.2/24 with its default route;
+#                         $WS_WANCFG, if set, is more text of the interface's settings
 #   ws_cmd LINE           one more command of the session, waited for; its
 #                         result line in WS_RC
 #   ws_proc MOD FILE      prints /proc file FILE of module MOD in interface 0's pipe
@@ -31,6 +36,23 @@ ws_start() {
   ip -n "$W" link set wan0 address $WS_ISPMAC up
 }
 
+ws_bridge() {
+  nl_ns "$1" "$2"
+  local ns=${!2}
+  # W's own MAC is the bridge's; the TAP is only a port of it.
+  ip -n "$W" link set wan0 address 02:00:5e:00:02:fe
+  ip -n "$W" link add br0 address $WS_ISPMAC type bridge
+  ip -n "$W" link set br0 type bridge stp_state 0 forward_delay 0
+  ip -n "$W" link set wan0 master br0
+  ip -n "$W" link add port1 type veth peer name eth0 netns "$ns"
+  ip -n "$W" link set port1 master br0 up
+  ip -n "$W" link set br0 up
+  ip -n "$W" addr add 192.0.2.1/24 dev br0
+  ip -n "$ns" link set eth0 address "$3" up
+  ip -n "$ns" addr add "$4" dev eth0
+  nl_wait_link "$W" br0
+}
+
 # The results are lines of one number; records and events follow them.
 ws_results() { grep -cE '^-?[0-9]+$' "$NL_DIR/session.out"; }
 
@@ -46,7 +68,7 @@ ws_cmd() {
 ws_session() {
   local d=$NL_DIR
   printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-  printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\n' >"$d/wan.cfg"
+  printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\n%b' "${WS_WANCFG:-}" >"$d/wan.cfg"
   printf '%b' "$1" >"$d/srv.cfg"
   local idx cfgs
   idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
