@@ -102,7 +102,7 @@ ws_end() {
   exec 3>&-
   # The records the module queued come out once the script has ended.
   WS_WANT=${1:-}
-  [ -n "$WS_WANT" ] && nl_until 'grep -q "$WS_WANT" "$NL_DIR/session.out"' "no '$WS_WANT': $(cat "$NL_DIR/session.out")"
+  [ -n "$WS_WANT" ] && nl_until 'grep -q "$WS_WANT" "$NL_DIR/session.out"' "no '$WS_WANT':" "$NL_DIR/session.out"
   kill -TERM "$WS_CTL"
   nl_wait_pid "$WS_CTL" 20
   nl_until '! ip -n "$L" link show lan0 >/dev/null 2>&1' "lan0 still in L"
