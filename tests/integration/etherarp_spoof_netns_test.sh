@@ -4,7 +4,8 @@
 # wan0 and a row's reply, or its absence, is judged against a marker request
 # sent after it (the pipe handles the frames in order, so once the marker is
 # answered the row's frame has been handled). Then the log lines, the
-# "neighbour" file and the pipe's drop counters show what each row did.
+# "neighbour" file show what each row did. IPv6 frames are the IPv6
+# chain's on this link, so they only have to draw no ARP.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 nl_init s
@@ -16,8 +17,6 @@ ws_start
 ip netns exec "$W" sysctl -qw net.ipv6.conf.wan0.disable_ipv6=1
 ws_session "" 0.0.0.0
 
-rcv_drops() { ws_proc datapipe dropcounter | awk -v r="$1" 'substr($0, 1, 40) ~ "^" r " *$" { print $3; n = 1 } END { if (!n) print 0 }'; }
-before=$(rcv_drops "by etherarp")
 
 # The connection's own connect makes the gateway a router entry with the
 # zero MAC before any request; until the connection connects the pipe
@@ -117,8 +116,6 @@ $rline}
 N
 diff "$NL_DIR/neighbour.want" "$NL_DIR/neighbour.seen" >&2 || nl_die "neighbour: $(cat "$NL_DIR/neighbour")"
 
-after=$(rcv_drops "by etherarp")
-[ $((after - before)) = 2 ] || nl_die "IPv6 frames dropped $((after - before)) times: $(ws_proc datapipe dropcounter)"
 
 ws_end
 echo ok
