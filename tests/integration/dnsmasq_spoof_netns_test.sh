@@ -1,13 +1,14 @@
 #!/bin/bash
 # Hostile DNS through knoltd set up by the core's commands as the README's
 # "Trying a WAN connection" does (the LAN host asks 203.0.113.53, the
-# connection's server is 192.0.2.53 in W). Malformed queries from L, one at
-# a time: each is dropped with 53 ("dns: format error" in the pipe's drop
-# counters) by "dnspreconn", which a query meets before "dnsmasq" on the
-# way out, so no masquerading entry is made for it and none reaches W. Then answers
-# from W: one with the query's port and ID but from 192.0.2.54 (scapy) is
-# dropped on receive, not rewritten, the server's own after it is; one whose record's
-# RDLENGTH runs past the message is rewritten and otherwise untouched.
+# connection's server is 192.0.2.53 in W). Malformed queries from L, one
+# at a time: each is dropped with 53 ("dns: format error" in the pipe's
+# drop counters) by "dnspreconn", which a query meets before "dnsmasq" on
+# the way out, so no masquerading entry is made for it and none reaches W.
+# Then answers from W: one with the query's port and ID but from 192.0.2.54
+# (scapy) is dropped on receive, not rewritten, and the server's own after
+# it is; one whose record's RDLENGTH runs past the message is rewritten and
+# otherwise untouched. "ctx" and "entries" show no entry left.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 nl_init q

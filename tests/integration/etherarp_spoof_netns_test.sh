@@ -117,5 +117,40 @@ N
 diff "$NL_DIR/neighbour.want" "$NL_DIR/neighbour.seen" >&2 || nl_die "neighbour: $(cat "$NL_DIR/neighbour")"
 
 
+# A flood of 300 senders on a /23: every one answered, 256 learned in all,
+# the two learned before among them.
+ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.254.0 gateway=192.0.2.1 dns1=0.0.0.0"
+cat >"$NL_DIR/flood.py" <<PY
+import socket, sys, time
+from scapy.all import Ether, ARP, AsyncSniffer, raw, conf
+conf.verb = 0
+US = "$WS_MAC"
+got = set()
+sn = AsyncSniffer(iface="wan0", filter="arp and arp[6:2] = 2 and ether src " + US, prn=lambda p: got.add(p[ARP].pdst), store=False)
+sn.start()
+time.sleep(0.5)
+link = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+link.bind(("wan0", 0))
+senders = ["192.0.%d.%d" % (2 + i // 200, 10 + i % 200) for i in range(300)]
+# In rounds of 20, each answered before the next: a burst would only
+# measure the sockets' queues.
+for r in range(0, 300, 20):
+    for i in range(r, r + 20):
+        hw = "02:00:00:01:%02x:%02x" % (i >> 8, i & 255)
+        link.send(raw(Ether(src=hw, dst="ff:ff:ff:ff:ff:ff") / ARP(op=1, hwsrc=hw, psrc=senders[i], pdst="192.0.2.2")))
+    for _ in range(60):
+        if all(a in got for a in senders[r:r + 20]):
+            break
+        time.sleep(0.05)
+sn.stop()
+missing = [a for a in senders if a not in got]
+print(len(got), "answered; unanswered:", missing[:10])
+sys.exit(1 if missing else 0)
+PY
+nl_scapy "$W" "$(cat "$NL_DIR/flood.py")" >"$NL_DIR/flood.txt" 2>&1 || nl_die "flood: $(cat "$NL_DIR/flood.txt")"
+ws_proc etherarp neighbour >"$NL_DIR/neighbour2"
+head -n 1 "$NL_DIR/neighbour2" | grep -qx "256 arp entries:" && grep -q "^192.0.2.3 stale $A " "$NL_DIR/neighbour2" &&
+  grep -q "^192.0.2.250 reachable $M " "$NL_DIR/neighbour2" || nl_die "after the flood: $(cat "$NL_DIR/neighbour2")"
+
 ws_end
 echo ok
