@@ -3,9 +3,10 @@
 # as the README's "Trying a WAN connection" does: scapy in W sends frames on
 # wan0 and a row's reply, or its absence, is judged against a marker request
 # sent after it (the pipe handles the frames in order, so once the marker is
-# answered the row's frame has been handled). Then the log lines, the
+# answered the row's frame has been handled). Then the log lines and the
 # "neighbour" file show what each row did. IPv6 frames are the IPv6
-# chain's on this link, so they only have to draw no ARP.
+# chain's on this link, so they only have to draw no ARP. Last, 300
+# senders on a /23 are all answered and leave 256 learned.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 nl_init s
