@@ -119,15 +119,7 @@ lq "$longq" wait >"$NL_DIR/long.txt" || nl_die "long.test: $(cat "$NL_DIR/long.t
   nl_die "long.test: got $(cat "$NL_DIR/long.txt"), sent $(cat "$NL_DIR/long.sent")"
 [ "$(wc -l <"$NL_DIR/server.log")" = 2 ] || nl_die "server: $(cat "$NL_DIR/server.log")"
 # Two queries masqueraded, both answered: no entry is left.
-ws_proc dnsmasq ctx >"$NL_DIR/ctx"
-diff - "$NL_DIR/ctx" >&2 <<EOF || nl_die "ctx: $(cat "$NL_DIR/ctx")"
-masqmode     : only from
-from dns     : 203.0.113.53 203.0.113.53
-to dns       : 192.0.2.53 192.0.2.53
-normal to dns: 192.0.2.53 0.0.0.0
-# entries    : 0
-# requests   : 2
-EOF
+ws_dnsctx 192.0.2.53 0 2
 [ -z "$(ws_proc dnsmasq entries)" ] || nl_die "entries: $(ws_proc dnsmasq entries)"
 
 ws_end

@@ -12,6 +12,8 @@
 #   ws_cmd LINE           one more command of the session, waited for; its
 #                         result line in WS_RC
 #   ws_proc MOD FILE      prints /proc file FILE of module MOD in interface 0's pipe
+#   ws_dnsctx SRV N R     "dnsmasq"'s "ctx" is exact: 203.0.113.53 masqueraded
+#                         "only from" to server SRV, N entries, R requests
 #   ws_end [PATTERN]      closes the session: the queued records follow in
 #                         $NL_DIR/session.out (waited for until PATTERN is
 #                         there); the session ends, lan0 goes, knoltd stops
@@ -74,6 +76,18 @@ ws_session() {
 ws_proc() {
   nl_ctl proc cat "knolt/dsliface/internet/$1/$2" ||
     nl_die "no /proc file $1/$2: $(nl_ctl proc ls knolt/dsliface/internet 2>&1)"
+}
+
+ws_dnsctx() {
+  ws_proc dnsmasq ctx >"$NL_DIR/ctx"
+  diff - "$NL_DIR/ctx" >&2 <<EOF || nl_die "ctx: $(cat "$NL_DIR/ctx")"
+masqmode     : only from
+from dns     : 203.0.113.53 203.0.113.53
+to dns       : $1 $1
+normal to dns: $1 0.0.0.0
+# entries    : $2
+# requests   : $3
+EOF
 }
 
 ws_end() {
