@@ -15,12 +15,7 @@ nl_init q
 nl_need scapy
 . "$(dirname "$0")/wan_session_lib.sh"
 
-ws_start
-ip -n "$W" addr add 192.0.2.1/24 dev wan0
-ip -n "$W" addr add 192.0.2.53/24 dev wan0
-ip -n "$W" addr add 192.0.2.54/24 dev wan0
-ip -n "$W" route add 192.168.178.0/24 via 192.0.2.2
-ws_session 'dns1 = 203.0.113.53\n' 192.0.2.53
+ws_dns_session
 
 # The server: every query it gets is logged; spoof.test is answered first
 # by 192.0.2.54 (192.0.2.66) and then by itself (192.0.2.80); long.test gets

@@ -13,12 +13,7 @@ nl_init d
 nl_need tshark dig dnsmasq python3
 . "$(dirname "$0")/wan_session_lib.sh"
 
-ws_start
-ip -n "$W" addr add 192.0.2.1/24 dev wan0
-ip -n "$W" addr add 192.0.2.53/24 dev wan0
-ip -n "$W" addr add 192.0.2.54/24 dev wan0
-ip -n "$W" route add 192.168.178.0/24 via 192.0.2.2
-ws_session 'dns1 = 203.0.113.53\n' 192.0.2.53
+ws_dns_session
 
 nl_bg ip netns exec "$W" dnsmasq -k -C /dev/null --no-resolv --address=/probe.test/192.0.2.80 \
   --listen-address=192.0.2.53 --bind-interfaces -x "$NL_DIR/dnsmasq.pid" --log-facility="$NL_DIR/dnsmasq.log"
