@@ -13,12 +13,7 @@ nl_init d
 nl_need tshark dig dnsmasq python3
 . "$(dirname "$0")/wan_session_lib.sh"
 
-ws_start
-ip -n "$W" addr add 192.0.2.1/24 dev wan0
-ip -n "$W" addr add 192.0.2.53/24 dev wan0
-ip -n "$W" addr add 192.0.2.54/24 dev wan0
-ip -n "$W" route add 192.168.178.0/24 via 192.0.2.2
-ws_session 'dns1 = 203.0.113.53\n' 192.0.2.53
+ws_dns_session
 
 nl_bg ip netns exec "$W" dnsmasq -k -C /dev/null --no-resolv --address=/probe.test/192.0.2.80 \
   --listen-address=192.0.2.53 --bind-interfaces -x "$NL_DIR/dnsmasq.pid" --log-facility="$NL_DIR/dnsmasq.log"
@@ -41,15 +36,7 @@ grep -qE "^probe\.test\.[[:space:]]+[0-9]+[[:space:]]+IN[[:space:]]+A[[:space:]]
   ! grep -qi "mismatch\|unexpected" "$NL_DIR/dig1" || nl_die "dig: $(cat "$NL_DIR/dig1")"
 id1=$(sed -nE 's/.*opcode: QUERY, status: NOERROR, id: ([0-9]+)$/\1/p' "$NL_DIR/dig1")
 
-ws_proc dnsmasq ctx >"$NL_DIR/ctx"
-diff - "$NL_DIR/ctx" >&2 <<EOF || nl_die "ctx: $(cat "$NL_DIR/ctx")"
-masqmode     : only from
-from dns     : 203.0.113.53 203.0.113.53
-to dns       : 192.0.2.53 192.0.2.53
-normal to dns: 192.0.2.53 0.0.0.0
-# entries    : 0
-# requests   : 1
-EOF
+ws_dnsctx 192.0.2.53 0 1
 [ -z "$(ws_proc dnsmasq entries)" ] || nl_die "entries after the answer: $(ws_proc dnsmasq entries)"
 
 # No server: W's kernel answers with port unreachable, which must come back
@@ -89,15 +76,7 @@ dig3=$NL_LAST
 nl_until '[ -s "$NL_DIR/late.got" ]' "no query at 192.0.2.53"
 read -r qsrc qport qid <"$NL_DIR/late.got"
 ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1 dns1=192.0.2.54"
-ws_proc dnsmasq ctx >"$NL_DIR/ctx2"
-diff - "$NL_DIR/ctx2" >&2 <<EOF || nl_die "ctx after the change: $(cat "$NL_DIR/ctx2")"
-masqmode     : only from
-from dns     : 203.0.113.53 203.0.113.53
-to dns       : 192.0.2.54 192.0.2.54
-normal to dns: 192.0.2.54 0.0.0.0
-# entries    : 1
-# requests   : 3
-EOF
+ws_dnsctx 192.0.2.54 1 3
 # The entry of the outstanding query: its client port is dig's, checked
 # against the capture below.
 ws_proc dnsmasq entries >"$NL_DIR/entries"

@@ -17,6 +17,11 @@
 #   ws_cmd LINE           one more command of the session, waited for; its
 #                         result line in WS_RC
 #   ws_proc MOD FILE      prints /proc file FILE of module MOD in interface 0's pipe
+#   ws_dns_session        ws_start and ws_session for DNS: the LAN host asks
+#                         203.0.113.53, the server is 192.0.2.53; W holds
+#                         192.0.2.1, .53 and .54 and routes the LAN to us
+#   ws_dnsctx SRV N R     "dnsmasq"'s "ctx" is exact: 203.0.113.53 masqueraded
+#                         "only from" to server SRV, N entries, R requests
 #   ws_end [PATTERN]      closes the session: the queued records follow in
 #                         $NL_DIR/session.out (waited for until PATTERN is
 #                         there); the session ends, lan0 goes, knoltd stops
@@ -96,6 +101,26 @@ ws_session() {
 ws_proc() {
   nl_ctl proc cat "knolt/dsliface/internet/$1/$2" ||
     nl_die "no /proc file $1/$2: $(nl_ctl proc ls knolt/dsliface/internet 2>&1)"
+}
+
+ws_dns_session() {
+  ws_start
+  local a
+  for a in 1 53 54; do ip -n "$W" addr add 192.0.2.$a/24 dev wan0; done
+  ip -n "$W" route add 192.168.178.0/24 via 192.0.2.2
+  ws_session 'dns1 = 203.0.113.53\n' 192.0.2.53
+}
+
+ws_dnsctx() {
+  ws_proc dnsmasq ctx >"$NL_DIR/ctx"
+  diff - "$NL_DIR/ctx" >&2 <<EOF || nl_die "ctx: $(cat "$NL_DIR/ctx")"
+masqmode     : only from
+from dns     : 203.0.113.53 203.0.113.53
+to dns       : $1 $1
+normal to dns: $1 0.0.0.0
+# entries    : $2
+# requests   : $3
+EOF
 }
 
 ws_end() {
