@@ -19,15 +19,22 @@ ip netns exec "$W" sysctl -qw net.ipv6.conf.wan0.disable_ipv6=1
 ws_session "" 0.0.0.0
 
 
-# The connection's own connect makes the gateway a router entry with the
-# zero MAC before any request; until the connection connects the pipe
-# (a stand-in does not yet), 192.0.2.1 is no entry at all.
-if ws_proc datapipe global | grep -q "^IPv4 State *: connected"; then
-  router=", real macaddr is 00:00:00:00:00:00" rline="192.0.2.1 incomplete 00:00:00:00:00:00  router gateway, timer off"
-else
-  router= rline=
-  echo "note: the pipe is not connected, the connect-time router row checks the entry-less reply"
-fi
+# The connection's connect makes the gateway a router entry. While it has
+# sent no request it holds the zero MAC, and a reply for it is a poisoning
+# attempt against that; once its request is out (W stays silent, so it is
+# still asking) a reply is the answer it asked for and is taken. Without a
+# connected pipe 192.0.2.1 is no entry at all.
+asked=
+pre=$(ws_proc etherarp neighbour | grep "^192\.0\.2\.1 ")
+case "$pre" in
+  "")
+    router= rline=
+    echo "note: no connect-time router entry, the row checks the entry-less reply" ;;
+  *"timer off"*)
+    router=", real macaddr is 00:00:00:00:00:00" rline="192.0.2.1 incomplete 00:00:00:00:00:00  router gateway, timer off" ;;
+  *)
+    asked=1 rline="192.0.2.1 reachable 02:00:00:00:00:66  router gateway, timeout in T secs" ;;
+esac
 A=02:00:00:00:00:03 B=02:00:00:00:00:0b G=02:00:00:00:00:66 M=02:00:00:00:00:fa
 cat >"$NL_DIR/rows.py" <<PY
 import socket, sys, time
@@ -95,14 +102,16 @@ PY
 nl_scapy "$W" "$(cat "$NL_DIR/rows.py")" >"$NL_DIR/rows.txt" 2>&1 || nl_die "rows: $(cat "$NL_DIR/rows.txt")"
 
 # The log tells each spoofing attempt apart.
+gwline="try to poison cache by 192.0.2.1 ($G)$router"
+[ -n "$asked" ] && gwline=
 for want in "try to poison cache by 192.0.2.9 (02:00:00:00:00:09)" \
-  "try to poison cache by 192.0.2.1 ($G)$router" \
+  ${gwline:+"$gwline"} \
   "ignore 192.0.2.3: mac changed from $A to $B" \
   "try to poison cache by 192.0.2.3 ($B), real macaddr is $A"; do
   grep -qF "$want" "$NL_DIR/knoltd.log" || nl_die "not logged: '$want'"
 done
 n=$(grep -c "try to poison\|mac changed" "$NL_DIR/knoltd.log")
-[ "$n" = 4 ] || nl_die "$n spoofing lines: $(grep "try to poison\|mac changed" "$NL_DIR/knoltd.log")"
+[ "$n" = $([ -n "$asked" ] && echo 3 || echo 4) ] || nl_die "$n spoofing lines: $(grep "try to poison\|mac changed" "$NL_DIR/knoltd.log")"
 
 # Only the honest host (stale, as its one request left it) and the marker
 # are learned, and the router kept its
@@ -150,7 +159,11 @@ sys.exit(1 if missing else 0)
 PY
 nl_scapy "$W" "$(cat "$NL_DIR/flood.py")" >"$NL_DIR/flood.txt" 2>&1 || nl_die "flood: $(cat "$NL_DIR/flood.txt")"
 ws_proc etherarp neighbour >"$NL_DIR/neighbour2"
-head -n 1 "$NL_DIR/neighbour2" | grep -qx "256 arp entries:" && grep -q "^192.0.2.3 stale $A " "$NL_DIR/neighbour2" &&
+# 256 learned from requests, and the router entry beside them when there
+# is one.
+entries=256
+[ -n "$rline" ] && entries=257
+head -n 1 "$NL_DIR/neighbour2" | grep -qx "$entries arp entries:" && grep -q "^192.0.2.3 stale $A " "$NL_DIR/neighbour2" &&
   grep -q "^192.0.2.250 reachable $M " "$NL_DIR/neighbour2" || nl_die "after the flood: $(cat "$NL_DIR/neighbour2")"
 
 ws_end

@@ -69,8 +69,9 @@ printf '0\n5\n7\noffline 11\n' >"$NL_DIR/late.want"
 diff "$NL_DIR/late.want" "$NL_DIR/late" >&2 || nl_die "probes after the stop: $(cat "$NL_DIR/w.dns")"
 
 # The daemon was told each change: connected, online, offline, and then,
-# since the check disconnects when offline, disconnected.
+# since the check disconnects when offline, disconnected (the static
+# connection may be back already: connected again).
 ws_end "u32 54, u32 2$"
 told=$(sed -n 's/^knolt:0: code .D. .*| u32 54, u32 \([0-9]*\)$/\1/p' "$NL_DIR/session.out" | tr '\n' ' ')
-[ "$told" = "1 3 4 2 " ] || nl_die "status records: '$told'"
+case "$told" in "1 3 4 2 " | "1 3 4 2 1 ") ;; *) nl_die "status records: '$told'" ;; esac
 echo ok
