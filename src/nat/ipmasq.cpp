@@ -210,9 +210,9 @@ constexpr view kViews[] = {
     {"mappings", show_mappings},     {"addresses", show_addresses},
     {"pcpinfo", show_nothing},       {"pcpitems", show_nothing},
     {"pcpserver", show_nothing},     {"pcp44", show_nothing},
-    {"pcpmapcnt", show_nothing},     {"pcppeercnt", show_nothing},
+    {"pcpmapcnt", pcp44_show_mapcnt}, {"pcppeercnt", pcp44_show_peercnt},
     {"mcgroups", show_mcgroups},     {"nomasqnets", show_nomasqnets},
-    {"openports", show_nothing},     {"espin", show_espin},
+    {"openports", pcp44_show_openports},     {"espin", show_espin},
     {"port_restriction", show_port_restriction}, {"port_ranges", show_port_ranges},
     {"destinations", show_destinations}, {"symmetric_nat", show_symmetric_nat},
 };
