@@ -7,6 +7,7 @@
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_entry.h"
 #include "nat/ipmasq_internal.h"
+#include "nat/libpcp.h"
 #include "nat/pcp_nl.h"
 #include "platform/spinlock.h"
 #include "rules/ipproto.h"
@@ -635,7 +636,7 @@ u32 pcp44_lifetime_left(const pcp44* rec) {
   return s32(rec->end_second - now) > 0 ? rec->end_second - now : 0;
 }
 
-const char* pcp44_description(const pcp44* rec) { return rec->description; }
+const char* pcp44_description(const pcp44* rec) { return rec ? rec->description : nullptr; }
 
 void pcp44_hold(pcp44* rec) {
   SpinLockBh g(&rec->st->pcp_lock);
@@ -821,16 +822,103 @@ void pcp44_ipaddrs_changed(ipmasq_state* st, u32) {
   }
 }
 
-void dp_pcp44_set_pcpserver(datapipe* dp, be32 server) {
+void pcp44_queue_call_nolock(ipmasq_state* st, pcp44_call_op op, pcpcctx* ctx, pcp44_call* rec) {
+  if (!ctx) return;
+  if (!rec) rec = static_cast<pcp44_call*>(dpmod_malloc(st->instance, sizeof *rec));
+  if (!rec) {
+    dpmod_errmsg(st->instance, "pcp44: no memory for a client call (%u)", op);
+    return;
+  }
+  rec->next = nullptr;
+  rec->op = op;
+  rec->ctx = ctx;
+  if (!st->pcp_calls) st->pcp_calls_tail = &st->pcp_calls;
+  *st->pcp_calls_tail = rec;
+  st->pcp_calls_tail = &rec->next;
+}
+
+void pcp44_run_calls(ipmasq_state* st) {
+  dpmod* mod = st->instance;
+  {
+    SpinLockBh g(&st->pcp_lock);
+    if (st->pcp_calls_running) return;
+    st->pcp_calls_running = true;
+  }
+  for (;;) {
+    pcp44_call* c;
+    {
+      SpinLockBh g(&st->pcp_lock);
+      c = st->pcp_calls;
+      if (!c) {
+        st->pcp_calls_running = false;
+        return;
+      }
+      st->pcp_calls = c->next;
+    }
+    switch (c->op) {
+      case PCP44_CALL_UPDATE_CLIENT_ADDR:
+        pcpc_update_client_addr(mod, c->ctx);
+        break;
+      case PCP44_CALL_DESTROY_CTX:
+        pcpc_destroy(c->ctx);
+        break;
+    }
+    dpmod_free(mod, c);
+  }
+}
+
+void pcp44_addresses_changed(ipmasq_state* st) {
+  {
+    SpinLockBh g(&st->pcp_lock);
+    pcp44_queue_call_nolock(st, PCP44_CALL_UPDATE_CLIENT_ADDR, st->pcpc);
+  }
+  pcp44_ipaddrs_changed(st, ctimer_elapsedsecs());
+  pcp44_run_calls(st);
+}
+
+int dp_pcp44_set_pcpserver(datapipe* dp, be32 server) {
   ipmasq_state* st = ipmasq_state_of(dp);
   if (!st || !st->instance) {
     dpenv_errmsg("dp_pcp44_set_pcpserver: module not attached");
-    return;
+    return -1;
   }
-  SpinLockBh g(&st->pcp_lock);
-  if (st->pcp_server == server) return;
-  end_all_nolock(st, true);
-  st->pcp_server = server;
+  dpmod* mod = st->instance;
+  {
+    SpinLockBh g(&st->pcp_lock);
+    if (st->pcp_server == server && (server == be32{} || st->pcpc)) return 0;
+  }
+  // The old context's destroy goes behind every call already queued for it.
+  auto* rec = static_cast<pcp44_call*>(dpmod_malloc(mod, sizeof(pcp44_call)));
+  if (!rec) {
+    dpmod_errmsg(mod, "dp_pcp44_set_pcpserver: no memory, keep old pcpserver");
+    return -1;
+  }
+  {
+    SpinLockBh g(&st->pcp_lock);
+    end_all_nolock(st, true);
+  }
+  pcpcctx* ctx = nullptr;
+  if (server != be32{}) {
+    ctx = pcpc_create_ipv4(mod, server, PCP44_MAX_LIFETIME);
+    if (!ctx) {
+      dpmod_free(mod, rec);
+      dpmod_errmsg(mod, "pcpc_create_ipv4() failed, keep old pcpserver");
+      return -1;
+    }
+    pcpc_set_proxy_mode(ctx);
+  }
+  {
+    SpinLockBh g(&st->pcp_lock);
+    pcpcctx* old = st->pcpc;
+    st->pcpc = ctx;
+    st->pcp_server = server;
+    if (old)
+      pcp44_queue_call_nolock(st, PCP44_CALL_DESTROY_CTX, old, rec);
+    else
+      dpmod_free(mod, rec);
+  }
+  pcp44_run_calls(st);
+  return 0;
 }
 
 int dp_set_openport_v4_notifycb(datapipe* dp, dp_openport_v4_cb fn, void* arg) {
@@ -867,6 +955,20 @@ void show_counters(void* arg, cprocfs_print_fn print, void* pctx, bool map) {
 
 void pcp44_show_mapcnt(void* arg, cprocfs_print_fn print, void* pctx) { show_counters(arg, print, pctx, true); }
 void pcp44_show_peercnt(void* arg, cprocfs_print_fn print, void* pctx) { show_counters(arg, print, pctx, false); }
+
+void pcp44_show_pcpserver(void* arg, cprocfs_print_fn print, void* pctx) {
+  ipmasq_state* st = ipmasq_state_of(static_cast<dpmod*>(arg)->dp);
+  if (!st) return;
+  be32 a{};
+  {
+    SpinLockBh g(&st->pcp_lock);
+    if (st->pcpc) a = st->pcp_server;
+  }
+  if (a == be32{}) return;
+  char t[16];
+  ipmasq_addr2str(a, t);
+  print(pctx, "%s\n", t);
+}
 
 void pcp44_show_openports(void* arg, cprocfs_print_fn print, void* pctx) {
   ipmasq_state* st = ipmasq_state_of(static_cast<dpmod*>(arg)->dp);

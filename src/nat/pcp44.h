@@ -19,6 +19,7 @@ struct ipmasqmapping;
 struct openport_notice;
 struct pcp_item_cfg;
 struct ctimer;
+struct pcpcctx;
 
 // A remote peer a MAP object admits: address under mask, port 0 = any.
 struct pcp44_filter {
@@ -93,13 +94,33 @@ int pcp44_forward_for_internal_exists(datapipe* dp, u8 protocol, be32 iaddr, u16
 // Tests of the NAT's entry choice answer for the server when set.
 extern int (*pcp44_forward_hook)(datapipe* dp, u8 protocol, be32 iaddr, u16 iport);
 
+// A client-library call deferred past the PCP lock. The context stays
+// until its own destroy call, queued behind every earlier call, has run.
+enum pcp44_call_op : u8 { PCP44_CALL_UPDATE_CLIENT_ADDR, PCP44_CALL_DESTROY_CTX };
+struct pcp44_call {
+  pcp44_call* next;
+  pcp44_call_op op;
+  pcpcctx* ctx;
+};
+// Queued under the PCP lock; a call that finds no memory is logged and
+// lost, except a destroy, which brings its own record (`rec`).
+void pcp44_queue_call_nolock(ipmasq_state* st, pcp44_call_op op, pcpcctx* ctx, pcp44_call* rec = nullptr);
+// Runs the queued calls in order with neither the PCP nor the instance
+// lock held; one processor at a time, the others leave theirs to it.
+void pcp44_run_calls(ipmasq_state* st);
+// The NAT's address-change notifier: objects follow the new addresses, the
+// client context learns its new client address.
+void pcp44_addresses_changed(ipmasq_state* st);
+
 // The NAT instance's calls.
 void pcp44_flush(ipmasq_state* st);
 void pcp44_ipaddrs_changed(ipmasq_state* st, u32 now);
 // Detach, under the PCP lock: every object ended and released, no client
 // told (the netlink family may be gone).
 void pcp44_release_all(ipmasq_state* st);
-void dp_pcp44_set_pcpserver(datapipe* dp, be32 server);
+// 0, or -1 without the NAT module or when no new context can be had (the
+// old one stays, its objects already ended).
+int dp_pcp44_set_pcpserver(datapipe* dp, be32 server);
 
 // A prefix or all-port object that covers `daddr` and admits the source,
 // held, or null; released by pcp44_put.
@@ -119,4 +140,5 @@ u32 pcp44_counter(const ipmasq_state* st, bool map, u32 nr);
 // The server's /proc views (argument: the NAT module instance).
 void pcp44_show_mapcnt(void* arg, cprocfs_print_fn print, void* pctx);
 void pcp44_show_peercnt(void* arg, cprocfs_print_fn print, void* pctx);
+void pcp44_show_pcpserver(void* arg, cprocfs_print_fn print, void* pctx);
 void pcp44_show_openports(void* arg, cprocfs_print_fn print, void* pctx);
