@@ -49,6 +49,8 @@ enum cnt : u32 {
   NEW_OTHER = 26,
   NEW_FILTER_FAIL = 27,
   NEW_LOCAL = 29,
+  KICKOUT_LOCAL = 31,
+  KICKIN_LOCAL = 33,
 };
 
 enum : u8 {
@@ -270,9 +272,14 @@ void put_nolock(pcp44* o) {
 
 // The object's mappings stop taking connections: closed to lookups, their
 // entries invalidated.
+void close_mapping_nolock(ipmasqmapping* m) {
+  m->hashmarks |= IPMASQ_MM_CLOSED;
+  ipmasq_invalidate_masqentries(m, nullptr);
+}
 void close_mappings_nolock(pcp44* o) {
   if (!o->mapping) return;
-  ipmasq_invalidate_masqentries(o->mapping, nullptr);
+  SpinLockBh g(&o->mod->lock);
+  close_mapping_nolock(o->mapping);
 }
 
 // Ends the object now: out of the lookups, timer stopped, NAT records
@@ -284,6 +291,47 @@ void end_nolock(pcp44* o) {
   release_nat_nolock(o);
 }
 
+// Kick lists: objects ended so that another may have their ports, or so
+// that their clients ask again for a port now free. Each is held while on
+// the list (under the PCP lock), its client told 7 with lifetime 0.
+void kick_execute_nolock(pcp44* list, u32 counter) {
+  while (pcp44* o = list) {
+    list = o->kick_link;
+    o->kick_link = nullptr;
+    count(o->st, o, counter);
+    openport_notify_nolock(o, 2);
+    end_nolock(o);
+    notify_change(o, 0, RES_NETWORK_FAILURE);
+    put_nolock(o);
+  }
+}
+
+// Objects that wanted a port of `o`'s run and got another.
+pcp44* kickin_fill_nolock(pcp44* o) {
+  if (!(o->flags & PCP44_CF_MAP) || !o->mapping || !o->ext_port) return nullptr;
+  const u32 first = o->ext_port, last = first + (o->ports_asked > 1 ? o->ports_asked - 1u : 0u);
+  pcp44* list = nullptr;
+  for (pcp44* head : o->st->pcp_hash)
+    for (pcp44* x = head; x; x = x->link) {
+      if (x == o || !(x->flags & PCP44_CF_MAP) || !x->mapping || x->protocol != o->protocol ||
+          x->ext_addr != o->ext_addr || !x->sugg_port || x->sugg_port == x->ext_port || x->sugg_port < first ||
+          x->sugg_port > last)
+        continue;
+      x->refcnt++;
+      x->kick_link = list;
+      list = x;
+    }
+  return list;
+}
+
+// Ends `o` releasing its ports: gone reported, waiting objects kicked in.
+void end_releasing_nolock(pcp44* o) {
+  pcp44* kickin = kickin_fill_nolock(o);
+  openport_notify_nolock(o, 2);
+  end_nolock(o);
+  kick_execute_nolock(kickin, KICKIN_LOCAL);
+}
+
 int expire_lockedtimer(void* arg, void*, void*) {
   auto* o = static_cast<pcp44*>(arg);
   spinlock_t* lock = &o->st->pcp_lock;
@@ -291,8 +339,7 @@ int expire_lockedtimer(void* arg, void*, void*) {
   ctimer_free_internal(&o->timer, CTIMER_KIND_LOCKED);
   o->timer = nullptr;
   o->lifetime = 0;
-  openport_notify_nolock(o, 2);
-  end_nolock(o);
+  end_releasing_nolock(o);
   put_nolock(o);
   spin_unlock_bh(lock);
   return 1;
@@ -415,8 +462,7 @@ int found_nolock(request& q, pcp44* o) {
   if (q.lifetime == 0) {
     answer_fill(r, o, connected ? RES_SUCCESS : RES_NETWORK_FAILURE, 0);
     count(st, o, connected ? DELETE_OK : RENEW_NETWORK_FAILURE);
-    openport_notify_nolock(o, 2);
-    end_nolock(o);
+    end_releasing_nolock(o);
     return 1;
   }
   if (!connected) {
@@ -483,6 +529,29 @@ int refuse(request& q, u32 nr, u8 res, u32 lifetime = 0) {
   return 1;
 }
 
+// The suggested port is taken from its holder when every holder has a
+// lower item-type priority than the request (an ownerless mapping 0).
+void kickout_nolock(request& q, be32 ext, u16 sport) {
+  const u32 prio = pcpitemtype2prio(q.r->item_type);
+  pcp44* list = nullptr;
+  {
+    SpinLockBh g(&q.mod->lock);
+    ipmasqmapping* m = mapping_getopenbymasq_nolock(q.st, q.r->protocol, ext, sport);
+    if (!m || (m->internal_addr == q.iaddr && m->internal_port == q.r->internal_port)) return;
+    pcp44* owner = m->pcp_map;
+    if ((owner ? pcpitemtype2prio(owner->item_type) : 0) >= prio) return;
+    if (owner) {
+      owner->refcnt++;
+      owner->kick_link = nullptr;
+      list = owner;
+    } else {
+      close_mapping_nolock(m);
+      if (!atomic_read(&m->entries)) ipmasq_mapping_free_nolock(m);
+    }
+  }
+  kick_execute_nolock(list, KICKOUT_LOCAL);
+}
+
 // A new MAP object (PCP lock held by the caller).
 int map_new_nolock(request& q) {
   pcp_item_cfg* r = q.r;
@@ -517,10 +586,10 @@ int map_new_nolock(request& q) {
     return grant_nolock(q, o);
   }
   if (r->portset_count > 1) return refuse(q, NEW_NO_RESOURCES, RES_NO_RESOURCES);
+  if (sport) kickout_nolock(q, ext, sport);
   ipmasqmapping* m = nullptr;
   {
     SpinLockBh g(&q.mod->lock);
-    // A mapping that only connections use gives way to the forward.
     if (ipmasqmapping* x = mapping_getopenbysrc_nolock(st, r->protocol, q.iaddr, r->internal_port, ext, 0)) {
       if (x->pcp_map) {
         pcp44* other = x->pcp_map;

@@ -54,7 +54,8 @@ struct pcp44 {
 
   dpmod* mod;
   ipmasq_state* st;
-  pcp44* link;  // object hash bucket or prefix list
+  pcp44* link;       // object hash bucket or prefix list
+  pcp44* kick_link;  // kick-out or kick-in list
   ipmasqmapping* mapping;
   ipmasqentry* entry;  // PEER
   u32 portid;

@@ -238,6 +238,61 @@ TEST_F(Pcp44, LifetimesOnTheVirtualClock) {
   EXPECT_EQ(atomic_read(&st->mappings), 0);
 }
 
+// A suggested port held by a lower item-type priority is taken, its holder
+// ended; an equal or higher one keeps it and the request gets another port.
+TEST_F(Pcp44, KickOutByItemTypePriority) {
+  const be32 other = ip(192, 168, 178, 30);
+  struct Case {
+    const char* what;
+    u8 holder_type, asker_type;
+    bool taken;
+  } const cases[] = {
+      {"UPNP holder, PCP asks", 1, 0, true},
+      {"PCP holder, UPNP asks", 0, 1, false},
+      {"PCP holder, PCP asks", 0, 0, false},
+  };
+  u32 kicked = 0;
+  for (const Case& c : cases) {
+    pcp_item_cfg h = req(1, 6, 7000, 60);
+    h.ext_port = 7000;
+    h.item_type = c.holder_type;
+    ASSERT_EQ(dp_pcp44_request(dp, &h), 1) << c.what;
+    ASSERT_EQ(h.ext_port, 7000) << c.what;
+    pcp_item_cfg a = req(1, 6, 7000, 60, 2);
+    mapped(a.client_addr, other);
+    a.ext_port = 7000;
+    a.item_type = c.asker_type;
+    ASSERT_EQ(dp_pcp44_request(dp, &a), 1) << c.what;
+    EXPECT_EQ(a.result, 0) << c.what;
+    EXPECT_EQ(a.ext_port == 7000, c.taken) << c.what;
+    if (c.taken) kicked++;
+    EXPECT_EQ(cnt("kickout_local"), kicked) << c.what;
+    EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 7000), c.taken ? 0 : 1) << c.what;
+    pcp44_flush(st);
+  }
+}
+
+// When the object on port 5000 ends, the one that asked for 5000 and got
+// 5001 is ended too so that its client asks again.
+TEST_F(Pcp44, ExpiryKicksInTheObjectThatWantedThePort) {
+  pcp_item_cfg h = req(1, 17, 5000, 30);
+  h.ext_port = 5000;
+  ASSERT_EQ(dp_pcp44_request(dp, &h), 1);
+  pcp_item_cfg w = req(1, 17, 5000, 120, 2);
+  mapped(w.client_addr, ip(192, 168, 178, 31));
+  w.ext_port = 5000;
+  ASSERT_EQ(dp_pcp44_request(dp, &w), 1);
+  ASSERT_EQ(w.result, 0);
+  ASSERT_NE(w.ext_port, 5000);
+  pcp_item_cfg bystander = req(1, 17, 6000, 120);
+  ASSERT_EQ(dp_pcp44_request(dp, &bystander), 1);
+  platform::advance(31000);
+  EXPECT_EQ(cnt("kickin_local"), 1u);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 17, ip(192, 168, 178, 31), 5000), 0);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 17, kHost, 6000), 1);
+  EXPECT_EQ(atomic_read(&st->mappings), 1);
+}
+
 // A PEER keeps its flow's entry by its own lifetime.
 TEST_F(Pcp44, PeerKeepsTheFlow) {
   pcp_item_cfg r = req(2, 17, 4000, 60);
