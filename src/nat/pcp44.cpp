@@ -590,7 +590,15 @@ int map_new_nolock(request& q) {
   ipmasqmapping* m = nullptr;
   {
     SpinLockBh g(&q.mod->lock);
-    if (ipmasqmapping* x = mapping_getopenbysrc_nolock(st, r->protocol, q.iaddr, r->internal_port, ext, 0)) {
+    ipmasqmapping* x = mapping_getopenbysrc_nolock(st, r->protocol, q.iaddr, r->internal_port, ext, 0);
+    // A mapping only connections use gives way: they end, the forward
+    // gets a mapping of its own.
+    if (x && !x->pcp_map && x->state_letter == 'I') {
+      close_mapping_nolock(x);
+      if (!atomic_read(&x->entries)) ipmasq_mapping_free_nolock(x);
+      x = nullptr;
+    }
+    if (x) {
       if (x->pcp_map) {
         pcp44* other = x->pcp_map;
         const u32 t = left_of(other);
@@ -865,7 +873,7 @@ void pcp44_ipaddrs_changed(ipmasq_state* st, u32) {
       pcp44* o = *pp;
       u32 f = 0;
       const be32 now = masq_out_get_masqaddr_for_saddr(mod->dp, o->internal_addr, &f);
-      if (now == be32{} || now == o->ext_addr || o->sugg_addr != be32{}) {
+      if (now == be32{} || now == o->ext_addr) {
         pp = &o->link;
         continue;
       }

@@ -293,6 +293,27 @@ TEST_F(Pcp44, ExpiryKicksInTheObjectThatWantedThePort) {
   EXPECT_EQ(atomic_read(&st->mappings), 1);
 }
 
+// A mapping that only connections use gives way to a MAP of its internal
+// endpoint: closed, its connections invalidated, the MAP on a mapping of
+// its own.
+TEST_F(Pcp44, ConnectionMappingGivesWayToTheForward) {
+  ipmasqentry* e = ipmasq_new(mod, 6, kHost, 3000, kRemote, 80, kMasq, 0, 0, nullptr);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(ipmasq_set_expire(e, 300), 0);
+  ipmasqmapping* old = e->mapping;
+  ASSERT_EQ(old->state_letter, 'I');
+  pcp_item_cfg r = req(1, 6, 3000, 60);
+  ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_TRUE(old->hashmarks & IPMASQ_MM_CLOSED);
+  EXPECT_EQ(old->pcp_map, nullptr);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 3000), 1);
+  ipmasq_put(e);
+  platform::advance(20000);
+  EXPECT_EQ(atomic_read(&st->entries), 0);
+  EXPECT_EQ(atomic_read(&st->mappings), 1);
+}
+
 // A PEER keeps its flow's entry by its own lifetime.
 TEST_F(Pcp44, PeerKeepsTheFlow) {
   pcp_item_cfg r = req(2, 17, 4000, 60);
