@@ -204,7 +204,7 @@ struct view {
 constexpr view kViews[] = {
     {"global", show_global},         {"timeouts", show_timeouts},
     {"mappings", show_mappings},     {"addresses", show_addresses},
-    {"pcpinfo", show_nothing},       {"pcpitems", show_nothing},
+    {"pcpinfo", pcp44_show_pcpinfo},       {"pcpitems", show_nothing},
     {"pcpserver", pcp44_show_pcpserver},     {"pcp44", show_nothing},
     {"pcpmapcnt", pcp44_show_mapcnt}, {"pcppeercnt", pcp44_show_peercnt},
     {"mcgroups", show_mcgroups},     {"nomasqnets", show_nomasqnets},

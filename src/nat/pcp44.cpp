@@ -1047,6 +1047,35 @@ void pcp44_show_pcpserver(void* arg, cprocfs_print_fn print, void* pctx) {
   print(pctx, "%s\n", t);
 }
 
+// The context's lines are printed with no PCP lock held (the context lock
+// comes first); holding the call queue keeps its destroy waiting meanwhile.
+void pcp44_show_pcpinfo(void* arg, cprocfs_print_fn print, void* pctx) {
+  ipmasq_state* st = ipmasq_state_of(static_cast<dpmod*>(arg)->dp);
+  if (!st) return;
+  be32 a{};
+  pcpcctx* ctx = nullptr;
+  {
+    SpinLockBh g(&st->pcp_lock);
+    a = st->pcp_server;
+    if (st->pcpc && !st->pcp_calls_running) {
+      ctx = st->pcpc;
+      st->pcp_calls_running = true;
+    }
+  }
+  if (a != be32{}) {
+    char t[16];
+    ipmasq_addr2str(a, t);
+    print(pctx, "PCP Server  : [%s]\n", t);
+  }
+  if (!ctx) return;
+  pcpc_procfs_show_ctx(print, pctx, ctx);
+  {
+    SpinLockBh g(&st->pcp_lock);
+    st->pcp_calls_running = false;
+  }
+  pcp44_run_calls(st);
+}
+
 void pcp44_show_openports(void* arg, cprocfs_print_fn print, void* pctx) {
   ipmasq_state* st = ipmasq_state_of(static_cast<dpmod*>(arg)->dp);
   if (!st) return;

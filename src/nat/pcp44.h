@@ -141,5 +141,6 @@ u32 pcp44_counter(const ipmasq_state* st, bool map, u32 nr);
 // The server's /proc views (argument: the NAT module instance).
 void pcp44_show_mapcnt(void* arg, cprocfs_print_fn print, void* pctx);
 void pcp44_show_peercnt(void* arg, cprocfs_print_fn print, void* pctx);
+void pcp44_show_pcpinfo(void* arg, cprocfs_print_fn print, void* pctx);
 void pcp44_show_pcpserver(void* arg, cprocfs_print_fn print, void* pctx);
 void pcp44_show_openports(void* arg, cprocfs_print_fn print, void* pctx);

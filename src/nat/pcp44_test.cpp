@@ -314,6 +314,31 @@ TEST_F(Pcp44, ConnectionMappingGivesWayToTheForward) {
   EXPECT_EQ(atomic_read(&st->mappings), 1);
 }
 
+// An upstream server change ends every object (gone reported) and keeps
+// one client context, shown in "pcpserver" and "pcpinfo"; 0 clears it.
+TEST_F(Pcp44, UpstreamServerChangeEndsEveryObject) {
+  pcp_item_cfg r = req(1, 6, 8080, 60);
+  ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
+  auto view = [&](void (*fn)(void*, cprocfs_print_fn, void*)) {
+    std::string t;
+    fn(mod, pppdptest::text_print, &t);
+    return t;
+  };
+  EXPECT_EQ(view(pcp44_show_pcpserver), "");
+  ASSERT_EQ(dp_pcp44_set_pcpserver(dp, ip(203, 0, 113, 1)), 0);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 8080), 0);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1].kind, 2u);
+  EXPECT_EQ(view(pcp44_show_pcpserver), "203.0.113.1\n");
+  EXPECT_EQ(view(pcp44_show_pcpinfo).rfind("PCP Server  : [203.0.113.1]\n", 0), 0u);
+  ASSERT_EQ(dp_pcp44_set_pcpserver(dp, ip(203, 0, 113, 1)), 0);
+  ASSERT_EQ(dp_pcp44_set_pcpserver(dp, ip(203, 0, 113, 2)), 0);
+  EXPECT_EQ(view(pcp44_show_pcpserver), "203.0.113.2\n");
+  ASSERT_EQ(dp_pcp44_set_pcpserver(dp, be32{}), 0);
+  EXPECT_EQ(view(pcp44_show_pcpserver), "");
+  EXPECT_EQ(st->pcpc, nullptr);
+}
+
 // A PEER keeps its flow's entry by its own lifetime.
 TEST_F(Pcp44, PeerKeepsTheFlow) {
   pcp_item_cfg r = req(2, 17, 4000, 60);
