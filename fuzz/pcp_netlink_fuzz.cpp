@@ -23,16 +23,17 @@
 #include "platform/genetlink.h"
 #include "platform/slab.h"
 #include "platform/time.h"
+#include "support/ctimer.h"
 
 namespace {
 
 genl_sock* nl_sock;
 unsigned handled;
-datapipe* pipe;
+datapipe* nat_pipe;
 
 int handler(pcp_item_cfg* rec) {
   handled++;
-  return dp_pcp44_request(pipe, rec);
+  return dp_pcp44_request(nat_pipe, rec);
 }
 
 // Every object and NAT record the input made, gone.
@@ -52,12 +53,13 @@ void release(datapipe* dp) {
 void setup() {
   if (nl_sock) return;
   dpfuzz::env_init();
-  pipe = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, dpfuzz::out, dpfuzz::drop, nullptr, nullptr, dpfuzz::out,
+  if (ctimer_kernel_init() < 0) __builtin_trap();
+  nat_pipe = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, dpfuzz::out, dpfuzz::drop, nullptr, nullptr, dpfuzz::out,
                    dpfuzz::drop, nullptr);
-  if (!pipe || dp_add_module(pipe, "ipmasq") || dp_create_complete(pipe)) __builtin_trap();
-  pipe->masqaddr = cpu_to_be32(0xC6336401u);
-  dp_set_ipmasq_masquerading(pipe);
-  dp_module_get(pipe, "ipmasq")->chain->connstatus = DP_CONN_CONNECTED;
+  if (!nat_pipe || dp_add_module(nat_pipe, "ipmasq") || dp_create_complete(nat_pipe)) __builtin_trap();
+  nat_pipe->masqaddr = cpu_to_be32(0xC6336401u);
+  dp_set_ipmasq_masquerading(nat_pipe);
+  dp_module_get(nat_pipe, "ipmasq")->chain->connstatus = DP_CONN_CONNECTED;
   if (pcp_nl_init()) __builtin_trap();
   pcp_nl_register_request_handler(handler);
   nl_sock = platform::genl_sock_create(nullptr, true);
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kfree_skb(skb);
   }
   if (answers != handled) __builtin_trap();
-  release(pipe);
+  release(nat_pipe);
   if (platform::alloc_live_count() != live) __builtin_trap();
   return 0;
 }
