@@ -183,7 +183,7 @@ void set_lifetime_nolock(pcp44* o, u32 secs) {
     if (rc >= 0) {
       if (fresh) o->refcnt++;
       o->lifetime = secs;
-      o->end_second = ctimer_elapsedsecs() + secs;
+      __atomic_store_n(&o->end_second, ctimer_elapsedsecs() + secs, __ATOMIC_RELAXED);
       return;
     }
     char a[16];
@@ -193,7 +193,7 @@ void set_lifetime_nolock(pcp44* o, u32 secs) {
                  o->internal_port, rc);
   }
   o->lifetime = 0;
-  o->end_second = ctimer_elapsedsecs();
+  __atomic_store_n(&o->end_second, ctimer_elapsedsecs(), __ATOMIC_RELAXED);
   if (o->timer) {
     ctimer_free_internal(&o->timer, CTIMER_KIND_LOCKED);
     o->timer = nullptr;
@@ -708,9 +708,11 @@ u32 pcp44_counter(const ipmasq_state* st, bool map, u32 nr) {
   return nr < PCP44_COUNTERS ? st->pcp_cnt[map ? 0 : 1][nr].load() : 0;
 }
 
+// The NAT's entry expiry reads this under the instance lock only.
 u32 pcp44_lifetime_left(const pcp44* rec) {
   const u32 now = ctimer_elapsedsecs();
-  return s32(rec->end_second - now) > 0 ? rec->end_second - now : 0;
+  const u32 end = __atomic_load_n(&rec->end_second, __ATOMIC_RELAXED);
+  return s32(end - now) > 0 ? end - now : 0;
 }
 
 const char* pcp44_description(const pcp44* rec) { return rec ? rec->description : nullptr; }
