@@ -377,7 +377,10 @@ struct request {
 };
 
 // Filter merge: 0 ok, -1 a fifth distinct filter.
+// The receive path reads a mapping owner's filters under the NAT lock.
 int merge_filters(pcp44* o, const pcp_item_cfg* r) {
+  if (!r->nfilters) return 0;
+  SpinLockBh g(&o->mod->lock);
   for (u32 i = 0; i < r->nfilters && i <= PCP_NL_MAX_FILTERS; i++) {
     const pcp_item_cfg_filter& f = r->filters[i];
     auto bump = [o] {
