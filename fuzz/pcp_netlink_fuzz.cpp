@@ -6,30 +6,60 @@
 // marked a request, so that the bytes reach the policy check and the
 // command parsers rather than stop at an unknown type. After both tasklets
 // have run, every request the handler accepted has had exactly one answer,
-// and nothing the input made is left allocated.
+// and nothing the input made is left allocated. The handler is the PCP44
+// server of a connected masquerading pipe; its objects are released after
+// each input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/dpfuzz.h"
+#include "nat/ipmasq.h"
+#include "nat/ipmasq_internal.h"
+#include "nat/ipmasq_snd.h"
+#include "nat/pcp44.h"
 #include "nat/pcp_nl.h"
 #include "platform/genetlink.h"
 #include "platform/slab.h"
 #include "platform/time.h"
+#include "support/ctimer.h"
 
 namespace {
 
 genl_sock* nl_sock;
 unsigned handled;
+datapipe* nat_pipe;
 
 int handler(pcp_item_cfg* rec) {
   handled++;
-  rec->result = 0;
-  return 1;
+  return dp_pcp44_request(nat_pipe, rec);
+}
+
+// Every object and NAT record the input made, gone.
+void release(datapipe* dp) {
+  ipmasq_state* st = ipmasq_state_of(dp);
+  {
+    spin_lock_bh(&st->pcp_lock);
+    pcp44_release_all(st);
+    spin_unlock_bh(&st->pcp_lock);
+  }
+  ipmasq_flush(st->instance);
+  platform::advance(2000);
+  platform::run_pending();
+  ipmasq_grave_drain(st);
 }
 
 void setup() {
   if (nl_sock) return;
+  dpfuzz::env_init();
+  if (ctimer_kernel_init() < 0) __builtin_trap();
+  nat_pipe = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, dpfuzz::out, dpfuzz::drop, nullptr, nullptr, dpfuzz::out,
+                   dpfuzz::drop, nullptr);
+  if (!nat_pipe || dp_add_module(nat_pipe, "ipmasq") || dp_create_complete(nat_pipe)) __builtin_trap();
+  nat_pipe->masqaddr = cpu_to_be32(0xC6336401u);
+  dp_set_ipmasq_masquerading(nat_pipe);
+  dp_module_get(nat_pipe, "ipmasq")->chain->connstatus = DP_CONN_CONNECTED;
   if (pcp_nl_init()) __builtin_trap();
   pcp_nl_register_request_handler(handler);
   nl_sock = platform::genl_sock_create(nullptr, true);
@@ -66,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kfree_skb(skb);
   }
   if (answers != handled) __builtin_trap();
+  release(nat_pipe);
   if (platform::alloc_live_count() != live) __builtin_trap();
   return 0;
 }

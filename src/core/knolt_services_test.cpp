@@ -102,8 +102,8 @@ TEST_F(KnoltServicesTest, PcpRequestRefusals) {
     EXPECT_EQ(req.result, c.result) << c.what;
   }
   knolt.noforward = 0;
-  // The third-party address decides when the request carries one (the
-  // stand-in pipe has no NAT module to answer).
+  // The third-party address decides when the request carries one: it goes
+  // to the PCP44 server, which refuses it on this pipe without NAT module.
   expect_error_log("ipmasq module not attached");
   pcp_item_cfg req{};
   memcpy(req.client_addr, zero, 16);
@@ -111,8 +111,8 @@ TEST_F(KnoltServicesTest, PcpRequestRefusals) {
   memcpy(req.ext_addr, mapped, 16);
   req.flags = PCP_REQ_F_THIRD_PARTY;
   dp_standin_log_clear();
-  pcp_request_handler(&req);
-  EXPECT_EQ(calls("dp_pcp44_request"), 1u);
+  EXPECT_EQ(pcp_request_handler(&req), 1);
+  EXPECT_EQ(req.result, 7);
   EXPECT_EQ(req.ifnr, 0u);
 }
 

@@ -164,11 +164,7 @@ void ipmasq_ipaddrs_changed(dpmod* mod) {
   ipmasq_state* st = own_state(mod);
   if (!st) return;
   datapipe* dp = mod->dp;
-  {
-    SpinLockBh g(&st->pcp_lock);
-    if (st->pcpc) pcpc_update_client_addr(mod, st->pcpc);
-    pcp44_ipaddrs_changed(st, ctimer_elapsedsecs());
-  }
+  pcp44_addresses_changed(st);
   // The event also comes for the host-side address: only a new send-side
   // address invalidates, compared with the one this instance saw last.
   const be32 now = dp->snd4.ipaddr;
@@ -208,11 +204,11 @@ struct view {
 constexpr view kViews[] = {
     {"global", show_global},         {"timeouts", show_timeouts},
     {"mappings", show_mappings},     {"addresses", show_addresses},
-    {"pcpinfo", show_nothing},       {"pcpitems", show_nothing},
-    {"pcpserver", show_nothing},     {"pcp44", show_nothing},
-    {"pcpmapcnt", show_nothing},     {"pcppeercnt", show_nothing},
+    {"pcpinfo", pcp44_show_pcpinfo},       {"pcpitems", show_nothing},
+    {"pcpserver", pcp44_show_pcpserver},     {"pcp44", show_nothing},
+    {"pcpmapcnt", pcp44_show_mapcnt}, {"pcppeercnt", pcp44_show_peercnt},
     {"mcgroups", show_mcgroups},     {"nomasqnets", show_nomasqnets},
-    {"openports", show_nothing},     {"espin", show_espin},
+    {"openports", pcp44_show_openports},     {"espin", show_espin},
     {"port_restriction", show_port_restriction}, {"port_ranges", show_port_ranges},
     {"destinations", show_destinations}, {"symmetric_nat", show_symmetric_nat},
 };
@@ -241,6 +237,7 @@ void ipmasq_detach(dpmod* mod) {
   ipmasq_state* st = own_state(mod);
   if (!st) return;
   ipmasq_flush(mod);
+  pcp44_run_calls(st);  // calls still queued use the context
   pcpcctx* ctx;
   {
     SpinLockBh g(&st->pcp_lock);

@@ -295,6 +295,16 @@ struct ipmasq_state {
   // the instance lock, never inside it.
   spinlock_t pcp_lock;
   pcpcctx* pcpc;
+  be32 pcp_server;
+  pcp44* pcp_hash[64];  // port objects and PEER objects
+  pcp44* pcp_prefix;    // prefix and all-port objects, by prefix length, protocol
+  std::atomic<u32> pcp_cnt[2][42];  // [0] MAP, [1] PEER
+  // Client-library calls asked for under the PCP or instance lock, run in
+  // order once the PCP lock is free (the library's callbacks take the PCP
+  // lock inside the context lock). Guarded by the PCP lock.
+  struct pcp44_call* pcp_calls;
+  struct pcp44_call** pcp_calls_tail;
+  bool pcp_calls_running;
   ipmasq_mcgroup* mcgroups[IPMASQ_MCHASH_SIZE];
   u32 mcgroup_count;
   ipmasq_espin* espin[IPMASQ_ESPIN_HASH_SIZE];

@@ -162,7 +162,8 @@ TEST_F(NatRcv, PortSetRestriction) {
   EXPECT_EQ(receive(udp_in(kR, 1, kM, out)), drop(24));
   EXPECT_EQ(receive(udp_in(kR, 1, kM, u16(pr->start_port - 1))), drop(24));
   // Also for a PCP mapping on that port.
-  pcp44 rec{ctimer_elapsedsecs() + 100, 0, {}, {}, 0};
+  pcp44 rec{};
+  rec.end_second = ctimer_elapsedsecs() + 100;
   ipmasqmapping* m = ipmasq_mapping_add(mod, 17, kHost, 6000, kMasq, out, IPMASQ_F_FIXED_MASQPORT, nullptr);
   ASSERT_NE(m, nullptr);
   m->pcp_map = &rec;
@@ -174,7 +175,10 @@ TEST_F(NatRcv, PortSetRestriction) {
 
 // A PCP mapping admits the sources its filters list; an empty list any.
 TEST_F(NatRcv, PcpMappingFilters) {
-  pcp44 rec{ctimer_elapsedsecs() + 100, 1, {{cpu_to_be32(kR & 0xFFFFFF00), cpu_to_be32(0xFFFFFF00), 5353}}, {}, 0};
+  pcp44 rec{};
+  rec.end_second = ctimer_elapsedsecs() + 100;
+  rec.nfilters = 1;
+  rec.filter[0] = {cpu_to_be32(kR & 0xFFFFFF00), cpu_to_be32(0xFFFFFF00), 5353};
   ipmasqmapping* m = ipmasq_mapping_add(mod, 17, kHost, 6000, kMasq, 6000, IPMASQ_F_FIXED_MASQPORT, nullptr);
   ASSERT_NE(m, nullptr);
   m->pcp_map = &rec;

@@ -1,55 +1,146 @@
-// Stand-in for the PCP44 server as the NAT reads and drives it: the end of
-// a record's lifetime, whether an internal endpoint has a PCP forward, the
-// calls of the NAT instance's attach, flush, detach and notifiers, and the
-// open-port notices. Replaced when the PCP44 server is built.
+// The PCP44 server: LAN clients' MAP and PEER requests (netlink records)
+// become inbound port forwards or kept-alive outbound flows of the pipe's
+// NAT, with lifetimes of at most 120 s, counters and open-port notices.
+//
+// Locks: the PCP lock of the NAT state guards the objects, their links and
+// timers; the NAT instance lock is taken inside it, never the reverse.
 #pragma once
 
+#include <atomic>
+
+#include "platform/procfs.h"
 #include "platform/types.h"
 
 struct datapipe;
-struct ipmasq_state;
-struct openport_notice;
-
 struct dpmod;
-struct sk_buff;
+struct ipmasq_state;
+struct ipmasqentry;
+struct ipmasqmapping;
+struct openport_notice;
+struct pcp_item_cfg;
+struct ctimer;
+struct pcpcctx;
 
-// A remote peer a MAP record admits: address under mask, port 0 = any.
+// A remote peer a MAP object admits: address under mask, port 0 = any.
 struct pcp44_filter {
   be32 addr;
   be32 mask;
   u16 port;
 };
 #define PCP44_FILTERS 4
-struct pcp44 {
-  u32 end_second;  // ctimer_elapsedsecs() second at which the record ends
-  u32 nfilters;    // 0: every remote peer
-  pcp44_filter filter[PCP44_FILTERS];
-  // Internal address and external prefix length of a prefix or all-port
-  // record.
-  be32 internal_addr;
-  u8 ext_prefixlen;
+#define PCP44_HASH_SIZE 64
+#define PCP44_MAX_LIFETIME 120
+#define PCP44_COUNTERS 42
+
+enum pcp44_kind : u32 { PCP44_KIND_PREFIX = 0, PCP44_KIND_ALLPORTS = 1, PCP44_KIND_PORT = 2 };
+
+enum : u8 {
+  PCP44_CF_MAP = 0x01,
+  PCP44_CF_PREFER_FAILURE = 0x02,
+  PCP44_CF_ONLY_LOCAL = 0x04,
+  PCP44_CF_IGNORE_PROXY_ERRORS = 0x08,
+  PCP44_CF_PARITY = 0x10,
+  PCP44_CF_LINKED = 0x20,
+  PCP44_CF_REPORTED = 0x40,
 };
 
-// Seconds left of the record's lifetime, 0 when it has ended.
+struct pcp44 {
+  // Read by the NAT receive path and the entry expiry.
+  u32 end_second;  // ctimer_elapsedsecs() second at which the object ends
+  u32 nfilters;    // 0: every remote peer
+  pcp44_filter filter[PCP44_FILTERS];
+  be32 internal_addr;
+  u8 ext_prefixlen;  // IPv4 prefix length of a prefix object (1..31), else 0
+
+  dpmod* mod;
+  ipmasq_state* st;
+  pcp44* link;       // object hash bucket or prefix list
+  pcp44* kick_link;  // kick-out or kick-in list
+  ipmasqmapping* mapping;
+  ipmasqentry* entry;  // PEER
+  u32 portid;
+  u32 uniqid;
+  u16 ifnr;
+  be32 client_addr;
+  u8 protocol;
+  u8 flags;  // PCP44_CF_*
+  u8 item_type;
+  u8 prefixlen;  // as carried: 96 + IPv4 length, 0 none
+  be32 netmask;
+  u32 refcnt;  // under the PCP lock
+  u32 kind;
+  u8 nonce[12];
+  char* description;
+  u32 desc_len;
+  be32 sugg_addr;
+  be32 remote_addr;
+  be32 ext_addr;
+  u16 internal_port, sugg_port, remote_port, ext_port;
+  u32 filter_version;
+  u16 ports_asked;
+  u32 req_lifetime;
+  u32 lifetime;
+  ctimer* timer;
+};
+
+// Seconds left of the object's lifetime, 0 when it has ended.
 u32 pcp44_lifetime_left(const pcp44* rec);
-// The description of a MAP record, or null (none, or no text).
+// The description of a MAP object, or null.
 const char* pcp44_description(const pcp44* rec);
 
-// 1 when a PCP forward exists for the internal endpoint. The stand-in asks
-// the hook when one is set (tests), else answers 0.
+// 1 when the open mapping of the internal endpoint belongs to a PCP44
+// object, or no mapping exists and a prefix or all-port object of the
+// protocol (or of protocol 0) covers the address.
 int pcp44_forward_for_internal_exists(datapipe* dp, u8 protocol, be32 iaddr, u16 iport);
+// Tests of the NAT's entry choice answer for the server when set.
 extern int (*pcp44_forward_hook)(datapipe* dp, u8 protocol, be32 iaddr, u16 iport);
 
-// The NAT instance's calls; each is recorded (dp_standin_log) and changes
-// nothing while no record exists.
+// A client-library call deferred past the PCP lock. The context stays
+// until its own destroy call, queued behind every earlier call, has run.
+enum pcp44_call_op : u8 { PCP44_CALL_UPDATE_CLIENT_ADDR, PCP44_CALL_DESTROY_CTX };
+struct pcp44_call {
+  pcp44_call* next;
+  pcp44_call_op op;
+  pcpcctx* ctx;
+};
+// Queued under the PCP lock; a call that finds no memory is logged and
+// lost, except a destroy, which brings its own record (`rec`).
+void pcp44_queue_call_nolock(ipmasq_state* st, pcp44_call_op op, pcpcctx* ctx, pcp44_call* rec = nullptr);
+// Runs the queued calls in order with neither the PCP nor the instance
+// lock held; one processor at a time, the others leave theirs to it.
+void pcp44_run_calls(ipmasq_state* st);
+// The NAT's address-change notifier: objects follow the new addresses, the
+// client context learns its new client address.
+void pcp44_addresses_changed(ipmasq_state* st);
+
+// The NAT instance's calls.
 void pcp44_flush(ipmasq_state* st);
 void pcp44_ipaddrs_changed(ipmasq_state* st, u32 now);
-// Detach, under the PCP44 record lock: every record off the list and the
-// buckets, its lifetime 0, released.
+// Detach, under the PCP lock: every object ended and released, no client
+// told (the netlink family may be gone).
 void pcp44_release_all(ipmasq_state* st);
-void dp_pcp44_set_pcpserver(datapipe* dp, be32 server);
+// 0, or -1 without the NAT module or when no new context can be had (the
+// old one stays, its objects already ended).
+int dp_pcp44_set_pcpserver(datapipe* dp, be32 server);
 
-// A prefix or all-port record that covers `daddr` and admits the source,
-// held, or null; released by pcp44_put. The stand-in answers none.
+// A prefix or all-port object that covers `daddr` and admits the source,
+// held, or null; released by pcp44_put.
 pcp44* pcp44_find_forward(ipmasq_state* st, u8 protocol, be32 daddr, be32 saddr, u16 sport);
+void pcp44_hold(pcp44* rec);
 void pcp44_put(pcp44* rec);
+// (Re)arms (secs > 0) or stops the expiry timer.
+void pcp44_set_lifetime(pcp44* rec, u32 secs);
+
+// 1: answered in the record at once; 0: kept, the answer comes later.
+int dp_pcp44_request(datapipe* dp, pcp_item_cfg* req);
+
+// Counter names, "???" beyond the table.
+const char* pcpcnt_name(u32 nr);
+u32 pcp44_counter(const ipmasq_state* st, bool map, u32 nr);
+
+// The server's /proc views (argument: the NAT module instance).
+void pcp44_show_mapcnt(void* arg, cprocfs_print_fn print, void* pctx);
+void pcp44_show_peercnt(void* arg, cprocfs_print_fn print, void* pctx);
+void pcp44_show_pcpinfo(void* arg, cprocfs_print_fn print, void* pctx);
+void pcp44_show_pcpserver(void* arg, cprocfs_print_fn print, void* pctx);
+void pcp44_show_openports(void* arg, cprocfs_print_fn print, void* pctx);

@@ -1,0 +1,376 @@
+// The PCP44 server: request checks and the MAP and PEER algorithms by
+// result code and counter, lifetimes on the virtual clock, open-port
+// notices and the counter view.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nat/ipmasq.h"
+#include "nat/ipmasq_testing.h"
+#include "nat/pcp44.h"
+#include "nat/pcp_nl.h"
+#include "ppp/pppdp_testing.h"
+
+namespace {
+
+using namespace nattest;
+
+void mapped(u8 out[16], be32 a) {
+  memset(out, 0, 16);
+  out[10] = out[11] = 0xff;
+  put_be32(out + 12, be32_to_cpu(a));
+}
+be32 v4(const u8 a[16]) { return cpu_to_be32(get_be32(a + 12)); }
+
+u32 counter_nr(const char* name) {
+  for (u32 i = 0; i < PCP44_COUNTERS; i++)
+    if (!strcmp(pcpcnt_name(i), name)) return i;
+  ADD_FAILURE() << name;
+  return 0;
+}
+
+class Pcp44 : public NatTest {
+ protected:
+  void SetUp() override {
+    NatTest::SetUp();
+    mod->chain->connstatus = DP_CONN_CONNECTED;
+    dp_set_openport_v4_notifycb(dp, on_notice, this);
+  }
+  void after_pipe() override {}
+  void TearDown() override {
+    pcp44_flush(st);
+    NatTest::TearDown();
+  }
+
+  static void on_notice(const openport_notice* n, void* arg) {
+    static_cast<Pcp44*>(arg)->notices.push_back(*n);
+  }
+
+  pcp_item_cfg req(u8 opcode, u8 protocol, u16 iport, u32 lifetime, u8 nonce = 1) {
+    pcp_item_cfg r{};
+    r.opcode = opcode;
+    r.protocol = protocol;
+    r.internal_port = iport;
+    r.lifetime = lifetime;
+    r.portid = 77;
+    memset(r.nonce, nonce, 12);
+    mapped(r.client_addr, kHost);
+    mapped(r.ext_addr, be32{});
+    mapped(r.remote_addr, be32{});
+    return r;
+  }
+  u32 cnt(const char* name, bool map = true) { return pcp44_counter(st, map, counter_nr(name)); }
+
+  std::vector<openport_notice> notices;
+};
+
+// Every check refuses at once with its code; a granted request counts.
+TEST_F(Pcp44, RequestChecksByTable) {
+  struct Case {
+    const char* what;
+    u8 opcode, protocol;
+    u16 iport, ext_port, count;
+    u8 prefixlen;
+    u32 nfilters, lifetime;
+    u8 result;
+  } const cases[] = {
+      {"ICMP", 1, 1, 0, 0, 0, 0, 0, 60, 9},
+      {"TCP port 0 no set", 1, 6, 0, 0, 0, 0, 0, 60, 3},
+      {"run past 65535", 1, 17, 65000, 0, 600, 0, 0, 60, 3},
+      {"protocol 0 with port", 1, 0, 80, 0, 0, 0, 0, 60, 3},
+      {"GRE with ports", 1, 47, 0, 5, 0, 0, 0, 60, 3},
+      {"opcode 3", 3, 6, 80, 0, 0, 0, 0, 60, 4},
+      {"delete with filters", 1, 6, 80, 0, 0, 0, 1, 0, 3},
+      {"prefix 96", 1, 0, 0, 0, 0, 96, 0, 60, 3},
+      {"prefix 128", 1, 0, 0, 0, 0, 128, 0, 60, 3},
+      {"prefix 120 with ports", 1, 6, 80, 0, 0, 120, 0, 60, 3},
+      {"PEER with filters", 2, 6, 80, 0, 0, 0, 1, 60, 3},
+      {"delete of nothing", 1, 6, 80, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    pcp_item_cfg r = req(c.opcode, c.protocol, c.iport, c.lifetime);
+    r.ext_port = c.ext_port;
+    r.portset_count = c.count;
+    r.prefixlen = c.prefixlen;
+    r.nfilters = c.nfilters;
+    if (c.nfilters) r.filters[0].prefixlen = 128;
+    r.result = 0xff;
+    EXPECT_EQ(dp_pcp44_request(dp, &r), 1) << c.what;
+    EXPECT_EQ(r.result, c.result) << c.what;
+  }
+  EXPECT_EQ(cnt("new_delete"), 1u);
+  EXPECT_EQ(atomic_read(&st->mappings), 0);
+}
+
+// A port MAP becomes an owned mapping; lifetimes are capped at 120 s; an
+// all-port TCP request is an object of its own kind.
+TEST_F(Pcp44, MapGrantsAndCapsTheLifetime) {
+  pcp_item_cfg r = req(1, 6, 8080, 3600);
+  r.ext_port = 8080;
+  ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.lifetime, 120u);
+  EXPECT_EQ(v4(r.ext_addr), kMasq);
+  EXPECT_EQ(r.ext_port, 8080);
+  EXPECT_EQ(cnt("new_local"), 1u);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 8080), 1);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 8081), 0);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, 0u);
+  EXPECT_EQ(notices[0].ext_firstport, 8080);
+
+  pcp_item_cfg all = req(1, 6, 0, 60);
+  all.portset_count = 65535;
+  ASSERT_EQ(dp_pcp44_request(dp, &all), 1);
+  EXPECT_EQ(all.result, 0);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 9999), 1);
+  pcp44* o = pcp44_find_forward(st, 6, kMasq, kRemote, 1234);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->kind, u32(PCP44_KIND_ALLPORTS));
+  pcp44_put(o);
+}
+
+// Another nonce gets the held mapping without changing it; a short time
+// left is answered doubled plus one; prefer failure with another
+// suggestion is refused.
+TEST_F(Pcp44, OtherNonceAnswersTheExistingMapping) {
+  pcp_item_cfg r = req(1, 17, 5000, 10);
+  r.ext_port = 5000;
+  ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
+  platform::advance(7000);
+  pcp_item_cfg other = req(1, 17, 5000, 120, 2);
+  ASSERT_EQ(dp_pcp44_request(dp, &other), 1);
+  EXPECT_EQ(other.result, 0);
+  EXPECT_EQ(other.ext_port, 5000);
+  EXPECT_EQ(other.lifetime, 7u) << "3 s left answered as 7 s";
+  EXPECT_EQ(cnt("nonce_neq_ok"), 1u);
+
+  pcp_item_cfg pf = req(1, 17, 6000, 60);
+  pf.flags = PCP_REQ_F_PREFER_FAILURE;
+  ASSERT_EQ(dp_pcp44_request(dp, &pf), 1);
+  ASSERT_EQ(pf.result, 0);
+  pcp_item_cfg again = req(1, 17, 6000, 60, 3);
+  again.ext_port = 6001;
+  ASSERT_EQ(dp_pcp44_request(dp, &again), 1);
+  EXPECT_EQ(again.result, 11);
+  EXPECT_EQ(cnt("nonce_neq_no_external"), 1u);
+}
+
+// Filters merge up to four; a fifth is refused; a prefix outside every
+// no-masquerade network gets 11 and lifetime 0; a pipe not connected 7.
+TEST_F(Pcp44, FiltersPrefixesAndConnection) {
+  pcp_item_cfg r = req(1, 6, 22, 60);
+  r.nfilters = 4;
+  for (u32 i = 0; i < 4; i++) {
+    mapped(r.filters[i].remote_addr, ip(203, 0, 113, i + 1));
+    r.filters[i].prefixlen = 128;
+  }
+  ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
+  ASSERT_EQ(r.result, 0);
+  pcp_item_cfg fifth = req(1, 6, 22, 60);
+  fifth.nfilters = 1;
+  mapped(fifth.filters[0].remote_addr, ip(203, 0, 113, 9));
+  fifth.filters[0].prefixlen = 128;
+  ASSERT_EQ(dp_pcp44_request(dp, &fifth), 1);
+  EXPECT_EQ(fifth.result, 13);
+  EXPECT_EQ(cnt("renew_filter_fail"), 1u);
+
+  pcp_item_cfg pfx = req(1, 0, 0, 60);
+  pfx.prefixlen = 96 + 24;
+  pfx.lifetime = 60;
+  mapped(pfx.client_addr, ip(10, 1, 2, 3));
+  ASSERT_EQ(dp_pcp44_request(dp, &pfx), 1);
+  EXPECT_EQ(pfx.result, 11);
+  EXPECT_EQ(pfx.lifetime, 0u);
+  EXPECT_EQ(cnt("new_illegal_prefix"), 1u);
+
+  ASSERT_EQ(dp_ipmasq_nomasq_network_change_begin(dp), 0);
+  ASSERT_EQ(dp_ipmasq_nomasq_network_add(dp, ip(10, 1, 0, 0), ip(255, 255, 0, 0)), 0);
+  ASSERT_EQ(dp_ipmasq_nomasq_network_change_commit(dp), 0);
+  pfx.lifetime = 60;  // the refusal wrote 0 into the record
+  pfx.nfilters = 1;
+  mapped(pfx.filters[0].remote_addr, ip(198, 18, 0, 0));
+  pfx.filters[0].prefixlen = 96 + 16;
+  ASSERT_EQ(dp_pcp44_request(dp, &pfx), 1);
+  EXPECT_EQ(pfx.result, 0);
+  // Only remote peers the filter admits find the prefix object.
+  EXPECT_EQ(pcp44_find_forward(st, 17, ip(10, 1, 2, 9), ip(203, 0, 113, 1), 53), nullptr);
+  pcp44* o = pcp44_find_forward(st, 17, ip(10, 1, 2, 9), ip(198, 18, 4, 4), 53);
+  ASSERT_NE(o, nullptr);
+  pcp44_put(o);
+  EXPECT_EQ(pcp44_find_forward(st, 17, ip(10, 1, 3, 9), ip(198, 18, 4, 4), 53), nullptr);
+
+  mod->chain->connstatus = DP_CONN_DISCONNECTED;
+  pcp_item_cfg off = req(1, 6, 443, 60);
+  ASSERT_EQ(dp_pcp44_request(dp, &off), 1);
+  EXPECT_EQ(off.result, 7);
+  EXPECT_EQ(cnt("new_network_failure"), 1u);
+}
+
+// Not renewed, an object is gone 120 s after its last request, its open
+// port reported gone; a renewal restarts the time; a delete ends it at once.
+TEST_F(Pcp44, LifetimesOnTheVirtualClock) {
+  pcp_item_cfg r = req(1, 6, 8080, 120);
+  ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
+  platform::advance(100000);
+  pcp_item_cfg renew = req(1, 6, 8080, 120);
+  ASSERT_EQ(dp_pcp44_request(dp, &renew), 1);
+  EXPECT_EQ(renew.result, 0);
+  EXPECT_EQ(renew.lifetime, 120u);
+  EXPECT_EQ(cnt("renew_ok"), 1u);
+  platform::advance(119000);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 8080), 1);
+  platform::advance(2000);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 8080), 0);
+  EXPECT_EQ(atomic_read(&st->mappings), 0);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1].kind, 2u);
+
+  pcp_item_cfg again = req(1, 6, 8080, 60);
+  ASSERT_EQ(dp_pcp44_request(dp, &again), 1);
+  pcp_item_cfg del = req(1, 6, 8080, 0);
+  ASSERT_EQ(dp_pcp44_request(dp, &del), 1);
+  EXPECT_EQ(del.result, 0);
+  EXPECT_EQ(del.lifetime, 0u);
+  EXPECT_EQ(cnt("delete_ok"), 1u);
+  EXPECT_EQ(atomic_read(&st->mappings), 0);
+}
+
+// A suggested port held by a lower item-type priority is taken, its holder
+// ended; an equal or higher one keeps it and the request gets another port.
+TEST_F(Pcp44, KickOutByItemTypePriority) {
+  const be32 other = ip(192, 168, 178, 30);
+  struct Case {
+    const char* what;
+    u8 holder_type, asker_type;
+    bool taken;
+  } const cases[] = {
+      {"UPNP holder, PCP asks", 1, 0, true},
+      {"PCP holder, UPNP asks", 0, 1, false},
+      {"PCP holder, PCP asks", 0, 0, false},
+  };
+  u32 kicked = 0;
+  for (const Case& c : cases) {
+    pcp_item_cfg h = req(1, 6, 7000, 60);
+    h.ext_port = 7000;
+    h.item_type = c.holder_type;
+    ASSERT_EQ(dp_pcp44_request(dp, &h), 1) << c.what;
+    ASSERT_EQ(h.ext_port, 7000) << c.what;
+    pcp_item_cfg a = req(1, 6, 7000, 60, 2);
+    mapped(a.client_addr, other);
+    a.ext_port = 7000;
+    a.item_type = c.asker_type;
+    ASSERT_EQ(dp_pcp44_request(dp, &a), 1) << c.what;
+    EXPECT_EQ(a.result, 0) << c.what;
+    EXPECT_EQ(a.ext_port == 7000, c.taken) << c.what;
+    if (c.taken) kicked++;
+    EXPECT_EQ(cnt("kickout_local"), kicked) << c.what;
+    EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 7000), c.taken ? 0 : 1) << c.what;
+    pcp44_flush(st);
+  }
+}
+
+// When the object on port 5000 ends, the one that asked for 5000 and got
+// 5001 is ended too so that its client asks again.
+TEST_F(Pcp44, ExpiryKicksInTheObjectThatWantedThePort) {
+  pcp_item_cfg h = req(1, 17, 5000, 30);
+  h.ext_port = 5000;
+  ASSERT_EQ(dp_pcp44_request(dp, &h), 1);
+  pcp_item_cfg w = req(1, 17, 5000, 120, 2);
+  mapped(w.client_addr, ip(192, 168, 178, 31));
+  w.ext_port = 5000;
+  ASSERT_EQ(dp_pcp44_request(dp, &w), 1);
+  ASSERT_EQ(w.result, 0);
+  ASSERT_NE(w.ext_port, 5000);
+  pcp_item_cfg bystander = req(1, 17, 6000, 120);
+  ASSERT_EQ(dp_pcp44_request(dp, &bystander), 1);
+  platform::advance(31000);
+  EXPECT_EQ(cnt("kickin_local"), 1u);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 17, ip(192, 168, 178, 31), 5000), 0);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 17, kHost, 6000), 1);
+  EXPECT_EQ(atomic_read(&st->mappings), 1);
+}
+
+// A mapping that only connections use gives way to a MAP of its internal
+// endpoint: closed, its connections invalidated, the MAP on a mapping of
+// its own.
+TEST_F(Pcp44, ConnectionMappingGivesWayToTheForward) {
+  ipmasqentry* e = ipmasq_new(mod, 6, kHost, 3000, kRemote, 80, kMasq, 0, 0, nullptr);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(ipmasq_set_expire(e, 300), 0);
+  ipmasqmapping* old = e->mapping;
+  ASSERT_EQ(old->state_letter, 'I');
+  pcp_item_cfg r = req(1, 6, 3000, 60);
+  ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_TRUE(old->hashmarks & IPMASQ_MM_CLOSED);
+  EXPECT_EQ(old->pcp_map, nullptr);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 3000), 1);
+  ipmasq_put(e);
+  platform::advance(20000);
+  EXPECT_EQ(atomic_read(&st->entries), 0);
+  EXPECT_EQ(atomic_read(&st->mappings), 1);
+}
+
+// An upstream server change ends every object (gone reported) and keeps
+// one client context, shown in "pcpserver" and "pcpinfo"; 0 clears it.
+TEST_F(Pcp44, UpstreamServerChangeEndsEveryObject) {
+  pcp_item_cfg r = req(1, 6, 8080, 60);
+  ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
+  auto view = [&](void (*fn)(void*, cprocfs_print_fn, void*)) {
+    std::string t;
+    fn(mod, pppdptest::text_print, &t);
+    return t;
+  };
+  EXPECT_EQ(view(pcp44_show_pcpserver), "");
+  ASSERT_EQ(dp_pcp44_set_pcpserver(dp, ip(203, 0, 113, 1)), 0);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 8080), 0);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1].kind, 2u);
+  EXPECT_EQ(view(pcp44_show_pcpserver), "203.0.113.1\n");
+  EXPECT_EQ(view(pcp44_show_pcpinfo).rfind("PCP Server  : [203.0.113.1]\n", 0), 0u);
+  ASSERT_EQ(dp_pcp44_set_pcpserver(dp, ip(203, 0, 113, 1)), 0);
+  ASSERT_EQ(dp_pcp44_set_pcpserver(dp, ip(203, 0, 113, 2)), 0);
+  EXPECT_EQ(view(pcp44_show_pcpserver), "203.0.113.2\n");
+  ASSERT_EQ(dp_pcp44_set_pcpserver(dp, be32{}), 0);
+  EXPECT_EQ(view(pcp44_show_pcpserver), "");
+  EXPECT_EQ(st->pcpc, nullptr);
+}
+
+// A PEER keeps its flow's entry by its own lifetime.
+TEST_F(Pcp44, PeerKeepsTheFlow) {
+  pcp_item_cfg r = req(2, 17, 4000, 60);
+  mapped(r.remote_addr, kRemote);
+  r.remote_port = 53;
+  ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.lifetime, 60u);
+  EXPECT_EQ(cnt("new_local", false), 1u);
+  EXPECT_EQ(atomic_read(&st->entries), 1);
+  platform::advance(61000);
+  EXPECT_EQ(atomic_read(&st->entries), 0);
+}
+
+// An open-port query reports every MAP object as kind 3 and leaves the
+// reported marks; the counter view prints non-zero counters in order.
+TEST_F(Pcp44, QueryAndCounterView) {
+  pcp_item_cfg a = req(1, 6, 80, 60), b = req(1, 17, 53, 60);
+  ASSERT_EQ(dp_pcp44_request(dp, &a), 1);
+  ASSERT_EQ(dp_pcp44_request(dp, &b), 1);
+  pcp_item_cfg z = req(1, 6, 81, 0);
+  ASSERT_EQ(dp_pcp44_request(dp, &z), 1);
+  notices.clear();
+  dp_openport_v4_query(dp);
+  ASSERT_EQ(notices.size(), 2u);
+  for (const auto& n : notices) EXPECT_EQ(n.kind, 3u);
+  pcp_item_cfg renew = req(1, 6, 80, 60);
+  ASSERT_EQ(dp_pcp44_request(dp, &renew), 1);
+  std::string text;
+  pcp44_show_mapcnt(mod, pppdptest::text_print, &text);
+  EXPECT_EQ(text, "renew_ok                      : 1\nnew_delete                    : 1\n"
+                  "new_local                     : 2\n");
+}
+
+}  // namespace
