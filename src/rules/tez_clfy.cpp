@@ -881,7 +881,11 @@ char* tez_clfy_as_string(int depth, const tez_clfy* r, char* buf, size_t size) {
     else
       o.put(" dhcpheader %s %s %s", dhcp_hfield2str(m.field), m.pattern, tab);
   }
-  if ((f & TEZ_CLFY_PACKETMATCH) && r->packetmatch) o.put(" packetmatch %s", r->packetmatch);
+  // A pattern that starts with '=' is written after an explicit "==", so
+  // reading the text back does not take its first characters for the
+  // assignment.
+  if ((f & TEZ_CLFY_PACKETMATCH) && r->packetmatch)
+    o.put(r->packetmatch[0] == '=' ? " packetmatch == %s" : " packetmatch %s", r->packetmatch);
   if (f & TEZ_CLFY_ICMPTYPE) o.put(" icmp.type %u", unsigned(r->icmptype));
   if (r->set) {
     if (const char* name = tez_clfy_action_name(r->action)) o.put(" (%s)", name);
