@@ -1,12 +1,15 @@
 #include "platform/testing/pcap_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace platform::testing {
 
@@ -85,6 +88,23 @@ std::vector<std::string> run_lines(const std::string& cmd) {
   }
   pclose(p);
   return lines;
+}
+
+bool wait_capture_live(const std::string& pcap, const std::function<void()>& probe) {
+  auto size = [&] {
+    struct stat st {};
+    return stat(pcap.c_str(), &st) == 0 ? st.st_size : off_t{0};
+  };
+  // The file's head (written once at the start) first, then a packet.
+  for (int i = 0; i < 100 && size() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const off_t before = size();
+  for (int i = 0; i < 100; i++) {
+    probe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (size() > before) return true;
+  }
+  return false;
 }
 
 std::string temp_file(const std::string& stem) {

@@ -2,6 +2,7 @@
 // view of it: the wire-format tests of every layer share these.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ bool tools_required();
 std::vector<std::string> run_lines(const std::string& cmd);
 // A fresh file name under the temporary directory.
 std::string temp_file(const std::string& stem);
+// tshark says "Capturing on" a moment before its capture is live: runs
+// `probe` (which sends one packet the capture's filter takes) every 100 ms
+// until the file at `pcap` grows, at most 10 s; false if it never does.
+bool wait_capture_live(const std::string& pcap, const std::function<void()>& probe);
 // Splits a tshark -T fields line at tabs.
 std::vector<std::string> split_tabs(const std::string& line);
 

@@ -266,12 +266,19 @@ class FtpAlgNetns : public dptest::DpTest {
 struct Capture {
   std::string pcap;
   Peer* p;
-  Capture(const std::string& ns, const std::string& dev, const std::string& dir)
+  // Live once a SYN from `ns` to `probe_addr` port 21 (routed over `dev`)
+  // is in the file; the SYNs that reached our TUN are read off it unseen.
+  Capture(const std::string& ns, const std::string& dev, const std::string& dir, const std::string& probe_addr)
       : pcap(dir + "/" + dev + ".pcap"),
         p(new Peer(ns, {"tshark", "-i", dev, "-f", "tcp port 21", "-w", pcap}, dir + "/" + dev + ".tshark.log")) {
     const std::string log = dir + "/" + dev + ".tshark.log";
     for (int i = 0; i < 300 && pt::run_lines("grep -l Capturing " + log).empty(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(pt::wait_capture_live(pcap, [&] {
+      sh("ip netns exec " + ns + " timeout 0.2 bash -c 'echo > /dev/tcp/" + probe_addr + "/21' 2>/dev/null");
+    })) << "tshark on " << dev << " captured nothing";
+    for (u8 buf[2048]; g_wan_fd >= 0 && read(g_wan_fd, buf, sizeof buf) > 0;) {
+    }
   }
   // The announcements seen: "PORT <arg>", "EPRT <arg>", "227 <text>",
   // "229 <text>".
@@ -304,7 +311,7 @@ bool mentions(const std::vector<std::string>& v, const std::string& a, const std
 TEST_F(FtpAlgNetns, LanClientThroughTheGateway) {
   pyftpdlib(W, "203.0.113.7");
   vsftpd(W, "203.0.113.8");
-  Capture cap(W, id + "b", dir);
+  Capture cap(W, id + "b", dir, "198.51.100.1");
   both_servers(L, "203.0.113.7", "203.0.113.8", "up1.bin");
   // The data entries under their control entries.
   const std::string m = mappings();
@@ -331,7 +338,7 @@ TEST_F(FtpAlgNetns, LanServerBehindAForwardedPort) {
   ASSERT_NE(fwd, nullptr);
   EXPECT_EQ(ipmasq_set_expire(fwd, 3600), 0);
   ipmasq_put(fwd);
-  Capture cap(W, id + "b", dir);
+  Capture cap(W, id + "b", dir, "198.51.100.1");
   const std::vector<std::string> cases = {"pasv:retr:big.bin", "epsv:retr:big.bin", "pasv:stor:up2.bin"};
   check_client(run_pumping(W, client("198.51.100.1", cases)), cases);
   const auto seen = cap.announcements("");
@@ -348,7 +355,7 @@ TEST_F(FtpAlgNetns, ReferenceLinuxNatWithTheFtpHelper) {
   if (HasFatalFailure() || IsSkipped()) return;
   pyftpdlib(W, "192.0.2.1");
   vsftpd(W, "192.0.2.3");
-  Capture cap(W, id + "w", dir);
+  Capture cap(W, id + "w", dir, "192.0.2.2");
   both_servers(RL, "192.0.2.1", "192.0.2.3", "up3.bin");
   const auto seen = cap.announcements("");
   EXPECT_TRUE(mentions(seen, "PORT", "192,0,2,2,")) << ::testing::PrintToString(seen);

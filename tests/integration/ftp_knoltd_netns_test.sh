@@ -74,6 +74,7 @@ capture() {
   nl_bg timeout 90 ip netns exec "$W" tshark -n -i "$1" -f "tcp port 21" -w "$d/$1.pcap" 2>"$d/$1.tshark"
   cap_pid=$NL_LAST
   nl_until "grep -q Capturing $d/$1.tshark" "tshark:" "$d/$1.tshark"
+  nl_capture_live "$d/$1.pcap" "ip netns exec $W timeout 0.2 bash -c 'echo > /dev/tcp/192.0.2.2/21'"
 }
 # announcements IF: "PORT arg", "EPRT arg", "227 text" as seen in W.
 announcements() {

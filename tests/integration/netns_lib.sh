@@ -166,6 +166,27 @@ nl_until() {
   done
 }
 
+# nl_capture_live PCAP PROBE: tshark says "Capturing on" a moment before
+# its capture is live; runs PROBE (eval'd; it sends one packet the
+# capture's filter takes) every 100 ms until PCAP grows, at most 10 s.
+nl_capture_live() {
+  local i=0 before
+  until [ -s "$1" ]; do
+    i=$((i + 1))
+    [ $i -gt 200 ] && nl_die "no capture file $1"
+    sleep 0.05
+  done
+  sleep 0.05
+  before=$(stat -c %s "$1")
+  i=0
+  until [ "$(stat -c %s "$1")" -gt "$before" ]; do
+    i=$((i + 1))
+    [ $i -gt 100 ] && nl_die "the capture into $1 took nothing in 10 s"
+    eval "$2" >/dev/null 2>&1
+    sleep 0.1
+  done
+}
+
 nl_wait_pid() {
   local i=0 secs=${2:-30}
   while kill -0 "$1" 2>/dev/null; do
