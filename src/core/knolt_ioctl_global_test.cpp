@@ -339,7 +339,7 @@ TEST_F(GlobalCmds, DestinationTables) {
   ASSERT_EQ(cmd(1, list({0x0A000009}, false)), 0);
   ASSERT_EQ(cmd(1, hole()), 0);
   EXPECT_EQ(t->count, 0u) << "a list that faults counts as none";
-  tez_clfy_tables_exit();  // nothing at unload frees the classifier's tables
+  tez_clfy_tables_exit();  // the fixture does not unload the module, which would free them
 }
 
 TEST_F(GlobalCmds, OnlineCheck) {

@@ -14,6 +14,7 @@
 #include "platform/random.h"
 #include "platform/skbuff.h"
 #include "platform/testing/module_test.h"
+#include "rules/tez_clfy.h"
 #include "support/xxxmsg.h"
 
 namespace {
@@ -57,6 +58,9 @@ TEST_F(KnoltLoadTest, StartUpLogsEveryStepInOrder) {
 }
 
 TEST_F(KnoltLoadTest, ShutdownLogsAndLeavesNothing) {
+  // Shared classifier tables, as the address-table and MAC-table commands make them.
+  ASSERT_EQ(tez_clfy_ipdsttab_add4("dsttab", cpu_to_be32(0x0A000001)), 0);
+  ASSERT_NE(tez_clfy_ethersrctab_find_or_create("srctab"), nullptr);
   platform::log_clear();
   unload();
   EXPECT_EQ(log_texts(), (std::vector<std::string>{"<6>knolt: Deinitialisation ...\n",

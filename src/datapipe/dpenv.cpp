@@ -7,6 +7,7 @@
 #include "platform/printk.h"
 #include "platform/slab.h"
 #include "rules/ipaccess.h"
+#include "rules/tez_clfy.h"
 
 dpenv_table* dpenv = nullptr;
 
@@ -334,6 +335,8 @@ int dpenv_exit() {
   dpenv->global_input_filter = nullptr;
   if (dpenv->global_output_filter) ipaccess_destroy_set(dpenv->global_output_filter);
   dpenv->global_output_filter = nullptr;
+  // The classifier's shared address tables, now that no pipe's rules use them.
+  tez_clfy_tables_exit();
   put_classes(nullptr);
   ipaccess_exit();
   dpenv_destroy_caches(dp_caches);

@@ -7,6 +7,7 @@
 // are kept, callbacks stored; no packet is tracked.
 #include "datapipe/dpstandin.h"
 #include "ipv6/ipv6_ops.h"
+#include "rules/ipproto.h"
 
 #include <cstring>
 
@@ -145,22 +146,21 @@ int dp_ip6_ct_forward_remove(datapipe* dp, const char* name) {
   return 0;
 }
 
-int dp_ip6_ct_forward_set_ruleset(datapipe* dp, const char* name, const u8* addr, const ip6_forwardrule_set* set) {
-  dp_standin_log(__func__, dp, "%s %s %u", DP_STANDIN_TXT(name), DP_STANDIN_IP6(addr), set ? set->count : 0);
+int dp_ip6_ct_forward_set_ruleset(datapipe* dp, const char* name, const u8* addr, const ip6_forwardrule* set) {
+  dp_standin_log(__func__, dp, "%s %s %u", DP_STANDIN_TXT(name), DP_STANDIN_IP6(addr), ip6_forwardrule_count(set));
   ct_state* st = need(dp, __func__);
-  if (!st || !name || !addr) return -1;
+  if (!st || !name || !addr || !set) return -1;
   fw_target* t = find_or_add(st, name);
   if (!t || add_addr(st, name, addr) < 0) {
     dpenv_errmsg("%s: ip6_ct: %s: add %s failed", dp->name ? dp->name : "datapipe", name, DP_STANDIN_IP6(addr));
     return -1;
   }
-  const u32 n = set && set->rules ? set->count : 0;
-  if (n > 4096 || dp_standin_setmem(reinterpret_cast<void**>(&t->rules), n ? set->rules : nullptr,
-                                    n * sizeof(ip6_forwardrule)) < 0) {
+  // The tracking keeps its own copy of the whole set.
+  if (dp_standin_setmem(reinterpret_cast<void**>(&t->rules), set, ip6_forwardrule_len(set)) < 0) {
     dpenv_errmsg("alloc ip6_forwardrule failed");
     return -1;
   }
-  t->nrules = n;
+  t->nrules = ip6_forwardrule_count(set);
   return 0;
 }
 

@@ -56,14 +56,9 @@ int dp_ip6_6to4_use_6rd(datapipe* dp, be32 border_relay, const u8* prefix, u8 pr
 int dp_ip6_6to4_use_6to4static(datapipe* dp, be32 relay, const u8* local, const u8* remote, const u8* prefix,
                                u8 prefixlen);
 
-// ip6_ct: a forward rule set is a header and a counted array of 28-byte rules.
-struct ip6_forwardrule {
-  u8 raw[28];
-};
-struct ip6_forwardrule_set {
-  u32 count;
-  const ip6_forwardrule* rules;
-};
+// ip6_ct: forward rule sets (ip6_forwardrule: a head and counted 28-byte
+// port rules, see rules/ipproto.h).
+struct ip6_forwardrule;
 // (LAN address, its use count after the change, incoming flag, argument).
 typedef void (*dp_ip6_src_report_cb)(const u8* addr, u32 count, u8 incoming, void* arg);
 typedef void (*dp_openport_v6_cb)(const void* notice, void* arg);
@@ -71,7 +66,7 @@ int dp_ip6_ct_forward_add_addr(datapipe* dp, const char* name, const u8* addr);
 int dp_ip6_ct_forward_change_begin(datapipe* dp, const char* name);
 int dp_ip6_ct_forward_change_commit(datapipe* dp, const char* name);
 int dp_ip6_ct_forward_remove(datapipe* dp, const char* name);
-int dp_ip6_ct_forward_set_ruleset(datapipe* dp, const char* name, const u8* addr, const ip6_forwardrule_set* set);
+int dp_ip6_ct_forward_set_ruleset(datapipe* dp, const char* name, const u8* addr, const ip6_forwardrule* set);
 // The named target's address count and rule count; -1 when there is no such target.
 int dp_ip6_ct_forward_count(datapipe* dp, const char* name, u32* nrules);
 int dp_ip6_ct_set_src_address_report_cb(datapipe* dp, dp_ip6_src_report_cb fn, void* arg);

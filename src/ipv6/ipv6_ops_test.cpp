@@ -3,6 +3,8 @@
 // what was set, and the cases without module answer as their owner says.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "datapipe/dpstandin_testing.h"
 #include "ipv6/ipv6_ops.h"
 
@@ -109,8 +111,14 @@ TEST_F(Ipv6Standins, SoftwiresAnd6to4WithAndWithoutTheirModules) {
 }
 
 TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
-  static const ip6_forwardrule rules[2] = {};
-  static const ip6_forwardrule_set set = {2, rules};
+  // A set of two port rules: its head says so at byte 44.
+  static const auto set_bytes = [] {
+    std::array<u8, 56 + 2 * 28> b{};
+    put_be32(&b[0], b.size());
+    put_be16(&b[44], 2);
+    return b;
+  }();
+  static const ip6_forwardrule* set = reinterpret_cast<const ip6_forwardrule*>(set_bytes.data());
   static const dp_user_access_set sets[3] = {};
   datapipe* target = this->target();
   run({
@@ -123,7 +131,7 @@ TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
       {"ip6_ct",
        [](datapipe* d) {
          u32 nrules = 0;
-         const int r = dp_ip6_ct_forward_set_ruleset(d, "host", kHost, &set);
+         const int r = dp_ip6_ct_forward_set_ruleset(d, "host", kHost, set);
          return r < 0 ? r : dp_ip6_ct_forward_count(d, "host", &nrules) * 10 + int(nrules);
        },
        "dp_ip6_ct_forward_set_ruleset(\"host\" fd00:0:0:0:0:0:0:2 2)", "", -1, 12},

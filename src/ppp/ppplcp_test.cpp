@@ -3,6 +3,8 @@
 // network protocol, and what an outgoing channel asks of the peer.
 #include "ppp/ppplib_testing.h"
 
+#include <regex>
+
 namespace {
 
 using namespace ppptest;
@@ -334,7 +336,8 @@ TEST_F(PppLcpTest, IdentificationMessage) {
   EXPECT_EQ(p.back(), 0);
   const std::string text(reinterpret_cast<const char*>(p.data() + 8));
   EXPECT_EQ(text.rfind("TEZ Tirpegate ", 0), 0u) << text;
-  EXPECT_NE(text.find(" OUT NONE " __DATE__), std::string::npos) << text;
+  // The build date of the PPP library, which need not be this file's.
+  EXPECT_TRUE(std::regex_search(text, std::regex(" OUT NONE [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}$"))) << text;
   EXPECT_EQ(text.size() + 9, p.size());
   EXPECT_NE(find_report("connected"), nullptr);
   PPPLIB_channel_physical_down(ch);

@@ -341,32 +341,41 @@ const char* tcpflags2str(const u8* tcph, size_t len) {
   return buf;
 }
 
-const char* ip6_forwardrule2str(const ip6_forwardrule* rule) {
+u16 ip6_forwardrule_count(const ip6_forwardrule* set) { return set ? get_be16(set->head + 44) : 0; }
+
+size_t ip6_forwardrule_len(const ip6_forwardrule* set) {
+  return set ? IP6_FORWARDRULE_HEADLEN + size_t(IP6_FORWARDRULE_RULELEN) * ip6_forwardrule_count(set) : 0;
+}
+
+const char* ip6_forwardrule2str(const ip6_forwardrule* set) {
   char* buf = ipproto_textbuf();
   buf[0] = '\0';
-  if (!rule) return buf;
-  if (rule->allprotocols) {
+  if (!set) return buf;
+  const u8* h = set->head;
+  if (get_be32(h + 4)) {
     snprintf(buf, IPPROTO_TEXT_LEN, "ip");
     return buf;
   }
   char* p = buf;
   char* const last = buf + IPPROTO_TEXT_LEN - 1;
   char tmp[8];
-  if (rule->ping) p = put(p, last, "ping ");
-  const u32 n = rule->nports < IP6_FORWARDRULE_MAXPORTS ? rule->nports : IP6_FORWARDRULE_MAXPORTS;
-  for (u32 i = 0; i < n; ++i) {
-    const ip6_forwardrule_port& r = rule->ports[i];
-    if (i == 0 || r.protocol != rule->ports[i - 1].protocol)
-      p = put(p, last, "%s%s ", i ? " " : "", proto_name(r.protocol, tmp));
+  if (get_be32(h + 8)) p = put(p, last, "ping ");
+  const u16 n = ip6_forwardrule_count(set);
+  const u8* rules = h + IP6_FORWARDRULE_HEADLEN;
+  for (u32 i = 0; i < n && p < last; ++i) {
+    const u8* r = rules + i * IP6_FORWARDRULE_RULELEN;
+    const u16 low = get_be16(r + 2), high = get_be16(r + 4);
+    if (i == 0 || r[1] != (r - IP6_FORWARDRULE_RULELEN)[1])
+      p = put(p, last, "%s%s ", i ? " " : "", proto_name(r[1], tmp));
     else
       p = put(p, last, ",");
-    if (r.high && r.high != r.low)
-      p = put(p, last, "%hu-%hu", r.low, r.high);
+    if (high > low)
+      p = put(p, last, "%hu-%hu", low, high);
     else
-      p = put(p, last, "%hu", r.low);
+      p = put(p, last, "%hu", low);
   }
   for (unsigned proto = 0; proto < 255; ++proto) {
-    if (!(rule->protocols[proto / 8] & (1u << (proto % 8)))) continue;
+    if (!(get_be32(h + 12 + 4 * (proto / 32)) & (1u << (proto % 32)))) continue;
     if (is_port_protocol(u8(proto))) continue;
     p = put(p, last, "%s%s", p == buf ? "" : " ", proto_name(proto, tmp));
   }

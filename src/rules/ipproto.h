@@ -44,20 +44,22 @@ char* protohdr2str(u8 protocol, const u8* th, size_t thlen, const char* src, con
 // the flag byte is not present.
 const char* tcpflags2str(const u8* tcph, size_t len);
 
-// A forward rule of the IPv6 firewall, as its /proc list shows it.
-#define IP6_FORWARDRULE_MAXPORTS 32
-struct ip6_forwardrule_port {
-  u8 protocol;
-  u16 low;
-  u16 high;  // 0 or equal to low: a single port
-};
+// A LAN host's IPv6 forward rule set, in the daemon's bytes (big-endian),
+// as the connection layer hands it to the IPv6 connection tracking: a
+// 56-byte head (size word, exposed-host word, ping word, eight protocol
+// words where protocol p is bit p % 32 of word p / 32, the port rule count
+// at byte 44), then the port rules of 28 bytes each (byte 1 the protocol,
+// bytes 2-3 the first port, 4-5 the last), sorted by protocol and range.
+// The set is whole: its size word is 56 + 28 x count (checked where it
+// comes in).
 struct ip6_forwardrule {
-  u8 allprotocols;
-  u8 ping;
-  u8 protocols[32];  // bit set of 256 protocols, bit p in byte p/8, low bit first
-  u32 nports;        // at most IP6_FORWARDRULE_MAXPORTS are read
-  ip6_forwardrule_port ports[IP6_FORWARDRULE_MAXPORTS];
+  u8 head[56];
 };
+#define IP6_FORWARDRULE_HEADLEN 56
+#define IP6_FORWARDRULE_RULELEN 28
+// The number of port rules and the set's length in bytes.
+u16 ip6_forwardrule_count(const ip6_forwardrule* set);
+size_t ip6_forwardrule_len(const ip6_forwardrule* set);
 const char* ip6_forwardrule2str(const ip6_forwardrule* rule);
 
 // Scalar parsers. Each stores through `end` where its reading stopped.

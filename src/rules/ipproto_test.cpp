@@ -187,21 +187,38 @@ TEST(Ipproto, IpHeaderTexts) {
 }
 
 TEST(Ipproto, ForwardRuleText) {
-  ip6_forwardrule r{};
-  r.allprotocols = 1;
-  EXPECT_STREQ(ip6_forwardrule2str(&r), "ip");
-  r = ip6_forwardrule{};
-  r.ping = 1;
-  r.nports = 4;
-  r.ports[0] = {6, 80, 0};
-  r.ports[1] = {6, 8000, 8080};
-  r.ports[2] = {17, 53, 53};
-  r.ports[3] = {6, 22, 0};
-  r.protocols[47 / 8] |= 1u << (47 % 8);  // GRE, no ports
-  r.protocols[6 / 8] |= 1u << (6 % 8);    // TCP: shown by its ports only
-  EXPECT_STREQ(ip6_forwardrule2str(&r), "ping TCP 80,8000-8080 UDP 53 TCP 22 GRE");
-  r.nports = 1000;  // a count beyond the table reads no further
-  EXPECT_NE(ip6_forwardrule2str(&r)[0], '\0');
+  // A set as the daemon hands it over: head, then the port rules.
+  struct Set {
+    std::vector<u8> b = std::vector<u8>(IP6_FORWARDRULE_HEADLEN);
+    void rule(u8 proto, u16 low, u16 high) {
+      std::vector<u8> r(IP6_FORWARDRULE_RULELEN, 0xEE);  // the unread bytes
+      r[1] = proto;
+      put_be16(&r[2], low);
+      put_be16(&r[4], high);
+      b.insert(b.end(), r.begin(), r.end());
+      put_be16(&b[44], u16((b.size() - IP6_FORWARDRULE_HEADLEN) / IP6_FORWARDRULE_RULELEN));
+      put_be32(&b[0], u32(b.size()));
+    }
+    void proto(unsigned p) { put_be32(&b[12 + 4 * (p / 32)], get_be32(&b[12 + 4 * (p / 32)]) | 1u << (p % 32)); }
+    const ip6_forwardrule* get() const { return reinterpret_cast<const ip6_forwardrule*>(b.data()); }
+  };
+  Set exposed;
+  put_be32(&exposed.b[4], 1);
+  exposed.rule(6, 80, 80);
+  EXPECT_STREQ(ip6_forwardrule2str(exposed.get()), "ip");
+  Set s;
+  put_be32(&s.b[8], 1);
+  s.rule(6, 80, 80);
+  s.rule(6, 8000, 8080);
+  s.rule(17, 53, 53);
+  s.rule(6, 22, 0);
+  s.proto(47);  // GRE, no ports
+  s.proto(6);   // TCP: shown by its ports only
+  s.proto(254);
+  EXPECT_EQ(ip6_forwardrule_count(s.get()), 4);
+  EXPECT_EQ(ip6_forwardrule_len(s.get()), 56u + 4 * 28);
+  EXPECT_STREQ(ip6_forwardrule2str(s.get()), "ping TCP 80,8000-8080 UDP 53 TCP 22 GRE P254");
+  EXPECT_STREQ(ip6_forwardrule2str(Set{}.get()), "");
 }
 
 }  // namespace
