@@ -8,6 +8,7 @@
 // interface of the PPP-over-datapipe layer on the engine "pppoe". tshark
 // in the namespace checks the wire. Needs root and /dev/net/tun (else
 // exit 77).
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -99,6 +100,16 @@ void check_wire(const std::vector<std::string>& lines, const std::string& sid, c
     }
     if (code == "0x19") cookie_padr = field(l, 4);
     if (code == "0xa7" && generic.empty()) generic = l;
+  }
+  // A PADO that reaches a loaded client after half a second meets a
+  // retransmitted PADI, which the server answers too: the PADIs and PADOs
+  // before the PADR count as one exchange.
+  const auto padr = std::find(codes.begin(), codes.end(), "0x19");
+  if (padr != codes.end() && padr - codes.begin() > 2 && codes[0] == "0x09" &&
+      std::all_of(codes.begin(), padr, [](const std::string& c) { return c == "0x09" || c == "0x07"; }) &&
+      std::count(codes.begin(), padr, "0x09") <= 3 && std::find(codes.begin(), padr, "0x07") != padr) {
+    codes.erase(codes.begin(), padr);
+    codes.insert(codes.begin(), {"0x09", "0x07"});
   }
   const std::vector<std::string> want = {"0x09", "0x07", "0x19", "0x65", "0xa7", "0xa7"};
   EXPECT_EQ(codes, want) << testing::PrintToString(lines);
