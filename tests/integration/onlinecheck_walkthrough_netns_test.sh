@@ -7,20 +7,43 @@
 # stopped the next check's probes leave at 0, 5 and 7 s and the pipe is
 # offline at 11 s; the daemon is told each change. tshark in W decodes
 # every probe. The clock is the real one here: times are checked to the second.
+# With ONLINECHECK_DNS=unbound (onlinecheck_unbound_walkthrough_netns_test.sh)
+# unbound is the server instead, answering "localhost" from its own zone.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 nl_init o
-nl_need tshark dnsmasq ss
+dns=${ONLINECHECK_DNS:-dnsmasq}
+nl_need tshark "$dns" ss
 . "$(dirname "$0")/wan_session_lib.sh"
 
 ws_start
 ip -n "$W" addr add 192.0.2.1/24 dev wan0
-printf '127.0.0.1 localhost\n' >"$NL_DIR/hosts"
-nl_bg ip netns exec "$W" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$NL_DIR/hosts" \
-  --listen-address=192.0.2.1 --bind-interfaces --user=root --pid-file="$NL_DIR/dnsmasq.pid" \
-  --log-facility="$NL_DIR/dnsmasq.log"
-DNSMASQ=$NL_LAST
-nl_until 'ip netns exec "$W" ss -Hlun | grep -q "192.0.2.1:53 "' "dnsmasq not listening:" "$NL_DIR/dnsmasq.log"
+if [ "$dns" = unbound ]; then
+  cat >"$NL_DIR/unbound.conf" <<EOF
+server:
+  interface: 192.0.2.1
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "$NL_DIR"
+  pidfile: "$NL_DIR/unbound.pid"
+  logfile: "$NL_DIR/dns.log"
+  use-syslog: no
+  do-ip6: no
+  access-control: 192.0.2.0/24 allow
+  module-config: "iterator"
+  root-hints: ""
+  auto-trust-anchor-file: ""
+EOF
+  nl_bg ip netns exec "$W" unbound -d -c "$NL_DIR/unbound.conf"
+else
+  printf '127.0.0.1 localhost\n' >"$NL_DIR/hosts"
+  nl_bg ip netns exec "$W" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts="$NL_DIR/hosts" \
+    --listen-address=192.0.2.1 --bind-interfaces --user=root --pid-file="$NL_DIR/dnsmasq.pid" \
+    --log-facility="$NL_DIR/dns.log"
+fi
+DNS=$NL_LAST
+nl_until 'ip netns exec "$W" ss -Hlun | grep -q "192.0.2.1:53 "' "$dns not listening:" "$NL_DIR/dns.log"
 ws_session "" 192.0.2.1
 # The IPv4 chain comes up once the gateway is resolved: a LAN packet asks.
 nl_ping "$L" 192.0.2.1 >"$NL_DIR/ping" || nl_die "ping to W: $(cat "$NL_DIR/ping")"
@@ -41,8 +64,8 @@ status=$(ws_proc onlinecheck4 status)
 grep -q "^dnsserver        : 192.0.2.1 1 requests, 1 replies, best$" <<<"$status" &&
   grep -q "^status           : online$" <<<"$status" || nl_die "status: $status"
 
-kill -TERM "$DNSMASQ"
-nl_wait_pid "$DNSMASQ" 20
+kill -TERM "$DNS"
+nl_wait_pid "$DNS" 20
 stopped=$(date +%s.%N)
 nl_until 'grep -q "internet: onlinecheck: online => offline" "$NL_DIR/knoltd.log"' "not offline:" "$NL_DIR/knoltd.log"
 offline_at=$(date +%s.%N)
