@@ -11,6 +11,7 @@
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_entry.h"
 #include "nat/ipmasq_snd.h"
+#include "nat/masqapp.h"
 #include "support/ctimer.h"
 
 namespace algfuzz {
@@ -51,11 +52,15 @@ struct session {
   dpmod* mod = nullptr;
   u16 service = 0;
   u32 seq[2] = {1000, 5000};
+  // A gateway that no port selects, bound to the control entry by hand
+  // (as another gateway binds it to a connection it announced).
+  masqapp* bind = nullptr;
 
   void setup(u16 service_port) {
     service = service_port;
-    dpfuzz::env_init();
-    if (ctimer_kernel_init() < 0) __builtin_trap();
+    // One environment and timer for every session of the target.
+    static const bool env = (dpfuzz::env_init(), ctimer_kernel_init() == 0);
+    if (!env) __builtin_trap();
     dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, dpfuzz::out, dpfuzz::drop, nullptr, nullptr, dpfuzz::out,
                    dpfuzz::drop, nullptr);
     if (!dp || dp_add_module(dp, "ipmasq") || dp_create_complete(dp)) __builtin_trap();
@@ -70,6 +75,7 @@ struct session {
                                 : ipmasq_new(mod, 6, ip(kHost), kClientPort, ip(kRemote), service, ip(kMasq),
                                              kClientPublic, IPMASQ_F_FIXED_MASQPORT, nullptr);
     if (!e) __builtin_trap();
+    if (bind) ipmasq_app_bind_appl(e, bind);
     ipmasq_set_expire(e, 900);
     ipmasq_put(e);
     seq[0] = 1000;

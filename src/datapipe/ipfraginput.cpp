@@ -6,6 +6,7 @@
 // lock is only ever tried under the state lock, so a packet path that holds
 // one record (passing a set on) may look up another. Released records are
 // answered and freed outside every lock.
+#include <cstdarg>
 #include <cstring>
 
 #include "datapipe/datapipe.h"
@@ -881,6 +882,16 @@ struct record_line {
   char text[256];
 };
 
+// Appends to the n bytes at out, of which *len are used; cut at the end.
+__attribute__((format(printf, 4, 5))) void appendf(char* out, size_t n, size_t* len, const char* fmt, ...) {
+  if (*len >= n) return;
+  va_list ap;
+  va_start(ap, fmt);
+  const int w = vsnprintf(out + *len, n - *len, fmt, ap);
+  va_end(ap);
+  if (w > 0) *len += size_t(w);
+}
+
 void format_record(dpmod* mod, ipfragid* r, char* out, size_t n) {
   be32 s, d;
   memcpy(&s, r->saddr, 4);
@@ -889,28 +900,25 @@ void format_record(dpmod* mod, ipfragid* r, char* out, size_t n) {
   snprintf(sa, sizeof sa, "%s", ipaddr2str(s));
   snprintf(da, sizeof da, "%s", ipaddr2str(d));
   size_t len = 0;
-  auto add = [&](const char* fmt, auto... args) {
-    if (len < n) len += size_t(snprintf(out + len, n - len, fmt, args...));
-  };
-  add("%s %lu %s:%u %s:%u", ipproto2str(r->protocol), (unsigned long)r->id, sa, unsigned(r->sport), da,
-      unsigned(r->dport));
+  appendf(out, n, &len, "%s %lu %s:%u %s:%u", ipproto2str(r->protocol), (unsigned long)r->id, sa,
+          unsigned(r->sport), da, unsigned(r->dport));
   static const char* const acts[] = {"", " wait", " pass", " reasm", " reject", " drop", ""};
-  if (r->action >= 0 && r->action <= 6) add("%s", acts[r->action]);
-  if (int v = atomic_read(&r->refcnt)) add(",inuse %d", v);
-  if (int v = atomic_read(&r->pkt_count)) add(",%d pkts", v);
-  if (int v = atomic_read(&r->byte_count)) add(",%d bytes", v);
-  if (r->seen & IPFRAG_SEEN_FIRST) add(",first");
-  if (r->seen & IPFRAG_SEEN_LAST) add(",last");
-  add(",want %d,have %d", r->want, int(r->have));
-  if (r->flags & IPFRAGID_ONLIST) add(",onlist");
-  if (r->flags & IPFRAGID_ONHASH) add(",onhash");
+  if (r->action >= 0 && r->action <= 6) appendf(out, n, &len, "%s", acts[r->action]);
+  if (int v = atomic_read(&r->refcnt)) appendf(out, n, &len, ",inuse %d", v);
+  if (int v = atomic_read(&r->pkt_count)) appendf(out, n, &len, ",%d pkts", v);
+  if (int v = atomic_read(&r->byte_count)) appendf(out, n, &len, ",%d bytes", v);
+  if (r->seen & IPFRAG_SEEN_FIRST) appendf(out, n, &len, ",first");
+  if (r->seen & IPFRAG_SEEN_LAST) appendf(out, n, &len, ",last");
+  appendf(out, n, &len, ",want %d,have %d", r->want, int(r->have));
+  if (r->flags & IPFRAGID_ONLIST) appendf(out, n, &len, ",onlist");
+  if (r->flags & IPFRAGID_ONHASH) appendf(out, n, &len, ",onhash");
   if (r->timer && ctimer_pending_internal(&r->timer))
-    add(",%lus", (unsigned long)ctimer_leftsecs_internal(&r->timer, CTIMER_KIND_DPTIMER));
+    appendf(out, n, &len, ",%lus", (unsigned long)ctimer_leftsecs_internal(&r->timer, CTIMER_KIND_DPTIMER));
   else if (r->timer || r->timer_stopped)
-    add(",now");
+    appendf(out, n, &len, ",now");
   else
-    add(",off");
-  add("\n");
+    appendf(out, n, &len, ",off");
+  appendf(out, n, &len, "\n");
   (void)mod;
 }
 
