@@ -6,7 +6,9 @@
 // 1, 100 and 1000 entries in the table. Baseline: a module at the device
 // end writing the same Ethernet header (a fixed destination, the pipe's
 // MAC, type 0x0800). Both get the packet with a zero destination, as the
-// host hands it. No allocation per packet: a benchmark fails on any.
+// host hands it, with bottom halves off, as every packet path runs (the
+// hosted runtime's receive and transmit roads switch them off around a
+// packet). No allocation per packet: a benchmark fails on any.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -129,10 +131,12 @@ void BM_Etherarp_Snd_Reachable(benchmark::State& state) {
   sk_buff* s = ipv4_packet(kFirst + n - 1);
   g_keep = true;
   const u64 before = platform::alloc_total_count();
+  local_bh_disable();
   for (auto _ : state) {
     memset(s->data, 0, 6);
     mod->desc->snd_packet(mod, s);
   }
+  local_bh_enable();
   report(state, platform::alloc_total_count() - before);
   if (memcmp(s->data, kPeer, 6) != 0) state.SkipWithError("not resolved");
   g_keep = false;
@@ -147,10 +151,12 @@ void baseline(benchmark::State& state, const char* name) {
   sk_buff* s = ipv4_packet(kFirst);
   g_keep = true;
   const u64 before = platform::alloc_total_count();
+  local_bh_disable();
   for (auto _ : state) {
     memset(s->data, 0, 6);
     mod->desc->snd_packet(mod, s);
   }
+  local_bh_enable();
   report(state, platform::alloc_total_count() - before);
   g_keep = false;
   kfree_skb(s);

@@ -4,8 +4,13 @@
 // One bottom-half spin lock per instance (the dpmod lock) guards the table,
 // the entries and their waiting queues. No packet is ever passed on with it
 // held: whatever must leave is collected first and sent after unlocking.
+// The send path to a reachable next hop takes no lock: it finds the entry
+// under RCU (chains are linked with release stores, entries freed after a
+// grace period) and reads the entry's `fast` word, which every change of
+// state, timer, flags or MAC rewrites under the lock.
 #include "ipv4/etherarp.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -99,6 +104,47 @@ u32 state_time(etherarp_ctx* ctx, u32 state) {
 
 etherarp_ctx* ctx_of(dpmod* mod) { return static_cast<etherarp_ctx*>(mod->ctx); }
 
+void grave_rcu(rcu_head* h);
+
+void grave_schedule_nolock(etherarp_ctx* ctx) {
+  if (ctx->grave_busy || !ctx->grave) return;
+  ctx->grave_batch = ctx->grave;
+  ctx->grave = nullptr;
+  ctx->grave_busy = true;
+  ctx->grave_rcu.ctx = ctx;
+  call_rcu(&ctx->grave_rcu.head, grave_rcu);
+}
+
+void grave_rcu(rcu_head* h) {
+  etherarp_ctx* ctx = container_of(h, decltype(etherarp_ctx::grave_rcu), head)->ctx;
+  etherarpentry* batch;
+  {
+    SpinLockBh g(&ctx->mod->lock);
+    batch = ctx->grave_batch;
+    ctx->grave_batch = nullptr;
+    ctx->grave_busy = false;
+    grave_schedule_nolock(ctx);
+  }
+  while (batch) {
+    etherarpentry* next = batch->grave_next;
+    dpenv_cache_free(&etherarp_cache, batch);
+    batch = next;
+  }
+}
+
+// Waits until every deleted entry is freed (detach; may sleep).
+void grave_drain(etherarp_ctx* ctx) {
+  for (;;) {
+    {
+      SpinLockBh g(&ctx->mod->lock);
+      if (!ctx->grave_busy && !ctx->grave) return;
+      grave_schedule_nolock(ctx);
+    }
+    rcu_barrier();
+  }
+}
+
+
 void free_waiting_packets(etherarpentry* e) {
   while (sk_buff* skb = skb_dequeue(&e->waiting)) {
     dp_packet_flow_queued(skb, -1);
@@ -131,10 +177,23 @@ void queue_packet(etherarpentry* e, sk_buff* skb) {
   }
 }
 
+constexpr u64 kFastValid = u64(1) << 63;
+
+// Rewrites the entry's lock-free view from its state, timer, flags and MAC.
+void refresh_fast(etherarpentry* e) {
+  u64 v = 0;
+  if (e->state == ETHERARP_REACHABLE && e->timer && !mac_is_zero(e->mac)) {
+    v = kFastValid | u64(e->flags & (ETHERARP_F_ROUTER | ETHERARP_F_GATEWAY)) << 48;
+    for (int i = 0; i < 6; i++) v |= u64(e->mac[i]) << (40 - 8 * i);
+  }
+  e->fast.store(v, std::memory_order_release);
+}
+
 void set_state(etherarpentry* e, u32 state) {
   if (e->state == state) return;
   e->state = state;
   e->probes = 0;
+  refresh_fast(e);
 }
 
 int etherarpentry_timer_locked(void* arg1, void*, void*);
@@ -148,6 +207,7 @@ void set_timer_for_state(etherarpentry* e) {
                                               reinterpret_cast<ctimer_func>(etherarpentry_timer_locked), e, nullptr,
                                               nullptr, e->lock);
   if (rc < 0) dpmod_errmsg(e->mod, "etherarpentry: setup timer failed (rc %d)", rc);
+  refresh_fast(e);
 }
 
 // A 60-byte ARP frame from us: Ethernet destination, operation, our MAC
@@ -216,9 +276,11 @@ int etherarpentry_timer_locked(void* arg1, void*, void*) {
       } else if (e->state == ETHERARP_INCOMPLETE) {
         free_waiting_packets(e);
         ctimer_unsetup_internal(&e->timer, CTIMER_KIND_LOCKED);
+        refresh_fast(e);
       } else {
         set_state(e, ETHERARP_DELAY);
         ctimer_unsetup_internal(&e->timer, CTIMER_KIND_LOCKED);
+        refresh_fast(e);
       }
       break;
     case ETHERARP_REACHABLE:
@@ -302,6 +364,8 @@ int etherarp_attach(dpmod* mod) {
   for (auto& h : ctx->hash) h = nullptr;
   ctx->count = 0;
   ctx->learned = 0;
+  ctx->grave = ctx->grave_batch = nullptr;
+  ctx->grave_busy = false;
   dpmod_register_notifier(mod, DP_EVENT_CONNECTED, etherarp_connected);
   dpmod_register_notifier(mod, DP_EVENT_DISCONNECTED, etherarp_flush);
   dpmod_register_procfs(mod, "neighbour", etherarp_procfs_show_neighbour);
@@ -316,6 +380,7 @@ void etherarp_detach(dpmod* mod) {
     kfree_skb(skb);
   }
   etherarp_flush(mod);
+  grave_drain(ctx);
   ctx->mod = nullptr;
 }
 
@@ -400,6 +465,22 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
     return;
   }
 
+  rcu_read_lock();
+  if (const etherarpentry* f = etherarpentry_find_rcu(ctx, n)) {
+    const u64 v = f->fast.load(std::memory_order_acquire);
+    if ((v & kFastValid) && (u32(v >> 48) & flags) == flags) {
+      rcu_read_unlock();
+      u8 hdr[14];
+      for (int i = 0; i < 6; i++) hdr[i] = u8(v >> (40 - 8 * i));
+      memcpy(hdr + 6, dp->macaddr, 6);
+      put_be16(hdr + 12, kEthIp);
+      memcpy(skb->data, hdr, sizeof hdr);
+      dpmod_snd_packet(mod, skb);
+      return;
+    }
+  }
+  rcu_read_unlock();
+
   sk_buff* req = nullptr;
   spin_lock_bh(&mod->lock);
   etherarpentry* e = etherarpentry_find(ctx, n);
@@ -418,7 +499,10 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
     if (req) dpmod_snd_packet(mod, req);
     return;
   }
-  e->flags |= flags;
+  if ((e->flags | flags) != e->flags) {
+    e->flags |= flags;
+    refresh_fast(e);
+  }
   switch (e->state) {
     case ETHERARP_INCOMPLETE:
       queue_packet(e, skb);
@@ -469,6 +553,7 @@ void rcv_reply(dpmod* mod, sk_buff* skb, u32 s, u32 t, const u8* sha) {
   }
   if (e->probes) {
     memcpy(e->mac, sha, 6);
+    refresh_fast(e);
     set_state(e, ETHERARP_REACHABLE);
     set_timer_for_state(e);
     get_waiting_packets(e, &out);
@@ -526,10 +611,12 @@ void rcv_request(dpmod* mod, sk_buff* skb, u32 s, u32 t, const u8* sha) {
       return;
     }
     memcpy(e->mac, sha, 6);
+    refresh_fast(e);
     set_state(e, ETHERARP_STALE);
     set_timer_for_state(e);
   } else if (mac_is_zero(e->mac)) {
     memcpy(e->mac, sha, 6);
+    refresh_fast(e);
     set_state(e, ETHERARP_REACHABLE);
     set_timer_for_state(e);
     get_waiting_packets(e, &out);
@@ -685,9 +772,17 @@ const char* etherarpentrystate2str(u32 state) {
   return state < 6 ? names[state] : "???";
 }
 
+
 etherarpentry* etherarpentry_find(etherarp_ctx* ctx, u32 addr) {
   check_lock(ctx, "etherarpentry_find");
   for (etherarpentry* e = ctx->hash[addr % ETHERARP_HASHSIZE]; e; e = e->next)
+    if (e->addr == addr) return e;
+  return nullptr;
+}
+
+etherarpentry* etherarpentry_find_rcu(etherarp_ctx* ctx, u32 addr) {
+  for (etherarpentry* e = __atomic_load_n(&ctx->hash[addr % ETHERARP_HASHSIZE], __ATOMIC_ACQUIRE); e;
+       e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE))
     if (e->addr == addr) return e;
   return nullptr;
 }
@@ -707,7 +802,7 @@ etherarpentry* etherarpentry_alloc(etherarp_ctx* ctx, u32 addr, u32 flags) {
   skb_queue_head_init(&e->waiting);
   e->lock = &ctx->mod->lock;
   e->flags = flags;
-  *link = e;
+  __atomic_store_n(link, e, __ATOMIC_RELEASE);
   ctx->count++;
   if (flags & ETHERARP_F_LEARNED) ctx->learned++;
   return e;
@@ -719,13 +814,16 @@ void etherarpentry_delete(etherarpentry* e) {
   etherarpentry** link = &ctx->hash[e->addr % ETHERARP_HASHSIZE];
   while (*link && *link != e) link = &(*link)->next;
   if (!*link) return;
-  *link = e->next;
+  __atomic_store_n(link, e->next, __ATOMIC_RELEASE);
   ctimer_free_internal(&e->timer, CTIMER_KIND_LOCKED);
   free_waiting_packets(e);
   e->state = ETHERARP_FREE;
+  e->fast.store(0, std::memory_order_release);
   if (e->flags & ETHERARP_F_LEARNED) ctx->learned--;
   ctx->count--;
-  dpenv_cache_free(&etherarp_cache, e);
+  e->grave_next = ctx->grave;
+  ctx->grave = e;
+  grave_schedule_nolock(ctx);
 }
 
 etherarp_ctx* etherarp_ctx_of(datapipe* dp) {

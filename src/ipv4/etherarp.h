@@ -2,8 +2,11 @@
 // two packet paths.
 #pragma once
 
+#include <atomic>
+
 #include "datapipe/datapipe.h"
 #include "platform/procfs.h"
+#include "platform/rcu.h"
 #include "platform/skbuff.h"
 
 #define ETHERARP_HASHSIZE 23
@@ -42,6 +45,14 @@ struct etherarpentry {
   spinlock_t* lock;
   u32 probes;
   u32 flags;
+  // What the send path needs of a reachable next hop, read without the
+  // lock: bit 63 while the entry is reachable with its timer running, its
+  // router and gateway flags in bits 48-49, the MAC in bits 0-47; else 0.
+  // Written under the lock whenever state, timer, flags or MAC change.
+  std::atomic<u64> fast;
+  // A deleted entry keeps `next` for readers still walking through it and
+  // waits on the instance's grave list for a grace period.
+  etherarpentry* grave_next;
 };
 
 struct etherarp_ctx {
@@ -56,12 +67,23 @@ struct etherarp_ctx {
   u32 reply_for_any_net;
   u32 count;
   u32 learned;
+  // Deleted entries: those since the last batch left, and the batch in its
+  // grace period (one at a time: a flush of the whole table is one).
+  etherarpentry* grave;
+  etherarpentry* grave_batch;
+  bool grave_busy;
+  struct {
+    rcu_head head;
+    etherarp_ctx* ctx;
+  } grave_rcu;
 };
 
 const char* etherarpentrystate2str(u32 state);
 
 // Cache operations; the instance lock is held.
 etherarpentry* etherarpentry_find(etherarp_ctx* ctx, u32 addr);
+// The same without the lock, inside an RCU read section.
+etherarpentry* etherarpentry_find_rcu(etherarp_ctx* ctx, u32 addr);
 etherarpentry* etherarpentry_alloc(etherarp_ctx* ctx, u32 addr, u32 flags);
 void etherarpentry_delete(etherarpentry* e);
 
