@@ -164,7 +164,6 @@ int sync_lost(target_ulong, u8* rec) {
   }
   if (ipsec_lost) {
     ipsecassoc_deleteall(1, 1);
-    knolt_ipsecbridge_assocs_deleted();
     ipsecassoc_exit();
   }
   if (g.with_pppoefw) pppoefw_sync_lost();
