@@ -141,7 +141,7 @@ int dp_ipsec_send_packet(ipsecassoc* a, sk_buff* skb) {
   __skb_queue_head_init(&old);
   {
     SpinLockBh g(&c->qlock);
-    while (skb_queue_len(&c->queue) >= kQueueMax - 1) __skb_queue_tail(&old, __skb_dequeue(&c->queue));
+    while (skb_queue_len(&c->queue) >= kQueueMax) __skb_queue_tail(&old, __skb_dequeue(&c->queue));
     __skb_queue_tail(&c->queue, skb);
   }
   while (sk_buff* o = __skb_dequeue(&old)) dpmod_snd_packet_drop(c->mod, o, DP_DROP_IPSEC_NO_SND_SA);
