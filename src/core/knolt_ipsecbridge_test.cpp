@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/schemas/qn4cfg.h"
+#include "config/schemas/vpncfg.h"
 #include "core/knolt_frames_testing.h"
 #include "core/knolt_ptype.h"
 #include "datapipe/datapipe.h"
@@ -351,6 +352,31 @@ TEST_F(IpsecBridge, DeletedAssociationLeavesTheBridge) {
   g_sent.clear();
   ipsec_assoc_deliver(old, skb_of(ip4(0x0A010203u, kNet + 2, 17, udp(2000, 1000, {}))));
   EXPECT_TRUE(g_sent.empty());
+}
+
+// A loaded configuration offers its IPsec connections to the bridges: the
+// bridge's connection comes to life with the bridge's table, the others
+// keep the ordinary one.
+TEST_F(IpsecBridge, ConfiguredConnectionReachesItsBridge) {
+  configure(1);
+  dev("eth3");
+  datapipe* vpn = vpn_pipe(DP_PKTTYPE_RAWIP);
+  vpnconnection conns[3] = {};
+  const char* names[3] = {"plain", "vpn3", "off"};
+  for (int k = 0; k < 3; k++) {
+    conns[k].next = k < 2 ? &conns[k + 1] : nullptr;
+    conns[k].enabled = k < 2;
+    conns[k].conn_type = 3;
+    conns[k].name = const_cast<char*>(names[k]);
+  }
+  EXPECT_EQ(ipsecassoc_vpnconnections_add_to_pipe(vpn, 1, nullptr, conns, nullptr), 2);
+  ipsecassoc* a = find_assoc("vpn3");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ipsecbridge_entries[0].assoc, a);
+  EXPECT_NE(ipsecbridge_entries[0].dp, nullptr);
+  EXPECT_EQ(a->cbs, &ipsecassoc_ipsecbridge_cbs);
+  EXPECT_EQ(find_assoc("plain")->cbs, &ipsecassoc_cbs);
+  EXPECT_EQ(find_assoc("plain")->rxfunc, nullptr);
 }
 
 }  // namespace

@@ -71,10 +71,11 @@ class Kvpnd : public platform::testing::ModuleTest {
     return v;
   }
   // Connections of the given types.
-  uptr conns(std::vector<u32> types) {
+  uptr conns(std::vector<u32> types, u32 enabled = 1) {
     const cnf_struct_desc* C = VPNCFG_vpnconnection_struct;
     std::vector<uptr> v = ci_.chain(C, unsigned(types.size()));
     for (size_t k = 0; k < v.size(); k++) {
+      ci_.set(C, v[k], "enabled", enabled);
       ci_.set(C, v[k], "conn_type", types[k]);
       ci_.set_text(C, v[k], "name", "c" + std::to_string(k));
     }
@@ -121,35 +122,36 @@ TEST_F(Kvpnd, ConfigurationAndTheAssociationLayer) {
   struct Case {
     const char* what;
     std::vector<u32> types;
-    std::vector<std::string> want;
+    u32 enabled;
+    std::vector<std::string> want;  // the IKE client stand-in's calls
+    std::vector<std::string> names;  // the associations built
   } cases[] = {
-      {"only WireGuard: null as the IPsec pipe",
-       {4},
-       {"ipsecassoc_init \"knolt\" null", "ipsecassoc_vpnconnections_add_to_pipe 1 conns",
-        "ipsecassoc_vpnconnections_add_to_pipe 2 conns", "ipsecassoc_exit "}},
-      {"three nulls", {}, {"ipsecassoc_exit "}},
+      {"a disabled connection: nothing built, the layer ends", {4}, 0,
+       {"ipsecassoc_init \"knolt\" null", "ipsecassoc_exit "}, {}},
+      {"three nulls", {}, 1, {"ipsecassoc_exit "}, {}},
+      {"WireGuard only", {4}, 1, {"ipsecassoc_init \"knolt\" null"}, {"c0"}},
+      {"IPsec and WireGuard, each on its pipe", {4, 1, 0}, 1, {"ipsecassoc_init \"knolt\" null"}, {"c1", "c0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // Every association goes first, each told to the daemon.
+    // Every association goes first, each told to the daemon; each built
+    // one is told as added.
     vpn_testing::add_assoc(ifaces_[1].pipe, "v1", 1);
     vpn_testing::add_assoc(ifaces_[2].pipe, "w1", 2);
+    std::vector<std::pair<long, std::string>> told;
+    for (const std::string& n : vpn_testing::assoc_names()) told.emplace_back(1, n);
+    for (const std::string& n : c.names) told.emplace_back(0, n);
     records();
     dp_standin_log_clear();
-    EXPECT_EQ(config(UPTR_NULL, conns(c.types), UPTR_NULL), 0);
+    EXPECT_EQ(config(UPTR_NULL, conns(c.types, c.enabled), UPTR_NULL), 0);
     EXPECT_EQ(calls(), c.want);
-    EXPECT_TRUE(vpn_testing::assoc_names().empty());
-    EXPECT_EQ(ievents(), (std::vector<std::pair<long, std::string>>{{1, "v1"}, {1, "w1"}}));
+    EXPECT_EQ(vpn_testing::assoc_names(), c.names);
+    EXPECT_EQ(ievents(), told);
     EXPECT_EQ(kvpnd_connections() != nullptr, !c.types.empty());
   }
-  // The pipes handed over: null for IPsec, the WireGuard interface's pipe.
-  dp_standin_log_clear();
-  ASSERT_EQ(config(UPTR_NULL, conns({4}), UPTR_NULL), 0);
-  dp_standin_call a, b;
-  ASSERT_TRUE(dp_standin_log_get(1, &a));
-  ASSERT_TRUE(dp_standin_log_get(2, &b));
-  EXPECT_EQ(a.dp, nullptr);
-  EXPECT_EQ(b.dp, ifaces_[2].pipe);
+  // Each on the pipe of its kind.
+  for (ipsecassoc* a = ipsecassoc_next(nullptr); a; a = ipsecassoc_next(a))
+    EXPECT_EQ(a->module->dp, ifaces_[a->tunnel_kind].pipe) << a->name;
   // A fault in any of the three leaves the stored configuration alone.
   const vpnconnection* kept = kvpnd_connections();
   for (int k = 0; k < 3; k++) {

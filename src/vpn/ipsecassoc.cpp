@@ -43,20 +43,21 @@ void store_endpoint(u8* to, const cmdbuf_inaddr* a) {
 
 datapipe* pipe_of(const ipsecassoc* a) { return a->module ? a->module->dp : nullptr; }
 
-// Event 1 to the VPN daemon: the association of that name is gone.
-void send_deleted(const char* name) {
+void bridge_deleted(ipsecassoc* a) { knolt_ipsecbridge_assoc_deleted(a); }
+
+void send_deleted(const char* name) { ipsecassoc_send_event(1, name); }
+
+}  // namespace
+
+void ipsecassoc_send_event(u32 event, const char* name) {
   alignas(8) u8 rec[KMODCMD_WRITEBUF] = {};
   rec[KMODCMD_OFF_CODE] = 'I';
   cmdbuf_writer w{rec + KMODCMD_HDRLEN, CMDBUF_EVENT_ROOM, 0};
-  cmdbuf_put_u32(&w, 1);
+  cmdbuf_put_u32(&w, event);
   cmdbuf_put_string(&w, name);
   put_be32(rec + KMODCMD_OFF_LENGTH, w.used);
   kvpndcmd_send(reinterpret_cast<const kmodcmd_record*>(rec));
 }
-
-void bridge_deleted(ipsecassoc* a) { knolt_ipsecbridge_assoc_deleted(a); }
-
-}  // namespace
 
 // The SA and failure events come with the IPsec modules; until then only
 // the bridge's deletion notice has work to do.

@@ -97,6 +97,12 @@ ipsecassoc* ipsecassoc_next(ipsecassoc* prev);
 // Hands an IPsec association to the IPsec bridges: 0 a bridge takes it (and
 // its decrypted packets), 1 none does; a negative answer: destroy it.
 int ipsecassoc_offer_to_bridge(ipsecassoc* a);
+// An event of class 'I' to the VPN daemon: the number and the name.
+void ipsecassoc_send_event(u32 event, const char* name);
+// Access rules of a connection: IPsec access-list texts (IPv4 only), or
+// WireGuard's allowed IPs; 0, or -1 where appending stopped.
+int ipsec_ipaccessset_append_rules(const vpnconnection* c, ipaccessset* set);
+int wireguard_ipaccessset_append_rules(const vpnconnection* c, ipaccessset* set);
 
 int ipsecassoc_init(const char* client, const void* accounting);
 void ipsecassoc_exit();

@@ -56,11 +56,6 @@ void ipsecassoc_set_killswitch(u8 active, u32 vpnproto, u32 tunneltype) {
 int ipsecassoc_killswitch_is_active() { return ks_active; }
 u32 ipsecassoc_get_killswitch_vpnproto() { return ks_proto; }
 u32 ipsecassoc_get_killswitch_vpntunneltype() { return ks_type; }
-int ipsecassoc_vpnconnections_add_to_pipe(datapipe* dp, u32 kind, const vpnglobal*, const vpnconnection* conns,
-                                          const client_access_rule*) {
-  dp_standin_log(__func__, dp, "%u %s", kind, conns ? "conns" : "null");
-  return 0;
-}
 int knolt_ikeapi_cmd(const void* buf, u32 len) {
   dp_standin_log(__func__, nullptr, "%s", DP_STANDIN_HEX(buf, buf ? len : 0));
   return client_registered ? ipsecassoc_answers.ikeapi_cmd : 0;

@@ -11,6 +11,8 @@
 #include "core/knolt_iface_testing.h"
 #include "platform/printk.h"
 #include "platform/testing/module_test.h"
+#include "config/schemas/vpncfg.h"
+#include "support/stringlist.h"
 #include "vpn/cmdbuf.h"
 #include "vpn/ipsecassoc_testing.h"
 #include "vpn/vpn_ops.h"
@@ -213,6 +215,50 @@ TEST_F(Assocs, DaemonAddIsRefusedWhole) {
   }
   dp_destroy(vpn.pipe);
   dslglob.ifaces[3] = nullptr;
+}
+
+// The rules of a connection (as the rule printer shows them): WireGuard's
+// allowed IPs turned into rule texts, IPsec's access list without its IPv6
+// texts.
+TEST_F(Assocs, ConnectionRules) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> wg, acl;
+    int want;
+    std::vector<std::string> v4, v6;
+  } cases[] = {
+      {"WireGuard: everything, both families", {"0.0.0.0/0", "::/0"}, {}, 0,
+       {"IPv4 permit ip any any"}, {"IPv6 permit ip any any"}},
+      {"WireGuard: prefixes", {"10.1.0.0/16", "2001:db8::/32"}, {}, 0,
+       {"IPv4 permit ip any 10.1.0.0 255.255.0.0"}, {"IPv6 permit ip any 2001:db8::/32"}},
+      {"WireGuard: a bad prefix fails", {"10.1.0.0/16", "zz"}, {}, -1, {"IPv4 permit ip any 10.1.0.0 255.255.0.0"}, {}},
+      {"IPsec: IPv6 texts left out", {}, {"permit ip any 10.2.0.0 255.255.0.0", "permit ip any ::/0"}, 0,
+       {"IPv4 permit ip any 10.2.0.0 255.255.0.0"}, {}},
+      {"IPsec: a text that does not parse stops", {}, {"permit ip any 10.2.0.0 255.255.0.0", "nonsense", "permit ip any any"},
+       -1, {"IPv4 permit ip any 10.2.0.0 255.255.0.0"}, {}},
+  };
+  auto texts = [](const ipaccesslist& l) {
+    std::vector<std::string> v;
+    for (const ipaccessrule* r = l.head; r; r = r->next) v.push_back(ipaccess_string(r));
+    return v;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<STRINGLIST> wg(c.wg.size()), acl(c.acl.size());
+    for (size_t k = 0; k < wg.size(); k++) wg[k] = {k + 1 < wg.size() ? &wg[k + 1] : nullptr, const_cast<char*>(c.wg[k])};
+    for (size_t k = 0; k < acl.size(); k++)
+      acl[k] = {k + 1 < acl.size() ? &acl[k + 1] : nullptr, const_cast<char*>(c.acl[k])};
+    vpnconnection conn{};
+    conn.wg_allowed_ips = wg.empty() ? nullptr : wg.data();
+    conn.accesslist = acl.empty() ? nullptr : acl.data();
+    ipaccessset* set = ipaccess_create_set("t", 2, 0, 0);
+    ASSERT_NE(set, nullptr);
+    const int r = c.wg.empty() ? ipsec_ipaccessset_append_rules(&conn, set) : wireguard_ipaccessset_append_rules(&conn, set);
+    EXPECT_EQ(r, c.want);
+    EXPECT_EQ(texts(set->ipv4), c.v4);
+    EXPECT_EQ(texts(set->ipv6), c.v6);
+    ipaccess_destroy_set(set);
+  }
 }
 
 }  // namespace
