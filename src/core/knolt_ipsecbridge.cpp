@@ -149,15 +149,16 @@ void drop_pipe(ipsecbridge_entry* e) {
   datapipe* dp = e->dp;
   if (!dp) return;
   WRITE_ONCE(e->dp, nullptr);
+  e->live = false;
   synchronize_net();
   dp_destroy(dp);
 }
 
 // Builds what the entry lacks with its device present: the pipe once, the
 // receiver once. False when either is missing afterwards.
-bool bring_up(ipsecbridge_entry* e, net_device* dev, bool* registered) {
-  *registered = e->dev == dev;
-  if (!*registered && e->dev) drop_device(e);
+bool bring_up(ipsecbridge_entry* e, net_device* dev) {
+  const bool registered = e->dev == dev;
+  if (!registered && e->dev) drop_device(e);
   WRITE_ONCE(e->dev, dev);
   if (!e->dp) {
     datapipe* dp = CreateIPSecBridgeDatapipe(e);
@@ -167,16 +168,18 @@ bool bring_up(ipsecbridge_entry* e, net_device* dev, bool* registered) {
     }
     WRITE_ONCE(e->dp, dp);
   }
-  if (!*registered && knolt_register_ptype(dev, KNOLT_PTYPE_ETHER, ipsecbridge_ether_rcv, e) < 0) {
+  if (!registered && knolt_register_ptype(dev, KNOLT_PTYPE_ETHER, ipsecbridge_ether_rcv, e) < 0) {
     WRITE_ONCE(e->dev, nullptr);
     return false;
   }
   return true;
 }
 
-// The pipe becomes visible and serves DHCP.
+// The pipe becomes visible and serves DHCP, once.
 void go_live(ipsecbridge_entry* e) {
   datapipe* dp = e->dp;
+  if (!dp || e->live) return;
+  e->live = true;
   if (cprocfs_dir* d = dp_cprocfs_get_dir(dp)) cprocfs_register_file(d, "ipsecbridge", knolt_show_ipsecbridge, e);
   if (knolt.procdir_ipsecbridge) dp_cprocfs_attach_dir(dp, knolt.procdir_ipsecbridge);
   dp_dhcpd_activate(dp);
@@ -222,13 +225,10 @@ int knolt_ipsecbridge_attach(ipsecassoc* a) {
   WRITE_ONCE(e->tunnel_dp, a->module ? a->module->dp : nullptr);
   WRITE_ONCE(e->assoc, a);
   dp_ipsec_set_rxfunc(a, ipsecbridge_ipsec_rxfunc, e);
-  const bool had_pipe = e->dp != nullptr;
   if (net_device* dev = __dev_get_by_name(&init_net, e->devname)) {
-    bool registered;
-    if (!bring_up(e, dev, &registered) && !e->dp) return 0;
+    if (!bring_up(e, dev) && !e->dp) return 0;
   }
-  // A pipe that was live already is on view and serving.
-  if (e->dp && !had_pipe) go_live(e);
+  go_live(e);
   return 0;
 }
 
@@ -242,13 +242,10 @@ void ipsecbridge_dev_changed(net_device* dev, int gone) {
       drop_pipe(&e);
       continue;
     }
-    const bool had_pipe = e.dp != nullptr;
-    bool registered;
-    if (bring_up(&e, dev, &registered)) {
-      if (!had_pipe) go_live(&e);
-    } else {
+    if (bring_up(&e, dev))
+      go_live(&e);
+    else
       WRITE_ONCE(e.dev, nullptr);
-    }
   }
 }
 

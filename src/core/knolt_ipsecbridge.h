@@ -32,6 +32,7 @@ struct ipsecbridge_entry {
   ipsecassoc* assoc;
   datapipe* dp;
   datapipe* tunnel_dp;
+  bool live;  // the pipe is on view and serves DHCP
 };
 
 extern ipsecbridge_entry ipsecbridge_entries[KNOLT_IPSECBRIDGE_MAX];

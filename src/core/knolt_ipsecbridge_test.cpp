@@ -100,14 +100,9 @@ class IpsecBridge : public platform::testing::ModuleTest {
   // A LAN device with its address from the start (the notifier builds
   // the pipe while it registers).
   net_device* dev(const char* name) {
-    net_device* d = alloc_netdev(0, name, NET_NAME_USER, wan_setup);
-    EXPECT_NE(d, nullptr);
     static const u8 kLan[6] = {0x02, 0, 0, 0, 0, 0x33};
-    memcpy(d->dev_addr, kLan, 6);
-    EXPECT_EQ(register_netdev(d), 0);
-    rtnl_lock();
-    dev_open(d);
-    rtnl_unlock();
+    net_device* d = keeping_netdev(name, kLan);
+    EXPECT_NE(d, nullptr);
     devs_.push_back(d);
     return d;
   }
