@@ -10,7 +10,6 @@
 #include "core/knolt.h"
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_ipbridge.h"
-#include "core/knolt_ipsecbridge.h"
 #include "core/knolt_rows.h"
 #include "platform/errno.h"
 #include "platform/net_namespace.h"
