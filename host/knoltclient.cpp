@@ -58,6 +58,20 @@ int Device::open(const std::string& rundir, const std::string& name, unsigned mi
   return int(res);
 }
 
+int Device::open_atm(const std::string& rundir, u32 vpi, u32 vci, u32 max_sdu) {
+  disconnect();
+  int fd = hostsock::connect_to(rundir + "/dev/atmpvc");
+  if (fd < 0) return hostsock::no_such_socket() ? -ENODEV : -EIO;
+  fd_ = fd;
+  Msg m;
+  m.u32(kOpen).u32(vpi).u32(vci).u32(max_sdu);
+  Bytes reply;
+  long res = transact(fd_, m, &reply);
+  if (res == 0) res = result_of(reply, kOpen);
+  if (res != 0) disconnect();
+  return int(res);
+}
+
 int Device::exchange(const Bytes& req, Bytes* reply) {
   Msg m;
   m.b = req;

@@ -28,6 +28,10 @@ class Device {
   // O_* flags: 0 or a negative error.
   int open(const std::string& rundir, const std::string& name, unsigned minor,
            unsigned flags = O_RDWR);
+  // An ATM socket instead: connects to <rundir>/dev/atmpvc and opens the
+  // VCC vpi/vci for SDUs of at most `max_sdu` bytes. Its ioctls go through
+  // the ATM socket ioctl hooks; the connection's end closes the VCC.
+  int open_atm(const std::string& rundir, u32 vpi, u32 vci, u32 max_sdu);
   bool is_open() const { return fd_ >= 0; }
 
   // One read of at most `count` bytes; the bytes land in *out.

@@ -382,7 +382,11 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     std::vector<std::string> args;
     const char* first_line;
   } cases[] = {
-      {{"frob"}, "knoltctl: unknown command 'frob' (proc, dev, netdev, genl, knolt, ktezcounterd, klatd or run)"},
+      {{"frob"},
+       "knoltctl: unknown command 'frob' (proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd or run)"},
+      {{"atm", "open", "8"}, "knoltctl: atm: bad VCC '8' (VPI.VCI)"},
+      {{"atm", "open", "8.35", "0"}, "knoltctl: atm open: bad MAX_SDU '0'"},
+      {{"atm", "close", "8.35"}, "knoltctl: atm takes open or ioctl and VPI.VCI"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "u32:1,u8:300"},
        "knoltctl: SPEC:1:10: bad u8 value '300'"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "ptr:@nothing"},

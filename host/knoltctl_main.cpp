@@ -10,6 +10,7 @@
 //                                              [--cfg @ID=SCHEMA.record:FILE]...
 //   knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]... [--cfg @ID=SCHEMA.record:FILE]...
 //   knoltctl [-r DIR] run [SCRIPT|-] [--hold]
+//   knoltctl [-r DIR] atm open|ioctl VPI.VCI ...
 //   knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]
 //   knoltctl [-r DIR] netdev list
 //   knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]
@@ -63,6 +64,8 @@ constexpr const char* kUsage =
     "       knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]...\n"
     "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
     "       knoltctl [-r DIR] run [SCRIPT|-] [--hold]\n"
+    "       knoltctl [-r DIR] atm open VPI.VCI [MAX_SDU]\n"
+    "       knoltctl [-r DIR] atm ioctl VPI.VCI CMD [ARG|@ID] [--rec [@ID=]SPEC]...\n"
     "       knoltctl [-r DIR] netdev list\n"
     "       knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]\n"
     "       knoltctl [-r DIR] netdev recv NAME\n"
@@ -103,6 +106,12 @@ void help() {
       "prints every result. With --hold it then keeps the devices open and\n"
       "prints the records they queue until it is killed, as the daemon holds\n"
       "them (closing \"knolt\" tears the daemon's state down).\n"
+      "\n"
+      "atm opens an ATM socket on the VCC VPI.VCI of knoltd's ATM line (through\n"
+      "DIR/dev/atmpvc; MAX_SDU default 1600) and issues ioctls on it, which go\n"
+      "through the module's ATM socket hooks; ARG and --rec as for dev ioctl.\n"
+      "Closing the socket closes the VCC: inside run a socket stays open until\n"
+      "the script (with --hold: knoltctl) ends.\n"
       "\n"
       "netdev lists the network devices (name, ifindex, type, flags, MAC, the\n"
       "namespace and kind of the host interface bound to it), transmits a frame\n"
@@ -219,6 +228,8 @@ struct Session {
   std::string rundir;
   bool keep = false;
   std::map<std::string, std::unique_ptr<knoltclient::Device>> held;
+  // ATM sockets by VPI.VCI; they queue no records.
+  std::map<std::string, std::unique_ptr<knoltclient::Device>> atm;
 
   // The open device for NAME:MINOR, or null (the error printed in *rc).
   knoltclient::Device* open(const std::string& node, const std::string& name, unsigned minor,
@@ -533,6 +544,50 @@ int cmd_dev(Session& s, const std::vector<std::string>& a) {
   return rc;
 }
 
+// "VPI.VCI": vpi 0..255, vci 0..65535.
+bool parse_pvc(const std::string& s, u32* vpi, u32* vci) {
+  const size_t dot = s.find('.');
+  if (dot == std::string::npos) return false;
+  return parse_u32(s.substr(0, dot).c_str(), vpi) && parse_u32(s.substr(dot + 1).c_str(), vci) && *vpi <= 255 &&
+         *vci <= 65535;
+}
+
+int cmd_atm(Session& s, const std::vector<std::string>& a) {
+  if (a.size() < 2 || (a[0] != "open" && a[0] != "ioctl")) return usage("atm takes open or ioctl and VPI.VCI");
+  u32 vpi, vci, sdu = 1600;
+  if (!parse_pvc(a[1], &vpi, &vci)) return usage("atm: bad VCC " + quoted(a[1]) + " (VPI.VCI)");
+  DevCmd c;
+  if (a[0] == "open") {
+    if (a.size() > 3) return usage("atm open takes VPI.VCI and at most one MAX_SDU");
+    if (a.size() == 3 && (!parse_u32(a[2].c_str(), &sdu) || sdu == 0 || sdu > 65535))
+      return usage("atm open: bad MAX_SDU " + quoted(a[2]));
+  } else if (int rc = parse_dev(a, &c)) {
+    return rc;
+  }
+  if (!served(s.rundir)) return 1;
+  const std::string key = std::to_string(vpi) + "." + std::to_string(vci);
+  auto it = s.atm.find(key);
+  if (a[0] == "open" && it != s.atm.end()) return fail("atm open " + key, -EADDRINUSE);
+  std::unique_ptr<knoltclient::Device> own;
+  knoltclient::Device* sock = it != s.atm.end() ? it->second.get() : nullptr;
+  if (!sock) {
+    own = std::make_unique<knoltclient::Device>();
+    if (int e = own->open_atm(s.rundir, vpi, vci, sdu)) return fail("atm open " + key, e);
+    sock = own.get();
+  }
+  int rc = 0;
+  if (a[0] == "open")
+    printf("0\n");
+  else
+    rc = run_ioctl(*sock, c);
+  fflush(stdout);
+  if (own && s.keep)
+    s.atm[key] = std::move(own);
+  else if (own)
+    own->release();
+  return rc;
+}
+
 bool parse_vlan(const std::string& s, u16* proto, u16* tci) {
   size_t a = s.find('/');
   size_t b = a == std::string::npos ? a : s.find('/', a + 1);
@@ -827,6 +882,8 @@ int cmd_run(Session& s, const std::vector<std::string>& a) {
   if (holding) hold(s);
   for (auto& [key, dev] : s.held) dev->release();
   s.held.clear();
+  for (auto& [key, sock] : s.atm) sock->release();
+  s.atm.clear();
   return rc;
 }
 
@@ -837,9 +894,10 @@ int dispatch(Session& s, const std::vector<std::string>& words) {
   if (cmd == "dev") return cmd_dev(s, rest);
   if (cmd == "netdev") return cmd_netdev(s.rundir, rest);
   if (cmd == "genl") return cmd_genl(s.rundir, rest);
+  if (cmd == "atm") return cmd_atm(s, rest);
   if (const knoltcmds::Device* d = knoltcmds::find_device(cmd)) return cmd_device(s, *d, rest);
   if (cmd == "run") return cmd_run(s, rest);
-  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, genl, knolt, ktezcounterd, klatd or run)");
+  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd or run)");
 }
 
 }  // namespace

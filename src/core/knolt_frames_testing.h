@@ -55,10 +55,12 @@ inline void wan_setup(net_device* dev) {
   ether_setup(dev);
   dev->netdev_ops = &keep_ops;
 }
-// A registered Ethernet device that keeps what it transmits, up.
-inline net_device* keeping_netdev(const char* name) {
+// A registered Ethernet device that keeps what it transmits, up; with
+// `mac`, that address from before it registers.
+inline net_device* keeping_netdev(const char* name, const u8* mac = nullptr) {
   net_device* dev = alloc_netdev(0, name, NET_NAME_USER, wan_setup);
   if (!dev) return nullptr;
+  if (mac) memcpy(dev->dev_addr, mac, 6);
   if (register_netdev(dev)) {
     free_netdev(dev);
     return nullptr;

@@ -2,6 +2,7 @@
 // the daemon issues them: records and configuration structs in its user
 // memory, the interface layer's calls they make and the results they give.
 #include "core/knolt_ioctl_iface.h"
+#include "vpn/ipsecassoc_testing.h"
 
 #include <atomic>
 #include <cstring>
@@ -356,12 +357,19 @@ TEST_F(IfaceCmds, ShowtimeOfOneInterface) {
   ASSERT_EQ(rec12(KNOLT_IOC_IFACE_SHOWTIME, 0, 1, 1), 0);
   EXPECT_TRUE(dsliface_test_flag(dslglob.ifaces[0], DSLIFACE_F_SHOWTIME));
   EXPECT_EQ(dslglob.ifaces[0]->is_vdsl_sync, 1u);
+  // An IPsec and a WireGuard association on the VPN pipe.
+  datapipe* vpn = vpn_testing::vpn_pipe();
+  ASSERT_NE(vpn_testing::add_assoc(vpn, "v1", 1), nullptr);
+  ASSERT_NE(vpn_testing::add_assoc(vpn, "w1", 2), nullptr);
   dp_standin_log_clear();
   ASSERT_EQ(rec12(KNOLT_IOC_IFACE_SHOWTIME, 0, 0, 0), 0);
   EXPECT_FALSE(dsliface_test_flag(dslglob.ifaces[0], DSLIFACE_F_SHOWTIME));
-  EXPECT_TRUE(logged("ipsecassoc_deleteall").empty());
+  EXPECT_EQ(vpn_testing::assoc_names(), (std::vector<std::string>{"v1", "w1"}));
   ASSERT_EQ(rec12(KNOLT_IOC_IFACE_SHOWTIME, 5, 0, 0), 0);
-  EXPECT_EQ(logged("ipsecassoc_deleteall"), std::vector<std::string>{"1 1"});
+  EXPECT_TRUE(vpn_testing::assoc_names().empty()) << "the layer ends with them";
+  EXPECT_EQ(logged("ipsecassoc_exit").size(), 1u);
+  ipsecassoc_destroy_all();
+  dp_destroy(vpn);
   dslglob.special[DSLIFACE_SPECIAL_IPSEC] = 0;
 }
 

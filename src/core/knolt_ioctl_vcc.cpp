@@ -10,7 +10,6 @@
 #include "core/knolt.h"
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_ipbridge.h"
-#include "core/knolt_ipsecbridge.h"
 #include "core/knolt_rows.h"
 #include "platform/errno.h"
 #include "platform/net_namespace.h"
@@ -164,7 +163,6 @@ int sync_lost(target_ulong, u8* rec) {
   }
   if (ipsec_lost) {
     ipsecassoc_deleteall(1, 1);
-    knolt_ipsecbridge_assocs_deleted();
     ipsecassoc_exit();
   }
   if (g.with_pppoefw) pppoefw_sync_lost();

@@ -4,7 +4,9 @@
 //
 // The entries change from the VPN device's commands and from the network
 // device notifier, which does not run under knolt_mutex: they have a lock
-// of their own (ipsecbridge_lock).
+// of their own (ipsecbridge_lock). The packet roads read the device, pipe
+// and association of an entry without it; whatever is taken away is cleared
+// first and released a grace period later.
 #pragma once
 
 #include "platform/types.h"
@@ -30,6 +32,7 @@ struct ipsecbridge_entry {
   ipsecassoc* assoc;
   datapipe* dp;
   datapipe* tunnel_dp;
+  bool live;  // the pipe is on view and serves DHCP
 };
 
 extern ipsecbridge_entry ipsecbridge_entries[KNOLT_IPSECBRIDGE_MAX];
@@ -42,6 +45,13 @@ void ipsecbridge_unsetup();
 // The entry of an association name (at most 64 characters), or null.
 // Under ipsecbridge_lock.
 ipsecbridge_entry* ipsecbridge_find_by_assocname(const char* name);
-// The association layer deleted every association: no entry may send into
-// one any more.
-void knolt_ipsecbridge_assocs_deleted();
+// An association was added to the IPsec pipe: 1 when no entry carries its
+// name, else 0 (the entry takes its decrypted packets and, with its device
+// present, comes to life).
+int knolt_ipsecbridge_attach(ipsecassoc* assoc);
+// The association is being destroyed: no entry may send into it any more.
+void knolt_ipsecbridge_assoc_deleted(ipsecassoc* assoc);
+// From the network-device notifier: gone 0 registered, 1 unregistered.
+void ipsecbridge_dev_changed(net_device* dev, int gone);
+// The bridge pipe of an entry, or null (a failed module destroys it).
+datapipe* CreateIPSecBridgeDatapipe(ipsecbridge_entry* e);

@@ -1,6 +1,7 @@
 #include "connection/dslinterface_ops.h"
 #include "core/knolt.h"
 #include "core/knolt_event.h"
+#include "core/knolt_ipsecbridge.h"
 #include "core/knolt_rows.h"
 #include "platform/net_namespace.h"
 #include "platform/notifier.h"

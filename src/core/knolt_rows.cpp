@@ -37,11 +37,6 @@ void knolt_nolt_setup_exit() {
 
 // Not rows: other calls of the core into later work, same convention.
 
-// network-device notifier: what the other components do on device events
-void ipsecbridge_dev_changed(net_device* dev, int gone) {
-  (void)dev;
-  (void)gone;
-}
 // frame roads: the event records
 void knolt_event_pppoefw_vlancfg(u32 on, u32 vlanid, u32 vpi, u32 vci) {
   pppoefw_config_changed(on, vlanid, vpi, vci);

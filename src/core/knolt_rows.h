@@ -111,7 +111,6 @@ struct net_device;
 void khotspot_dev_changed(net_device* dev, int gone);
 void nqos_dev_changed(net_device* dev, int gone);
 void tezcounterule_dev_changed(net_device* dev, int gone);
-void ipsecbridge_dev_changed(net_device* dev, int gone);
 void guestflt_dev_changed(net_device* dev, int gone);
 void pppoefw_device_gone(net_device* dev);
 // UNREGISTER: the IP bridge goes when its device goes.

@@ -71,9 +71,6 @@ int set_config(target_ulong arg) {
   datapipe* ipsec = pipe_of("tez-ipsec");
   datapipe* wg = pipe_of("tez-wg");
   ipsecassoc_deleteall(0, 1);
-  // The associations went without the layer's own delete: the bridges
-  // must not send into them.
-  knolt_ipsecbridge_assocs_deleted();
   vpn_config old{stored_global, stored_conns, stored_rules};
   old.release();
   stored_global = c.global;

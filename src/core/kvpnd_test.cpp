@@ -25,6 +25,7 @@
 #include "platform/testing/module_test.h"
 #include "platform/tez_pa.h"
 #include "vpn/ipsecassoc.h"
+#include "vpn/ipsecassoc_testing.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ class Kvpnd : public platform::testing::ModuleTest {
   }
   void TearDown() override {
     files_.close_all();
+    ipsecassoc_destroy_all();
     for (u32 n = 0; n < DSLIFACE_MAX; n++)
       if (dslinterface* i = dslglob.ifaces[n]; i >= ifaces_ && i < ifaces_ + DSLIFACE_MAX) {
         dp_destroy(i->pipe);
@@ -50,8 +52,12 @@ class Kvpnd : public platform::testing::ModuleTest {
     dp_standin_log_clear();
     ModuleTest::TearDown();
   }
+  // The VPN pipes carry the instance their associations bind to.
   dslinterface* make_iface(u32 nr, const char* name, bool internet = true) {
-    dslinterface* i = knolt_testing::make_pipe_iface(&ifaces_[nr], nr, internet);
+    dslinterface* i =
+        !strcmp(name, "tez-ipsec") ? knolt_testing::make_pipe_iface(&ifaces_[nr], nr, internet, 0, {"ipxfrm_inner"})
+        : !strcmp(name, "tez-wg")  ? knolt_testing::make_pipe_iface(&ifaces_[nr], nr, internet, 0, {"wireguard"})
+                                   : knolt_testing::make_pipe_iface(&ifaces_[nr], nr, internet);
     snprintf(i->name, sizeof i->name, "%s", name);
     return i;
   }
@@ -65,10 +71,11 @@ class Kvpnd : public platform::testing::ModuleTest {
     return v;
   }
   // Connections of the given types.
-  uptr conns(std::vector<u32> types) {
+  uptr conns(std::vector<u32> types, u32 enabled = 1) {
     const cnf_struct_desc* C = VPNCFG_vpnconnection_struct;
     std::vector<uptr> v = ci_.chain(C, unsigned(types.size()));
     for (size_t k = 0; k < v.size(); k++) {
+      ci_.set(C, v[k], "enabled", enabled);
       ci_.set(C, v[k], "conn_type", types[k]);
       ci_.set_text(C, v[k], "name", "c" + std::to_string(k));
     }
@@ -81,6 +88,12 @@ class Kvpnd : public platform::testing::ModuleTest {
     u32 base = ci_.space()->map_anywhere(16);
     ci_.space()->unmap(base);
     return uptr{base};
+  }
+  // The 'I' events queued: number and name.
+  std::vector<std::pair<long, std::string>> ievents() {
+    std::vector<std::pair<long, std::string>> v;
+    for (const Bytes& r : records()) v.push_back(vpn_testing::ievent(r));
+    return v;
   }
   std::vector<Bytes> records() {
     std::vector<Bytes> out;
@@ -109,29 +122,36 @@ TEST_F(Kvpnd, ConfigurationAndTheAssociationLayer) {
   struct Case {
     const char* what;
     std::vector<u32> types;
-    std::vector<std::string> want;
+    u32 enabled;
+    std::vector<std::string> want;  // the IKE client stand-in's calls
+    std::vector<std::string> names;  // the associations built
   } cases[] = {
-      {"only WireGuard: null as the IPsec pipe",
-       {4},
-       {"ipsecassoc_deleteall 0 1", "ipsecassoc_init \"knolt\" null", "ipsecassoc_vpnconnections_add_to_pipe 1 conns",
-        "ipsecassoc_vpnconnections_add_to_pipe 2 conns", "ipsecassoc_exit "}},
-      {"three nulls", {}, {"ipsecassoc_deleteall 0 1", "ipsecassoc_exit "}},
+      {"a disabled connection: nothing built, the layer ends", {4}, 0,
+       {"ipsecassoc_init \"knolt\" null", "ipsecassoc_exit "}, {}},
+      {"three nulls", {}, 1, {"ipsecassoc_exit "}, {}},
+      {"WireGuard only", {4}, 1, {"ipsecassoc_init \"knolt\" null"}, {"c0"}},
+      {"IPsec and WireGuard, each on its pipe", {4, 1, 0}, 1, {"ipsecassoc_init \"knolt\" null"}, {"c1", "c0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Every association goes first, each told to the daemon; each built
+    // one is told as added.
+    vpn_testing::add_assoc(ifaces_[1].pipe, "v1", 1);
+    vpn_testing::add_assoc(ifaces_[2].pipe, "w1", 2);
+    std::vector<std::pair<long, std::string>> told;
+    for (const std::string& n : vpn_testing::assoc_names()) told.emplace_back(1, n);
+    for (const std::string& n : c.names) told.emplace_back(0, n);
+    records();
     dp_standin_log_clear();
-    EXPECT_EQ(config(UPTR_NULL, conns(c.types), UPTR_NULL), 0);
+    EXPECT_EQ(config(UPTR_NULL, conns(c.types, c.enabled), UPTR_NULL), 0);
     EXPECT_EQ(calls(), c.want);
+    EXPECT_EQ(vpn_testing::assoc_names(), c.names);
+    EXPECT_EQ(ievents(), told);
     EXPECT_EQ(kvpnd_connections() != nullptr, !c.types.empty());
   }
-  // The pipes handed over: null for IPsec, the WireGuard interface's pipe.
-  dp_standin_log_clear();
-  ASSERT_EQ(config(UPTR_NULL, conns({4}), UPTR_NULL), 0);
-  dp_standin_call a, b;
-  ASSERT_TRUE(dp_standin_log_get(2, &a));
-  ASSERT_TRUE(dp_standin_log_get(3, &b));
-  EXPECT_EQ(a.dp, nullptr);
-  EXPECT_EQ(b.dp, ifaces_[2].pipe);
+  // Each on the pipe of its kind.
+  for (ipsecassoc* a = ipsecassoc_next(nullptr); a; a = ipsecassoc_next(a))
+    EXPECT_EQ(a->module->dp, ifaces_[a->tunnel_kind].pipe) << a->name;
   // A fault in any of the three leaves the stored configuration alone.
   const vpnconnection* kept = kvpnd_connections();
   for (int k = 0; k < 3; k++) {
@@ -150,26 +170,37 @@ TEST_F(Kvpnd, ConfigurationAndTheAssociationLayer) {
 }
 
 TEST_F(Kvpnd, EndpointsResetOrSet) {
+  make_iface(1, "tez-ipsec", false);
+  ipsecassoc* a = vpn_testing::add_assoc(ifaces_[1].pipe, "peer", 1, 0x0A000009u);
+  ASSERT_NE(a, nullptr);
+  const u8 kMapped9[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 9};
+  const u8 kMapped7[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 7};
+  const u8 kZero[16] = {};
   struct Case {
+    const char* what;
     u32 family;
-    u8 addr0;
+    u8 addr3;
     u16 port;
-    const char* want;
+    const u8* want_ep;
+    u16 want_port;
   } cases[] = {
-      {2, 0, 0, "ipsecassoc_reset_endpoint \"peer\""},
-      {2, 0, 500, "ipsecassoc_set_endpoint \"peer\" 7 2 00000000 500"},
-      {0, 9, 0, "ipsecassoc_reset_endpoint \"peer\""},
-      {10, 0, 0, "ipsecassoc_reset_endpoint \"peer\""},
-      {2, 10, 0, "ipsecassoc_set_endpoint \"peer\" 7 2 0a000000 0"},
+      {"the same address, a new port: only the port", 2, 9, 500, kMapped9, 500},
+      {"another address", 2, 7, 500, kMapped7, 500},
+      {"no address, no port: reset", 2, 0, 0, kZero, 0},
+      {"family 0 with an address: reset", 0, 9, 0, kZero, 0},
+      {"family 10, all zero: reset", 10, 0, 0, kZero, 0},
+      {"an address of family 2 again", 2, 9, 0, kMapped9, 0},
   };
   for (const Case& c : cases) {
-    dp_standin_log_clear();
+    SCOPED_TRACE(c.what);
     auto r = ci_.image().record(KVPND_ENDPOINT_LEN).text(0, 1024, "peer").put8(1024, 7).put32(1028, c.family);
-    r.put8(1032, c.addr0).put16(1048, c.port);
+    r.put8(1032, 10).put8(1035, c.addr3).put16(1048, c.port);
+    if (c.addr3 == 0) r.put8(1032, 0);
     EXPECT_EQ(ioctl(KVPND_IOC_ENDPOINT, r.addr()), 0);
-    ASSERT_EQ(calls().size(), 1u);
-    EXPECT_EQ(calls()[0], c.want);
+    EXPECT_EQ(memcmp(a->remote_endpoint, c.want_ep, 16), 0);
+    EXPECT_EQ(a->remote_port, c.want_port);
   }
+  EXPECT_EQ(a->endpoint_flag, 7);
   EXPECT_EQ(ioctl(KVPND_IOC_ENDPOINT, hole()), -EFAULT);
 }
 
@@ -252,22 +283,44 @@ TEST_F(Kvpnd, BridgeConfigurationFillsFourEntries) {
 }
 
 TEST_F(Kvpnd, WrittenRecordsByClass) {
-  ipsecassoc_answers.ipsecassoc_cmd = 0;
+  make_iface(1, "tez-ipsec", false);
+  make_iface(2, "tez-wg", false);
+  Bytes a(20);
+  a[8] = 'A';
+  Bytes x(20);
+  x[8] = 'X';
+  Bytes empty(20);
+  empty[8] = 'I';
   struct Case {
-    u8 cls;
+    const char* what;
+    Bytes rec;
     long want;
-  } cases[] = {{'A', 20}, {'I', 20}, {'X', -EINVAL}};
+    std::vector<std::string> left;
+    std::vector<std::pair<long, std::string>> events;
+  } cases[] = {
+      {"IKE reply", a, 20, {"v1", "v2", "w1"}, {}},
+      {"another class", x, -EINVAL, {"v1", "v2", "w1"}, {}},
+      {"no command", empty, -EINVAL, {"v1", "v2", "w1"}, {}},
+      {"command 7", vpn_testing::icmd(7, "v1"), -EINVAL, {"v1", "v2", "w1"}, {}},
+      {"delete without a name", vpn_testing::icmd(1), -EINVAL, {"v1", "v2", "w1"}, {}},
+      {"delete an unknown name: told all the same", vpn_testing::icmd(1, "nope"), 0, {"v1", "v2", "w1"},
+       {{1, "nope"}}},
+      {"delete by name: no notice", vpn_testing::icmd(1, "v2"), 0, {"v1", "w1"}, {}},
+      {"connect", vpn_testing::icmd(3, "v1"), 0, {"v1", "w1"}, {}},
+      {"delete all: the IPsec ones, each told", vpn_testing::icmd(2), 0, {"w1"}, {{1, "v1"}}},
+  };
+  vpn_testing::add_assoc(ifaces_[1].pipe, "v1", 1);
+  vpn_testing::add_assoc(ifaces_[1].pipe, "v2", 1);
+  vpn_testing::add_assoc(ifaces_[2].pipe, "w1", 2);
+  u32 failed = 0;
   for (const Case& c : cases) {
-    Bytes rec(20);
-    rec[8] = c.cls;
-    EXPECT_EQ(files_.write(f_, rec), c.want) << c.cls;
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(files_.write(f_, c.rec), c.want == 0 ? long(c.rec.size()) : c.want);
+    if (c.want < 0) failed++;
+    EXPECT_EQ(vpn_testing::assoc_names(), c.left);
+    EXPECT_EQ(ievents(), c.events);
   }
-  ipsecassoc_answers.ipsecassoc_cmd = 1;
-  Bytes rec(20);
-  rec[8] = 'I';
-  EXPECT_EQ(files_.write(f_, rec), -EINVAL) << "a refused command fails the write";
-  ipsecassoc_answers.ipsecassoc_cmd = 0;
-  EXPECT_EQ(knolt.kvpnddev->minors[0].command_failed, 2u);
+  EXPECT_EQ(knolt.kvpnddev->minors[0].command_failed, failed);
 }
 
 TEST_F(Kvpnd, UnknownNumbersAndInterruptedWaits) {

@@ -12,6 +12,97 @@ struct vpnconnection;
 struct IP6ADDRLIST;
 struct ipaccessset;
 struct client_access_rule;
+struct dpmod;
+struct ipsecsa;
+struct cmdbuf_inaddr;
+
+#define IPSECASSOC_NAMELEN 64
+
+// Connection flags.
+#define IPSECASSOC_F_IPSEC 0x00001u
+#define IPSECASSOC_F_DIALIN 0x00002u
+#define IPSECASSOC_F_USER 0x00004u
+
+// State bits.
+#define IPSECASSOC_S_DYNREMOTEIP 0x08u
+#define IPSECASSOC_S_DYNLOCALIP 0x10u
+#define IPSECASSOC_S_SAREQUESTED 0x20u
+#define IPSECASSOC_S_ENABLED 0x40u
+#define IPSECASSOC_S_VALID 0x80u
+
+// What an association reports of itself, slot by slot; an absent slot is
+// skipped.
+struct ipsecassoc_callbacks {
+  void (*first_sa_added)(ipsecassoc* a);
+  void (*last_sa_deleted)(ipsecassoc* a, u32 reason);
+  void (*deleted)(ipsecassoc* a);
+  void (*changed)(ipsecassoc* a);
+  void (*failed)(ipsecassoc* a, u32 code, const char* text);
+  void (*sa_added)(ipsecassoc* a, ipsecsa* sa, u32 nat, u32 in_spi, u32 out_spi);
+  void (*sa_deleted)(ipsecassoc* a, u32 in_spi, u32 out_spi);
+};
+// Ordinary associations, and those an IPsec bridge sends into: the bridge's
+// table tells the bridge when its association goes.
+extern const ipsecassoc_callbacks ipsecassoc_cbs;
+extern const ipsecassoc_callbacks ipsecassoc_ipsecbridge_cbs;
+
+typedef void (*ipsecassoc_rxfunc)(ipsecassoc* assoc, void* ctx, sk_buff* skb);
+
+// One VPN connection as the VPN daemon configured it. Endpoints are IPv6
+// or IPv4 in mapped form; all zero: taken from the pipe (local) or learned
+// (remote). Packet paths read the records without a lock: a record is
+// unlinked, and freed only a grace period later.
+struct ipsecassoc {
+  ipsecassoc* next;
+  char name[IPSECASSOC_NAMELEN];
+  char visiblename[IPSECASSOC_NAMELEN];
+  u8 local_endpoint[16];
+  u16 local_port;
+  be32 local_inner4;
+  u8 local_inner6[16];
+  u8 remote_endpoint[16];
+  u16 remote_port;
+  be32 remote_inner4;
+  u8 remote_inner6[16];
+  u32 flags;
+  u8 state;
+  ipaccessset* set;
+  const ipsecassoc_callbacks* cbs;
+  unsigned long cbarg;
+  const vpnconnection* config;
+  dpmod* module;  // the IPsec instance of the VPN pipe; null: in no pipe
+  u32 tunnel_kind;  // 1 IPsec, 2 WireGuard
+  u32 tunnel_type;
+  u8 endpoint_flag;
+  ipsecassoc_rxfunc rxfunc;  // set for IPsec-bridge associations
+  void* rxarg;
+};
+
+// Takes over the set; null without memory (the caller keeps the set).
+ipsecassoc* ipsecassoc_create(const char* name, const cmdbuf_inaddr* local, be32 local_inner4,
+                              const u8* local_inner6, const cmdbuf_inaddr* remote, be32 remote_inner4,
+                              const u8* remote_inner6, u32 flags, ipaccessset* set);
+// Binds it to the pipe's IPsec instance and lists it: 0, or the negative
+// result of the binding (nothing listed; the caller destroys it).
+int ipsecassoc_add(datapipe* dp, ipsecassoc* a);
+int ipsecassoc_destroy(ipsecassoc* a);
+void ipsecassoc_destroy_all();
+// 0, or -1 (no such name; the daemon is told of the deletion all the same).
+int ipsecassoc_delete(const char* name);
+ipsecassoc* find_assoc(const char* name);
+int ipsecassoc_doconnect(const char* name);
+int ipsecassoc_dodisconnect(const char* name);
+// The associations in list order (first: null).
+ipsecassoc* ipsecassoc_next(ipsecassoc* prev);
+// Hands an IPsec association to the IPsec bridges: 0 a bridge takes it (and
+// its decrypted packets), 1 none does; a negative answer: destroy it.
+int ipsecassoc_offer_to_bridge(ipsecassoc* a);
+// An event of class 'I' to the VPN daemon: the number and the name.
+void ipsecassoc_send_event(u32 event, const char* name);
+// Access rules of a connection: IPsec access-list texts (IPv4 only), or
+// WireGuard's allowed IPs; 0, or -1 where appending stopped.
+int ipsec_ipaccessset_append_rules(const vpnconnection* c, ipaccessset* set);
+int wireguard_ipaccessset_append_rules(const vpnconnection* c, ipaccessset* set);
 
 int ipsecassoc_init(const char* client, const void* accounting);
 void ipsecassoc_exit();
@@ -36,8 +127,20 @@ int ipsecassoc_vpnconnections_add_to_pipe(datapipe* dp, u32 kind, const vpngloba
 int knolt_ikeapi_cmd(const void* buf, u32 len);
 int knolt_ipsecassoc_cmd(const void* buf, u32 len);
 
+// The IPsec modules' side of an association.
+int ipsec_add_assoc(datapipe* dp, ipsecassoc* a);
+int ipsec_del_assoc(datapipe* dp, ipsecassoc* a);
+int ipsec_connect_assoc(datapipe* dp, ipsecassoc* a);
+int ipsec_disconnect_assoc(datapipe* dp, ipsecassoc* a);
+// The packets of an association that wait for its send SA, oldest first.
+u32 ipsec_assoc_queue_len(const ipsecassoc* a);
+const sk_buff* ipsec_assoc_queue_at(const ipsecassoc* a, u32 index);
+// Hands a decrypted packet to the association's receive function (freed
+// when it has none): the end of the IPsec receive path.
+void ipsec_assoc_deliver(ipsecassoc* a, sk_buff* skb);
+
 int dp_ipsec_send_packet(ipsecassoc* assoc, sk_buff* skb);
-void dp_ipsec_set_rxfunc(ipsecassoc* assoc, void (*fn)(ipsecassoc* assoc, void* ctx, sk_buff* skb), void* ctx);
+void dp_ipsec_set_rxfunc(ipsecassoc* assoc, ipsecassoc_rxfunc fn, void* ctx);
 int dp_ipsec_tcpconn_is_vpn_routed(datapipe* dp, be32 saddr, be32 daddr, u16 sport, u16 dport);
 int dp_ipsec_tcpconn_is_vpn_routed_v6(datapipe* dp, const u8* saddr, const u8* daddr, u16 sport, u16 dport);
 
@@ -55,7 +158,6 @@ const vpnconnection* ipsec_matching_connection_premasq(dpmod* mod, sk_buff* skb,
 struct ipsecassoc_standin_answers {
   int init;
   int ikeapi_cmd;     // with a client registered
-  int ipsecassoc_cmd;
   int vpn_routed;
   int vpn_decision;                   // of packet_vpninfo_find
   const vpnconnection* premasq_conn;  // of ipsec_matching_connection_premasq

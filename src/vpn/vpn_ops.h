@@ -38,8 +38,11 @@ enum class gre_standin_event { recv, destroyed, ip4_mtu, ip6_mtu, dead, alive };
 void dp_gre_standin_fire(gre_tunnel* tunnel, gre_standin_event event, sk_buff* skb, u32 mtu);
 
 // The IPsec context shared by every pipe.
+struct ipsecconnection;
 struct ipsecctx {
   u32 npipes;  // pipes the context was attached to
+  ipsecconnection* conns;  // changed in the control path only
+  u32 num_ipsec;
 };
 extern ipsecctx ipsecglob;
 int dp_ipxfrm_attach_context(datapipe* dp, ipsecctx* ctx);

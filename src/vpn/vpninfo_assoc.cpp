@@ -1,6 +1,8 @@
-// Stand-ins for the VPN associations of a pipe as the datapipe framework
-// reads them, until the VPN layer is built: no pipe has associations yet.
+// The VPN associations of a pipe as the datapipe framework reads them. The
+// per-pipe lists come with the routing decision: until then no pipe matches
+// an association.
 #include "datapipe/datapipe.h"
+#include "vpn/ipsecassoc.h"
 
 ipsecassoc* packet_vpninfo_v4_find_assoc(void* vpninfo, u8 protocol, be32 saddr, be32 daddr, u16 sport, u16 dport,
                                          be32* matched_saddr) {
@@ -20,12 +22,6 @@ ipsecassoc* vpninfo_v4_next_matching_assoc(void* vpninfo, ipsecassoc* prev) {
   return nullptr;
 }
 
-u32 ipsecassoc_tunnel_kind(const ipsecassoc* assoc) {
-  (void)assoc;
-  return 0;
-}
+u32 ipsecassoc_tunnel_kind(const ipsecassoc* assoc) { return assoc ? assoc->tunnel_kind : 0; }
 
-be32 ipsecassoc_virtual_addr(const ipsecassoc* assoc) {
-  (void)assoc;
-  return be32{};
-}
+be32 ipsecassoc_virtual_addr(const ipsecassoc* assoc) { return assoc ? assoc->local_inner4 : be32{}; }

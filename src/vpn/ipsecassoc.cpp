@@ -1,0 +1,284 @@
+// The VPN associations: the list of all of them, their creation, binding
+// to a VPN pipe, enabling and destruction, and the VPN daemon's 'I'
+// commands. Everything here runs under knolt_mutex (the kvpnd device's
+// handlers); the packet paths read the list and records without a lock, so
+// a record is unlinked and its users told before it is freed a grace
+// period later.
+#include "vpn/ipsecassoc.h"
+
+#include <cstring>
+
+#include "connection/dslinterface.h"
+#include "core/knolt_ipsecbridge.h"
+#include "core/kvpnd.h"
+#include "datapipe/datapipe.h"
+#include "platform/rcu.h"
+#include "rules/ipaccess.h"
+#include "vpn/cmdbuf.h"
+
+namespace {
+
+ipsecassoc* assoclist;
+int vpndisabled;
+be32 dnsservers[2];
+
+bool all_zero(const u8* p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
+// Family 2 in mapped form (all zero for 0.0.0.0); others as they stand.
+void store_endpoint(u8* to, const cmdbuf_inaddr* a) {
+  memset(to, 0, 16);
+  if (!a) return;
+  if (a->family == 2) {
+    if (all_zero(a->addr, 4)) return;
+    to[10] = to[11] = 0xFF;
+    memcpy(to + 12, a->addr, 4);
+  } else {
+    memcpy(to, a->addr, 16);
+  }
+}
+
+datapipe* pipe_of(const ipsecassoc* a) { return a->module ? a->module->dp : nullptr; }
+
+void bridge_deleted(ipsecassoc* a) { knolt_ipsecbridge_assoc_deleted(a); }
+
+void send_deleted(const char* name) { ipsecassoc_send_event(1, name); }
+
+}  // namespace
+
+void ipsecassoc_send_event(u32 event, const char* name) {
+  alignas(8) u8 rec[KMODCMD_WRITEBUF] = {};
+  rec[KMODCMD_OFF_CODE] = 'I';
+  cmdbuf_writer w{rec + KMODCMD_HDRLEN, CMDBUF_EVENT_ROOM, 0};
+  cmdbuf_put_u32(&w, event);
+  cmdbuf_put_string(&w, name);
+  put_be32(rec + KMODCMD_OFF_LENGTH, w.used);
+  kvpndcmd_send(reinterpret_cast<const kmodcmd_record*>(rec));
+}
+
+// The SA and failure events come with the IPsec modules; until then only
+// the bridge's deletion notice has work to do.
+const ipsecassoc_callbacks ipsecassoc_cbs = {};
+const ipsecassoc_callbacks ipsecassoc_ipsecbridge_cbs = {nullptr, nullptr, bridge_deleted, nullptr,
+                                                         nullptr, nullptr, nullptr};
+
+ipsecassoc* ipsecassoc_create(const char* name, const cmdbuf_inaddr* local, be32 local_inner4,
+                              const u8* local_inner6, const cmdbuf_inaddr* remote, be32 remote_inner4,
+                              const u8* remote_inner6, u32 flags, ipaccessset* set) {
+  auto* a = static_cast<ipsecassoc*>(dpenv_malloc0(sizeof(ipsecassoc)));
+  if (!a) return nullptr;
+  if (name) {
+    strncpy(a->name, name, IPSECASSOC_NAMELEN - 1);
+    a->name[IPSECASSOC_NAMELEN - 1] = 0;
+  }
+  store_endpoint(a->local_endpoint, local);
+  store_endpoint(a->remote_endpoint, remote);
+  a->local_inner4 = local_inner4;
+  a->remote_inner4 = remote_inner4;
+  if (local_inner6) memcpy(a->local_inner6, local_inner6, 16);
+  if (remote_inner6) memcpy(a->remote_inner6, remote_inner6, 16);
+  a->flags = flags;
+  a->set = set;
+  return a;
+}
+
+int ipsecassoc_add(datapipe* dp, ipsecassoc* a) {
+  if (int r = ipsec_add_assoc(dp, a)) return r;
+  ipsecassoc** tail = &assoclist;
+  while (*tail) tail = &(*tail)->next;
+  WRITE_ONCE(*tail, a);
+  if (all_zero(a->remote_endpoint, 16)) a->state |= IPSECASSOC_S_DYNREMOTEIP;
+  if (all_zero(a->local_endpoint, 16)) {
+    // The address comes from the pipe that carries the VPN pipe's traffic;
+    // there is none before the IPsec modules keep their outer pipe.
+    a->state |= IPSECASSOC_S_DYNLOCALIP;
+    a->state &= u8(~IPSECASSOC_S_ENABLED);
+    return 0;
+  }
+  if (vpndisabled)
+    a->state &= u8(~IPSECASSOC_S_ENABLED);
+  else
+    a->state |= IPSECASSOC_S_ENABLED;
+  return 0;
+}
+
+int ipsecassoc_destroy(ipsecassoc* a) {
+  for (ipsecassoc** l = &assoclist; *l; l = &(*l)->next)
+    if (*l == a) {
+      WRITE_ONCE(*l, a->next);
+      break;
+    }
+  if (datapipe* dp = pipe_of(a)) ipsec_del_assoc(dp, a);
+  if (a->cbs && a->cbs->deleted) a->cbs->deleted(a);
+  // A packet path may still be looking at the record.
+  synchronize_net();
+  if (a->set) ipaccess_destroy_set(a->set);
+  dpenv_free(a);
+  return 0;
+}
+
+ipsecassoc* find_assoc(const char* name) {
+  if (!name) return nullptr;
+  for (ipsecassoc* a = assoclist; a; a = a->next)
+    if (strncmp(a->name, name, IPSECASSOC_NAMELEN) == 0) return a;
+  return nullptr;
+}
+
+ipsecassoc* ipsecassoc_next(ipsecassoc* prev) { return prev ? prev->next : assoclist; }
+
+int ipsecassoc_delete(const char* name) {
+  ipsecassoc* a = find_assoc(name);
+  if (!a) {
+    send_deleted(name);
+    return -1;
+  }
+  return ipsecassoc_destroy(a);
+}
+
+void ipsecassoc_deleteall(u32 kind, int notify) {
+  ipsecassoc** l = &assoclist;
+  while (ipsecassoc* a = *l) {
+    if (kind && a->tunnel_kind != kind) {
+      l = &a->next;
+      continue;
+    }
+    if (notify) send_deleted(a->name);
+    ipsecassoc_destroy(a);
+  }
+}
+
+void ipsecassoc_destroy_all() {
+  while (assoclist) ipsecassoc_destroy(assoclist);
+}
+
+int ipsecassoc_doconnect(const char* name) {
+  ipsecassoc* a = find_assoc(name);
+  return a && pipe_of(a) ? ipsec_connect_assoc(pipe_of(a), a) : -1;
+}
+
+int ipsecassoc_dodisconnect(const char* name) {
+  ipsecassoc* a = find_assoc(name);
+  return a && pipe_of(a) ? ipsec_disconnect_assoc(pipe_of(a), a) : -1;
+}
+
+int ipsecassoc_enable_all() {
+  vpndisabled = 0;
+  int n = 0;
+  for (ipsecassoc* a = assoclist; a; a = a->next) {
+    if (!a->module || (a->state & IPSECASSOC_S_ENABLED) || all_zero(a->local_endpoint, 16)) continue;
+    a->state |= IPSECASSOC_S_ENABLED;
+    n++;
+  }
+  return n;
+}
+
+int ipsecassoc_disable_all() {
+  vpndisabled = 1;
+  int n = 0;
+  for (ipsecassoc* a = assoclist; a; a = a->next) {
+    if (!a->module || !(a->state & IPSECASSOC_S_ENABLED)) continue;
+    a->state &= u8(~IPSECASSOC_S_ENABLED);
+    n++;
+  }
+  return n;
+}
+
+int ipsecassoc_vpn_disabled() { return vpndisabled; }
+
+void ipsecassoc_set_dnsserver(be32 first, be32 second) {
+  dnsservers[0] = first;
+  dnsservers[1] = second;
+}
+
+void ipsecassoc_set_endpoint(const char* name, u8 flag, u32 family, const u8* addr, u16 port) {
+  ipsecassoc* a = find_assoc(name);
+  if (!a || !addr) return;
+  if (family == 2 && memcmp(a->remote_endpoint + 12, addr, 4) != 0) {
+    cmdbuf_inaddr in{2, {}};
+    memcpy(in.addr, addr, 4);
+    store_endpoint(a->remote_endpoint, &in);
+  } else if (family == 10 && memcmp(a->remote_endpoint, addr, 16) != 0) {
+    memcpy(a->remote_endpoint, addr, 16);
+  }
+  if (a->remote_port != port) a->remote_port = port;
+  if (a->endpoint_flag != flag) a->endpoint_flag = flag;
+}
+
+void ipsecassoc_reset_endpoint(const char* name) {
+  if (!name) return;
+  for (ipsecassoc* a = assoclist; a; a = a->next) {
+    if (!a->module || strncmp(a->name, name, IPSECASSOC_NAMELEN) != 0) continue;
+    if (all_zero(a->remote_endpoint, 16) && !a->remote_port) continue;
+    memset(a->remote_endpoint, 0, 16);
+    a->remote_port = 0;
+    return;
+  }
+}
+
+int ipsecassoc_offer_to_bridge(ipsecassoc* a) {
+  const int r = knolt_ipsecbridge_attach(a);
+  if (r == 0) a->cbs = &ipsecassoc_ipsecbridge_cbs;
+  else if (r == 1) a->cbs = &ipsecassoc_cbs;
+  return r;
+}
+
+namespace {
+
+// Command 0: every element is read before anything is built. The command
+// names no tunnel kind, so the IPsec modules refuse to bind what it
+// describes and it fails as a whole.
+int cmd_add(cmdbuf_reader* r) {
+  char name[64];
+  cmdbuf_inaddr local, remote, linner, rinner;
+  u32 flags, nrules;
+  if (cmdbuf_get_string64(r, name) || cmdbuf_get_inaddr(r, &local) || cmdbuf_get_inaddr(r, &linner) ||
+      linner.family != 2 || cmdbuf_get_inaddr(r, &remote) || cmdbuf_get_inaddr(r, &rinner) ||
+      rinner.family != 2 || cmdbuf_get_u32(r, CMDBUF_T_U32, &flags) || cmdbuf_get_u32(r, CMDBUF_T_U32, &nrules))
+    return -1;
+  for (s32 k = 0; k < s32(nrules); k++) {
+    const u8* rule;
+    u32 len;
+    if (cmdbuf_get_block(r, &rule, &len)) return -1;
+  }
+  dslinterface* i = dslinterface_get_by_name("tez-ipsec");
+  datapipe* dp = i ? dslinterface_get_pipe(i) : nullptr;
+  if (!dp) return -1;
+  ipaccessset* set = ipaccess_create_set(name, 2, 0, 0);
+  if (!set) return -1;
+  be32 li, ri;
+  memcpy(&li, linner.addr, 4);
+  memcpy(&ri, rinner.addr, 4);
+  ipsecassoc* a = ipsecassoc_create(name, &local, li, nullptr, &remote, ri, nullptr, flags, set);
+  if (!a) {
+    ipaccess_destroy_set(set);
+    return -1;
+  }
+  if (ipsecassoc_add(dp, a)) {
+    ipsecassoc_destroy(a);
+    return -1;
+  }
+  a->cbs = &ipsecassoc_cbs;
+  return 0;
+}
+
+}  // namespace
+
+int knolt_ipsecassoc_cmd(const void* buf, u32 len) {
+  cmdbuf_reader r;
+  u32 cmd;
+  if (!cmdbuf_reader_init(&r, buf, len) || cmdbuf_get_u32(&r, CMDBUF_T_U32, &cmd)) return -1;
+  if (cmd == 0) return cmd_add(&r);
+  if (cmd == 2) {
+    ipsecassoc_deleteall(1, 1);
+    return 0;
+  }
+  char name[64];
+  if (cmd > 4 || cmdbuf_get_string64(&r, name)) return -1;
+  if (cmd == 1) ipsecassoc_delete(name);
+  else if (cmd == 3) ipsecassoc_doconnect(name);
+  else ipsecassoc_dodisconnect(name);
+  return 0;
+}
