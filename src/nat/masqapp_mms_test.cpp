@@ -5,8 +5,6 @@
 // alone, and the rewritten connect read back by tshark.
 #include "nat/masqapp_mms.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -14,7 +12,6 @@
 #include "nat/masqapp.h"
 #include "nat/masqapp_testing.h"
 #include "platform/slab.h"
-#include "platform/testing/pcap_file.h"
 
 namespace nattest {
 namespace {
@@ -305,15 +302,11 @@ TEST_F(MmsGw, RewrittenConnectReadByTshark) {
   data_entry(5000, ip(198, 151, 100, 201), 45000);
   const Bytes o = lan(connect("\\\\192.168.178.20\\TCP\\5000"));
   const Bytes p = payload_of(o);
-  platform::testing::PcapFile f(platform::testing::kPcapRawIp);
-  f.add(o);
-  const std::string path = platform::testing::temp_file("masqapp_mms");
-  ASSERT_TRUE(f.write(path));
-  const auto lines = platform::testing::run_lines(
-      tshark + " -r " + path + " -o tcp.check_checksum:TRUE -T fields -E separator='|'" +
-      " -e msmms.command.client-transport-info -e msmms.command.length -e msmms.command.length-remaining" +
-      " -e msmms.command.length-remaining2 -e tcp.checksum.status");
-  unlink(path.c_str());
+  const auto lines = tshark_read(tshark, o,
+                                 "-o tcp.check_checksum:TRUE -T fields -E separator='|'"
+                                 " -e msmms.command.client-transport-info -e msmms.command.length"
+                                 " -e msmms.command.length-remaining -e msmms.command.length-remaining2"
+                                 " -e tcp.checksum.status");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "\\\\198.151.100.201\\TCP\\45000|" + std::to_string(p.size() - 16) + "|" +
                           std::to_string((p.size() - 16) / 8) + "|" + std::to_string((p.size() - 32) / 8) + "|1");

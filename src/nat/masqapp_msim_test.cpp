@@ -5,15 +5,12 @@
 // privileged port, a number above 255), and the result read by tshark.
 #include "nat/masqapp_msim.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
 #include "nat/ipmasq.h"
 #include "nat/masqapp.h"
 #include "nat/masqapp_testing.h"
-#include "platform/testing/pcap_file.h"
 
 namespace nattest {
 namespace {
@@ -191,14 +188,10 @@ TEST_F(MsimGw, RewrittenInvitationReadByTshark) {
   ipmasqentry* c = child(6891);
   ASSERT_NE(c, nullptr);
   const std::string body = invitation("198.51.100.1\r\nPort: " + std::to_string(c->wire_masq_port));
-  platform::testing::PcapFile f(platform::testing::kPcapRawIp);
-  f.add(o);
-  const std::string path = platform::testing::temp_file("masqapp_msim");
-  ASSERT_TRUE(f.write(path));
-  const auto lines = platform::testing::run_lines(tshark + " -r " + path +
-                                                  " -o tcp.check_checksum:TRUE -V -O msnms,tcp" +
-                                                  " | sed -n -e 's/^ *//' -e '/^MSG \\|^IP-Address\\|^Port:\\|Checksum Status/p'");
-  unlink(path.c_str());
+  // The decoder shows each line with its line break written out.
+  const auto lines = tshark_read(tshark, o,
+                                 "-o tcp.check_checksum:TRUE -V -O msnms,tcp | sed -n -e 's/^ *//'"
+                                 " -e '/^MSG \\|^IP-Address\\|^Port:\\|Checksum Status/p'");
   const std::vector<std::string> want = {
       "[Checksum Status: Good]",
       "MSG 4 N " + std::to_string(body.size()) + "\\r\\n",
