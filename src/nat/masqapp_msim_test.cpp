@@ -108,7 +108,8 @@ TEST_F(MsimGw, AddressLineShowsTheChildsEndpoint) {
 }
 
 // A rewrite of the same length is patched in place with the sum updated;
-// the MSG length stays. Without a MSG command only the line changes.
+// the MSG length stays. Without a MSG command, or with a length of more
+// digits than a client writes, only the line changes.
 TEST_F(MsimGw, SameLengthAndNoCommand) {
   ipmasqentry* ctl = client();
   ASSERT_NE(ctl, nullptr);
@@ -130,6 +131,12 @@ TEST_F(MsimGw, SameLengthAndNoCommand) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(text_of(o), "IP-Address: 198.51.100.1:" + std::to_string(c->wire_masq_port) + "\r\n");
   EXPECT_EQ(tcp_sum(o), 0);
+  // A length of ten digits is no length a client sends: it stays.
+  const std::string body = invitation("192.168.178.20:6895");
+  const Bytes l = lan("MSG 4 N 0000000" + std::to_string(body.size()) + "\r\n" + body);
+  EXPECT_EQ(text_of(l), "MSG 4 N 0000000" + std::to_string(body.size()) + "\r\n" +
+                            invitation("198.51.100.1:" + std::to_string(c->wire_masq_port)));
+  EXPECT_EQ(tcp_sum(l), 0);
   ipmasq_put(c);
   ipmasq_put(ctl);
 }
