@@ -189,6 +189,11 @@ int masqapp_msim_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   msg_length m{nullptr, 0, 0};
   bool msg_seen = false;
   for (const char* p = s.data; end - p > 21;) {
+    // Every segment of a chat is scanned: most bytes start neither word.
+    if (*p != 'M' && *p != 'I') {
+      p++;
+      continue;
+    }
     if (!msg_seen && at(p, end, "MSG ", 4)) {
       msg_seen = true;
       const char* cr = static_cast<const char*>(memchr(p + 4, '\r', size_t(end - (p + 4))));
