@@ -184,6 +184,21 @@ TEST_F(MsimGw, LinesLeftAlone) {
   ipmasq_put(ctl);
 }
 
+// A flood of invitations on one connection opens at most the control's
+// share of children; the ones past it pass as they were.
+TEST_F(MsimGw, FloodOfInvitationsBounded) {
+  ipmasqentry* ctl = client();
+  ASSERT_NE(ctl, nullptr);
+  size_t unchanged = 0;
+  for (u16 i = 0; i < MASQAPP_MAX_CHILDREN + 20; i++) {
+    const std::string in = "IP-Address: 192.168.178.20:" + std::to_string(20000 + i) + "\r\n";
+    if (text_of(lan(in, 1000 + 64u * i)) == in) unchanged++;
+  }
+  EXPECT_EQ(ctl->children, MASQAPP_MAX_CHILDREN);
+  EXPECT_EQ(unchanged, 20u);
+  ipmasq_put(ctl);
+}
+
 // tshark's messenger decoder reads the rewritten command: its line with
 // the new length, the address line with the public endpoint, a valid sum.
 TEST_F(MsimGw, RewrittenInvitationReadByTshark) {
