@@ -19,6 +19,8 @@ masqapp* allapps = nullptr;
 #include "nat/masqapp_ftp.h"
 #include "nat/masqapp_h323.h"
 #include "nat/masqapp_igmp.h"
+#include "nat/masqapp_mms.h"
+#include "nat/masqapp_msim.h"
 #include "nat/masqapp_pptp.h"
 #include "nat/masqapp_rtsp.h"
 #include "nat/masqapp_sicct.h"
@@ -26,8 +28,6 @@ masqapp* allapps = nullptr;
 
 namespace {
 
-constexpr masqapp_ports kMsimPorts[] = {{1863, 0}, {0, 0}};
-constexpr masqapp_ports kMmsPorts[] = {{1755, 1755}, {0, 0}};
 constexpr masqapp_ports kSipPorts[] = {{5060, 0}, {0, 0}};
 
 masqapp app(const char* name, u8 protocol, const masqapp_ports* ports) {
@@ -42,8 +42,6 @@ masqapp app(const char* name, u8 protocol, const masqapp_ports* ports) {
 
 // Until their gateways are built these only keep their packets out of
 // acceleration.
-masqapp masqapp_msim_struct = app("msim", 6, kMsimPorts);
-masqapp masqapp_mms_struct = app("mms", 6, kMmsPorts);
 masqapp masqapp_sip_struct = app("sip", 17, kSipPorts);
 
 masqapp* const ipmasq_app_descs[] = {&masqapp_ftp_struct,  &masqapp_h323_struct, &masqapp_msim_struct,

@@ -3,7 +3,13 @@
 // summed from scratch.
 #pragma once
 
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 #include "nat/ipmasq_testing.h"
+#include "platform/testing/pcap_file.h"
 
 namespace nattest {
 
@@ -33,5 +39,18 @@ class GwTest : public NatTest {
     return o.packets.size() > n ? o.packets.back() : dptest::Bytes{};
   }
 };
+
+// tshark's reading of `packet` (a raw IPv4 capture) with `options`: its
+// output lines.
+inline std::vector<std::string> tshark_read(const std::string& tshark, const dptest::Bytes& packet,
+                                            const std::string& options) {
+  platform::testing::PcapFile f(platform::testing::kPcapRawIp);
+  f.add(packet);
+  const std::string path = platform::testing::temp_file("masqapp");
+  if (!f.write(path)) return {};
+  auto lines = platform::testing::run_lines(tshark + " -r " + path + " " + options);
+  unlink(path.c_str());
+  return lines;
+}
 
 }  // namespace nattest
