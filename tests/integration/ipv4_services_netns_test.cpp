@@ -164,9 +164,10 @@ struct Lab {
     pcap = platform::testing::temp_file("ipv4svc_netns") + ".pcap";
     tshark = std::make_unique<Proc>(
         w.exec("timeout --foreground 60 /usr/bin/tshark -q -i " + g_wan + " -w " + pcap + " 2>/dev/null"));
-    for (int i = 0; i < 100 && access(pcap.c_str(), F_OK) != 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Live once a ping to nobody, sent from W over the TUN, is in the file.
+    EXPECT_TRUE(platform::testing::wait_capture_live(
+        pcap, [&] { sh(w.exec("ping -c 1 -W 1 -q 192.0.2.9 >/dev/null 2>&1")); }))
+        << "tshark took nothing";
   }
   // Stops the capture; its file stays until the lab goes.
   void finish() {
@@ -198,9 +199,14 @@ Seen run(bool white) {
   EXPECT_EQ(Proc(l.exec(joiner(2))).wait(), 0);
   sh(l.exec("sysctl -qw net.ipv4.conf." + g_lan + ".force_igmp_version=3"));
   {
-    Proc j(l.exec(joiner(4)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The query once L holds all three groups; the answer comes within the
+    // query's 1 s, then the joiner leaves.
+    Proc j(l.exec(joiner(30)));
+    for (int i = 0; i < 300 && !sh(l.exec("grep -q 020202EF /proc/net/igmp")); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Proc(w.exec(query_v3(g_wan))).wait(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    kill(-j.pid, SIGTERM);  // its socket closes: the kernel leaves the groups
     j.wait();
   }
   lab.finish();

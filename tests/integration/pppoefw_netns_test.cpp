@@ -68,6 +68,14 @@ struct Capture {
                   .c_str(),
               "r");
     wait_for([&] { return !pt::run_lines("grep -l Capturing " + log).empty(); });
+    // Live once a discovery frame of no code (dropped by every PPPoE
+    // stack) sent on the device from its namespace is in the file.
+    const std::string probe =
+        ns.exec(std::string("/usr/bin/python3 -c \"import socket\ns = socket.socket(socket.AF_PACKET, "
+                            "socket.SOCK_RAW)\ns.bind(('") +
+                dev + "', 0))\ns.send(b'\\xff' * 6 + b'\\x02\\x00\\x00\\x00\\x00\\x01\\x88\\x63\\x11' + "
+                      "b'\\x00' * 51)\"");
+    EXPECT_TRUE(pt::wait_capture_live(pcap, [&] { pt::run_lines(probe); })) << "tshark on " << dev << " took nothing";
   }
   std::vector<std::string> fields() {
     if (p) pclose(p);
