@@ -9,18 +9,27 @@
 // record built from its first eight bytes; bit 7 flushes the pipe
 // afterwards, which must leave no entry and no mapping, and seeds it
 // again. Seeded entries with fixed masquerading ports (61000 up) are what
-// replies and ICMP errors from outside are addressed to. Frames are sized exactly, so any read past
-// the data is caught by the sanitizers.
+// replies and ICMP errors from outside are addressed to; beside them a
+// listen entry (TCP 8080), an entry with an open remote port (UDP 4500)
+// and an ESP-in record (203.0.113.7, SPI 0x01020304). The masquerading
+// pipe also has a PCP client towards 203.0.113.7 (its answers and the
+// errors about its requests) and marks 10.10.10.10 a bad source; the
+// stateful inspection pipe has a VPN association with the virtual address
+// 10.8.0.5. Frames are sized exactly, so any read past the data is caught
+// by the sanitizers.
 #include <cstddef>
 #include <cstdint>
 
 #include "datapipe/ipfrag.h"
 #include "fuzz/dpfuzz.h"
 #include "nat/ipmasq.h"
+#include "nat/ipmasq_espin.h"
 #include "nat/ipmasq_rcv.h"
 #include "nat/ipmasq_snd.h"
+#include "nat/libpcp.h"
 #include "platform/time.h"
 #include "support/ctimer.h"
+#include "vpn/ipsecassoc.h"
 
 namespace {
 
@@ -29,6 +38,12 @@ using dpfuzz::out;
 
 constexpr int kPipes = 4;
 datapipe* pipes[kPipes];
+ipsecassoc vpn_assoc = [] {
+  ipsecassoc a{};
+  a.tunnel_kind = 1;
+  a.local_inner4 = cpu_to_be32(0x0A080005);
+  return a;
+}();
 
 be32 ip(u32 v) { return cpu_to_be32(v); }
 
@@ -64,7 +79,24 @@ void seed(datapipe* dp) {
     ipmasq_set_expire(e, 60);
     ipmasq_put(e);
   }
+  const struct {
+    u8 proto;
+    u16 port;
+    u32 flags;
+  } open[] = {
+      {6, 8080, IPMASQ_F_LISTEN | IPMASQ_F_RADDR_OPEN | IPMASQ_F_RPORT_OPEN | IPMASQ_F_INBOUND},
+      {17, 4500, IPMASQ_F_RPORT_OPEN},
+  };
+  for (const auto& o : open)
+    if (ipmasqentry* e = ipmasq_new(mod, o.proto, host, o.port, (o.flags & IPMASQ_F_RADDR_OPEN) ? be32{} : remote, 0,
+                                    masq, o.port, o.flags | IPMASQ_F_FIXED_MASQPORT, nullptr)) {
+      ipmasq_set_expire(e, 60);
+      ipmasq_put(e);
+    }
+  dp_ipmasq_add_espin(dp, remote, 0x01020304, host);
 }
+
+int badguy(datapipe*, void*, be32 a) { return be32_to_cpu(a) == 0x0A0A0A0Au; }
 
 void drop(void*, sk_buff* s, u32 reason) {
   if (reason == 0 || reason > DP_DROP_MAX) __builtin_trap();
@@ -73,11 +105,20 @@ void drop(void*, sk_buff* s, u32 reason) {
 
 void setup() {
   dpfuzz::env_init();
-  if (ctimer_kernel_init() < 0) __builtin_trap();
+  if (ctimer_kernel_init() < 0 || libpcp_internal_init() < 0) __builtin_trap();
   for (int i = 0; i < kPipes; i++) {
     datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, out, drop, nullptr, nullptr, out, drop, nullptr);
     if (!dp || dp_add_module(dp, "ipmasq") || dp_create_complete(dp)) __builtin_trap();
     dp_set_masqaddr(dp, ip(0xC6336401));
+    dp->snd4.ipaddr = ip(0xC6336401);
+    dp->rcv4.ipaddr = ip(0xC0A8B201);
+    if (i == 0) {
+      dp_set_is_ipaddr_a_badguy_func(dp, badguy, nullptr);
+      pcpcctx* ctx = pcpc_create_ipv4(dp_module_get(dp, "ipmasq"), ip(0xCB007107), 0);
+      if (!ctx) __builtin_trap();
+      dp_pcp44_test_set_client(dp, ctx);
+    }
+    if (i == 2) dp->vpninfo = &vpn_assoc;
     if (i == 1) dp_set_ipmasq_transparent(dp);
     else if (i == 2) dp_set_ipmasq_stateful_inspection(dp);
     else dp_set_ipmasq_masquerading(dp);

@@ -1,8 +1,9 @@
 // The receive rewrite and the ICMP translation judged by tools of their
 // own: replies of every port protocol built by scapy (its own checksums
-// and CRC32c in them) and demasqueraded, and ICMP errors embedding TCP and
-// UDP translated in both directions, all read back by tshark with its
-// checksum checks on.
+// and CRC32c in them) and demasqueraded, ICMP errors embedding every port
+// protocol translated in both directions, echo identifiers per host, the
+// router's echo answer and errors about echo requests, all read back by
+// tshark with its checksum checks on.
 #include <unistd.h>
 
 #include <cstdio>
@@ -213,6 +214,114 @@ TEST_F(NatWire, ErrorsEmbeddingTcpAndUdpBothWays) {
     // Outer destination, then the embedded one.
     const std::string dst = i % 2 ? "203.0.113.7,198.51.100.1" : "192.168.178.20,203.0.113.7";
     EXPECT_EQ(lines[i].substr(0, lines[i].rfind('|') + 1), dst + "|1,1|1|") << rows[i / 2].what;
+    EXPECT_EQ(lines[i].find("Warning"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find("Error"), std::string::npos) << lines[i];
+  }
+}
+
+
+// ICMP by tshark: two hosts' echo requests with one identifier and the
+// replies back, the router's own echo answer, a time exceeded about an
+// echo request (embedded ICMP), and errors embedding UDP-Lite, DCCP and
+// SCTP both ways. Every IP header sum (outer and embedded) and every ICMP
+// sum good; the identifiers as translated.
+TEST_F(NatWire, IcmpQueriesAndErrorsReadBackByTshark) {
+  const std::string tshark = platform::testing::find_tool("tshark");
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
+  constexpr u32 kH2 = kH + 1;
+  auto echo = [](u32 src, u32 dst, u8 type, u16 id) {
+    Bytes i = dptest::icmp(type, 0, 16);
+    put_be16(&i[4], id);
+    return dptest::ipv4(src, dst, 1, i);
+  };
+  // A datagram of `proto` between the ports with a valid sum: UDP-Lite
+  // covering it whole, DCCP data with extended sequence numbers, SCTP one
+  // DATA chunk (its CRC32c worked out here bit by bit).
+  auto datagram = [](u32 src, u32 dst, u8 proto, u16 sp, u16 dp) {
+    Bytes l4 = dptest::udp(sp, dp, proto == 132 ? 24 : 12);
+    if (proto == 33) {
+      l4[4] = 4;
+      l4[5] = 0;
+      l4[8] = (2 << 1) | 1;
+    }
+    if (proto == 132) {
+      const u8 hdr[] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 20, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+      std::copy(hdr, hdr + sizeof hdr, l4.begin() + 4);
+      u32 c = ~0u;
+      for (u8 b : l4) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+      }
+      c = ~c;
+      for (int k = 0; k < 4; k++) l4[8 + k] = u8(c >> (8 * k));
+    }
+    Bytes p = dptest::ipv4(src, dst, proto, l4);
+    if (proto != 132) {
+      put_be16(&p[26], 0);
+      const u32 len = u32(p.size() - 20);
+      put_be16(&p[26], csum16(&p[20], len, dp_csum_partial(&p[12], 8, 0) + proto + len));
+    }
+    return p;
+  };
+  std::vector<Bytes> pkts;
+  std::vector<std::string> want;  // ip.checksum.status|icmp.checksum.status|icmp.ident
+  const Bytes o1 = through(false, echo(kH, kR, 8, 77)), o2 = through(false, echo(kH2, kR, 8, 77));
+  ASSERT_FALSE(o1.empty());
+  ASSERT_FALSE(o2.empty());
+  const u16 i1 = get_be16(&o1[24]), i2 = get_be16(&o2[24]);
+  EXPECT_NE(i1, i2);
+  pkts.insert(pkts.end(), {o1, o2});
+  want.insert(want.end(), {"1|1|" + std::to_string(i1), "1|1|" + std::to_string(i2)});
+  for (u16 id : {i1, i2}) {
+    const Bytes r = through(true, echo(kR, kM, 0, id));
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(get_be32(&r[16]), id == i1 ? kH : kH2);
+    pkts.push_back(r);
+    want.push_back("1|1|77");
+  }
+  {
+    const size_t n = snd_.packets.size();
+    dp_rcv_packet(dp, dptest::skb_of(echo(kR, kM, 8, 9)));
+    ASSERT_EQ(snd_.packets.size(), n + 1);
+    pkts.push_back(snd_.packets.back());
+    want.push_back("1|1|9");
+  }
+  const Bytes trace = through(false, echo(kH, kR, 8, 300));
+  const Bytes mid = {trace.begin(), trace.begin() + 28};
+  Bytes te(8, 0);
+  te[0] = 11;
+  te.insert(te.end(), mid.begin(), mid.end());
+  const Bytes te_in = through(true, dptest::ipv4(0x0A000001, kM, 1, te));
+  ASSERT_FALSE(te_in.empty());
+  pkts.push_back(te_in);
+  want.push_back("1,1|1,2|300");  // the embedded request cut: its sum unverified
+  const struct {
+    const char* what;
+    u8 proto;
+    u16 hport, rport;
+  } rows[] = {{"UDP-Lite", 136, 4400, 9400}, {"DCCP", 33, 4401, 9401}, {"SCTP", 132, 4402, 9402}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Bytes sent = datagram(kH, kR, r.proto, r.hport, r.rport);
+    const Bytes out = through(false, sent);
+    ASSERT_FALSE(out.empty());
+    const u16 mp = get_be16(&out[20]);
+    const Bytes to_host = through(true, error_about(kR, kM, 3, 3, out));
+    ASSERT_FALSE(to_host.empty());
+    EXPECT_EQ(Bytes(to_host.begin() + 28, to_host.end()), sent);
+    pkts.push_back(to_host);
+    const Bytes in = through(true, datagram(kR, kM, r.proto, r.rport, mp));
+    ASSERT_FALSE(in.empty());
+    const Bytes from_host = through(false, error_about(kH, kR, 3, 3, in));
+    ASSERT_FALSE(from_host.empty());
+    EXPECT_EQ(get_be16(&from_host[48 + 2]), mp);
+    pkts.push_back(from_host);
+    want.insert(want.end(), {"1,1|1|", "1,1|1|"});
+  }
+  const auto lines = tshark_fields(tshark, pkts, "-e ip.checksum.status -e icmp.checksum.status -e icmp.ident");
+  ASSERT_EQ(lines.size(), pkts.size()) << ::testing::PrintToString(lines);
+  for (size_t i = 0; i < lines.size(); i++) {
+    EXPECT_EQ(lines[i].substr(0, lines[i].rfind('|')), want[i]) << i;
     EXPECT_EQ(lines[i].find("Warning"), std::string::npos) << lines[i];
     EXPECT_EQ(lines[i].find("Error"), std::string::npos) << lines[i];
   }

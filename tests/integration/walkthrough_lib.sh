@@ -1,0 +1,104 @@
+# The README's walk-throughs run as a new user runs them (source it from
+# bash after netns_lib.sh and nl_init): a section's command blocks taken
+# from the README itself and run in order in one shell (their background
+# jobs and %N specs carry over), with only the first line's paths and
+# namespace names made the test's own.
+#
+#   wt_blocks SECTION TAG  the indented blocks of README section "## SECTION",
+#                          one file each: $NL_DIR/TAG1, TAG2, ...
+#   wt_user                B (knoltd's and knoltctl's directory), R, W and L
+#                          for the blocks, W and L deleted at exit; into the
+#                          work directory, which holds knoltd.log
+#   wt_run TAG N [LINE]    block N of TAG in this shell (without line LINE),
+#                          its output in $NL_DIR/outTAGN; its background jobs
+#                          are ended at exit like the harness's own
+#   wt_wan_up              "Trying a WAN connection" up to its pings (blocks
+#                          1 to 3), checked: the session's results and its
+#                          'D' 1 and 'D' 2 events, three answered pings, the
+#                          echo frames of trace point 17 decoded by tshark,
+#                          lan0 a TUN in L
+#   wt_wan_down            its end (blocks 4 and 5), checked: lan0 gone, no
+#                          interface, no slot, knoltd ending without leaks,
+#                          no namespace left
+
+readme="$(dirname "${BASH_SOURCE[0]}")/../../README.md"
+
+wt_blocks() {
+  [ -f "$readme" ] || nl_die "no README at $readme"
+  mkdir -p "$NL_DIR/work"
+  awk -v dir="$NL_DIR" -v sec="## $1" -v tag="$2" '
+    /^## / { on = ($0 == sec); next }
+    !on { next }
+    /^    / { if (!inb) { n++; inb = 1 } print substr($0, 5) > (dir "/" tag n); next }
+    /^$/ { next }
+    { inb = 0 }
+  ' "$readme"
+}
+
+wt_user() {
+  B=$(dirname "$NL_KNOLTD")
+  [ -x "$B/knoltctl" ] || B=$NL_DIR/bin
+  if [ "$B" = "$NL_DIR/bin" ]; then
+    mkdir -p "$B"
+    ln -s "$NL_KNOLTD" "$B/knoltd"
+    ln -s "$NL_KNOLTCTL" "$B/knoltctl"
+  fi
+  R=$NL_RUN W=${NL_ID}W L=${NL_ID}L
+  NL_NSS+=("$W" "$L")
+  mkdir -p "$NL_DIR/work"
+  cd "$NL_DIR/work" || nl_die "no work directory"
+  cp /dev/null knoltd.log
+  ln -sf "$NL_DIR/work/knoltd.log" "$NL_DIR/knoltd.log"
+}
+
+wt_run() {
+  local text
+  if [ -n "${3:-}" ]; then text=$(sed "${3}d" "$NL_DIR/$1$2"); else text=$(cat "$NL_DIR/$1$2"); fi
+  eval "$text" >"$NL_DIR/out$1$2" 2>&1
+  local p
+  for p in $(jobs -p); do NL_PIDS+=("$p"); done
+}
+
+wt_wan_up() {
+  wt_blocks "Trying a WAN connection" wan
+  [ -f "$NL_DIR/wan5" ] && [ ! -f "$NL_DIR/wan6" ] || nl_die "the WAN section has not five blocks"
+  local first
+  read -r first <"$NL_DIR/wan1"
+  case "$first" in
+    B=*) ;;
+    *) nl_die "block 1 does not start with the paths and names: $first" ;;
+  esac
+  wt_user
+  wt_run wan 1 1
+  wt_run wan 2
+  nl_until '[ "$(grep -c "^0$" session.out)" -ge 9 ]' "session: $(cat session.out 2>/dev/null) $(cat "$NL_DIR/outwan2")"
+  grep -q "^knoltctl:" session.out && nl_die "session: $(cat session.out)"
+  # The held device's records follow the results as the session reads them.
+  nl_until "grep -q \"code 'D' (0x44) dev 00 00 00 .*| u32 1\$\" session.out" "no 'D' 1: $(cat session.out)"
+  nl_until "grep -q \"code 'D' (0x44) dev 00 00 00 .*| u32 2,\" session.out" "no 'D' 2: $(cat session.out)"
+
+  wt_run wan 3
+  local out3=$NL_DIR/outwan3 types
+  grep -q "3 packets transmitted, 3 received" "$out3" || nl_die "pings: $(cat "$out3")"
+  types=$(tshark -r wan.pcap -Y icmp -T fields -e ip.src -e icmp.type 2>/dev/null | tr '\t\n' ' ')
+  [ "$types" = "192.0.2.1 8 192.0.2.2 0 192.0.2.1 8 192.0.2.2 0 192.0.2.1 8 192.0.2.2 0 " ] ||
+    nl_die "trace point 17: '$types' $(cat "$out3")"
+  grep -q "lan0: .*UP" "$out3" && grep -q "tun type tun" "$out3" || nl_die "lan0 in L: $(cat "$out3")"
+}
+
+wt_wan_down() {
+  wt_run wan 4
+  nl_until '! ip -n "$L" link show lan0 >/dev/null 2>&1' "lan0 still in L"
+  # The new open is refused (EBUSY) while the teardown still runs.
+  nl_until '"$B/knoltctl" -r "$R" knolt is_connected value=0 2>&1 | grep -q ESRCH' "teardown not over"
+
+  wt_run wan 5
+  local out5=$NL_DIR/outwan5
+  grep -q 'Device "lan0" does not exist' "$out5" || nl_die "lan0: $(cat "$out5")"
+  grep -q "error -3 (ESRCH)" "$out5" || nl_die "an interface is left: $(cat "$out5")"
+  grep -q "wan_0" "$out5" && nl_die "a slot is left: $(cat "$out5")"
+  grep -q "knoltd: running" knoltd.log || nl_die "knoltd did not run"
+  grep -q "left after unload" knoltd.log && nl_die "leak"
+  grep -q "Deinitialisation \[OK\]" knoltd.log || nl_die "knoltd did not unload"
+  ip netns list | grep -q "^$W\b\|^$L\b" && nl_die "a namespace is left"
+}
