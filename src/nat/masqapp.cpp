@@ -22,13 +22,13 @@ masqapp* allapps = nullptr;
 #include "nat/masqapp_pptp.h"
 #include "nat/masqapp_rtsp.h"
 #include "nat/masqapp_sicct.h"
+#include "nat/masqapp_sip.h"
 #include "nat/masqapp_tftp.h"
 
 namespace {
 
 constexpr masqapp_ports kMsimPorts[] = {{1863, 0}, {0, 0}};
 constexpr masqapp_ports kMmsPorts[] = {{1755, 1755}, {0, 0}};
-constexpr masqapp_ports kSipPorts[] = {{5060, 0}, {0, 0}};
 
 masqapp app(const char* name, u8 protocol, const masqapp_ports* ports) {
   masqapp a{};
@@ -44,7 +44,6 @@ masqapp app(const char* name, u8 protocol, const masqapp_ports* ports) {
 // acceleration.
 masqapp masqapp_msim_struct = app("msim", 6, kMsimPorts);
 masqapp masqapp_mms_struct = app("mms", 6, kMmsPorts);
-masqapp masqapp_sip_struct = app("sip", 17, kSipPorts);
 
 masqapp* const ipmasq_app_descs[] = {&masqapp_ftp_struct,  &masqapp_h323_struct, &masqapp_msim_struct,
                                      &masqapp_igmp_struct, &masqapp_tftp_struct, &masqapp_pptp_struct,
