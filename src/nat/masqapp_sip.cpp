@@ -65,30 +65,35 @@ const char* find(const char* p, const char* end, const char* w) {
 }
 
 // parse_u16 and parse_ipaddr read NUL-ended texts: they get a copy of what
-// the line holds, never more. A number is read as parse_u16 reads it, but
-// one above 65535 is no port (cut to 16 bits, 70596 would pass for 5060);
-// a text that fills the copy could go on beyond it and is refused too.
-bool read_u16(const char* p, const char* le, u16* v, const char** after) {
-  char buf[9];
-  const size_t n = size_t(le - p) < sizeof buf - 1 ? size_t(le - p) : sizeof buf - 1;
+// the line holds, at most N - 1 bytes of [p, le). The position after what
+// was read, or none when `parse` refused it or read the whole copy (the
+// text could go on beyond it).
+template <size_t N, typename Parse>
+const char* parse_copy(const char* p, const char* le, Parse parse) {
+  char buf[N];
+  const size_t n = size_t(le - p) < N - 1 ? size_t(le - p) : N - 1;
   memcpy(buf, p, n);
   buf[n] = 0;
   const char* stop = buf;
+  if (!parse(buf, &stop) || size_t(stop - buf) == N - 1) return nullptr;
+  return p + (stop - buf);
+}
+// A number as parse_u16 reads it, but one above 65535 is no port (cut to
+// 16 bits, 70596 would pass for 5060).
+bool read_u16(const char* p, const char* le, u16* v, const char** after) {
   u32 x = 0;
-  if (parse_uint32(buf, &stop, &x) < 0 || x > 0xFFFF || size_t(stop - buf) == sizeof buf - 1) return false;
+  const char* r = parse_copy<9>(
+      p, le, [&x](const char* t, const char** stop) { return parse_uint32(t, stop, &x) == 0 && x <= 0xFFFF; });
+  if (!r) return false;
   *v = u16(x);
-  *after = p + (stop - buf);
+  *after = r;
   return true;
 }
 bool read_addr(const char* p, const char* le, be32* a, const char** after) {
-  char buf[17];
-  const size_t n = size_t(le - p) < sizeof buf - 1 ? size_t(le - p) : sizeof buf - 1;
-  memcpy(buf, p, n);
-  buf[n] = 0;
-  const char* stop = buf;
-  if (parse_ipaddr(buf, &stop, a) < 0 || size_t(stop - buf) == sizeof buf - 1) return false;
-  *after = p + (stop - buf);
-  return true;
+  const char* r =
+      parse_copy<17>(p, le, [a](const char* t, const char** stop) { return parse_ipaddr(t, stop, a) == 0; });
+  if (r) *after = r;
+  return r != nullptr;
 }
 
 s32 timeout_of(const ipmasqentry* e, int slot) {

@@ -105,7 +105,7 @@ data, peer = s.recvfrom(100)
 open(sys.argv[1], "w").write(data.decode().strip() + " " + peer[0] + "\n")
 ' "$d/media.got"
 nl_until "ip netns exec $L ss -Huln 'sport = :6000' | grep -q ." "no media socket in L"
-nl_until "[ -s $d/media.got ] || ! ip netns exec $W bash -c 'echo media > /dev/udp/192.0.2.2/$mport'; [ -s $d/media.got ]" \
+nl_until "ip netns exec $W bash -c 'echo media > /dev/udp/192.0.2.2/$mport'; [ -s $d/media.got ]" \
   "nothing reached L's media socket from W (port $mport)"
 grep -q "^media 192.0.2.1$" "$d/media.got" || nl_die "media socket got: $(cat "$d/media.got")"
 nw_knoltd_stop
