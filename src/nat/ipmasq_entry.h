@@ -128,6 +128,7 @@ struct ipmasqentry {
   u16 wire_masq_port;
   u16 mapping_masq_port;
   u16 children;
+  u8 sip_mark;  // set by the SIP gateway once it rewrote a message: replies are turned back
   atomic_t use;
   ipmasqappldata* appldata;
   ipmasqentry* parent;

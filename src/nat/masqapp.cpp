@@ -24,25 +24,8 @@ masqapp* allapps = nullptr;
 #include "nat/masqapp_pptp.h"
 #include "nat/masqapp_rtsp.h"
 #include "nat/masqapp_sicct.h"
+#include "nat/masqapp_sip.h"
 #include "nat/masqapp_tftp.h"
-
-namespace {
-
-constexpr masqapp_ports kSipPorts[] = {{5060, 0}, {0, 0}};
-
-masqapp app(const char* name, u8 protocol, const masqapp_ports* ports) {
-  masqapp a{};
-  a.name = name;
-  a.protocol = protocol;
-  a.ports = ports;
-  return a;
-}
-
-}  // namespace
-
-// Until their gateways are built these only keep their packets out of
-// acceleration.
-masqapp masqapp_sip_struct = app("sip", 17, kSipPorts);
 
 masqapp* const ipmasq_app_descs[] = {&masqapp_ftp_struct,  &masqapp_h323_struct, &masqapp_msim_struct,
                                      &masqapp_igmp_struct, &masqapp_tftp_struct, &masqapp_pptp_struct,

@@ -5,7 +5,8 @@
 #                        (192.0.2.1, the WAN side) and its LAN device lan0 a
 #                        TUN in $L (the LAN host 192.168.178.20); one held
 #                        knoltctl session makes interface 0 with 192.0.2.2,
-#                        as the README's "Trying a WAN connection" does
+#                        as the README's "Trying a WAN connection" does;
+#                        NW_WAN_CFG, more lines of its configuration record
 #   nw_knoltd_stop       ends the session and knoltd: lan0 gone, no leak
 #   nw_clear             the peers stopped and the namespaces deleted, for the
 #                        next topology
@@ -40,7 +41,7 @@ nw_knoltd() {
   ip -n "$W" addr add 192.0.2.1/24 dev wan0
   local d=$NL_DIR
   printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-  printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\n' >"$d/wan.cfg"
+  printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\n%s' "${NW_WAN_CFG:+$NW_WAN_CFG$'\n'}" >"$d/wan.cfg"
   : >"$d/srv.cfg"
   local idx cfgs
   idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
