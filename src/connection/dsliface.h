@@ -6,6 +6,7 @@
 
 #include "connection/dslifaceenv.h"
 #include "platform/netdevice.h"
+#include "platform/rcu.h"
 #include "platform/skbuff.h"
 #include "platform/tez_pa.h"
 #include "platform/types.h"
@@ -244,6 +245,12 @@ struct dslifaceglob {
 
 extern dslifaceglob dslglob;
 extern const dslifaceenv* dslenv;
+
+// The table's slot as published: command readers and the tick look it up
+// without the core's lock, and find the interface whole or not at all.
+inline dslinterface* dsliface_lookup(u32 nr) {
+  return nr < DSLIFACE_MAX ? rcu_dereference(dslglob.ifaces[nr]) : nullptr;
+}
 
 const char* dslencap2str(u32 encap);
 const char* llctype2str(u32 llctype);

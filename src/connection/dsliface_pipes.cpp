@@ -616,7 +616,7 @@ datapipe* setup_ipatm_pipe(u32 nr, dslinterface* iface) {
       if (cfg->arp_reply_for_any_net_enabled) dp_set_etherarp_reply_for_any_local(dp, 1);
       dp_set_macaddr(dp, iface->own_mac);
     }
-    iface->pipe = dp;
+    rcu_assign_pointer(iface->pipe, dp);
     if (ether) eui64_linklocal(iface, cfg->use_random_ifaceid);
     dp_set_is_erouter(dp, u32(cfg->is_erouter));
     dp_set_emta_fake_pacm(dp, u32(cfg->fakepacm));
@@ -674,7 +674,7 @@ datapipe* setup_gre_pipe(u32 nr, dslinterface* iface) {
       dp_destroy(dp);
       return nullptr;
     }
-    iface->pipe = dp;
+    rcu_assign_pointer(iface->pipe, dp);
     dp_setifacenr(dp, s32(nr));
     nat_mode(iface, dp);
     set_dp_parameters_ip6mode(dp, cfg->noltpconfig, u32(cfg->no_firewall), 0);
@@ -716,7 +716,7 @@ datapipe* setup_lisp_pipe(u32 nr, dslinterface* iface) {
     }
     dp_ip4_set_mode(dp, eid4 ? 0 : 4);
     dp_ip6_set_mode(dp, eid6 ? 12 : 0);
-    iface->pipe = dp;
+    rcu_assign_pointer(iface->pipe, dp);
     dp_setifacenr(dp, s32(nr));
     set_dp_parameters_ip6mode(dp, iface->config->noltpconfig, u32(iface->config->no_firewall), eid6);
     set_chain_callbacks(dp, iface, true, true, tunnel_connected_ipv4, tunnel_disconnected_ipv4, tunnel_connected_ipv6,
