@@ -177,6 +177,14 @@ struct dslinterface {
 inline bool dsliface_test_flag(const dslinterface* i, u32 bit) {
   return __atomic_load_n(&i->flags, __ATOMIC_ACQUIRE) & bit;
 }
+// A family's connected mark (0 IPv4, 1 IPv6): set by the chains' reports in
+// whatever context they run, read by the daemon's calls and the tick.
+inline u32 dsliface_connected(const dslinterface* i, u32 family) {
+  return __atomic_load_n(family ? &i->connected_ipv6 : &i->connected_ipv4, __ATOMIC_ACQUIRE);
+}
+inline void dsliface_set_connected(dslinterface* i, u32 family, u32 on) {
+  __atomic_store_n(family ? &i->connected_ipv6 : &i->connected_ipv4, on, __ATOMIC_RELEASE);
+}
 inline void dsliface_set_flag(dslinterface* i, u32 bit) { __atomic_fetch_or(&i->flags, bit, __ATOMIC_ACQ_REL); }
 // Clears the bit; true when it was set.
 inline bool dsliface_test_and_clear_flag(dslinterface* i, u32 bit) {

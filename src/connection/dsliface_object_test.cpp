@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <thread>
+#include <atomic>
 
 #include "config/schemas/pppcfg.h"
 #include "config/schemas/qn4cfg.h"
@@ -1784,8 +1786,11 @@ class DslParams : public Dsl {
     w_ = create(1, c);
     ASSERT_EQ(dslinterface_attach_vcc(w_, &vcc_[0]), 0);
     ASSERT_EQ(dslinterface_finish_setup(w_), 0);
-    d_ = create(2, cfg("voip"), nullptr, 2, 1);
+    dslifaceconfig* dc = cfg("voip");
+    stringlist_append_string(&dc->routes, "permit ip any any");
+    d_ = create(2, dc, nullptr, 2, 1);
     ASSERT_EQ(dslinterface_attach_vcc(d_, &vcc_[1]), 0);
+    ASSERT_EQ(dslinterface_finish_setup(d_), 0);
     bare_ = create(3, cfg("voip2"));
     ASSERT_TRUE(w_->pipe && d_->pipe && !bare_->pipe);
     dp_standin_log_clear();
@@ -1989,9 +1994,9 @@ TEST_F(DslParams, RoutingModulesSeeTheInterfaceSettings) {
   // registered.
   dslinterface_set_weight(d_, 70);
   EXPECT_EQ(d_->iproute_weight, 70u);
-  if (const iprouteset* ds = route_of(d_)) {
-    EXPECT_NE(ds->weight, 70u);
-  }
+  const iprouteset* ds = route_of(d_);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_NE(ds->weight, 70u);
   // Off without flush: both families' routing switched off.
   EXPECT_EQ(dslinterface_disable_routing_no_flush(w_), 0);
   EXPECT_EQ(w_->route_enabled_ipv4 + w_->route_enabled_ipv6, 0u);
@@ -2198,6 +2203,133 @@ TEST_F(DslPppConnect, InactivityIsThePppInterfaces) {
   const u32 before = dslinterface_get_act_inactivity(i);
   platform::advance(70 * 1000);
   EXPECT_EQ(dslinterface_get_act_inactivity(i) - before, 70u);
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+// Daemon calls on one thread (settings, connects and disconnects, the
+// redial and reconnect waits a PPP report would start, queries) while the
+// other runs the clock: the redial lock and reconnect timers fire and the
+// one-second tick reconnects. Run under ThreadSanitizer too.
+class DslTsan : public Dsl {};
+
+TEST_F(DslTsan, DaemonCallsAgainstTheTimers) {
+  dslifaceconfig* c = cfg("internet");
+  stringlist_append_string(&c->routes, "permit ip any any");
+  c->redial_after_limit_reached = 1;
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_EQ(dslinterface_finish_setup(i), 0);
+  line_up(i);
+  std::atomic<bool> done{false};
+  std::thread daemon([&] {
+    const int redial[8] = {-1, 2, 1, 0, 1, 1, 1, 1};
+    u8 sel[128] = {};
+    sel[tcclass_name2value("sip")] = 1;
+    for (int k = 0; k < 400; k++) {
+      switch (k % 8) {
+        case 0: dslinterface_connect(i); break;
+        case 1: redial_delay(i, 1); break;
+        case 2: reconnect_delay(i, 1, 0); break;
+        case 3: dslinterface_disconnect(i); break;
+        case 4: redial_lock(i, 1); break;
+        case 5: dslinterface_set_redial_params(i, redial); break;
+        case 6: dslinterface_switch_tcclass(i, sel, u32(k & 16)); break;
+        case 7: dslinterface_set_weight(i, u32(k % 100)); break;
+      }
+      (void)dslinterface_is_connected(i);
+      be32 a{};
+      dslinterface_get_ipinfo(i, &a, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    done = true;
+  });
+  // The timer side: a quarter second at a time, the tick every second.
+  for (int t = 0; !done.load(); t++) {
+    platform::advance(250);
+    if (t % 4 == 3) {
+      nolt_check_reconnect();
+      nolt_set_rtpstate(u32(t & 4));
+    }
+  }
+  daemon.join();
+  // Whatever the interleaving: the waits end, and the interface dials again.
+  redial_unlock(i);
+  reconnect_delay(i, 0, 1);
+  dslinterface_disconnect(i);
+  for (int t = 0; t < 8; t++) platform::advance(1000);
+  EXPECT_EQ(i->redial_lock_activated, 0u);
+  EXPECT_EQ(dslinterface_connect(i), 0);
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+// The view of an Internet PPP interface byte for byte after a dial that
+// failed at once: the redial wait and its count show, the weight line too.
+TEST_F(DslPppConnect, ProcViewOfAnInternetPppInterface) {
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->redial_delay_after_low_error = 4;
+  dslinterface* i = pppoe(c, ppp());
+  ASSERT_NE(i, nullptr);
+  dslinterface_set_weight(i, 25);
+  EXPECT_EQ(dslinterface_connect(i), 0);
+  std::string view = procfs("/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/dsliface");
+  const size_t r = view.find("receive                   : ");
+  ASSERT_NE(r, std::string::npos);
+  view.erase(r, view.find('\n', r) - r + 1);
+  // The running timer's line names addresses of this run: its times apart.
+  const std::string lock = "rediallock_timer          : ";
+  const size_t t = view.find(lock);
+  ASSERT_NE(t, std::string::npos);
+  const size_t t_end = view.find('\n', t);
+  EXPECT_NE(view.substr(t, t_end - t).find(" ctimer  4.000/4.000 "), std::string::npos) << view.substr(t, t_end - t);
+  view.replace(t + lock.size(), t_end - t - lock.size(), "<running>");
+  EXPECT_EQ(view,
+            "Nr                        : 1\n"
+            "Name                      : internet\n"
+            "attached                  : 1\n"
+            "Enabled                   : 1\n"
+            "Enabled ipv4              : 1\n"
+            "Enabled ipv6              : 1\n"
+            "is_internet               : 1\n"
+            "iproute_weight            : 25\n"
+            "is_lisp                   : 0\n"
+            "sync_group                : -1\n"
+            "showtime                  : 1\n"
+            "is_vdsl_sync              : 0\n"
+            "netiface                  : lan (attached)\n"
+            "hlen                      : 0\n"
+            "encaplen                  : 22\n"
+            "encap                     : PPPoE\n"
+            "llctype                   : ether\n"
+            "pcapencap                 : 0\n"
+            "is_mcupstream             : 0\n"
+            "uses_dhcp                 : 0\n"
+            "connected_ipv4            : 0\n"
+            "connected_ipv6            : 0\n"
+            "route_control_automatic   : 1\n"
+            "route_enabled_ipv4        : 0\n"
+            "route_enabled_ipv6        : 0\n"
+            "tcclassset_initial        : dsliface1,dsliface_force1\n"
+            "tcclassset_dynamic        : dsliface1,dsliface_force1\n"
+            "orig_username             : <not set>\n"
+            "cur_uprefix               : \n"
+            "rediallock_timer          : <running>\n"
+            "redial_lock_activated     : 0\n"
+            "redial_delay              : 0\n"
+            "redial_nretry             : 1\n"
+            "doreconnect               : ipv6\n"
+            "automatic_reconnect       : 1\n"
+            "reconnectdelaytimer       : timer deleted\n"
+            "vlan_autodetect           : 0\n"
+            "mac1                      : 02:00:00:00:00:01\n"
+            "mac2                      : 02:00:00:00:00:02\n"
+            "selected mac              : 02:00:00:00:00:01\n");
   dslinterface_destroy(i);
 }
 
