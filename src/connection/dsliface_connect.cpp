@@ -38,8 +38,8 @@ constexpr u32 kIpv6Off = 0;
 dslinterface* owner(pppdpinterface* pi) { return static_cast<dslinterface*>(PPPDP_get_userdata(pi)); }
 
 bool in_table(const dslinterface* iface) {
-  for (dslinterface* i : dslglob.ifaces)
-    if (i == iface) return true;
+  for (u32 n = 0; n < DSLIFACE_MAX; n++)
+    if (dsliface_lookup(n) == iface) return true;
   return false;
 }
 
@@ -562,7 +562,8 @@ void reconnect_check_after_disconnect(dslinterface* iface, u32 family, u32 abort
 }
 
 void nolt_check_reconnect() {
-  for (dslinterface* iface : dslglob.ifaces) {
+  for (u32 n = 0; n < DSLIFACE_MAX; n++) {
+    dslinterface* iface = dsliface_lookup(n);
     if (!iface) continue;
     if (!dsliface_test_flag(iface, DSLIFACE_F_SHOWTIME) && iface->encap != DSLENCAP_GRE) continue;
     const u32 want = get_doreconnect(iface);

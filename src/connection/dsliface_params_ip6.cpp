@@ -23,6 +23,13 @@ constexpr u32 kSetHead = 56;
 constexpr u32 kSetCountAt = 44;
 constexpr u32 kSetMax = 4096;
 
+// The module's answer on the interface's pipe; -1 without pipe.
+template <typename... Args, typename... Given>
+int on_pipe(dslinterface* iface, int (*fn)(datapipe*, Args...), Given... args) {
+  datapipe* dp = dslinterface_get_pipe(iface);
+  return dp ? fn(dp, args...) : -1;
+}
+
 }  // namespace
 
 int dslinterface_set_6rd_params(dslinterface* iface, be32 relay, const u8 prefix[16], u32 prefixlen, u32 masklen) {
@@ -53,23 +60,19 @@ int dslinterface_set_ip6_static_prefix(dslinterface* iface, const u8 prefix[16],
 }
 
 int dslinterface_set_dhcpv6c_params(dslinterface* iface, u32 use_len, u32 len, u32 rapid) {
-  datapipe* dp = dslinterface_get_pipe(iface);
-  return dp ? dp_ip6_dhcpv6c_params(dp, use_len, len, rapid) : -1;
+  return on_pipe(iface, dp_ip6_dhcpv6c_params, use_len, len, rapid);
 }
 
 int dslinterface_set_dhcpv6c_request_aftrfqdn(dslinterface* iface, u32 flag) {
-  datapipe* dp = dslinterface_get_pipe(iface);
-  return dp ? dp_ip6_dhcpv6c_request_aftrfqdn(dp, flag) : -1;
+  return on_pipe(iface, dp_ip6_dhcpv6c_request_aftrfqdn, flag);
 }
 
 int dslinterface_set_dhcpv6c_request_softwire(dslinterface* iface, u32 flag) {
-  datapipe* dp = dslinterface_get_pipe(iface);
-  return dp ? dp_ip6_dhcpv6c_request_softwire(dp, flag) : -1;
+  return on_pipe(iface, dp_ip6_dhcpv6c_request_softwire, flag);
 }
 
 int dslinterface_set_ifid_for_unnumbered(dslinterface* iface, const u8 ifid[16]) {
-  datapipe* dp = dslinterface_get_pipe(iface);
-  return dp ? dp_ip6_ifid_for_unnumbered(dp, ifid) : -1;
+  return on_pipe(iface, dp_ip6_ifid_for_unnumbered, ifid);
 }
 
 // A name wins over an address: the AFTR is then looked up by DNS.
@@ -82,13 +85,11 @@ int dslinterface_set_4to6static_params(dslinterface* iface, const u8* aftr, cons
 }
 
 int dslinterface_set_4to6_use_gw_as_pcpserver(dslinterface* iface, u32 flag) {
-  datapipe* dp = dslinterface_get_pipe(iface);
-  return dp ? dp_4to6_use_gateway_as_pcpserver(dp, flag) : -1;
+  return on_pipe(iface, dp_4to6_use_gateway_as_pcpserver, flag);
 }
 
 int dslinterface_set_aftr(dslinterface* iface, const u8 aftr[16]) {
-  datapipe* dp = dslinterface_get_pipe(iface);
-  return dp ? dp_ip6_got_aftr(dp, aftr) : -1;
+  return on_pipe(iface, dp_ip6_got_aftr, aftr);
 }
 
 int dslinterface_set_464xlat_prefix(dslinterface* iface, const u8 prefix[16], u32 len, u32 lifetime) {
@@ -128,8 +129,7 @@ int dslinterface_set_ipv6_firewall_rule(dslinterface* iface, const char* target,
 }
 
 int dslinterface_del_ipv6_firewall_rule(dslinterface* iface, const char* target) {
-  datapipe* dp = dslinterface_get_pipe(iface);
-  return dp ? dp_ip6_ct_forward_remove(dp, target) : -1;
+  return on_pipe(iface, dp_ip6_ct_forward_remove, target);
 }
 
 void dslinterface_ip6_name_change_begin(dslinterface* iface, const char* name) {
@@ -137,8 +137,7 @@ void dslinterface_ip6_name_change_begin(dslinterface* iface, const char* name) {
 }
 
 int dslinterface_ip6_name_add_ip6_addr(dslinterface* iface, const char* name, const u8 addr[16]) {
-  datapipe* dp = dslinterface_get_pipe(iface);
-  return dp ? dp_ip6_ct_forward_add_addr(dp, name, addr) : -1;
+  return on_pipe(iface, dp_ip6_ct_forward_add_addr, name, addr);
 }
 
 void dslinterface_ip6_name_change_commit(dslinterface* iface, const char* name) {
