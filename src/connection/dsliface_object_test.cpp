@@ -2120,11 +2120,45 @@ TEST_F(DslParams, DeleteNodeUnregistersTheConnectedInterface) {
   dsliface_delete_node(bare_);
 }
 
-// The DNS queries the pre-connection module reports reach the core's slot
-// only while switched on.
+// A LAN host's query for "a.example" to 203.0.113.53, in the Ethernet
+// frame an RBE pipe sends.
+dptest::Bytes dns_query_frame() {
+  dptest::Bytes dns = {0xab, 0xcd, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                       1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+  dptest::Bytes u = dptest::udp(40000, 53, dns.size());
+  memcpy(&u[8], dns.data(), dns.size());
+  const dptest::Bytes ip = dptest::ipv4(0xC0A8B214, 0xCB007135, 17, u);
+  dptest::Bytes f(14, 0);
+  memcpy(&f[0], kMac2, 6);
+  memcpy(&f[6], kMac1, 6);
+  f[12] = 0x08;
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+// The DNS queries the pre-connection module sees reach the core's slot,
+// with the pipe, only while switched on.
 TEST_F(DslParams, DnsQueryNotifySwitch) {
+  // IPv4 up by a manual address: the query passes the pipe's modules.
+  expect_error_log("ripv2_startup_delay: start");
+  ASSERT_EQ(dsliface_set_manual_addresses(w_, cpu_to_be32(0xC0000202), cpu_to_be32(0xFFFFFF00),
+                                          cpu_to_be32(0xC0000201), be32{}, be32{}),
+            0);
+  auto send_query = [&] {
+    sk_buff* skb = dptest::skb_of(dns_query_frame());
+    skb->skb_iif = 1;  // from the LAN, not the router's own
+    dp_snd_packet(w_->pipe, skb);
+  };
+  dp_standin_log_clear();
+  send_query();
+  EXPECT_EQ(count_of("dslcb_dns_query_notify_v4_cb"), 0u) << "off";
   dsliface_set_dns_query_notify_enable(w_, 1);
-  ASSERT_NE(w_->pipe->dnspreconn, nullptr);
+  send_query();
+  EXPECT_EQ(args_of("dslcb_dns_query_notify_v4_cb"), ptr_text(w_->pipe));
+  dsliface_set_dns_query_notify_enable(w_, 0);
+  dp_standin_log_clear();
+  send_query();
+  EXPECT_EQ(count_of("dslcb_dns_query_notify_v4_cb"), 0u) << "off again";
   dsliface_set_dns_query_notify_enable(bare_, 1);  // nothing to switch
 }
 
