@@ -205,7 +205,7 @@ dslinterface* dslinterface_create(u32 nr, dslifaceconfig* cfg, const u8* mac1, c
   tez_pa_dev_init(&iface->pa_dev);
   make_counters(iface);
   mark_classes(iface);
-  dslglob.ifaces[nr] = iface;
+  rcu_assign_pointer(dslglob.ifaces[nr], iface);
   dslenv->dslcb_created(iface);
   return iface;
 }
@@ -217,7 +217,8 @@ void dslinterface_destroy(dslinterface* iface) {
   kskbtrace_free(iface->trace_hi);
   iface->trace_lo = iface->trace_hi = nullptr;
   if (dslenv) dslenv->dslcb_freeing(iface);
-  if (iface->number < DSLIFACE_MAX && dslglob.ifaces[iface->number] == iface) dslglob.ifaces[iface->number] = nullptr;
+  if (iface->number < DSLIFACE_MAX && dslglob.ifaces[iface->number] == iface)
+    rcu_assign_pointer(dslglob.ifaces[iface->number], nullptr);
   // An attach that was never finished leaves the link without the
   // "attached" mark; the receive path must not find a freed interface.
   dsliface_unlink_vcc(iface);
@@ -241,11 +242,13 @@ void dslinterface_destroy(dslinterface* iface) {
     else if (iface->pipe) dp_destroy(iface->pipe);
   }
   iface->ppp = nullptr;
-  iface->pipe = nullptr;
+  rcu_assign_pointer(iface->pipe, nullptr);
   kfree(iface);
 }
 
-datapipe* dslinterface_get_pipe(const dslinterface* iface) { return iface ? iface->pipe : nullptr; }
+datapipe* dslinterface_get_pipe(const dslinterface* iface) {
+  return iface ? rcu_dereference(const_cast<dslinterface*>(iface)->pipe) : nullptr;
+}
 
 dslinterface* dslinterface_get_by_name(const char* name) {
   if (!name) return nullptr;

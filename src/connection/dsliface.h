@@ -6,6 +6,7 @@
 
 #include "connection/dslifaceenv.h"
 #include "platform/netdevice.h"
+#include "platform/rcu.h"
 #include "platform/skbuff.h"
 #include "platform/tez_pa.h"
 #include "platform/types.h"
@@ -176,6 +177,14 @@ struct dslinterface {
 inline bool dsliface_test_flag(const dslinterface* i, u32 bit) {
   return __atomic_load_n(&i->flags, __ATOMIC_ACQUIRE) & bit;
 }
+// A family's connected mark (0 IPv4, 1 IPv6): set by the chains' reports in
+// whatever context they run, read by the daemon's calls and the tick.
+inline u32 dsliface_connected(const dslinterface* i, u32 family) {
+  return __atomic_load_n(family ? &i->connected_ipv6 : &i->connected_ipv4, __ATOMIC_ACQUIRE);
+}
+inline void dsliface_set_connected(dslinterface* i, u32 family, u32 on) {
+  __atomic_store_n(family ? &i->connected_ipv6 : &i->connected_ipv4, on, __ATOMIC_RELEASE);
+}
 inline void dsliface_set_flag(dslinterface* i, u32 bit) { __atomic_fetch_or(&i->flags, bit, __ATOMIC_ACQ_REL); }
 // Clears the bit; true when it was set.
 inline bool dsliface_test_and_clear_flag(dslinterface* i, u32 bit) {
@@ -244,6 +253,12 @@ struct dslifaceglob {
 
 extern dslifaceglob dslglob;
 extern const dslifaceenv* dslenv;
+
+// The table's slot as published: command readers and the tick look it up
+// without the core's lock, and find the interface whole or not at all.
+inline dslinterface* dsliface_lookup(u32 nr) {
+  return nr < DSLIFACE_MAX ? rcu_dereference(dslglob.ifaces[nr]) : nullptr;
+}
 
 const char* dslencap2str(u32 encap);
 const char* llctype2str(u32 llctype);

@@ -205,12 +205,12 @@ void port_restriction(datapipe*, void* arg, int enabled, u32 offset_bits, u32 ps
 
 void ipv4_actmode(dslinterface* iface, u32 mode) {
   dslenv->dslcb_ip4_actmode(iface, mode);
-  if (mode == 4 && !iface->connected_ipv4) dslinterface_disconnected_report(iface, 0, 0);
+  if (mode == 4 && !dsliface_connected(iface, 0)) dslinterface_disconnected_report(iface, 0, 0);
 }
 
 void ipv6_actmode(dslinterface* iface, u32 mode) {
   dslenv->dslcb_ip6_actmode(iface, mode);
-  if (mode == 0 && !iface->connected_ipv6) dslinterface_disconnected_report(iface, 0, 1);
+  if (mode == 0 && !dsliface_connected(iface, 1)) dslinterface_disconnected_report(iface, 0, 1);
 }
 
 // Native IPv4 instead of the softwire that cannot be had.
@@ -223,7 +223,7 @@ void ipv4_fall_back(dslinterface* iface) {
     PPPDP_connect_ipv4(iface->ppp);
     return;
   }
-  if (iface->connected_ipv4) return;
+  if (dsliface_connected(iface, 0)) return;
   dpmodchain_disconnected(&dp->ipv4chain);
   dpmodchain_setup_connection(&dp->ipv4chain);
 }
@@ -523,7 +523,7 @@ int dslinterface_finish_setup(dslinterface* iface) {
     else if (iface->internet) on = iface->enabled_ipv4 && !cfg->only_route_when_connected;
     else if (iface->is_lisp && lispglob.neid4) on = 1;
     else if (!iface->enabled_ipv4) on = 0;
-    else on = iface->connected_ipv4 || !cfg->only_route_when_connected;
+    else on = dsliface_connected(iface, 0) || !cfg->only_route_when_connected;
     dslinterface_set_ipv4_routing(iface, on);
     if (iface->is_lisp && lispglob.neid4 && !iface->internet) dp_iproute_default_route(n->pipe, dp, 1, 100);
     if (iface->internet) dp_iproute_default_route(n->pipe, dp, 1, iface->iproute_weight);
@@ -536,7 +536,7 @@ int dslinterface_finish_setup(dslinterface* iface) {
       iface->routes_added |= 2;
     u32 on;
     if (!iface->route_control_automatic) on = 1;
-    else on = iface->enabled_ipv6 && (iface->connected_ipv6 || !cfg->only_route_when_connected);
+    else on = iface->enabled_ipv6 && (dsliface_connected(iface, 1) || !cfg->only_route_when_connected);
     dslinterface_set_ipv6_routing(iface, on);
   }
   dsliface_set_flag(iface, DSLIFACE_F_ATTACHED);

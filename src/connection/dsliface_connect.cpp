@@ -38,8 +38,8 @@ constexpr u32 kIpv6Off = 0;
 dslinterface* owner(pppdpinterface* pi) { return static_cast<dslinterface*>(PPPDP_get_userdata(pi)); }
 
 bool in_table(const dslinterface* iface) {
-  for (dslinterface* i : dslglob.ifaces)
-    if (i == iface) return true;
+  for (u32 n = 0; n < DSLIFACE_MAX; n++)
+    if (dsliface_lookup(n) == iface) return true;
   return false;
 }
 
@@ -121,7 +121,7 @@ void reset_username(dslinterface* iface) {
 void report_redial_info(dslinterface* iface) {
   const u32 a = secs_left(&iface->redial_timer);
   const u32 b = secs_left(&iface->reconnect_timer);
-  if (dslenv && dslenv->dslcb_redialinfo) dslenv->dslcb_redialinfo(iface, a > b ? a : b, iface->redial_nretry);
+  if (dslenv && dslenv->dslcb_redialinfo) dslenv->dslcb_redialinfo(iface, a > b ? a : b, READ_ONCE(iface->redial_nretry));
 }
 
 namespace {
@@ -133,10 +133,10 @@ void redial_unlock(dslinterface* iface) {
   {
     SpinLockBh g(&redial_lock_bh);
     if (iface->redial_lock_activated) {
-      iface->redial_lock_activated = 0;
+      WRITE_ONCE(iface->redial_lock_activated, 0u);
     } else {
-      iface->redial_nretry = 0;
-      iface->redial_delay = 0;
+      WRITE_ONCE(iface->redial_nretry, 0u);
+      WRITE_ONCE(iface->redial_delay, 0u);
     }
   }
   report_redial_info(iface);
@@ -148,7 +148,7 @@ void redial_clear_delay(ctimer**, void* arg) {
   dslinterface* iface = static_cast<dslinterface*>(arg);
   if (!in_table(iface)) return;
   ctimer_unsetup_internal(&iface->redial_timer, CTIMER_KIND_CTIMER);
-  if (iface->redial_lock_activated) {
+  if (READ_ONCE(iface->redial_lock_activated)) {
     reset_username(iface);
     redial_unlock(iface);
   } else {
@@ -171,15 +171,15 @@ u32 redial_lock_wait(dslinterface* iface, u32 base) {
   const u32 reached = c->redial_after_limit_reached > 0 ? u32(c->redial_after_limit_reached) : 0;
   u32 wait;
   SpinLockBh g(&redial_lock_bh);
-  iface->redial_lock_activated = 1;
+  WRITE_ONCE(iface->redial_lock_activated, 1u);
   if (c->redial_after_limit_randomize) {
-    if (!iface->redial_delay) iface->redial_delay = base;
-    const u64 twice = u64(iface->redial_delay) * 2;
-    iface->redial_delay = u32(twice < reached ? twice : reached);
+    const u32 from = iface->redial_delay ? iface->redial_delay : base;
+    const u64 twice = u64(from) * 2;
+    WRITE_ONCE(iface->redial_delay, u32(twice < reached ? twice : reached));
     // Without a limit to reach there is no random part: the base alone.
     wait = (iface->redial_delay ? random31() % iface->redial_delay : 0) + base;
   } else {
-    iface->redial_delay = reached;
+    WRITE_ONCE(iface->redial_delay, reached);
     wait = reached;
     const u32 variance = c->redial_after_limit_reached_variance > 0 ? u32(c->redial_after_limit_reached_variance) : 0;
     if (variance) {
@@ -202,7 +202,7 @@ namespace {
 void redial_after_failure(dslinterface* iface, s32 delay, bool need_enabled) {
   const dslifaceconfig* c = iface->config;
   if (delay > 0) {
-    if (c->redial_limit && c->redial_limit < iface->redial_nretry) redial_lock(iface, u32(delay));
+    if (c->redial_limit && c->redial_limit < READ_ONCE(iface->redial_nretry)) redial_lock(iface, u32(delay));
     else redial_delay(iface, u32(delay));
   } else if (c->stay_always_online && (!need_enabled || iface->enabled)) {
     set_doreconnect(iface, 3);
@@ -215,7 +215,7 @@ void reconnect_delay(dslinterface* iface, u32 seconds, u32 abort) {
   if (abort && get_doreconnect(iface)) {
     ctimer_unsetup_internal(&iface->reconnect_timer, CTIMER_KIND_CTIMER);
     SpinLockBh g(&redial_lock_bh);
-    iface->redial_nretry = 0;
+    WRITE_ONCE(iface->redial_nretry, 0u);
   } else if (seconds) {
     ctimer_setup(&iface->reconnect_timer, 0, seconds, 1, delayed_reconnect, iface);
   }
@@ -351,7 +351,7 @@ int dslinterface_connect_check(dslinterface* iface, u32 family) {
     if (dp && dp_ip4_get_actmode(dp) == kIpv4Off) return 8;
   }
   if (!iface->automatic_reconnect) return 11;
-  if (timer_running(&iface->redial_timer) || iface->redial_lock_activated) return 12;
+  if (timer_running(&iface->redial_timer) || READ_ONCE(iface->redial_lock_activated)) return 12;
   if (timer_running(&iface->reconnect_timer)) return 13;
   return dslenv && dslenv->dslcb_connect_check ? dslenv->dslcb_connect_check(iface) : 0;
 }
@@ -425,7 +425,9 @@ void dslinterface_disconnect_ipv6(dslinterface* iface) {
   else if (iface->pipe) ip_disconnect_ipv6(iface->pipe);
 }
 
-int dslinterface_is_connected(dslinterface* iface) { return iface->connected_ipv4 || iface->connected_ipv6; }
+int dslinterface_is_connected(dslinterface* iface) {
+  return dsliface_connected(iface, 0) || dsliface_connected(iface, 1);
+}
 
 int dslinterface_is_disconnected(dslinterface* iface) {
   if (iface->ppp) return PPPDP_is_disconnected(iface->ppp);
@@ -446,7 +448,7 @@ void dslinterface_showtime(dslinterface* iface, u32 vdsl) {
       iface->vlan_autodetect && iface->automatic_reconnect)
     redial_delay(iface, 1);
   init_username(iface);
-  if (timer_running(&iface->redial_timer) || iface->redial_lock_activated || !iface->enabled) return;
+  if (timer_running(&iface->redial_timer) || READ_ONCE(iface->redial_lock_activated) || !iface->enabled) return;
   if (static_ipv4_at_showtime(iface)) {
     // A static address: connected without any packet.
     if (iface->ipv4mode == 0 && iface->pipe) dpmodchain_connected(&iface->pipe->ipv4chain);
@@ -461,7 +463,7 @@ void dslinterface_sync_lost(dslinterface* iface) {
   if (iface->route_control_automatic) routing(iface, 0, 1);
   {
     SpinLockBh g(&redial_lock_bh);
-    iface->redial_lock_activated = 0;
+    WRITE_ONCE(iface->redial_lock_activated, 0u);
   }
   redial_unlock(iface);
   if ((dslglob.mode & DSLIFACEGLOB_MODE_SYNC) && (iface->daemonflags & 1)) {
@@ -540,7 +542,7 @@ void redial_delay(dslinterface* iface, u32 seconds) {
     if (iface->config && iface->config->redial_after_limit_randomize) ms += s64(random31() % 1000) - 500;
     ctimer_setup(&iface->redial_timer, 0, u32(ms > 0 ? ms : 1), 1000, redial_clear_delay, iface);
     SpinLockBh g(&redial_lock_bh);
-    iface->redial_nretry++;
+    WRITE_ONCE(iface->redial_nretry, iface->redial_nretry + 1);
   }
   report_redial_info(iface);
 }
@@ -560,18 +562,20 @@ void reconnect_check_after_disconnect(dslinterface* iface, u32 family, u32 abort
 }
 
 void nolt_check_reconnect() {
-  for (dslinterface* iface : dslglob.ifaces) {
+  for (u32 n = 0; n < DSLIFACE_MAX; n++) {
+    dslinterface* iface = dsliface_lookup(n);
     if (!iface) continue;
     if (!dsliface_test_flag(iface, DSLIFACE_F_SHOWTIME) && iface->encap != DSLENCAP_GRE) continue;
     const u32 want = get_doreconnect(iface);
     if (!want) continue;
-    if (iface->connected_ipv4 && iface->connected_ipv6) {
+    const u32 up4 = dsliface_connected(iface, 0), up6 = dsliface_connected(iface, 1);
+    if (up4 && up6) {
       set_doreconnect(iface, 0);
       continue;
     }
-    if (!iface->connected_ipv4 && (want & 1) && dslinterface_connect_check(iface, 0) == 0)
+    if (!up4 && (want & 1) && dslinterface_connect_check(iface, 0) == 0)
       dslinterface_connect_ipv4(iface);
-    if (!iface->connected_ipv6 && (want & 2) && dslinterface_connect_check(iface, 1) == 0)
+    if (!up6 && (want & 2) && dslinterface_connect_check(iface, 1) == 0)
       dslinterface_connect_ipv6(iface);
   }
 }
@@ -595,7 +599,7 @@ void dslinterface_connected_report(dslinterface* iface, u32 family) {
 }
 
 void dslinterface_disconnected_report(dslinterface* iface, u32 kind, u32 family) {
-  if (iface->connected_ipv4 || iface->connected_ipv6) tez_pa_flush_sessions_for_dev(&iface->pa_dev);
+  if (dslinterface_is_connected(iface)) tez_pa_flush_sessions_for_dev(&iface->pa_dev);
   else if (node_registered(iface)) tez_pa_dev_node_unregister(&iface->pa_dev);
   dslenv->dslcb_disconnected(iface, kind, family);
 }
@@ -625,16 +629,16 @@ void dslint_connected(pppdpinterface* pi, int family) {
   dslinterface* iface = owner(pi);
   redial_unlock(iface);
   if (family == 1) {
-    iface->connected_ipv6 = 1;
+    dsliface_set_connected(iface, 1, 1);
     if (iface->route_control_automatic) {
       family_routing(iface, 1, 1);
-      if (iface->connected_ipv4) family_routing(iface, 0, 1);
+      if (dsliface_connected(iface, 0)) family_routing(iface, 0, 1);
     }
   } else {
-    iface->connected_ipv4 = 1;
+    dsliface_set_connected(iface, 0, 1);
     if (iface->route_control_automatic) {
       family_routing(iface, 0, 1);
-      if (iface->connected_ipv6) family_routing(iface, 1, 1);
+      if (dsliface_connected(iface, 1)) family_routing(iface, 1, 1);
     }
     dsliface_hand_over_address(iface);
   }
@@ -646,15 +650,15 @@ void dslint_disconnected(pppdpinterface* pi, int family, int kind) {
   dslinterface* iface = owner(pi);
   const pppcfg_target* p = iface->ppptarget;
   if (!p) panic("dslint_disconnected: no PPP_TARGETCONFIG!");
-  (family == 1 ? iface->connected_ipv6 : iface->connected_ipv4) = 0;
+  dsliface_set_connected(iface, family == 1, 0);
   if (iface->route_control_automatic && iface->config->only_route_when_connected) {
-    if (!iface->connected_ipv4) family_routing(iface, 0, 0);
-    if (!iface->connected_ipv6) family_routing(iface, 1, 0);
+    if (!dsliface_connected(iface, 0)) family_routing(iface, 0, 0);
+    if (!dsliface_connected(iface, 1)) family_routing(iface, 1, 0);
   }
   if (kind == 2) {
     ppp_rejected(iface, u32(family), p);
   } else if (kind == 0) {
-    if (!iface->connected_ipv4 && !iface->connected_ipv6) {
+    if (!dslinterface_is_connected(iface)) {
       ppp_modes_back(iface, p);
       if (iface->enabled) reconnect_check_after_disconnect(iface, u32(family), 0);
     }
@@ -683,7 +687,7 @@ void dslint_ppp_error(pppdpinterface* pi, u16 protocol, u32 alert, const char* t
     case PPPALERT_INACTIVITY: {
       {
         SpinLockBh g(&redial_lock_bh);
-        iface->redial_lock_activated = 0;
+        WRITE_ONCE(iface->redial_lock_activated, 0u);
       }
       redial_unlock(iface);
       break;

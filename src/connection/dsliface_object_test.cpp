@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <thread>
+#include <atomic>
 
 #include "config/schemas/pppcfg.h"
 #include "config/schemas/qn4cfg.h"
@@ -1760,6 +1762,608 @@ TEST_F(Dsl, LinkMtuByEncapsulationAndWeight) {
   i->encap = encap;
   dslinterface_set_weight(i, 40);
   EXPECT_EQ(i->weight, 40u);
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+// The IPv6 tracking's count of a forward target (its header's rule type
+// meets the rule language's of the same name here, so only this).
+int dp_ip6_ct_forward_count(datapipe* dp, const char* name, u32* nrules);
+
+namespace {
+
+// An interface with its pipe, attached and finished (its routes known to
+// the routing modules); a DS-Lite one for the softwire's settings; one
+// created only, without pipe.
+class DslParams : public Dsl {
+ protected:
+  void SetUp() override {
+    Dsl::SetUp();
+    dslifaceconfig* c = cfg("internet");
+    stringlist_append_string(&c->routes, "permit ip any any");
+    stringlist_append_string(&c->tcclassroutes, "sip");
+    w_ = create(1, c);
+    ASSERT_EQ(dslinterface_attach_vcc(w_, &vcc_[0]), 0);
+    ASSERT_EQ(dslinterface_finish_setup(w_), 0);
+    dslifaceconfig* dc = cfg("voip");
+    stringlist_append_string(&dc->routes, "permit ip any any");
+    d_ = create(2, dc, nullptr, 2, 1);
+    ASSERT_EQ(dslinterface_attach_vcc(d_, &vcc_[1]), 0);
+    ASSERT_EQ(dslinterface_finish_setup(d_), 0);
+    bare_ = create(3, cfg("voip2"));
+    ASSERT_TRUE(w_->pipe && d_->pipe && !bare_->pipe);
+    dp_standin_log_clear();
+  }
+  // The pipes' module calls logged since the last clear, "op(args)".
+  static std::vector<std::string> module_calls() {
+    std::vector<std::string> out;
+    dp_standin_call c;
+    for (unsigned i = 0; dp_standin_log_get(i, &c); i++)
+      if (!strncmp(c.op, "dp_", 3)) out.push_back(std::string(c.op) + "(" + c.args + ")");
+    return out;
+  }
+  const iprouteset* route_of(dslinterface* i) {
+    return iproute_find(iproute_ctx_of(dslglob.netifaces[0].pipe), i->pipe);
+  }
+  dslinterface* w_ = nullptr;
+  dslinterface* d_ = nullptr;
+  dslinterface* bare_ = nullptr;
+};
+
+const u8 kA6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const u8 kLl[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+const std::string kA6text = "2001:db8:0:0:0:0:0:1";
+
+// A forward rule set as the daemon lays it out: size word, count at 44,
+// rules of 28 bytes from 56.
+std::vector<u8> rule_set(u16 count, u32 size_word) {
+  std::vector<u8> b(56 + 28 * size_t(count), 0);
+  put_be32(b.data(), size_word);
+  put_be16(b.data() + 44, count);
+  return b;
+}
+
+// Every setting once on the interface with pipe (the effect in the module
+// or the module's call, and the result) and once without (its answer, and
+// no module reached).
+TEST_F(DslParams, EverySettingWithAndWithoutPipe) {
+  const std::vector<u8> set1 = rule_set(1, 84), bad = rule_set(1, 85);
+  const auto* rules1 = reinterpret_cast<const ip6_forwardrule*>(set1.data());
+  const auto* rules_bad = reinterpret_cast<const ip6_forwardrule*>(bad.data());
+  u32 nrules = 0;
+  struct Row {
+    const char* what;
+    bool dslite;  // on the DS-Lite interface
+    std::function<int(dslinterface*)> op;
+    int with, without;
+    std::vector<std::string> calls;     // the modules' logged calls with pipe
+    std::function<void(dslinterface*)> check = {};
+  };
+  const Row rows[] = {
+      {"modem flags: no link-layer option", false, [](dslinterface* i) { dslinterface_set_modem_flags(i, 1); return 0; },
+       0, 0, {}, [](dslinterface* i) {
+         EXPECT_EQ(i->pipe->ipv6_options & (DP_IP6OPT_NO_RS_LLOPT | DP_IP6OPT_IGNORE_RA_O), DP_IP6OPT_NO_RS_LLOPT);
+       }},
+      {"modem flags: the O flag ignored", false, [](dslinterface* i) { dslinterface_set_modem_flags(i, 2); return 0; },
+       0, 0, {}, [](dslinterface* i) {
+         EXPECT_EQ(i->pipe->ipv6_options & (DP_IP6OPT_NO_RS_LLOPT | DP_IP6OPT_IGNORE_RA_O), DP_IP6OPT_IGNORE_RA_O);
+       }},
+      {"link-local", false, [](dslinterface* i) { dslinterface_set_linklocal(i, kLl); return 0; }, 0, 0, {},
+       [](dslinterface* i) {
+         u8 l[16];
+         dp_get_ipv6_linklocal(i->pipe, l, nullptr);
+         EXPECT_EQ(memcmp(l, kLl, 16), 0);
+       }},
+      {"NetBIOS filters", false, [](dslinterface* i) { dslinterface_toggle_firewall(i, 1); return 0; }, 0, 0, {},
+       [](dslinterface* i) { EXPECT_EQ(i->pipe->netbiosfilter + i->pipe->netbiosbrowsefilter, 2u); }},
+      {"6rd", false,
+       [](dslinterface* i) { return dslinterface_set_6rd_params(i, cpu_to_be32(0xC0000207), kA6, 32, 8); }, 0, -1,
+       {"dp_ip6_6to4_use_6rd(192.0.2.7 " + kA6text + "/32 8)"}},
+      {"6rd: a prefix length past 128 reaches nothing", false,
+       [](dslinterface* i) { return dslinterface_set_6rd_params(i, cpu_to_be32(0xC0000207), kA6, 129 + 256, 8); },
+       -1, -1, {}},
+      {"6to4 static", false,
+       [](dslinterface* i) { return dslinterface_set_6to4static_params(i, cpu_to_be32(0xC0586301), kA6, kLl, kA6, 48); },
+       0, -1, {"dp_ip6_6to4_use_6to4static(192.88.99.1 " + kA6text + " fe80:0:0:0:0:0:0:9 " + kA6text + "/48)"}},
+      {"static IPv6", false,
+       [](dslinterface* i) { return dslinterface_set_ip6_static_params(i, kA6, 56, 1, kA6, 0, kLl, kA6, kA6); }, 0,
+       -1, {"dp_ip6_static_params(" + kA6text + "/56 1 " + kA6text + " 0 fe80:0:0:0:0:0:0:9 " + kA6text + " " +
+            kA6text + ")"}},
+      {"static prefix", false, [](dslinterface* i) { return dslinterface_set_ip6_static_prefix(i, kA6, 48); }, 0, -1,
+       {"dp_ip6_static_prefix(" + kA6text + "/48)"}},
+      {"DHCPv6 client", false, [](dslinterface* i) { return dslinterface_set_dhcpv6c_params(i, 1, 56, 1); }, 0, -1,
+       {"dp_ip6_dhcpv6c_params(1 56 1)"}},
+      {"AFTR name wanted", false, [](dslinterface* i) { return dslinterface_set_dhcpv6c_request_aftrfqdn(i, 1); }, 0,
+       -1, {"dp_ip6_dhcpv6c_request_aftrfqdn(1)"}},
+      {"softwire wanted", false, [](dslinterface* i) { return dslinterface_set_dhcpv6c_request_softwire(i, 1); }, 0,
+       -1, {"dp_ip6_dhcpv6c_request_softwire(1)"}},
+      {"unnumbered identifier", false, [](dslinterface* i) { return dslinterface_set_ifid_for_unnumbered(i, kLl); },
+       0, -1, {"dp_ip6_ifid_for_unnumbered(fe80:0:0:0:0:0:0:9)"}},
+      {"AFTR", false, [](dslinterface* i) { return dslinterface_set_aftr(i, kA6); }, 0, -1,
+       {"dp_ip6_got_aftr(" + kA6text + ")"}},
+      {"DS-Lite: a name wins over an address", true,
+       [](dslinterface* i) { return dslinterface_set_4to6static_params(i, kA6, "aftr.example"); }, 0, -1,
+       {"dp_4to6_use_staticfqdn(\"aftr.example\")"}},
+      {"DS-Lite by address", true, [](dslinterface* i) { return dslinterface_set_4to6static_params(i, kA6, nullptr); },
+       0, -1, {"dp_4to6_use_static(" + kA6text + ")"}},
+      {"DS-Lite: neither", true, [](dslinterface* i) { return dslinterface_set_4to6static_params(i, nullptr, nullptr); },
+       -1, -1, {}},
+      {"gateway as PCP server", true, [](dslinterface* i) { return dslinterface_set_4to6_use_gw_as_pcpserver(i, 1); },
+       0, -1, {"dp_4to6_use_gateway_as_pcpserver(1)"}},
+      {"464XLAT prefix", true, [](dslinterface* i) { return dslinterface_set_464xlat_prefix(i, kA6, 96, 60); }, 0, -1,
+       {"dp_ip6_got_464xlat_prefix(" + kA6text + "/96 60)"}},
+      {"forward rule set", false, [&](dslinterface* i) { return dslinterface_set_ipv6_firewall_rule(i, "nas", kA6, rules1); },
+       0, -1, {"dp_ip6_ct_forward_set_ruleset(\"nas\" " + kA6text + " 1)"},
+       [&](dslinterface* i) { EXPECT_EQ(dp_ip6_ct_forward_count(i->pipe, "nas", &nrules) * 10 + int(nrules), 11); }},
+      {"forward rule set: the size word disagrees with the count", false,
+       [&](dslinterface* i) { return dslinterface_set_ipv6_firewall_rule(i, "pc", kA6, rules_bad); }, -1, -1, {},
+       [](dslinterface* i) { EXPECT_EQ(dp_ip6_ct_forward_count(i->pipe, "pc", nullptr), -1); }},
+      {"name set: marked", false, [](dslinterface* i) { dslinterface_ip6_name_change_begin(i, "nas"); return 0; }, 0,
+       0, {"dp_ip6_ct_forward_change_begin(\"nas\")"}},
+      {"name set: another address", false,
+       [](dslinterface* i) { return dslinterface_ip6_name_add_ip6_addr(i, "nas", kLl); }, 0, -1,
+       {"dp_ip6_ct_forward_add_addr(\"nas\" fe80:0:0:0:0:0:0:9)"}},
+      {"name set: the marked address goes", false,
+       [](dslinterface* i) { dslinterface_ip6_name_change_commit(i, "nas"); return 0; }, 0, 0,
+       {"dp_ip6_ct_forward_change_commit(\"nas\")"},
+       [](dslinterface* i) { EXPECT_EQ(dp_ip6_ct_forward_count(i->pipe, "nas", nullptr), 1); }},
+      {"forward target removed", false, [](dslinterface* i) { return dslinterface_del_ipv6_firewall_rule(i, "nas"); },
+       0, -1, {"dp_ip6_ct_forward_remove(\"nas\")"},
+       [](dslinterface* i) { EXPECT_EQ(dp_ip6_ct_forward_count(i->pipe, "nas", nullptr), -1); }},
+      {"464XLAT prefix by DNS: nothing to do", false,
+       [](dslinterface* i) { return dslinterface_no_464xlat_prefix_via_dns(i); }, 0, 0, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    dslinterface* i = r.dslite ? d_ : w_;
+    dp_standin_log_clear();
+    EXPECT_EQ(r.op(i), r.with);
+    std::vector<std::string> got = module_calls();
+    std::erase_if(got, [](const std::string& s) { return s.rfind("dp_ip6_ct_forward_count", 0) == 0; });
+    EXPECT_EQ(got, r.calls);
+    if (r.check) r.check(i);
+    dp_standin_log_clear();
+    EXPECT_EQ(r.op(bare_), r.without);
+    EXPECT_EQ(module_calls(), std::vector<std::string>{}) << "without pipe";
+  }
+}
+
+// The queries: IPv6 addresses from the pipe or zeros; the inactivity of a
+// non-PPP interface is 0; TWAMP without pipe tells why.
+TEST_F(DslParams, QueriesAndTheTwampRefusal) {
+  u8 g[16], rmt[16];
+  dp_set_ipv6_gua(w_->pipe, kA6, nullptr);
+  memcpy(w_->pipe->ipv6.gua2, kLl, 16);  // the address beside it
+  EXPECT_EQ(dslinterface_get_ip6info(w_, g, rmt), 0);
+  EXPECT_EQ(memcmp(g, kA6, 16), 0);
+  EXPECT_EQ(memcmp(rmt, kLl, 16), 0);
+  memset(g, 0xEE, 16);
+  memset(rmt, 0xEE, 16);
+  EXPECT_EQ(dslinterface_get_ip6info(bare_, g, rmt), -1);
+  EXPECT_EQ(std::count(g, g + 16, 0) + std::count(rmt, rmt + 16, 0), 32);
+  EXPECT_EQ(dslinterface_get_act_inactivity(w_), 0u);
+  platform::log_clear();
+  EXPECT_EQ(dslinterface_set_twamp_config(bare_, 1, 862, 64), -1);
+  EXPECT_EQ(log_count("TWAMPReflector: Could not add twamp datapipe module: no pipe.\n"), 1u);
+  // On demand: the pipe's flag and the configuration's, the latter kept
+  // without pipe too.
+  dslinterface_disable_ondemand(w_, 1);
+  dslinterface_disable_ondemand(bare_, 1);
+  EXPECT_EQ(w_->pipe->ondemand_disabled, 1u);
+  EXPECT_EQ(w_->config->disable_ondemand + bare_->config->disable_ondemand, 2);
+}
+
+// Weight, default route, classes and forced handling reach the routing
+// modules for the finished interface; "sip" switched off leaves only the
+// dynamic set without it.
+TEST_F(DslParams, RoutingModulesSeeTheInterfaceSettings) {
+  const iprouteset* rs = route_of(w_);
+  ASSERT_NE(rs, nullptr);
+  dslinterface_set_weight(w_, 30);
+  EXPECT_EQ(rs->weight, 30u);
+  EXPECT_EQ(w_->iproute_weight, 30u);
+  dsliface_enable_default_route(w_, 0);
+  EXPECT_EQ(rs->isdefault, 0u);
+  dsliface_enable_default_route(w_, 1);
+  EXPECT_EQ(rs->isdefault, 1u);
+  dp_standin_log_clear();
+  EXPECT_EQ(dsliface_set_forcehandling(w_, 1), 0);
+  EXPECT_EQ(rs->forcehandling, 1u);
+  EXPECT_EQ(count_of("dp_ip6_route_enable_forcehandling"), 1u);
+  const int sip = tcclass_name2value("sip");
+  ASSERT_GT(sip, 0);
+  ASSERT_EQ(w_->tcclassset_dynamic[sip], 1u);
+  u8 sel[128] = {};
+  sel[sip] = 1;
+  dslinterface_switch_tcclass(w_, sel, 0);
+  EXPECT_EQ(w_->tcclassset_dynamic[sip], 0u);
+  EXPECT_EQ(w_->tcclassset_initial[sip], 1u);
+  EXPECT_EQ(rs->tcclassset[sip], 0u);
+  EXPECT_EQ(count_of("dp_ip6_route_set_tcclassset"), 1u);
+  for (unsigned k = 0; k < 128; k++)
+    if (k != unsigned(sip)) {
+      EXPECT_EQ(w_->tcclassset_dynamic[k], w_->tcclassset_initial[k]) << k;
+    }
+  dslinterface_switch_tcclass(w_, sel, 1);
+  EXPECT_EQ(rs->tcclassset[sip], 1u);
+  // Without pipe the sets change only.
+  dslinterface_switch_tcclass(bare_, sel, 0);
+  EXPECT_EQ(bare_->tcclassset_dynamic[sip], 0u);
+  // A non-Internet interface's weight is only kept, even with its pipe
+  // registered.
+  dslinterface_set_weight(d_, 70);
+  EXPECT_EQ(d_->iproute_weight, 70u);
+  const iprouteset* ds = route_of(d_);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_NE(ds->weight, 70u);
+  // Off without flush: both families' routing switched off.
+  EXPECT_EQ(dslinterface_disable_routing_no_flush(w_), 0);
+  EXPECT_EQ(w_->route_enabled_ipv4 + w_->route_enabled_ipv6, 0u);
+  EXPECT_EQ(dslinterface_disable_routing_no_flush(bare_), -1);
+}
+
+struct seen_route {
+  u32 kind;
+  u32 net, len, gw;
+  bool operator==(const seen_route&) const = default;
+};
+void collect_route(dslinterface*, u32 kind, be32 net, u32 len, be32 gw, void* arg) {
+  static_cast<std::vector<seen_route>*>(arg)->push_back({kind, be32_to_cpu(net), len, be32_to_cpu(gw)});
+}
+std::vector<seen_route> routes_of(dslinterface* i) {
+  std::vector<seen_route> out;
+  dslinterface_walk_routes(i, collect_route, &out);
+  return out;
+}
+
+// Static routes: the disabled entry is left out, addresses masked, the set
+// committed; a new list replaces only the static kind; a failed add is
+// -ENOMEM with the others kept.
+TEST_F(DslParams, StaticRoutesReplaceTheirKindAndCommit) {
+  dslifaceroute r3{nullptr, 1, cpu_to_be32(0xCB007107), cpu_to_be32(0xFFFFFF00), cpu_to_be32(0xC0000202)};
+  dslifaceroute r2{&r3, 0, cpu_to_be32(0x0A000000), cpu_to_be32(0xFF000000), cpu_to_be32(0xC0000201)};
+  dslifaceroute r1{&r2, 1, cpu_to_be32(0xC6336400), cpu_to_be32(0xFFFFFF00), cpu_to_be32(0xC0000201)};
+  ASSERT_EQ(dp_add_route(w_->pipe, cpu_to_be32(0xC0000235), 32, cpu_to_be32(0xC0000201), 5), 0);
+  dp_standin_log_clear();
+  EXPECT_EQ(dslinterface_set_static_routes(w_, &r1), 0);
+  EXPECT_EQ(count_of("dslcb_routes_committed"), 1u);
+  std::vector<seen_route> got = routes_of(w_);
+  std::erase_if(got, [](const seen_route& s) { return s.kind == 4; });  // the own network, when set
+  const std::vector<seen_route> want = {
+      {5, 0xC0000235, 32, 0xC0000201}, {1, 0xC6336400, 24, 0xC0000201}, {1, 0xCB007100, 24, 0xC0000202}};
+  std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.net < b.net; });
+  auto sorted = want;
+  std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.net < b.net; });
+  EXPECT_EQ(got, sorted);
+  EXPECT_EQ(dslinterface_set_static_routes(w_, nullptr), 0);
+  got = routes_of(w_);
+  std::erase_if(got, [](const seen_route& s) { return s.kind == 4; });
+  EXPECT_EQ(got, (std::vector<seen_route>{{5, 0xC0000235, 32, 0xC0000201}}));
+  // The first add's node cannot be had: the second is still added.
+  alloc_fail_nth(1);
+  EXPECT_EQ(dslinterface_set_static_routes(w_, &r1), -ENOMEM);
+  alloc_fail_nth(0);
+  got = routes_of(w_);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const seen_route& s) { return s.kind == 1; }), 1);
+  // The report commits again; without pipe -3 and no walk.
+  dp_standin_log_clear();
+  dslinterface_trigger_route_report(w_);
+  EXPECT_EQ(count_of("dslcb_routes_committed"), 1u);
+  EXPECT_EQ(dslinterface_set_static_routes(bare_, &r1), -3);
+  EXPECT_TRUE(routes_of(bare_).empty());
+}
+
+// Manual addresses end a running DHCP exchange, route each DNS server given
+// by /32 and bring IPv4 up; a second call replaces those routes.
+TEST_F(Dsl, ManualAddressesEndDhcpAndRouteTheDnsServers) {
+  expect_error_log("ripv2_startup_delay: start");
+  dslifaceconfig* c = cfg("internet");
+  c->etherencapcfg.use_dhcp = 1;
+  dslinterface* i = create(1, c, nullptr, 0, 0);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  line_up(i);
+  ASSERT_EQ(dslinterface_connect(i), 0);
+  ASSERT_TRUE(dp_dhcpc_active(i->pipe));
+  const be32 addr = cpu_to_be32(0xC0000202), mask = cpu_to_be32(0xFFFFFF00), gw = cpu_to_be32(0xC0000201);
+  EXPECT_EQ(dsliface_set_manual_addresses(i, addr, mask, gw, cpu_to_be32(0xC0000235), cpu_to_be32(0xC6336435)), 0);
+  EXPECT_FALSE(dp_dhcpc_active(i->pipe));
+  EXPECT_EQ(i->dhcp, 0u);
+  be32 a{}, m{}, g{}, d1{}, d2{};
+  u32 dhcp = 9;
+  EXPECT_EQ(dslinterface_get_ipinfo(i, &a, &m, nullptr, &g, nullptr, &d1, &d2, nullptr, nullptr, &dhcp), 0);
+  EXPECT_EQ(std::vector<be32>({a, m, g, d1, d2}),
+            std::vector<be32>({addr, mask, gw, cpu_to_be32(0xC0000235), cpu_to_be32(0xC6336435)}));
+  EXPECT_EQ(dhcp, 0u);
+  EXPECT_EQ(dpmodchain_get_connstatus(&i->pipe->ipv4chain), u32(DP_CONN_CONNECTED));
+  EXPECT_EQ(i->connected_ipv4, 1u);
+  auto dns_routes = [&] {
+    std::vector<seen_route> got = routes_of(i);
+    std::erase_if(got, [](const seen_route& s) { return s.kind != 5; });
+    return got;
+  };
+  EXPECT_EQ(dns_routes(), (std::vector<seen_route>{{5, 0xC0000235, 32, 0xC0000201}, {5, 0xC6336435, 32, 0xC0000201}}));
+  // Only the second server now: the first's route goes.
+  EXPECT_EQ(dsliface_set_manual_addresses(i, addr, mask, gw, be32{}, cpu_to_be32(0xC6336436)), 0);
+  EXPECT_EQ(dns_routes(), (std::vector<seen_route>{{5, 0xC6336436, 32, 0xC0000201}}));
+  // Without pipe: -1, the DHCP mark cleared all the same.
+  dslinterface* b = create(2, cfg("voip"));
+  dslinterface_enable_dhcp(b);
+  EXPECT_EQ(dsliface_set_manual_addresses(b, addr, mask, gw, be32{}, be32{}), -1);
+  EXPECT_EQ(b->dhcp, 0u);
+  dslinterface_destroy(b);
+  dslinterface_destroy(i);
+}
+
+// What the tick hands every pipe: the RTP state; the open-port queries by
+// the configured modes (IPv6 only where IPv6 is on), then the completion.
+TEST_F(DslParams, TickSettingsReachEveryPipe) {
+  nolt_set_rtpstate(1);
+  EXPECT_EQ(w_->pipe->rtpstate + d_->pipe->rtpstate, 2u);
+  nolt_set_rtpstate(0);
+  EXPECT_EQ(w_->pipe->rtpstate + d_->pipe->rtpstate, 0u);
+  dslinterface* v4only = create(4, cfg("voip3"), nullptr, 0, 0);
+  ASSERT_EQ(dslinterface_attach_vcc(v4only, &vcc_[0]), 0);
+  dp_standin_log_clear();
+  nolt_openport_query();
+  EXPECT_EQ(count_of("dp_openport_v6_query"), 2u) << "w and d, not the IPv4-only one";
+  EXPECT_EQ(calls().back(), "dslcb_openport_query_complete");
+}
+
+// The accelerator node of a connected interface goes by its node call.
+TEST_F(DslParams, DeleteNodeUnregistersTheConnectedInterface) {
+  dslinterface_connected_report(w_, 0);
+  ASSERT_TRUE(platform::tez_pa::find_port(w_->name).has_value());
+  dsliface_delete_node(w_);
+  EXPECT_FALSE(platform::tez_pa::find_port(w_->name).has_value());
+  dsliface_delete_node(w_);  // again: nothing left to do
+  dsliface_delete_node(bare_);
+}
+
+// A LAN host's query for "a.example" to 203.0.113.53, in the Ethernet
+// frame an RBE pipe sends.
+dptest::Bytes dns_query_frame() {
+  dptest::Bytes dns = {0xab, 0xcd, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                       1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+  dptest::Bytes u = dptest::udp(40000, 53, dns.size());
+  memcpy(&u[8], dns.data(), dns.size());
+  const dptest::Bytes ip = dptest::ipv4(0xC0A8B214, 0xCB007135, 17, u);
+  dptest::Bytes f(14, 0);
+  memcpy(&f[0], kMac2, 6);
+  memcpy(&f[6], kMac1, 6);
+  f[12] = 0x08;
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+// The DNS queries the pre-connection module sees reach the core's slot,
+// with the pipe, only while switched on.
+TEST_F(DslParams, DnsQueryNotifySwitch) {
+  // IPv4 up by a manual address: the query passes the pipe's modules.
+  expect_error_log("ripv2_startup_delay: start");
+  ASSERT_EQ(dsliface_set_manual_addresses(w_, cpu_to_be32(0xC0000202), cpu_to_be32(0xFFFFFF00),
+                                          cpu_to_be32(0xC0000201), be32{}, be32{}),
+            0);
+  auto send_query = [&] {
+    sk_buff* skb = dptest::skb_of(dns_query_frame());
+    skb->skb_iif = 1;  // from the LAN, not the router's own
+    dp_snd_packet(w_->pipe, skb);
+  };
+  dp_standin_log_clear();
+  send_query();
+  EXPECT_EQ(count_of("dslcb_dns_query_notify_v4_cb"), 0u) << "off";
+  dsliface_set_dns_query_notify_enable(w_, 1);
+  send_query();
+  EXPECT_EQ(args_of("dslcb_dns_query_notify_v4_cb"), ptr_text(w_->pipe));
+  dsliface_set_dns_query_notify_enable(w_, 0);
+  dp_standin_log_clear();
+  send_query();
+  EXPECT_EQ(count_of("dslcb_dns_query_notify_v4_cb"), 0u) << "off again";
+  dsliface_set_dns_query_notify_enable(bare_, 1);  // nothing to switch
+}
+
+}  // namespace
+
+namespace {
+
+// The LISP section: flags, tracing from the debug handles, key, EIDs by
+// family, map servers, resolvers (the servers when there are none), proxy
+// tunnel routers, then enabled; a disabled or missing section unconfigures.
+TEST_F(Dsl, LispSectionConfiguresTheContext) {
+  INADDRLIST ms6{nullptr, {INADDR_FAMILY_IPV6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}}};
+  INADDRLIST ms4{&ms6, {INADDR_FAMILY_IPV4, {192, 0, 2, 5}}};
+  INADDRLIST mr4{nullptr, {INADDR_FAMILY_IPV4, {192, 0, 2, 6}}};
+  INADDRLIST px6{nullptr, {INADDR_FAMILY_IPV6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}}};
+  lisp_eid e6{nullptr, {INADDR_FAMILY_IPV6, {0x20, 0x01, 0x0d, 0xb8, 0xaa}}, 48};
+  lisp_eid e4{&e6, {INADDR_FAMILY_IPV4, {198, 51, 100, 0}}, 24};
+  char key[] = "k3y";
+  struct {
+    INADDRLIST* mr;
+    char* passwd;
+    u32 mr4, mr6;
+  } const cases[] = {{nullptr, key, 1, 1}, {&mr4, nullptr, 1, 0}};
+  debug_set("lispctrl", 1);
+  for (const auto& c : cases) {
+    lispcfg cfg{};
+    cfg.enabled = 1;
+    cfg.eid = &e4;
+    cfg.passwd = c.passwd;
+    cfg.ms = &ms4;
+    cfg.mr = c.mr;
+    cfg.pxtr = &px6;
+    cfg.per_packet = 1;
+    cfg.always_use_petr = 1;
+    nolt_set_lispcfg(&cfg);
+    EXPECT_EQ(lispglob.enabled, 1u);
+    EXPECT_EQ(lispglob.neid4 * 10 + lispglob.neid6, 11u);
+    EXPECT_EQ(lispglob.eid4, cpu_to_be32(0xC6336400));
+    EXPECT_EQ(lispglob.eid4_plen, 24u);
+    EXPECT_EQ(lispglob.eid6_plen, 48u);
+    EXPECT_EQ(lispglob.nms4 * 10 + lispglob.nms6, 11u);
+    EXPECT_EQ(lispglob.nmr4 * 10 + lispglob.nmr6, c.mr4 * 10 + c.mr6);
+    EXPECT_EQ(lispglob.npxtr4 * 10 + lispglob.npxtr6, 1u);
+    EXPECT_EQ(lispglob.per_packet + lispglob.always_use_petr + lispglob.proxy_map_reply + lispglob.rfc6834, 2u);
+    EXPECT_EQ(lispglob.trace_ctrl * 10 + lispglob.trace_data, 10u);
+    EXPECT_STREQ(lispglob.passwd, c.passwd ? c.passwd : "");
+  }
+  debug_set("lispctrl", 0);
+  debug_set("lispdata", 1);
+  nolt_update_debugflags();
+  EXPECT_EQ(lispglob.trace_ctrl * 10 + lispglob.trace_data, 1u);
+  debug_set("lispdata", 0);
+  const u8 prio[16] = {7, 8, 9};
+  nolt_set_lisp_local_priority(3, prio);
+  nolt_set_lisp_remote_priority(16, prio);
+  EXPECT_EQ(lispglob.nlocal_prio * 10 + lispglob.nremote_prio, 34u);
+  EXPECT_EQ(lispglob.local_prio[2], 9u);
+  nolt_set_lisp_per_packet(0);
+  EXPECT_EQ(lispglob.per_packet, 0u);
+  lispcfg off{};
+  nolt_set_lispcfg(&off);
+  EXPECT_EQ(lispglob.enabled + lispglob.neid4 + lispglob.nms4, 0u);
+  nolt_set_lispcfg(&off);
+  nolt_set_lispcfg(nullptr);
+  EXPECT_EQ(lispglob.enabled, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The inactivity is the PPP interface's: it grows with the clock.
+TEST_F(DslPppConnect, InactivityIsThePppInterfaces) {
+  dslinterface* i = pppoe(cfg("internet", DSLENCAP_PPPOE), ppp());
+  ASSERT_NE(i, nullptr);
+  const u32 before = dslinterface_get_act_inactivity(i);
+  platform::advance(70 * 1000);
+  EXPECT_EQ(dslinterface_get_act_inactivity(i) - before, 70u);
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+// Daemon calls on one thread (settings, connects and disconnects, the
+// redial and reconnect waits a PPP report would start, queries) while the
+// other runs the clock: the redial lock and reconnect timers fire and the
+// one-second tick reconnects. Run under ThreadSanitizer too.
+class DslTsan : public Dsl {};
+
+TEST_F(DslTsan, DaemonCallsAgainstTheTimers) {
+  dslifaceconfig* c = cfg("internet");
+  stringlist_append_string(&c->routes, "permit ip any any");
+  c->redial_after_limit_reached = 1;
+  dslinterface* i = create(1, c);
+  ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+  ASSERT_EQ(dslinterface_finish_setup(i), 0);
+  line_up(i);
+  std::atomic<bool> done{false};
+  std::thread daemon([&] {
+    const int redial[8] = {-1, 2, 1, 0, 1, 1, 1, 1};
+    u8 sel[128] = {};
+    sel[tcclass_name2value("sip")] = 1;
+    for (int k = 0; k < 400; k++) {
+      switch (k % 8) {
+        case 0: dslinterface_connect(i); break;
+        case 1: redial_delay(i, 1); break;
+        case 2: reconnect_delay(i, 1, 0); break;
+        case 3: dslinterface_disconnect(i); break;
+        case 4: redial_lock(i, 1); break;
+        case 5: dslinterface_set_redial_params(i, redial); break;
+        case 6: dslinterface_switch_tcclass(i, sel, u32(k & 16)); break;
+        case 7: dslinterface_set_weight(i, u32(k % 100)); break;
+      }
+      (void)dslinterface_is_connected(i);
+      be32 a{};
+      dslinterface_get_ipinfo(i, &a, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    done = true;
+  });
+  // The timer side: a quarter second at a time, the tick every second.
+  for (int t = 0; !done.load(); t++) {
+    platform::advance(250);
+    if (t % 4 == 3) {
+      nolt_check_reconnect();
+      nolt_set_rtpstate(u32(t & 4));
+    }
+  }
+  daemon.join();
+  // Whatever the interleaving: the waits end, and the interface dials again.
+  redial_unlock(i);
+  reconnect_delay(i, 0, 1);
+  dslinterface_disconnect(i);
+  for (int t = 0; t < 8; t++) platform::advance(1000);
+  EXPECT_EQ(i->redial_lock_activated, 0u);
+  EXPECT_EQ(dslinterface_connect(i), 0);
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+// The view of an Internet PPP interface byte for byte after a dial that
+// failed at once: the redial wait and its count show, the weight line too.
+TEST_F(DslPppConnect, ProcViewOfAnInternetPppInterface) {
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  c->redial_delay_after_low_error = 4;
+  dslinterface* i = pppoe(c, ppp());
+  ASSERT_NE(i, nullptr);
+  dslinterface_set_weight(i, 25);
+  EXPECT_EQ(dslinterface_connect(i), 0);
+  std::string view = procfs("/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/dsliface");
+  const size_t r = view.find("receive                   : ");
+  ASSERT_NE(r, std::string::npos);
+  view.erase(r, view.find('\n', r) - r + 1);
+  // The running timer's line names addresses of this run: its times apart.
+  const std::string lock = "rediallock_timer          : ";
+  const size_t t = view.find(lock);
+  ASSERT_NE(t, std::string::npos);
+  const size_t t_end = view.find('\n', t);
+  EXPECT_NE(view.substr(t, t_end - t).find(" ctimer  4.000/4.000 "), std::string::npos) << view.substr(t, t_end - t);
+  view.replace(t + lock.size(), t_end - t - lock.size(), "<running>");
+  EXPECT_EQ(view,
+            "Nr                        : 1\n"
+            "Name                      : internet\n"
+            "attached                  : 1\n"
+            "Enabled                   : 1\n"
+            "Enabled ipv4              : 1\n"
+            "Enabled ipv6              : 1\n"
+            "is_internet               : 1\n"
+            "iproute_weight            : 25\n"
+            "is_lisp                   : 0\n"
+            "sync_group                : -1\n"
+            "showtime                  : 1\n"
+            "is_vdsl_sync              : 0\n"
+            "netiface                  : lan (attached)\n"
+            "hlen                      : 0\n"
+            "encaplen                  : 22\n"
+            "encap                     : PPPoE\n"
+            "llctype                   : ether\n"
+            "pcapencap                 : 0\n"
+            "is_mcupstream             : 0\n"
+            "uses_dhcp                 : 0\n"
+            "connected_ipv4            : 0\n"
+            "connected_ipv6            : 0\n"
+            "route_control_automatic   : 1\n"
+            "route_enabled_ipv4        : 0\n"
+            "route_enabled_ipv6        : 0\n"
+            "tcclassset_initial        : dsliface1,dsliface_force1\n"
+            "tcclassset_dynamic        : dsliface1,dsliface_force1\n"
+            "orig_username             : <not set>\n"
+            "cur_uprefix               : \n"
+            "rediallock_timer          : <running>\n"
+            "redial_lock_activated     : 0\n"
+            "redial_delay              : 0\n"
+            "redial_nretry             : 1\n"
+            "doreconnect               : ipv6\n"
+            "automatic_reconnect       : 1\n"
+            "reconnectdelaytimer       : timer deleted\n"
+            "vlan_autodetect           : 0\n"
+            "mac1                      : 02:00:00:00:00:01\n"
+            "mac2                      : 02:00:00:00:00:02\n"
+            "selected mac              : 02:00:00:00:00:01\n");
   dslinterface_destroy(i);
 }
 

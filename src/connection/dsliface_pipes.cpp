@@ -218,7 +218,7 @@ bool dslite_only_without_aftr(const dslinterface* iface, datapipe* dp) {
 // false when the native start is to follow.
 bool softwire_start(dslinterface* iface, datapipe* dp) {
   if (!dp_ip4_need_ip6(dp)) return false;
-  if (!iface->connected_ipv6) {
+  if (!dsliface_connected(iface, 1)) {
     dpmodchain_setup_connection(&dp->ipv6chain);
     return true;
   }
@@ -279,7 +279,7 @@ namespace {
 
 void atmip_connected_ipv4(datapipe*, void* arg) {
   dslinterface* iface = owner(arg);
-  iface->connected_ipv4 = 1;
+  dsliface_set_connected(iface, 0, 1);
   if (iface->route_control_automatic) set_family_routing(iface, 0, 1);
   dsliface_hand_over_address(iface);
   dslinterface_connected_report(iface, 0);
@@ -288,7 +288,7 @@ void atmip_connected_ipv4(datapipe*, void* arg) {
 // IPv4 waiting in a softwire mode goes on once IPv6 is up.
 void atmip_connected_ipv6(datapipe* dp, void* arg) {
   dslinterface* iface = owner(arg);
-  iface->connected_ipv6 = 1;
+  dsliface_set_connected(iface, 1, 1);
   if (iface->route_control_automatic) set_family_routing(iface, 1, 1);
   dslinterface_connected_report(iface, 1);
   if (!dp_ip4_mode_is_tunnel(dp) || dpmodchain_get_connstatus(&dp->ipv4chain) != DP_CONN_CONNECTING) return;
@@ -297,7 +297,7 @@ void atmip_connected_ipv6(datapipe* dp, void* arg) {
 }
 
 void family_down(dslinterface* iface, u32 family, int kind, bool direct) {
-  (family == 0 ? iface->connected_ipv4 : iface->connected_ipv6) = 0;
+  dsliface_set_connected(iface, family, 0);
   if (iface->route_control_automatic && iface->config->only_route_when_connected) set_family_routing(iface, family, 0);
   const u32 fam_enabled = family == 0 ? iface->enabled_ipv4 : iface->enabled_ipv6;
   if (iface->enabled && (direct || fam_enabled)) reconnect_check_after_disconnect(iface, family, kind != 0);
@@ -310,7 +310,7 @@ void atmip_disconnected_ipv6(datapipe*, int kind, void* arg) { family_down(owner
 
 // GRE and LISP report to the core directly.
 void tunnel_connected(dslinterface* iface, u32 family) {
-  (family == 0 ? iface->connected_ipv4 : iface->connected_ipv6) = 1;
+  dsliface_set_connected(iface, family, 1);
   if (iface->route_control_automatic) set_family_routing(iface, family, 1);
   if (family == 0) dsliface_hand_over_address(iface);
   dslenv->dslcb_connected(iface, iface->encap, iface->linkhdrlen, iface->vlan, nullptr, family);
@@ -616,7 +616,7 @@ datapipe* setup_ipatm_pipe(u32 nr, dslinterface* iface) {
       if (cfg->arp_reply_for_any_net_enabled) dp_set_etherarp_reply_for_any_local(dp, 1);
       dp_set_macaddr(dp, iface->own_mac);
     }
-    iface->pipe = dp;
+    rcu_assign_pointer(iface->pipe, dp);
     if (ether) eui64_linklocal(iface, cfg->use_random_ifaceid);
     dp_set_is_erouter(dp, u32(cfg->is_erouter));
     dp_set_emta_fake_pacm(dp, u32(cfg->fakepacm));
@@ -674,7 +674,7 @@ datapipe* setup_gre_pipe(u32 nr, dslinterface* iface) {
       dp_destroy(dp);
       return nullptr;
     }
-    iface->pipe = dp;
+    rcu_assign_pointer(iface->pipe, dp);
     dp_setifacenr(dp, s32(nr));
     nat_mode(iface, dp);
     set_dp_parameters_ip6mode(dp, cfg->noltpconfig, u32(cfg->no_firewall), 0);
@@ -716,7 +716,7 @@ datapipe* setup_lisp_pipe(u32 nr, dslinterface* iface) {
     }
     dp_ip4_set_mode(dp, eid4 ? 0 : 4);
     dp_ip6_set_mode(dp, eid6 ? 12 : 0);
-    iface->pipe = dp;
+    rcu_assign_pointer(iface->pipe, dp);
     dp_setifacenr(dp, s32(nr));
     set_dp_parameters_ip6mode(dp, iface->config->noltpconfig, u32(iface->config->no_firewall), eid6);
     set_chain_callbacks(dp, iface, true, true, tunnel_connected_ipv4, tunnel_disconnected_ipv4, tunnel_connected_ipv6,

@@ -99,7 +99,7 @@ datapipe* dsliface_setup_ppp(dslinterface* iface) {
     PPPDP_set_channel_parameter(pi, iface->encap == DSLENCAP_PPPOE ? cfg->pppoe_srvname : nullptr,
                                 reinterpret_cast<uintptr_t>(iface));
     datapipe* dp = PPPDP_get_datapipe(pi);
-    iface->pipe = dp;
+    rcu_assign_pointer(iface->pipe, dp);
     dp_setifacenr(dp, s32(iface->number));
     dp_set_macaddr(dp, iface->own_mac);
     dp_set_ipfrag_packetlimit(dp, 81, 90);

@@ -55,8 +55,8 @@ void dsliface_show(void* arg, cprocfs_print_fn print, void* ctx) {
   print(ctx, "is_mcupstream             : %d\n", int(i->is_mcupstream));
   print(ctx, "uses_dhcp                 : %d\n", int(i->dhcp));
   print(ctx, "receive                   : %pS\n", reinterpret_cast<void*>(i->recv_hook));
-  print(ctx, "connected_ipv4            : %d\n", int(i->connected_ipv4));
-  print(ctx, "connected_ipv6            : %d\n", int(i->connected_ipv6));
+  print(ctx, "connected_ipv4            : %d\n", int(dsliface_connected(i, 0)));
+  print(ctx, "connected_ipv6            : %d\n", int(dsliface_connected(i, 1)));
   print(ctx, "route_control_automatic   : %d\n", int(i->route_control_automatic));
   print(ctx, "route_enabled_ipv4        : %d\n", int(i->route_enabled_ipv4));
   print(ctx, "route_enabled_ipv6        : %d\n", int(i->route_enabled_ipv6));
@@ -67,9 +67,9 @@ void dsliface_show(void* arg, cprocfs_print_fn print, void* ctx) {
   show_prefixes(i, print, ctx);
   print(ctx, "rediallock_timer          : ");
   ctimer_show_timer(&i->redial_timer, print, ctx);
-  print(ctx, "redial_lock_activated     : %d\n", int(i->redial_lock_activated));
-  print(ctx, "redial_delay              : %lu\n", static_cast<unsigned long>(i->redial_delay));
-  print(ctx, "redial_nretry             : %lu\n", static_cast<unsigned long>(i->redial_nretry));
+  print(ctx, "redial_lock_activated     : %d\n", int(READ_ONCE(i->redial_lock_activated)));
+  print(ctx, "redial_delay              : %lu\n", static_cast<unsigned long>(READ_ONCE(i->redial_delay)));
+  print(ctx, "redial_nretry             : %lu\n", static_cast<unsigned long>(READ_ONCE(i->redial_nretry)));
   static const char* const kReconnect[4] = {"off", "ipv4", "ipv6", "both"};
   print(ctx, "doreconnect               : %s\n", kReconnect[__atomic_load_n(&i->doreconnect, __ATOMIC_ACQUIRE) & 3]);
   print(ctx, "automatic_reconnect       : %d\n", int(i->automatic_reconnect));

@@ -71,15 +71,6 @@ void dslinterface_vlanautodetect_disable(dslinterface* iface);
 void dslinterface_walk_routes(dslinterface* iface,
                               void (*fn)(dslinterface* iface, u32 kind, be32 net, u32 len, be32 gw, void* arg),
                               void* arg);
-// What the stand-in's route walk reports (tests set it).
-struct dsliface_standin_route {
-  u32 kind;  // 4: the connected network
-  be32 net;
-  u32 len;
-  be32 gw;
-};
-extern const dsliface_standin_route* dsliface_standin_routes;
-extern unsigned dsliface_standin_nroutes;
 void nolt_check_reconnect();
 void nolt_openport_query();
 void nolt_set_boxinfo(const char* t1, const char* t2, const char* t3);

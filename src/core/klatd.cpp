@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "connection/dsliface.h"
+#include "connection/dslinterface.h"
 #include "core/knolt.h"
 #include "datapipe/datapipe.h"
 #include "datapipe/dpflow.h"
@@ -135,7 +136,7 @@ int klatd_ioctl(kmodcmddev*, unsigned, unsigned cmd, target_ulong arg) {
   int result;
   if (cmd != KLATD_IOC_ENABLE && cmd != KLATD_IOC_DISABLE)
     result = -EINVAL;
-  else if (arg >= DSLIFACE_MAX || !dslglob.ifaces[arg])
+  else if (arg >= DSLIFACE_MAX || !dsliface_lookup(u32(arg)))
     result = -ESRCH;
   else if (cmd == KLATD_IOC_ENABLE)
     result = klatd_dsliface_flowlatency_enable(u32(arg));
@@ -153,8 +154,7 @@ const kmodcmddev_funcs klatd_kmodcmddev_funcs = {
 };
 
 datapipe* pipe_of(u32 ifnum) {
-  dslinterface* i = ifnum < DSLIFACE_MAX ? dslglob.ifaces[ifnum] : nullptr;
-  return i ? i->pipe : nullptr;
+  return dslinterface_get_pipe(dsliface_lookup(ifnum));
 }
 
 }  // namespace

@@ -128,8 +128,9 @@ KnoltVccLock::KnoltVccLock() { mutex_lock(&knolt_vcc_mutex); }
 KnoltVccLock::~KnoltVccLock() { mutex_unlock(&knolt_vcc_mutex); }
 
 int knolt_check_iface(u32 n, dslinterface** out) {
-  if (n >= KNOLT_MAX_IFACE || !dslglob.ifaces[n]) return -ESRCH;
-  *out = dslglob.ifaces[n];
+  dslinterface* iface = n < KNOLT_MAX_IFACE ? dsliface_lookup(n) : nullptr;
+  if (!iface) return -ESRCH;
+  *out = iface;
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "core/knolt_net.h"
 #include "core/knolt_rows.h"
 #include "core/knolt_services.h"
+#include "datapipe/datapipe_testing.h"
 #include "datapipe/dpstandin_log.h"
 #include "platform/testing/frames.h"
 #include "ppp/pppchannel.h"
@@ -63,8 +64,6 @@ class KnoltDslcbTest : public KnoltDevTest {
     snprintf(iface_.name, sizeof iface_.name, "internet");
   }
   void TearDown() override {
-    dsliface_standin_routes = nullptr;
-    dsliface_standin_nroutes = 0;
     QN4CFG_ifaceconfig_free(&lans_);
     KnoltDevTest::TearDown();
   }
@@ -174,13 +173,20 @@ TEST_F(KnoltDslcbTest, EveryRecordCallbackSendsItsCode) {
 }
 
 TEST_F(KnoltDslcbTest, RoutesReportOverTwoRecords) {
-  std::vector<dsliface_standin_route> routes(60);
-  for (unsigned n = 0; n < routes.size(); n++)
-    routes[n] = {n ? 1u : 4u, cpu_to_be32(0x0A000000 + (n << 8)), 24, cpu_to_be32(0x0A000001)};
-  dsliface_standin_routes = routes.data();
-  dsliface_standin_nroutes = unsigned(routes.size());
+  // The pipe's own network first, then 59 static routes.
+  dptest::Owner owner;
+  datapipe* dp = dptest::make_pipe(DP_PKTTYPE_RAWIP, &owner);
+  ASSERT_NE(dp, nullptr);
+  dp_set_snd_ipaddr(dp, cpu_to_be32(0x0A000002));
+  dp_set_netmask(dp, cpu_to_be32(0xFFFFFF00));
+  const size_t nroutes = 60;
+  for (unsigned n = 1; n < nroutes; n++)
+    ASSERT_EQ(dp_add_route(dp, cpu_to_be32(0x0A000000 + (n << 8)), 24, cpu_to_be32(0x0A000001), 1), 0);
+  iface_.pipe = dp;
   events();
   knolt_dslifaceenv.dslcb_routes_committed(&iface_);
+  iface_.pipe = nullptr;
+  dp_destroy(dp);
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
   size_t total = 0;
@@ -197,7 +203,7 @@ TEST_F(KnoltDslcbTest, RoutesReportOverTwoRecords) {
       EXPECT_EQ(Bytes(rec.end() - 5, rec.end()), (Bytes{0, 0, 0, 0, 0}));
     }
   }
-  EXPECT_EQ(total, routes.size());
+  EXPECT_EQ(total, nroutes);
 }
 
 TEST_F(KnoltDslcbTest, ConnectCheck) {

@@ -308,8 +308,7 @@ int reserved_read(target_ulong, u8*) { return 0; }
 // Hotspots: they ride on interface 0, the Internet connection.
 
 datapipe* carrier_pipe() {
-  dslinterface* i = dslglob.ifaces[0];
-  return i ? dslinterface_get_pipe(i) : nullptr;
+  return dslinterface_get_pipe(dsliface_lookup(0));
 }
 
 int set_hotspots(target_ulong arg, u8*) {
@@ -393,7 +392,7 @@ int onlinecheck(target_ulong, u8* rec) {
   const u8 family = rec[4];
   const u32 op = get_be32(rec + 8);
   KnoltVccLock l;
-  dslinterface* iface = dslglob.ifaces[nr];
+  dslinterface* iface = dsliface_lookup(u32(nr));
   datapipe* dp = iface ? dslinterface_get_pipe(iface) : nullptr;
   if (!dp) return -EINVAL;
   switch (op) {

@@ -292,12 +292,14 @@ TEST_F(GlobalCmds, Lisp) {
   ASSERT_EQ(value(KNOLT_IOC_SET_LISP_PER_PACKET, 1), 0);
   ASSERT_EQ(ioctl(KNOLT_IOC_SET_LISPCFG, img_.record(4).ptr(0, img_.record(84).put32(0, 1).addr()).addr()), 0);
   ASSERT_EQ(ioctl(KNOLT_IOC_SET_LISPCFG, img_.record(4).addr()), 0);
+  // The LISP context's calls: an enabled section without lists is set up
+  // whole, a missing one unconfigures.
   const std::vector<std::string> want{
-      "nolt_set_lisp_local_priority(16 2000:0:0:0:0:0:0:0)",
-      "nolt_set_lisp_remote_priority(2 2000:0:0:0:0:0:0:0)",
-      "nolt_set_lisp_per_packet(1)",
-      "nolt_set_lispcfg(lispcfg)",
-      "nolt_set_lispcfg(null)",
+      "lispctx_set_local_prio(16 20000000)", "lispctx_set_remote_prio(2 2000)", "lispctx_set_per_packet(1)",
+      "lispctx_init()", "lispctx_use_rfc6834(0)", "lispctx_set_proxy_map_reply(0)",
+      "lispctx_set_always_use_petr(0)", "lispctx_set_per_packet(0)", "lispctx_trace_ctrl(0)",
+      "lispctx_trace_data(0)", "lispctx_set_passwd(\"***\")", "lispctx_set_enable(1)",
+      "lispctx_unconfig()",
   };
   EXPECT_EQ(standin_ops(), want);
 }

@@ -161,7 +161,7 @@ void give_local_proxy(dslinterface* iface) {
 
 int iface_create(target_ulong, u8* rec) {
   const u32 nr = get_be32(rec);
-  if (nr >= KNOLT_MAX_IFACE || READ_ONCE(dslglob.ifaces[nr])) return -EEXIST;
+  if (nr >= KNOLT_MAX_IFACE || dsliface_lookup(nr)) return -EEXIST;
   if (!get_be32(rec + 4) || !get_be32(rec + 20) || !get_be32(rec + 24)) return -EINVAL;
   create_cfgs c;
   if (int err = c.copy(rec)) {
@@ -200,7 +200,7 @@ int iface_attach_vcc(target_ulong, u8* rec) {
   const s32 vccnr = s32(get_be32(rec + 4));
   if (nr < 0 || nr >= KNOLT_MAX_IFACE) return -EINVAL;
   KnoltVccLock l;
-  dslinterface* iface = dslglob.ifaces[nr];
+  dslinterface* iface = dsliface_lookup(u32(nr));
   if (!iface) return -ESRCH;
   if (vccnr == -1) return dslinterface_attach_vcc(iface, nullptr);
   if (vccnr < 0 || vccnr >= KNOLT_MAX_VCC) return -EINVAL;
@@ -220,7 +220,7 @@ int iface_attach_vcc(target_ulong, u8* rec) {
 int iface_detach_vcc(target_ulong arg, u8*) {
   if (arg >= KNOLT_MAX_IFACE) return -EINVAL;
   KnoltVccLock l;
-  if (dslinterface* iface = dslglob.ifaces[arg]) dslinterface_detach_vcc(iface);
+  if (dslinterface* iface = dsliface_lookup(u32(arg))) dslinterface_detach_vcc(iface);
   return 0;
 }
 
@@ -232,7 +232,7 @@ int iface_destroy(target_ulong arg, u8*) {
   if (int err = knolt_check_iface(arg, &iface)) return err;
   {
     KnoltVccLock l;
-    WRITE_ONCE(dslglob.ifaces[arg], nullptr);
+    rcu_assign_pointer(dslglob.ifaces[arg], nullptr);
     dslinterface_detach_vcc(iface);
     dsliface_unlink_vcc(iface);
   }

@@ -143,11 +143,11 @@ TEST_F(IfaceCmds, ValueRowsCheckTheInterface) {
       {KNOLT_IOC_GET_INACTIVITY, -ESRCH, -ESRCH, 0, nullptr, nullptr},
       {KNOLT_IOC_ROUTING_ON, -ESRCH, -ESRCH, -ESRCH, nullptr, nullptr},  // no routing pipe: refused
       {KNOLT_IOC_ROUTING_OFF, -ESRCH, -ESRCH, -ESRCH, nullptr, nullptr},
-      {KNOLT_IOC_ROUTING_OFF_NOFLUSH, -ESRCH, -ESRCH, 65535, "dslinterface_disable_routing_no_flush", "2"},
-      {KNOLT_IOC_ROUTE_CONTROL_AUTO_ON, -ESRCH, -ESRCH, 0, "dslinterface_set_route_control_automatic", "1"},
-      {KNOLT_IOC_ROUTE_CONTROL_AUTO_OFF, -ESRCH, -ESRCH, 0, "dslinterface_set_route_control_automatic", "0"},
-      {KNOLT_IOC_ONDEMAND_OFF, -ESRCH, -ESRCH, 0, "dslinterface_disable_ondemand", "1"},
-      {KNOLT_IOC_ONDEMAND_ON, -ESRCH, -ESRCH, 0, "dslinterface_disable_ondemand", "0"},
+      {KNOLT_IOC_ROUTING_OFF_NOFLUSH, -ESRCH, -ESRCH, 65535, nullptr, nullptr},  // no routing pipe: -1
+      {KNOLT_IOC_ROUTE_CONTROL_AUTO_ON, -ESRCH, -ESRCH, 0, nullptr, nullptr},
+      {KNOLT_IOC_ROUTE_CONTROL_AUTO_OFF, -ESRCH, -ESRCH, 0, nullptr, nullptr},
+      {KNOLT_IOC_ONDEMAND_OFF, -ESRCH, -ESRCH, 0, nullptr, nullptr},
+      {KNOLT_IOC_ONDEMAND_ON, -ESRCH, -ESRCH, 0, nullptr, nullptr},
       {KNOLT_IOC_DHCP_INFORM, -ESRCH, -ESRCH, 0, nullptr, nullptr},
       {KNOLT_IOC_DHCP_INFORM_ABORT, -ESRCH, -ESRCH, 0, nullptr, nullptr},
       {KNOLT_IOC_DISABLE, -ESRCH, -ESRCH, 0, nullptr, nullptr},
@@ -170,6 +170,13 @@ TEST_F(IfaceCmds, ValueRowsCheckTheInterface) {
     }
     if (r.cmd == KNOLT_IOC_DISABLE) {
       EXPECT_EQ(dslglob.ifaces[2]->enabled, 0u);
+    }
+    if (r.cmd == KNOLT_IOC_ROUTE_CONTROL_AUTO_ON || r.cmd == KNOLT_IOC_ROUTE_CONTROL_AUTO_OFF) {
+      EXPECT_EQ(dslglob.ifaces[2]->route_control_automatic, u32(r.cmd == KNOLT_IOC_ROUTE_CONTROL_AUTO_ON));
+    }
+    // Without a pipe the configuration keeps the flag all the same.
+    if (r.cmd == KNOLT_IOC_ONDEMAND_OFF || r.cmd == KNOLT_IOC_ONDEMAND_ON) {
+      EXPECT_EQ(dslglob.ifaces[2]->config->disable_ondemand, s32(r.cmd == KNOLT_IOC_ONDEMAND_OFF));
     }
   }
   EXPECT_EQ(dslglob.ifaces[2], nullptr);
@@ -318,8 +325,11 @@ TEST_F(IfaceCmds, ConnectionOfAFinishedInterface) {
   dp_standin_log_clear();
   EXPECT_EQ(rec8(KNOLT_IOC_SET_ENABLE, 0, 2), 0);
   EXPECT_EQ(i->enabled_ipv4 * 10 + i->enabled_ipv6, 1u);
+  // As while connected, the interface is an accelerator node; its sessions go.
+  const tez_pa_node_param param{1500, 1500, {}};
+  ASSERT_EQ(tez_pa_dev_node_register(&i->pa_dev, "node0", &param, 0), 0);
   EXPECT_EQ(ioctl(KNOLT_IOC_FLUSH_SESSIONS, img_.record(4).put32(0, 0).addr()), 0);
-  EXPECT_EQ(logged("dsliface_flush_sessions"), std::vector<std::string>{"0"});
+  EXPECT_EQ(platform::tez_pa::find_port("node0")->flushes, 1u);
   EXPECT_EQ(ioctl(KNOLT_IOC_FLUSH_SESSIONS, img_.record(4).put32(0, 16).addr()), -ESRCH);
 
   const knolt_vcc* vcc = i->vcc;
@@ -489,6 +499,9 @@ TEST_F(IfaceCmds, DeletePaNodes) {
     SCOPED_TRACE(c.with_iface);
     if (c.with_iface) {
       ASSERT_EQ(create(3), 0);
+      // As a connected interface is.
+      const tez_pa_node_param param{1500, 1500, {}};
+      ASSERT_EQ(tez_pa_dev_node_register(&dslglob.ifaces[3]->pa_dev, "node3", &param, 0), 0);
     }
     dp_standin_log_clear();
     const u64 t0 = ktime_get_ns() / 1000000;
@@ -496,7 +509,7 @@ TEST_F(IfaceCmds, DeletePaNodes) {
     const u64 waited = ktime_get_ns() / 1000000 - t0;
     EXPECT_GE(waited, c.waited_ms);
     EXPECT_LT(waited, c.waited_ms + 100);
-    EXPECT_EQ(logged("dsliface_delete_node"), c.with_iface ? std::vector<std::string>{"3"} : std::vector<std::string>{});
+    EXPECT_FALSE(platform::tez_pa::find_port("node3").has_value());
     EXPECT_EQ(knolt_noforward(), 1);
     reopen();
   }

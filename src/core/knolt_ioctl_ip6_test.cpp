@@ -12,7 +12,18 @@ namespace {
 
 using namespace knolt_testing;
 
-class Ip6Cmds : public IfaceCmdTest {};
+// Beside the native interfaces one in DS-Lite mode, whose pipe has the
+// softwire's module.
+constexpr u32 kDsLite = 8;
+class Ip6Cmds : public IfaceCmdTest {
+ protected:
+  void SetUp() override {
+    IfaceCmdTest::SetUp();
+    if (HasFatalFailure()) return;
+    make(kDsLite, DSLENCAP_RBE, 1);
+    dp_standin_log_clear();
+  }
+};
 
 const char* const kA = "2001:db8::1";
 const std::string kAtext = "2001:db8:0:0:0:0:0:1";
@@ -30,78 +41,81 @@ TEST_F(Ip6Cmds, SettersGetTheRecordsValues) {
   const std::string name64(64, 'n');
   const std::string name128(128, 'a');
   const std::vector<Row> rows = {
-      {"link-local", KNOLT_IOC_SET_LINKLOCAL, Rec(20).w32(0, kIp).ip6(4, "fe80::2"), 0,
-       {"dslinterface_set_linklocal[1](fe80:0:0:0:0:0:0:2)"}},
+      {"link-local", KNOLT_IOC_SET_LINKLOCAL, Rec(20).w32(0, kIp).ip6(4, "fe80::2"), 0, {},
+       [&] {
+         u8 local[16];
+         dp_get_ipv6_linklocal(pipe(kIp), local, nullptr);
+         EXPECT_EQ(local[0] * 256 + local[1] + local[15], 0xFE80 + 2);
+       }},
       {"link-local: negative number", KNOLT_IOC_SET_LINKLOCAL, Rec(20).w32(0, 0xFFFFFFFFu), -ESRCH, {}},
       {"forward target removed", KNOLT_IOC_IP6FW_RULE_DEL, rules(kIp, 99, 99), 0,
-       {"dslinterface_del_ipv6_firewall_rule[1](\"nas\")"}},
+       {"dp_ip6_ct_forward_remove[1](\"nas\")"}},
       {"forward target removed without datapipe: 0 all the same", KNOLT_IOC_IP6FW_RULE_DEL, rules(kBare, 0, 0), 0,
-       {"dslinterface_del_ipv6_firewall_rule[-](\"nas\")"}},
+       {}},
       {"name: marks", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, "nas", 3).w32(68, 0).ip6(72, kA), 0,
-       {"dslinterface_ip6_name_change_begin[1](\"nas\")"}},
+       {"dp_ip6_ct_forward_change_begin[1](\"nas\")"}},
       {"name: adds", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, "nas", 3).w32(68, 1).ip6(72, kA), 0,
-       {"dslinterface_ip6_name_add_ip6_addr[1](\"nas\" " + kAtext + ")"}},
+       {"dp_ip6_ct_forward_add_addr[1](\"nas\" " + kAtext + ")"}},
       {"name: the add refused is -ENOMEM", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kBare).raw(4, "nas", 3).w32(68, 1),
-       -ENOMEM, {"dslinterface_ip6_name_add_ip6_addr[-](\"nas\" " + kZero + ")"}},
+       -ENOMEM, {}},
       // The name field is terminated at its last byte.
       {"name: commits", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, name64.data(), 64).w32(68, 2), 0,
-       {"dslinterface_ip6_name_change_commit[1](\"" + name64.substr(0, 63) + "\")"}},
+       {"dp_ip6_ct_forward_change_commit[1](\"" + name64.substr(0, 63) + "\")"}},
       {"name: operation 3", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, "nas", 3).w32(68, 3), -EINVAL, {}},
       {"name: 16", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, 16).w32(68, 3), -ESRCH, {}},
       {"6rd", KNOLT_IOC_SET_6RD, Rec(32).w32(0, kIp).ip4(4, "192.0.2.7").ip6(8, "2001:db8::").w32(24, 32).w32(28, 8),
-       0, {"dslinterface_set_6rd_params[1](192.0.2.7 2001:db8:0:0:0:0:0:0 32 8)"}},
+       0, {"dp_ip6_6to4_use_6rd[1](192.0.2.7 2001:db8:0:0:0:0:0:0/32 8)"}},
       {"6rd without datapipe", KNOLT_IOC_SET_6RD, Rec(32).w32(0, kBare), -EINVAL,
-       {"dslinterface_set_6rd_params[-](0.0.0.0 " + kZero + " 0 0)"}},
+       {}},
       {"static 6to4", KNOLT_IOC_SET_6TO4STATIC,
        Rec(60).w32(0, kIp).ip4(4, "192.88.99.1").ip6(8, "2002:c000:207::1").ip6(24, "2002:c058:6301::1")
            .ip6(40, "2002:c000:207::").w32(56, 48),
        0,
-       {"dslinterface_set_6to4static_params[1](192.88.99.1 2002:c000:207:0:0:0:0:1 2002:c058:6301:0:0:0:0:1 "
-        "2002:c000:207:0:0:0:0:0 48)"}},
+       {"dp_ip6_6to4_use_6to4static[1](192.88.99.1 2002:c000:207:0:0:0:0:1 2002:c058:6301:0:0:0:0:1 "
+        "2002:c000:207:0:0:0:0:0/48)"}},
       {"static DS-Lite by address", KNOLT_IOC_SET_4TO6STATIC,
-       Rec(148).w32(0, kIp).ip6(4, kA).raw(20, "aftr.example", 12), 0,
-       {"dslinterface_set_4to6static_params[1](" + kAtext + " null)"}},
+       Rec(148).w32(0, kDsLite).ip6(4, kA).raw(20, "aftr.example", 12), 0,
+       {"dp_4to6_use_static[8](" + kAtext + ")"}},
       {"static DS-Lite by name, at most 127 characters", KNOLT_IOC_SET_4TO6STATIC,
-       Rec(148).w32(0, kIp).raw(20, name128.data(), 128), 0,
-       {"dslinterface_set_4to6static_params[1](null \"" + name128.substr(0, 127) + "\")"}},
-      {"static DS-Lite: zero address, empty name", KNOLT_IOC_SET_4TO6STATIC, Rec(148).w32(0, kIp), 0,
-       {"dslinterface_set_4to6static_params[1](null \"\")"}},
+       Rec(148).w32(0, kDsLite).raw(20, name128.data(), 128), 0,
+       {"dp_4to6_use_staticfqdn[8](\"" + name128.substr(0, 127) + "\")"}},
+      {"static DS-Lite: zero address, empty name", KNOLT_IOC_SET_4TO6STATIC, Rec(148).w32(0, kDsLite), 0,
+       {"dp_4to6_use_staticfqdn[8](\"\")"}},
       {"static DS-Lite without datapipe", KNOLT_IOC_SET_4TO6STATIC, Rec(148).w32(0, kBare).ip6(4, kA), -EINVAL,
-       {"dslinterface_set_4to6static_params[-](" + kAtext + " null)"}},
-      {"gateway as PCP server", KNOLT_IOC_SET_4TO6_GW_PCPSERVER, Rec(8).w32(0, kIp).w32(4, 1), 0,
-       {"dslinterface_set_4to6_use_gw_as_pcpserver[1](1)"}},
+       {}},
+      {"gateway as PCP server", KNOLT_IOC_SET_4TO6_GW_PCPSERVER, Rec(8).w32(0, kDsLite).w32(4, 1), 0,
+       {"dp_4to6_use_gateway_as_pcpserver[8](1)"}},
       {"static IPv6", KNOLT_IOC_SET_IP6STATIC,
        Rec(96).w32(0, kIp).ip6(4, "2001:db8:1::").w32(20, 48).w32(24, 1).ip6(28, "2001:db8:2::").w32(44, 1)
            .ip6(48, "::1:2:3:4").ip6(64, "2001:db8::53").ip6(80, "2001:db8::54"),
        0,
-       {"dslinterface_set_ip6_static_params[1](2001:db8:1:0:0:0:0:0 48 1 2001:db8:2:0:0:0:0:0 1 0:0:0:0:1:2:3:4 "
+       {"dp_ip6_static_params[1](2001:db8:1:0:0:0:0:0/48 1 2001:db8:2:0:0:0:0:0 1 0:0:0:0:1:2:3:4 "
         "2001:db8:0:0:0:0:0:53 2001:db8:0:0:0:0:0:54)"}},
       {"static IPv6 without datapipe", KNOLT_IOC_SET_IP6STATIC, Rec(96).w32(0, kBare), -EINVAL,
-       {"dslinterface_set_ip6_static_params[-](" + kZero + " 0 0 " + kZero + " 0 " + kZero + " " + kZero + " " +
-        kZero + ")"}},
+       {}},
       {"AFTR", KNOLT_IOC_SET_AFTR, Rec(24).w32(0, kIp).ip6(4, kA).w32(20, 0xFFFFFFFFu), 0,
-       {"dslinterface_set_aftr[1](" + kAtext + ")"}},
+       {"dp_ip6_got_aftr[1](" + kAtext + ")"}},
       {"DHCPv6 client", KNOLT_IOC_SET_DHCPV6C_PARAMS, Rec(16).w32(0, kIp).w32(4, 1).w32(8, 56).w32(12, 1), 0,
-       {"dslinterface_set_dhcpv6c_params[1](1 56 1)"}},
+       {"dp_ip6_dhcpv6c_params[1](1 56 1)"}},
       {"464XLAT prefix", KNOLT_IOC_SET_464XLAT_PREFIX,
-       Rec(28).w32(0, kIp).ip6(4, "64:ff9b::").w32(20, 96).w32(24, 0), 0,
-       {"dslinterface_set_464xlat_prefix[1](64:ff9b:0:0:0:0:0:0 96 0)"}},
+       Rec(28).w32(0, kDsLite).ip6(4, "64:ff9b::").w32(20, 96).w32(24, 0), 0,
+       {"dp_ip6_got_464xlat_prefix[8](64:ff9b:0:0:0:0:0:0/96 0)"}},
       {"464XLAT: length and lifetime 0 change nothing", KNOLT_IOC_SET_464XLAT_PREFIX,
        Rec(28).w32(0, kBare).ip6(4, "64:ff9b::"), 0, {}},
       {"464XLAT: a lifetime alone is a prefix", KNOLT_IOC_SET_464XLAT_PREFIX, Rec(28).w32(0, kBare).w32(24, 60),
-       -EINVAL, {"dslinterface_set_464xlat_prefix[-](" + kZero + " 0 60)"}},
+       -EINVAL, {}},
       {"static prefix", KNOLT_IOC_SET_IP6STATIC_PREFIX, Rec(96).w32(0, kIp).ip6(4, "2001:db8:5::").w32(20, 56), 0,
-       {"dslinterface_set_ip6_static_prefix[1](2001:db8:5:0:0:0:0:0 56)"}},
+       {"dp_ip6_static_prefix[1](2001:db8:5:0:0:0:0:0/56)"}},
       {"static prefix cleared", KNOLT_IOC_SET_IP6STATIC_PREFIX, Rec(96).w32(0, kIp), 0,
-       {"dslinterface_set_ip6_static_prefix[1](" + kZero + " 0)"}},
+       {"dp_ip6_static_prefix[1](" + kZero + "/0)"}},
       {"unnumbered identifier", KNOLT_IOC_SET_IFID, Rec(20).w32(0, kIp).ip6(4, "::a:b:c:d"), 0,
-       {"dslinterface_set_ifid_for_unnumbered[1](0:0:0:0:a:b:c:d)"}},
+       {"dp_ip6_ifid_for_unnumbered[1](0:0:0:0:a:b:c:d)"}},
       {"softwire wanted", KNOLT_IOC_REQUEST_SOFTWIRE, Rec(8).w32(0, kIp).w32(4, 1), 0,
-       {"dslinterface_set_dhcpv6c_request_softwire[1](1)"}},
+       {"dp_ip6_dhcpv6c_request_softwire[1](1)"}},
       {"AFTR name wanted", KNOLT_IOC_REQUEST_AFTRFQDN, Rec(8).w32(0, kIp).w32(4, 1), 0,
-       {"dslinterface_set_dhcpv6c_request_aftrfqdn[1](1)"}},
+       {"dp_ip6_dhcpv6c_request_aftrfqdn[1](1)"}},
       {"AFTR name wanted without datapipe", KNOLT_IOC_REQUEST_AFTRFQDN, Rec(8).w32(0, kBare).w32(4, 1), -EINVAL,
-       {"dslinterface_set_dhcpv6c_request_aftrfqdn[-](1)"}},
+       {}},
       {"AFTR name wanted: empty slot", KNOLT_IOC_REQUEST_AFTRFQDN, Rec(8).w32(0, kEmpty).w32(4, 1), -ESRCH, {}},
   };
   run(rows);
@@ -109,7 +123,9 @@ TEST_F(Ip6Cmds, SettersGetTheRecordsValues) {
 
 // The set must be its head and its rules exactly, and fit its room.
 TEST_F(Ip6Cmds, ForwardRuleSetSizes) {
-  const std::string call = "dslinterface_set_ipv6_firewall_rule[1](\"nas\" " + kAtext + ")";
+  auto call = [](u16 count) {
+    return "dp_ip6_ct_forward_set_ruleset[1](\"nas\" " + kAtext + " " + std::to_string(count) + ")";
+  };
   struct {
     u32 size;
     u16 count;
@@ -124,11 +140,11 @@ TEST_F(Ip6Cmds, ForwardRuleSetSizes) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " count " << c.count);
     dp_standin_log_clear();
     EXPECT_EQ(issue(KNOLT_IOC_IP6FW_RULE_SET, rules(kIp, c.size, c.count)), c.want);
-    EXPECT_EQ(calls(), c.want ? std::vector<std::string>{} : std::vector<std::string>{call});
+    EXPECT_EQ(calls(), c.want ? std::vector<std::string>{} : std::vector<std::string>{call(c.count)});
   }
   const std::vector<Row> rows = {
       {"without datapipe: the refusal is -ENOMEM", KNOLT_IOC_IP6FW_RULE_SET, rules(kBare, 56, 0), -ENOMEM,
-       {"dslinterface_set_ipv6_firewall_rule[-](\"nas\" " + kAtext + ")"}},
+       {}},
       {"the number before the size", KNOLT_IOC_IP6FW_RULE_SET, rules(16, 57, 0), -ESRCH, {}},
   };
   run(rows);
@@ -153,7 +169,7 @@ TEST_F(Ip6Cmds, Ip6InfoIsCopiedBack) {
 TEST_F(Ip6Cmds, BadRecordsChangeNothing) {
   for (unsigned i = 0; i < knolt_ip6_ncmds; i++) {
     const knolt_cmd* row = knolt_cmd_find(knolt_ip6_cmds[i].cmd);
-    check_bad_records(row, [&](uptr r) { img_.u32_at(r, kIp); });
+    check_bad_records(row, [&](uptr r) { img_.u32_at(r, kDsLite); });
   }
   check_short_records(knolt_ip6_cmds, knolt_ip6_ncmds);
   // The allocated records: no memory, no command.

@@ -215,7 +215,7 @@ constexpr auto set_modem_flags = value_row<dslinterface_set_modem_flags, true>;
 int set_lte(target_ulong, u8* rec) {
   const s32 n = s32(get_be32(rec));
   if (n < 0 || n >= KNOLT_MAX_IFACE) return -ESRCH;
-  if (datapipe* dp = dslinterface_get_pipe(dslglob.ifaces[n])) dp_set_lte_hack(dp, rec[4]);
+  if (datapipe* dp = dslinterface_get_pipe(dsliface_lookup(n))) dp_set_lte_hack(dp, rec[4]);
   return 0;
 }
 

@@ -14,6 +14,7 @@ using namespace knolt_testing;
 class ParamCmds : public IfaceCmdTest {};
 
 TEST_F(ParamCmds, SettersGetTheRecordsValues) {
+  expect_error_log("ripv2_startup_delay: start");  // the manual address connects the IPv4 side
   dslifaceconfig* cfg = iface(kIp)->config;
   cfg->vlancfg = dsltest::make_vlanparam();  // the encapsulation command writes it in place
   cfg->redial_delay_after_auth_failure = 11;
@@ -51,7 +52,7 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
       {"automatic reconnect: negative is off", KNOLT_IOC_SET_AUTO_RECONNECT, Rec(8).w32(0, kIp).w32(4, 0xFFFFFFFFu), 0,
        {}, [&] { EXPECT_EQ(iface(kIp)->automatic_reconnect, 0u); }},
       {"weight: one byte", KNOLT_IOC_SET_WEIGHT, Rec(8).w32(0, kIp).w8(4, 200).w8(5, 0xFF), 0,
-       {"dslinterface_set_weight[1](200)"}, [&] { EXPECT_EQ(iface(kIp)->weight, 200u); }},
+       {}, [&] { EXPECT_EQ(iface(kIp)->iproute_weight, 200u); }},
       {"weight: negative number", KNOLT_IOC_SET_WEIGHT, Rec(8).w32(0, 0x80000001u).w8(4, 200), -ESRCH, {}},
       {"encapsulation and VLAN", KNOLT_IOC_SET_ENCAP_VLAN,
        Rec(24).w32(0, kIp).w32(4, DSLENCAP_RBE).w32(8, 1).w32(12, 0).w32(16, 0x1007).w16(20, 5).w16(22, 0x20), 0, {},
@@ -64,20 +65,20 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
          EXPECT_EQ(v->vlanprio, 5);
          EXPECT_EQ(v->tos, 0x20);
        }},
-      {"force handling", KNOLT_IOC_SET_FORCEHANDLING, Rec(8).w32(0, kIp).w32(4, 1), 0,
-       {"dsliface_set_forcehandling[1](1)"}},
-      {"NetBIOS filter on", KNOLT_IOC_NETBIOSFILTER_ON, kNone, 0, {"dslinterface_toggle_firewall[1](1)"},
-       [&] { EXPECT_EQ(iface(kIp)->firewall, 1u); }, kIp},
-      {"NetBIOS filter off", KNOLT_IOC_NETBIOSFILTER_OFF, kNone, 0, {"dslinterface_toggle_firewall[1](0)"},
-       [&] { EXPECT_EQ(iface(kIp)->firewall, 0u); }, kIp},
+      // Before the finish the routing modules do not know the pipe yet.
+      {"force handling", KNOLT_IOC_SET_FORCEHANDLING, Rec(8).w32(0, kIp).w32(4, 1), 0, {}},
+      {"NetBIOS filter on", KNOLT_IOC_NETBIOSFILTER_ON, kNone, 0, {},
+       [&] { EXPECT_EQ(pipe(kIp)->netbiosfilter + pipe(kIp)->netbiosbrowsefilter, 2u); }, kIp},
+      {"NetBIOS filter off", KNOLT_IOC_NETBIOSFILTER_OFF, kNone, 0, {},
+       [&] { EXPECT_EQ(pipe(kIp)->netbiosfilter + pipe(kIp)->netbiosbrowsefilter, 0u); }, kIp},
       {"NetBIOS filter: 16", KNOLT_IOC_NETBIOSFILTER_ON, kNone, -ESRCH, {}, {}, 16},
-      {"route report", KNOLT_IOC_ROUTE_REPORT, kNone, 0, {"dslinterface_trigger_route_report[1](1)"}, {}, kIp},
+      {"route report", KNOLT_IOC_ROUTE_REPORT, kNone, 0, {}, {}, kIp},
       {"route report: empty slot", KNOLT_IOC_ROUTE_REPORT, kNone, -ESRCH, {}, {}, kEmpty},
-      {"default route", KNOLT_IOC_SET_DEFAULT_ROUTE, Rec(8).w32(0, kIp).w32(4, 1), 0,
-       {"dsliface_enable_default_route[1](1)"}},
+      {"default route", KNOLT_IOC_SET_DEFAULT_ROUTE, Rec(8).w32(0, kIp).w32(4, 1), 0, {}},
       {"traffic classes", KNOLT_IOC_SWITCH_TCCLASS, Rec(136).w32(0, kIp).raw(4, classes, 128).w32(132, 1), 0,
-       {"dslinterface_switch_tcclass[1](" + std::string("000000") + "01" + std::string(120, '0') + ".. 1)"}},
-      {"modem flags", KNOLT_IOC_SET_MODEM_FLAGS, Rec(8).w32(0, kIp).w32(4, 3), 0, {"dslinterface_set_modem_flags[1](3)"}},
+       {}, [&] { EXPECT_EQ(iface(kIp)->tcclassset_dynamic[3], 1u); }},
+      {"modem flags", KNOLT_IOC_SET_MODEM_FLAGS, Rec(8).w32(0, kIp).w32(4, 3), 0, {},
+       [&] { EXPECT_EQ(pipe(kIp)->ipv6_options & (DP_IP6OPT_IGNORE_RA_O | DP_IP6OPT_NO_RS_LLOPT), 0x0C); }},
       {"modem flags: negative number", KNOLT_IOC_SET_MODEM_FLAGS, Rec(8).w32(0, 0xFFFFFFFFu), -ESRCH, {}},
       {"redial values all -1 change nothing", KNOLT_IOC_SET_REDIAL_PARAMS,
        [] {
@@ -132,8 +133,9 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
       {"manual addresses", KNOLT_IOC_SET_MANUAL_ADDRESSES,
        Rec(24).w16(0, kIp).w16(2, 0xFFFF).ip4(4, "192.0.2.2").ip4(8, "255.255.255.0").ip4(12, "192.0.2.1")
            .ip4(16, "192.0.2.53").ip4(20, "198.51.100.53"),
-       0, {"dsliface_set_manual_addresses[1](192.0.2.2 255.255.255.0 192.0.2.1 192.0.2.53 198.51.100.53)"},
+       0, {},
        [&] {
+         EXPECT_EQ(dpmodchain_get_connstatus(&pipe(kIp)->ipv4chain), u32(DP_CONN_CONNECTED));
          EXPECT_EQ(dp_get_snd_ipaddr(pipe(kIp)), ip4("192.0.2.2"));
          EXPECT_EQ(dp_get_netmask(pipe(kIp)), ip4("255.255.255.0"));
          EXPECT_EQ(dp_get_gateway(pipe(kIp)), ip4("192.0.2.1"));
@@ -145,15 +147,25 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
        }},
       {"manual addresses without datapipe: the refusal is -3", KNOLT_IOC_SET_MANUAL_ADDRESSES,
        Rec(24).w16(0, kBare).ip4(4, "192.0.2.9"), -ESRCH,
-       {"dsliface_set_manual_addresses[-](192.0.2.9 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0)"}},
+       {}},
       // The number is 16 bits wide: the word's high half is not part of it.
       {"manual addresses: 16", KNOLT_IOC_SET_MANUAL_ADDRESSES, Rec(24).w16(0, 16), -ESRCH, {}},
       {"routes", KNOLT_IOC_SET_STATIC_ROUTES, Rec(8).w16(0, kIp).w16(2, 0xFFFF).w32(4, first.addr), 0,
-       {"dslinterface_set_static_routes[1](routes)"}},
+       {}, [&] {
+         be32 gw{};
+         u32 len = 0;
+         EXPECT_EQ(dp_find_route(pipe(kIp), cpu_to_be32(0xC6336405), &gw, &len), 0);
+         EXPECT_EQ(gw, cpu_to_be32(0xC0000201));
+         EXPECT_NE(dp_find_route(pipe(kIp), cpu_to_be32(0x0A000005), &gw, &len), 0) << "the disabled entry";
+       }},
       {"no routes: the list is cleared", KNOLT_IOC_SET_STATIC_ROUTES, Rec(8).w16(0, kIp), 0,
-       {"dslinterface_set_static_routes[1](null)"}},
+       {}, [&] {
+         be32 gw{};
+         u32 len = 0;
+         EXPECT_NE(dp_find_route(pipe(kIp), cpu_to_be32(0xC6336405), &gw, &len), 0);
+       }},
       {"without datapipe: the setter's -3", KNOLT_IOC_SET_STATIC_ROUTES, Rec(8).w16(0, kBare).w32(4, first.addr),
-       -ESRCH, {"dslinterface_set_static_routes[-](routes)"}},
+       -ESRCH, {}},
       {"empty slot: nothing copied", KNOLT_IOC_SET_STATIC_ROUTES, Rec(8).w16(0, kEmpty).w32(4, hole().addr), -ESRCH,
        {}},
   };
@@ -303,6 +315,7 @@ TEST_F(ParamCmds, TwampReachesInterfaceZero) {
 // Every row: short, unmapped and faulting records give -EFAULT before the
 // number is looked at, and change nothing.
 TEST_F(ParamCmds, BadRecordsChangeNothing) {
+  expect_error_log("ripv2_startup_delay: start");  // the good manual-address record connects the IPv4 side
   const uptr buf = img_.alloc(KNOLT_COUNTERBLOCK_LEN);
   const uptr route = img_.record(20).put32(4, 1).addr();
   for (unsigned i = 0; i < knolt_param_ncmds; i++) {

@@ -104,14 +104,14 @@ class IfaceCmdTest : public KnoltDevTest {
 
   // Interface nr with its records kept where the creation command keeps
   // them; encap 0: left without a slot and so without a datapipe.
-  void make(u32 nr, u32 encap) {
+  void make(u32 nr, u32 encap, u32 ipv4mode = 0) {
     dslifaceconfig* c = dsltest::make_dslifaceconfig(nr == kIp ? "internet" : "voip", s32(nr));
     ASSERT_NE(c, nullptr);
     c->dsl_encap = s32(encap ? encap : DSLENCAP_RBE);
     knolt.dslifacecfg[nr] = c;
     const bool ppp = encap && encap != DSLENCAP_RBE;
     if (ppp) knolt.pppcfg[nr] = dsltest::make_pppcfg_target();
-    dslinterface* i = dslinterface_create(nr, c, kDst, kSrc, lan_, nullptr, knolt.pppcfg[nr], 2, 0);
+    dslinterface* i = dslinterface_create(nr, c, kDst, kSrc, lan_, nullptr, knolt.pppcfg[nr], 2, ipv4mode);
     ASSERT_NE(i, nullptr);
     if (!encap) return;
     long slot;

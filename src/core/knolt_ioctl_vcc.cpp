@@ -154,7 +154,7 @@ int sync_lost(target_ulong, u8* rec) {
       if (!in_group(v, nr)) continue;
       __atomic_fetch_and(&v.flags, ~KNOLT_VCC_UP, __ATOMIC_ACQ_REL);
       for (u32 n = 0; n < DSLIFACE_MAX; n++) {
-        dslinterface* i = dslglob.ifaces[n];
+        dslinterface* i = dsliface_lookup(n);
         if (!i || i->vcc != &v) continue;
         dslinterface_sync_lost(i);
         if (n == dslglob.special[DSLIFACE_SPECIAL_IPSEC]) ipsec_lost = true;

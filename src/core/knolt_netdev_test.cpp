@@ -38,9 +38,8 @@ class KnoltNotifierTest : public KnoltDevTest {
   }
   std::vector<std::string> flushes() {
     std::vector<std::string> out;
-    dp_standin_call c;
-    for (unsigned i = 0; dp_standin_log_get(i, &c); i++)
-      if (std::string(c.op) == "dsliface_flush_sessions") out.push_back(c.args);
+    for (const platform::tez_pa::Port& p : platform::tez_pa::ports())
+      if (p.node && p.flushes) out.push_back(p.name);
     return out;
   }
   net_device* dev_ = nullptr;
@@ -53,6 +52,10 @@ TEST_F(KnoltNotifierTest, UpAndDownFollowTheSlotsLine) {
   b.number = 9;
   tez_pa_dev_init(&a.pa_dev);
   tez_pa_dev_init(&b.pa_dev);
+  // As connected interfaces are: accelerator nodes.
+  const tez_pa_node_param param{1500, 1500, {}};
+  ASSERT_EQ(tez_pa_dev_node_register(&a.pa_dev, "4", &param, 0), 0);
+  ASSERT_EQ(tez_pa_dev_node_register(&b.pa_dev, "9", &param, 0), 0);
   a.next_on_vcc = &b;
   v_->receivers = &a;
   call_netdevice_notifiers(NETDEV_UP, dev_);
@@ -65,6 +68,8 @@ TEST_F(KnoltNotifierTest, UpAndDownFollowTheSlotsLine) {
   EXPECT_EQ(v_->flags & KNOLT_VCC_UP, 0u);
   // Every interface bound to the slot loses its accelerator sessions.
   EXPECT_EQ(flushes(), (std::vector<std::string>{"4", "9"}));
+  tez_pa_dev_node_unregister(&a.pa_dev);
+  tez_pa_dev_node_unregister(&b.pa_dev);
   EXPECT_EQ(v_->receivers_lock.state.load(), 0);
   EXPECT_EQ(call_netdevice_notifiers(NETDEV_CHANGEMTU, dev_), NOTIFY_DONE);
   EXPECT_TRUE(events().empty());

@@ -41,7 +41,7 @@ constexpr u8 kPcpMalformedRequest = 3;
 constexpr u8 kPcpNetworkFailure = 7;
 constexpr u8 kPcpCannotProvideExternal = 11;
 
-dslinterface* iface_of_number(u32 nr) { return nr < DSLIFACE_MAX ? READ_ONCE(dslglob.ifaces[nr]) : nullptr; }
+dslinterface* iface_of_number(u32 nr) { return dsliface_lookup(nr); }
 
 dslinterface* special_iface(unsigned which) {
   dslinterface* i = iface_of_number(READ_ONCE(dslglob.special[which]));

@@ -25,6 +25,7 @@ class KnoltServicesTest : public ModuleTest {
   void TearDown() override {
     for (u32 n = 0; n < DSLIFACE_MAX; n++)
       if (dslinterface* i = dslglob.ifaces[n]) {
+        tez_pa_dev_node_unregister(&i->pa_dev);
         dp_destroy(i->pipe);
         dslglob.ifaces[n] = nullptr;
       }
@@ -32,8 +33,17 @@ class KnoltServicesTest : public ModuleTest {
     dp_standin_log_clear();
     ModuleTest::TearDown();
   }
+  // Each an accelerator node, as while connected.
   dslinterface* make_iface(u32 nr, bool internet = true) {
-    return knolt_testing::make_pipe_iface(&ifaces_[nr], nr, internet);
+    dslinterface* i = knolt_testing::make_pipe_iface(&ifaces_[nr], nr, internet);
+    const tez_pa_node_param param{1500, 1500, {}};
+    EXPECT_EQ(tez_pa_dev_node_register(&i->pa_dev, ("node" + std::to_string(nr)).c_str(), &param, 0), 0);
+    return i;
+  }
+  static unsigned flushes() {
+    unsigned n = 0;
+    for (const platform::tez_pa::Port& p : platform::tez_pa::ports()) n += p.node ? p.flushes : 0;
+    return n;
   }
   static size_t calls(const char* op) {
     size_t n = 0;
@@ -54,10 +64,10 @@ TEST_F(KnoltServicesTest, FlushInternetSessionsOncePerInterface) {
   for (const Case& c : cases) {
     dslglob.special[DSLIFACE_SPECIAL_IPV4] = c.nr4;
     dslglob.special[DSLIFACE_SPECIAL_IPV6] = c.nr6;
-    dp_standin_log_clear();
     platform::log_clear();
+    const unsigned before = flushes();
     knolt_flush_internet_sessions();
-    EXPECT_EQ(calls("dsliface_flush_sessions"), c.flushes) << c.nr4 << " " << c.nr6;
+    EXPECT_EQ(flushes() - before, c.flushes) << c.nr4 << " " << c.nr6;
     EXPECT_EQ(log_count("knolt: flushing internet sessions\n"), 1u);
   }
 }
@@ -187,11 +197,12 @@ TEST_F(KnoltServicesTest, UserManagerTableIsReplacedWhole) {
 namespace {
 
 TEST_F(KnoltServicesTest, DnsQueryNotifyReachesEveryInterface) {
-  make_iface(1);
-  make_iface(6, false);
-  dp_standin_log_clear();
+  // The pre-connection DNS state of a pipe is made by the first setting.
+  dslinterface* a = make_iface(1);
+  dslinterface* b = make_iface(6, false);
   knolt_set_dns_query_notify_enable(1);
-  EXPECT_EQ(calls("dsliface_set_dns_query_notify_enable"), 2u);
+  EXPECT_NE(a->pipe->dnspreconn, nullptr);
+  EXPECT_NE(b->pipe->dnspreconn, nullptr);
 }
 
 }  // namespace

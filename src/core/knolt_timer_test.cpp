@@ -4,6 +4,8 @@
 
 #include "core/knolt.h"
 #include "core/knolt_dev_testing.h"
+#include "core/knolt_iface_testing.h"
+#include "support/kmodcmd.h"
 #include "datapipe/dpstandin_log.h"
 #include "platform/testing/module_test.h"
 
@@ -41,15 +43,27 @@ TEST_F(KnoltSecondTest, VoiceCallStateFollowsTheLastRtpPacket) {
   EXPECT_EQ(knolt.lastrtptime, 0u);
 }
 
+// One interface with a pipe: what the tick hands every interface shows
+// there.
 class KnoltSecondReportTest : public knolt_testing::KnoltDevTest {
  protected:
-  std::vector<std::string> calls(const char* op) {
-    std::vector<std::string> out;
-    dp_standin_call c;
-    for (unsigned i = 0; dp_standin_log_get(i, &c); i++)
-      if (std::string(c.op) == op) out.push_back(c.args);
-    return out;
+  void SetUp() override {
+    KnoltDevTest::SetUp();
+    knolt_testing::make_pipe_iface(&iface_, 5, true);
   }
+  void TearDown() override {
+    dslglob.ifaces[5] = nullptr;
+    dp_destroy(iface_.pipe);
+    KnoltDevTest::TearDown();
+  }
+  // The query-complete records ('G' 4) among the events.
+  size_t query_completes() {
+    size_t n = 0;
+    for (const knolt_testing::Bytes& r : events())
+      n += r.size() >= KMODCMD_HDRLEN + 5 && r[8] == 'G' && get_be32(&r[KMODCMD_HDRLEN + 1]) == 4;
+    return n;
+  }
+  dslinterface iface_{};
 };
 
 const knolt_testing::Bytes g0(u8 state) {
@@ -62,7 +76,7 @@ TEST_F(KnoltSecondReportTest, VoiceCallStateIsReportedOnChangeOnly) {
   knolt.lastrtptime = ctimer_elapsedsecs();
   platform::advance(1000);
   EXPECT_EQ(events(), (std::vector<knolt_testing::Bytes>{g0(1)}));
-  EXPECT_EQ(calls("nolt_set_rtpstate"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(iface_.pipe->rtpstate, 1u);
   u32 last = knolt.lastrtptime;
   // Five seconds after the last packet: still running, nothing sent.
   while (ctimer_elapsedsecs() < last + 5) platform::advance(1000);
@@ -74,19 +88,19 @@ TEST_F(KnoltSecondReportTest, VoiceCallStateIsReportedOnChangeOnly) {
   EXPECT_EQ(events(), (std::vector<knolt_testing::Bytes>{g0(0)}));
   platform::advance(3000);
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(calls("nolt_set_rtpstate"), (std::vector<std::string>{"1", "0"}));
+  EXPECT_EQ(iface_.pipe->rtpstate, 0u);
 }
 
 TEST_F(KnoltSecondReportTest, OpenPortQueryRunsAtTheNextTickOnce) {
   platform::advance(1100);
   dp_standin_log_clear();
+  events();
   knolt.openport_query_requested = 1;
-  EXPECT_TRUE(calls("nolt_openport_query").empty());
   platform::advance(1000);
-  EXPECT_EQ(calls("nolt_openport_query").size(), 1u);
+  EXPECT_EQ(query_completes(), 1u);
   EXPECT_EQ(knolt.openport_query_requested, 0);
   platform::advance(3000);
-  EXPECT_EQ(calls("nolt_openport_query").size(), 1u);
+  EXPECT_EQ(query_completes(), 0u);
 }
 
 TEST_F(KnoltSecondTest, StopsWithItsStep) {

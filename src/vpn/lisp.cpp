@@ -86,6 +86,7 @@ void unconfig(lispctx* ctx) {
   ctx->eid4_plen = ctx->eid6_plen = 0;
   memset(ctx->eid6, 0, sizeof ctx->eid6);
   ctx->nmr4 = ctx->nmr6 = ctx->nms4 = ctx->nms6 = 0;
+  ctx->npxtr4 = ctx->npxtr6 = 0;
 }
 }  // namespace
 
