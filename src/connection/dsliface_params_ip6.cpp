@@ -10,6 +10,7 @@
 #include "datapipe/datapipe.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/types.h"
+#include "rules/ipproto.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ namespace {
 // a truncated length would set a different prefix than the daemon asked.
 bool ip6_len_ok(u32 len) { return len <= 128; }
 
-// The forward rule set as the daemon lays it out: a size word, a rule
-// count at byte 44, the rules of 28 bytes from byte 56.
-constexpr u32 kSetHead = 56;
-constexpr u32 kSetCountAt = 44;
+// The most a forward rule set may hold (its head and 144 rules).
 constexpr u32 kSetMax = 4096;
 
 // The module's answer on the interface's pipe; -1 without pipe.
@@ -120,12 +118,9 @@ int dslinterface_set_ipv6_firewall_rule(dslinterface* iface, const char* target,
                                         const ip6_forwardrule* rules) {
   datapipe* dp = dslinterface_get_pipe(iface);
   if (!dp || !rules) return -1;
-  const u8* raw = reinterpret_cast<const u8*>(rules);
-  const u32 size = get_be32(raw);
-  const u32 count = get_be16(raw + kSetCountAt);
-  if (size < kSetHead || size > kSetMax || size != kSetHead + count * sizeof(ip6_forwardrule)) return -1;
-  const ip6_forwardrule_set set{count, reinterpret_cast<const ip6_forwardrule*>(raw + kSetHead)};
-  return dp_ip6_ct_forward_set_ruleset(dp, target, addr, &set);
+  const u32 size = get_be32(rules->head);
+  if (size < IP6_FORWARDRULE_HEADLEN || size > kSetMax || size != ip6_forwardrule_len(rules)) return -1;
+  return dp_ip6_ct_forward_set_ruleset(dp, target, addr, rules);
 }
 
 int dslinterface_del_ipv6_firewall_rule(dslinterface* iface, const char* target) {
