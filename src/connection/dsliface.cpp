@@ -14,6 +14,8 @@
 #include "connection/dslinterface.h"
 #include "connection/netiface.h"
 #include "datapipe/datapipe.h"
+#include "ipv6/ipv6_ops.h"
+#include "nat/ipmasq.h"
 #include "platform/kskbtrace.h"
 #include "platform/slab.h"
 #include "ppp/pppdp.h"
@@ -252,6 +254,17 @@ dslinterface* dslinterface_get_by_name(const char* name) {
   for (dslinterface* i : dslglob.ifaces)
     if (i && !strcmp(i->name, name)) return i;
   return nullptr;
+}
+
+// The open-port answers come back through the pipes' callbacks; the end
+// of the query follows them.
+void nolt_openport_query() {
+  for (dslinterface* i : dslglob.ifaces) {
+    if (!i || !i->pipe) continue;
+    if (i->ipv4mode != 4) dp_openport_v4_query(i->pipe);
+    if (i->ipv6mode != 0) dp_openport_v6_query(i->pipe);
+  }
+  if (dslenv && dslenv->dslcb_openport_query_complete) dslenv->dslcb_openport_query_complete(nullptr);
 }
 
 int nolt_setup() {

@@ -228,10 +228,6 @@ int dslinterface_enable_dhcp(dslinterface* iface) {
 #undef LOG
 #define LOG(fmt, ...) dp_standin_log(__func__, nullptr, fmt, __VA_ARGS__)
 
-void nolt_openport_query() {
-  LOG("%s", "");
-  if (dslenv && dslenv->dslcb_openport_query_complete) dslenv->dslcb_openport_query_complete(nullptr);
-}
 void nolt_set_lisp_remote_priority(u32 prio, const u8 locator[16]) { LOG("%u %s", prio, DP_STANDIN_IP6(locator)); }
 void nolt_set_lisp_local_priority(u32 prio, const u8 locator[16]) { LOG("%u %s", prio, DP_STANDIN_IP6(locator)); }
 void nolt_set_lisp_per_packet(u32 flag) { LOG("%u", flag); }

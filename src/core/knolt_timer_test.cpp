@@ -77,16 +77,17 @@ TEST_F(KnoltSecondReportTest, VoiceCallStateIsReportedOnChangeOnly) {
   EXPECT_EQ(calls("nolt_set_rtpstate"), (std::vector<std::string>{"1", "0"}));
 }
 
+// The query's end is told with 'G' 4 (no interface has open ports here).
 TEST_F(KnoltSecondReportTest, OpenPortQueryRunsAtTheNextTickOnce) {
   platform::advance(1100);
-  dp_standin_log_clear();
+  events();
   knolt.openport_query_requested = 1;
-  EXPECT_TRUE(calls("nolt_openport_query").empty());
+  const knolt_testing::Bytes g4 = {0, 0, 0, 0, 0, 0, 0, 0, 'G', 0, 0, 0, 0, 0, 0, 4};
   platform::advance(1000);
-  EXPECT_EQ(calls("nolt_openport_query").size(), 1u);
+  EXPECT_EQ(events(), (std::vector<knolt_testing::Bytes>{g4}));
   EXPECT_EQ(knolt.openport_query_requested, 0);
   platform::advance(3000);
-  EXPECT_EQ(calls("nolt_openport_query").size(), 1u);
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(KnoltSecondTest, StopsWithItsStep) {
