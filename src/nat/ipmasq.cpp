@@ -14,6 +14,7 @@
 #include "nat/ipmasq_mc.h"
 #include "nat/ipmasq_rcv.h"
 #include "nat/ipmasq_snd.h"
+#include "nat/libpcp.h"
 #include "nat/nat_core.h"
 #include "nat/pcp.h"
 #include "nat/pcp44.h"
@@ -224,6 +225,9 @@ int ipmasq_attach(dpmod* mod) {
   st->prev_snd_addr = dp->snd4.ipaddr;
   dp->nat.mode = DP_NAT_TRANSPARENT;
   spin_lock_init(&st->pcp_lock);
+  // Lock order: client context, then PCP lock, then the instance lock.
+  spin_lock_set_rank(&st->pcp_lock, PCP44_RANK_PCP);
+  spin_lock_set_rank(&mod->lock, PCP44_RANK_NAT);
   tasklet_init(&st->pcp_calls_tasklet, pcp44_calls_tasklet, reinterpret_cast<unsigned long>(st));
   dpmod_register_notifier(mod, DP_EVENT_ADDR_CHANGED, ipmasq_ipaddrs_changed);
   dpmod_register_notifier(mod, DP_EVENT_READY_TO_SEND, ipmasq_ready_to_send);

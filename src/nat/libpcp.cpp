@@ -665,6 +665,7 @@ pcpcctx* create(dpmod* owner, u32 family, const u8* server, u32 max_lifetime) {
   }
   memcpy(s->addr, server, 16);
   spin_lock_init(&s->lock);
+  spin_lock_set_rank(&s->lock, PCP44_RANK_CONTEXT);
   ctx->server = s;
   ctx->family = family;
   ctx->max_lifetime = max_lifetime ? max_lifetime : 600;

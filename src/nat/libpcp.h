@@ -18,6 +18,12 @@ struct sk_buff;
 struct pcpitem;
 struct pcpcctx;
 
+// Lock ranks (checked by the platform): the context lock comes first, then
+// the PCP44 server's lock, then the NAT instance's.
+#define PCP44_RANK_CONTEXT 1
+#define PCP44_RANK_PCP 2
+#define PCP44_RANK_NAT 3
+
 #define PCP_SERVER_PORT 5351
 #define PCP_CLIENT_PORT 5351
 #define PCP_VERSION 2
