@@ -82,7 +82,7 @@ TEST_F(KnoltSecondReportTest, OpenPortQueryRunsAtTheNextTickOnce) {
   platform::advance(1100);
   events();
   knolt.openport_query_requested = 1;
-  const knolt_testing::Bytes g4 = {0, 0, 0, 0, 0, 0, 0, 0, 'G', 0, 0, 0, 0, 0, 0, 4};
+  const knolt_testing::Bytes g4 = {0, 0, 0, 0, 0, 0, 0, 0, 'G', 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 4};
   platform::advance(1000);
   EXPECT_EQ(events(), (std::vector<knolt_testing::Bytes>{g4}));
   EXPECT_EQ(knolt.openport_query_requested, 0);

@@ -291,6 +291,43 @@ TEST_F(Pcp44Proxy, ServerChangeTellsEveryClientOnce) {
   EXPECT_EQ(answers.size(), 2u);
 }
 
+// An upstream object not renewed ends with its item's lifetime, its client
+// not told; a holder of lower priority is kicked out by its item's delete
+// and the asker proxied in its place.
+TEST_F(Pcp44Proxy, ExpiryAndKickOutGoThroughTheUpstream) {
+  ASSERT_EQ(ask(req(17, 9000, 30)), 0);
+  upstream(0, 30);
+  ASSERT_EQ(answers.size(), 1u);
+  platform::advance(31000);
+  EXPECT_EQ(answers.size(), 1u) << "its client is not told";
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 17, kHost, 9000), 0);
+  EXPECT_EQ(view(pcp44_show_objects), "");
+  EXPECT_EQ(atomic_read(&st->mappings), 0);
+
+  pcp_item_cfg holder = req(17, 9100, 60, 3);
+  holder.ext_port = 9100;
+  holder.item_type = 1;  // UPNP
+  ASSERT_EQ(ask(holder), 0);
+  upstream(0, 60, kUpstreamExt, 9100);
+  answers.clear();
+  sent.clear();
+  pcp_item_cfg asker = req(17, 9100, 60, 4);
+  mapped(asker.client_addr, ip(192, 168, 178, 31));
+  asker.ext_port = 9100;
+  ASSERT_EQ(ask(asker), 0);
+  EXPECT_EQ(cnt("kickout_upstream"), 1u);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 17, kHost, 9100), 0);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 17, ip(192, 168, 178, 31), 9100), 1);
+  ASSERT_EQ(sent.size(), 2u);
+  // The holder's delete and the asker's MAP, in the order they were asked.
+  EXPECT_EQ(get_be32(&sent[0][4]), 0u);
+  EXPECT_EQ(get_be32(&sent[1][4]), 60u);
+  EXPECT_EQ(get_be16(&sent[1][42]), 9100);
+  upstream(0, 60, kUpstreamExt, 9100);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].ext_port, 9100);
+}
+
 // Port sets: a run of consecutive external ports for the run of internal
 // ports, at most 256, the parity kept when asked; "pcp44" shows the object.
 TEST_F(Pcp44Proxy, PortSetsByTable) {
