@@ -1179,6 +1179,8 @@ void pcp44_ipaddrs_changed(ipmasq_state* st, u32) {
         o->refcnt++;
         end_nolock(o);  // unlinks: *pp is the next object now
         notify_change(o, 0, RES_NETWORK_FAILURE);
+        o->stflags |= PCP44_SF_TOLD;
+        if (has_item(o)) queue_item_call_nolock(o, PCP44_CALL_ITEM_DELETE);
         put_nolock(o);
         continue;
       }
