@@ -175,6 +175,10 @@ TEST_F(Pcp44Proxy, AnsweredAfterTheUpstream) {
   EXPECT_EQ(notices[0].ext_addr, kUpstreamExt);
   EXPECT_EQ(notices[0].ext_firstport, 40000);
   EXPECT_EQ(view(pcp44_show_openports), "PCP TCP 192.168.178.20 8080 203.0.113.50 40000 \"\"\n");
+  // The item's own text, its internal end the pipe's.
+  const std::string items = view(pcp44_show_items);
+  EXPECT_EQ(items.rfind("MAP  TCP [198.51.100.1]:8080 => [203.0.113.50]:40000, lifetime 60 secs, expire in ", 0), 0u)
+      << items;
 
   platform::advance(3000);
   pcp_item_cfg early{};
