@@ -395,8 +395,9 @@ void kick_execute_nolock(pcp44* list, u32 counter) {
     o->kick_link = nullptr;
     if (has_item(o)) {
       count(o->st, o, counter - 1);  // the *_upstream counter
-      close_mappings_nolock(o);
-      unlink_nolock(o);
+      // Its ports go now: an object off the lists must hold no NAT
+      // records (the NAT's flush frees what no listed object owns).
+      end_nolock(o);
       o->req_lifetime = 0;
       queue_item_call_nolock(o, PCP44_CALL_ITEM_DELETE, kAnswer | RES_NETWORK_FAILURE);
     } else {
