@@ -14,6 +14,7 @@
 #include "nat/libpcp.h"
 #include "nat/libpcp_testing.h"
 #include "nat/pcp44.h"
+#include "nat/pcp44_testing.h"
 #include "nat/pcp_nl.h"
 #include "platform/testing/pcap_file.h"
 #include "ppp/pppdp_testing.h"
@@ -26,19 +27,7 @@ using dptest::Bytes;
 const be32 kServer = ip(192, 0, 2, 1);
 const be32 kUpstreamExt = ip(203, 0, 113, 50);
 
-void mapped(u8 out[16], be32 a) {
-  memset(out, 0, 16);
-  out[10] = out[11] = 0xff;
-  put_be32(out + 12, be32_to_cpu(a));
-}
-be32 v4(const u8 a[16]) { return cpu_to_be32(get_be32(a + 12)); }
-
-u32 counter_nr(const char* name) {
-  for (u32 i = 0; i < PCP44_COUNTERS; i++)
-    if (!strcmp(pcpcnt_name(i), name)) return i;
-  ADD_FAILURE() << name;
-  return 0;
-}
+using namespace pcp44test;
 
 class Pcp44Proxy;
 Pcp44Proxy* g_self;
