@@ -6,14 +6,17 @@
 // marked a request, so that the bytes reach the policy check and the
 // command parsers rather than stop at an unknown type. After both tasklets
 // have run, every request the handler accepted has had exactly one answer,
-// and nothing the input made is left allocated. The handler is the PCP44
-// server of a connected masquerading pipe; its objects are released after
-// each input.
+// and nothing the input made is left allocated. The handler is the module
+// core's, which picks interface 0 (the IPv4 Internet interface) whose pipe
+// carries a connected masquerading NAT: requests reach its PCP44 server;
+// the objects are released after each input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "connection/dslinterface.h"
+#include "core/knolt_services.h"
 #include "fuzz/dpfuzz.h"
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_internal.h"
@@ -30,10 +33,11 @@ namespace {
 genl_sock* nl_sock;
 unsigned handled;
 datapipe* nat_pipe;
+dslinterface iface;
 
 int handler(pcp_item_cfg* rec) {
   handled++;
-  return dp_pcp44_request(nat_pipe, rec);
+  return pcp_request_handler(rec);
 }
 
 // Every object and NAT record the input made, gone.
@@ -60,6 +64,12 @@ void setup() {
   nat_pipe->masqaddr = cpu_to_be32(0xC6336401u);
   dp_set_ipmasq_masquerading(nat_pipe);
   dp_module_get(nat_pipe, "ipmasq")->chain->connstatus = DP_CONN_CONNECTED;
+  if (!dp_ip4_enabled(nat_pipe)) __builtin_trap();
+  iface.number = 0;
+  iface.internet = 1;
+  iface.pipe = nat_pipe;
+  dslglob.ifaces[0] = &iface;
+  dslglob.special[DSLIFACE_SPECIAL_IPV4] = 0;
   if (pcp_nl_init()) __builtin_trap();
   pcp_nl_register_request_handler(handler);
   nl_sock = platform::genl_sock_create(nullptr, true);

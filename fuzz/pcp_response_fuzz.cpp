@@ -47,7 +47,7 @@ constexpr u32 kServer = 0xC0000201, kClient = 0xC6336401;
 be32 ip(u32 v) { return cpu_to_be32(v); }
 
 void on_deleted(pcpitem* it, u32) {
-  const u32 i = pcpc_item_get_userdata(it);
+  const u32 i = u32(pcpc_item_get_userdata(it));
   if (i < kItems && items[i] == it) items[i] = nullptr;
 }
 void on_complete(pcpitem*, u32, int) {}

@@ -47,20 +47,63 @@ void check_not_mine(const void* l, const char* what) {
   if (lock_held_by_me(l)) panic("%s: lock %p already held by this thread (deadlock)\n", what, l);
 }
 
+// The ranked locks this thread holds, for the order check.
+struct ranked_lock {
+  const spinlock_t* lock;
+  u8 rank;
+};
+constexpr int kMaxRanked = 16;
+thread_local ranked_lock held_ranked[kMaxRanked];
+thread_local int nranked;
+
+const char* lock_name(const spinlock_t* l) { return l->name ? l->name : "spinlock"; }
+
+void rank_check(const spinlock_t* l) {
+  if (!l->rank) return;
+  for (int i = 0; i < nranked && i < kMaxRanked; i++)
+    if (held_ranked[i].rank > l->rank) {
+      printk(KERN_CRIT "lock order: %s %p (rank %u) taken while holding %s %p (rank %u)\n", lock_name(l),
+             static_cast<const void*>(l), l->rank, lock_name(held_ranked[i].lock),
+             static_cast<const void*>(held_ranked[i].lock), held_ranked[i].rank);
+      return;
+    }
+}
+
+void rank_push(const spinlock_t* l) {
+  if (!l->rank) return;
+  if (nranked < kMaxRanked) held_ranked[nranked] = {l, l->rank};
+  nranked++;
+}
+
+void rank_pop(const spinlock_t* l) {
+  const int n = nranked < kMaxRanked ? nranked : kMaxRanked;
+  for (int i = n - 1; i >= 0; i--)
+    if (held_ranked[i].lock == l) {
+      for (int j = i; j + 1 < n; j++) held_ranked[j] = held_ranked[j + 1];
+      nranked--;
+      return;
+    }
+  if (l->rank && nranked > kMaxRanked) nranked--;
+}
+
 }  // namespace
 
 void spin_lock_init(spinlock_t* l) { l->locked.store(0); }
+void spin_lock_set_rank(spinlock_t* l, u8 rank) { l->rank = rank; }
 
 void spin_lock(spinlock_t* l) {
   check_not_mine(l, "spin_lock");
+  rank_check(l);
   // The processor first: a thread never spins for a processor while it
   // holds a lock another processor may be spinning on.
   platform::atomic_enter();
   raw_lock(l->locked);
   lock_acquired(l, l->name ? l->name : "spinlock");
+  rank_push(l);
 }
 
 void spin_unlock(spinlock_t* l) {
+  rank_pop(l);
   lock_released(l, "spin_unlock");
   raw_unlock(l->locked, "spin_unlock");
   platform::atomic_exit();
@@ -73,6 +116,7 @@ int spin_trylock(spinlock_t* l) {
     return 0;
   }
   lock_acquired(l, l->name ? l->name : "spinlock");
+  rank_push(l);
   return 1;
 }
 

@@ -13,10 +13,14 @@
 struct spinlock_t {
   std::atomic<int> locked{0};
   const char* name = nullptr;
+  // Lock order: a lock of a lower rank taken while one of a higher rank is
+  // held is reported (critical log line, which fails a test). 0: unranked.
+  u8 rank = 0;
 };
 #define DEFINE_SPINLOCK(x) spinlock_t x{{0}, #x}
 #define __SPIN_LOCK_UNLOCKED(x) spinlock_t{}
 void spin_lock_init(spinlock_t* l);
+void spin_lock_set_rank(spinlock_t* l, u8 rank);
 
 void spin_lock(spinlock_t* l);
 void spin_unlock(spinlock_t* l);

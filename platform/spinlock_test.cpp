@@ -89,6 +89,41 @@ TEST_F(LockTest, ContextFollowsTheLocksHeld) {
   EXPECT_EQ(platform::current_context().spin_held, 0);
 }
 
+// Ranked locks taken in rank order pass; a lower rank under a higher one
+// is reported, unranked locks take no part.
+TEST_F(LockTest, RankedLocksReportTheWrongOrder) {
+  DEFINE_SPINLOCK(first);
+  DEFINE_SPINLOCK(second);
+  DEFINE_SPINLOCK(plain);
+  spin_lock_set_rank(&first, 1);
+  spin_lock_set_rank(&second, 2);
+  const char* line = "lock order: first";
+  spin_lock_bh(&first);
+  spin_lock(&plain);
+  spin_lock(&second);
+  spin_unlock(&second);
+  spin_unlock(&plain);
+  spin_unlock_bh(&first);
+  EXPECT_EQ(log_count(line), 0u);
+  spin_lock(&plain);
+  spin_lock(&first);
+  spin_unlock(&first);
+  spin_unlock(&plain);
+  EXPECT_EQ(log_count(line), 0u);
+  expect_error_log(line);
+  spin_lock_bh(&second);
+  spin_lock(&first);
+  spin_unlock(&first);
+  spin_unlock_bh(&second);
+  EXPECT_EQ(log_count(line), 1u);
+  // Released out of order: what is held is still known.
+  spin_lock(&first);
+  spin_lock(&second);
+  spin_unlock(&first);
+  spin_unlock(&second);
+  EXPECT_EQ(log_count(line), 1u);
+}
+
 TEST_F(LockTest, Atomics) {
   atomic_t v = ATOMIC_INIT(1);
   EXPECT_TRUE(atomic_dec_and_test(&v));

@@ -14,6 +14,8 @@
 #include "connection/dslinterface.h"
 #include "connection/netiface.h"
 #include "datapipe/datapipe.h"
+#include "ipv6/ipv6_ops.h"
+#include "nat/ipmasq.h"
 #include "platform/kskbtrace.h"
 #include "platform/slab.h"
 #include "ppp/pppdp.h"
@@ -257,6 +259,8 @@ dslinterface* dslinterface_get_by_name(const char* name) {
   return nullptr;
 }
 
+// The open-port answers come back through the pipes' callbacks; the end
+// of the query follows them.
 int nolt_setup() {
   dsliface_redial_handle = debug_gethandle("redial");
   // The views are optional: a directory that cannot be made is told and

@@ -13,6 +13,7 @@
 #include "connection/dslinterface.h"
 #include "connection/dslinterface_ops.h"
 #include "connection/netiface.h"
+#include "core/knolt_event.h"
 #include "core/knolt_vcc.h"
 #include "datapipe/datapipe.h"
 #include "ipv4/ipv4_ops.h"
@@ -189,6 +190,14 @@ void nat_multicast(be32 group, void* arg) {
 }
 void nat_src_address(be32 addr, u32 count, u8 inbound, void* arg) {
   if (dslenv->dslcb_src_address_report_v4) dslenv->dslcb_src_address_report_v4(owner(arg), addr, count, inbound);
+}
+// An open port of the PCP server, handed on in the daemon's layout.
+static_assert(OPENPORT_NOTICE_LEN == KNOLT_EV_OPENPORT4_LEN);
+void openport_v4_notify(const openport_notice* n, void* arg) {
+  if (!dslenv->dslcb_openport_v4_notify) return;
+  u8 rec[OPENPORT_NOTICE_LEN];
+  openport_notice_to_target(n, rec);
+  dslenv->dslcb_openport_v4_notify(owner(arg), rec, n->description);
 }
 // A new connection of the NAT, handed on as its record.
 void nat_new_connection(void* arg, ...) {
@@ -379,6 +388,7 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
     dp_set_ipmasq_mcast_cbs(dp, nat_multicast<&dslifaceenv::dslcb_mc_query_from_wan_recvd>,
                             nat_multicast<&dslifaceenv::dslcb_mc_report_to_wan_added>,
                             nat_multicast<&dslifaceenv::dslcb_mc_report_to_wan_removed>, iface);
+    dp_set_openport_v4_notifycb(dp, openport_v4_notify, iface);
     dp_set_ipmasq_src_address_report_cb(dp, nat_src_address, iface);
     dp_set_ipmasq_connection_tracking(dp, iface, nat_new_connection, nullptr, nullptr);
     dp_ipmasq_nomasq_network_change_begin(dp);

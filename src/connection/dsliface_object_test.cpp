@@ -1180,6 +1180,8 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   const std::string me = ptr_text(i);
   ipmasq_state* st = ipmasq_state_of(i->pipe);
   ASSERT_NE(st, nullptr);
+  ASSERT_NE(st->openport_cb, nullptr);
+  const openport_notice port{};
   const struct {
     const char* slot;
     std::function<void()> make;
@@ -1188,6 +1190,7 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
       {"dslcb_mc_query_from_wan_recvd", [&] { st->mc_query(cpu_to_be32(0xEF010203), st->mc_arg); }, me + " ef010203"},
       {"dslcb_mc_report_to_wan_added", [&] { st->mc_added(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
       {"dslcb_mc_report_to_wan_removed", [&] { st->mc_removed(cpu_to_be32(0xEF010203), st->mc_arg); }, me},
+      {"dslcb_openport_v4_notify", [&] { st->openport_cb(&port, st->openport_arg); }, me},
       // With no address in use the report is the end mark alone.
       {"dslcb_src_address_report_v4", [&] { dp_ipmasq_trigger_src_address_report(i->pipe); }, me + " 00000000 0 0"},
       {"dslcb_ip4_port_restriction_notify", [&] { dp_port_restriction_enable(i->pipe, 6, 8, 0x34); },

@@ -83,7 +83,7 @@ TEST_F(KnoltDslcbTest, EveryRecordCallbackSendsItsCode) {
   dslifaceenv& e = knolt_dslifaceenv;
   dslinterface* i = &iface_;
   const u8 a6[16] = {0x20, 1};
-  const u8 notice4[100] = {}, notice6[152] = {};
+  const u8 notice4[KNOLT_EV_OPENPORT4_LEN] = {}, notice6[KNOLT_EV_OPENPORT6_LEN] = {};
   struct Case {
     u32 code;
     std::function<void()> call;

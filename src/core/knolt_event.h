@@ -22,7 +22,7 @@ struct vlanparam;
 #define KNOLT_EV_MAXPAYLOAD (KNOLT_EV_BUFSIZE - 20)
 // DHCP option blocks ('D' 26, 32, 36) are sent only when shorter.
 #define KNOLT_EV_MAXDHCPOPT 992
-#define KNOLT_EV_OPENPORT4_LEN 100
+#define KNOLT_EV_OPENPORT4_LEN 96
 #define KNOLT_EV_OPENPORT6_LEN 152
 
 // Element tags.

@@ -62,7 +62,7 @@ TEST_F(KnoltEventTest, ElementsOfOneRecord) {
   std::string huge(1000, 'x');
   usp_long[3] = huge.c_str();
   Bytes opt991(991, 0xab), opt992(992, 0xab);
-  std::string notice_hex = hex(notice4, 32) + "00000000" + hex(notice4 + 36, 64);
+  std::string notice_hex = hex(notice4, 32) + "00000000" + hex(notice4 + 36, 60);
   struct Case {
     const char* what;
     std::function<int()> send;
@@ -103,9 +103,9 @@ TEST_F(KnoltEventTest, ElementsOfOneRecord) {
        "D 0 000000000d 000000c021 0000000001 0100027800"},
       {"open port: pointer word sent as 0, description after",
        [&] { return knolt_ev_openport_v4(1, notice4, "web"); },
-       "D 1 0000000034 020064" + notice_hex + " 01000477656200"},
+       "D 1 0000000034 020060" + notice_hex + " 01000477656200"},
       {"open port without description", [&] { return knolt_ev_openport_v4(1, notice4, nullptr); },
-       "D 1 0000000034 020064" + notice_hex},
+       "D 1 0000000034 020060" + notice_hex},
       {"DHCP option of 991 bytes is sent",
        [&] { return knolt_ev_replicate_dhcpoption(1, 43, opt991.data(), opt991.size()); },
        "D 1 000000001a 000000002b 0203df" + hex(opt991.data(), opt991.size())},

@@ -91,6 +91,7 @@ TEST_F(KnoltSecondReportTest, VoiceCallStateIsReportedOnChangeOnly) {
   EXPECT_EQ(iface_.pipe->rtpstate, 0u);
 }
 
+// The query's end is told with 'G' 4 (no interface has open ports here).
 TEST_F(KnoltSecondReportTest, OpenPortQueryRunsAtTheNextTickOnce) {
   platform::advance(1100);
   dp_standin_log_clear();

@@ -14,6 +14,7 @@
 #include "nat/ipmasq_mc.h"
 #include "nat/ipmasq_rcv.h"
 #include "nat/ipmasq_snd.h"
+#include "nat/libpcp.h"
 #include "nat/nat_core.h"
 #include "nat/pcp.h"
 #include "nat/pcp44.h"
@@ -182,7 +183,6 @@ void show_global(void* arg, cprocfs_print_fn print, void* pctx);
 void show_timeouts(void* arg, cprocfs_print_fn print, void* pctx);
 void show_mappings(void* arg, cprocfs_print_fn print, void* pctx);
 void show_addresses(void* arg, cprocfs_print_fn print, void* pctx);
-void show_nothing(void*, cprocfs_print_fn, void*) {}
 void show_mcgroups(void* arg, cprocfs_print_fn print, void* pctx);
 void show_nomasqnets(void* arg, cprocfs_print_fn print, void* pctx);
 void show_espin(void* arg, cprocfs_print_fn print, void* pctx);
@@ -204,8 +204,8 @@ struct view {
 constexpr view kViews[] = {
     {"global", show_global},         {"timeouts", show_timeouts},
     {"mappings", show_mappings},     {"addresses", show_addresses},
-    {"pcpinfo", pcp44_show_pcpinfo},       {"pcpitems", show_nothing},
-    {"pcpserver", pcp44_show_pcpserver},     {"pcp44", show_nothing},
+    {"pcpinfo", pcp44_show_pcpinfo},       {"pcpitems", pcp44_show_items},
+    {"pcpserver", pcp44_show_pcpserver},     {"pcp44", pcp44_show_objects},
     {"pcpmapcnt", pcp44_show_mapcnt}, {"pcppeercnt", pcp44_show_peercnt},
     {"mcgroups", show_mcgroups},     {"nomasqnets", show_nomasqnets},
     {"openports", pcp44_show_openports},     {"espin", show_espin},
@@ -225,6 +225,10 @@ int ipmasq_attach(dpmod* mod) {
   st->prev_snd_addr = dp->snd4.ipaddr;
   dp->nat.mode = DP_NAT_TRANSPARENT;
   spin_lock_init(&st->pcp_lock);
+  // Lock order: client context, then PCP lock, then the instance lock.
+  spin_lock_set_rank(&st->pcp_lock, PCP44_RANK_PCP);
+  spin_lock_set_rank(&mod->lock, PCP44_RANK_NAT);
+  tasklet_init(&st->pcp_calls_tasklet, pcp44_calls_tasklet, reinterpret_cast<unsigned long>(st));
   dpmod_register_notifier(mod, DP_EVENT_ADDR_CHANGED, ipmasq_ipaddrs_changed);
   dpmod_register_notifier(mod, DP_EVENT_READY_TO_SEND, ipmasq_ready_to_send);
   dpmod_register_notifier(mod, DP_IPV4_DISCONNECTED, ipmasq_disconnected);
@@ -237,6 +241,7 @@ void ipmasq_detach(dpmod* mod) {
   ipmasq_state* st = own_state(mod);
   if (!st) return;
   ipmasq_flush(mod);
+  tasklet_kill(&st->pcp_calls_tasklet);
   pcp44_run_calls(st);  // calls still queued use the context
   pcpcctx* ctx;
   {

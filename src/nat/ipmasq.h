@@ -27,6 +27,10 @@ struct openport_notice {
   u8 int_prefixlen;
 };
 typedef void (*dp_openport_v4_cb)(const openport_notice* notice, void* arg);
+// The notice as the daemon reads it: the target's layout (32-bit words and
+// pointer, big-endian, aligned), the description pointer's word 0.
+#define OPENPORT_NOTICE_LEN 96
+void openport_notice_to_target(const openport_notice* n, u8 out[OPENPORT_NOTICE_LEN]);
 typedef void (*dp_ipmasq_src_report_cb)(be32 addr, u32 count, u8 inbound, void* arg);
 typedef void (*dp_ipmasq_mcast_cb)(be32 addr, void* arg);
 

@@ -14,6 +14,7 @@
 #include "platform/rcu.h"
 #include "platform/skbuff.h"
 #include "platform/spinlock.h"
+#include "platform/time.h"
 #include "platform/types.h"
 #include "support/xxxmsg.h"
 
@@ -306,6 +307,7 @@ struct ipmasq_state {
   struct pcp44_call* pcp_calls;
   struct pcp44_call** pcp_calls_tail;
   bool pcp_calls_running;
+  tasklet_struct pcp_calls_tasklet;
   ipmasq_mcgroup* mcgroups[IPMASQ_MCHASH_SIZE];
   u32 mcgroup_count;
   ipmasq_espin* espin[IPMASQ_ESPIN_HASH_SIZE];

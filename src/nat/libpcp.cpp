@@ -665,6 +665,7 @@ pcpcctx* create(dpmod* owner, u32 family, const u8* server, u32 max_lifetime) {
   }
   memcpy(s->addr, server, 16);
   spin_lock_init(&s->lock);
+  spin_lock_set_rank(&s->lock, PCP44_RANK_CONTEXT);
   ctx->server = s;
   ctx->family = family;
   ctx->max_lifetime = max_lifetime ? max_lifetime : 600;
@@ -1295,8 +1296,8 @@ void pcpc_item_set_internal_v4(pcpitem* it, be32 addr, u16 port) {
   map_v4(it->internal_addr, addr);
   it->internal_port = port;
 }
-void pcpc_item_set_userdata(pcpitem* it, u32 word) { it->userdata = word; }
-u32 pcpc_item_get_userdata(const pcpitem* it) { return it->userdata; }
+void pcpc_item_set_userdata(pcpitem* it, uintptr_t word) { it->userdata = word; }
+uintptr_t pcpc_item_get_userdata(const pcpitem* it) { return it->userdata; }
 
 int pcpc_item_get_info_kernel(const pcpitem* it, u8* code, u32* lifetime, u8* addr, u16* port) {
   if (code) *code = it->last_result_code;

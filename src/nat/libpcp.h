@@ -18,6 +18,12 @@ struct sk_buff;
 struct pcpitem;
 struct pcpcctx;
 
+// Lock ranks (checked by the platform): the context lock comes first, then
+// the PCP44 server's lock, then the NAT instance's.
+#define PCP44_RANK_CONTEXT 1
+#define PCP44_RANK_PCP 2
+#define PCP44_RANK_NAT 3
+
 #define PCP_SERVER_PORT 5351
 #define PCP_CLIENT_PORT 5351
 #define PCP_VERSION 2
@@ -123,7 +129,7 @@ struct pcpitem {
   u8 clientaddr[16];
   pcpitem_complete_cb complete_cb;
   pcpitem_deleted_cb deleted_cb;
-  u32 userdata;
+  uintptr_t userdata;  // the owner's word: a pointer (32 bits on the target)
   u32 nsent;  // requests handed to the send function
 };
 
@@ -230,8 +236,8 @@ void pcpc_item_set_clientaddr_v6(pcpitem* item, const u8* addr);
 void pcpc_item_set_wanted_external_v4(pcpitem* item, be32 addr, u16 port);
 void pcpc_item_set_wanted_external_v6(pcpitem* item, const u8* addr, u16 port);
 void pcpc_item_set_internal_v4(pcpitem* item, be32 addr, u16 port);
-void pcpc_item_set_userdata(pcpitem* item, u32 word);
-u32 pcpc_item_get_userdata(const pcpitem* item);
+void pcpc_item_set_userdata(pcpitem* item, uintptr_t word);
+uintptr_t pcpc_item_get_userdata(const pcpitem* item);
 int pcpc_item_get_info_kernel(const pcpitem* item, u8* code, u32* lifetime, u8* addr, u16* port);
 int pcpc_item_get_portset_kernel(const pcpitem* item, u16* size, u16* first, u8* parity);
 int pcpc_item_get_external_v4(const pcpitem* item, be32* addr, u16* port);

@@ -20,6 +20,7 @@ struct openport_notice;
 struct pcp_item_cfg;
 struct ctimer;
 struct pcpcctx;
+struct pcpitem;
 
 // A remote peer a MAP object admits: address under mask, port 0 = any.
 struct pcp44_filter {
@@ -42,6 +43,19 @@ enum : u8 {
   PCP44_CF_PARITY = 0x10,
   PCP44_CF_LINKED = 0x20,
   PCP44_CF_REPORTED = 0x40,
+  PCP44_CF_PARITY_GRANTED = 0x80,
+};
+enum : u8 {
+  PCP44_SF_PROXY_ERROR_IGNORED = 0x01,  // an upstream error handled locally
+  PCP44_SF_EXPOSED = 0x02,
+  PCP44_SF_TOLD = 0x04,  // ended, its client told: the item's end says nothing more
+};
+// What the object knows of its upstream item, kept under the PCP lock by
+// the item's callbacks (the item itself changes under the context lock).
+enum : u8 {
+  PCP44_US_ITEM = 0x01,     // an item exists or its creation is queued
+  PCP44_US_ACTIVE = 0x02,   // the upstream granted it
+  PCP44_US_PENDING = 0x04,  // a request of the item awaits its answer
 };
 
 struct pcp44 {
@@ -81,6 +95,14 @@ struct pcp44 {
   u32 req_lifetime;
   u32 lifetime;
   ctimer* timer;
+  u16 ports_granted, first_granted;  // port set: count and first external port
+  u8 stflags;                         // PCP44_SF_*
+  u8 ustate;                          // PCP44_US_*
+  pcpitem* item;                      // upstream item, null without
+  pcpcctx* item_ctx;                  // the context it was made in
+  u32 upstream_ok;                    // second of the item's last success
+  be32 up_addr;                       // the upstream's external endpoint
+  u16 up_port;
 };
 
 // Seconds left of the object's lifetime, 0 when it has ended.
@@ -97,11 +119,23 @@ extern int (*pcp44_forward_hook)(datapipe* dp, u8 protocol, be32 iaddr, u16 ipor
 
 // A client-library call deferred past the PCP lock. The context stays
 // until its own destroy call, queued behind every earlier call, has run.
-enum pcp44_call_op : u8 { PCP44_CALL_UPDATE_CLIENT_ADDR, PCP44_CALL_DESTROY_CTX };
+// The item calls hold a reference to their object.
+enum pcp44_call_op : u8 {
+  PCP44_CALL_UPDATE_CLIENT_ADDR,
+  PCP44_CALL_DESTROY_CTX,
+  PCP44_CALL_ITEM_NEW,         // create and activate the object's item
+  PCP44_CALL_ITEM_DELETE,      // arg 1: answer the client when no item is left
+  PCP44_CALL_ITEM_RENEW,       // arg: the lifetime
+  PCP44_CALL_ITEM_RETRANSMIT,  // the pending request again, unchanged
+  PCP44_CALL_ITEM_NETERR,
+  PCP44_CALL_ITEM_SET_INTERNAL,  // the object's external endpoint after an address change
+};
 struct pcp44_call {
   pcp44_call* next;
   pcp44_call_op op;
   pcpcctx* ctx;
+  pcp44* obj;
+  u32 arg;
 };
 // Queued under the PCP lock; a call that finds no memory is logged and
 // lost, except a destroy, which brings its own record (`rec`).
@@ -109,6 +143,9 @@ void pcp44_queue_call_nolock(ipmasq_state* st, pcp44_call_op op, pcpcctx* ctx, p
 // Runs the queued calls in order with neither the PCP nor the instance
 // lock held; one processor at a time, the others leave theirs to it.
 void pcp44_run_calls(ipmasq_state* st);
+// The queue's tasklet (calls queued from the library's callbacks, which run
+// under the context lock, wait for it).
+void pcp44_calls_tasklet(unsigned long st);
 // The NAT's address-change notifier: objects follow the new addresses, the
 // client context learns its new client address.
 void pcp44_addresses_changed(ipmasq_state* st);
@@ -131,8 +168,15 @@ void pcp44_put(pcp44* rec);
 // (Re)arms (secs > 0) or stops the expiry timer.
 void pcp44_set_lifetime(pcp44* rec, u32 secs);
 
-// 1: answered in the record at once; 0: kept, the answer comes later.
+// 1: answered in the record at once; 0: the record is consumed (freed),
+// the answer comes later as a new record.
 int dp_pcp44_request(datapipe* dp, pcp_item_cfg* req);
+// Tests take the later answers here (and own them) when set.
+extern void (*pcp44_answer_hook)(pcp_item_cfg* rec);
+
+// The upstream item's callbacks (the object is the item's user data).
+void pcp44item_complete(pcpitem* item, u32 result, int changed);
+void pcp44item_deleted(pcpitem* item, u32 result);
 
 // Counter names, "???" beyond the table.
 const char* pcpcnt_name(u32 nr);
@@ -144,3 +188,5 @@ void pcp44_show_peercnt(void* arg, cprocfs_print_fn print, void* pctx);
 void pcp44_show_pcpinfo(void* arg, cprocfs_print_fn print, void* pctx);
 void pcp44_show_pcpserver(void* arg, cprocfs_print_fn print, void* pctx);
 void pcp44_show_openports(void* arg, cprocfs_print_fn print, void* pctx);
+void pcp44_show_objects(void* arg, cprocfs_print_fn print, void* pctx);
+void pcp44_show_items(void* arg, cprocfs_print_fn print, void* pctx);

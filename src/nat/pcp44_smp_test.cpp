@@ -3,12 +3,15 @@
 // wheel expires objects and the server is flushed. Run under
 // ThreadSanitizer too.
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_testing.h"
+#include "nat/libpcp.h"
+#include "nat/libpcp_testing.h"
 #include "nat/pcp44.h"
 #include "nat/pcp_nl.h"
 
@@ -66,6 +69,113 @@ TEST_F(Pcp44SmpTsan, RequestsExpiriesKicksAndFlushes) {
   for (auto& t : threads) t.join();
   pcp44_flush(st);
   platform::advance(4000);
+}
+
+// With an upstream server: requests (kept and answered later), the
+// upstream's answers and network errors, expiries, kick lists and flushes
+// on four processors, the queue's calls and the library's callbacks in
+// between; the pipe's detach at the end.
+std::mutex g_sent_lock;
+std::vector<dptest::Bytes>* g_sent;
+std::atomic<u32> g_answers;
+
+int record(pcpcctx*, const u8* buf, u32 len) {
+  std::lock_guard<std::mutex> g(g_sent_lock);
+  if (g_sent->size() < 64) g_sent->emplace_back(buf, buf + len);
+  return 0;
+}
+void on_answer(pcp_item_cfg* r) {
+  g_answers++;
+  pcp_item_cfg_free(r);
+}
+
+class Pcp44ProxySmpTsan : public NatTest {
+ protected:
+  void SetUp() override {
+    NatTest::SetUp();
+    ASSERT_EQ(pcp_nl_init(), 0);
+    ASSERT_EQ(libpcp_internal_init(), 0);
+    pcp44_answer_hook = on_answer;
+    g_sent = &sent;
+  }
+  void after_pipe() override {
+    pcp44_answer_hook = nullptr;
+    libpcp_internal_exit();
+    pcp_nl_cleanup();
+    g_sent = nullptr;
+  }
+  std::vector<dptest::Bytes> sent;
+};
+
+TEST_F(Pcp44ProxySmpTsan, RequestsAnswersExpiriesKicksFlushesAndDetach) {
+  constexpr int kWorkers = 3, kRounds = 1500;
+  mod->chain->connstatus = DP_CONN_CONNECTED;
+  dp->snd4.ipaddr = kMasq;
+  ASSERT_EQ(dp_pcp44_set_pcpserver(dp, ip(192, 0, 2, 1)), 0);
+  pcpcctx* ctx = st->pcpc;
+  ctx->send = record;
+  std::atomic<int> running{kWorkers};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; w++)
+    threads.emplace_back([&, w] {
+      u32 seed = 7u + u32(w);
+      auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+      for (int i = 0; i < kRounds; i++) {
+        pcp_item_cfg* r = pcp_item_cfg_alloc(1);
+        ASSERT_NE(r, nullptr);
+        r->opcode = next() % 6 == 0 ? PCP_OPCODE_PEER : PCP_OPCODE_MAP;
+        r->protocol = 17;
+        r->internal_port = u16(4000 + next() % 6);
+        r->ext_port = next() % 2 ? u16(4000 + next() % 6) : 0;
+        r->lifetime = next() % 5 == 0 ? 0 : 1 + next() % 20;
+        r->item_type = u8(next() % 4);
+        r->flags = next() % 4 == 0 ? PCP_REQ_F_IGNORE_PROXY_ERRORS : 0;
+        memset(r->nonce, int(next() % 2), 12);
+        r->client_addr[10] = r->client_addr[11] = 0xff;
+        put_be32(r->client_addr + 12, 0xC0A8B214u + next() % 3);
+        r->ext_addr[10] = r->ext_addr[11] = 0xff;
+        r->remote_addr[10] = r->remote_addr[11] = 0xff;
+        if (r->opcode == PCP_OPCODE_PEER) {
+          put_be32(r->remote_addr + 12, 0xCB007107u);
+          r->remote_port = 53;
+        }
+        if (dp_pcp44_request(dp, r)) pcp_item_cfg_free(r);
+        if (next() % 500 == 0) pcp44_flush(st);
+        if (next() % 200 == 0) dp_openport_v4_query(dp);
+      }
+      running--;
+    });
+  // The upstream: answers what was sent, now and then not at all.
+  threads.emplace_back([&] {
+    u32 seed = 3;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    while (running.load() > 0) {
+      dptest::Bytes q;
+      {
+        std::lock_guard<std::mutex> g(g_sent_lock);
+        if (!sent.empty()) {
+          q = sent.front();
+          sent.erase(sent.begin());
+        }
+      }
+      if (q.size() < 60) {
+        std::this_thread::yield();
+        continue;
+      }
+      const u32 pick = next() % 10;
+      if (pick == 0) {
+        pcpc_rcv_error_v4(mod, ip(192, 0, 2, 1));
+      } else {
+        dptest::Bytes a = pcptest::answer(q, pick == 1 ? 2 : 0, get_be32(&q[4]), 1000);
+        pcpc_handle_reply_gen(ctx, a.data(), u32(a.size()));
+      }
+    }
+  });
+  while (running.load() > 0) platform::advance(4);
+  for (auto& t : threads) t.join();
+  pcp44_flush(st);
+  platform::advance(4000);
+  EXPECT_GT(g_answers.load(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_testing.h"
 #include "nat/pcp44.h"
+#include "nat/pcp44_testing.h"
 #include "nat/pcp_nl.h"
 #include "ppp/pppdp_testing.h"
 
@@ -17,19 +18,7 @@ namespace {
 
 using namespace nattest;
 
-void mapped(u8 out[16], be32 a) {
-  memset(out, 0, 16);
-  out[10] = out[11] = 0xff;
-  put_be32(out + 12, be32_to_cpu(a));
-}
-be32 v4(const u8 a[16]) { return cpu_to_be32(get_be32(a + 12)); }
-
-u32 counter_nr(const char* name) {
-  for (u32 i = 0; i < PCP44_COUNTERS; i++)
-    if (!strcmp(pcpcnt_name(i), name)) return i;
-  ADD_FAILURE() << name;
-  return 0;
-}
+using namespace pcp44test;
 
 class Pcp44 : public NatTest {
  protected:

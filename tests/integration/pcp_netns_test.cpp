@@ -12,12 +12,20 @@
 //
 // In-process, without knoltd: no daemon command sets an IPv4 PCP server
 // yet, so the test puts the context into the pipe's NAT state itself.
+//
+// The PCP44 server proxies to the same miniupnpd: a LAN client's MAP
+// (a netlink record) is answered only after miniupnpd's grant, with its
+// label, and the ruleset holds the mapping; a renewal within 10 s is
+// answered locally; a delete removes it upstream; with miniupnpd stopped
+// a new MAP is answered 7 with lifetime 0.
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "nat/ipmasq_entry.h"
 #include "nat/libpcp.h"
+#include "nat/pcp44.h"
+#include "nat/pcp_nl.h"
 #include "tun_pipe_testing.h"
 
 namespace {
@@ -33,6 +41,13 @@ void on_complete(pcpitem*, u32 result, int changed) {
 }
 void on_deleted(pcpitem*, u32 result) { g_events->push_back(std::string("deleted:") + pcpresult2str(result)); }
 
+std::vector<pcp_item_cfg>* g_answers;
+void on_answer(pcp_item_cfg* r) {
+  g_answers->push_back(*r);
+  g_answers->back().description = nullptr;
+  pcp_item_cfg_free(r);
+}
+
 class PcpNetns : public TunPipeTest {
  public:
   void SetUp() override {
@@ -45,6 +60,12 @@ class PcpNetns : public TunPipeTest {
     answer_wait_ms = 300;
   }
   void TearDown() override {
+    if (proxying) {
+      dp_pcp44_set_pcpserver(dp, be32{});
+      platform::run_pending();
+      pcp44_answer_hook = nullptr;
+      pcp_nl_cleanup();
+    }
     if (ctx) {
       dp_pcp44_test_set_client(dp, nullptr);
       pcpc_destroy(ctx);
@@ -98,7 +119,7 @@ class PcpNetns : public TunPipeTest {
     for (const auto& l : platform::testing::run_lines("ip netns exec " + ns + " nft list ruleset")) out += l + "\n";
     return out;
   }
-  void prepare() {
+  void prepare(bool own_context = true) {
     ASSERT_TRUE(sh("ip -n " + ns + " link add ext0 type veth peer name ext1 && ip -n " + ns +
                    " addr add 10.77.0.1/24 dev ext0 && ip -n " + ns + " link set ext0 up && ip -n " + ns +
                    " link set ext1 up"));
@@ -112,6 +133,7 @@ class PcpNetns : public TunPipeTest {
                              "}\n");
     ASSERT_TRUE(sh("ip netns exec " + ns + " nft -f " + dir + "/chains.nft")) << "nft chains";
     start_server();
+    if (!own_context) return;
     ctx = pcpc_create_ipv4(mod, cpu_to_be32(kServer), 0);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(dp_pcp44_test_set_client(dp, ctx), nullptr);
@@ -167,6 +189,8 @@ class PcpNetns : public TunPipeTest {
   }
 
   std::vector<std::string> events;
+  std::vector<pcp_item_cfg> answer_store;
+  bool proxying = false;
   std::string logfile;
   dpmod* mod = nullptr;
   pcpcctx* ctx = nullptr;
@@ -279,6 +303,72 @@ TEST_F(PcpNetns, AgainstMiniupnpd) {
   EXPECT_EQ(ssh->state, u32(PCPITEM_RENEWING));
   EXPECT_EQ(ssh->last_result, u32(PCPRES_TIMEOUT));
   EXPECT_GT(dp->dropcounter[21][1], 0u);
+}
+
+TEST_F(PcpNetns, ProxiesLanRequestsToMiniupnpd) {
+  if (!tools()) GTEST_SKIP() << skipped;
+  ASSERT_EQ(pcp_nl_init(), 0);
+  proxying = true;
+  std::vector<pcp_item_cfg>& answers = answer_store;
+  g_answers = &answers;
+  pcp44_answer_hook = on_answer;
+  prepare(false);
+  // The pipe masquerades the LAN behind its own address.
+  dp->masqaddr = cpu_to_be32(kOwn);
+  dp_set_ipmasq_masquerading(dp);
+  mod->chain->connstatus = DP_CONN_CONNECTED;
+  ASSERT_EQ(dp_pcp44_set_pcpserver(dp, cpu_to_be32(kServer)), 0);
+  auto map = [&](u16 port, u32 lifetime) {
+    pcp_item_cfg* r = pcp_item_cfg_alloc(7);
+    r->opcode = PCP_OPCODE_MAP;
+    r->protocol = 6;
+    r->internal_port = port;
+    r->ext_port = port;
+    r->lifetime = lifetime;
+    memset(r->nonce, port & 0xff, 12);
+    r->client_addr[10] = r->client_addr[11] = 0xff;
+    put_be32(r->client_addr + 12, 0xC0A8B214);  // 192.168.178.20 on the LAN
+    r->ext_addr[10] = r->ext_addr[11] = 0xff;
+    r->remote_addr[10] = r->remote_addr[11] = 0xff;
+    return r;
+  };
+  pcp_item_cfg* r = map(8080, 120);
+  ASSERT_EQ(dp_pcp44_request(dp, r), 0);
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(step_until([&] { return !answers.empty(); }, 4)) << log();
+  EXPECT_EQ(answers[0].result, 0);
+  EXPECT_EQ(get_be32(answers[0].ext_addr + 12), kLabel);
+  EXPECT_EQ(answers[0].ext_port, 8080);
+  EXPECT_GE(answers[0].lifetime, 118u);
+  EXPECT_LE(answers[0].lifetime, 120u);
+  EXPECT_NE(ruleset().find("8080"), std::string::npos) << ruleset();
+
+  // Within 10 s of the grant: answered here, nothing sent.
+  const size_t sent = wire.sent.size();
+  r = map(8080, 120);
+  ASSERT_EQ(dp_pcp44_request(dp, r), 1);
+  EXPECT_EQ(r->result, 0);
+  EXPECT_EQ(get_be32(r->ext_addr + 12), kLabel);
+  pcp_item_cfg_free(r);
+  EXPECT_EQ(wire.sent.size(), sent);
+
+  // A delete goes upstream; its answer is the client's.
+  r = map(8080, 0);
+  ASSERT_EQ(dp_pcp44_request(dp, r), 0);
+  ASSERT_TRUE(step_until([&] { return answers.size() == 2; }, 4)) << log();
+  EXPECT_EQ(answers[1].result, 0);
+  EXPECT_EQ(answers[1].lifetime, 0u);
+  EXPECT_EQ(ruleset().find("8080"), std::string::npos) << ruleset();
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, cpu_to_be32(0xC0A8B214), 8080), 0);
+
+  // The server gone: its host's port unreachable fails the request.
+  stop_server();
+  r = map(9090, 120);
+  ASSERT_EQ(dp_pcp44_request(dp, r), 0);
+  ASSERT_TRUE(step_until([&] { return answers.size() == 3; }, 4));
+  EXPECT_EQ(answers[2].result, 7);
+  EXPECT_EQ(answers[2].lifetime, 0u);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, cpu_to_be32(0xC0A8B214), 9090), 0);
 }
 
 }  // namespace
