@@ -361,6 +361,106 @@ TEST_F(DhcpdTest, RangeRules) {
             "02:00:00:00:00:FC 10.0.0.252 86400 \"\" \n02:00:00:00:00:FD 10.0.0.253 86400 \"\" \n");
 }
 
+// What the owner hears and sees: the ACK and release callbacks (with
+// "noname" for a client without a host name) and the walk over held
+// leases; a client moving to another address abandons its old lease.
+std::vector<std::string> g_told;
+std::vector<std::string> g_walked;
+std::string addr_text(be32 a) {
+  const u32 h = be32_to_cpu(a);
+  return std::to_string(h >> 24) + "." + std::to_string((h >> 16) & 255) + "." + std::to_string((h >> 8) & 255) +
+         "." + std::to_string(h & 255);
+}
+void on_ack(be32 a, const char* name) { g_told.push_back("ack " + addr_text(a) + " " + name); }
+void on_release(be32 a, const char* name) { g_told.push_back("release " + addr_text(a) + " " + name); }
+int walk_one(const u8* hw, be32 a, const u8* uid, u32 uidlen, const char* name, u32 left) {
+  char line[128];
+  snprintf(line, sizeof line, "%02X:%02X %s %u/%u %s %u", hw[0], hw[5], addr_text(a).c_str(), uidlen,
+           uidlen ? uid[uidlen - 1] : 0, name ? name : "(none)", left);
+  g_walked.push_back(line);
+  return int(g_walked.size());
+}
+std::vector<std::string> walk(datapipe* dp, int* rc = nullptr) {
+  g_walked.clear();
+  const int r = dp_walk_dhcpleases(dp, walk_one);
+  if (rc) *rc = r;
+  return g_walked;
+}
+
+TEST_F(DhcpdTest, CallbacksAndLeaseWalk) {
+  g_told.clear();
+  ASSERT_EQ(dp_dhcpd_set_callbacks(dp, on_ack, on_release), 0);
+  start();
+  int rc = 0;
+  EXPECT_TRUE(walk(dp, &rc).empty());
+  EXPECT_EQ(rc, 0);
+  send(request(kNet + 2, {{12, dhcptest::text("pc")}, {61, Bytes{1, 2, 3}}}));
+  // A second client, offered .3 and not yet acknowledged: held for 20 s.
+  Msg other{.xid = 5, .chaddr = kOtherMac};
+  ASSERT_TRUE(offer(other));
+  EXPECT_EQ(g_told, std::vector<std::string>{"ack 198.51.100.2 pc"});
+  EXPECT_EQ(walk(dp, &rc),
+            (std::vector<std::string>{"02:01 198.51.100.2 3/3 pc 86399", "02:02 198.51.100.3 0/0 (none) 20"}));
+  EXPECT_EQ(rc, 2);
+
+  // The first client takes .4: its lease of .2 is released to the owner
+  // and abandoned, out of the walk.
+  platform::advance(1000);
+  send(request(kNet + 4, {{61, Bytes{1, 2, 3}}}));
+  EXPECT_EQ(g_told, (std::vector<std::string>{"ack 198.51.100.2 pc", "release 198.51.100.2 pc",
+                                              "ack 198.51.100.4 noname"}));
+  EXPECT_EQ(walk(dp),
+            (std::vector<std::string>{"02:02 198.51.100.3 0/0 (none) 19", "02:01 198.51.100.4 3/3 (none) 86400"}));
+  Msg r{.type = 7, .ciaddr = kNet + 4};
+  r.opts = {{61, Bytes{1, 2, 3}}};
+  send(r);
+  EXPECT_EQ(g_told.back(), "release 198.51.100.4 noname");
+  EXPECT_EQ(walk(dp).back(), "02:01 198.51.100.4 3/3 (none) 0");
+
+  // Without callbacks nothing is told.
+  ASSERT_EQ(dp_dhcpd_set_callbacks(dp, nullptr, nullptr), 0);
+  g_told.clear();
+  send(request(kNet + 5, {{61, Bytes{9}}}));
+  EXPECT_TRUE(g_told.empty());
+}
+
+// The clean-up runs every 60 s without any request: an expired lease of 20
+// to 600 s or of at least 86400 s is released (its client kept for it),
+// one of another length keeps its client until the address is reused.
+TEST_F(DhcpdTest, CleanupEveryMinute) {
+  g_told.clear();
+  ASSERT_EQ(dp_dhcpd_set_callbacks(dp, on_ack, on_release), 0);
+  start();
+  struct Case {
+    u32 asks;  // 0: the default time
+    bool released;
+  };
+  const Case cases[] = {{30, true}, {600, true}, {601, false}, {86399, false}, {0, true}};
+  for (size_t i = 0; i < std::size(cases); i++) {
+    u8 mac[6] = {2, 0, 0, 0, 1, u8(i)};
+    Msg m = cases[i].asks ? request(kNet + 2 + u32(i), {{51, be32bytes(cases[i].asks)}}) : request(kNet + 2 + u32(i));
+    m.chaddr = mac;
+    send(m);
+  }
+  g_told.clear();
+  // Expired at 30 s, found by the run at 60 s, not before.
+  platform::advance(59 * 1000);
+  EXPECT_TRUE(g_told.empty());
+  platform::advance(2 * 1000);
+  EXPECT_EQ(g_told, std::vector<std::string>{"release 198.51.100.2 noname"});
+  platform::advance(600 * 1000);
+  EXPECT_EQ(g_told.size(), 2u);
+  EXPECT_EQ(g_told.back(), "release 198.51.100.3 noname");
+  platform::advance(86400 * 1000);
+  EXPECT_EQ(g_told, (std::vector<std::string>{"release 198.51.100.2 noname", "release 198.51.100.3 noname",
+                                              "release 198.51.100.6 noname"}));
+  // The released ones end now and keep their clients; the others expired
+  // with their clients still on them.
+  EXPECT_EQ(walk(dp), (std::vector<std::string>{"02:00 198.51.100.2 0/0 (none) 0", "02:01 198.51.100.3 0/0 (none) 0",
+                                                "02:02 198.51.100.4 0/0 (none) 0", "02:03 198.51.100.5 0/0 (none) 0",
+                                                "02:04 198.51.100.6 0/0 (none) 0"}));
+}
+
 // Operations without the module, and a server not yet active.
 TEST_F(DhcpdTest, WithoutServer) {
   datapipe* bare = pipe(DP_PKTTYPE_ETHER, 0, {"pinger"});
@@ -369,6 +469,8 @@ TEST_F(DhcpdTest, WithoutServer) {
   EXPECT_EQ(dp_dhcpd_set_dnsservers(bare, be32{}, be32{}), -1);
   EXPECT_EQ(dp_dhcpd_set_gateway(bare, be32{}), -1);
   EXPECT_EQ(dp_dhcpd_set_range(bare, be32{}, 1), -1);
+  EXPECT_EQ(dp_dhcpd_set_callbacks(bare, on_ack, on_release), -1);
+  EXPECT_EQ(dp_walk_dhcpleases(bare, walk_one), -1);
   for (const char* op : {"dp_dhcpd_activate", "dp_dhcpd_set_times", "dp_dhcpd_set_dnsservers"})
     EXPECT_EQ(count_lines(std::string(op) + ": no dhcpd module pushed on this pipe"), 1u) << op;
   dp_destroy(bare);
