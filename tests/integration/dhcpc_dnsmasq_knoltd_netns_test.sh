@@ -30,6 +30,8 @@ dk_session
 nl_until 'grep -q "DHCPACK" dnsmasq.log && [ -s leases ]' "no lease:" dnsmasq.log
 DK_ADDR=$(awk '$2 == "'$WS_MAC'" { print $3 }' leases)
 [ -n "$DK_ADDR" ] || nl_die "no lease for $WS_MAC: $(cat leases)"
+# The server logs its lease before the ACK is out: bound once the pipe has it.
+nl_until 'grep -q "set_snd_ipaddr: $DK_ADDR" "$NL_DIR/knoltd.log"' "not bound to $DK_ADDR:" "$NL_DIR/knoltd.log"
 dk_ipinfo
 [ "$DK_INFO" = "$DK_ADDR 255.255.255.0 192.0.2.1 1400 192.0.2.53 192.0.2.54 192.0.2.123 0.0.0.0 1" ] ||
   nl_die "ipinfo: $DK_INFO (lease $DK_ADDR)"
@@ -38,11 +40,9 @@ grep -q "3 packets transmitted, 3 received" ping.out || nl_die "pings: $(cat pin
 
 # T1, 10 s after the ACK: the unicast renewal.
 dk_capture renew
-nl_until '[ "$(grep -c DHCPACK dnsmasq.log)" -ge 2 ]' "no renewal:" dnsmasq.log
-sleep 0.5
+nl_until 'dk_dhcp renew | grep -q "	192.0.2.1	$DK_ADDR	5	$DK_ADDR$"' "no ACK of a renewal:" dnsmasq.log
 dk_dhcp renew >renew.txt
 grep -q "^$WS_ISPMAC	$DK_ADDR	192.0.2.1	3	$DK_ADDR$" renew.txt || nl_die "no unicast REQUEST: $(cat renew.txt)"
-grep -q "	192.0.2.1	$DK_ADDR	5	$DK_ADDR$" renew.txt || nl_die "no ACK of the renewal: $(cat renew.txt)"
 
 # The daemon disconnects: a RELEASE, and dnsmasq forgets the lease.
 ws_cmd "knolt disconnect value=0"

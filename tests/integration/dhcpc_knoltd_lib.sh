@@ -22,7 +22,7 @@ dk_start() {
 }
 
 dk_session() {
-  WS_DHCP=1 WS_WANCFG='stay_always_online = 0\netherencapcfg {\n  use_dhcp = 1\n}\n' ws_session '' 0.0.0.0
+  WS_DHCP=1 WS_WANCFG='disable_ondemand = 1\netherencapcfg {\n  use_dhcp = 1\n}\n' ws_session '' 0.0.0.0
 }
 
 dk_ipinfo() {

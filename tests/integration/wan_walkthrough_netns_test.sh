@@ -15,10 +15,12 @@ nl_need tshark ping
 readme="$(dirname "$0")/../../README.md"
 [ -f "$readme" ] || nl_die "no README at $readme"
 
-# The section's indented blocks, one file each (block1, block2, ...).
+# The section's indented blocks up to its first subsection, one file each
+# (block1, block2, ...).
 mkdir -p "$NL_DIR/work"
 awk -v dir="$NL_DIR" '
   /^## / { on = ($0 == "## Trying a WAN connection"); next }
+  /^### / { on = 0; next }
   !on { next }
   /^    / { if (!inb) { n++; inb = 1 } print substr($0, 5) > (dir "/block" n); next }
   /^$/ { next }
