@@ -4,7 +4,8 @@
 // the test's own that records what it was given. Each client gets .2 with
 // the bridge's lease times; tshark in C decodes the OFFER and the ACK
 // (options 53, 54, 51, 58 = L/2, 59 = 7L/8, 1, 3, 6, 28, sname empty, UDP
-// 67 to 68); `dhclient -r` releases and "leases" shows 0 seconds left.
+// 67 to 68); `dhclient -r` releases and "leases" shows 0 seconds left. A
+// relay agent's kernel socket receives the OFFER to its relayed DISCOVER.
 // Needs root and /dev/net/tun (else exit 77); under CI=true a missing
 // client or tshark fails.
 #include <gtest/gtest.h>
@@ -130,6 +131,37 @@ TEST_F(DhcpdClients, DhcpcdLeases) {
       << slurp(dir + "/dhcpcd.log");
   EXPECT_EQ(replies(cap.get()), want(true));
   EXPECT_NE(srv.leases().find(" 198.51.100.2 "), std::string::npos) << srv.leases();
+}
+
+// A relay agent in C (a kernel UDP socket on 198.51.100.77:67) forwards a
+// client's DISCOVER: the OFFER comes from 67 to the relay's 67, in a frame
+// to the relay's own MAC, so the kernel takes it.
+TEST_F(DhcpdClients, RelayAgentSocketGetsTheOffer) {
+  const Ns* c = wire("r", "198.51.100.77/24");
+  ASSERT_TRUE(c);
+  Server srv(eth);
+  ASSERT_NE(srv.dp, nullptr);
+  const std::string py =
+      "import socket,struct\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "s.bind(('198.51.100.77',67))\n"
+      "s.settimeout(5)\n"
+      "m=bytearray(240)\n"
+      "m[0:4]=b'\\x01\\x01\\x06\\x01'\n"
+      "m[4:8]=struct.pack('!I',0x5eed)\n"
+      "m[24:28]=socket.inet_aton('198.51.100.77')\n"
+      "m[28:34]=bytes.fromhex('02c1000000aa')\n"
+      "m[236:240]=b'\\x63\\x82\\x53\\x63'\n"
+      "m+=b'\\x35\\x01\\x01\\xff'\n"
+      "s.sendto(bytes(m),('198.51.100.1',67))\n"
+      "d,a=s.recvfrom(2048)\n"
+      "print(a[0],a[1],d[242],socket.inet_ntoa(d[16:20]),d[28:34].hex())\n";
+  {
+    std::ofstream f(dir + "/relay.py");
+    f << py;
+  }
+  EXPECT_EQ(pt::run_lines(c->exec("timeout 20 /usr/bin/python3 " + dir + "/relay.py 2>&1")),
+            std::vector<std::string>{"198.51.100.1 67 2 198.51.100.2 02c1000000aa"});
 }
 
 }  // namespace
