@@ -11,6 +11,7 @@
 # DISCOVER (the connection stayed down).
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
+. "$(dirname "$0")/readme_walk_lib.sh"
 nl_init h
 nl_need dnsmasq ping
 readme="$(dirname "$0")/../../README.md"
@@ -32,38 +33,17 @@ awk -v dir="$NL_DIR" '
 ' "$readme"
 [ -f "$NL_DIR/main" ] && [ -f "$NL_DIR/sub5" ] && [ ! -f "$NL_DIR/sub6" ] || nl_die "the subsection has not five blocks"
 
-B=$(dirname "$NL_KNOLTD")
-[ -x "$B/knoltctl" ] || B=$NL_DIR/bin
-if [ "$B" = "$NL_DIR/bin" ]; then
-  mkdir -p "$B"
-  ln -s "$NL_KNOLTD" "$B/knoltd"
-  ln -s "$NL_KNOLTCTL" "$B/knoltctl"
-fi
-R=$NL_RUN W=${NL_ID}W L=${NL_ID}L
-NL_NSS+=("$W" "$L")
-mkdir -p "$NL_DIR/work"
-cd "$NL_DIR/work" || nl_die "no work directory"
-ln -sf "$NL_DIR/work/knoltd.log" "$NL_DIR/knoltd.log"
-
-# run FILE [LINE]: the block in this shell (LINE deleted first), its output
-# in FILE.out; its background jobs are ended at exit like the harness's own.
-run() {
-  local text
-  if [ -n "${2:-}" ]; then text=$(sed "${2}d" "$NL_DIR/$1"); else text=$(cat "$NL_DIR/$1"); fi
-  eval "$text" >"$NL_DIR/$1.out" 2>&1
-  local p
-  for p in $(jobs -p); do NL_PIDS+=("$p"); done
-}
+rw_setup
 out() { cat "$NL_DIR/$1.out"; }
 
-run main 1
-run sub1
+rw_run main 1
+rw_run sub1
 nl_until 'grep -q "DHCP, IP range" dnsmasq.log' "dnsmasq did not start:" dnsmasq.log
-run sub2
+rw_run sub2
 nl_until '[ "$(grep -c "^0$" session.out)" -ge 9 ]' "session: $(cat session.out 2>/dev/null) $(out sub2)"
 grep -q "^knoltctl:" session.out && nl_die "session: $(cat session.out)"
 
-run sub3
+rw_run sub3
 addr=$(head -n 1 "$NL_DIR/sub3.out")
 grep -q " 02:4b:00:00:02:02 $addr " leases || nl_die "lease: '$addr' $(cat leases)"
 grep -q "3 packets transmitted, 3 received" "$NL_DIR/sub3.out" || nl_die "pings: $(out sub3)"
@@ -74,14 +54,14 @@ case "$info" in
   *) nl_die "ipinfo for $addr: $info" ;;
 esac
 
-run sub4
+rw_run sub4
 grep -q "DHCPRELEASE(wan0) $addr 02:4b:00:00:02:02" dnsmasq.log || nl_die "no RELEASE: $(cat dnsmasq.log)"
 grep -q "^[0-9]* 02:4b:00:00:02:02 " "$NL_DIR/sub4.out" && nl_die "the lease is still held: $(out sub4)"
 for code in 6 56 7; do
   grep -q "code 'D' (0x44) dev 00 00 00 .*| u32 $code," "$NL_DIR/sub4.out" || nl_die "no 'D' $code: $(out sub4)"
 done
 
-run sub5
+rw_run sub5
 grep -q "knoltd: running" knoltd.log || nl_die "knoltd did not run"
 grep -q "left after unload" knoltd.log && nl_die "leak"
 grep -q "Deinitialisation \[OK\]" knoltd.log || nl_die "knoltd did not unload"

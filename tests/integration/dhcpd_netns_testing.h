@@ -20,6 +20,7 @@
 #include "ipv4/dhcpd.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/testing/kernel_test.h"
+#include "tests/integration/tap_netns_testing.h"
 
 namespace dhcpdtest {
 
@@ -77,15 +78,7 @@ struct Server {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           continue;
         }
-        std::vector<Bytes> frames;
-        knoltwires::netdev_recv(dev, &frames);
-        for (const Bytes& f : frames) {
-          if (f.size() < 14) continue;
-          sk_buff* s = skb_alloc(unsigned(f.size()));
-          if (!s) continue;
-          memcpy(s->data, f.data(), f.size());
-          dp_rcv_packet(dp, s);
-        }
+        netnstest::rcv_frames(dev, [this](sk_buff* s) { dp_rcv_packet(dp, s); });
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
