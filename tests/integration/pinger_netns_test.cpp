@@ -161,8 +161,8 @@ TEST_F(PingerNetns, TwoRequestsOneAnswer) {
   EXPECT_EQ(res.take(), (std::vector<std::string>{"a got reply " + host_mac, "b got reply " + host_mac}));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   cap.stop();
-  const auto lines = pt::run_lines("tshark -n -r " + pcap +
-                                   " -Y 'icmp.type == 8 && ip.src == 198.51.100.1' -T fields -e icmp.ident -e icmp.seq");
+  const auto lines = pt::run_lines("tshark -n -r " + pcap + " -Y 'icmp.type == 8 && ip.src == 198.51.100.1'" +
+                                   " -T fields -e icmp.ident -e icmp.seq");
   ASSERT_EQ(lines.size(), 2u) << slurp(dir + "/tshark.log");
   EXPECT_EQ(lines[0], lines[1]);
 }
