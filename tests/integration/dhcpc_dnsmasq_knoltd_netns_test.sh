@@ -2,12 +2,13 @@
 # The README's WAN connection with `use_dhcp` on interface 0, driven as the
 # router's daemon drives it, against dnsmasq in the ISP's namespace W (its
 # leases in the test's directory, a two-minute lease with T1 at 10 s and T2
-# at 20 s so that the renewal comes soon). knoltd's DHCP client gets the
-# lease: GET_IPINFO shows address, netmask, gateway, MTU 1400, both DNS and
+# at 20 s so that the renewal comes soon), tshark in W from before the
+# connect: the DISCOVER broadcast from 0.0.0.0 is answered by an OFFER to
+# our MAC, and knoltd's DHCP client gets the lease: GET_IPINFO shows address, netmask, gateway, MTU 1400, both DNS and
 # the NTP server; W's pings to the leased address are answered. At T1 a REQUEST goes unicast to the server's MAC with ciaddr
 # set (tshark in W), is ACKed and the renewal is reported once. The
-# daemon's DISCONNECT sends a RELEASE, after which dnsmasq's lease file no
-# longer holds the lease. The session's records show the connection, the
+# daemon's DISCONNECT sends a RELEASE (unicast to the server on the wire),
+# after which dnsmasq's lease file no longer holds the lease. The session's records show the connection, the
 # DNS domain, the MTU, the gateway's MAC, one renewal and the disconnect;
 # knoltd ends without leaks. (The classless route's kind-2 entry is checked
 # in-process by dhcpc_netns: the interface's route walk is not real yet.)
@@ -25,6 +26,7 @@ nl_bg ip netns exec "$W" dnsmasq --no-daemon --conf-file=/dev/null --port=0 --us
   --dhcp-option=3,192.0.2.1 --dhcp-option=6,192.0.2.53,192.0.2.54 --dhcp-option=15,example.net \
   --dhcp-option=26,1400 --dhcp-option=42,192.0.2.123 --dhcp-option=121,10.0.0.0/8,192.0.2.1 2>dnsmasq.log
 nl_until 'grep -q "DHCP, IP range" dnsmasq.log' "dnsmasq did not start:" dnsmasq.log
+dk_capture wan
 dk_session
 
 nl_until 'grep -q "DHCPACK" dnsmasq.log && [ -s leases ]' "no lease:" dnsmasq.log
@@ -39,15 +41,20 @@ nl_ping "$W" "$DK_ADDR" 3 >ping.out || nl_die "pings: $(cat ping.out)"
 grep -q "3 packets transmitted, 3 received" ping.out || nl_die "pings: $(cat ping.out)"
 
 # T1, 10 s after the ACK: the unicast renewal.
-dk_capture renew
-nl_until 'dk_dhcp renew | grep -q "	192.0.2.1	$DK_ADDR	5	$DK_ADDR$"' "no ACK of a renewal:" dnsmasq.log
-dk_dhcp renew >renew.txt
-grep -q "^$WS_ISPMAC	$DK_ADDR	192.0.2.1	3	$DK_ADDR$" renew.txt || nl_die "no unicast REQUEST: $(cat renew.txt)"
+nl_until 'dk_dhcp wan | grep -q "	192.0.2.1	$DK_ADDR	5	$DK_ADDR$"' "no ACK of a renewal:" dnsmasq.log
+dk_dhcp wan >wan.txt
+grep -q "^$WS_ISPMAC	$DK_ADDR	192.0.2.1	3	$DK_ADDR$" wan.txt || nl_die "no unicast REQUEST: $(cat wan.txt)"
 
 # The daemon disconnects: a RELEASE, and dnsmasq forgets the lease.
 ws_cmd "knolt disconnect value=0"
 nl_until 'grep -q "DHCPRELEASE" dnsmasq.log' "no RELEASE:" dnsmasq.log
 nl_until '! grep -q "$WS_MAC" leases' "the lease is still held:" leases
+# On the wire (tshark in W): the DISCOVER broadcast from 0.0.0.0, the
+# server's OFFER, and the RELEASE unicast to the server.
+nl_until 'dk_dhcp wan | grep -q "^$WS_ISPMAC	$DK_ADDR	192.0.2.1	7	$DK_ADDR$"' "no RELEASE on the wire: $(dk_dhcp wan)"
+dk_dhcp wan >wan.txt
+[ "$(head -n 1 wan.txt)" = "ff:ff:ff:ff:ff:ff	0.0.0.0	255.255.255.255	1	0.0.0.0" ] || nl_die "no DISCOVER first: $(cat wan.txt)"
+grep -q "^$WS_MAC	192.0.2.1	[0-9.]*	2	0.0.0.0$" wan.txt || nl_die "no OFFER: $(cat wan.txt)"
 ws_end "| u32 7,"
 # What the daemon was told: connected, the DNS domain and the MTU (at the
 # lease and again at the renewal), the gateway's MAC learned, one renewal,

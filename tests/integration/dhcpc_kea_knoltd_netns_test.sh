@@ -2,11 +2,13 @@
 # The README's WAN connection with `use_dhcp` on interface 0, driven as the
 # router's daemon drives it, against kea-dhcp4 in the ISP's namespace W
 # (memfile leases in the test's directory; valid lifetime 30 s, renew 5 s,
-# rebind 10 s). knoltd's DHCP client binds: GET_IPINFO shows the address
-# kea gave with netmask, gateway and DNS server; at 5 s the REQUEST goes
-# unicast to the server's MAC with ciaddr set (tshark in W) and is ACKed,
-# and the next one 5 s later; the daemon's DISCONNECT sends a RELEASE that
-# kea takes. kea logs no malformed packet; the session's records show the
+# rebind 10 s), tshark in W from before the connect: kea answers the
+# DISCOVER broadcast from 0.0.0.0 with an OFFER to our MAC and knoltd's
+# DHCP client binds: GET_IPINFO shows the address kea gave with netmask,
+# gateway and DNS server; at 5 s the REQUEST goes unicast to the server's
+# MAC with ciaddr set and is ACKed, and the next one 5 s later; the
+# daemon's DISCONNECT sends a RELEASE, unicast to the server, that kea
+# takes. kea logs no malformed packet; the session's records show the
 # connection, two renewals and the disconnect; knoltd ends without leaks.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
@@ -29,6 +31,7 @@ EOF2
 nl_bg env KEA_PIDFILE_DIR="$NL_DIR" KEA_LOCKFILE_DIR="$NL_DIR" ip netns exec "$W" kea-dhcp4 -c "$NL_DIR/kea.json" \
   >kea.out 2>&1
 nl_until 'grep -q DHCP4_STARTED kea.log 2>/dev/null' "kea did not start: $(cat kea.out)" kea.log
+dk_capture wan
 dk_session
 
 nl_until 'grep -q "DHCP4_LEASE_ALLOC" kea.log' "no lease:" kea.log
@@ -42,14 +45,19 @@ dk_ipinfo
   nl_die "ipinfo: $DK_INFO (lease $DK_ADDR)"
 
 # The renewals at 5 s: unicast, ACKed.
-dk_capture renew
-nl_until '[ "$(dk_dhcp renew | grep -c "	192.0.2.1	$DK_ADDR	5	$DK_ADDR$")" -ge 2 ]' "no two renewals ACKed:" kea.log
-dk_dhcp renew >renew.txt
-[ "$(grep -c "^$WS_ISPMAC	$DK_ADDR	192.0.2.1	3	$DK_ADDR$" renew.txt)" -ge 2 ] ||
-  nl_die "no unicast REQUESTs: $(cat renew.txt)"
+nl_until '[ "$(dk_dhcp wan | grep -c "	192.0.2.1	$DK_ADDR	5	$DK_ADDR$")" -ge 2 ]' "no two renewals ACKed:" kea.log
+dk_dhcp wan >wan.txt
+[ "$(grep -c "^$WS_ISPMAC	$DK_ADDR	192.0.2.1	3	$DK_ADDR$" wan.txt)" -ge 2 ] ||
+  nl_die "no unicast REQUESTs: $(cat wan.txt)"
 
 ws_cmd "knolt disconnect value=0"
 nl_until 'grep -q "DHCP4_RELEASE " kea.log' "no RELEASE:" kea.log
+# On the wire (tshark in W): the DISCOVER broadcast from 0.0.0.0, the
+# server's OFFER, and the RELEASE unicast to the server.
+nl_until 'dk_dhcp wan | grep -q "^$WS_ISPMAC	$DK_ADDR	192.0.2.1	7	$DK_ADDR$"' "no RELEASE on the wire: $(dk_dhcp wan)"
+dk_dhcp wan >wan.txt
+[ "$(head -n 1 wan.txt)" = "ff:ff:ff:ff:ff:ff	0.0.0.0	255.255.255.255	1	0.0.0.0" ] || nl_die "no DISCOVER first: $(cat wan.txt)"
+grep -q "^$WS_MAC	192.0.2.1	[0-9.]*	2	0.0.0.0$" wan.txt || nl_die "no OFFER: $(cat wan.txt)"
 grep -qi "malformed" kea.log && nl_die "kea: $(grep -i malformed kea.log)"
 ws_end "| u32 7,"
 [ "$(dk_events 6 | wc -l)" = 1 ] || nl_die "connected: $(dk_events 6)"

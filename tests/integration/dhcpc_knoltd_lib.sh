@@ -8,8 +8,9 @@
 #                        "addr mask gateway mtu dns1 dns2 ntp1 ntp2 dhcp" in DK_INFO
 #   dk_events CODE       the decoded 'D' records of CODE the session has shown
 #                        (it shows them once its script has ended: after ws_end)
-#   dk_capture OUT       tshark in W on wan0 (DHCP and ICMP) into OUT.pcap,
-#                        live: taken a probe ping to ADDR ($DK_ADDR) first
+#   dk_capture OUT       tshark in W on wan0 (DHCP, ICMP, ARP) into OUT.pcap,
+#                        live: it has taken a probe first (W's ping to
+#                        192.0.2.99, nobody's: its ARP request goes out)
 #   dk_dhcp OUT          the capture's DHCP messages, a line each: eth.dst
 #                        ip.src ip.dst type ciaddr
 
@@ -41,8 +42,8 @@ dk_events() { grep "^knolt:0: code 'D' .* | u32 $1\(,\|\$\)" "$NL_DIR/session.ou
 
 dk_capture() {
   # Not holding the session's FIFO open: its end must reach the session.
-  nl_bg timeout 120 ip netns exec "$W" tshark -n -i wan0 -f "udp port 67 or icmp" -w "$1.pcap" 2>"$1.err" 3>&-
-  nl_capture_live "$1.pcap" 'ip netns exec "$W" ping -c 1 -W 1 "$DK_ADDR"'
+  nl_bg timeout 120 ip netns exec "$W" tshark -n -i wan0 -f "udp port 67 or icmp or arp" -w "$1.pcap" 2>"$1.err" 3>&-
+  nl_capture_live "$1.pcap" 'ip netns exec "$W" ping -c 1 -W 1 192.0.2.99'
 }
 
 dk_dhcp() {
