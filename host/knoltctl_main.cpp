@@ -832,6 +832,9 @@ void hold(Session& s) {
       if (r > 0) {
         printf("%s: ", key.c_str());
         print_record(b);
+        // Into a file or pipe too, each record as it comes: a reader
+        // waiting for one must not wait for a full buffer.
+        fflush(stdout);
       }
     }
   }

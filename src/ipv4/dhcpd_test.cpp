@@ -4,7 +4,11 @@
 // and ACK are decoded by tshark as well as by the codec.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dppkt_testing.h"
@@ -361,6 +365,107 @@ TEST_F(DhcpdTest, RangeRules) {
             "02:00:00:00:00:FC 10.0.0.252 86400 \"\" \n02:00:00:00:00:FD 10.0.0.253 86400 \"\" \n");
 }
 
+// What the owner hears and sees: the ACK and release callbacks (with
+// "noname" for a client without a host name) and the walk over held
+// leases; a client moving to another address abandons its old lease.
+std::vector<std::string> g_told;
+std::vector<std::string> g_walked;
+std::string addr_text(be32 a) {
+  const u32 h = be32_to_cpu(a);
+  return std::to_string(h >> 24) + "." + std::to_string((h >> 16) & 255) + "." + std::to_string((h >> 8) & 255) +
+         "." + std::to_string(h & 255);
+}
+void on_ack(be32 a, const char* name) { g_told.push_back("ack " + addr_text(a) + " " + name); }
+void on_release(be32 a, const char* name) { g_told.push_back("release " + addr_text(a) + " " + name); }
+int walk_one(const u8* hw, be32 a, const u8* uid, u32 uidlen, const char* name, u32 left) {
+  char line[128];
+  snprintf(line, sizeof line, "%02X:%02X %s %u/%u %s %u", hw[0], hw[5], addr_text(a).c_str(), uidlen,
+           uidlen ? uid[uidlen - 1] : 0, name ? name : "(none)", left);
+  g_walked.push_back(line);
+  return int(g_walked.size());
+}
+int walk_one_quiet(const u8*, be32, const u8*, u32, const char*, u32) { return 0; }
+std::vector<std::string> walk(datapipe* dp, int* rc = nullptr) {
+  g_walked.clear();
+  const int r = dp_walk_dhcpleases(dp, walk_one);
+  if (rc) *rc = r;
+  return g_walked;
+}
+
+TEST_F(DhcpdTest, CallbacksAndLeaseWalk) {
+  g_told.clear();
+  ASSERT_EQ(dp_dhcpd_set_callbacks(dp, on_ack, on_release), 0);
+  start();
+  int rc = 0;
+  EXPECT_TRUE(walk(dp, &rc).empty());
+  EXPECT_EQ(rc, 0);
+  send(request(kNet + 2, {{12, dhcptest::text("pc")}, {61, Bytes{1, 2, 3}}}));
+  // A second client, offered .3 and not yet acknowledged: held for 20 s.
+  Msg other{.xid = 5, .chaddr = kOtherMac};
+  ASSERT_TRUE(offer(other));
+  EXPECT_EQ(g_told, std::vector<std::string>{"ack 198.51.100.2 pc"});
+  EXPECT_EQ(walk(dp, &rc),
+            (std::vector<std::string>{"02:01 198.51.100.2 3/3 pc 86399", "02:02 198.51.100.3 0/0 (none) 20"}));
+  EXPECT_EQ(rc, 2);
+
+  // The first client takes .4: its lease of .2 is released to the owner
+  // and abandoned, out of the walk.
+  platform::advance(1000);
+  send(request(kNet + 4, {{61, Bytes{1, 2, 3}}}));
+  EXPECT_EQ(g_told, (std::vector<std::string>{"ack 198.51.100.2 pc", "release 198.51.100.2 pc",
+                                              "ack 198.51.100.4 noname"}));
+  EXPECT_EQ(walk(dp),
+            (std::vector<std::string>{"02:02 198.51.100.3 0/0 (none) 19", "02:01 198.51.100.4 3/3 (none) 86400"}));
+  Msg r{.type = 7, .ciaddr = kNet + 4};
+  r.opts = {{61, Bytes{1, 2, 3}}};
+  send(r);
+  EXPECT_EQ(g_told.back(), "release 198.51.100.4 noname");
+  EXPECT_EQ(walk(dp).back(), "02:01 198.51.100.4 3/3 (none) 0");
+
+  // Without callbacks nothing is told.
+  ASSERT_EQ(dp_dhcpd_set_callbacks(dp, nullptr, nullptr), 0);
+  g_told.clear();
+  send(request(kNet + 5, {{61, Bytes{9}}}));
+  EXPECT_TRUE(g_told.empty());
+}
+
+// The clean-up runs every 60 s without any request: an expired lease of 20
+// to 600 s or of at least 86400 s is released (its client kept for it),
+// one of another length keeps its client until the address is reused.
+TEST_F(DhcpdTest, CleanupEveryMinute) {
+  g_told.clear();
+  ASSERT_EQ(dp_dhcpd_set_callbacks(dp, on_ack, on_release), 0);
+  start();
+  struct Case {
+    u32 asks;  // 0: the default time
+    bool released;
+  };
+  const Case cases[] = {{30, true}, {600, true}, {601, false}, {86399, false}, {0, true}};
+  for (size_t i = 0; i < std::size(cases); i++) {
+    u8 mac[6] = {2, 0, 0, 0, 1, u8(i)};
+    Msg m = cases[i].asks ? request(kNet + 2 + u32(i), {{51, be32bytes(cases[i].asks)}}) : request(kNet + 2 + u32(i));
+    m.chaddr = mac;
+    send(m);
+  }
+  g_told.clear();
+  // Expired at 30 s, found by the run at 60 s, not before.
+  platform::advance(59 * 1000);
+  EXPECT_TRUE(g_told.empty());
+  platform::advance(2 * 1000);
+  EXPECT_EQ(g_told, std::vector<std::string>{"release 198.51.100.2 noname"});
+  platform::advance(600 * 1000);
+  EXPECT_EQ(g_told.size(), 2u);
+  EXPECT_EQ(g_told.back(), "release 198.51.100.3 noname");
+  platform::advance(86400 * 1000);
+  EXPECT_EQ(g_told, (std::vector<std::string>{"release 198.51.100.2 noname", "release 198.51.100.3 noname",
+                                              "release 198.51.100.6 noname"}));
+  // The released ones end now and keep their clients; the others expired
+  // with their clients still on them.
+  EXPECT_EQ(walk(dp), (std::vector<std::string>{"02:00 198.51.100.2 0/0 (none) 0", "02:01 198.51.100.3 0/0 (none) 0",
+                                                "02:02 198.51.100.4 0/0 (none) 0", "02:03 198.51.100.5 0/0 (none) 0",
+                                                "02:04 198.51.100.6 0/0 (none) 0"}));
+}
+
 // Operations without the module, and a server not yet active.
 TEST_F(DhcpdTest, WithoutServer) {
   datapipe* bare = pipe(DP_PKTTYPE_ETHER, 0, {"pinger"});
@@ -369,6 +474,8 @@ TEST_F(DhcpdTest, WithoutServer) {
   EXPECT_EQ(dp_dhcpd_set_dnsservers(bare, be32{}, be32{}), -1);
   EXPECT_EQ(dp_dhcpd_set_gateway(bare, be32{}), -1);
   EXPECT_EQ(dp_dhcpd_set_range(bare, be32{}, 1), -1);
+  EXPECT_EQ(dp_dhcpd_set_callbacks(bare, on_ack, on_release), -1);
+  EXPECT_EQ(dp_walk_dhcpleases(bare, walk_one), -1);
   for (const char* op : {"dp_dhcpd_activate", "dp_dhcpd_set_times", "dp_dhcpd_set_dnsservers"})
     EXPECT_EQ(count_lines(std::string(op) + ": no dhcpd module pushed on this pipe"), 1u) << op;
   dp_destroy(bare);
@@ -390,6 +497,133 @@ TEST_F(DhcpdTest, ProbeAbortedUnderTheStep) {
   send(m);
   platform::advance(200);
   // Detach with the probe pending.
+}
+
+// Clients on two threads, the owner changing the pool and reading the
+// leases on a third, the clock (probe timeouts, the clean-up) on a fourth:
+// the server takes them one at a time. Each client ends up holding at
+// most one running lease, every lease inside the pool.
+class DhcpdTsan : public DhcpdTest {};
+
+struct ServerWire {
+  std::mutex m;
+  size_t replies = 0;
+  int last_type = 0;  // the last reply's option 53 (first option) and yiaddr
+  u32 last_yiaddr = 0;
+};
+ServerWire* g_server_wire = nullptr;
+
+dp_module_struct server_wire = [] {
+  dp_module_struct d = dptest::rec_module("t_dhcpdwire", DP_MODFLAG_IPV4);
+  d.snd_packet = [](dpmod*, sk_buff* skb) {
+    {
+      std::lock_guard<std::mutex> g(g_server_wire->m);
+      if (skb->len > 42 + 243 && skb->data[23] == 17) {
+        g_server_wire->replies++;
+        const u8* m = skb->data + 42;
+        g_server_wire->last_yiaddr = get_be32(m + 16);
+        // The reply's options start with the served ones; find 53.
+        for (u32 at = 240; at + 2 < skb->len - 42 && m[at] != 255; at += 2 + m[at + 1])
+          if (m[at] == 53) g_server_wire->last_type = m[at + 2];
+      }
+    }
+    kfree_skb(skb);
+  };
+  d.rcv_packet = [](dpmod* m, sk_buff* skb) { dpmod_rcv_packet(m, skb); };
+  return d;
+}();
+
+std::set<std::string> g_addrs;
+std::set<u32> g_clients;
+int g_dups = 0;
+int walk_unique(const u8* hw, be32 a, const u8*, u32, const char*, u32 left) {
+  g_addrs.insert(addr_text(a));
+  // A client holds one running lease: its older ones are abandoned.
+  if (left && !g_clients.insert(u32(hw[1]) << 8 | hw[5]).second) g_dups++;
+  return 0;
+}
+
+TEST_F(DhcpdTsan, ClientsOwnerAndClockTogether) {
+  ServerWire wire;
+  g_server_wire = &wire;
+  ASSERT_EQ(dpenv_register_module(&server_wire), 0);
+  dp_destroy(dp);
+  dp = pipe(DP_PKTTYPE_ETHER, 0, {"t_dhcpdwire", "pinger", "dhcpd"});
+  ASSERT_NE(dp, nullptr);
+  dp_set_macaddr(dp, kPipeMac);
+  dp_set_ipaddr(dp, be32{}, cpu_to_be32(kOwn));
+  dp_set_netmask(dp, cpu_to_be32(0xFFFFFF00));
+  start(kNet + 2, 20);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 2; t++)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) {
+        const u8 mac[6] = {2, u8(t), 0, 0, 0, u8(i % 50)};
+        Msg d{.xid = u32(t << 16 | i), .chaddr = mac};
+        in(frame(bootp(d), mac));
+        Msg r = request(kNet + 2 + u32(i % 24), {{51, be32bytes(30 + u32(i % 3) * 300)}});
+        r.xid = d.xid;
+        r.chaddr = mac;
+        in(frame(bootp(r), mac));
+        if (i % 7 == 0) {
+          Msg rel{.type = 7, .ciaddr = kNet + 2 + u32(i % 24), .chaddr = mac};
+          in(frame(bootp(rel), mac));
+        }
+      }
+    });
+  std::thread owner([&] {
+    for (int k = 0; !stop.load(); k++) {
+      dp_dhcpd_set_range(dp, cpu_to_be32(kNet + 2 + u32(k % 3)), 20);
+      dp_dhcpd_set_times(dp, 600 + u32(k % 2), 3600);
+      dp_walk_dhcpleases(dp, walk_one_quiet);
+      std::string out;
+      dhcpd_procfs_show_leases(dp_module_get(dp, "dhcpd"), platform::testing::print_to_string, &out);
+    }
+  });
+  std::thread clock([&] {
+    while (!stop.load()) platform::advance(250);
+  });
+  for (auto& c : clients) c.join();
+  stop = true;
+  owner.join();
+  clock.join();
+  // Still serving: a new client is offered an address and gets it.
+  const u8 last[6] = {2, 9, 0, 0, 0, 9};
+  Msg d{.xid = 99, .chaddr = last};
+  in(frame(bootp(d), last));
+  platform::advance(1500);
+  u32 offered = 0;
+  {
+    std::lock_guard<std::mutex> g(wire.m);
+    EXPECT_EQ(wire.last_type, 2);
+    offered = wire.last_yiaddr;
+  }
+  Msg r = request(offered);
+  r.xid = 99;
+  r.chaddr = last;
+  in(frame(bootp(r), last));
+  {
+    std::lock_guard<std::mutex> g(wire.m);
+    EXPECT_EQ(wire.last_type, 5);
+  }
+  g_addrs.clear();
+  g_clients.clear();
+  g_dups = 0;
+  dp_walk_dhcpleases(dp, walk_unique);
+  EXPECT_EQ(g_dups, 0);
+  EXPECT_EQ(g_clients.count(0x909u), 1u) << proc(dhcpd_procfs_show_leases);
+  for (const std::string& a : g_addrs) {
+    const u32 h = u32(std::stoul(a.substr(a.rfind('.') + 1)));
+    EXPECT_TRUE(h >= 2 && h <= 23) << a;
+  }
+  {
+    std::lock_guard<std::mutex> g(wire.m);
+    EXPECT_GT(wire.replies, 0u);
+  }
+  dp_destroy(dp);
+  dp = nullptr;
+  g_server_wire = nullptr;
 }
 
 }  // namespace

@@ -155,15 +155,7 @@ struct Client {
     dpmodchain_connecting(&dp->ipv4chain);
     pump = std::thread([this] {
       while (!stop.load()) {
-        std::vector<Bytes> frames;
-        knoltwires::netdev_recv(dev, &frames);
-        for (const Bytes& f : frames) {
-          if (f.size() < 14) continue;
-          sk_buff* s = skb_alloc(unsigned(f.size()));
-          if (!s) continue;
-          memcpy(s->data, f.data(), f.size());
-          arp->desc->rcv_packet(arp, s);
-        }
+        netnstest::rcv_frames(dev, [this](sk_buff* s) { arp->desc->rcv_packet(arp, s); });
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });

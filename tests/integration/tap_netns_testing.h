@@ -9,8 +9,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/schemas/dhcpoptions.h"
+#include "datapipe/skbsupport.h"
 #include "datapipe/dpenv_standalone.h"
 #include "host/wires.h"
 #include "platform/testing/pcap_file.h"
@@ -24,6 +26,21 @@ inline std::string slurp(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// The frames waiting on the TAP `dev`, each in a new packet buffer handed
+// to rcv(skb); runt frames and failed allocations are left out.
+template <typename F>
+void rcv_frames(const std::string& dev, F rcv) {
+  std::vector<knoltwires::Bytes> frames;
+  knoltwires::netdev_recv(dev, &frames);
+  for (const knoltwires::Bytes& f : frames) {
+    if (f.size() < 14) continue;
+    sk_buff* s = skb_alloc(unsigned(f.size()));
+    if (!s) continue;
+    memcpy(s->data, f.data(), f.size());
+    rcv(s);
+  }
 }
 
 class TapNetnsTest : public ::testing::Test {

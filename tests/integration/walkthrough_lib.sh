@@ -4,8 +4,11 @@
 # jobs and %N specs carry over), with only the first line's paths and
 # namespace names made the test's own.
 #
-#   wt_blocks SECTION TAG  the indented blocks of README section "## SECTION",
-#                          one file each: $NL_DIR/TAG1, TAG2, ...
+#   wt_blocks SECTION TAG [SUB]
+#                          the indented blocks of README section "## SECTION"
+#                          before its first subsection, or those of its
+#                          subsection "### SUB", one file each: $NL_DIR/TAG1,
+#                          TAG2, ...
 #   wt_user                B (knoltd's and knoltctl's directory), R, W and L
 #                          for the blocks, W and L deleted at exit; into the
 #                          work directory, which holds knoltd.log
@@ -26,8 +29,9 @@ readme="$(dirname "${BASH_SOURCE[0]}")/../../README.md"
 wt_blocks() {
   [ -f "$readme" ] || nl_die "no README at $readme"
   mkdir -p "$NL_DIR/work"
-  awk -v dir="$NL_DIR" -v sec="## $1" -v tag="$2" '
-    /^## / { on = ($0 == sec); next }
+  awk -v dir="$NL_DIR" -v sec="## $1" -v tag="$2" -v sub_="${3:+### $3}" '
+    /^## / { in_sec = ($0 == sec); on = in_sec && sub_ == ""; next }
+    /^### / { on = in_sec && $0 == sub_; next }
     !on { next }
     /^    / { if (!inb) { n++; inb = 1 } print substr($0, 5) > (dir "/" tag n); next }
     /^$/ { next }

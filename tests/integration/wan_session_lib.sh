@@ -13,7 +13,9 @@
 #   ws_session SRV DNS    the README's session: servercfg text SRV, interface 0
 #                         192.0.2.2/24 via 192.0.2.1 with DNS server DNS (or
 #                         0.0.0.0); lan0 in L 192.168.178.2/24 with its default route;
-#                         $WS_WANCFG, if set, is more text of the interface's settings
+#                         $WS_WANCFG, if set, is more text of the interface's settings;
+#                         with WS_DHCP=1 no addresses are given and the session
+#                         ends its set-up with the connect (the DHCP client's run)
 #   ws_cmd LINE           one more command of the session, waited for; its
 #                         result line in WS_RC
 #   ws_proc MOD FILE      prints /proc file FILE of module MOD in interface 0's pipe
@@ -90,9 +92,11 @@ ws_session() {
   ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $cfgs"
   ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
   ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
-  ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1 dns1=$2"
+  [ -n "${WS_DHCP:-}" ] ||
+    ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1 dns1=$2"
   ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
   ws_cmd "knolt finish_setup value=0"
+  [ -z "${WS_DHCP:-}" ] || ws_cmd "knolt connect value=0"
   nl_wait_link "$L" lan0
   ip -n "$L" addr add 192.168.178.2/24 dev lan0
   ip -n "$L" route add default dev lan0

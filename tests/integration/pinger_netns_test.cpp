@@ -1,0 +1,172 @@
+// The ping sender against kernel hosts: an Ethernet pipe with ARP and the
+// ping sender (198.51.100.1/24, gateway .254) in the test process, its
+// device end on a TAP in a namespace C of the test whose kernel is both
+// the host .2 and the gateway .254, forwarding, with an `unreachable` route
+// to 203.0.113.0/24 and a `blackhole` one to 192.0.2.0/24. By table: the
+// host's reply with its MAC, the gateway's ICMP error, the timeout after
+// the seconds given, abort to every waiter on abort and on an address
+// change. Two requests before an answer send two echo requests with one
+// identifier and sequence (tshark in C); the first reply completes both,
+// the second passes on through the pipe. Needs root and /dev/net/tun (else
+// exit 77); under CI=true a missing tshark fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipv4/ipv4_ops.h"
+#include "platform/testing/pcap_file.h"
+#include "tests/integration/dhcpd_netns_testing.h"
+#include "tests/integration/tap_netns_testing.h"
+
+namespace {
+
+namespace pt = platform::testing;
+using dhcpdtest::kMac;
+using dhcpdtest::Server;
+using netnstest::Ns;
+using netnstest::Proc;
+using netnstest::sh;
+using netnstest::slurp;
+using netnstest::wait_for;
+
+// Results as the callbacks gave them: "tag result mac".
+struct Results {
+  std::mutex m;
+  std::vector<std::string> got;
+  static void cb(void* a1, void* a2, void*, be32, const u8* mac, int result) {
+    auto* r = static_cast<Results*>(a1);
+    char line[96];
+    snprintf(line, sizeof line, "%s %s %02x:%02x:%02x:%02x:%02x:%02x", static_cast<const char*>(a2),
+             pingerresult2str(result), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    std::lock_guard<std::mutex> g(r->m);
+    r->got.push_back(line);
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(m);
+    return got.size();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> g(m);
+    std::vector<std::string> v;
+    v.swap(got);
+    return v;
+  }
+};
+
+be32 ip(u32 h) { return cpu_to_be32(h); }
+constexpr u32 kHost = 0xC6336402;         // 198.51.100.2
+constexpr u32 kUnreachable = 0xCB007105;  // 203.0.113.5
+constexpr u32 kBlackhole = 0xC0000207;    // 192.0.2.7
+
+class PingerNetns : public netnstest::TapNetnsTest {
+ protected:
+  PingerNetns() : TapNetnsTest("pinger_netns", kMac, "PINGER_NETNS_KEEP") {}
+  // C: the host and the gateway, with its two routes.
+  const Ns* kernel_hosts(const char* tag) {
+    const Ns* c = wire(tag, "198.51.100.2/24");
+    if (!c) return nullptr;
+    const std::string n = c->name;
+    if (!sh("ip -n " + n + " addr add 198.51.100.254/24 dev " + eth + " && ip netns exec " + n +
+            " sysctl -qw net.ipv4.ip_forward=1 && ip -n " + n + " route add unreachable 203.0.113.0/24 && ip -n " +
+            n + " route add blackhole 192.0.2.0/24"))
+      return nullptr;
+    const auto mac = pt::run_lines("ip netns exec " + n + " cat /sys/class/net/" + eth + "/address");
+    host_mac = mac.empty() ? "" : mac.back();
+    return c;
+  }
+  std::string host_mac;
+  Results res;
+};
+
+TEST_F(PingerNetns, AnswersOfKernelHosts) {
+  const Ns* c = kernel_hosts("a");
+  ASSERT_TRUE(c);
+  Server p(eth, false);
+  ASSERT_NE(p.dp, nullptr);
+  struct Case {
+    const char* tag;
+    u32 addr;
+    u32 timeout;
+    const char* result;
+    bool with_mac;
+  };
+  const Case cases[] = {
+      {"host", kHost, 5, "got reply", true},
+      {"behind the unreachable route", kUnreachable, 5, "got error", true},
+      {"into the blackhole", kBlackhole, 1, "timeout", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.tag);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(dp_snd_ping(p.dp, ip(k.addr), k.timeout, Results::cb, &res, const_cast<char*>(k.tag), nullptr), 0);
+    ASSERT_TRUE(wait_for([&] { return res.size() == 1; }, int(k.timeout) + 3));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string mac = k.with_mac ? host_mac : "00:00:00:00:00:00";
+    EXPECT_EQ(res.take(), std::vector<std::string>{std::string(k.tag) + " " + k.result + " " + mac});
+    if (!k.with_mac) {
+      EXPECT_GE(took, std::chrono::milliseconds(900));
+    }
+  }
+}
+
+// Abort reaches every waiter, by dp_ping_abort and by a change of the
+// pipe's addresses; nothing more comes after it.
+TEST_F(PingerNetns, AbortToEveryWaiter) {
+  const Ns* c = kernel_hosts("b");
+  ASSERT_TRUE(c);
+  Server p(eth, false);
+  ASSERT_NE(p.dp, nullptr);
+  for (const char* how : {"abort", "address change"}) {
+    SCOPED_TRACE(how);
+    for (const char* tag : {"one", "two"})
+      ASSERT_EQ(dp_snd_ping(p.dp, ip(kBlackhole), 1, Results::cb, &res, const_cast<char*>(tag), nullptr), 0);
+    if (std::string(how) == "abort")
+      EXPECT_EQ(dp_ping_abort(p.dp, ip(kBlackhole)), 0);
+    else
+      dp_set_ipaddr(p.dp, ip(0xC6336403), ip(0xC6336403));
+    ASSERT_TRUE(wait_for([&] { return res.size() == 2; }, 2));
+    // Past the waiters' own timeout: nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(res.take(), (std::vector<std::string>{"one abort 00:00:00:00:00:00", "two abort 00:00:00:00:00:00"}));
+  }
+}
+
+// Two requests before the answer: one identifier and sequence on the wire
+// twice; the first reply completes both, the second goes on up the pipe.
+TEST_F(PingerNetns, TwoRequestsOneAnswer) {
+  REQUIRE_TOOL(!pt::find_tool("tshark").empty(), "tshark");
+  const Ns* c = kernel_hosts("c");
+  ASSERT_TRUE(c);
+  Server p(eth, false);
+  ASSERT_NE(p.dp, nullptr);
+  // The host's MAC learned first, so that both requests go out at once.
+  ASSERT_EQ(dp_snd_ping(p.dp, ip(kHost), 5, Results::cb, &res, const_cast<char*>("first"), nullptr), 0);
+  ASSERT_TRUE(wait_for([&] { return res.size() == 1; }, 8));
+  res.take();
+  const std::string pcap = dir + "/c.pcap";
+  Proc cap(c->exec("tshark -n -a duration:60 -i " + eth + " -f icmp -w " + pcap + " >" + dir + "/tshark.log 2>&1"));
+  ASSERT_TRUE(pt::wait_capture_live(pcap, [&] { sh(c->exec("ping -c 1 -W 1 198.51.100.1 >/dev/null 2>&1")); }))
+      << slurp(dir + "/tshark.log");
+  const int before = p.replies_passed.load();
+  p.hold = true;
+  for (const char* tag : {"a", "b"})
+    ASSERT_EQ(dp_snd_ping(p.dp, ip(kHost), 5, Results::cb, &res, const_cast<char*>(tag), nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.hold = false;
+  ASSERT_TRUE(wait_for([&] { return res.size() == 2; }, 3));
+  EXPECT_TRUE(wait_for([&] { return p.replies_passed.load() == before + 1; }, 3)) << p.replies_passed.load() - before;
+  EXPECT_EQ(res.take(), (std::vector<std::string>{"a got reply " + host_mac, "b got reply " + host_mac}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  cap.stop();
+  const auto lines = pt::run_lines("tshark -n -r " + pcap + " -Y 'icmp.type == 8 && ip.src == 198.51.100.1'" +
+                                   " -T fields -e icmp.ident -e icmp.seq");
+  ASSERT_EQ(lines.size(), 2u) << slurp(dir + "/tshark.log");
+  EXPECT_EQ(lines[0], lines[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return netnstest::run_pipe_main(argc, argv, "kg"); }
