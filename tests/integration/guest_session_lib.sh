@@ -48,13 +48,8 @@ gs_session() {
     $((1 - $1)) >"$d/wan.cfg"
   printf 'name = "internet"\nlocal {\n  username = "knolt"\n  passwd = "knolt-secret"\n}\n' >"$d/ppp.cfg"
   : >"$d/srv.cfg"
-  local cfgs="--cfg @lan=QN4CFG.ifaceconfig:$d/lan.cfg --cfg @srv=QN4CFG.servercfg:$d/srv.cfg"
-  mkfifo "$d/session.in"
-  "$NL_KNOLTCTL" -r "$NL_RUN" run - --hold <"$d/session.in" >"$d/session.out" 2>&1 &
-  WS_CTL=$!
-  NL_PIDS+=("$WS_CTL")
-  exec 3>"$d/session.in"
-  ws_cmd "knolt setup lan=@lan srv=@srv $cfgs"
+  ws_open
+  local cfgs=$WS_CFGS
   ws_cmd "knolt vcc_alloc name=wan encap=1"
   ws_cmd "knolt vcc_attach_pppoesock vcc=0 dev=wan0"
   ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ppp=@ppp --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg --cfg @ppp=PPPCFG.pppcfg_target:$d/ppp.cfg $cfgs"

@@ -13,50 +13,14 @@
 # masquerade on a veth path into the same guest), and knoltd's CPU time
 # per MiB. Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
+. "$(dirname "$0")/readme_blocks_lib.sh"
 nl_init h
 nl_need qemu-system-x86_64 bridge tshark curl ping nft
-readme="$(dirname "$0")/../../README.md"
-[ -f "$readme" ] || nl_die "no README at $readme"
 G=$(cd "$(dirname "$0")/../../scripts/guest" && pwd)
 export KNOLT_GUEST_SECONDS=280
 
-mkdir -p "$NL_DIR/work"
-awk -v dir="$NL_DIR" '
-  /^## / { on = ($0 == "## A home connection end to end"); next }
-  !on { next }
-  /^    / { if (!inb) { n++; inb = 1 } print substr($0, 5) > (dir "/block" n); next }
-  /^$/ { next }
-  { inb = 0 }
-' "$readme"
-[ -f "$NL_DIR/block6" ] && [ ! -f "$NL_DIR/block7" ] || nl_die "the section has not six blocks"
-read -r first <"$NL_DIR/block1"
-case "$first" in
-  B=*) ;;
-  *) nl_die "block 1 does not start with the paths and names: $first" ;;
-esac
-
-B=$(dirname "$NL_KNOLTD")
-[ -x "$B/knoltctl" ] || B=$NL_DIR/bin
-if [ "$B" = "$NL_DIR/bin" ]; then
-  mkdir -p "$B"
-  ln -s "$NL_KNOLTD" "$B/knoltd"
-  ln -s "$NL_KNOLTCTL" "$B/knoltctl"
-fi
-R=$NL_RUN W=${NL_ID}W L=${NL_ID}L
-NL_NSS+=("$W" "$L")
+rb_blocks "A home connection end to end" 6
 trap 'rm -rf "/etc/netns/$L"; nl_cleanup' EXIT
-cd "$NL_DIR/work" || nl_die "no work directory"
-ln -sf "$NL_DIR/work/knoltd.log" "$NL_DIR/knoltd.log"
-
-# run N [SKIP]: block N in this shell (without its line SKIP), its output
-# in outN; its background jobs are ended at exit like the harness's own.
-run() {
-  local text
-  if [ -n "${2:-}" ]; then text=$(sed "${2}d" "$NL_DIR/block$1"); else text=$(cat "$NL_DIR/block$1"); fi
-  eval "$text" >"$NL_DIR/out$1" 2>&1
-  local p
-  for p in $(jobs -p); do NL_PIDS+=("$p"); done
-}
 # bounded N SECS: block N in a child shell, at most SECS.
 bounded() {
   B=$B R=$R G=$G W=$W L=$L timeout "$2" bash -c "$(cat "$NL_DIR/block$1")" >"$NL_DIR/out$1" 2>&1 ||
@@ -64,13 +28,13 @@ bounded() {
 }
 console() { tr -d '\r' <guest/console; }
 
-run 1 1
+rb_run 1 1
 [ -s guest/qemu.pid ] && NL_PIDS+=("$(cat guest/qemu.pid)")
 grep -q "knolt-guest: isp ready" guest/console || nl_die "no guest: $(cat "$NL_DIR/out1")"
 sha=$(console | sed -n 's/^knolt-guest: isp \([0-9a-f]\{64\}\)  big$/\1/p')
 [ -n "$sha" ] || nl_die "the guest did not say its file's SHA-256"
 
-run 2
+rb_run 2
 nl_until '[ "$(grep -c "^0$" session.out)" -ge 8 ]' "session: $(cat session.out 2>/dev/null) $(cat "$NL_DIR/out2")"
 grep -q "^knoltctl:" session.out && nl_die "session: $(cat session.out)"
 
@@ -83,7 +47,7 @@ hex=$(printf '%02x ' ${ours//./ })
 grep -q "^@arg 00 00 00 00 ${hex}.* cb 00 71 01 05 d4 00 00 c6 33 64 35 " "$NL_DIR/out3" ||
   nl_die "get_ipinfo ($ours): $(cat "$NL_DIR/out3")"
 
-run 4
+rb_run 4
 out=$(cat "$NL_DIR/out4")
 grep -q "3 packets transmitted, 3 received" <<<"$out" || nl_die "pings: $out"
 [ "$(grep -c "^$sha  big$" <<<"$out")" = 2 ] || nl_die "the download: $out"
@@ -138,7 +102,7 @@ printf 'dev read knolt:0 --decode\n' >&3
 nl_until 'grep -q "^D 0 disconnected(7)" session.out' "no disconnected record: $(cat session.out)"
 [ "$(grep -c "^D 0 connected(6)" session.out)" -ge 2 ] || nl_die "no second connected record: $(cat session.out)"
 
-run 6
+rb_run 6
 grep -q "^knoltd: 0$" "$NL_DIR/out6" || nl_die "knoltd: $(cat "$NL_DIR/out6")"
 grep -q "left after unload" knoltd.log && nl_die "leak"
 grep -q "Deinitialisation \[OK\]" knoltd.log || nl_die "knoltd did not unload"
