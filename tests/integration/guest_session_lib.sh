@@ -55,11 +55,7 @@ gs_session() {
   ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ppp=@ppp --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg --cfg @ppp=PPPCFG.pppcfg_target:$d/ppp.cfg $cfgs"
   ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
   ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
-  ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
-  ws_cmd "knolt finish_setup value=0"
-  nl_wait_link "$L" lan0
-  ip -n "$L" addr add 192.168.178.2/24 dev lan0
-  ip -n "$L" route add default dev lan0
+  ws_finish
 }
 
 gs_guest() { printf '%s\n' "$1" >"$NL_DIR/guest/ctl.in"; }

@@ -16,6 +16,7 @@
 #                         $WS_WANCFG, if set, is more text of the interface's settings
 #   ws_open               the session's knoltctl on fd 3 and its set-up
 #                         command (lan.cfg, srv.cfg); their options in WS_CFGS
+#   ws_finish             showtime, finish_setup, lan0 in L with its address
 #   ws_cmd LINE           one more command of the session, waited for; its
 #                         result line in WS_RC
 #   ws_proc MOD FILE      prints /proc file FILE of module MOD in interface 0's pipe
@@ -102,6 +103,12 @@ ws_session() {
   ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
   ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
   ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1 dns1=$2"
+  ws_finish
+}
+
+# The line's showtime and the end of the set-up; then lan0 in L gets
+# 192.168.178.2/24 and its default route.
+ws_finish() {
   ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
   ws_cmd "knolt finish_setup value=0"
   nl_wait_link "$L" lan0
