@@ -60,8 +60,11 @@ bad=$(tshark -r wan.pcap -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o
   -Y "pppoes && (ip.checksum.status == 0 || tcp.checksum.status == 0 || udp.checksum.status == 0 || _ws.malformed)" \
   2>/dev/null | wc -l)
 [ "$bad" = 0 ] || nl_die "$bad frames with bad checksums in wan.pcap"
-[ "$(tshark -r wan.pcap -Y "pppoes && ftp" 2>/dev/null | wc -l)" -gt 0 ] ||
-  nl_die "no FTP on the wire"
+# The name's lookup is the UDP exchange: the DNS proxy sent it on to the
+# server the link announced.
+for f in "ftp" "udp.dstport == 53 && ip.dst == 198.51.100.53"; do
+  [ "$(tshark -r wan.pcap -Y "pppoes && $f" 2>/dev/null | wc -l)" -gt 0 ] || nl_die "no '$f' on the wire"
+done
 
 # The figures: the same download through knoltd and through a Linux
 # router, as this machine's load allows.
