@@ -11,6 +11,7 @@
 #include "connection/pppoefw.h"
 #include "core/knolt_frames_testing.h"
 #include "core/knolt_sender.h"
+#include "core/knolt_services.h"
 #include "datapipe/dpstandin_log.h"
 #include "platform/errno.h"
 #include "platform/rcu.h"
@@ -330,6 +331,33 @@ TEST_F(EthVcc, PppoeSocketSlot) {
   EXPECT_EQ(pppoesocket_client_tx(), tx + 1);
   platform::run_pending();
   EXPECT_EQ(g_sent.size(), 1u) << "once, through the socket";
+}
+
+// The client's session entries go to the socket of its interface's slot:
+// only then do the answers of discovery (a PADO by Host-Uniq) and the
+// session's frames reach it; forgetting the entry stops them again.
+TEST_F(EthVcc, ClientSessionsOfAnInterfaceGoToItsSlotsSocket) {
+  {
+    MutexGuard g(&knolt_vcc_mutex);
+    ASSERT_EQ(knolt_pppoesocketvcc_attach(vcc_, &init_net, "wan0"), 0);
+  }
+  dslinterface* i = bind(0, DSLENCAP_PPPOE, kMacA);
+  const Bytes uniq(30, 0x5A);
+  Bytes pado = {0x11, 0x07, 0x00, 0x00, 0x00, 34, 0x01, 0x03, 0x00, 30};
+  pado.insert(pado.end(), uniq.begin(), uniq.end());
+  const Bytes sess = {0x11, 0x00, 0x12, 0x34, 0x00, 0x06, 0xC0, 0x21, 9, 1, 0, 4};
+  const auto deliver = [&](const Bytes& frame, u16 type) {
+    g_got.clear();
+    receive(ether(kMacA, kPeer, {}, type, frame));
+    return g_got.size();
+  };
+  EXPECT_EQ(deliver(pado, 0x8863), 0u) << "no entry yet";
+  ASSERT_EQ(dsl_add_or_update_client_session(i, uniq.data(), 30, 0, kBcast, kMacA), 0);
+  EXPECT_EQ(deliver(pado, 0x8863), 1u);
+  ASSERT_EQ(dsl_add_or_update_client_session(i, uniq.data(), 30, 0x1234, kPeer, kMacA), 0);
+  EXPECT_EQ(deliver(sess, 0x8864), 1u);
+  EXPECT_EQ(dsl_remove_client_session(i, uniq.data(), 30, 0x1234, kPeer), 0);
+  EXPECT_EQ(deliver(sess, 0x8864), 0u);
 }
 
 TEST_F(EthVcc, HandOffCountsTracesAndClearsTheControlArea) {

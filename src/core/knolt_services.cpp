@@ -13,6 +13,7 @@
 #include "core/knolt.h"
 #include "core/knolt_rows.h"
 #include "core/knolt_sender.h"
+#include "core/knolt_vcc.h"
 #include "datapipe/datapipe.h"
 #include "ipv6/ipv6_ops.h"
 #include "lan/guestflt.h"
@@ -231,17 +232,29 @@ int dsl_get_lastsids_enabled(void* dev) {
   return cfg ? cfg->send_last_sid : 0;
 }
 
+namespace {
+// The socket the client's frames arrive on: its VCC's, when that is a
+// PPPoE-socket slot. Without its session entries the socket takes no
+// PADO, PADS or session frame for the client.
+pppoesocket* client_socket(void* dev) {
+  dslinterface* i = iface_of_driver_dev(dev);
+  if (!i) return nullptr;
+  const knolt_vcc* vcc = READ_ONCE(i->vcc);
+  if (vcc && vcc->kind == KNOLT_VCC_KIND_PPPOE && vcc->pppoe_socket) return vcc->pppoe_socket;
+  return i->pppoe_sock;
+}
+}  // namespace
+
 int dsl_add_or_update_client_session(void* dev, const u8* hostuniq, u32 len, u16 session, const u8* peer,
                                      const u8* own) {
-  dslinterface* i = iface_of_driver_dev(dev);
-  if (!i || !i->pppoe || !i->pppoe_sock) return 0;
-  return pppoesocket_remember_client_session(i->pppoe_sock, hostuniq, len, session, peer, own);
+  pppoesocket* sock = client_socket(dev);
+  if (!sock) return 0;
+  return pppoesocket_remember_client_session(sock, hostuniq, len, session, peer, own);
 }
 
 int dsl_remove_client_session(void* dev, const u8* hostuniq, u32 len, u16 session, const u8* peer) {
-  dslinterface* i = iface_of_driver_dev(dev);
-  if (!i || !i->pppoe || !i->pppoe_sock) return 0;
-  pppoesocket_forget_client_session(i->pppoe_sock, hostuniq, len, session, peer);
+  pppoesocket* sock = client_socket(dev);
+  if (sock) pppoesocket_forget_client_session(sock, hostuniq, len, session, peer);
   return 0;
 }
 

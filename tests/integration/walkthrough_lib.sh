@@ -9,6 +9,9 @@
 #                          before its first subsection, or those of its
 #                          subsection "### SUB", one file each: $NL_DIR/TAG1,
 #                          TAG2, ...
+#   wt_section SECTION TAG N
+#                          wt_blocks SECTION TAG, which must give N blocks, the
+#                          first starting with the paths and names; then wt_user
 #   wt_user                B (knoltd's and knoltctl's directory), R, W and L
 #                          for the blocks, W and L deleted at exit; into the
 #                          work directory, which holds knoltd.log
@@ -39,6 +42,18 @@ wt_blocks() {
   ' "$readme"
 }
 
+wt_section() {
+  wt_blocks "$1" "$2"
+  [ -f "$NL_DIR/$2$3" ] && [ ! -f "$NL_DIR/$2$(($3 + 1))" ] || nl_die "the section \"$1\" has not $3 blocks"
+  local first
+  read -r first <"$NL_DIR/${2}1"
+  case "$first" in
+    B=*) ;;
+    *) nl_die "block 1 does not start with the paths and names: $first" ;;
+  esac
+  wt_user
+}
+
 wt_user() {
   B=$(dirname "$NL_KNOLTD")
   [ -x "$B/knoltctl" ] || B=$NL_DIR/bin
@@ -64,15 +79,7 @@ wt_run() {
 }
 
 wt_wan_up() {
-  wt_blocks "Trying a WAN connection" wan
-  [ -f "$NL_DIR/wan5" ] && [ ! -f "$NL_DIR/wan6" ] || nl_die "the WAN section has not five blocks"
-  local first
-  read -r first <"$NL_DIR/wan1"
-  case "$first" in
-    B=*) ;;
-    *) nl_die "block 1 does not start with the paths and names: $first" ;;
-  esac
-  wt_user
+  wt_section "Trying a WAN connection" wan 5
   wt_run wan 1 1
   wt_run wan 2
   nl_until '[ "$(grep -c "^0$" session.out)" -ge 9 ]' "session: $(cat session.out 2>/dev/null) $(cat "$NL_DIR/outwan2")"

@@ -16,6 +16,10 @@
 #                         $WS_WANCFG, if set, is more text of the interface's settings;
 #                         with WS_DHCP=1 no addresses are given and the session
 #                         ends its set-up with the connect (the DHCP client's run)
+#   ws_open               the session's knoltctl on fd 3 and its set-up
+#                         command (lan.cfg, srv.cfg); their options in WS_CFGS
+#   ws_finish             showtime, finish_setup (with WS_DHCP=1 the connect),
+#                         lan0 in L with its address
 #   ws_cmd LINE           one more command of the session, waited for; its
 #                         result line in WS_RC
 #   ws_proc MOD FILE      prints /proc file FILE of module MOD in interface 0's pipe
@@ -72,6 +76,20 @@ ws_cmd() {
   [ "$WS_RC" = 0 ] || nl_die "'$1' gave $WS_RC"
 }
 
+# The session's knoltctl, fed through a FIFO on fd 3, and its first
+# command: the LAN's and the server settings' set-up from lan.cfg and
+# srv.cfg; their --cfg options in WS_CFGS.
+ws_open() {
+  local d=$NL_DIR
+  WS_CFGS="--cfg @lan=QN4CFG.ifaceconfig:$d/lan.cfg --cfg @srv=QN4CFG.servercfg:$d/srv.cfg"
+  mkfifo "$d/session.in"
+  "$NL_KNOLTCTL" -r "$NL_RUN" run - --hold <"$d/session.in" >"$d/session.out" 2>&1 &
+  WS_CTL=$!
+  NL_PIDS+=("$WS_CTL")
+  exec 3>"$d/session.in"
+  ws_cmd "knolt setup lan=@lan srv=@srv $WS_CFGS"
+}
+
 ws_session() {
   local d=$NL_DIR
   printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
@@ -80,13 +98,8 @@ ws_session() {
   local idx cfgs
   idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
   [ -n "$idx" ] || nl_die "no wan0 in knoltd"
-  cfgs="--cfg @lan=QN4CFG.ifaceconfig:$d/lan.cfg --cfg @srv=QN4CFG.servercfg:$d/srv.cfg"
-  mkfifo "$d/session.in"
-  "$NL_KNOLTCTL" -r "$NL_RUN" run - --hold <"$d/session.in" >"$d/session.out" 2>&1 &
-  WS_CTL=$!
-  NL_PIDS+=("$WS_CTL")
-  exec 3>"$d/session.in"
-  ws_cmd "knolt setup lan=@lan srv=@srv $cfgs"
+  ws_open
+  cfgs=$WS_CFGS
   ws_cmd "knolt vcc_alloc name=wan encap=4"
   ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
   ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $cfgs"
@@ -94,6 +107,12 @@ ws_session() {
   ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
   [ -n "${WS_DHCP:-}" ] ||
     ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1 dns1=$2"
+  ws_finish
+}
+
+# The line's showtime and the end of the set-up (with WS_DHCP=1 the
+# connect); then lan0 in L gets 192.168.178.2/24 and its default route.
+ws_finish() {
   ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
   ws_cmd "knolt finish_setup value=0"
   [ -z "${WS_DHCP:-}" ] || ws_cmd "knolt connect value=0"

@@ -1,0 +1,113 @@
+#!/bin/bash
+# knoltd dials PPPoE, driven by knoltctl as the router's daemon drives it,
+# into the QEMU guest whose pppd requires PAP, then CHAP (one guest a
+# role): discovery, LCP with MRU 1492, authentication and IPCP as pppd logs
+# them; "pppdp" shows IPv4 connected and OPENED; the connected record and
+# get_ipinfo carry the address pppd handed out and its ms-dns servers; a
+# LAN host's pings reach the guest (the guest routes the LAN back, the
+# connection does not masquerade); echoes hold the link 30 s (PAP role);
+# pppd killed on the guest ends the session: a disconnected record, then
+# the interface redials by itself; our disconnect ends with LCP Terminate
+# and PADT; knoltd stops cleanly. Arguments: knoltd knoltctl.
+. "$(dirname "$0")/netns_lib.sh"
+. "$(dirname "$0")/wan_session_lib.sh"
+. "$(dirname "$0")/guest_session_lib.sh"
+nl_init g
+nl_need ping tshark
+
+# role  pppd's log of the authentication             echoes held (s)
+roles=(
+  "pap  PAP peer authentication succeeded for knolt  30"
+  "chap sent [CHAP Success id=                        0"
+)
+
+run_role() {
+  local role=$1 auth=$2 hold=$3
+  WS_RESULTS=0 GS_READS=0
+  gs_start "$role"
+  gs_session 0
+  gs_wait_connected
+  gs_pppdp | grep -q "IPv4 PPP state : OPENED" || nl_die "$role: pppdp: $(gs_pppdp)"
+  gs_pppdp | grep -q "Channel Engine : pppoe" || nl_die "$role: pppdp: $(gs_pppdp)"
+  gs_wait_console "remote IP address 192.0.2."
+  local log ours
+  log=$(gs_console)
+  ours=$(sed -n 's/^remote IP address \(192\.0\.2\.[0-9]*\)$/\1/p' <<<"$log" | tail -1)
+  for want in "<mru 1492>" "$auth" "local  IP address 192.0.2.1"; do
+    grep -qF -- "$want" <<<"$log" || nl_die "$role: no '$want' in pppd's log: $log"
+  done
+
+  # The connected record names the guest's concentrator and MAC; the IP
+  # information is what pppd handed out.
+  local recs
+  gs_records
+  recs=$GS_RECS
+  grep -q "^D 0 connected(6): .*text \"knolt-$role\".*mac 52:54:00:4b:4e:01$" "$recs" ||
+    nl_die "$role: no connected record: $(cat "$recs")"
+  ws_cmd "knolt get_ipinfo iface=0"
+  # Not masquerading, the interface sends with the LAN's address; the
+  # pipe took pppd's first: gateway, MTU 1492 and the name servers follow.
+  local hex
+  hex=$(grep "^@arg" "$NL_DIR/session.out" | tail -1)
+  grep -q "^@arg 00 00 00 00 c0 a8 b2 01 .* c0 00 02 01 05 d4 00 00 c0 00 02 35 c0 00 02 36 " <<<"$hex" ||
+    nl_die "$role: get_ipinfo: $hex"
+  grep -q "internet: set_snd_ipaddr: $ours$" "$NL_DIR/knoltd.log" || nl_die "$role: $ours not taken"
+
+  nl_ping "$L" 192.0.2.1 3 >"$NL_DIR/ping" || nl_die "$role: pings: $(cat "$NL_DIR/ping")"
+  grep -q "3 packets transmitted, 3 received" "$NL_DIR/ping" || nl_die "$role: pings: $(cat "$NL_DIR/ping")"
+
+  if [ "$hold" -gt 0 ]; then
+    # pppd asks every 5 s and gives up after 4 unanswered; we ask too.
+    # pppd does not log echoes: they are counted on the bridge.
+    nl_bg timeout $((hold + 20)) ip netns exec "$W" tshark -n -i br0 -f "ether proto 0x8864" -w "$NL_DIR/echo.pcap" \
+      >/dev/null 2>&1
+    local cap=$NL_LAST
+    nl_capture_live "$NL_DIR/echo.pcap" 'ip netns exec $L ping -c 1 -W 1 192.0.2.1'
+    sleep "$hold"
+    kill "$cap"
+    nl_wait_pid "$cap" 10
+    gs_pppdp | grep -q "IPv4 connstatus: connected" || nl_die "$role: the link did not hold: $(gs_pppdp)"
+    local from
+    for from in "52:54:00:4b:4e:01 9" "$WS_MAC 10" "$WS_MAC 9" "52:54:00:4b:4e:01 10"; do
+      set -- $from
+      local n
+      n=$(tshark -n -r "$NL_DIR/echo.pcap" -Y "eth.src == $1 && lcp && ppp.code == $2" 2>/dev/null | wc -l)
+      [ "$n" -ge 1 ] || nl_die "$role: no LCP code $2 from $1 in $hold s"
+      [ "$1" = "$WS_MAC" ] || [ "$2" = 10 ] || [ "$n" -ge $((hold / 5 - 1)) ] ||
+        nl_die "$role: only $n echo requests of pppd in $hold s"
+    done
+  fi
+
+  # pppd ends the session: the interface goes down and redials.
+  gs_guest "killall pppd"
+  gs_wait_console "remote IP address 192.0.2." 2 60
+  gs_wait_connected
+  gs_records
+  recs=$GS_RECS
+  grep -q "^D 0 disconnected(7)" "$recs" || nl_die "$role: no disconnected record: $(cat "$recs")"
+  grep -q "^D 0 connected(6)" "$recs" || nl_die "$role: no second connected record: $(cat "$recs")"
+  [ "$(grep -n "^D 0 disconnected(7)" "$recs" | head -1 | cut -d: -f1)" -lt \
+    "$(grep -n "^D 0 connected(6)" "$recs" | tail -1 | cut -d: -f1)" ] || nl_die "$role: order: $(cat "$recs")"
+
+  # Ours: LCP Terminate, as pppd logs it, and the disconnected record.
+  ws_cmd "knolt disconnect value=0"
+  gs_wait_console "rcvd [LCP TermReq"
+  nl_until 'gs_pppdp | grep -q "IPv4 connstatus: disconnected"' "$role: still connected: $(gs_pppdp)"
+  gs_records
+  recs=$GS_RECS
+  grep -q "^D 0 disconnected(7)" "$recs" || nl_die "$role: no disconnected record after ours: $(cat "$recs")"
+
+  ws_end
+  kill "$(cat "$NL_DIR/guest/qemu.pid")"
+  ip netns del "$W"
+  ip netns del "$L"
+  rm -rf "$NL_DIR/guest" "$NL_DIR/session.in"
+}
+
+for r in "${roles[@]}"; do
+  read -r role rest <<<"$r"
+  hold=${rest##* }
+  auth=$(sed 's/ *[0-9]*$//' <<<"$rest")
+  run_role "$role" "$auth" "$hold"
+done
+echo ok
