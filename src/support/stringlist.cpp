@@ -74,6 +74,11 @@ Node* copy_chain_from_user(uptr first, usercopy_budget* budget, Fill fill, Free 
   if (!budget) budget = &own;
   Node* head = nullptr;
   Node** tail = &head;
+  // A chain that comes back to a node it passed never ends: it is refused
+  // as soon as that shows (Brent's cycle finding on the user addresses, no
+  // further reads), not after the budget's worth of copies.
+  uptr mark = first;
+  size_t power = 1, steps = 0;
   for (uptr u = first; !u.is_null();) {
     u8 raw[UserSize];
     if (copy_from_user(raw, u, UserSize) != 0) break;
@@ -83,6 +88,12 @@ Node* copy_chain_from_user(uptr first, usercopy_budget* budget, Fill fill, Free 
     tail = &n->next;
     u = to_uptr(get_be32(raw));
     if (u.is_null()) return head;
+    if (u == mark) break;
+    if (++steps == power) {
+      mark = u;
+      power <<= 1;
+      steps = 0;
+    }
   }
   release(&head);
   return nullptr;

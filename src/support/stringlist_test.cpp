@@ -222,15 +222,19 @@ TEST_F(ListsTest, AllocationFailureAtEachAllocationGivesNull) {
   }
 }
 
-TEST_F(ListsTest, LoopingChainStopsAtTheBudget) {
-  expect_error_log("malloc(");
+// A chain that loops back, to its first node or to a later one, is
+// refused once the loop shows: after a few nodes, not the budget's worth.
+TEST_F(ListsTest, LoopingChainIsRefusedOnceTheLoopShows) {
   for (const auto& t : list_types()) {
-    SCOPED_TRACE(t.name);
-    // Two nodes that point at each other.
-    auto nodes = chain(t.user_size, 2, [&](int i, uptr n) { t.fill(img_, i, n); });
-    img_.ptr_at(nodes[1], nodes[0]);
-    EXPECT_FALSE(t.copy(nodes[0], false));
-    EXPECT_EQ(live_allocations(), 0u);
+    for (int back_to : {0, 3}) {
+      SCOPED_TRACE(std::string(t.name) + " back to node " + std::to_string(back_to));
+      auto nodes = chain(t.user_size, 7, [&](int i, uptr n) { t.fill(img_, i % 3, n); });
+      img_.ptr_at(nodes[6], nodes[back_to]);
+      const u64 before = platform::alloc_total_count();
+      EXPECT_FALSE(t.copy(nodes[0], false));
+      EXPECT_LT(platform::alloc_total_count() - before, 64u);
+      EXPECT_EQ(live_allocations(), 0u);
+    }
   }
 }
 
