@@ -470,11 +470,10 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
     const u64 v = f->fast.load(std::memory_order_acquire);
     if ((v & kFastValid) && (u32(v >> 48) & flags) == flags) {
       rcu_read_unlock();
-      u8 hdr[14];
-      for (int i = 0; i < 6; i++) hdr[i] = u8(v >> (40 - 8 * i));
-      memcpy(hdr + 6, dp->macaddr, 6);
-      put_be16(hdr + 12, kEthIp);
-      memcpy(skb->data, hdr, sizeof hdr);
+      // Our MAC is in place already (above); the MAC from bits 0-47.
+      put_be32(skb->data, u32(v >> 16));
+      put_be16(skb->data + 4, u16(v));
+      put_be16(skb->data + 12, kEthIp);
       dpmod_snd_packet(mod, skb);
       return;
     }
