@@ -126,7 +126,7 @@ int parse_transport(const char* text, be32* addr, u8* protocol, u16* port) {
 int masqapp_mms_masq(masqapp* app, ipmasqentry* e, sk_buff** skb) {
   if (!MASQAPP_ENTRY_OK(e)) return 0;
   masqapp_segment s;
-  if (!masqapp_segment_of(*skb, &s) || s.end - s.data < MMS_HDR_LEN) return 0;
+  if (!masqapp_segment_of(*skb, &s) || s.end - s.data < ptrdiff_t(MMS_HDR_LEN)) return 0;
   u8* hdr = reinterpret_cast<u8*>(const_cast<char*>(s.data));
   const u8* end = reinterpret_cast<const u8*>(s.end);
   if (le32(hdr) != MMS_REP || le32(hdr + 4) != MMS_SESSION || memcmp(hdr + 12, "MMS ", 4) != 0 ||
