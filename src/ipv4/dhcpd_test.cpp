@@ -588,7 +588,14 @@ TEST_F(DhcpdTsan, ClientsOwnerAndClockTogether) {
   stop = true;
   owner.join();
   clock.join();
-  // Still serving: a new client is offered an address and gets it.
+  // Still serving: a new client is offered an address and gets it. A
+  // hundred clients shared 20 addresses for as long as the threads ran, so
+  // the pool may be full: every lease (at most 630 s) runs out first.
+  platform::advance(700 * 1000);
+  {
+    std::lock_guard<std::mutex> g(wire.m);
+    wire.last_type = 0;
+  }
   const u8 last[6] = {2, 9, 0, 0, 0, 9};
   Msg d{.xid = 99, .chaddr = last};
   in(frame(bootp(d), last));
