@@ -11,6 +11,7 @@
 #include "datapipe/ipfrag.h"
 #include "nat/ipmasq_icmp.h"
 #include "nat/ipmasq_internal.h"
+#include "nat/pcp44.h"
 #include "platform/generic_ct.h"
 #include "platform/rcu.h"
 #include "platform/tez_pa.h"
@@ -317,7 +318,9 @@ void ipmasq_flow_bookkeeping(ipmasqentry* e, int dir, sk_buff* skb, const u8* tc
 // ---------------------------------------------------------------------------
 // Send slot.
 
-void ipmasq_ready_to_send(dpmod*) {}
+void ipmasq_ready_to_send(dpmod* mod) {
+  if (ipmasq_state* st = ipmasq_nat_of(mod)) pcp44_ready_to_send(st);
+}
 
 void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
   ipmasq_state* st = ipmasq_nat_of(mod);

@@ -1826,6 +1826,22 @@ void show_object(const pcp44* o, cprocfs_print_fn print, void* pctx) {
 
 }  // namespace
 
+void pcp44_ready_to_send(ipmasq_state* st) {
+  {
+    SpinLockBh g(&st->pcp_lock);
+    if (st->pcpc) {
+      pcp44_queue_call_nolock(st, PCP44_CALL_UPDATE_CLIENT_ADDR, st->pcpc);
+      each_object_nolock(st, [](pcp44* o) {
+        if (!has_item(o) || !(o->ustate & PCP44_US_ACTIVE)) return;
+        o->ustate |= PCP44_US_PENDING;
+        queue_item_call_nolock(o, PCP44_CALL_ITEM_RENEW, 0);  // 0: the item's own lifetime
+      });
+    }
+  }
+  pcp44_run_calls(st);
+  pcp_nl_generate_announce_ipv4();
+}
+
 void pcp44_show_objects(void* arg, cprocfs_print_fn print, void* pctx) {
   ipmasq_state* st = ipmasq_state_of(static_cast<dpmod*>(arg)->dp);
   if (!st) return;

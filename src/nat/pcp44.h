@@ -150,6 +150,11 @@ void pcp44_calls_tasklet(unsigned long st);
 // client context learns its new client address.
 void pcp44_addresses_changed(ipmasq_state* st);
 
+// The pipe is ready to send (its IPv4 chain up or resumed): the client
+// context learns the pipe's address again and every granted upstream item
+// is renewed at once; then an IPv4 ANNOUNCE goes to the LAN's listeners.
+void pcp44_ready_to_send(ipmasq_state* st);
+
 // The NAT instance's calls.
 void pcp44_flush(ipmasq_state* st);
 void pcp44_ipaddrs_changed(ipmasq_state* st, u32 now);

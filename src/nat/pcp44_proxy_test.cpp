@@ -16,6 +16,7 @@
 #include "nat/pcp44.h"
 #include "nat/pcp44_testing.h"
 #include "nat/pcp_nl.h"
+#include "platform/testing/genl_msg.h"
 #include "platform/testing/pcap_file.h"
 #include "ppp/pppdp_testing.h"
 
@@ -203,6 +204,37 @@ TEST_F(Pcp44Proxy, AnsweredAfterTheUpstream) {
   EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 8080), 0);
   EXPECT_EQ(atomic_read(&st->mappings), 0);
   EXPECT_EQ(view(pcp44_show_objects), "");
+}
+
+// The pipe ready to send again (its chain resumed): the granted item is
+// renewed upstream at once for what is left of its lifetime, one that
+// waits for its grant is not asked twice, and an IPv4 ANNOUNCE reaches the
+// listeners.
+TEST_F(Pcp44Proxy, ReadyToSendRenewsGrantedItemsAndAnnounces) {
+  ASSERT_EQ(ask(req(6, 8080, 60)), 0);
+  upstream(0, 60);
+  ASSERT_EQ(ask(req(17, 5000, 90, 2)), 0);  // waits for its grant
+  ASSERT_EQ(sent.size(), 2u);
+  genl_sock* listener = platform::genl_sock_create(nullptr, true);
+  ASSERT_EQ(platform::genl_sock_add_membership(listener, pcp_nl_announce_group()), 0);
+  platform::advance(5000);
+  const size_t before = sent.size();  // the waiting item's retransmissions
+  mod->chain->connstatus = DP_CONN_SUSPENDED;
+  dpmodchain_connected(mod->chain);
+  platform::run_pending();
+  const auto got = platform::testing::nl_drain(listener);
+  platform::genl_sock_release(listener);
+  ASSERT_EQ(sent.size(), before + 1) << "one renewal, none for the waiting item";
+  EXPECT_EQ(sent.back()[1], PCP_OP_MAP);
+  EXPECT_EQ(get_be16(&sent.back()[40]), 8080);
+  EXPECT_EQ(get_be32(&sent.back()[4]), 55u) << "what is left of the item's own lifetime";
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].cmd, PCP_NL_C_ANNOUNCE);
+  EXPECT_EQ(got[0].find(2)->data,
+            (platform::testing::NlBytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}));
+  upstream(0, 60);
+  EXPECT_EQ(cnt("proxy_ok"), 2u);
+  EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 8080), 1);
 }
 
 // What the upstream does to the client's answer and the mapping.
