@@ -371,14 +371,9 @@ TEST_F(PptpGw, CallIdsReadBackByTshark) {
   const Bytes down = through(true, gre_packet(kR, be32_to_cpu(kMasq), pub));
   ASSERT_FALSE(up.empty());
   ASSERT_FALSE(down.empty());
-  platform::testing::PcapFile f(platform::testing::kPcapRawIp);
-  for (const Bytes* p : {&req, &rep, &up, &down}) f.add(*p);
-  const std::string path = platform::testing::temp_file("masqapp_pptp");
-  ASSERT_TRUE(f.write(path));
-  const auto lines = platform::testing::run_lines(
-      tshark + " -r " + path + " -o tcp.check_checksum:TRUE -T fields -E separator='|'" +
-      " -e pptp.type -e pptp.call_id -e pptp.peer_call_id -e tcp.checksum.status -e ip.dst -e gre.key.call_id");
-  unlink(path.c_str());
+  const auto lines = tshark_read(tshark, {req, rep, up, down},
+                                 "-o tcp.check_checksum:TRUE -T fields -E separator='|' -e pptp.type -e pptp.call_id "
+                                 "-e pptp.peer_call_id -e tcp.checksum.status -e ip.dst -e gre.key.call_id");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "1|" + std::to_string(pub) + "||1|203.0.113.7|");
   EXPECT_EQ(lines[1], "1|4660|16384|1|192.168.178.20|");

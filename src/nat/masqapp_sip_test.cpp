@@ -527,15 +527,9 @@ TEST_F(SipGw, ReadBackByTshark) {
   const u16 pub = pub_port();
   const std::string ep = dotted(kPub) + ":" + std::to_string(pub);
   const Bytes r = wan(message("SIP/2.0 200 OK", dotted(kPub), std::to_string(pub), sdp("203.0.113.7", audio(7000))));
-  platform::testing::PcapFile f(platform::testing::kPcapRawIp);
-  f.add(o);
-  f.add(r);
-  const std::string path = platform::testing::temp_file("masqapp_sip");
-  ASSERT_TRUE(f.write(path));
-  const auto lines = platform::testing::run_lines(
-      tshark + " -r " + path + " -o udp.check_checksum:TRUE -T fields -E separator='|'" +
-      " -e udp.checksum.status -e sip.Via -e sip.Contact -e sdp.connection_info -e sip.Content-Length -e udp.length");
-  unlink(path.c_str());
+  const auto lines = tshark_read(tshark, {o, r},
+                                 "-o udp.check_checksum:TRUE -T fields -E separator='|' -e udp.checksum.status "
+                                 "-e sip.Via -e sip.Contact -e sdp.connection_info -e sip.Content-Length -e udp.length");
   ASSERT_EQ(lines.size(), 2u);
   const std::string out = payload_of(o);
   const std::string body_len = std::to_string(out.size() - out.find("\r\n\r\n") - 4);

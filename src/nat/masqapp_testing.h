@@ -40,17 +40,21 @@ class GwTest : public NatTest {
   }
 };
 
-// tshark's reading of `packet` (a raw IPv4 capture) with `options`: its
-// output lines.
-inline std::vector<std::string> tshark_read(const std::string& tshark, const dptest::Bytes& packet,
+// tshark's reading of `packets` (a raw IPv4 capture, in order) with
+// `options`: its output lines.
+inline std::vector<std::string> tshark_read(const std::string& tshark, const std::vector<dptest::Bytes>& packets,
                                             const std::string& options) {
   platform::testing::PcapFile f(platform::testing::kPcapRawIp);
-  f.add(packet);
+  for (const dptest::Bytes& p : packets) f.add(p);
   const std::string path = platform::testing::temp_file("masqapp");
   if (!f.write(path)) return {};
   auto lines = platform::testing::run_lines(tshark + " -r " + path + " " + options);
   unlink(path.c_str());
   return lines;
+}
+inline std::vector<std::string> tshark_read(const std::string& tshark, const dptest::Bytes& packet,
+                                            const std::string& options) {
+  return tshark_read(tshark, std::vector<dptest::Bytes>{packet}, options);
 }
 
 }  // namespace nattest
