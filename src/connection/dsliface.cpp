@@ -18,6 +18,7 @@
 #include "nat/ipmasq.h"
 #include "platform/kskbtrace.h"
 #include "platform/slab.h"
+#include "platform/spinlock.h"
 #include "ppp/pppdp.h"
 #include "qos/tezsgc.h"
 #include "support/kmod_procfs.h"
@@ -227,7 +228,7 @@ void dslinterface_destroy(dslinterface* iface) {
   kfree(iface->orig_username);
   iface->orig_username = nullptr;
   iface->cur_uprefix = nullptr;
-  if (iface->pa_dev.node && iface->pa_dev.pid >= 0) tez_pa_dev_node_unregister(&iface->pa_dev);
+  dsliface_delete_node(iface);
   for (tezsgc*& sgc : iface->sgc) {
     if (sgc) tezsgc_free(sgc);
     sgc = nullptr;
@@ -322,3 +323,24 @@ const ifaceconfig* dsliface_ifcfg_next(const ifaceconfig* c) { return c->next; }
 const char* dsliface_ifcfg_name(const ifaceconfig* c) { return c->name; }
 be32 dsliface_ifcfg_ipaddr(const ifaceconfig* c) { return c->ipaddr; }
 be32 dsliface_ifcfg_netmask(const ifaceconfig* c) { return c->netmask; }
+
+// --- the accelerator node -------------------------------------------------------
+//
+// The daemon's connects and disconnects and the one-second reconnect tick
+// report transitions from different contexts; the node is registered and
+// deleted under one short lock so that a check and its action stay together.
+
+namespace {
+DEFINE_SPINLOCK(pa_node_lock);
+bool node_registered_locked(const dslinterface* iface) { return iface->pa_dev.node && iface->pa_dev.pid >= 0; }
+}  // namespace
+
+void dsliface_register_node(dslinterface* iface, const tez_pa_node_param* param) {
+  SpinLockBh g(&pa_node_lock);
+  if (!node_registered_locked(iface)) tez_pa_dev_node_register(&iface->pa_dev, iface->name, param, 0);
+}
+
+void dsliface_delete_node(dslinterface* iface) {
+  SpinLockBh g(&pa_node_lock);
+  if (node_registered_locked(iface)) tez_pa_dev_node_unregister(&iface->pa_dev);
+}

@@ -264,6 +264,11 @@ const char* dslencap2str(u32 encap);
 const char* llctype2str(u32 llctype);
 void dslifaceenv_init(const dslifaceenv* env);
 
+// The interface's accelerator node: registered once while connected,
+// deleted when the last family goes (each a no-op when already so).
+void dsliface_register_node(dslinterface* iface, const tez_pa_node_param* param);
+void dsliface_delete_node(dslinterface* iface);
+
 // What the layer reads of the configuration records, for its files that
 // work with datapipes (whose definitions do not meet the schemas').
 const char* dsliface_cfg_name(const dslifaceconfig* cfg);

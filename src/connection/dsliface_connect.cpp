@@ -64,8 +64,6 @@ u32 secs_left(ctimer** t) {
   return s > 0 ? u32(s) : 0;
 }
 
-bool node_registered(const dslinterface* iface) { return iface->pa_dev.node && iface->pa_dev.pid >= 0; }
-
 u32 family_bit(u32 family) { return family ? 2u : 1u; }
 
 // Routing is switched only once the finish has registered the routes.
@@ -588,11 +586,11 @@ void dsliface_stop_timers(dslinterface* iface) {
 // --- reports ------------------------------------------------------------------
 
 void dslinterface_connected_report(dslinterface* iface, u32 family) {
-  if (!node_registered(iface) && iface->pipe) {
+  if (datapipe* dp = iface->pipe) {
     tez_pa_node_param param{};
-    param.mtu_in = dp_get_snd_mtu(iface->pipe);
-    param.mtu_out = dp_get_ipv6_mtu(iface->pipe);
-    tez_pa_dev_node_register(&iface->pa_dev, iface->name, &param, 0);
+    param.mtu_in = dp_get_snd_mtu(dp);
+    param.mtu_out = dp_get_ipv6_mtu(dp);
+    dsliface_register_node(iface, &param);
   }
   const STRINGLIST* cur = static_cast<const STRINGLIST*>(iface->cur_uprefix);
   dslenv->dslcb_connected(iface, iface->encap, iface->linkhdrlen, iface->vlan, cur ? cur->string : nullptr, family);
@@ -600,7 +598,7 @@ void dslinterface_connected_report(dslinterface* iface, u32 family) {
 
 void dslinterface_disconnected_report(dslinterface* iface, u32 kind, u32 family) {
   if (dslinterface_is_connected(iface)) tez_pa_flush_sessions_for_dev(&iface->pa_dev);
-  else if (node_registered(iface)) tez_pa_dev_node_unregister(&iface->pa_dev);
+  else dsliface_delete_node(iface);
   dslenv->dslcb_disconnected(iface, kind, family);
 }
 

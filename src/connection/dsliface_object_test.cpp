@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <mutex>
 #include <thread>
 #include <atomic>
 
@@ -2250,7 +2251,8 @@ namespace {
 // Daemon calls on one thread (settings, connects and disconnects, the
 // redial and reconnect waits a PPP report would start, queries) while the
 // other runs the clock: the redial lock and reconnect timers fire and the
-// one-second tick reconnects. Run under ThreadSanitizer too.
+// one-second tick reconnects, taking the daemon's lock as the core's work
+// item does. Run under ThreadSanitizer too.
 class DslTsan : public Dsl {};
 
 TEST_F(DslTsan, DaemonCallsAgainstTheTimers) {
@@ -2262,11 +2264,13 @@ TEST_F(DslTsan, DaemonCallsAgainstTheTimers) {
   ASSERT_EQ(dslinterface_finish_setup(i), 0);
   line_up(i);
   std::atomic<bool> done{false};
+  std::mutex daemon_lock;
   std::thread daemon([&] {
     const int redial[8] = {-1, 2, 1, 0, 1, 1, 1, 1};
     u8 sel[128] = {};
     sel[tcclass_name2value("sip")] = 1;
     for (int k = 0; k < 400; k++) {
+      std::lock_guard<std::mutex> g(daemon_lock);
       switch (k % 8) {
         case 0: dslinterface_connect(i); break;
         case 1: redial_delay(i, 1); break;
@@ -2287,7 +2291,10 @@ TEST_F(DslTsan, DaemonCallsAgainstTheTimers) {
   for (int t = 0; !done.load(); t++) {
     platform::advance(250);
     if (t % 4 == 3) {
-      nolt_check_reconnect();
+      {
+        std::lock_guard<std::mutex> g(daemon_lock);
+        nolt_check_reconnect();
+      }
       nolt_set_rtpstate(u32(t & 4));
     }
   }

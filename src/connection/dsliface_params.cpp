@@ -36,8 +36,6 @@ bool routes_v6(const dslinterface* iface) { return iface->routes_added & 2; }
 
 u32 mask_len(be32 mask) { return u32(__builtin_popcount(be32_to_cpu(mask))); }
 
-bool pa_node_registered(const dslinterface* iface) { return iface->pa_dev.node && iface->pa_dev.pid >= 0; }
-
 // The second address travels as a plain word: the bytes stay in network
 // order, as the tracking keeps addresses.
 void dns_query_v4(be32 source, be32 destination, const char* name, void* arg) {
@@ -271,10 +269,6 @@ u32 dslinterface_get_act_inactivity(dslinterface* iface) {
   if (!iface->ppp || iface->ppp->Pid < 0) return 0;
   PPPDP_guard g;
   return PPPActInac(iface->ppp->Pid);
-}
-
-void dsliface_delete_node(dslinterface* iface) {
-  if (pa_node_registered(iface)) tez_pa_dev_node_unregister(&iface->pa_dev);
 }
 
 void dsliface_flush_sessions(dslinterface* iface) { tez_pa_flush_sessions_for_dev(&iface->pa_dev); }

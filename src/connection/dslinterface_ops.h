@@ -8,7 +8,6 @@ struct dslifaceroute;
 struct ip6_forwardrule;
 struct lispcfg;
 
-void dsliface_delete_node(dslinterface* iface);
 void dsliface_enable_default_route(dslinterface* iface, u32 flag);
 void dsliface_flush_sessions(dslinterface* iface);
 void dsliface_set_dns_query_notify_enable(dslinterface* iface, u32 on);
@@ -71,6 +70,9 @@ void dslinterface_vlanautodetect_disable(dslinterface* iface);
 void dslinterface_walk_routes(dslinterface* iface,
                               void (*fn)(dslinterface* iface, u32 kind, be32 net, u32 len, be32 gw, void* arg),
                               void* arg);
+// The reconnect tick: dials the families of interfaces that wait for it.
+// It drives the chains as a connect command does, so the caller runs it
+// where the daemon's commands cannot run at the same time.
 void nolt_check_reconnect();
 void nolt_openport_query();
 void nolt_set_boxinfo(const char* t1, const char* t2, const char* t3);

@@ -5,8 +5,20 @@
 #include "core/knolt.h"
 #include "core/knolt_event.h"
 #include "core/knolt_rows.h"
+#include "platform/spinlock.h"
+#include "platform/time.h"
 
 namespace {
+
+// The reconnects the tick asks for run in process context under the
+// daemon's lock: a connect or disconnect command and a reconnect never
+// drive one interface's chains at the same time.
+work_struct reconnect_work;
+
+void reconnect_fn(work_struct*) {
+  MutexGuard g(&knolt_mutex);
+  if (knolt.net_attached) schedule_work(&reconnect_work);
+}
 
 void set_rtpstate(u32 state) {
   report_rtpstate(state);
@@ -40,9 +52,13 @@ void Second(ctimer**, void*) {
 }
 
 int knolt_timer_init() {
+  INIT_WORK(&reconnect_work, reconnect_fn);
   // Without its timer the core would run without its one-second duties:
   // the load fails here instead of looking whole.
   return ctimer_setup(&knolt.secondtimer, CTIMER_FLAG_PERIODIC, 1, 1, Second, nullptr) < 0 ? -1 : 0;
 }
 
-void knolt_timer_exit() { ctimer_unsetup_internal(&knolt.secondtimer, CTIMER_KIND_CTIMER); }
+void knolt_timer_exit() {
+  ctimer_unsetup_internal(&knolt.secondtimer, CTIMER_KIND_CTIMER);
+  cancel_work_sync(&reconnect_work);
+}
