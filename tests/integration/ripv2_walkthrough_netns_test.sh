@@ -6,7 +6,8 @@
 # 198.18.7.0/24; the pipe learns it with bird as next hop ("rcvroutes") and
 # a LAN packet to that network leaves to bird's MAC, not the gateway's. In
 # each authentication mode: none, plaintext and keyed MD5; another
-# password or key id ignored with its message.
+# password or key id ignored with its message; with keyed MD5 one of
+# bird's packets sent again (scapy) is ignored for its old sequence.
 # Arguments: knoltd knoltctl [MODE] (without MODE, one run per mode).
 if [ -z "${3:-}" ]; then
   for mode in none plaintext md5 wrongpw wrongkeyid; do
@@ -30,7 +31,7 @@ case $3 in
 esac
 . "$(dirname "$0")/netns_lib.sh"
 nl_init r
-nl_need bird birdc tshark ping
+nl_need bird birdc tshark ping scapy
 . "$(dirname "$0")/wan_session_lib.sh"
 
 RMAC=02:00:5e:00:02:05
@@ -74,6 +75,23 @@ cap=$NL_LAST
 timeout 10 ip netns exec "$L" ping -n -c 1 -W 1 198.18.7.1 >/dev/null 2>&1
 nl_wait_pid $cap 20
 [ "$(cat "$NL_DIR/r.cap")" = "$WS_MAC	$RMAC	198.18.7.1" ] || nl_die "frame to bird: $(cat "$NL_DIR/r.cap")"
+
+if [ "$3" = md5 ]; then
+  # One of bird's packets replayed (RIP bytes as bird sent them): its
+  # sequence is not above the last taken.
+  timeout 30 ip netns exec "$R" tshark -n -i eth0 -c 1 -f "udp src port 520 and src host 192.0.2.5" \
+    -w "$NL_DIR/rip.pcap" 2>"$NL_DIR/rip.err" || nl_die "no packet of bird's: $(cat "$NL_DIR/rip.err")"
+  seq=$(nl_scapy "$R" "
+from scapy.all import rdpcap, sendp, UDP
+p = rdpcap('$NL_DIR/rip.pcap')[0]
+# Captured before the veth filled in its checksum.
+del p[UDP].chksum
+sendp(p.__class__(bytes(p)), iface='eth0', verbose=False)
+print(int.from_bytes(bytes(p[UDP].payload)[12:16], 'big'))")
+  [ -n "$seq" ] || nl_die "no replay"
+  nl_until 'grep -q "internet: ripv2: 192.0.2.5: wrong sequence, got $seq, have [0-9]*$" "$NL_DIR/knoltd.log"' \
+    "replay of sequence $seq taken:" "$NL_DIR/knoltd.log"
+fi
 
 kill -TERM "$BIRD"
 nl_wait_pid "$BIRD" 20
