@@ -15,8 +15,13 @@ thread_local task_struct this_task;
 // Who holds each processor (the holder's context, null when free) and a
 // count per processor that is odd while it is held: a section that ran at
 // some moment has ended once the count has moved on from its odd value.
-std::atomic<const void*> cpu_owner[NR_CPUS];
-std::atomic<u64> cpu_epoch[NR_CPUS];
+// Each processor's pair on a cache line of its own: taking and giving one
+// processor must not make the others' lines bounce.
+struct alignas(64) CpuSlot {
+  std::atomic<const void*> owner{nullptr};
+  std::atomic<u64> epoch{0};
+};
+CpuSlot cpu_slot[NR_CPUS];
 // Threads waiting for a processor or for sections to end sleep on `wake`,
 // which each release bumps while any of them waits.
 std::atomic<int> waiters{0};
@@ -25,8 +30,8 @@ std::atomic<int> snapshot_barrier{0};
 
 bool try_take(platform::Context& c, unsigned cpu) {
   const void* expected = nullptr;
-  if (!cpu_owner[cpu].compare_exchange_strong(expected, &c)) return false;
-  cpu_epoch[cpu].fetch_add(1);
+  if (!cpu_slot[cpu].owner.compare_exchange_strong(expected, &c)) return false;
+  cpu_slot[cpu].epoch.fetch_add(1);
   c.cpu = int(cpu) + 1;
   last_cpu = cpu;
   return true;
@@ -59,8 +64,8 @@ void take_cpu(platform::Context& c) {
 void give_cpu(platform::Context& c) {
   unsigned cpu = unsigned(c.cpu - 1);
   c.cpu = 0;
-  cpu_epoch[cpu].fetch_add(1);
-  cpu_owner[cpu].store(nullptr);
+  cpu_slot[cpu].epoch.fetch_add(1);
+  cpu_slot[cpu].owner.store(nullptr);
   if (waiters.load() > 0) {
     wake.fetch_add(1);
     wake.notify_all();
@@ -99,13 +104,13 @@ SectionsSnapshot sections_snapshot() {
   // is ordered before the look at who is inside a section.
   snapshot_barrier.fetch_add(0);
   SectionsSnapshot s;
-  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) s.epoch[cpu] = cpu_epoch[cpu].load();
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) s.epoch[cpu] = cpu_slot[cpu].epoch.load();
   return s;
 }
 
 bool sections_passed(const SectionsSnapshot& s) {
   for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
-    if ((s.epoch[cpu] & 1) && cpu_epoch[cpu].load() == s.epoch[cpu]) return false;
+    if ((s.epoch[cpu] & 1) && cpu_slot[cpu].epoch.load() == s.epoch[cpu]) return false;
   return true;
 }
 

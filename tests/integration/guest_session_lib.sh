@@ -31,8 +31,15 @@ gs_start() {
   KNOLT_GUEST_SECONDS=${GS_SECONDS:-280} "$GS_GUEST/start-guest" "$1" "$W" "$NL_DIR/guest" \
     >"$NL_DIR/guest.out" 2>&1 &
   local starter=$!
-  # Stopped by its PID on every exit, also while it still boots.
-  nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
+  # Stopped by its PID on every exit, also while it still boots. The
+  # starter may first build the guest image (a first run on a machine, or
+  # another checkout's image in the cache): up to ten minutes.
+  local i=0
+  until [ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -gt 12000 ] && nl_die "the guest did not start: $(cat "$NL_DIR/guest.out")"
+    sleep 0.05
+  done
   [ -s "$NL_DIR/guest/qemu.pid" ] && NL_PIDS+=("$(cat "$NL_DIR/guest/qemu.pid")")
   wait $starter || nl_die "the guest did not come up: $(cat "$NL_DIR/guest.out")"
   nl_knoltd -- --eth wan0,netns=$W,mac=$WS_MAC --lan-tun 'lan*',netns=$L
