@@ -41,6 +41,8 @@ void etherarp_class_exit() { dpenv_destroy_caches(etherarp_caches); }
 
 dp_modclass etherarp_modclass = {etherarp_class_init, etherarp_class_exit, {}};
 
+void etherarp_entry_free(etherarpentry* e) { dpenv_cache_free(&etherarp_cache, e); }
+
 namespace {
 
 u32 host(be32 a) { return be32_to_cpu(a); }
@@ -103,47 +105,6 @@ u32 state_time(etherarp_ctx* ctx, u32 state) {
 }
 
 etherarp_ctx* ctx_of(dpmod* mod) { return static_cast<etherarp_ctx*>(mod->ctx); }
-
-void grave_rcu(rcu_head* h);
-
-void grave_schedule_nolock(etherarp_ctx* ctx) {
-  if (ctx->grave_busy || !ctx->grave) return;
-  ctx->grave_batch = ctx->grave;
-  ctx->grave = nullptr;
-  ctx->grave_busy = true;
-  ctx->grave_rcu.ctx = ctx;
-  call_rcu(&ctx->grave_rcu.head, grave_rcu);
-}
-
-void grave_rcu(rcu_head* h) {
-  etherarp_ctx* ctx = container_of(h, decltype(etherarp_ctx::grave_rcu), head)->ctx;
-  etherarpentry* batch;
-  {
-    SpinLockBh g(&ctx->mod->lock);
-    batch = ctx->grave_batch;
-    ctx->grave_batch = nullptr;
-    ctx->grave_busy = false;
-    grave_schedule_nolock(ctx);
-  }
-  while (batch) {
-    etherarpentry* next = batch->grave_next;
-    dpenv_cache_free(&etherarp_cache, batch);
-    batch = next;
-  }
-}
-
-// Waits until every deleted entry is freed (detach; may sleep).
-void grave_drain(etherarp_ctx* ctx) {
-  for (;;) {
-    {
-      SpinLockBh g(&ctx->mod->lock);
-      if (!ctx->grave_busy && !ctx->grave) return;
-      grave_schedule_nolock(ctx);
-    }
-    rcu_barrier();
-  }
-}
-
 
 void free_waiting_packets(etherarpentry* e) {
   while (sk_buff* skb = skb_dequeue(&e->waiting)) {
@@ -364,8 +325,7 @@ int etherarp_attach(dpmod* mod) {
   for (auto& h : ctx->hash) h = nullptr;
   ctx->count = 0;
   ctx->learned = 0;
-  ctx->grave = ctx->grave_batch = nullptr;
-  ctx->grave_busy = false;
+  ctx->grave.init(&mod->lock);
   dpmod_register_notifier(mod, DP_EVENT_CONNECTED, etherarp_connected);
   dpmod_register_notifier(mod, DP_EVENT_DISCONNECTED, etherarp_flush);
   dpmod_register_procfs(mod, "neighbour", etherarp_procfs_show_neighbour);
@@ -380,7 +340,7 @@ void etherarp_detach(dpmod* mod) {
     kfree_skb(skb);
   }
   etherarp_flush(mod);
-  grave_drain(ctx);
+  ctx->grave.drain();
   ctx->mod = nullptr;
 }
 
@@ -820,9 +780,7 @@ void etherarpentry_delete(etherarpentry* e) {
   e->fast.store(0, std::memory_order_release);
   if (e->flags & ETHERARP_F_LEARNED) ctx->learned--;
   ctx->count--;
-  e->grave_next = ctx->grave;
-  ctx->grave = e;
-  grave_schedule_nolock(ctx);
+  ctx->grave.add_nolock(e);
 }
 
 etherarp_ctx* etherarp_ctx_of(datapipe* dp) {

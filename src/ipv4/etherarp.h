@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpgrave.h"
 #include "platform/procfs.h"
 #include "platform/rcu.h"
 #include "platform/skbuff.h"
@@ -55,6 +56,9 @@ struct etherarpentry {
   etherarpentry* grave_next;
 };
 
+// Frees a deleted entry once no lock-free reader can hold it.
+void etherarp_entry_free(etherarpentry* e);
+
 struct etherarp_ctx {
   dpmod* mod;
   u32 reachable_time;
@@ -67,15 +71,8 @@ struct etherarp_ctx {
   u32 reply_for_any_net;
   u32 count;
   u32 learned;
-  // Deleted entries: those since the last batch left, and the batch in its
-  // grace period (one at a time: a flush of the whole table is one).
-  etherarpentry* grave;
-  etherarpentry* grave_batch;
-  bool grave_busy;
-  struct {
-    rcu_head head;
-    etherarp_ctx* ctx;
-  } grave_rcu;
+  // Deleted entries, freed a grace period after they left the chains.
+  dp_grave<etherarpentry, &etherarpentry::grave_next, etherarp_entry_free> grave;
 };
 
 const char* etherarpentrystate2str(u32 state);

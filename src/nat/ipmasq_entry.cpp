@@ -94,6 +94,7 @@ ipmasq_state* ipmasq_state_create(dpmod* mod) {
   if (!st) return nullptr;
   st->instance = mod;
   st->dp = mod->dp;
+  st->grave.init(&mod->lock);
   static constexpr u32 defaults[IPMASQ_TIMEOUTS] = {5,  900, 120, 3,   300, 5,      10, 1,  3,
                                                     10, 15,  300, 360, 120, 300, 172800, 15, 300};
   memcpy(st->timeouts.slot, defaults, sizeof defaults);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "datapipe/dpgrave.h"
 #include "nat/masqapp.h"
 #include "platform/rcu.h"
 #include "platform/skbuff.h"
@@ -136,6 +137,9 @@ struct ipmasqentry {
   std::atomic<u32> flags;
   ipmasqentry* grave_next;  // released, waiting for its memory to go
 };
+
+// Frees a released entry and its flow once no reader can hold it.
+void ipmasq_entry_free_after_grace(ipmasqentry* e);
 
 struct ipmasqmapping {
   dpmod* instance;
@@ -319,15 +323,8 @@ struct ipmasq_state {
   void* openport_arg;
   // Released entries keep their memory and their flow's until a grace
   // period has passed: the send path finds an entry through a packet's
-  // flow without the lock (ipmasq_entry_of_flow). One batch at a time waits
-  // for its grace period; entries released meanwhile gather for the next.
-  ipmasqentry* grave;
-  ipmasqentry* grave_batch;
-  struct {
-    rcu_head head;  // first: the callback finds the state through it
-    ipmasq_state* st;
-  } grave_rcu;
-  bool grave_busy;
+  // flow without the lock (ipmasq_entry_of_flow).
+  dp_grave<ipmasqentry, &ipmasqentry::grave_next, ipmasq_entry_free_after_grace> grave;
 };
 
 inline ipmasq_nomasq_net* ipmasq_nomasq_first(const ipmasq_state* st) {

@@ -101,51 +101,14 @@ void ipmasq_mapping_release_nolock(ipmasqmapping* m) {
 // ---------------------------------------------------------------------------
 // Released entries, freed after a grace period.
 
-static void grave_free(ipmasqentry* list) {
-  while (ipmasqentry* e = list) {
-    list = e->grave_next;
-    dpmod_flow_destroy(e->instance, e->flow);
-    e->flow = nullptr;
-    e->~ipmasqentry();
-    dpenv_cache_free(&ipmasq_cache_entry, e);
-  }
+void ipmasq_entry_free_after_grace(ipmasqentry* e) {
+  dpmod_flow_destroy(e->instance, e->flow);
+  e->flow = nullptr;
+  e->~ipmasqentry();
+  dpenv_cache_free(&ipmasq_cache_entry, e);
 }
 
-static void grave_rcu(rcu_head* h);
-
-// Lock held: the gathered entries become the batch when none waits.
-static void grave_schedule_nolock(ipmasq_state* st) {
-  if (st->grave_busy || !st->grave) return;
-  st->grave_batch = st->grave;
-  st->grave = nullptr;
-  st->grave_busy = true;
-  st->grave_rcu.st = st;
-  call_rcu(&st->grave_rcu.head, grave_rcu);
-}
-
-static void grave_rcu(rcu_head* h) {
-  ipmasq_state* st = reinterpret_cast<decltype(ipmasq_state::grave_rcu)*>(h)->st;
-  ipmasqentry* batch;
-  {
-    SpinLockBh g(&st->instance->lock);
-    batch = st->grave_batch;
-    st->grave_batch = nullptr;
-    st->grave_busy = false;
-    grave_schedule_nolock(st);
-  }
-  grave_free(batch);
-}
-
-void ipmasq_grave_drain(ipmasq_state* st) {
-  for (;;) {
-    {
-      SpinLockBh g(&st->instance->lock);
-      if (!st->grave_busy && !st->grave) return;
-      grave_schedule_nolock(st);
-    }
-    rcu_barrier();
-  }
-}
+void ipmasq_grave_drain(ipmasq_state* st) { st->grave.drain(); }
 
 ipmasqentry* ipmasq_entry_of_flow(dpmod* mod, const sk_buff* skb) {
   if (!skb->gct) return nullptr;
@@ -195,9 +158,7 @@ static void entry_release_nolock(ipmasqentry* e) {
   atomic_dec(&m->entries);
   e->mapping = nullptr;
   ipmasq_mapping_release_nolock(m);
-  e->grave_next = st->grave;
-  st->grave = e;
-  grave_schedule_nolock(st);
+  st->grave.add_nolock(e);
 }
 
 void ipmasq_put_nolock(ipmasqentry* e) {
