@@ -7,7 +7,8 @@
 # and interfaces 0 and 1 on them (192.0.2.2 and 198.51.100.2, each the
 # default route of lan0, each with the send-high rule set of its record),
 # gives them the weights 60 and 40 by SET_WEIGHT (their records say 10)
-# and installs one per-user set through "knolt_user". Then:
+# and installs one per-user set through "knolt_user"; knoltd's user
+# manager gives L's host .20 that set's profile and blocks .21. Then:
 #   - the routing of lan0 shows both defaults with their weights and
 #     numbers; 200 UDP flows from L each arrive once at the WAN that the
 #     output hash and the slot table predict, from that connection's own
@@ -15,8 +16,9 @@
 #     the new table;
 #   - the rule table: a denied TCP port lets nothing arrive and counts
 #     "by firewall", a rejected one refuses L's connect, a rejected UDP
-#     port answers with an ICMP error, unmatched ports pass; "sndhigh"
-#     shows the rules and "access_sets" the per-user set;
+#     port answers with an ICMP error, unmatched ports pass; .20's
+#     per-user set denies its port for .20 only, the blocked .21 is
+#     refused; "sndhigh" shows the rules and "access_sets" the per-user set;
 #   - with the NetBIOS filter on a datagram to UDP 137 never arrives and
 #     counts "by netbios filter", with it off it does;
 #   - a frame from W0 carrying interface 0's own address as its source is
@@ -35,8 +37,10 @@ own=(192.0.2.2 198.51.100.2)
 gw=(192.0.2.1 198.51.100.1)
 isp_mac=(02:00:5e:00:02:01 02:00:5e:00:03:01)
 our_mac=(02:4b:00:00:02:02 02:4b:00:00:03:02)
+# The user manager's clients: .20 has the profile of the first "knolt_user"
+# set (entry 1, first generation), .21 is blocked, .22 has no profile.
 nl_knoltd -- --eth "wan0,netns=$w0,mac=${our_mac[0]}" --eth "wan1,netns=$w1,mac=${our_mac[1]}" \
-  --lan-tun "lan*,netns=$lan"
+  --lan-tun "lan*,netns=$lan" --user 192.168.178.20=7:0x10001 --user 192.168.178.21=9:1
 for i in 0 1; do
   ns=$w0
   [ $i = 1 ] && ns=$w1
@@ -46,13 +50,18 @@ for i in 0 1; do
 done
 
 printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >lan.cfg
-# The rule table of both connections' send-high sets: the rules, then
-# probes from L as PROTO:PORT:SEEN:ARRIVALS, what L sees (probe below) and
-# how often the probe reaches the server. Unmatched ports pass (the set's
-# policy is permit).
+# The rule table of both connections' send-high sets, then probes from
+# L's hosts as HOST/PROTO:PORT:SEEN:ARRIVALS: what the host sees (probe
+# below) and how often the probe reaches the server. Unmatched ports pass
+# (the set's policy is permit). The per-user set of .20 denies UDP 5010;
+# the blocked .21 is refused everything; .22 has no set.
 rules=("deny tcp any any eq 23" "reject tcp any any eq 24" "reject udp any any eq 5002"
   "deny udp any host 203.0.113.9 range 5003 5004")
-probes=("tcp:23:silent:0" "tcp:24:refused:0" "udp:5002:icmp:0" "udp:5004:sent:0" "tcp:25:open:1" "udp:5005:sent:1")
+h=192.168.178
+probes=("$h.20/tcp:23:silent:0" "$h.20/tcp:24:refused:0" "$h.20/udp:5002:icmp:0" "$h.20/udp:5004:sent:0"
+  "$h.20/tcp:25:open:1" "$h.20/udp:5005:sent:1"
+  "$h.20/udp:5010:sent:0" "$h.20/udp:5011:sent:1" "$h.21/udp:5011:icmp:0" "$h.21/tcp:25:refused:0"
+  "$h.22/udp:5010:sent:1")
 acl=
 for r in "${rules[@]}"; do acl+="${acl:+, }\"$r\""; done
 for i in 0 1; do
@@ -111,6 +120,8 @@ nl_until '[ "$(session_results | wc -l)" -ge $ncmds ]' "session: $(cat session.o
 nl_until 'ip -n "$lan" link show lan0 >/dev/null 2>&1' "no lan0 in L"
 ip -n "$lan" link set lan0 up
 ip -n "$lan" addr add 192.168.178.20/24 dev lan0
+ip -n "$lan" addr add 192.168.178.21/24 dev lan0
+ip -n "$lan" addr add 192.168.178.22/24 dev lan0
 ip -n "$lan" route add default dev lan0
 
 # The files under PATH whose names match the pattern NAME, at most DEPTH
@@ -275,8 +286,9 @@ snd_drops() {
   done
   echo $n
 }
-# Listeners on the server of both WANs, "PROTO PORT" a line for each
-# connection or datagram, until the file stop appears (at most 60 s).
+# Listeners on the server of both WANs, "PROTO PORT TEXT" a line for each
+# connection or datagram with the TEXT it brings, until the file stop
+# appears (at most 60 s).
 listen() {
   local py="import os,select,socket,sys,time
 ss={}
@@ -291,26 +303,33 @@ print('ready',flush=True)
 while not os.path.exists('stop'):
   for s in select.select(list(ss),[],[],0.1)[0]:
     pr,p=ss[s].split(':')
-    if pr=='tcp': s.accept()[0].close()
-    else: s.recvfrom(2048)
-    print(pr+' '+p,flush=True)"
+    if pr=='tcp':
+      c=s.accept()[0]
+      c.settimeout(2)
+      try: d=c.recv(64)
+      except OSError: d=b''
+      c.close()
+    else: d=s.recv(2048)
+    print(pr+' '+p+' '+d.decode(),flush=True)"
   nl_bg timeout 60 ip netns exec "$1" /usr/bin/python3 -c "$py" "${@:3}" >"$2"
   nl_until "grep -q '^ready\$' '$2'" "listener in $1 not ready"
 }
-# Each PROTO:PORT from L's host to the server: "PROTO:PORT SEEN" a line,
-# SEEN open/refused/silent for TCP connects, sent/icmp/silent for UDP
-# (silent: the datagram's answer never came, sent: nothing came back).
+# Each [HOST/]PROTO:PORT from L (from HOST) to the server, bringing the
+# text HOST (or "probe"): the word and SEEN a line, SEEN open/refused/silent
+# for TCP connects, sent/icmp for UDP (sent: nothing came back).
 probe() {
   local py="import socket,sys
 for w in sys.argv[1:]:
-  pr,p=w.split(':')
+  src,_,pp=w.rpartition('/')
+  pr,p=pp.split(':')
   s=socket.socket(socket.AF_INET,socket.SOCK_STREAM if pr=='tcp' else socket.SOCK_DGRAM)
+  if src: s.bind((src,0))
   s.settimeout(1.5)
   seen='open' if pr=='tcp' else 'sent'
   try:
     s.connect(('203.0.113.9',int(p)))
+    s.send((src or 'probe').encode())
     if pr=='udp':
-      s.send(b'probe')
       s.recv(64)
       seen='answered'
   except ConnectionRefusedError:
@@ -324,23 +343,24 @@ for w in sys.argv[1:]:
   timeout 60 ip netns exec "$lan" /usr/bin/python3 -c "$py" "$@" || nl_die "probe"
 }
 ports=()
-for p in "${probes[@]}"; do ports+=("${p%:*:*}"); done
+for p in "${probes[@]}"; do ports+=("${p#*/}"); done
+ports=($(printf '%s\n' "${ports[@]%:*:*}" | sort -u))
 rm -f stop
 listen "$w0" fw0.txt "${ports[@]}"
 l0=$NL_LAST
 listen "$w1" fw1.txt "${ports[@]}"
 l1=$NL_LAST
 before=$(snd_drops "by firewall")
-probe "${ports[@]}" >probe.txt
+probe "${probes[@]%:*:*}" >probe.txt
 touch stop
 nl_wait_pid "$l0"
 nl_wait_pid "$l1"
 denied=0
 for p in "${probes[@]}"; do
-  IFS=: read -r pr port want n <<<"$p"
-  grep -qx "$pr:$port $want" probe.txt || nl_die "$pr:$port: $(cat probe.txt)"
-  arrived=$(cat fw0.txt fw1.txt | grep -cx "$pr $port")
-  [ "$arrived" = "$n" ] || nl_die "$pr:$port arrived $arrived times: $(cat fw0.txt fw1.txt)"
+  IFS=:/ read -r src pr port want n <<<"$p"
+  grep -qx "$src/$pr:$port $want" probe.txt || nl_die "$src/$pr:$port: $(cat probe.txt)"
+  arrived=$(cat fw0.txt fw1.txt | grep -cx "$pr $port $src")
+  [ "$arrived" = "$n" ] || nl_die "$src/$pr:$port arrived $arrived times: $(cat fw0.txt fw1.txt)"
   [ "$n" = 0 ] && [ "$want" != refused ] && [ "$want" != icmp ] && denied=$((denied + 1))
 done
 # The denied probes, each dropped (a silent TCP connect retries its SYN).
@@ -365,7 +385,7 @@ for on in 1 0; do
   touch stop
   nl_wait_pid "$l0"
   nl_wait_pid "$l1"
-  arrived=$(cat nb0.txt nb1.txt | grep -cx "udp 137")
+  arrived=$(cat nb0.txt nb1.txt | grep -c "^udp 137 ")
   nb=$(($(snd_drops "by netbios filter") - before))
   if [ $on = 1 ]; then
     [ "$arrived" = 0 ] && [ "$nb" = 1 ] || nl_die "NetBIOS filter on: $arrived arrived, $nb dropped"
