@@ -19,6 +19,8 @@
 #     port answers with an ICMP error, unmatched ports pass; .20's
 #     per-user set denies its port for .20 only, the blocked .21 is
 #     refused; "sndhigh" shows the rules and "access_sets" the per-user set;
+#   - interface 1's receive-low set denies ICMP: W1's pings of its address
+#     are dropped, W0's of interface 0's answered;
 #   - with the NetBIOS filter on a datagram to UDP 137 never arrives and
 #     counts "by netbios filter", with it off it does;
 #   - a frame from W0 carrying interface 0's own address as its source is
@@ -68,7 +70,10 @@ for i in 0 1; do
   name=internet
   [ $i = 1 ] && name=internet2
   # The records' weight is not the one the routing ends with: SET_WEIGHT is.
-  printf 'name = "%s"\nenabled = 1\ndsl_encap = 4\nweight = 10\nnoltpconfig {\n  highoutput {\n    policy = "permit"\n    accesslist = [%s]\n  }\n}\n' \
+  # Interface 1 alone also has a receive-low set that denies ICMP.
+  lowin=
+  [ $i = 1 ] && lowin='  lowinput {\n    policy = "permit"\n    accesslist = ["deny icmp any any"]\n  }\n'
+  printf "name = \"%s\"\nenabled = 1\ndsl_encap = 4\nweight = 10\nnoltpconfig {\n  highoutput {\n    policy = \"permit\"\n    accesslist = [%s]\n  }\n$lowin}\n" \
     "$name" "$acl" >"wan$i.cfg"
 done
 : >srv.cfg
@@ -366,6 +371,15 @@ done
 # The denied probes, each dropped (a silent TCP connect retries its SYN).
 [ "$(snd_drops "by firewall")" -ge $((before + denied)) ] ||
   nl_die "by firewall: $before before, $(snd_drops "by firewall") after"
+
+# The receive-low set of interface 1: W1's pings of its address are
+# dropped "by firewall" on receive, W0's of interface 0's are answered.
+rcv_fw() { nl_ctl proc cat "$1" | awk 'index($0, "by firewall") == 1 { print $(NF - 1) }' | grep . || echo 0; }
+drops1=$(echo "$counters" | grep "^knolt/dsliface/internet2/")
+before=$(rcv_fw "$drops1")
+nl_ping "$w0" "${own[0]}" >/dev/null || nl_die "no answer from ${own[0]}"
+nl_ping "$w1" "${own[1]}" >/dev/null && nl_die "an answer from ${own[1]} through its ICMP deny"
+[ "$(rcv_fw "$drops1")" -gt "$before" ] || nl_die "internet2: $(nl_ctl proc cat "$drops1")"
 
 # NetBIOS: UDP 137 to the server, with the filter of both connections on,
 # then off.
