@@ -261,10 +261,9 @@ flows_follow_slots "${flows[@]}"
 
 # The views of interface 0's pipe: its send-high set holds the rules of
 # the record, its per-user firewall the set of "knolt_user" as entry 0.
-# Every view of the two connections' pipes, found once.
-views=$(proc_find knolt/dsliface/internet "*" 2; proc_find knolt/dsliface/internet2 "*" 2)
-sndhigh=$(echo "$views" | grep "^knolt/dsliface/internet/.*/sndhigh$" | head -n 1)
-[ -n "$sndhigh" ] || nl_die "no sndhigh view of internet: $views"
+# The views of the two connections' pipes, in the directories of their
+# modules.
+sndhigh=knolt/dsliface/internet/ipfwhighoutput/sndhigh
 nl_ctl proc cat "$sndhigh" >sndhigh.txt
 # The set's name and policy, its IPv4 rules, then those that hold for
 # IPv6 too (not the one naming an IPv4 host).
@@ -274,16 +273,13 @@ nl_ctl proc cat "$sndhigh" >sndhigh.txt
   for r in "${rules[@]}"; do [[ $r == *host* ]] || echo "  IPv6 $r"; done
 } >want.txt
 diff want.txt sndhigh.txt >view.diff || nl_die "sndhigh: $(cat view.diff)"
-sets=$(echo "$views" | grep "^knolt/dsliface/internet/.*access_sets$" | head -n 1)
-[ -n "$sets" ] || nl_die "no access_sets view of internet: $views"
-nl_ctl proc cat "$sets" >sets.txt
-head -n 1 sets.txt | grep -qx "space for 16 sets (configured)" && grep -q "^0: " sets.txt &&
-  grep -q "deny udp any any eq 5010" sets.txt && tail -n 1 sets.txt | grep -qx "1 sets configured" ||
-  nl_die "access_sets: $(cat sets.txt)"
+nl_ctl proc cat knolt/dsliface/internet/ipfw_user/access_sets >sets.txt
+printf '%s\n' "space for 16 sets (configured)" "0: set user_ipfw permit" "  IPv4 deny udp any any eq 5010" \
+  "  IPv6 deny udp any any eq 5010" "1 sets configured" >want.txt
+diff want.txt sets.txt >view.diff || nl_die "access_sets: $(cat view.diff)"
 
 # The sum over both connections of the send drops of REASON's text.
-counters=$(echo "$views" | grep "/dropcounter$")
-[ "$(echo "$counters" | wc -w)" = 2 ] || nl_die "drop counters: $counters"
+counters="knolt/dsliface/internet/datapipe/dropcounter knolt/dsliface/internet2/datapipe/dropcounter"
 snd_drops() {
   local f n=0
   for f in $counters; do
@@ -375,7 +371,7 @@ done
 # The receive-low set of interface 1: W1's pings of its address are
 # dropped "by firewall" on receive, W0's of interface 0's are answered.
 rcv_fw() { nl_ctl proc cat "$1" | awk 'index($0, "by firewall") == 1 { print $(NF - 1) }' | grep . || echo 0; }
-drops1=$(echo "$counters" | grep "^knolt/dsliface/internet2/")
+drops1=knolt/dsliface/internet2/datapipe/dropcounter
 before=$(rcv_fw "$drops1")
 nl_ping "$w0" "${own[0]}" >/dev/null || nl_die "no answer from ${own[0]}"
 nl_ping "$w1" "${own[1]}" >/dev/null && nl_die "an answer from ${own[1]} through its ICMP deny"
@@ -409,8 +405,10 @@ for on in 1 0; do
 done
 
 # Our own address as source, from W0 to the LAN host: the pipe drops it on
-# receive (the view's first column), and L never sees it.
-drops=$(echo "$counters" | grep "^knolt/dsliface/internet/")
+# receive (the view's first column), and L never sees it. An Internet
+# pipe carries no reverse-path filter (the VPN pipes do): here it is the
+# answer refused to our own address that drops it.
+drops=knolt/dsliface/internet/datapipe/dropcounter
 rcv_drops() { nl_ctl proc cat "$drops" | awk '{ n += $(NF - 1) } END { print n + 0 }'; }
 before=$(rcv_drops)
 collect "$lan" 7 spoof.txt
