@@ -259,10 +259,9 @@ flows=()
 for ((k = 0; k < 100; k++)); do flows+=("$((31000 + k)):9999:f$k"); done
 flows_follow_slots "${flows[@]}"
 
-# The views of interface 0's pipe: its send-high set holds the rules of
-# the record, its per-user firewall the set of "knolt_user" as entry 0.
-# The views of the two connections' pipes, in the directories of their
-# modules.
+# The views of interface 0's pipe (in its modules' directories): its
+# send-high set holds the rules of the record, its per-user firewall the
+# set of "knolt_user" as entry 0.
 sndhigh=knolt/dsliface/internet/ipfwhighoutput/sndhigh
 nl_ctl proc cat "$sndhigh" >sndhigh.txt
 # The set's name and policy, its IPv4 rules, then those that hold for
