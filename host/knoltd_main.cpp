@@ -14,6 +14,7 @@
 
 #include "core/knolt.h"
 #include "host/knoltd_server.h"
+#include "host/userman.h"
 #include "host/wires.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
@@ -25,7 +26,7 @@ void usage(FILE* out) {
   fprintf(out,
           "usage: knoltd [-r DIR | --rundir DIR] [--eth NAME[,netns=NS][,mac=MAC]]...\n"
           "              [--ip NAME[,netns=NS]]... [--lan-tun PATTERN[,netns=NS]]...\n"
-          "              [--tty NAME]... [--atm LINE]\n"
+          "              [--tty NAME]... [--atm LINE] [--user ADDR=KEY:PROFILE]...\n"
           "\n"
           "Runs the knolt module as a process: loads it, runs it until SIGINT or\n"
           "SIGTERM, then unloads it. The module's kernel log goes to stderr.\n"
@@ -52,6 +53,12 @@ void usage(FILE* out) {
           "                    both ways; ATM sockets open through DIR/dev/atmpvc\n"
           "A binding whose name is taken or whose namespace is missing stops knoltd\n"
           "at start (exit 1).\n"
+          "\n"
+          "The user manager's stand-in (for the per-user firewall):\n"
+          "  --user ADDR=KEY:PROFILE  packets from the LAN host ADDR (IPv4) through a\n"
+          "                    --lan-tun carry the user key KEY (1..65535), whose\n"
+          "                    lookup gives PROFILE (0 none, 1 blocked, else the\n"
+          "                    key of a set of the \"knolt_user\" device)\n"
           "\n"
           "  -r, --rundir DIR  serve in DIR (default: $KNOLT_RUNDIR; unset: serve nothing)\n"
           "  -h, --help        show this help\n");
@@ -98,6 +105,16 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     }
+    if (strcmp(argv[i], "--user") == 0) {
+      if (i + 1 >= argc) return usage_error("no user after", argv[i]);
+      std::string err;
+      if (!knoltuserman::add_user(argv[i + 1], &err)) {
+        fprintf(stderr, "knoltd: --user: %s\n", err.c_str());
+        return 1;
+      }
+      i++;
+      continue;
+    }
     if (strcmp(argv[i], "--rundir") == 0 || strcmp(argv[i], "-r") == 0) {
       if (i + 1 >= argc) return usage_error("no directory after", argv[i]);
       rundir = argv[++i];
@@ -141,6 +158,7 @@ int main(int argc, char** argv) {
     knoltd::rundir_release(dir);
     return 1;
   }
+  knoltuserman::register_with_module();
   platform::realtime_start();
   {
     std::string err;
@@ -148,6 +166,7 @@ int main(int argc, char** argv) {
       platform::log_stderr_end_row();
       fprintf(stderr, "knoltd: %s\n", err.c_str());
       platform::realtime_stop();
+      knoltuserman::unregister_from_module();
       cleanup_module();
       knoltd::rundir_release(dir);
       return 1;
@@ -162,6 +181,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "knoltd: cannot serve in %s: %s\n", rundir.c_str(), err.c_str());
       knoltwires::wires_stop();
       platform::realtime_stop();
+      knoltuserman::unregister_from_module();
       cleanup_module();
       return 1;
     }
@@ -181,6 +201,7 @@ int main(int argc, char** argv) {
   // The host's TAPs and TUNs go with the devices they carry.
   knoltwires::wires_stop();
   platform::realtime_stop();
+  knoltuserman::unregister_from_module();
   cleanup_module();
   size_t live = platform::alloc_live_count();
   if (live) {

@@ -12,6 +12,7 @@
 
 #include "host/hostnet.h"
 #include "host/recbuild.h"
+#include "host/userman.h"
 #include "host/wires_internal.h"
 #include "platform/errno.h"
 #include "platform/netdevice.h"
@@ -153,6 +154,8 @@ void input_to_xmit(Binding* b, const u8* p, size_t n) {
   skb_reset_mac_header(skb);
   skb->protocol = proto;
   skb->dev = dev;
+  // The sending client's user key, as the target's platform tags it.
+  skb->mark = knoltuserman::key_of_packet(p, n);
   b->rx++;
   dev_queue_xmit(skb);
 }
