@@ -264,7 +264,7 @@ void set_lifetime_nolock(pcp44* o, u32 secs) {
   if (secs) {
     const bool fresh = o->timer == nullptr;
     const int rc = ctimer_setup_lockedtimer(&o->timer, 0, secs, 1, expire_lockedtimer, o, nullptr, nullptr,
-                                            &o->st->pcp_lock);
+                                            o->lock);
     if (rc >= 0) {
       if (fresh) o->refcnt++;
       o->lifetime = secs;
@@ -273,8 +273,8 @@ void set_lifetime_nolock(pcp44* o, u32 secs) {
     }
     char a[16];
     ipmasq_addr2str(o->internal_addr, a);
-    dpmod_errmsg(o->mod, "pcp44: setup timer failed, %lu secs [%u %s %s:%hu]: rc = %d",
-                 static_cast<unsigned long>(secs), o->item_type, o->protocol ? ipproto2str(o->protocol) : "IP", a,
+    dpmod_errmsg(o->mod, "pcp44: setup timer failed, %lu secs [%s %s %s:%hu]: rc = %d",
+                 static_cast<unsigned long>(secs), pcpitemtype2str(o->item_type), o->protocol ? ipproto2str(o->protocol) : "IP", a,
                  o->internal_port, rc);
   }
   o->lifetime = 0;
@@ -438,7 +438,7 @@ void end_releasing_nolock(pcp44* o) {
 
 int expire_lockedtimer(void* arg, void*, void*) {
   auto* o = static_cast<pcp44*>(arg);
-  spinlock_t* lock = &o->st->pcp_lock;
+  spinlock_t* lock = o->lock;
   ipmasq_state* st = o->st;
   // The timer's own reference: the timer is done.
   ctimer_free_internal(&o->timer, CTIMER_KIND_LOCKED);
@@ -466,6 +466,7 @@ pcp44* alloc_object(dpmod* mod, ipmasq_state* st) {
   memset(o, 0, sizeof *o);
   o->mod = mod;
   o->st = st;
+  o->lock = &st->pcp_lock;
   o->refcnt = 1;
   o->netmask = cpu_to_be32(~u32(0));
   return o;
@@ -1000,17 +1001,17 @@ u32 pcp44_lifetime_left(const pcp44* rec) {
 const char* pcp44_description(const pcp44* rec) { return rec ? rec->description : nullptr; }
 
 void pcp44_hold(pcp44* rec) {
-  SpinLockBh g(&rec->st->pcp_lock);
+  SpinLockBh g(rec->lock);
   rec->refcnt++;
 }
 
 void pcp44_put(pcp44* rec) {
-  SpinLockBh g(&rec->st->pcp_lock);
+  SpinLockBh g(rec->lock);
   put_nolock(rec);
 }
 
 void pcp44_set_lifetime(pcp44* rec, u32 secs) {
-  SpinLockBh g(&rec->st->pcp_lock);
+  SpinLockBh g(rec->lock);
   set_lifetime_nolock(rec, secs);
 }
 

@@ -3,6 +3,7 @@
 // notices and the counter view.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -363,3 +364,27 @@ TEST_F(Pcp44, QueryAndCounterView) {
 }
 
 }  // namespace
+
+// The object's fields lie in their documented order, what the server keeps
+// beyond them after the upstream item.
+TEST(Pcp44Layout, FieldsInTheirDocumentedOrder) {
+#define AT(f) {#f, offsetof(pcp44, f)}
+  struct Field {
+    const char* name;
+    size_t at;
+  } const order[] = {
+      AT(mod),           AT(st),          AT(link),          AT(kick_link),     AT(mapping),
+      AT(entry),         AT(portid),      AT(uniqid),        AT(client_addr),   AT(protocol),
+      AT(flags),         AT(stflags),     AT(item_type),     AT(prefixlen),     AT(netmask),
+      AT(refcnt),        AT(kind),        AT(nonce),         AT(description),   AT(desc_len),
+      AT(internal_addr), AT(sugg_addr),   AT(remote_addr),   AT(ext_addr),      AT(internal_port),
+      AT(sugg_port),     AT(remote_port), AT(ext_port),      AT(filter_version), AT(nfilters),
+      AT(filter),        AT(ports_asked), AT(ports_granted), AT(first_granted), AT(req_lifetime),
+      AT(lifetime),      AT(end_second),  AT(timer),         AT(lock),          AT(item),
+      AT(ext_prefixlen),
+  };
+#undef AT
+  EXPECT_EQ(order[0].at, 0u);
+  for (size_t i = 1; i < sizeof order / sizeof order[0]; i++)
+    EXPECT_LT(order[i - 1].at, order[i].at) << order[i - 1].name << " before " << order[i].name;
+}
