@@ -13,7 +13,6 @@
 #include "nat/pcp44.h"
 #include "nat/pcp44_testing.h"
 #include "nat/pcp_nl.h"
-#include "ppp/pppdp_testing.h"
 
 namespace {
 
@@ -311,7 +310,7 @@ TEST_F(Pcp44, UpstreamServerChangeEndsEveryObject) {
   ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
   auto view = [&](void (*fn)(void*, cprocfs_print_fn, void*)) {
     std::string t;
-    fn(mod, pppdptest::text_print, &t);
+    fn(mod, reader_print, &t);
     return t;
   };
   EXPECT_EQ(view(pcp44_show_pcpserver), "");
@@ -358,7 +357,7 @@ TEST_F(Pcp44, QueryAndCounterView) {
   pcp_item_cfg renew = req(1, 6, 80, 60);
   ASSERT_EQ(dp_pcp44_request(dp, &renew), 1);
   std::string text;
-  pcp44_show_mapcnt(mod, pppdptest::text_print, &text);
+  pcp44_show_mapcnt(mod, reader_print, &text);
   EXPECT_EQ(text, "renew_ok                      : 1\nnew_delete                    : 1\n"
                   "new_local                     : 2\n");
 }
