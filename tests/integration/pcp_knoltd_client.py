@@ -11,6 +11,8 @@
 # with nonce 01..0c. An answer that comes later (the record was kept)
 # is waited for up to 10 s.
 import os
+import sys
+sys.dont_write_bytecode = True
 import socket
 import sys
 
