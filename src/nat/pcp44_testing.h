@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "nat/pcp44.h"
 #include "platform/sched.h"
+#include "ppp/pppdp_testing.h"
 
 namespace pcp44test {
 
@@ -32,12 +31,10 @@ inline u32 counter_nr(const char* name) {
 // a view that prints under a spin lock fails here.
 inline int reader_print(void* ctx, const char* fmt, ...) {
   might_sleep();
-  char b[512];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(b, sizeof b, fmt, ap);
+  pppdptest::text_vprint(ctx, fmt, ap);
   va_end(ap);
-  *static_cast<std::string*>(ctx) += b;
   return 0;
 }
 
