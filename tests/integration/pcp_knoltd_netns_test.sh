@@ -85,7 +85,8 @@ expect "the MAP" "$(pcp map 3600 6 192.168.178.2 8080 8080)" "cmd=2 result=0 lif
 
 capture "$L" lan0 "icmp or tcp port 8080" "$lan_probe"
 expect "the WAN host's connection" "$(wan_connect)" "sha256 equal"
-syn=$(captured -Y "tcp.flags.syn == 1 && tcp.flags.ack == 0" -T fields -e ip.src -e ip.dst -e tcp.dstport)
+# A retransmitted SYN (a loaded machine) is the same line again.
+syn=$(captured -Y "tcp.flags.syn == 1 && tcp.flags.ack == 0" -T fields -e ip.src -e ip.dst -e tcp.dstport | sort -u)
 expect "the SYN in the LAN" "$syn" $'192.0.2.1\t192.168.178.2\t8080'
 
 ans=$(pcp peer 120 17 192.168.178.2 5060 0 192.0.2.1 5061)
