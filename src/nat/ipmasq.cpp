@@ -434,58 +434,14 @@ struct addrtext {
   explicit addrtext(be32 a) { ipmasq_addr2str(a, s); }
 };
 
-// A view is gathered under the instance lock into memory of its own and
-// handed to the reader's print after the lock: the reader's side may sleep.
-struct locked_text {
-  char* data = nullptr;
-  size_t len = 0, cap = 0;
-  bool failed = false;
-};
-
-int locked_print(void* ctx, const char* fmt, ...) {
-  auto* t = static_cast<locked_text*>(ctx);
-  if (t->failed) return 0;
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = kvsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  if (n < 0) {
-    va_end(ap2);
-    return 0;
-  }
-  if (t->len + size_t(n) + 1 > t->cap) {
-    size_t cap = t->cap ? t->cap : 1024;
-    while (cap < t->len + size_t(n) + 1) cap *= 2;
-    char* d = static_cast<char*>(krealloc(t->data, cap, GFP_ATOMIC));
-    if (!d) {
-      t->failed = true;
-      va_end(ap2);
-      return 0;
-    }
-    t->data = d;
-    t->cap = cap;
-  }
-  kvsnprintf(t->data + t->len, t->cap - t->len, fmt, ap2);
-  va_end(ap2);
-  t->len += size_t(n);
-  return n;
-}
-
 // A view of the instance `arg`: nothing without an attached instance.
 template <typename F>
 void locked_view(void* arg, cprocfs_print_fn print, void* pctx, F body) {
   auto* mod = static_cast<dpmod*>(arg);
   ipmasq_state* st = own_state(mod);
   if (!st) return;
-  locked_text t;
-  {
-    SpinLockBh g(&mod->lock);
-    body(mod, st, locked_print, static_cast<void*>(&t));
-  }
-  if (t.data && !t.failed) print(pctx, "%s", t.data);
-  kfree(t.data);
+  ipmasq_print_locked(&mod->lock, print, pctx,
+                      [&](cprocfs_print_fn lprint, void* lctx) { body(mod, st, lprint, lctx); });
 }
 
 void show_global(void* arg, cprocfs_print_fn print, void* pctx) {
@@ -642,6 +598,37 @@ void show_mappings(void* arg, cprocfs_print_fn print, void* pctx) {
 }
 
 }  // namespace
+
+int ipmasq_locked_print(void* ctx, const char* fmt, ...) {
+  auto* t = static_cast<ipmasq_locked_text*>(ctx);
+  if (t->failed) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = kvsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(ap2);
+    return 0;
+  }
+  if (t->len + size_t(n) + 1 > t->cap) {
+    size_t cap = t->cap ? t->cap : 1024;
+    while (cap < t->len + size_t(n) + 1) cap *= 2;
+    char* d = static_cast<char*>(krealloc(t->data, cap, GFP_ATOMIC));
+    if (!d) {
+      t->failed = true;
+      va_end(ap2);
+      return 0;
+    }
+    t->data = d;
+    t->cap = cap;
+  }
+  kvsnprintf(t->data + t->len, t->cap - t->len, fmt, ap2);
+  va_end(ap2);
+  t->len += size_t(n);
+  return n;
+}
 
 void ipmasq_show_entry(const ipmasqentry* e, int form, cprocfs_print_fn print, void* pctx, int depth) {
   indent(print, pctx, depth);

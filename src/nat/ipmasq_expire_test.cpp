@@ -71,7 +71,7 @@ TEST_F(NatLife, LastEntryFreesItsMappingAndPortUnlessKept) {
   } rows[] = {{"used", 'I', false, false, true},
               {"PCP MAP", 'M', true, false, false},
               {"port set", 'I', false, true, false}};
-  pcp44 rec{0};
+  pcp44 rec{};
   for (const auto& r : rows) {
     ipmasqentry* e = ipmasq_new(mod, 6, kHost, 0, kRemote, 80, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr);
     ASSERT_NE(e, nullptr);
@@ -93,7 +93,8 @@ TEST_F(NatLife, LastEntryFreesItsMappingAndPortUnlessKept) {
 }
 
 TEST_F(NatLife, PeerEntryLivesForItsRecord) {
-  pcp44 rec{ctimer_elapsedsecs() + 100};
+  pcp44 rec{};
+  rec.end_second = ctimer_elapsedsecs() + 100;
   ipmasqentry* e = udp(5003);
   e->pcp = &rec;
   e->state_letter = 'P';

@@ -264,7 +264,7 @@ void set_lifetime_nolock(pcp44* o, u32 secs) {
   if (secs) {
     const bool fresh = o->timer == nullptr;
     const int rc = ctimer_setup_lockedtimer(&o->timer, 0, secs, 1, expire_lockedtimer, o, nullptr, nullptr,
-                                            &o->st->pcp_lock);
+                                            o->lock);
     if (rc >= 0) {
       if (fresh) o->refcnt++;
       o->lifetime = secs;
@@ -273,8 +273,8 @@ void set_lifetime_nolock(pcp44* o, u32 secs) {
     }
     char a[16];
     ipmasq_addr2str(o->internal_addr, a);
-    dpmod_errmsg(o->mod, "pcp44: setup timer failed, %lu secs [%u %s %s:%hu]: rc = %d",
-                 static_cast<unsigned long>(secs), o->item_type, o->protocol ? ipproto2str(o->protocol) : "IP", a,
+    dpmod_errmsg(o->mod, "pcp44: setup timer failed, %lu secs [%s %s %s:%hu]: rc = %d",
+                 static_cast<unsigned long>(secs), pcpitemtype2str(o->item_type), o->protocol ? ipproto2str(o->protocol) : "IP", a,
                  o->internal_port, rc);
   }
   o->lifetime = 0;
@@ -438,7 +438,7 @@ void end_releasing_nolock(pcp44* o) {
 
 int expire_lockedtimer(void* arg, void*, void*) {
   auto* o = static_cast<pcp44*>(arg);
-  spinlock_t* lock = &o->st->pcp_lock;
+  spinlock_t* lock = o->lock;
   ipmasq_state* st = o->st;
   // The timer's own reference: the timer is done.
   ctimer_free_internal(&o->timer, CTIMER_KIND_LOCKED);
@@ -466,6 +466,7 @@ pcp44* alloc_object(dpmod* mod, ipmasq_state* st) {
   memset(o, 0, sizeof *o);
   o->mod = mod;
   o->st = st;
+  o->lock = &st->pcp_lock;
   o->refcnt = 1;
   o->netmask = cpu_to_be32(~u32(0));
   return o;
@@ -1000,17 +1001,17 @@ u32 pcp44_lifetime_left(const pcp44* rec) {
 const char* pcp44_description(const pcp44* rec) { return rec ? rec->description : nullptr; }
 
 void pcp44_hold(pcp44* rec) {
-  SpinLockBh g(&rec->st->pcp_lock);
+  SpinLockBh g(rec->lock);
   rec->refcnt++;
 }
 
 void pcp44_put(pcp44* rec) {
-  SpinLockBh g(&rec->st->pcp_lock);
+  SpinLockBh g(rec->lock);
   put_nolock(rec);
 }
 
 void pcp44_set_lifetime(pcp44* rec, u32 secs) {
-  SpinLockBh g(&rec->st->pcp_lock);
+  SpinLockBh g(rec->lock);
   set_lifetime_nolock(rec, secs);
 }
 
@@ -1723,35 +1724,36 @@ void pcp44_show_pcpinfo(void* arg, cprocfs_print_fn print, void* pctx) {
 void pcp44_show_openports(void* arg, cprocfs_print_fn print, void* pctx) {
   ipmasq_state* st = ipmasq_state_of(static_cast<dpmod*>(arg)->dp);
   if (!st) return;
-  SpinLockBh g(&st->pcp_lock);
-  auto line = [&](const pcp44* o) {
-    if (!(o->flags & PCP44_CF_MAP) || (has_item(o) && !upstream_stands(o))) return;
-    char ia[16], ea[16];
-    ipmasq_addr2str(o->internal_addr, ia);
-    ipmasq_addr2str(shown_addr(o), ea);
-    print(pctx, "%s %s %s", pcpitemtype2str(o->item_type), o->protocol ? ipproto2str(o->protocol) : "IP", ia);
-    if (o->kind == PCP44_KIND_PREFIX)
-      print(pctx, "/%d %s/%d", o->ext_prefixlen, ea, o->ext_prefixlen);
-    else if (o->ports_asked > 1)
-      print(pctx, " %u-%u %s %u-%u", o->internal_port, o->internal_port + o->ports_asked - 1u, ea, o->first_granted,
-            o->first_granted + (o->ports_granted ? o->ports_granted - 1u : 0u));
-    else
-      print(pctx, " %u %s %u", o->internal_port, ea, shown_port(o));
-    print(pctx, " \"%s\"\n", o->description ? o->description : "");
-    if (o->nfilters) {
-      print(pctx, "  allow-only-from");
-      for (u32 i = 0; i < o->nfilters; i++) {
-        char fa[16];
-        ipmasq_addr2str(o->filter[i].addr, fa);
-        print(pctx, " %s/%u", fa, u32(__builtin_popcount(be32_to_cpu(o->filter[i].mask))));
-        if (o->filter[i].port) print(pctx, ":%u", o->filter[i].port);
+  ipmasq_print_locked(&st->pcp_lock, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
+    auto line = [&](const pcp44* o) {
+      if (!(o->flags & PCP44_CF_MAP) || (has_item(o) && !upstream_stands(o))) return;
+      char ia[16], ea[16];
+      ipmasq_addr2str(o->internal_addr, ia);
+      ipmasq_addr2str(shown_addr(o), ea);
+      print(pctx, "%s %s %s", pcpitemtype2str(o->item_type), o->protocol ? ipproto2str(o->protocol) : "IP", ia);
+      if (o->kind == PCP44_KIND_PREFIX)
+        print(pctx, "/%d %s/%d", o->ext_prefixlen, ea, o->ext_prefixlen);
+      else if (o->ports_asked > 1)
+        print(pctx, " %u-%u %s %u-%u", o->internal_port, o->internal_port + o->ports_asked - 1u, ea, o->first_granted,
+              o->first_granted + (o->ports_granted ? o->ports_granted - 1u : 0u));
+      else
+        print(pctx, " %u %s %u", o->internal_port, ea, shown_port(o));
+      print(pctx, " \"%s\"\n", o->description ? o->description : "");
+      if (o->nfilters) {
+        print(pctx, "  allow-only-from");
+        for (u32 i = 0; i < o->nfilters; i++) {
+          char fa[16];
+          ipmasq_addr2str(o->filter[i].addr, fa);
+          print(pctx, " %s/%u", fa, u32(__builtin_popcount(be32_to_cpu(o->filter[i].mask))));
+          if (o->filter[i].port) print(pctx, ":%u", o->filter[i].port);
+        }
+        print(pctx, "\n");
       }
-      print(pctx, "\n");
-    }
-  };
-  for (pcp44* o = st->pcp_prefix; o; o = o->link) line(o);
-  for (pcp44* head : st->pcp_hash)
-    for (pcp44* o = head; o; o = o->link) line(o);
+    };
+    for (pcp44* o = st->pcp_prefix; o; o = o->link) line(o);
+    for (pcp44* head : st->pcp_hash)
+      for (pcp44* o = head; o; o = o->link) line(o);
+  });
 }
 
 namespace {
@@ -1845,8 +1847,9 @@ void pcp44_ready_to_send(ipmasq_state* st) {
 void pcp44_show_objects(void* arg, cprocfs_print_fn print, void* pctx) {
   ipmasq_state* st = ipmasq_state_of(static_cast<dpmod*>(arg)->dp);
   if (!st) return;
-  SpinLockBh g(&st->pcp_lock);
-  each_object_nolock(st, [&](const pcp44* o) { show_object(o, print, pctx); });
+  ipmasq_print_locked(&st->pcp_lock, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
+    each_object_nolock(st, [&](const pcp44* o) { show_object(o, print, pctx); });
+  });
 }
 
 // The items' texts need the context lock, which comes before the PCP lock;
@@ -1863,13 +1866,12 @@ void pcp44_show_items(void* arg, cprocfs_print_fn print, void* pctx) {
     }
   }
   if (!ctx) return;
-  {
-    SpinLockBh c(pcpc_lock_of(ctx));
+  ipmasq_print_locked(pcpc_lock_of(ctx), print, pctx, [&](cprocfs_print_fn print, void* pctx) {
     SpinLockBh g(&st->pcp_lock);
     each_object_nolock(st, [&](const pcp44* o) {
       if (o->item && o->item_ctx == ctx) pcpc_procfs_show_item(print, pctx, o->item);
     });
-  }
+  });
   {
     SpinLockBh g(&st->pcp_lock);
     st->pcp_calls_running = false;

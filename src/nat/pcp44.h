@@ -21,6 +21,7 @@ struct pcp_item_cfg;
 struct ctimer;
 struct pcpcctx;
 struct pcpitem;
+struct spinlock_t;
 
 // A remote peer a MAP object admits: address under mask, port 0 = any.
 struct pcp44_filter {
@@ -58,14 +59,9 @@ enum : u8 {
   PCP44_US_PENDING = 0x04,  // a request of the item awaits its answer
 };
 
+// Fields in the order the object is documented in; what the server keeps
+// beyond that follows the upstream item.
 struct pcp44 {
-  // Read by the NAT receive path and the entry expiry.
-  u32 end_second;  // ctimer_elapsedsecs() second at which the object ends
-  u32 nfilters;    // 0: every remote peer
-  pcp44_filter filter[PCP44_FILTERS];
-  be32 internal_addr;
-  u8 ext_prefixlen;  // IPv4 prefix length of a prefix object (1..31), else 0
-
   dpmod* mod;
   ipmasq_state* st;
   pcp44* link;       // object hash bucket or prefix list
@@ -74,10 +70,10 @@ struct pcp44 {
   ipmasqentry* entry;  // PEER
   u32 portid;
   u32 uniqid;
-  u16 ifnr;
   be32 client_addr;
   u8 protocol;
-  u8 flags;  // PCP44_CF_*
+  u8 flags;      // PCP44_CF_*
+  u8 stflags;    // PCP44_SF_*
   u8 item_type;
   u8 prefixlen;  // as carried: 96 + IPv4 length, 0 none
   be32 netmask;
@@ -86,22 +82,29 @@ struct pcp44 {
   u8 nonce[12];
   char* description;
   u32 desc_len;
+  be32 internal_addr;
   be32 sugg_addr;
   be32 remote_addr;
   be32 ext_addr;
   u16 internal_port, sugg_port, remote_port, ext_port;
   u32 filter_version;
+  u32 nfilters;  // 0: every remote peer
+  pcp44_filter filter[PCP44_FILTERS];
   u16 ports_asked;
+  u16 ports_granted, first_granted;  // port set: count and first external port
   u32 req_lifetime;
   u32 lifetime;
+  u32 end_second;  // ctimer_elapsedsecs() second at which the object ends
   ctimer* timer;
-  u16 ports_granted, first_granted;  // port set: count and first external port
-  u8 stflags;                         // PCP44_SF_*
-  u8 ustate;                          // PCP44_US_*
-  pcpitem* item;                      // upstream item, null without
-  pcpcctx* item_ctx;                  // the context it was made in
-  u32 upstream_ok;                    // second of the item's last success
-  be32 up_addr;                       // the upstream's external endpoint
+  spinlock_t* lock;  // the PCP lock of the NAT state
+  pcpitem* item;     // upstream item, null without
+
+  u8 ext_prefixlen;   // IPv4 prefix length of a prefix object (1..31), else 0
+  u8 ustate;          // PCP44_US_*
+  u16 ifnr;           // the pipe's interface number, for later answers
+  pcpcctx* item_ctx;  // the context the item was made in
+  u32 upstream_ok;    // second of the item's last success
+  be32 up_addr;       // the upstream's external endpoint
   u16 up_port;
 };
 

@@ -18,7 +18,6 @@
 #include "nat/pcp_nl.h"
 #include "platform/testing/genl_msg.h"
 #include "platform/testing/pcap_file.h"
-#include "ppp/pppdp_testing.h"
 
 namespace {
 
@@ -127,7 +126,7 @@ class Pcp44Proxy : public NatTest {
   u32 cnt(const char* name) { return pcp44_counter(st, true, counter_nr(name)); }
   std::string view(void (*fn)(void*, cprocfs_print_fn, void*)) {
     std::string t;
-    fn(mod, pppdptest::text_print, &t);
+    fn(mod, reader_print, &t);
     return t;
   }
 

@@ -3,6 +3,7 @@
 // notices and the counter view.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "nat/pcp44.h"
 #include "nat/pcp44_testing.h"
 #include "nat/pcp_nl.h"
-#include "ppp/pppdp_testing.h"
 
 namespace {
 
@@ -310,7 +310,7 @@ TEST_F(Pcp44, UpstreamServerChangeEndsEveryObject) {
   ASSERT_EQ(dp_pcp44_request(dp, &r), 1);
   auto view = [&](void (*fn)(void*, cprocfs_print_fn, void*)) {
     std::string t;
-    fn(mod, pppdptest::text_print, &t);
+    fn(mod, reader_print, &t);
     return t;
   };
   EXPECT_EQ(view(pcp44_show_pcpserver), "");
@@ -357,9 +357,33 @@ TEST_F(Pcp44, QueryAndCounterView) {
   pcp_item_cfg renew = req(1, 6, 80, 60);
   ASSERT_EQ(dp_pcp44_request(dp, &renew), 1);
   std::string text;
-  pcp44_show_mapcnt(mod, pppdptest::text_print, &text);
+  pcp44_show_mapcnt(mod, reader_print, &text);
   EXPECT_EQ(text, "renew_ok                      : 1\nnew_delete                    : 1\n"
                   "new_local                     : 2\n");
 }
 
 }  // namespace
+
+// The object's fields lie in their documented order, what the server keeps
+// beyond them after the upstream item.
+TEST(Pcp44Layout, FieldsInTheirDocumentedOrder) {
+#define AT(f) {#f, offsetof(pcp44, f)}
+  struct Field {
+    const char* name;
+    size_t at;
+  } const order[] = {
+      AT(mod),           AT(st),          AT(link),          AT(kick_link),     AT(mapping),
+      AT(entry),         AT(portid),      AT(uniqid),        AT(client_addr),   AT(protocol),
+      AT(flags),         AT(stflags),     AT(item_type),     AT(prefixlen),     AT(netmask),
+      AT(refcnt),        AT(kind),        AT(nonce),         AT(description),   AT(desc_len),
+      AT(internal_addr), AT(sugg_addr),   AT(remote_addr),   AT(ext_addr),      AT(internal_port),
+      AT(sugg_port),     AT(remote_port), AT(ext_port),      AT(filter_version), AT(nfilters),
+      AT(filter),        AT(ports_asked), AT(ports_granted), AT(first_granted), AT(req_lifetime),
+      AT(lifetime),      AT(end_second),  AT(timer),         AT(lock),          AT(item),
+      AT(ext_prefixlen),
+  };
+#undef AT
+  EXPECT_EQ(order[0].at, 0u);
+  for (size_t i = 1; i < sizeof order / sizeof order[0]; i++)
+    EXPECT_LT(order[i - 1].at, order[i].at) << order[i - 1].name << " before " << order[i].name;
+}

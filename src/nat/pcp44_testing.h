@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include "nat/pcp44.h"
+#include "platform/sched.h"
+#include "ppp/pppdp_testing.h"
 
 namespace pcp44test {
 
@@ -21,6 +24,17 @@ inline u32 counter_nr(const char* name) {
   for (u32 i = 0; i < PCP44_COUNTERS; i++)
     if (!strcmp(pcpcnt_name(i), name)) return i;
   ADD_FAILURE() << name;
+  return 0;
+}
+
+// Prints into a std::string as a /proc reader does: its side may sleep, so
+// a view that prints under a spin lock fails here.
+inline int reader_print(void* ctx, const char* fmt, ...) {
+  might_sleep();
+  va_list ap;
+  va_start(ap, fmt);
+  pppdptest::text_vprint(ctx, fmt, ap);
+  va_end(ap);
   return 0;
 }
 

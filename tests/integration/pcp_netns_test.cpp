@@ -16,8 +16,10 @@
 // The PCP44 server proxies to the same miniupnpd: a LAN client's MAP
 // (a netlink record) is answered only after miniupnpd's grant, with its
 // label, and the ruleset holds the mapping; a renewal within 10 s is
-// answered locally; a delete removes it upstream; with miniupnpd stopped
-// a new MAP is answered 7 with lifetime 0.
+// answered locally; a PEER is answered after miniupnpd's answer, its
+// delete with miniupnpd's code; a delete removes the MAP upstream; tshark
+// reads miniupnpd's answers as the clients were told them; with miniupnpd
+// stopped a new MAP is answered 7 with lifetime 0.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -352,12 +354,63 @@ TEST_F(PcpNetns, ProxiesLanRequestsToMiniupnpd) {
   pcp_item_cfg_free(r);
   EXPECT_EQ(wire.sent.size(), sent);
 
+  // A PEER of a LAN flow: answered after miniupnpd's answer, with its code.
+  r = map(5060, 120);
+  r->opcode = PCP_OPCODE_PEER;
+  r->protocol = 17;
+  r->ext_port = 0;
+  r->remote_port = 5061;
+  put_be32(r->remote_addr + 12, 0xCB007107);  // 203.0.113.7
+  ASSERT_EQ(dp_pcp44_request(dp, r), 0);
+  ASSERT_TRUE(step_until([&] { return answers.size() == 2; }, 4)) << log();
+  const pcp_item_cfg peer = answers.back();
+  answers.pop_back();
+  // Its delete: miniupnpd refuses PEER deletes (code 8); the client is told
+  // the upstream's code, with lifetime 0.
+  r = map(5060, 0);
+  r->opcode = PCP_OPCODE_PEER;
+  r->protocol = 17;
+  r->ext_port = 0;
+  r->remote_port = 5061;
+  put_be32(r->remote_addr + 12, 0xCB007107);
+  ASSERT_EQ(dp_pcp44_request(dp, r), 0);
+  ASSERT_TRUE(step_until([&] { return answers.size() == 2; }, 4)) << log();
+  const pcp_item_cfg peer_delete = answers.back();
+  EXPECT_EQ(peer_delete.lifetime, 0u);
+  answers.pop_back();
+
   // A delete goes upstream; its answer is the client's.
   r = map(8080, 0);
   ASSERT_EQ(dp_pcp44_request(dp, r), 0);
   ASSERT_TRUE(step_until([&] { return answers.size() == 2; }, 4)) << log();
   EXPECT_EQ(answers[1].result, 0);
   EXPECT_EQ(answers[1].lifetime, 0u);
+
+  // miniupnpd's answers as tshark reads them (its ANNOUNCEs aside): the
+  // MAP's grant, the PEER's answer and its delete's, the MAP's delete; each
+  // what its LAN client was told.
+  {
+    platform::testing::PcapFile pcap(platform::testing::kPcapRawIp);
+    for (const Bytes& f : wire.back) pcap.add(f);
+    const std::string tshark = platform::testing::find_tool("tshark");
+    REQUIRE_TOOL(!tshark.empty(), "tshark");
+    const std::string path = dir + "/answers.pcap";
+    ASSERT_TRUE(pcap.write(path));
+    const auto lines = platform::testing::run_lines(
+        tshark + " -r " + path + " -Y 'portcontrol.response && portcontrol.opcode != 0 && !icmp' -T fields -E separator='|'" +
+        " -e portcontrol.opcode -e portcontrol.result_code -e portcontrol.lifetime_rsp" +
+        " -e portcontrol.map.rsp_assigned_ext_ip -e portcontrol.map.rsp_assigned_external_port" +
+        " -e portcontrol.peer.rsp_assigned_ext_ip -e portcontrol.peer.rsp_assigned_external_port" +
+        " -e portcontrol.peer.remote_peer_ip -e portcontrol.peer.remote_peer_port -e _ws.malformed");
+    char peerline[128];
+    snprintf(peerline, sizeof peerline, "2|%u|%u|||::ffff:11.22.33.44|%u|::ffff:203.0.113.7|5061|", peer.result,
+             peer.lifetime ? 120u : 0u, peer.ext_port);
+    const std::vector<std::string> want = {"1|0|120|::ffff:11.22.33.44|8080|||||", peerline,
+                                           "2|" + std::to_string(peer_delete.result) +
+                                               "|30|||::ffff:11.22.33.44|0|::ffff:203.0.113.7|5061|",
+                                           "1|0|0|::ffff:11.22.33.44|0|||||"};
+    EXPECT_EQ(lines, want) << log();
+  }
   EXPECT_EQ(ruleset().find("8080"), std::string::npos) << ruleset();
   EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, cpu_to_be32(0xC0A8B214), 8080), 0);
 

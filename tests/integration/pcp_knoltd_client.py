@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+# One MAP or PEER request of a LAN client as the router's PCP server hands
+# it to the module: encoded with pyroute2's message classes (the family's
+# attributes as host/pcp_pyroute2_peer.py knows them), sent over knoltd's
+# netlink socket, and the answer decoded by the same class, as one line:
+#
+#   pcp_knoltd_client.py RUNDIR map|peer LIFETIME PROTOCOL CLIENT IPORT EPORT [REMOTE RPORT]
+#   -> cmd=C result=R lifetime=L external=A:P [remote=A:P]
+#
+# Addresses are IPv4 (sent IPv4-mapped); the request is for interface 0
+# with nonce 01..0c. An answer that comes later (the record was kept)
+# is waited for up to 10 s.
+import os
+import sys
+sys.dont_write_bytecode = True
+import socket
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'host'))
+from pcp_pyroute2_peer import Peer, pcpmsg  # noqa: E402
+
+
+def mapped(addr):
+    return bytes(10) + b'\xff\xff' + socket.inet_aton(addr)
+
+
+def v4(b):
+    if len(b) != 16 or b[:12] != bytes(10) + b'\xff\xff':
+        return 'not-ipv4-mapped:' + b.hex()
+    return socket.inet_ntoa(b[12:])
+
+
+def main():
+    rundir, op, lifetime, proto, client, iport, eport = sys.argv[1:8]
+    peer = Peer(rundir)
+    fid, _, _ = peer.family('pcp')
+    attrs = [
+        ('PCP_A_LIFETIME', int(lifetime)), ('PCP_A_CLIENT_ADDR', mapped(client)),
+        ('PCP_A_NONCE', bytes(range(1, 13))), ('PCP_A_PROTOCOL', int(proto)),
+        ('PCP_A_INTERNAL_PORT', int(iport)), ('PCP_A_EXTERNAL_PORT', int(eport)),
+        ('PCP_A_EXTERNAL_ADDR', mapped('0.0.0.0')), ('PCP_A_IFNR', 0),
+    ]
+    if op == 'peer':
+        attrs += [('PCP_A_REMOTE_PORT', int(sys.argv[9])), ('PCP_A_REMOTE_ADDR', mapped(sys.argv[8]))]
+    m = pcpmsg()
+    m['attrs'] = attrs
+    peer.send(m, fid, 2 if op == 'map' else 3)
+    r = peer.recv()
+    if 'cmd' not in r:
+        print('error=%d' % r['error'])
+        return
+    line = 'cmd=%d result=%d lifetime=%d external=%s:%d' % (
+        r['cmd'], r.get_attr('PCP_A_RESULT'), r.get_attr('PCP_A_LIFETIME'),
+        v4(r.get_attr('PCP_A_EXTERNAL_ADDR')), r.get_attr('PCP_A_EXTERNAL_PORT'))
+    if op == 'peer':
+        line += ' remote=%s:%d' % (v4(r.get_attr('PCP_A_REMOTE_ADDR')), r.get_attr('PCP_A_REMOTE_PORT'))
+    print(line, flush=True)
+
+
+main()
