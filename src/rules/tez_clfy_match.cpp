@@ -341,6 +341,12 @@ int cmp_text(const char* a, const char* b) { return strcmp(a ? a : "", b ? b : "
 // side, port lists lie in the same block, and the packet's fields are read
 // once per search. Checks a node cannot hold are left to the rule's own
 // (the same code the flat list runs), so both find the same first match.
+//
+// Where every sibling of a list compares one field for equality (the
+// device, the protocol, a single port), the list also chains its nodes by
+// value: a packet then visits only the siblings of its own value, in list
+// order. The others would fail that comparison before any other check or
+// count, so the first match stays the same.
 
 // A port condition as an inclusive interval, "ne" as its complement.
 struct PRange {
@@ -352,6 +358,10 @@ constexpr u32 kNeedIp = 0x80000000u;  // any check of the IP packet
 constexpr u32 kPacked = TEZ_CLFY_DEV | TEZ_CLFY_BRDEV | TEZ_CLFY_ETHPROTO | TEZ_CLFY_IPPROTO | TEZ_CLFY_IPSADDR |
                         TEZ_CLFY_IPDADDR | TEZ_CLFY_SPORT | TEZ_CLFY_DPORT;
 constexpr u32 kMaxPackedPorts = 255;
+constexpr u32 kNone = ~0u;
+// The fields a list can be chained by, in the order tried.
+constexpr u32 kChainBy[] = {TEZ_CLFY_DEV, TEZ_CLFY_ETHPROTO, TEZ_CLFY_IPPROTO, TEZ_CLFY_DPORT};
+constexpr u32 kMinChained = 3;  // shorter lists are scanned
 
 struct PNode {
   u32 fast;  // checks made here
@@ -362,16 +372,31 @@ struct PNode {
   u8 proto;
   u8 nsport, ndport;  // ranges at `ports`: the source's, then the destination's
   u32 ports;
-  u32 child, nchild;  // the children's list
+  u32 child;  // the children's list, kNone for a leaf
+  u32 same;   // the next sibling of the same value in a chained list, kNone at the end
   tez_clfy* rule;
+};
+
+struct PList {
+  u32 at, n;   // its nodes
+  u32 by;      // the field chained by, 0 scanned
+  u32 values;  // its values at `value`
+  u32 nvalues;
+};
+
+struct PValue {
+  u32 value;
+  u32 first, last;
 };
 
 }  // namespace
 
 struct tez_clfy_packed {
-  u32 nroot, nnodes;
+  u32 nnodes, nlists;
   PNode* node;
+  PList* list;  // the first is the top level's
   PRange* range;
+  PValue* value;
 };
 
 namespace {
@@ -405,17 +430,65 @@ u32 packable(const tez_clfy* r) {
   return f;
 }
 
-void pack_count(const tez_clfy* r, u32* nodes, u32* ranges) {
+void pack_count(const tez_clfy* r, u32* nodes, u32* lists, u32* ranges) {
+  ++*lists;
   for (; r; r = r->next) {
     ++*nodes;
     if (packable(r) & (TEZ_CLFY_SPORT | TEZ_CLFY_DPORT)) *ranges += u32(r->nsport) + r->ndport;
-    pack_count(r->child, nodes, ranges);
+    if (r->child) pack_count(r->child, nodes, lists, ranges);
+  }
+}
+
+// The node's value of a chaining field: false when it has none.
+bool node_value(const tez_clfy_packed* p, const PNode& n, u32 by, u32* v) {
+  if (!(n.fast & by)) return false;
+  switch (by) {
+    case TEZ_CLFY_DEV: *v = u32(n.dev); return true;
+    case TEZ_CLFY_ETHPROTO: *v = n.ethproto; return true;
+    case TEZ_CLFY_IPPROTO: *v = n.proto; return true;
+    default: {
+      const PRange& r = p->range[n.ports + n.nsport];
+      if (n.ndport != 1 || r.neg || r.lo != r.hi) return false;
+      *v = r.lo;
+      return true;
+    }
+  }
+}
+
+// Chains the list by the first field all its nodes compare for equality.
+// Again after a device event: the values are the nodes' own.
+void chain(tez_clfy_packed* p, PList& l) {
+  l.by = 0;
+  l.nvalues = 0;
+  if (l.n < kMinChained) return;
+  PNode* first = p->node + l.at;
+  for (u32 by : kChainBy) {
+    u32 v, i = 0;
+    while (i < l.n && node_value(p, first[i], by, &v)) ++i;
+    if (i == l.n) {
+      l.by = by;
+      break;
+    }
+  }
+  if (!l.by) return;
+  PValue* vals = p->value + l.values;
+  for (u32 i = 0; i < l.n; ++i) {
+    u32 v = 0, k = 0;
+    node_value(p, first[i], l.by, &v);
+    first[i].same = kNone;
+    while (k < l.nvalues && vals[k].value != v) ++k;
+    if (k == l.nvalues) {
+      vals[l.nvalues++] = {v, l.at + i, l.at + i};
+    } else {
+      p->node[vals[k].last].same = l.at + i;
+      vals[k].last = l.at + i;
+    }
   }
 }
 
 struct Packer {
   tez_clfy_packed* p;
-  u32 nodes, ranges;  // used so far
+  u32 nodes, lists, ranges;  // used so far
 
   void node(PNode& n, tez_clfy* r) {
     const u32 f = packable(r);
@@ -436,36 +509,44 @@ struct Packer {
       for (u32 i = 0; i < n.nsport; ++i) p->range[ranges++] = prange(r->sport[i]);
       for (u32 i = 0; i < n.ndport; ++i) p->range[ranges++] = prange(r->dport[i]);
     }
+    n.child = kNone;
+    n.same = kNone;
     n.rule = r;
   }
-  // The list at r into the slots from `at`, its children's lists after it.
-  void list(tez_clfy* r, u32 at) {
-    u32 k = at;
-    for (tez_clfy* x = r; x; x = x->next) node(p->node[k++], x);
-    k = at;
+  // The list of the rules from r as list number `li`, its children's after it.
+  void list(tez_clfy* r, u32 li) {
+    PList& l = p->list[li];
+    l.at = nodes;
+    l.n = 0;
+    for (tez_clfy* x = r; x; x = x->next) node(p->node[nodes + l.n++], x);
+    nodes += l.n;
+    l.values = l.at;
+    u32 k = l.at;
     for (tez_clfy* x = r; x; x = x->next, ++k) {
       if (!x->child) continue;
-      u32 n = 0;
-      for (tez_clfy* c = x->child; c; c = c->next) ++n;
-      p->node[k].child = nodes;
-      p->node[k].nchild = n;
-      nodes += n;
+      p->node[k].child = lists++;
       list(x->child, p->node[k].child);
     }
+    chain(p, l);
   }
 };
 
 tez_clfy_packed* pack(tez_clfy* first) {
-  u32 nodes = 0, ranges = 0;
-  pack_count(first, &nodes, &ranges);
-  const size_t nbytes = sizeof(PNode) * nodes;
-  auto* p = static_cast<tez_clfy_packed*>(dpenv_malloc0(sizeof(tez_clfy_packed) + nbytes + sizeof(PRange) * ranges));
+  u32 nodes = 0, lists = 0, ranges = 0;
+  pack_count(first, &nodes, &lists, &ranges);
+  // One block, the largest members first so that each stays aligned.
+  const size_t nb = sizeof(PNode) * nodes, vb = sizeof(PValue) * nodes, lb = sizeof(PList) * lists;
+  auto* p = static_cast<tez_clfy_packed*>(
+      dpenv_malloc0(sizeof(tez_clfy_packed) + nb + vb + lb + sizeof(PRange) * ranges));
   if (!p) return nullptr;
-  p->node = reinterpret_cast<PNode*>(p + 1);
-  p->range = reinterpret_cast<PRange*>(reinterpret_cast<u8*>(p->node) + nbytes);
+  u8* at = reinterpret_cast<u8*>(p + 1);
+  p->node = reinterpret_cast<PNode*>(at);
+  p->value = reinterpret_cast<PValue*>(at + nb);
+  p->list = reinterpret_cast<PList*>(at + nb + vb);
+  p->range = reinterpret_cast<PRange*>(at + nb + vb + lb);
   p->nnodes = nodes;
-  for (tez_clfy* r = first; r; r = r->next) ++p->nroot;
-  Packer pk{p, p->nroot, 0};
+  p->nlists = lists;
+  Packer pk{p, 0, 1, 0};
   pk.list(first, 0);
   return p;
 }
@@ -503,6 +584,16 @@ void key_of(Key& k) {
   }
 }
 
+// The packet's value of a chaining field: false when no node can match it.
+bool key_value(const Key& k, u32 by, u32* v) {
+  switch (by) {
+    case TEZ_CLFY_DEV: *v = u32(k.pk.pi->ifindex2); return true;
+    case TEZ_CLFY_ETHPROTO: *v = k.pk.pi->ethtype; return true;
+    case TEZ_CLFY_IPPROTO: *v = k.proto; return k.ip;
+    default: *v = k.dport; return k.l4;
+  }
+}
+
 bool node_ok(const tez_clfy_packed* p, const PNode& n, Key& k) {
   const u32 f = n.fast;
   const tez_clfy_pktinfo* pi = k.pk.pi;
@@ -526,13 +617,32 @@ bool node_ok(const tez_clfy_packed* p, const PNode& n, Key& k) {
   return true;
 }
 
-tez_clfy* packed_search(const tez_clfy_packed* p, u32 at, u32 n, Key& k) {
-  for (const PNode *x = p->node + at, *end = x + n; x < end; ++x) {
-    if (!node_ok(p, *x, k)) continue;
-    if (!x->nchild) return x->rule;
-    __builtin_prefetch(p->node + x->child);
-    if (tez_clfy* hit = packed_search(p, x->child, x->nchild, k)) return hit;
+tez_clfy* packed_search(const tez_clfy_packed* p, u32 li, Key& k);
+
+// The node matched: its rule for a leaf, else the first match below it.
+tez_clfy* descend(const tez_clfy_packed* p, const PNode& x, Key& k) {
+  if (x.child == kNone) return x.rule;
+  __builtin_prefetch(p->node + p->list[x.child].at);
+  return packed_search(p, x.child, k);
+}
+
+tez_clfy* packed_search(const tez_clfy_packed* p, u32 li, Key& k) {
+  const PList& l = p->list[li];
+  if (!l.by) {
+    for (const PNode *x = p->node + l.at, *end = x + l.n; x < end; ++x)
+      if (node_ok(p, *x, k))
+        if (tez_clfy* hit = descend(p, *x, k)) return hit;
+    return nullptr;
   }
+  u32 v;
+  if (!key_value(k, l.by, &v)) return nullptr;
+  const PValue* vals = p->value + l.values;
+  u32 i = 0;
+  while (i < l.nvalues && vals[i].value != v) ++i;
+  if (i == l.nvalues) return nullptr;
+  for (u32 at = vals[i].first; at != kNone; at = p->node[at].same)
+    if (node_ok(p, p->node[at], k))
+      if (tez_clfy* hit = descend(p, p->node[at], k)) return hit;
   return nullptr;
 }
 
@@ -545,7 +655,7 @@ tez_clfy* set_search(tez_clfy_set* set, const tez_clfy_pktinfo* pi, u8 mark) {
   Key k{};
   k.pk = Pkt{pi, mark, 0, {}};
   key_of(k);
-  return packed_search(set->packed, 0, set->packed->nroot, k);
+  return packed_search(set->packed, 0, k);
 }
 
 }  // namespace
@@ -762,5 +872,6 @@ void tez_clfy_set_update_dev(tez_clfy_set* set, const net_device* dev, int gone)
       p->node[i].dev = p->node[i].rule->devindex;
       p->node[i].brdev = p->node[i].rule->brdevindex;
     }
+    for (u32 i = 0; i < p->nlists; ++i) chain(p, p->list[i]);
   }
 }

@@ -299,7 +299,8 @@ TEST_F(ClfyTree, DeleteAndUpdateDevice) {
 // reach its nodes, a change to the list is seen at once.
 TEST_F(ClfyTree, ChangesReachThePackedTree) {
   std::vector<tez_clfy*> src;
-  tez_clfy_set* s = set_of({"dev eth0 udp.dport 53", "dev eth0 udp.dport 67", "dev eth1 tcp.dport 80"}, &src);
+  tez_clfy_set* s =
+      set_of({"dev eth0 udp.dport 53", "dev eth0 udp.dport 67", "dev eth1 tcp.dport 80", "dev br0 tcp.dport 80"}, &src);
   tez_clfy_set* t = tree_of(s);
   const Frame f = frame(udp4(1000, 67), 0x0800, kClientMac, 2);
   const tez_clfy_pktinfo pi = f.info();
@@ -333,6 +334,32 @@ TEST_F(ClfyTree, ChangesReachThePackedTree) {
   EXPECT_EQ(cls(pi), 7);
 }
 
+// Siblings that all compare one field are visited by value; those of the
+// packet's value still in list order, a range among them in its place.
+TEST_F(ClfyTree, SiblingsOfOneValueInListOrder) {
+  struct Case {
+    std::vector<std::string> rules;
+    u16 port;
+    int cls;  // 0 none
+  };
+  const std::vector<std::string> equal = {"udp.dport 5", "udp.dport 7", "udp.dport 5", "udp.dport 9"};
+  const std::vector<std::string> ranged = {"udp.dport 5", "udp.dport 5-9", "udp.dport 7", "udp.dport 5"};
+  const std::vector<std::string> devs = {"dev eth1 udp.dport 7", "dev eth0 udp.dport 5", "dev eth1 udp.dport 5",
+                                         "dev eth0 any", "dev eth1 any"};
+  const Case cases[] = {
+      {equal, 5, 1}, {equal, 9, 4}, {equal, 8, 0}, {ranged, 5, 1}, {ranged, 7, 2},
+      {ranged, 10, 0}, {devs, 5, 2}, {devs, 7, 4}, {devs, 9, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<tez_clfy*> src;
+    tez_clfy_set* t = tree_of(set_of(c.rules, &src));
+    const Frame f = frame(udp4(1000, c.port), 0x0800, kClientMac, 2);
+    const tez_clfy_pktinfo pi = f.info();
+    const tez_clfy* r = tez_clfy_get_clfy_from_set(t, nullptr, &pi);
+    EXPECT_EQ(r ? int(r->classvalue) : 0, c.cls) << c.rules[1] << " port " << c.port;
+  }
+}
+
 // The tree's first match is the flat list's first match, for random sets
 // of QoS-like rules and random packets; so is that of the flat list laid
 // out as trees are (IPv6, non-IP and cut packets, IPv6 prefixes and every
@@ -347,7 +374,9 @@ TEST_F(ClfyTree, TreeAgreesWithFlatListOnRandomSets) {
     const int n = 50 + pick(151);
     for (int i = 0; i < n; ++i) {
       std::string t;
-      if (pick(3)) t += std::string("dev ") + devs[pick(3)] + " ";
+      // Every third set names a device in each rule: its lists are then
+      // chained by device, the rules of one device far apart.
+      if (round % 3 == 0 || pick(3)) t += std::string("dev ") + devs[pick(3)] + " ";
       if (pick(10) == 0) t += "brdev br0 ";
       const int kind = pick(7);
       if (kind == 5 && pick(2)) t += "ip.saddr 0.0.0.0/1 ";  // also holds for a zero address
@@ -369,7 +398,7 @@ TEST_F(ClfyTree, TreeAgreesWithFlatListOnRandomSets) {
       if (pick(8) == 0) t += " vlan.id " + std::to_string(pick(3));
       // "any" only late, or it would catch nearly every packet.
       if (t.empty() && i <= n / 2) t = "ip.proto tcp";
-      if (t.empty() || (i > n / 2 && pick(40) == 0)) t = "any";
+      if (t.empty() || (round % 3 && i > n / 2 && pick(40) == 0)) t = "any";
       texts.push_back(t);
     }
     std::vector<tez_clfy*> flat;
