@@ -594,7 +594,8 @@ bool key_value(const Key& k, u32 by, u32* v) {
   }
 }
 
-bool node_ok(const tez_clfy_packed* p, const PNode& n, Key& k) {
+// Inlined: it is the inner step of every list the search walks.
+__attribute__((always_inline)) inline bool node_ok(const tez_clfy_packed* p, const PNode& n, Key& k) {
   const u32 f = n.fast;
   const tez_clfy_pktinfo* pi = k.pk.pi;
   if ((f & TEZ_CLFY_DEV) && pi->ifindex2 != n.dev) return false;
