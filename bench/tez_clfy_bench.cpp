@@ -1,7 +1,9 @@
 // tez_clfy_set_execute over QoS-like rule sets of 50, 100 and 200 rules:
 // the decision tree beside the same rules as a flat list (the source set,
 // whose search is the plain first-match scan), in one run and through the
-// same entry with the same packet and description.
+// same entry with the same packet and description. "PackedFlat" is the
+// flat list laid out as the tree is (small fixed nodes side by side), so
+// that the tree's gain from grouping shows apart from that of the layout.
 //
 // "grouped": per LAN device a quarter of the set, per server host of it a
 // run of five port rules ("dev eth1 ip.daddr 10.0.1.7 udp.dport 5061"), as
@@ -77,7 +79,10 @@ std::vector<std::string> rules(bool grouped, int n, Target* last) {
   return out;
 }
 
-void run(benchmark::State& state, bool grouped, bool tree) {
+enum Form { kFlat, kPackedFlat, kTree };
+
+void run(benchmark::State& state, bool grouped, Form form) {
+  const bool tree = form == kTree;
   env();
   const int n = int(state.range(0));
   const bool miss = state.range(1);
@@ -91,6 +96,7 @@ void run(benchmark::State& state, bool grouped, bool tree) {
     tez_clfy_add_tail(&src, r);
   }
   if (tree && tez_clfy_set_optim(&src, &opt) != 0) std::abort();
+  if (form == kPackedFlat && tez_clfy_testing::pack(&src) != 0) std::abort();
   tez_clfy_set* set = tree ? &opt : &src;
 
   const unsigned l4 = last.proto == 6 ? 20 : 8;
@@ -127,10 +133,12 @@ void run(benchmark::State& state, bool grouped, bool tree) {
   tez_clfy_del_and_free_all(&src);
 }
 
-void BM_Grouped_Tree(benchmark::State& s) { run(s, true, true); }
-void BM_Grouped_Flat(benchmark::State& s) { run(s, true, false); }
-void BM_Mixed_Tree(benchmark::State& s) { run(s, false, true); }
-void BM_Mixed_Flat(benchmark::State& s) { run(s, false, false); }
+void BM_Grouped_Tree(benchmark::State& s) { run(s, true, kTree); }
+void BM_Grouped_Flat(benchmark::State& s) { run(s, true, kFlat); }
+void BM_Grouped_PackedFlat(benchmark::State& s) { run(s, true, kPackedFlat); }
+void BM_Mixed_Tree(benchmark::State& s) { run(s, false, kTree); }
+void BM_Mixed_Flat(benchmark::State& s) { run(s, false, kFlat); }
+void BM_Mixed_PackedFlat(benchmark::State& s) { run(s, false, kPackedFlat); }
 
 void args(benchmark::internal::Benchmark* b) {
   for (int n : {50, 100, 200})
@@ -139,8 +147,10 @@ void args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Grouped_Flat)->Apply(args);
+BENCHMARK(BM_Grouped_PackedFlat)->Apply(args);
 BENCHMARK(BM_Grouped_Tree)->Apply(args);
 BENCHMARK(BM_Mixed_Flat)->Apply(args);
+BENCHMARK(BM_Mixed_PackedFlat)->Apply(args);
 BENCHMARK(BM_Mixed_Tree)->Apply(args);
 
 }  // namespace

@@ -143,10 +143,16 @@ struct tez_clfy {
   u16 classvalue;
 };
 
+// The tree as the packet path reads it: one block of fixed-size nodes, each
+// list of siblings side by side (made by tez_clfy_set_optim, dropped by any
+// change to the set's list).
+struct tez_clfy_packed;
+
 struct tez_clfy_set {
   char name[16];
   tez_clfy* first;
   void* user;
+  tez_clfy_packed* packed;
 };
 
 // One packet as the caller describes it.
@@ -248,4 +254,7 @@ u16& tez_clfy_skb_class(sk_buff* skb);
 namespace tez_clfy_testing {
 // Forgets the registered actions (between tests).
 void reset_actions();
+// Lays the set's list out as tez_clfy_set_optim lays out its tree (a flat
+// set thus searched the same way): 0, -1 out of memory.
+int pack(tez_clfy_set* set);
 }  // namespace tez_clfy_testing

@@ -134,8 +134,7 @@ bool dhcp_ok(tez_clfy_dhcpmatch* d, const Ip& ip) {
   return ok;
 }
 
-bool ip_checks(tez_clfy* r, Pkt& pk) {
-  const u32 f = r->checkflags;
+bool ip_checks(tez_clfy* r, Pkt& pk, u32 f) {
   if (pk.state == 0) pk.state = pk.pi->nethdr && ip_view(pk.pi, &pk.ip) ? 1 : -1;
   if (pk.state < 0) return false;
   const Ip& ip = pk.ip;
@@ -191,32 +190,39 @@ bool ip_checks(tez_clfy* r, Pkt& pk) {
   return true;
 }
 
-int match_rule(tez_clfy* r, Pkt& pk) {
-  const u32 f = r->checkflags;
-  if (!f) return 1;
+// The checks in `f` of the rule, none counted.
+bool checks(tez_clfy* r, Pkt& pk, u32 f) {
   const tez_clfy_pktinfo* pi = pk.pi;
   // Cheapest first: numbers of the description, then the MAC header,
   // then the IP packet.
-  if ((f & TEZ_CLFY_DEV) && pi->ifindex2 != r->devindex) return 0;
-  if ((f & TEZ_CLFY_BRDEV) && pi->ifindex1 != r->brdevindex) return 0;
-  if ((f & TEZ_CLFY_LOCALMARK) && !(r->localmarks && r->localmarks[pk.mark % TCCLASS_MAX])) return 0;
-  if ((f & TEZ_CLFY_ETHPROTO) && pi->ethtype != r->ethproto) return 0;
+  if ((f & TEZ_CLFY_DEV) && pi->ifindex2 != r->devindex) return false;
+  if ((f & TEZ_CLFY_BRDEV) && pi->ifindex1 != r->brdevindex) return false;
+  if ((f & TEZ_CLFY_LOCALMARK) && !(r->localmarks && r->localmarks[pk.mark % TCCLASS_MAX])) return false;
+  if ((f & TEZ_CLFY_ETHPROTO) && pi->ethtype != r->ethproto) return false;
   if (f & TEZ_CLFY_VLANID) {
-    if (!(pi->vlan & 0x1000) || !list_ok(r->nvlanid, r->vlanid, pi->vlan & 0x0FFF)) return 0;
+    if (!(pi->vlan & 0x1000) || !list_ok(r->nvlanid, r->vlanid, pi->vlan & 0x0FFF)) return false;
   }
-  if ((f & TEZ_CLFY_VLANPRIO) && (pi->vlan >> 13) != r->vlanprio) return 0;
+  if ((f & TEZ_CLFY_VLANPRIO) && (pi->vlan >> 13) != r->vlanprio) return false;
   if (f & (TEZ_CLFY_ETHSRC | TEZ_CLFY_ETHSRCOUI | TEZ_CLFY_ETHSRCTAB | TEZ_CLFY_ETHDST | TEZ_CLFY_ETHDSTOUI)) {
     const u8* m = pi->machdr;
-    if (!m) return 0;
-    if ((f & TEZ_CLFY_ETHSRC) && memcmp(m + 6, r->srcmac, 6) != 0) return 0;
-    if ((f & TEZ_CLFY_ETHSRCOUI) && memcmp(m + 6, r->srcmac, 3) != 0) return 0;
-    if ((f & TEZ_CLFY_ETHSRCTAB) && !tez_clfy_ethersrctab_is_in(r->ethsrctab, m + 6)) return 0;
-    if ((f & TEZ_CLFY_ETHDST) && memcmp(m, r->dstmac, 6) != 0) return 0;
-    if ((f & TEZ_CLFY_ETHDSTOUI) && memcmp(m, r->dstmac, 3) != 0) return 0;
+    if (!m) return false;
+    if ((f & TEZ_CLFY_ETHSRC) && memcmp(m + 6, r->srcmac, 6) != 0) return false;
+    if ((f & TEZ_CLFY_ETHSRCOUI) && memcmp(m + 6, r->srcmac, 3) != 0) return false;
+    if ((f & TEZ_CLFY_ETHSRCTAB) && !tez_clfy_ethersrctab_is_in(r->ethsrctab, m + 6)) return false;
+    if ((f & TEZ_CLFY_ETHDST) && memcmp(m, r->dstmac, 6) != 0) return false;
+    if ((f & TEZ_CLFY_ETHDSTOUI) && memcmp(m, r->dstmac, 3) != 0) return false;
   }
-  if ((f & (TEZ_CLFY_IPCHECKS | TEZ_CLFY_ICMPTYPE)) && !ip_checks(r, pk)) return 0;
-  // Rules are matched on every processor at once; the count is only a statistic.
-  __atomic_fetch_add(&r->matchcount, 1, __ATOMIC_RELAXED);
+  if ((f & (TEZ_CLFY_IPCHECKS | TEZ_CLFY_ICMPTYPE)) && !ip_checks(r, pk, f)) return false;
+  return true;
+}
+
+// Rules are matched on every processor at once; the count is only a statistic.
+void count(tez_clfy* r) { __atomic_fetch_add(&r->matchcount, 1, __ATOMIC_RELAXED); }
+
+int match_rule(tez_clfy* r, Pkt& pk) {
+  const u32 f = r->checkflags;
+  if (f && !checks(r, pk, f)) return 0;
+  count(r);
   return 1;
 }
 
@@ -327,6 +333,332 @@ int cmp_list(u16 na, const tez_clfy_u16match* a, u16 nb, const tez_clfy_u16match
 
 int cmp_text(const char* a, const char* b) { return strcmp(a ? a : "", b ? b : ""); }
 
+// ---------------------------------------------------------------------------
+// The packed tree. A search visits some twenty nodes of a few hundred; read
+// through the rules each visit costs several cache lines of a large record
+// and a pointer to its port list. Here each node is one small fixed record
+// holding what the common checks need, each list of siblings lies side by
+// side, port lists lie in the same block, and the packet's fields are read
+// once per search. Checks a node cannot hold are left to the rule's own
+// (the same code the flat list runs), so both find the same first match.
+//
+// Where every sibling of a list compares one field for equality (the
+// device, the protocol, a single port), the list also chains its nodes by
+// value: a packet then visits only the siblings of its own value, in list
+// order. The others would fail that comparison before any other check or
+// count, so the first match stays the same.
+
+// A port condition as an inclusive interval, "ne" as its complement.
+struct PRange {
+  u16 lo, hi;
+  u8 neg;
+};
+
+constexpr u32 kNeedIp = 0x80000000u;  // any check of the IP packet
+constexpr u32 kPacked = TEZ_CLFY_DEV | TEZ_CLFY_BRDEV | TEZ_CLFY_ETHPROTO | TEZ_CLFY_IPPROTO | TEZ_CLFY_IPSADDR |
+                        TEZ_CLFY_IPDADDR | TEZ_CLFY_SPORT | TEZ_CLFY_DPORT;
+constexpr u32 kMaxPackedPorts = 255;
+constexpr u32 kNone = ~0u;
+// The fields a list can be chained by, in the order tried.
+constexpr u32 kChainBy[] = {TEZ_CLFY_DEV, TEZ_CLFY_ETHPROTO, TEZ_CLFY_IPPROTO, TEZ_CLFY_DPORT};
+constexpr u32 kMinChained = 3;  // shorter lists are scanned
+
+struct PNode {
+  u32 fast;  // checks made here
+  u32 rest;  // checks left to the rule
+  s32 dev, brdev;
+  u32 saddr, smask, daddr, dmask;  // network order, as the header holds them
+  u16 ethproto;
+  u8 proto;
+  u8 nsport, ndport;  // ranges at `ports`: the source's, then the destination's
+  u32 ports;
+  u32 child;  // the children's list, kNone for a leaf
+  u32 same;   // the next sibling of the same value in a chained list, kNone at the end
+  tez_clfy* rule;
+};
+
+struct PList {
+  u32 at, n;   // its nodes
+  u32 by;      // the field chained by, 0 scanned
+  u32 values;  // its values at `value`
+  u32 nvalues;
+};
+
+struct PValue {
+  u32 value;
+  u32 first, last;
+};
+
+}  // namespace
+
+struct tez_clfy_packed {
+  u32 nnodes, nlists;
+  PNode* node;
+  PList* list;  // the first is the top level's
+  PRange* range;
+  PValue* value;
+};
+
+namespace {
+
+PRange prange(const tez_clfy_u16match& m) {
+  switch (m.op) {
+    case TEZ_CLFY_OP_NONE: return {0, 0xFFFF, 0};
+    case TEZ_CLFY_OP_EQ: return {m.low, m.low, 0};
+    case TEZ_CLFY_OP_NE: return {m.low, m.low, 1};
+    case TEZ_CLFY_OP_LT: return m.low ? PRange{0, u16(m.low - 1), 0} : PRange{1, 0, 0};
+    case TEZ_CLFY_OP_LE: return {0, m.low, 0};
+    case TEZ_CLFY_OP_GT: return m.low < 0xFFFF ? PRange{u16(m.low + 1), 0xFFFF, 0} : PRange{1, 0, 0};
+    case TEZ_CLFY_OP_GE: return {m.low, 0xFFFF, 0};
+    case TEZ_CLFY_OP_RANGE: return {m.low, m.high, 0};
+    default: return {1, 0, 0};
+  }
+}
+
+bool ranges_ok(const PRange* r, u32 n, u16 v) {
+  for (u32 i = 0; i < n; ++i)
+    if ((v >= r[i].lo && v <= r[i].hi) != bool(r[i].neg)) return true;
+  return false;
+}
+
+// Which of the rule's checks its node can hold.
+u32 packable(const tez_clfy* r) {
+  u32 f = r->checkflags & kPacked;
+  if (r->saddr.family != 4) f &= ~TEZ_CLFY_IPSADDR;
+  if (r->daddr.family != 4) f &= ~TEZ_CLFY_IPDADDR;
+  if (r->nsport > kMaxPackedPorts || r->ndport > kMaxPackedPorts) f &= ~(TEZ_CLFY_SPORT | TEZ_CLFY_DPORT);
+  return f;
+}
+
+void pack_count(const tez_clfy* r, u32* nodes, u32* lists, u32* ranges) {
+  ++*lists;
+  for (; r; r = r->next) {
+    ++*nodes;
+    if (packable(r) & (TEZ_CLFY_SPORT | TEZ_CLFY_DPORT)) *ranges += u32(r->nsport) + r->ndport;
+    if (r->child) pack_count(r->child, nodes, lists, ranges);
+  }
+}
+
+// The node's value of a chaining field: false when it has none.
+bool node_value(const tez_clfy_packed* p, const PNode& n, u32 by, u32* v) {
+  if (!(n.fast & by)) return false;
+  switch (by) {
+    case TEZ_CLFY_DEV: *v = u32(n.dev); return true;
+    case TEZ_CLFY_ETHPROTO: *v = n.ethproto; return true;
+    case TEZ_CLFY_IPPROTO: *v = n.proto; return true;
+    default: {
+      const PRange& r = p->range[n.ports + n.nsport];
+      if (n.ndport != 1 || r.neg || r.lo != r.hi) return false;
+      *v = r.lo;
+      return true;
+    }
+  }
+}
+
+// Chains the list by the first field all its nodes compare for equality.
+// Again after a device event: the values are the nodes' own.
+void chain(tez_clfy_packed* p, PList& l) {
+  l.by = 0;
+  l.nvalues = 0;
+  if (l.n < kMinChained) return;
+  PNode* first = p->node + l.at;
+  for (u32 by : kChainBy) {
+    u32 v, i = 0;
+    while (i < l.n && node_value(p, first[i], by, &v)) ++i;
+    if (i == l.n) {
+      l.by = by;
+      break;
+    }
+  }
+  if (!l.by) return;
+  PValue* vals = p->value + l.values;
+  for (u32 i = 0; i < l.n; ++i) {
+    u32 v = 0, k = 0;
+    node_value(p, first[i], l.by, &v);
+    first[i].same = kNone;
+    while (k < l.nvalues && vals[k].value != v) ++k;
+    if (k == l.nvalues) {
+      vals[l.nvalues++] = {v, l.at + i, l.at + i};
+    } else {
+      p->node[vals[k].last].same = l.at + i;
+      vals[k].last = l.at + i;
+    }
+  }
+}
+
+struct Packer {
+  tez_clfy_packed* p;
+  u32 nodes, lists, ranges;  // used so far
+
+  void node(PNode& n, tez_clfy* r) {
+    const u32 f = packable(r);
+    n.fast = f | (r->checkflags & (TEZ_CLFY_IPCHECKS | TEZ_CLFY_ICMPTYPE) ? kNeedIp : 0);
+    n.rest = r->checkflags & ~f;
+    n.dev = r->devindex;
+    n.brdev = r->brdevindex;
+    memcpy(&n.saddr, r->saddr.addr, 4);
+    memcpy(&n.smask, r->saddr.addr + 4, 4);
+    memcpy(&n.daddr, r->daddr.addr, 4);
+    memcpy(&n.dmask, r->daddr.addr + 4, 4);
+    n.ethproto = r->ethproto;
+    n.proto = r->ipproto;
+    n.ports = ranges;
+    if (f & (TEZ_CLFY_SPORT | TEZ_CLFY_DPORT)) {
+      n.nsport = u8(f & TEZ_CLFY_SPORT ? r->nsport : 0);
+      n.ndport = u8(f & TEZ_CLFY_DPORT ? r->ndport : 0);
+      for (u32 i = 0; i < n.nsport; ++i) p->range[ranges++] = prange(r->sport[i]);
+      for (u32 i = 0; i < n.ndport; ++i) p->range[ranges++] = prange(r->dport[i]);
+    }
+    n.child = kNone;
+    n.same = kNone;
+    n.rule = r;
+  }
+  // The list of the rules from r as list number `li`, its children's after it.
+  void list(tez_clfy* r, u32 li) {
+    PList& l = p->list[li];
+    l.at = nodes;
+    l.n = 0;
+    for (tez_clfy* x = r; x; x = x->next) node(p->node[nodes + l.n++], x);
+    nodes += l.n;
+    l.values = l.at;
+    u32 k = l.at;
+    for (tez_clfy* x = r; x; x = x->next, ++k) {
+      if (!x->child) continue;
+      p->node[k].child = lists++;
+      list(x->child, p->node[k].child);
+    }
+    chain(p, l);
+  }
+};
+
+tez_clfy_packed* pack(tez_clfy* first) {
+  u32 nodes = 0, lists = 0, ranges = 0;
+  pack_count(first, &nodes, &lists, &ranges);
+  // One block, the largest members first so that each stays aligned.
+  const size_t nb = sizeof(PNode) * nodes, vb = sizeof(PValue) * nodes, lb = sizeof(PList) * lists;
+  auto* p = static_cast<tez_clfy_packed*>(
+      dpenv_malloc0(sizeof(tez_clfy_packed) + nb + vb + lb + sizeof(PRange) * ranges));
+  if (!p) return nullptr;
+  u8* at = reinterpret_cast<u8*>(p + 1);
+  p->node = reinterpret_cast<PNode*>(at);
+  p->value = reinterpret_cast<PValue*>(at + nb);
+  p->list = reinterpret_cast<PList*>(at + nb + vb);
+  p->range = reinterpret_cast<PRange*>(at + nb + vb + lb);
+  p->nnodes = nodes;
+  p->nlists = lists;
+  Packer pk{p, 0, 1, 0};
+  pk.list(first, 0);
+  return p;
+}
+
+void unpack(tez_clfy_set* set) {
+  dpenv_free(set->packed);
+  set->packed = nullptr;
+}
+
+// The packet's fields the nodes compare, read once.
+struct Key {
+  Pkt pk;
+  bool ip, v4, l4;
+  u8 proto;
+  u32 saddr, daddr;
+  u16 sport, dport;
+};
+
+void key_of(Key& k) {
+  Pkt& pk = k.pk;
+  pk.state = pk.pi->nethdr && ip_view(pk.pi, &pk.ip) ? 1 : -1;
+  k.ip = pk.state > 0;
+  k.v4 = k.ip && !pk.ip.v6;
+  k.l4 = false;
+  if (!k.ip) return;
+  k.proto = pk.ip.proto;
+  if (k.v4) {
+    memcpy(&k.saddr, pk.ip.h + 12, 4);
+    memcpy(&k.daddr, pk.ip.h + 16, 4);
+  }
+  if (const u8* t = l4(pk.ip, 4)) {
+    k.l4 = true;
+    k.sport = get_be16(t);
+    k.dport = get_be16(t + 2);
+  }
+}
+
+// The packet's value of a chaining field: false when no node can match it.
+bool key_value(const Key& k, u32 by, u32* v) {
+  switch (by) {
+    case TEZ_CLFY_DEV: *v = u32(k.pk.pi->ifindex2); return true;
+    case TEZ_CLFY_ETHPROTO: *v = k.pk.pi->ethtype; return true;
+    case TEZ_CLFY_IPPROTO: *v = k.proto; return k.ip;
+    default: *v = k.dport; return k.l4;
+  }
+}
+
+// Inlined: it is the inner step of every list the search walks.
+__attribute__((always_inline)) inline bool node_ok(const tez_clfy_packed* p, const PNode& n, Key& k) {
+  const u32 f = n.fast;
+  const tez_clfy_pktinfo* pi = k.pk.pi;
+  if ((f & TEZ_CLFY_DEV) && pi->ifindex2 != n.dev) return false;
+  if ((f & TEZ_CLFY_BRDEV) && pi->ifindex1 != n.brdev) return false;
+  if ((f & TEZ_CLFY_ETHPROTO) && pi->ethtype != n.ethproto) return false;
+  if (f & ~(TEZ_CLFY_DEV | TEZ_CLFY_BRDEV | TEZ_CLFY_ETHPROTO)) {
+    if ((f & kNeedIp) && !k.ip) return false;
+    if ((f & TEZ_CLFY_IPPROTO) && k.proto != n.proto) return false;
+    if ((f & TEZ_CLFY_IPSADDR) && (!k.v4 || (k.saddr & n.smask) != n.saddr)) return false;
+    if ((f & TEZ_CLFY_IPDADDR) && (!k.v4 || (k.daddr & n.dmask) != n.daddr)) return false;
+    if (f & (TEZ_CLFY_SPORT | TEZ_CLFY_DPORT)) {
+      const PRange* r = p->range + n.ports;
+      if (!k.l4) return false;
+      if ((f & TEZ_CLFY_SPORT) && !ranges_ok(r, n.nsport, k.sport)) return false;
+      if ((f & TEZ_CLFY_DPORT) && !ranges_ok(r + n.nsport, n.ndport, k.dport)) return false;
+    }
+  }
+  if (n.rest && !checks(n.rule, k.pk, n.rest)) return false;
+  count(n.rule);
+  return true;
+}
+
+tez_clfy* packed_search(const tez_clfy_packed* p, u32 li, Key& k);
+
+// The node matched: its rule for a leaf, else the first match below it.
+tez_clfy* descend(const tez_clfy_packed* p, const PNode& x, Key& k) {
+  if (x.child == kNone) return x.rule;
+  __builtin_prefetch(p->node + p->list[x.child].at);
+  return packed_search(p, x.child, k);
+}
+
+tez_clfy* packed_search(const tez_clfy_packed* p, u32 li, Key& k) {
+  const PList& l = p->list[li];
+  if (!l.by) {
+    for (const PNode *x = p->node + l.at, *end = x + l.n; x < end; ++x)
+      if (node_ok(p, *x, k))
+        if (tez_clfy* hit = descend(p, *x, k)) return hit;
+    return nullptr;
+  }
+  u32 v;
+  if (!key_value(k, l.by, &v)) return nullptr;
+  const PValue* vals = p->value + l.values;
+  u32 i = 0;
+  while (i < l.nvalues && vals[i].value != v) ++i;
+  if (i == l.nvalues) return nullptr;
+  for (u32 at = vals[i].first; at != kNone; at = p->node[at].same)
+    if (node_ok(p, p->node[at], k))
+      if (tez_clfy* hit = descend(p, p->node[at], k)) return hit;
+  return nullptr;
+}
+
+// The first match of the set for the packet.
+tez_clfy* set_search(tez_clfy_set* set, const tez_clfy_pktinfo* pi, u8 mark) {
+  if (!set->packed) {
+    Pkt pk{pi, mark, 0, {}};
+    return search(set->first, pk);
+  }
+  Key k{};
+  k.pk = Pkt{pi, mark, 0, {}};
+  key_of(k);
+  return packed_search(set->packed, 0, k);
+}
+
 }  // namespace
 
 const tez_clfy_action* tez_clfy_priv::action(s32 number) {
@@ -366,16 +698,14 @@ int tez_clfy_matches(tez_clfy* r, const tez_clfy_pktinfo* pi, u32, u8 mark) {
 
 tez_clfy* tez_clfy_get_clfy_from_set(tez_clfy_set* set, sk_buff* skb, const tez_clfy_pktinfo* pi) {
   if (!set || !pi) return nullptr;
-  Pkt pk{pi, skb ? u8(tez_clfy_skb_class(skb) & 0xFF) : u8(0), 0, {}};
-  return search(set->first, pk);
+  return set_search(set, pi, skb ? u8(tez_clfy_skb_class(skb) & 0xFF) : u8(0));
 }
 
 int tez_clfy_set_execute(tez_clfy_set* set, sk_buff* skb, const tez_clfy_pktinfo* pi) {
   u16& cls = tez_clfy_skb_class(skb);
   if (cls & 0x8000) return 0;
   const u8 mark = u8(cls & 0xFF);
-  Pkt pk{pi, mark, 0, {}};
-  tez_clfy* r = set && pi ? search(set->first, pk) : nullptr;
+  tez_clfy* r = set && pi ? set_search(set, pi, mark) : nullptr;
   if (!r) {
     cls = u16(0x8000 | mark);
     return 0;
@@ -389,12 +719,14 @@ int tez_clfy_set_execute(tez_clfy_set* set, sk_buff* skb, const tez_clfy_pktinfo
 }
 
 void tez_clfy_add_head(tez_clfy_set* set, tez_clfy* r) {
+  unpack(set);
   r->next = set->first;
   set->first = r;
   r->set = set;
 }
 
 void tez_clfy_add_tail(tez_clfy_set* set, tez_clfy* r) {
+  unpack(set);
   tez_clfy** pp = &set->first;
   while (*pp) pp = &(*pp)->next;
   *pp = r;
@@ -405,6 +737,7 @@ int tez_clfy_del_and_free(tez_clfy_set* set, tez_clfy* rule) {
   for (tez_clfy** pp = &set->first; *pp; pp = &(*pp)->next) {
     tez_clfy* r = *pp;
     if (r->id != rule->id) continue;
+    unpack(set);
     *pp = r->next;
     free_tree(r->child);
     tez_clfy_free(r);
@@ -414,6 +747,7 @@ int tez_clfy_del_and_free(tez_clfy_set* set, tez_clfy* rule) {
 }
 
 void tez_clfy_del_and_free_all(tez_clfy_set* set) {
+  unpack(set);
   tez_clfy* r = set->first;
   set->first = nullptr;
   free_tree(r);
@@ -441,14 +775,23 @@ int tez_clfy_set_optim(tez_clfy_set* src, tez_clfy_set* dst) {
   tez_clfy* tree = nullptr;
   const int rc = optim_clfy_and_add(a, n, &tree);
   dpenv_free(a);
-  if (rc < 0) {
+  tez_clfy_packed* packed = rc < 0 ? nullptr : pack(tree);
+  if (!packed) {
     // Rules that never were in a set tell no action of their end.
     free_tree(tree);
     return -1;
   }
   set_tree(tree, dst);
+  unpack(dst);
   dst->first = tree;
+  dst->packed = packed;
   return 0;
+}
+
+int tez_clfy_testing::pack(tez_clfy_set* set) {
+  unpack(set);
+  set->packed = ::pack(set->first);
+  return set->packed ? 0 : -1;
 }
 
 int tez_clfy_cmp(const tez_clfy* a, const tez_clfy* b, u32 mask) {
@@ -524,5 +867,12 @@ void tez_clfy_set_update_dev(tez_clfy_set* set, const net_device* dev, int gone)
   for (tez_clfy* r = set->first; r; r = r->next) {
     if ((r->checkflags & TEZ_CLFY_DEV) && strcmp(r->devname, name) == 0) r->devindex = index;
     if ((r->checkflags & TEZ_CLFY_BRDEV) && strcmp(r->brdevname, name) == 0) r->brdevindex = index;
+  }
+  if (tez_clfy_packed* p = set->packed) {
+    for (u32 i = 0; i < p->nnodes; ++i) {
+      p->node[i].dev = p->node[i].rule->devindex;
+      p->node[i].brdev = p->node[i].rule->brdevindex;
+    }
+    for (u32 i = 0; i < p->nlists; ++i) chain(p, p->list[i]);
   }
 }

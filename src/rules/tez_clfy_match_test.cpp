@@ -295,8 +295,75 @@ TEST_F(ClfyTree, DeleteAndUpdateDevice) {
   EXPECT_EQ(src[0]->next, src[2]);
 }
 
+// The tree as the packet path reads it follows the set: device events
+// reach its nodes, a change to the list is seen at once.
+TEST_F(ClfyTree, ChangesReachThePackedTree) {
+  std::vector<tez_clfy*> src;
+  tez_clfy_set* s =
+      set_of({"dev eth0 udp.dport 53", "dev eth0 udp.dport 67", "dev eth1 tcp.dport 80", "dev br0 tcp.dport 80"}, &src);
+  tez_clfy_set* t = tree_of(s);
+  const Frame f = frame(udp4(1000, 67), 0x0800, kClientMac, 2);
+  const tez_clfy_pktinfo pi = f.info();
+  Frame moved = f;
+  moved.ifindex2 = 12;
+  const tez_clfy_pktinfo pim = moved.info();
+  auto cls = [&](const tez_clfy_pktinfo& p) {
+    const tez_clfy* r = tez_clfy_get_clfy_from_set(t, nullptr, &p);
+    return r ? int(r->classvalue) : -1;
+  };
+  ASSERT_EQ(cls(pi), 2);
+  static FakeDev gone = {"eth0", 2};
+  tez_clfy_set_update_dev(t, as_dev(&gone), 1);
+  EXPECT_EQ(cls(pi), -1);
+  static FakeDev back = {"eth0", 12};
+  tez_clfy_set_update_dev(t, as_dev(&back), 0);
+  EXPECT_EQ(cls(pi), -1);
+  EXPECT_EQ(cls(pim), 2);
+
+  tez_clfy* any = nullptr;
+  ASSERT_EQ(tez_clfy_parse("any", &any), 0);
+  any->classvalue = 9;
+  tez_clfy_add_head(t, any);
+  EXPECT_EQ(cls(pi), 9);
+  EXPECT_EQ(tez_clfy_del_and_free(t, any), 0);
+  EXPECT_EQ(cls(pi), -1);
+  EXPECT_EQ(cls(pim), 2);
+  ASSERT_EQ(tez_clfy_parse("udp.dport 67", &any), 0);
+  any->classvalue = 7;
+  tez_clfy_add_tail(t, any);
+  EXPECT_EQ(cls(pi), 7);
+}
+
+// Siblings that all compare one field are visited by value; those of the
+// packet's value still in list order, a range among them in its place.
+TEST_F(ClfyTree, SiblingsOfOneValueInListOrder) {
+  struct Case {
+    std::vector<std::string> rules;
+    u16 port;
+    int cls;  // 0 none
+  };
+  const std::vector<std::string> equal = {"udp.dport 5", "udp.dport 7", "udp.dport 5", "udp.dport 9"};
+  const std::vector<std::string> ranged = {"udp.dport 5", "udp.dport 5-9", "udp.dport 7", "udp.dport 5"};
+  const std::vector<std::string> devs = {"dev eth1 udp.dport 7", "dev eth0 udp.dport 5", "dev eth1 udp.dport 5",
+                                         "dev eth0 any", "dev eth1 any"};
+  const Case cases[] = {
+      {equal, 5, 1}, {equal, 9, 4}, {equal, 8, 0}, {ranged, 5, 1}, {ranged, 7, 2},
+      {ranged, 10, 0}, {devs, 5, 2}, {devs, 7, 4}, {devs, 9, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<tez_clfy*> src;
+    tez_clfy_set* t = tree_of(set_of(c.rules, &src));
+    const Frame f = frame(udp4(1000, c.port), 0x0800, kClientMac, 2);
+    const tez_clfy_pktinfo pi = f.info();
+    const tez_clfy* r = tez_clfy_get_clfy_from_set(t, nullptr, &pi);
+    EXPECT_EQ(r ? int(r->classvalue) : 0, c.cls) << c.rules[1] << " port " << c.port;
+  }
+}
+
 // The tree's first match is the flat list's first match, for random sets
-// of QoS-like rules and random packets.
+// of QoS-like rules and random packets; so is that of the flat list laid
+// out as trees are (IPv6, non-IP and cut packets, IPv6 prefixes and every
+// port operator reach both the packed checks and the rules' own).
 TEST_F(ClfyTree, TreeAgreesWithFlatListOnRandomSets) {
   std::mt19937 rng(4711);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
@@ -307,27 +374,37 @@ TEST_F(ClfyTree, TreeAgreesWithFlatListOnRandomSets) {
     const int n = 50 + pick(151);
     for (int i = 0; i < n; ++i) {
       std::string t;
-      if (pick(3)) t += std::string("dev ") + devs[pick(3)] + " ";
-      const int kind = pick(6);
+      // Every third set names a device in each rule: its lists are then
+      // chained by device, the rules of one device far apart.
+      if (round % 3 == 0 || pick(3)) t += std::string("dev ") + devs[pick(3)] + " ";
+      if (pick(10) == 0) t += "brdev br0 ";
+      const int kind = pick(7);
+      if (kind == 5 && pick(2)) t += "ip.saddr 0.0.0.0/1 ";  // also holds for a zero address
+      if (kind == 4) t += std::string("ip.") + (pick(2) ? "saddr" : "daddr") + " 2001:db8:" + (pick(2) ? "1::/48 " : ":/32 ");
       if (kind == 0) t += "ip.saddr 10." + std::to_string(pick(2)) + ".0.0/" + (pick(2) ? "16 " : "8 ");
       if (kind == 1) t += "ip.daddr 192.168." + std::to_string(pick(3)) + ".0/24 ";
       if (kind == 2) t += "ip.len " + std::string(pick(2) ? "< " : ">= ") + std::to_string(100 * (1 + pick(5))) + " ";
       if (kind == 3) t += "ip.tos 0x" + std::to_string(pick(2) ? 20 : 40) + " ";
       if (pick(4)) {
         const char* p = protos[pick(2)];
-        t += std::string(p) + ".dport " + std::to_string(1 + pick(6));
-        if (pick(3) == 0) t += "-" + std::to_string(4 + pick(4));
+        const char* ops[] = {"", "", "", "< ", "> ", "!= ", "<= ", ">= "};
+        const char* op = ops[pick(8)];
+        t += std::string(p) + ".dport " + op + std::to_string(1 + pick(6));
+        if (!*op && pick(3) == 0) t += "-" + std::to_string(4 + pick(4));
         if (pick(3) == 0) t += std::string(" ") + p + ".sport " + std::to_string(1000 + pick(3));
       } else if (pick(2)) {
         t += std::string("ip.proto ") + protos[pick(2)];
       }
       if (pick(8) == 0) t += " vlan.id " + std::to_string(pick(3));
-      if (t.empty() || (i > n / 2 && pick(40) == 0)) t = "any";
+      // "any" only late, or it would catch nearly every packet.
+      if (t.empty() && i <= n / 2) t = "ip.proto tcp";
+      if (t.empty() || (round % 3 && i > n / 2 && pick(40) == 0)) t = "any";
       texts.push_back(t);
     }
     std::vector<tez_clfy*> flat;
     tez_clfy_set* s = set_of(texts, &flat);
     tez_clfy_set* t = tree_of(s);
+    ASSERT_EQ(tez_clfy_testing::pack(s), 0);
     int specific = 0;
     for (int k = 0; k < 300; ++k) {
       const bool udp = pick(2);
@@ -336,8 +413,19 @@ TEST_F(ClfyTree, TreeAgreesWithFlatListOnRandomSets) {
       const u16 dport = u16(1 + pick(9)), sport = u16(999 + pick(4));
       Bytes ip = udp ? udp4(sport, dport, size_t(pick(2) ? 600 : 10), src, dst) : tcp4(sport, dport, 0x10, src, dst);
       ip[1] = u8(pick(3) == 0 ? 0x20 : pick(2) ? 0x40 : 0);
-      Frame f = frame(ip, 0x0800, kClientMac, 2 + pick(3));
+      const int form = pick(10);
+      if (form == 0) {
+        u8 a[16], b[16];
+        memcpy(a, kV6src, 16);
+        memcpy(b, kV6dst, 16);
+        b[5] = u8(pick(2));
+        ip = ipv6(a, b, udp ? 17 : 6, udp ? dptest::udp(sport, dport, 4) : dptest::tcp(sport, dport, 1, 2, 0x10));
+      } else if (form == 1) {
+        ip.resize(size_t(20 + pick(3)));  // the transport header cut off
+      }
+      Frame f = frame(ip, form == 0 ? 0x86DD : form == 2 ? 0x0806 : 0x0800, kClientMac, 2 + pick(3));
       if (f.ifindex2 == 4) f.ifindex2 = 7;
+      if (pick(4) == 0) f.ifindex1 = 7;
       f.vlan = u16(pick(2) ? 0x1000 | pick(3) : 0);
       const tez_clfy_pktinfo pi = f.info();
       const tez_clfy* want = nullptr;
@@ -349,9 +437,10 @@ TEST_F(ClfyTree, TreeAgreesWithFlatListOnRandomSets) {
       const tez_clfy* got = tez_clfy_get_clfy_from_set(t, nullptr, &pi);
       ASSERT_EQ(got ? int(got->classvalue) : 0, want ? int(want->classvalue) : 0)
           << "round " << round << " packet " << k << (want ? ": " + text(want) : "");
+      ASSERT_EQ(tez_clfy_get_clfy_from_set(s, nullptr, &pi), want) << "packed flat: round " << round << " packet " << k;
       if (want && want->checkflags) specific++;
     }
-    EXPECT_GT(specific, 50) << "packets must reach rules with checks";
+    EXPECT_GT(specific, 50) << "packets must reach rules with checks, round " << round;
   }
 }
 
