@@ -8,9 +8,9 @@
 //     (eth_type_trans, netif_receive_skb) and reaches the WAN send
 //     function with the AC's MAC as destination and the pass-through MAC
 //     as source.
-//   WAN to LAN: pppoefw_receive of the AC's frame (no session given, as
-//     the WAN fast receive hands it over unmatched) to plan0's transmit,
-//     with the client's MAC as destination.
+//   WAN to LAN: the AC's frame as the WAN fast receive hands it over
+//     (pppoefw_find_session, then pppoefw_receive with the session found)
+//     to plan0's transmit, with the client's MAC as destination.
 //
 // The baseline does the same job by the shortest road: for LAN to WAN a
 // packet handler of its own on a second device (same entry), for WAN to
@@ -268,7 +268,12 @@ void BM_LanToWan_Baseline(benchmark::State& state) {
 }
 void BM_WanToLan_Pppoefw(benchmark::State& state) {
   run(state, session_frame(kPt, kAc, size_t(state.range(0))), &to_lan_frames, kCl, kLan,
-      [](Env&, sk_buff* skb) { pppoefw_receive(nullptr, skb); });
+      [](Env&, sk_buff* skb) {
+        if (pppoefw_session* s = pppoefw_find_session(skb))
+          pppoefw_receive(s, skb);
+        else
+          kfree_skb(skb);
+      });
 }
 void BM_WanToLan_Baseline(benchmark::State& state) {
   run(state, session_frame(kPt, kAc, size_t(state.range(0))), &to_lan_frames, kCl, kBase,

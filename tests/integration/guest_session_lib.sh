@@ -42,7 +42,13 @@ gs_boot() {
     >"$NL_DIR/guest.out" 2>&1 &
   local starter=$!
   # Stopped by its PID on every exit, also while it still boots.
-  nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
+  # The image check alone (apt-cache) takes seconds on a loaded machine.
+  local i=0
+  until [ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -gt 1200 ] && nl_die "the guest did not start: $(cat "$NL_DIR/guest.out")"
+    sleep 0.1
+  done
   [ -s "$NL_DIR/guest/qemu.pid" ] && NL_PIDS+=("$(cat "$NL_DIR/guest/qemu.pid")")
   wait $starter || nl_die "the guest did not come up: $(cat "$NL_DIR/guest.out")"
 }

@@ -1,7 +1,8 @@
 """A PPPoE client on one LAN interface, written with scapy so that its
 frames and its reading of the answers do not come from our own code:
 discovery (PADI with a Host-Uniq, PADO, PADR, PADS), LCP, PAP as USER with
-PASSWORD, IPCP taking the address the peer hands out, one ICMP echo to
+PASSWORD, IPCP taking the address the peer hands out (other options
+rejected), one ICMP echo to
 PEER over the session, PADT. IPV6CP and CCP are rejected (LCP
 Protocol-Reject), echo requests answered. Every request is sent again
 after 2 s without an answer; the whole run is bounded. Prints one line a
@@ -131,8 +132,18 @@ def common(proto, code, ident, data):
     elif proto == LCP and code == 9:
         ctl(LCP, 10, ident, struct.pack("!I", magic) + data[4:])
     elif proto == IPCP and code == 1:
-        ctl(IPCP, 2, ident, data)
-        st["ipcp_theirs"] = True
+        # Only the address is taken: VJ compression (or anything else) is
+        # rejected, as a client that sends uncompressed packets must.
+        other, i = b"", 0
+        while i + 2 <= len(data) and data[i + 1] >= 2:
+            if data[i] != 3:
+                other += data[i:i + data[i + 1]]
+            i += data[i + 1]
+        if other:
+            ctl(IPCP, 4, ident, other)
+        else:
+            ctl(IPCP, 2, ident, data)
+            st["ipcp_theirs"] = True
 
 
 def session_frame(p, pl, want):

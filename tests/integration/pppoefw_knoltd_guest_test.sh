@@ -7,7 +7,8 @@
 # daemon's session sets the pass-through up as in pppoefw_knoltd_netns and
 # configures the PAP success text. Checked: the client gets the text in
 # the Authenticate-Ack (Msg-Length 7, PAP length 12, PPPoE length 14);
-# pppd logs the peer authenticated and IPCP up; tshark in W sees only the
+# pppd logs the peer authenticated, IPCP up and, after the PADT, the
+# session ended; tshark in W sees only the
 # pass-through MAC speak for the client, and pppd's own text, in L only
 # the LAN port's MAC and ours; the session is deleted at the PADT and
 # "forwards" says when it expires. Arguments: knoltd knoltctl.
@@ -77,9 +78,11 @@ grep -qx "PAP 2 1 12 7 14 $msg" client.out || nl_die "PAP: $(cat client.out)"
 grep -qx "IPCP 192.0.2.10" client.out || nl_die "IPCP: $(cat client.out)"
 grep -qx "PING 192.0.2.1" client.out || nl_die "ping: $(cat client.out)"
 
-gs_wait_console "remote IP address 192.0.2.10"
+# pppd's session is with the pass-through MAC; the PADT ends it.
+gs_wait_console "Connection terminated."
 log=$(gs_console)
-for want in "PAP peer authentication succeeded for knolt" "local  IP address 192.0.2.1" "<mru 1492>"; do
+for want in "-e $sid:$pt_mac" "PAP peer authentication succeeded for knolt" "local  IP address 192.0.2.1" \
+  "remote IP address 192.0.2.10" "<mru 1492>" "sent [IPCP ConfAck id=0x2 <addr 192.0.2.10>]"; do
   grep -qF -- "$want" <<<"$log" || nl_die "no '$want' in pppd's log: $log"
 done
 
