@@ -18,6 +18,7 @@ and "FAIL: why" (exit 1) where it stops.
   pppoefw_client.py IFACE USER PASSWORD PEER
 """
 import os
+import select
 import struct
 import sys
 import time
@@ -69,8 +70,12 @@ def ctl(proto, code, ident, data):
 
 
 def frames():
-    """Frames for us, each (Ether, PPPoE payload bounded by its length)."""
+    """Frames for us, each (Ether, PPPoE payload bounded by its length);
+    (None, None) after 0.5 s without one."""
     while time.monotonic() < deadline:
+        if not select.select([sock], [], [], 0.5)[0]:
+            yield None, None
+            continue
         p = sock.recv()
         if p is None or not p.haslayer(Ether) or p[Ether].dst != mine or p[Ether].type not in (DISC, SESS):
             continue
@@ -87,7 +92,7 @@ def step(resend, pred):
     resend()
     last = time.monotonic()
     for p, pl in frames():
-        v = pred(p, pl)
+        v = pred(p, pl) if p is not None else None
         if v is not None:
             return v
         if time.monotonic() - last > 2:
