@@ -6,6 +6,8 @@
 #   gs_start ROLE         namespaces W and L, the guest in ROLE booted
 #                         (scripts/guest/start-guest; its files in
 #                         $NL_DIR/guest), knoltd, wan0 bridged to the guest
+#   gs_boot ROLE          gs_start up to the guest: the namespaces and the
+#                         guest booted, no knoltd
 #   gs_session MASQ       the PPPoE connection: slot 0 on a PPPoE socket of
 #                         wan0, interface 0 "internet" with user "knolt",
 #                         always online, masquerading when MASQ is 1; lan0
@@ -25,6 +27,14 @@ GS_GUEST=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts/guest" && pwd)
 GS_READS=0
 
 gs_start() {
+  gs_boot "$1"
+  nl_knoltd -- --eth wan0,netns=$W,mac=$WS_MAC --lan-tun 'lan*',netns=$L
+  nl_until 'ip -n $W link show wan0 >/dev/null 2>&1' "no wan0 in W"
+  ip -n "$W" link set wan0 master br0 up
+  nl_until '[ "$(bridge -n $W link show | grep -c "state forwarding")" -eq 2 ]' "the bridge does not forward"
+}
+
+gs_boot() {
   nl_need qemu-system-x86_64 bridge
   nl_ns W W
   nl_ns L L
@@ -42,10 +52,6 @@ gs_start() {
   done
   [ -s "$NL_DIR/guest/qemu.pid" ] && NL_PIDS+=("$(cat "$NL_DIR/guest/qemu.pid")")
   wait $starter || nl_die "the guest did not come up: $(cat "$NL_DIR/guest.out")"
-  nl_knoltd -- --eth wan0,netns=$W,mac=$WS_MAC --lan-tun 'lan*',netns=$L
-  nl_until 'ip -n $W link show wan0 >/dev/null 2>&1' "no wan0 in W"
-  ip -n "$W" link set wan0 master br0 up
-  nl_until '[ "$(bridge -n $W link show | grep -c "state forwarding")" -eq 2 ]' "the bridge does not forward"
 }
 
 gs_session() {
