@@ -9,9 +9,9 @@
 # async map, magic, PFC and ACFC, PAP and IPCP complete as pppd logs them,
 # "pppdp" shows the tty engine OPENED and connected, the connected record
 # follows, and a LAN host's pings cross the serial link (the guest routes
-# the LAN back). Our disconnect ends with LCP Terminate in pppd's log, the
-# tty reads "DISCONNECTED" and a disconnected record follows; then knoltd
-# stops cleanly. Arguments: knoltd knoltctl.
+# the LAN back). The daemon's disconnect on the tty ends with LCP Terminate
+# in pppd's log, the tty hung up (poll) and a disconnected record; then
+# knoltd stops cleanly. Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 . "$(dirname "$0")/wan_session_lib.sh"
 . "$(dirname "$0")/guest_session_lib.sh"
@@ -23,16 +23,19 @@ TTY_POLLS=0
 
 # The daemon's wait for the line: poll (1 s at a time) until the tty is
 # readable, then one read, which must say TEXT.
+tty_poll() {
+  printf 'dev poll ttyS0 1000\n' >&3
+  TTY_POLLS=$((TTY_POLLS + 1))
+  nl_until '[ "$(grep -c "^0x" "$NL_DIR/session.out")" -ge $TTY_POLLS ]' "no poll result: $(tail -5 "$NL_DIR/session.out")"
+  TTY_MASK=$(grep "^0x" "$NL_DIR/session.out" | sed -n "${TTY_POLLS}p")
+}
 tty_wait_state() {
-  local i mask
+  local i
   for i in $(seq 1 90); do
-    printf 'dev poll ttyS0 1000\n' >&3
-    TTY_POLLS=$((TTY_POLLS + 1))
-    nl_until '[ "$(grep -c "^0x" "$NL_DIR/session.out")" -ge $TTY_POLLS ]' "no poll result: $(tail -5 "$NL_DIR/session.out")"
-    mask=$(grep "^0x" "$NL_DIR/session.out" | sed -n "${TTY_POLLS}p")
-    [ $((mask & 1)) = 1 ] && break
+    tty_poll
+    [ $((TTY_MASK & 1)) = 1 ] && break
   done
-  [ $((mask & 1)) = 1 ] || nl_die "the tty never got readable for '$1': $(gs_console | tail -30)"
+  [ $((TTY_MASK & 1)) = 1 ] || nl_die "the tty never got readable for '$1': $(gs_console | tail -30)"
   printf 'dev read ttyS0 --once\n' >&3
   TTY_READS=$((TTY_READS + 1))
   nl_until '[ "$(grep -c "^raw " "$NL_DIR/session.out")" -ge $TTY_READS ]' "no read: $(tail -5 "$NL_DIR/session.out")"
@@ -114,7 +117,14 @@ nl_until 'grep -q "^knoltctl: ioctl: error -150 (EINPROGRESS)$" "$NL_DIR/session
   "no result of the disconnect: $(tail -5 "$NL_DIR/session.out")"
 gs_wait_console "rcvd [LCP TermReq"
 gs_wait_console "knolt-guest: pppd ended"
-tty_wait_state DISCONNECTED
+# The channel hung the tty up: poll says so (POLLHUP), the discipline is
+# closed and the tty slot gone with it.
+for _ in $(seq 1 30); do
+  tty_poll
+  [ $((TTY_MASK & 0x10)) = 16 ] && break
+done
+[ $((TTY_MASK & 0x10)) = 16 ] || nl_die "the tty is not hung up: $TTY_MASK"
+nl_until 'grep -q "ldisc_close: disconnected" "$NL_DIR/knoltd.log"' "the discipline stayed"
 nl_until 'gs_pppdp | grep -q "IPv4 connstatus: disconnected"' "still connected: $(gs_pppdp)"
 gs_records
 grep -q "^D 0 disconnected(7)" "$GS_RECS" || nl_die "no disconnected record: $(cat "$GS_RECS")"
