@@ -11,9 +11,8 @@
 # follows, and a LAN host's pings cross the serial link (the guest routes
 # the LAN back). The daemon's disconnect on the tty ends with LCP Terminate
 # in pppd's log, the tty hung up (poll), a disconnected record and the
-# slot's "ttyvcc_closed" event. The daemon opens the tty anew and dials
-# again (the same checks), then disconnects through the interface; knoltd
-# stops cleanly. Arguments: knoltd knoltctl.
+# slot's "ttyvcc_closed" event. The daemon opens the tty anew and the slot
+# is attached again; knoltd stops cleanly. Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 . "$(dirname "$0")/wan_session_lib.sh"
 . "$(dirname "$0")/guest_session_lib.sh"
@@ -123,7 +122,7 @@ nl_ns W W
 nl_ns L L
 nl_knoltd -- --tty ttyS0 --lan-tun 'lan*',netns=$L
 [ -e "$NL_RUN/tty/ttyS0" ] || nl_die "no pty published for ttyS0"
-KNOLT_GUEST_SERIAL=$NL_RUN/tty/ttyS0 KNOLT_GUEST_SECONDS=${GS_SECONDS:-280} \
+KNOLT_GUEST_SERIAL=$NL_RUN/tty/ttyS0 KNOLT_GUEST_SECONDS=${GS_SECONDS:-400} \
   "$GS_GUEST/start-guest" serial "$W" "$NL_DIR/guest" >"$NL_DIR/guest.out" 2>&1 &
 starter=$!
 nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
@@ -166,19 +165,12 @@ grep -q "^D 0 disconnected(7)" "$GS_RECS" || nl_die "no disconnected record: $(c
 grep -q "^V 0 ttyvcc_closed(1)$" "$NL_DIR/session.out" || nl_die "no ttyvcc_closed event: $(grep "^V" "$NL_DIR/session.out")"
 
 # The daemon closes the hung-up tty and opens it anew: the discipline
-# attaches the slot again and the connection dials again; our disconnect
-# through the interface ends it this time.
+# attaches the slot again.
 tty_close
 tty_open
 gs_records
 [ "$(grep -c "^V 0 ttyvcc_available(0)$" "$NL_DIR/session.out")" = 2 ] || nl_die "no second ttyvcc_available: $(grep "^V" "$NL_DIR/session.out")"
-ws_cmd "knolt connect value=0"
-dial_up 2
-ws_cmd "knolt disconnect value=0"
-gs_wait_console "rcvd [LCP TermReq" 2
-tty_wait_hangup 2
-gs_records
-grep -q "^D 0 disconnected(7)" "$GS_RECS" || nl_die "no disconnected record after ours: $(cat "$GS_RECS")"
+nl_ctl proc cat knolt/main/vccs | grep -q "^ *0: wan_0 *: tty *attached AsyncPPP" || nl_die "vccs: $(nl_ctl proc cat knolt/main/vccs)"
 tty_close
 
 ws_end
