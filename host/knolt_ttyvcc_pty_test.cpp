@@ -81,9 +81,8 @@ class TtyVccPty : public FrameRoads {
     ASSERT_TRUE(knoltwires::wires_start({{knoltwires::Kind::tty, name}}, dir_, &err)) << err;
     peer = hostnet::open_peer(dir_ + "/tty/" + name);
     ASSERT_GE(peer, 0);
-    rtnl_lock();
-    dev_open(knolt.ppptty_dev);
-    rtnl_unlock();
+    // The serial line brought its device up.
+    ASSERT_TRUE(knolt.ppptty_dev->flags & IFF_UP);
     {
       MutexGuard g(&knolt_vcc_mutex);
       knolt.tty_vcc = vcc_;

@@ -396,6 +396,7 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
        "knoltctl: unknown dev command 'frob' (read, write, ioctl or poll)"},
       {{"proc", "rm", "x"}, "knoltctl: unknown proc command 'rm' (cat, write or ls)"},
       {{"dev", "read", "tctl", "--fast"}, "knoltctl: dev read: unknown option '--fast'"},
+      {{"dev", "read", "tctl", "--once", "--follow"}, "knoltctl: dev read: --follow or --once, not both"},
       {{"dev", "ioctl", "tctl", "0x1z"}, "knoltctl: dev ioctl: bad CMD '0x1z'"},
       {{"dev", "write", "tctl", "--dev", "300"}, "knoltctl: dev: bad number '300' for --dev"},
       {{"dev", "read", "tctl:x"}, "knoltctl: bad device 'tctl:x' (NAME or NAME:MINOR)"},

@@ -3,7 +3,7 @@
 //   knoltctl [-r DIR] proc cat PATH
 //   knoltctl [-r DIR] proc write PATH TEXT...
 //   knoltctl [-r DIR] proc ls [PATH]
-//   knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N] [--decode]
+//   knoltctl [-r DIR] dev read NAME[:MINOR] [--follow | --once] [--out FILE] [--count N] [--decode]
 //   knoltctl [-r DIR] dev write NAME[:MINOR] HEX...
 //   knoltctl [-r DIR] dev write NAME[:MINOR] --record CODE [--dev N] [--word N] [HEX...]
 //   knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...
@@ -54,7 +54,7 @@ constexpr const char* kUsage =
     "usage: knoltctl [-r DIR] proc cat PATH\n"
     "       knoltctl [-r DIR] proc write PATH TEXT...\n"
     "       knoltctl [-r DIR] proc ls [PATH]\n"
-    "       knoltctl [-r DIR] dev read NAME[:MINOR] [--follow] [--out FILE] [--count N] "
+    "       knoltctl [-r DIR] dev read NAME[:MINOR] [--follow | --once] [--out FILE] [--count N] "
     "[--decode]\n"
     "       knoltctl [-r DIR] dev write NAME[:MINOR] [--record CODE [--dev N] [--word N]] "
     "[HEX...]\n"
@@ -294,6 +294,9 @@ struct DevCmd {
   std::string node;
   // read
   bool follow = false;
+  // One read only: a device such as a tty in the serial discipline answers
+  // every read (its line state) and never runs dry.
+  bool once = false;
   bool decode = false;  // event records as class, number, event and elements
   std::string out;
   bool count_given = false;
@@ -330,6 +333,8 @@ int parse_read(const std::vector<std::string>& a, DevCmd* c) {
   for (size_t i = 2; i < a.size(); i++) {
     if (a[i] == "--follow") {
       c->follow = true;
+    } else if (a[i] == "--once") {
+      c->once = true;
     } else if (a[i] == "--decode") {
       c->decode = true;
     } else if (a[i] == "--out") {
@@ -342,6 +347,7 @@ int parse_read(const std::vector<std::string>& a, DevCmd* c) {
       return usage("dev read: unknown option " + quoted(a[i]));
     }
   }
+  if (c->follow && c->once) return usage("dev read: --follow or --once, not both");
   return 0;
 }
 
@@ -449,6 +455,7 @@ int run_read(knoltclient::Device& dev, const DevCmd& c) {
     } else {
       print_record(b);
     }
+    if (c.once) break;
   }
   if (f) fclose(f);
   return rc;

@@ -13,6 +13,7 @@
 #include "host/wires_internal.h"
 #include "platform/chardev.h"
 #include "platform/errno.h"
+#include "platform/netdevice.h"
 #include "platform/slab.h"
 #include "platform/tty.h"
 #include "platform/uaccess.h"
@@ -148,6 +149,16 @@ void free_wire(TtyWire* w) {
   }
 }
 
+// The module's serial PPP device comes up with the serial line, as the
+// router's start-up brings it up with its modem port: frames of the tty
+// slot are queued on it, and a device that is down drops them all.
+void serial_device_up() {
+  rtnl_lock();
+  if (net_device* dev = __dev_get_by_name(&init_net, "ppptty"))
+    if (!(dev->flags & IFF_UP)) dev_open(dev);
+  rtnl_unlock();
+}
+
 }  // namespace
 
 bool tty_wire_start(const std::string& name, const std::string& rundir, std::string* err) {
@@ -183,6 +194,7 @@ bool tty_wire_start(const std::string& name, const std::string& rundir, std::str
     if (w->cdev) {
       w->reader = std::thread(reader_loop, w.get());
       g_ttys.push_back(std::move(w));
+      serial_device_up();
       return true;
     }
     *err = "the name is taken";

@@ -300,7 +300,16 @@ int tty_receive(tty_struct* tty, const u8* data, const char* flags, int count) {
 }
 
 void tty_last_close(tty_struct* tty) {
-  if (!tty_hung_up_p(tty)) tty_set_ldisc(tty, N_TTY);
+  if (!tty_hung_up_p(tty)) {
+    tty_set_ldisc(tty, N_TTY);
+    return;
+  }
+  // Every file of the hung-up line is closed: its next open finds a live
+  // line in N_TTY again, as a modem port after its carrier dropped (a
+  // serial dial after a disconnect opens it anew).
+  MutexGuard g(&tty->ldisc_mutex);
+  if (!tty->ldisc) ldisc_open(tty, get_ldops(N_TTY));
+  clear_bit(TTY_HUPPED, &tty->flags);
 }
 
 namespace {

@@ -165,7 +165,8 @@ tty_struct* tty_create(const char* name, tty_driver* driver, void* driver_data);
 // Closes the discipline and frees the tty.
 void tty_free(tty_struct* tty);
 int tty_receive(tty_struct* tty, const u8* data, const char* flags, int count);
-// The last close of the tty's file: its discipline goes back to N_TTY.
+// The last close of the tty's file: its discipline goes back to N_TTY; a
+// hung-up tty is live again for the next open.
 void tty_last_close(tty_struct* tty);
 
 // An in-memory tty: the driver keeps written bytes as output (at most

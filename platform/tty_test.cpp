@@ -108,6 +108,10 @@ TEST_F(TtyTest, DisciplineSetByTiocsetdSeesTheLine) {
   EXPECT_EQ(dlog.hangups, 1);
   EXPECT_EQ(dlog.closes, 1);
   EXPECT_EQ(platform::tty_ioctl(tty_, nullptr, TIOCSETD, arg_), -EIO);
+  // Its last close makes it live again: the next open dials anew.
+  platform::tty_last_close(tty_);
+  EXPECT_EQ(setd(kDisc), 0);
+  EXPECT_EQ(dlog.opens, 2);
 }
 
 TEST_F(TtyTest, FailedOpenKeepsTheOldDiscipline) {

@@ -1,0 +1,177 @@
+#!/bin/bash
+# knoltd dials out over a serial line, driven by knoltctl as the router's
+# daemon drives it: knoltd's tty ttyS0 is a pty whose slave is the QEMU
+# guest's third serial line, where a modem script answers and then pppd
+# (ppp_async) requires PAP. The daemon allocates the slot, binds the chat
+# script to it, switches the tty to the discipline "tezppp" and builds the
+# interface; the chat runs against the guest's modem (the modem logs what
+# it got), the tty reads "CONNECTED" once poll says so, LCP negotiates the
+# async map, magic, PFC and ACFC, PAP and IPCP complete as pppd logs them,
+# "pppdp" shows the tty engine OPENED and connected, the connected record
+# follows, and a LAN host's pings cross the serial link (the guest routes
+# the LAN back). The daemon's disconnect on the tty ends with LCP Terminate
+# in pppd's log, the tty hung up (poll), a disconnected record and the
+# slot's "ttyvcc_closed" event. The daemon opens the tty anew and the slot
+# is attached again; knoltd stops cleanly. Arguments: knoltd knoltctl.
+. "$(dirname "$0")/netns_lib.sh"
+. "$(dirname "$0")/wan_session_lib.sh"
+. "$(dirname "$0")/guest_session_lib.sh"
+nl_init t
+nl_need ping qemu-system-x86_64
+
+TTY_OPENS=0
+
+# The daemon's handle on the tty: a knoltctl session of its own on fd 4
+# (output in $TTY_OUT) that switches the tty to the discipline 8 (TIOCSETD,
+# MIPS numbering); closing it is the tty's last close.
+tty_open() {
+  TTY_OPENS=$((TTY_OPENS + 1)) TTY_POLLS=0 TTY_READS=0
+  TTY_OUT=$NL_DIR/tty-$TTY_OPENS.out
+  mkfifo "$NL_DIR/tty-$TTY_OPENS.in"
+  "$NL_KNOLTCTL" -r "$NL_RUN" run - --hold <"$NL_DIR/tty-$TTY_OPENS.in" >"$TTY_OUT" 2>&1 &
+  TTY_CTL=$!
+  NL_PIDS+=("$TTY_CTL")
+  exec 4>"$NL_DIR/tty-$TTY_OPENS.in"
+  printf 'dev ioctl ttyS0 0x7401 --rec @d=u32:8\n' >&4
+  nl_until 'grep -q "^@d 00 00 00 08$\|^knoltctl:" "$TTY_OUT"' "no TIOCSETD: $(cat "$TTY_OUT")"
+  [ "$(head -1 "$TTY_OUT")" = 0 ] || nl_die "TIOCSETD: $(cat "$TTY_OUT")"
+}
+tty_close() {
+  exec 4>&-
+  kill -TERM "$TTY_CTL"
+  nl_wait_pid "$TTY_CTL" 20
+}
+
+tty_poll() {
+  printf 'dev poll ttyS0 1000\n' >&4
+  TTY_POLLS=$((TTY_POLLS + 1))
+  nl_until '[ "$(grep -c "^0x" "$TTY_OUT")" -ge $TTY_POLLS ]' "no poll result: $(tail -5 "$TTY_OUT")"
+  TTY_MASK=$(grep "^0x" "$TTY_OUT" | sed -n "${TTY_POLLS}p")
+}
+
+# The daemon's wait for the line: poll (1 s at a time) until the tty is
+# readable, then one read, which must say TEXT.
+tty_wait_state() {
+  local i want
+  for i in $(seq 1 90); do
+    tty_poll
+    [ $((TTY_MASK & 1)) = 1 ] && break
+  done
+  [ $((TTY_MASK & 1)) = 1 ] || nl_die "the tty never got readable for '$1': $(gs_console | tail -30)"
+  printf 'dev read ttyS0 --once\n' >&4
+  TTY_READS=$((TTY_READS + 1))
+  nl_until '[ "$(grep -c "^raw " "$TTY_OUT")" -ge $TTY_READS ]' "no read: $(tail -5 "$TTY_OUT")"
+  want="raw $((${#1} + 1)) bytes $(printf '%s\n' "$1" | od -An -tx1 -v | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
+  [ "$(grep "^raw " "$TTY_OUT" | sed -n "${TTY_READS}p")" = "$want" ] ||
+    nl_die "the tty read $(grep "^raw " "$TTY_OUT" | sed -n "${TTY_READS}p"), not $1"
+}
+
+# Until the tty is hung up (POLLHUP); then the discipline is closed (the
+# N-th time) and the slot gone with it.
+tty_wait_hangup() {
+  TTY_CLOSES=$1
+  for _ in $(seq 1 30); do
+    tty_poll
+    [ $((TTY_MASK & 0x10)) = 16 ] && break
+  done
+  [ $((TTY_MASK & 0x10)) = 16 ] || nl_die "the tty is not hung up: $TTY_MASK"
+  nl_until '[ "$(grep -c "ldisc_close: disconnected" "$NL_DIR/knoltd.log")" -ge $TTY_CLOSES ]' "the discipline stayed"
+}
+
+# The N-th dial, up to its pings: the chat against the guest's modem, LCP,
+# PAP and IPCP as pppd logs them, "pppdp", the records, the pings.
+dial_up() {
+  local n=$1 log req want
+  tty_wait_state CONNECTED
+  gs_wait_console "knolt-guest: modem connected" "$n"
+  for want in 'modem got AT+CGDCONT=1,"IP","internet"' "modem got ATDT*99#"; do
+    [ "$(gs_console | grep -cF -- "knolt-guest: $want")" -ge "$n" ] || nl_die "no '$want' on the guest: $(gs_console | tail -30)"
+  done
+  gs_wait_connected
+  gs_pppdp | grep -q "IPv4 PPP state : OPENED" || nl_die "pppdp: $(gs_pppdp)"
+  gs_pppdp | grep -q "Channel Engine : tty" || nl_die "pppdp: $(gs_pppdp)"
+  gs_wait_console "remote IP address 192.0.2.10" "$n"
+  # This dial's part of pppd's log.
+  log=$(gs_console | awk -v n="$n" '/knolt-guest: modem connected/ {k++} k == n')
+  # Our request as pppd logs it holds the async map, magic, PFC and ACFC,
+  # and pppd acknowledges it; pppd's own (the same and PAP) is acknowledged.
+  req=$(grep "^rcvd \[LCP ConfReq " <<<"$log" | tail -1)
+  for want in "<asyncmap 0x0>" "<magic 0x" "<pcomp>" "<accomp>"; do
+    grep -qF -- "$want" <<<"$req" || nl_die "no $want in our LCP request: $(grep LCP <<<"$log")"
+  done
+  grep -qF -- "sent [LCP ConfAck ${req#rcvd [LCP ConfReq }" <<<"$log" || nl_die "pppd did not acknowledge: $(grep LCP <<<"$log")"
+  grep -q "^rcvd \[LCP ConfAck id=0x[0-9a-f]* <asyncmap 0x0> <auth pap> <magic 0x[0-9a-f]*> <pcomp> <accomp>\]" <<<"$log" ||
+    nl_die "we did not acknowledge pppd: $(grep LCP <<<"$log")"
+  for want in "PAP peer authentication succeeded for knolt" "local  IP address 192.0.2.1" "rcvd [IPCP ConfAck"; do
+    grep -qF -- "$want" <<<"$log" || nl_die "no '$want' in pppd's log: $log"
+  done
+
+  gs_records
+  grep -q '^D 0 outauth_okay(14): text "Login ok"$' "$GS_RECS" || nl_die "no outauth_okay record: $(cat "$GS_RECS")"
+  grep -q "^D 0 connected(6): u32 12, " "$GS_RECS" || nl_die "no connected record: $(cat "$GS_RECS")"
+  [ "$(grep -c "internet: set_snd_ipaddr: 192.0.2.10$" "$NL_DIR/knoltd.log")" -ge "$n" ] || nl_die "192.0.2.10 not taken"
+
+  nl_ping "$L" 192.0.2.1 3 >"$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
+  grep -q "3 packets transmitted, 3 received" "$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
+}
+
+# The image first (built once per machine): the wait for the guest below
+# is for its boot only.
+"$GS_GUEST/build-initramfs" >"$NL_DIR/image.out" 2>&1 || nl_die "no guest image: $(cat "$NL_DIR/image.out")"
+nl_ns W W
+nl_ns L L
+nl_knoltd -- --tty ttyS0 --lan-tun 'lan*',netns=$L
+[ -e "$NL_RUN/tty/ttyS0" ] || nl_die "no pty published for ttyS0"
+KNOLT_GUEST_SERIAL=$NL_RUN/tty/ttyS0 KNOLT_GUEST_SECONDS=${GS_SECONDS:-400} \
+  "$GS_GUEST/start-guest" serial "$W" "$NL_DIR/guest" >"$NL_DIR/guest.out" 2>&1 &
+starter=$!
+nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
+[ -s "$NL_DIR/guest/qemu.pid" ] && NL_PIDS+=("$(cat "$NL_DIR/guest/qemu.pid")")
+wait $starter || nl_die "the guest did not come up: $(cat "$NL_DIR/guest.out")"
+
+d=$NL_DIR
+printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
+printf 'name = "internet"\nenabled = 1\ndsl_encap = 12\nstay_always_online = 1\nno_masquerading = 1\n' >"$d/wan.cfg"
+# A serial link asks for header compression (PFC and ACFC).
+printf 'name = "internet"\nheader_compression = 1\nlocal {\n  username = "knolt"\n  passwd = "knolt-secret"\n}\n' >"$d/ppp.cfg"
+: >"$d/srv.cfg"
+# The configuration's default dial: lines NUL-separated, an empty line ends.
+script=$(printf '%s\0' "ABORT 'NO CARRIER'" "ABORT BUSY" "TIMEOUT 20" \
+  "'' 'AT+CGDCONT=1,\"IP\",\"internet\"'" "OK 'ATDT*99#'" "CONNECT" "WAIT 2" "" | od -An -tx1 -v | tr -d ' \n')
+ws_open
+cfgs=$WS_CFGS
+ws_cmd "knolt vcc_alloc name=wan encap=12"
+ws_cmd "knolt set_chatscript vcc=0 len=$((${#script} / 2)) script=$script"
+# The discipline on the tty attaches the slot.
+tty_open
+nl_ctl proc cat knolt/main/vccs | grep -q "^ *0: wan_0 *: tty *attached AsyncPPP" || nl_die "vccs: $(nl_ctl proc cat knolt/main/vccs)"
+ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ppp=@ppp --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg --cfg @ppp=PPPCFG.pppcfg_target:$d/ppp.cfg $cfgs"
+ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
+ws_finish
+
+dial_up 1
+
+# The daemon's disconnect on the tty: under way (-EINPROGRESS), as
+# knoltctl says it.
+printf 'dev ioctl ttyS0 0x89f0\n' >&4
+nl_until 'grep -q "^knoltctl: ioctl: error -150 (EINPROGRESS)$" "$TTY_OUT"' "no result of the disconnect: $(tail -5 "$TTY_OUT")"
+gs_wait_console "rcvd [LCP TermReq"
+gs_wait_console "knolt-guest: pppd ended"
+tty_wait_hangup 1
+nl_until 'gs_pppdp | grep -q "IPv4 connstatus: disconnected"' "still connected: $(gs_pppdp)"
+gs_records
+grep -q "^D 0 disconnected(7)" "$GS_RECS" || nl_die "no disconnected record: $(cat "$GS_RECS")"
+# The slot's events come with the records.
+grep -q "^V 0 ttyvcc_closed(1)$" "$NL_DIR/session.out" || nl_die "no ttyvcc_closed event: $(grep "^V" "$NL_DIR/session.out")"
+
+# The daemon closes the hung-up tty and opens it anew: the discipline
+# attaches the slot again.
+tty_close
+tty_open
+gs_records
+[ "$(grep -c "^V 0 ttyvcc_available(0)$" "$NL_DIR/session.out")" = 2 ] || nl_die "no second ttyvcc_available: $(grep "^V" "$NL_DIR/session.out")"
+nl_ctl proc cat knolt/main/vccs | grep -q "^ *0: wan_0 *: tty *attached AsyncPPP" || nl_die "vccs: $(nl_ctl proc cat knolt/main/vccs)"
+tty_close
+
+ws_end
+echo ok
