@@ -69,7 +69,7 @@ VPN_RESULTS=0
 vpn_cmd "dev ioctl kvpnd 0x80044135 @b --cfg @b=QN4CFG.ipsecbridgeconfig:$NL_DIR/bridge.cfg"
 vpn_cmd "kvpnd config global=0 conns=@c rules=0 --cfg @c=VPNCFG.vpnconnection:$NL_DIR/conn.cfg"
 proc="knolt/ipsecbridge/office"
-nl_until 'nl_ctl proc cat $proc/dhcpd/config >/dev/null 2>&1' "no bridge pipe: $(nl_ctl proc ls knolt/ipsecbridge 2>&1) $(nl_ctl proc ls knolt 2>&1) $(cat session.out)"
+nl_until 'nl_ctl proc cat $proc/dhcpd/config >/dev/null 2>&1' "no bridge pipe; the VPN session:" vpn.out
 
 nl_ctl proc cat $proc/ipsecbridge >bridge
 diff - bridge >&2 <<EOF || nl_die "bridge: $(cat bridge)"
