@@ -19,6 +19,7 @@
 #include "platform/uaccess.h"
 #include "support/kmodcmd.h"
 #include "support/xxxmsg.h"
+#include "vpn/ipsecassoc.h"
 
 namespace {
 
@@ -189,6 +190,9 @@ void knolt_unsetup_locked() {
   synchronize_net();
   khotspot_deleteall();
   guestflt_hide_ipv6_interface_address_clrall();
+  // The associations are bound to the VPN pipes' modules, which go with
+  // the interfaces; the VPN daemon may still hold its device.
+  ipsecassoc_deleteall(0, 1);
   {
     KnoltVccLock vl;
     nolt_unsetup(0);

@@ -383,6 +383,19 @@ TEST_F(IfaceCmds, ShowtimeOfOneInterface) {
   dslglob.special[DSLIFACE_SPECIAL_IPSEC] = 0;
 }
 
+// The daemon gone: its interfaces take the VPN pipe's modules with them,
+// so the associations bound to them end first (the VPN daemon may hold its
+// device on and close it later).
+TEST_F(IfaceCmds, DaemonGoneEndsTheAssociations) {
+  ASSERT_EQ(create(5, "tez-ipsec"), 0);
+  datapipe* vpn = vpn_testing::vpn_pipe();
+  dslglob.ifaces[5]->pipe = vpn;
+  ASSERT_NE(vpn_testing::add_assoc(vpn, "v1", 1), nullptr);
+  reopen();
+  EXPECT_TRUE(vpn_testing::assoc_names().empty());
+  ipsecassoc_destroy_all();
+}
+
 // The LAN-facing devices: one per named record, with its IGMP proxy and
 // trace handle; a second set-up, or a name twice, removes them all.
 TEST_F(IfaceCmds, SetupMakesTheLanDevicesOnce) {

@@ -75,6 +75,15 @@ struct dhcpd_result {
   u8 mac[6];
 };
 
+// What the owner is told, kept until the lock is dropped: its callbacks
+// may sleep, take locks of their own or call the server again.
+struct dhcpd_note {
+  dhcpd_note* next;
+  void (*cb)(be32 addr, const char* hostname);
+  be32 addr;
+  char name[];
+};
+
 }  // namespace
 
 struct dhcpd_ctx {
@@ -93,6 +102,8 @@ struct dhcpd_ctx {
   spinlock_t qlock;  // the result queue
   dhcpd_result queue[kMaxLeases * 2];
   u32 qhead, qlen;
+  dhcpd_note* notes;  // under qlock, oldest first
+  dhcpd_note** notes_tail;
 };
 
 namespace {
@@ -123,9 +134,45 @@ void ip2str(be32 a, char* out) {
 
 void lock(dhcpd_ctx* c) { spin_lock_bh(&c->mod->lock); }
 void drain(dhcpd_ctx* c);
+void tell_owner(dhcpd_ctx* c);
+// Whoever held the lock tells the owner what its section queued.
 void unlock(dhcpd_ctx* c) {
   spin_unlock_bh(&c->mod->lock);
+  tell_owner(c);
   drain(c);
+}
+
+// Under the lock: the owner hears of the lease once the lock is dropped.
+void tell(dhcpd_ctx* c, void (*cb)(be32, const char*), const dhcpd_lease* l) {
+  if (!cb) return;
+  const char* name = name_or_noname(l);
+  const size_t n = strlen(name) + 1;
+  auto* note = static_cast<dhcpd_note*>(dpmod_malloc(c->mod, sizeof(dhcpd_note) + n));
+  if (!note) return;
+  note->next = nullptr;
+  note->cb = cb;
+  note->addr = l->addr;
+  memcpy(note->name, name, n);
+  spin_lock_bh(&c->qlock);
+  if (!c->notes) c->notes_tail = &c->notes;
+  *c->notes_tail = note;
+  c->notes_tail = &note->next;
+  spin_unlock_bh(&c->qlock);
+}
+
+// Without the lock (never from a probe result, which may come under it):
+// the queued notes, in order.
+void tell_owner(dhcpd_ctx* c) {
+  spin_lock_bh(&c->qlock);
+  dhcpd_note* n = c->notes;
+  c->notes = nullptr;
+  spin_unlock_bh(&c->qlock);
+  while (n) {
+    dhcpd_note* next = n->next;
+    n->cb(n->addr, n->name);
+    dpmod_free(c->mod, n);
+    n = next;
+  }
 }
 
 const dhcp_parsed_option* opt(const dhcpd_request* r, int code) {
@@ -178,7 +225,7 @@ void release_lease(dhcpd_ctx* c, dhcpd_lease* l) {
   abort_probe(c, l);
   l->ends = now();
   l->flags |= LEASE_RELEASED;
-  if (c->releasecb) c->releasecb(l->addr, name_or_noname(l));
+  tell(c, c->releasecb, l);
 }
 
 void abandon_lease(dhcpd_ctx* c, dhcpd_lease* l) {
@@ -203,7 +250,7 @@ void CleanupLeases(dhcpd_ctx* c, dhcpd_lease* L) {
   for (dhcpd_lease* l = c->leases; l; l = l->next) {
     if (!L || l == L || zero_mac(L->hwaddr) || memcmp(l->hwaddr, L->hwaddr, 6) != 0) continue;
     if (L->uid && !(l->uid && l->uidlen == L->uidlen && memcmp(l->uid, L->uid, L->uidlen) == 0)) continue;
-    if (c->releasecb) c->releasecb(l->addr, name_or_noname(l));
+    tell(c, c->releasecb, l);
     abandon_lease(c, l);
   }
   for (dhcpd_lease* l = c->leases; l; l = l->next) {
@@ -415,7 +462,7 @@ void ack_lease(dhcpd_ctx* c, dhcpd_lease* l, const dhcpd_request* req, u8 type, 
   dpmod_free(c->mod, m);
   l->replying = false;
   CleanupLeases(c, l);
-  if (type == ACK && c->ackcb) c->ackcb(l->addr, name_or_noname(l));
+  if (type == ACK) tell(c, c->ackcb, l);
 }
 
 // --- DISCOVER and the probe -------------------------------------------------
@@ -529,6 +576,7 @@ void drain(dhcpd_ctx* c) {
     dhcpd_result r;
     while (take_queued(c, &r)) handle(c, r);
     spin_unlock_bh(&c->mod->lock);
+    tell_owner(c);
   }
 }
 
@@ -639,34 +687,50 @@ void cleanup_timer(void* arg, void*, void*) {
 
 // --- /proc ------------------------------------------------------------------
 
+// The views copy under the lock and print without it: printing may sleep.
 void dhcpd_procfs_show_config(void* arg, cprocfs_print_fn print, void* pctx) {
   auto* c = static_cast<dhcpd_ctx*>(static_cast<dpmod*>(arg)->ctx);
   char d1[16], d2[16], gw[16];
+  lock(c);
+  const u32 deflease = c->deflease, maxlease = c->maxlease;
   ip2str(c->dns1, d1);
   ip2str(c->dns2, d2);
   ip2str(c->gateway, gw);
-  print(pctx, "Default lease time: %lu\n", static_cast<unsigned long>(c->deflease));
-  print(pctx, "Max lease time    : %lu\n", static_cast<unsigned long>(c->maxlease));
+  unlock(c);
+  print(pctx, "Default lease time: %lu\n", static_cast<unsigned long>(deflease));
+  print(pctx, "Max lease time    : %lu\n", static_cast<unsigned long>(maxlease));
   print(pctx, "DNS server 1      : %s\n", d1);
   print(pctx, "DNS server 2      : %s\n", d2);
   print(pctx, "Gateway           : %s\n", gw);
 }
 
+// One line a lock section: the n-th lease with an end, by position (the
+// list may change between lines, a lease may go).
 void dhcpd_procfs_show_leases(void* arg, cprocfs_print_fn print, void* pctx) {
   auto* c = static_cast<dhcpd_ctx*>(static_cast<dpmod*>(arg)->ctx);
-  lock(c);
-  const u32 t = now();
-  for (const dhcpd_lease* l = c->leases; l; l = l->next) {
-    if (!l->ends) continue;
-    const u8* h = l->hwaddr;
-    char a[16];
-    ip2str(l->addr, a);
-    char uid[2 * 255 + 1] = "";
-    for (u32 i = 0; i < l->uidlen && i < 255; i++) snprintf(uid + 2 * i, 3, "%02x", l->uid[i]);
-    print(pctx, "%02X:%02X:%02X:%02X:%02X:%02X %s %lu \"%s\" %s\n", h[0], h[1], h[2], h[3], h[4], h[5], a,
-          static_cast<unsigned long>(l->ends > t ? l->ends - t : 0), l->hostname ? l->hostname : "", uid);
+  // MAC, address, seconds, quoted host name (at most 255) and identifier.
+  char* line = static_cast<char*>(kmalloc(64 + 255 + 2 * 255 + 8, GFP_KERNEL));
+  if (!line) return;
+  for (u32 n = 0;; n++) {
+    lock(c);
+    const u32 t = now();
+    const dhcpd_lease* l = c->leases;
+    for (u32 k = 0; l; l = l->next)
+      if (l->ends && k++ == n) break;
+    if (l) {
+      const u8* h = l->hwaddr;
+      char a[16];
+      ip2str(l->addr, a);
+      int at = snprintf(line, 64 + 255 + 4, "%02X:%02X:%02X:%02X:%02X:%02X %s %lu \"%s\" ", h[0], h[1], h[2], h[3],
+                        h[4], h[5], a, static_cast<unsigned long>(l->ends > t ? l->ends - t : 0),
+                        l->hostname ? l->hostname : "");
+      for (u32 i = 0; i < l->uidlen && i < 255; i++) at += snprintf(line + at, 3, "%02x", l->uid[i]);
+    }
+    unlock(c);
+    if (!l) break;
+    print(pctx, "%s\n", line);
   }
-  unlock(c);
+  kfree(line);
 }
 
 namespace {
@@ -695,6 +759,7 @@ void dhcpd_detach(dpmod* mod) {
     c->leases = l->next;
     free_lease(c, l);
   }
+  tell_owner(c);
   c->active = 0;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "ipv4/dhcp_testing.h"
 #include "ipv4/dhcpd.h"
 #include "ipv4/ipv4_ops.h"
+#include "platform/sched.h"
 #include "platform/testing/pcap_file.h"
 
 using dppkt::Bytes;
@@ -427,6 +429,72 @@ TEST_F(DhcpdTest, CallbacksAndLeaseWalk) {
   g_told.clear();
   send(request(kNet + 5, {{61, Bytes{9}}}));
   EXPECT_TRUE(g_told.empty());
+}
+
+// The owner's callbacks run without the server's lock: they may take
+// locks of their own and call the server again (here its lease walk), and
+// see the step's result. (They may run from the clean-up timer, so they
+// never sleep.) The /proc printer may sleep. Each step: what the callback
+// is told and the lease's line it reads from inside the callback.
+datapipe* g_dp;
+std::vector<std::string> g_seen;
+std::string own_line(be32 a) {
+  for (const std::string& l : walk(g_dp))
+    if (l.find(" " + addr_text(a) + " ") != std::string::npos) return l;
+  return "-";
+}
+void reentrant_ack(be32 a, const char* name) {
+  g_seen.push_back("ack " + std::string(name) + ": " + own_line(a));
+}
+void reentrant_release(be32 a, const char* name) {
+  g_seen.push_back("release " + std::string(name) + ": " + own_line(a));
+}
+int sleepy_print(void* ctx, const char* fmt, ...) {
+  might_sleep();
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  *static_cast<std::string*>(ctx) += buf;
+  return 0;
+}
+
+TEST_F(DhcpdTest, OwnerToldOutsideTheLock) {
+  g_dp = dp;
+  ASSERT_EQ(dp_dhcpd_set_callbacks(dp, reentrant_ack, reentrant_release), 0);
+  start();
+  Msg moved = request(kNet + 4, {{61, Bytes{1}}});
+  Msg rel{.type = 7, .ciaddr = kNet + 4};
+  rel.opts = {{61, Bytes{1}}};
+  Msg shortlived = request(kNet + 6, {{51, be32bytes(30)}});
+  shortlived.chaddr = kOtherMac;
+  struct Step {
+    const char* what;
+    Msg m;
+    u32 wait_ms;  // the clock after the message
+    std::vector<std::string> seen;
+  } steps[] = {
+      {"ACK", request(kNet + 2, {{12, dhcptest::text("pc")}, {61, Bytes{1}}}), 0,
+       {"ack pc: 02:01 198.51.100.2 1/1 pc 86400"}},
+      {"client moves", moved, 0,
+       {"release pc: -", "ack noname: 02:01 198.51.100.4 1/1 (none) 86400"}},
+      {"RELEASE", rel, 0, {"release noname: 02:01 198.51.100.4 1/1 (none) 0"}},
+      {"expiry", shortlived, 61 * 1000,
+       {"ack noname: 02:02 198.51.100.6 0/0 (none) 30", "release noname: 02:02 198.51.100.6 0/0 (none) 0"}},
+  };
+  for (const Step& st : steps) {
+    g_seen.clear();
+    send(st.m);
+    platform::advance(st.wait_ms);
+    EXPECT_EQ(g_seen, st.seen) << st.what;
+  }
+  std::string out;
+  dhcpd_procfs_show_leases(dp_module_get(dp, "dhcpd"), sleepy_print, &out);
+  EXPECT_EQ(out, "02:C1:00:00:00:01 198.51.100.4 0 \"\" 01\n02:EE:00:00:00:02 198.51.100.6 0 \"\" \n");
+  out.clear();
+  dhcpd_procfs_show_config(dp_module_get(dp, "dhcpd"), sleepy_print, &out);
+  EXPECT_EQ(out.substr(0, out.find('\n')), "Default lease time: 86400");
 }
 
 // The clean-up runs every 60 s without any request: an expired lease of 20
