@@ -154,10 +154,11 @@ timeout 30 ip netns exec "$C" dhclient -r -v $files vlan0 >>dhclient.log 2>&1 ||
 nl_wait_pid "$client" 20
 nl_until 'nl_ctl proc cat $proc/dhcpd/leases | grep -q "^$mac 198.51.100.2 0 \"office-pc\" $uid$"' \
   "not released: $(nl_ctl proc cat $proc/dhcpd/leases)" dhclient.log
+# The capture writes what it took a moment later than the server saw it.
+nl_until "tshark -n -r \"\$NL_DIR/c.pcap\" -Y 'dhcp.option.dhcp == 7 && ip.dst == 198.51.100.1' 2>/dev/null | grep -q ." \
+  "no RELEASE to the server on the wire"
 kill "$cap"
 nl_wait_pid "$cap" 10
-tshark -n -r "$NL_DIR/c.pcap" -Y 'dhcp.option.dhcp == 7 && ip.dst == 198.51.100.1' 2>/dev/null | grep -q . ||
-  nl_die "no RELEASE to the server on the wire"
 
 ws_end
 echo ok
