@@ -4,8 +4,8 @@
 # role): discovery, LCP with MRU 1492, authentication, IPCP and IPV6CP as
 # pppd logs them (the link-local addresses from the identifiers both sides
 # hold); "pppdp" shows IPv4 connected and both PPP states OPENED; the
-# connected record and
-# get_ipinfo carry the address pppd handed out and its ms-dns servers; a
+# connected record and get_ipinfo carry the address pppd handed out and its
+# ms-dns servers; a
 # LAN host's pings reach the guest (the guest routes the LAN back, the
 # connection does not masquerade); echoes hold the link 30 s (PAP role);
 # pppd killed on the guest ends the session: a disconnected record, then
@@ -140,8 +140,8 @@ run_role() {
   grep -q "^D 0 disconnected(7)" "$recs" || nl_die "$role: no disconnected record after ours: $(cat "$recs")"
   kill "$cap"
   nl_wait_pid "$cap" 10
-  # Our PADT as tshark reads it: the session's number, from our MAC, after
-  # the Terminate's Ack.
+  # Our PADT as tshark reads it: the first from our MAC since the
+  # disconnect, with the number of the session it ends.
   local sid
   sid=$(tshark -n -r "$NL_DIR/disc.pcap" -T fields -e pppoe.session_id \
     -Y "eth.src == $WS_MAC && pppoed && pppoe.code == 0xa7" 2>/dev/null | head -1)
