@@ -1304,6 +1304,43 @@ TEST_F(DslPpp, PppoeAttachBuildsThePppInterface) {
   dsltest::g_script = {};
 }
 
+// The daemon sets the MAC after attaching: IPV6CP, off while the MAC was
+// zero, takes the MAC's identifier then, when IPv6 is wanted at all.
+TEST_F(DslPpp, MacSetAfterAttachReachesIpv6cp) {
+  const struct {
+    u32 ipv6mode;
+    bool on;
+  } cases[] = {{2, true}, {0, false}};
+  u32 nr = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.ipv6mode);
+    dsltest::g_script = {};
+    dsltest::g_script.engine.rec.engine = &kEngine;
+    dsltest::g_script.engine.rec.receive = engine_rx;
+    pppcfg_target* p = ppp();
+    dslinterface* i = dslinterface_create(nr, cfg("internet", DSLENCAP_PPPOE), nullptr, nullptr, lan_, srv_, p,
+                                          k.ipv6mode, 0);
+    ASSERT_NE(i, nullptr);
+    vcc_[0].encap = DSLENCAP_PPPOE;
+    vcc_[0].kind = KNOLT_VCC_KIND_ATM;
+    ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
+    ASSERT_NE(i->ppp, nullptr);
+    EXPECT_FALSE(PPPLIB_interface_ipv6_is_enabled(i->ppp->Pid));
+    dslinterface_set_mac(i, kMac1, kMac2);
+    EXPECT_EQ(memcmp(p->mymac, kMac1, 6), 0);
+    EXPECT_EQ(bool(PPPLIB_interface_ipv6_is_enabled(i->ppp->Pid)), k.on);
+    if (k.on) {
+      u8 local[16];
+      PPPLIB_interface_get_ip6addrs(i->ppp->Pid, local, nullptr);
+      const u8 eui[8] = {u8(kMac1[0] | 0x02), kMac1[1], kMac1[2], 0xFF, 0xFE, kMac1[3], kMac1[4], kMac1[5]};
+      EXPECT_EQ(memcmp(local + 8, eui, 8), 0);
+    }
+    dslinterface_destroy(i);
+    nr++;
+  }
+  dsltest::g_script = {};
+}
+
 // DS-Lite without an AFTR falls back to native IPv4: a PPP interface takes
 // IPv4 on again and connects it.
 TEST_F(DslPpp, NoAftrFallsBackToNativeIpv4OverPpp) {

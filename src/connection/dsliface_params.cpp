@@ -100,6 +100,15 @@ void dslinterface_set_mac(dslinterface* iface, const u8* mac1, const u8* mac2) {
   if (mac2) memcpy(iface->mac[1], mac2, 6);
   iface->own_mac = iface->mac[0];
   if (datapipe* dp = dslinterface_get_pipe(iface)) dp_set_macaddr(dp, iface->own_mac);
+  // IPV6CP forms its interface identifier from the MAC the PPP interface
+  // was built with; the daemon sets the MAC after attaching, and a zero
+  // MAC keeps IPV6CP off (the peer's requests Protocol-Rejected) while the
+  // interface shows IPv6 on. The new MAC reaches the next negotiation,
+  // and an idle IPV6CP that is wanted takes it now.
+  if (pppdpinterface* pi = iface->ppp; pi && iface->ppptarget) {
+    memcpy(iface->ppptarget->mymac, iface->own_mac, 6);
+    if (pi->ipv6_enable && !PPPLIB_interface_ipv6_is_active(pi->Pid)) PPPDP_interface_ipv6_enable(pi, 1);
+  }
 }
 
 // Bit 0: router solicitations without the link-layer option; bit 1: the O

@@ -51,6 +51,21 @@ void gen_ifaceid(const ppp_ipv6cp& v6, u8 id[8]) {
   id[0] &= u8(~0x02);
 }
 
+// The identifier we suggest to the peer: never our own, or the peer takes
+// it and both ends collide again (RFC 5072 4.1). The MAC-based identifier
+// is ours, so the peer gets a random one then.
+void suggest_peer_id(ppp_ipv6cp& v6) {
+  gen_ifaceid(v6, v6.peer_id);
+  ppp_ipv6cp any = v6;
+  any.random_id = 1;
+  for (int i = 0; i < 4 && (!valid_bytes(v6.peer_id, 8) || !memcmp(v6.peer_id, v6.local_id, 8)); i++)
+    gen_ifaceid(any, v6.peer_id);
+  if (!valid_bytes(v6.peer_id, 8) || !memcmp(v6.peer_id, v6.local_id, 8)) {
+    memcpy(v6.peer_id, v6.local_id, 8);
+    v6.peer_id[7] ^= 0x01;
+  }
+}
+
 // Room behind a reply for `extra` bytes appended to it.
 bool grow_reply(sk_buff* skb, ppp_reply& r, u32 extra) {
   const u32 need = r.out + extra;
@@ -144,14 +159,14 @@ u32 ipv6cp_reply(pppncp* ncp, sk_buff* skb) {
     had_id = true;
     memcpy(v6.peer_id, o + 2, 8);
     if (!valid_bytes(v6.peer_id, 8) || memcmp(v6.peer_id, v6.local_id, 8) == 0) {
-      gen_ifaceid(v6, v6.peer_id);
+      suggest_peer_id(v6);
       memcpy(o + 2, v6.peer_id, 8);
       r.nak(o, 10);
     }
   });
   if (!had_id && r.kind != ppp_replykind::Rej && grow_reply(skb, r, 10)) {
     u8 o[10] = {IPV6CP_OPT_IFACEID, 10};
-    gen_ifaceid(v6, v6.peer_id);
+    suggest_peer_id(v6);
     memcpy(o + 2, v6.peer_id, 8);
     r.nak(o, 10);
   }

@@ -112,9 +112,11 @@ TEST_F(PppNcpTest, AnswersToThePeersRequests) {
       {"option running past the end", PPP_IPCP, 0, false, "0306 c0000201 8108 c633", PPP_CONFREJ, "8108 c633"},
       {"a different identifier", PPP_IPV6CP, 0, false, "010a 1122334455667788", PPP_CONFACK,
        "010a 1122334455667788"},
-      {"our identifier, MAC-based: the same one", PPP_IPV6CP, 0, false, "010a OWN", PPP_CONFNAK, "010a OWN"},
+      // Never our own back: the peer would take it and collide again.
+      {"our identifier, MAC-based: a random one", PPP_IPV6CP, 0, false, "010a OWN", PPP_CONFNAK, "010a NEW"},
       {"our identifier, random: a new one", PPP_IPV6CP, 0, true, "010a OWN", PPP_CONFNAK, "010a NEW"},
-      {"all-zero identifier", PPP_IPV6CP, 0, false, "010a 0000000000000000", PPP_CONFNAK, "010a OWN"},
+      {"all-zero identifier, MAC-based", PPP_IPV6CP, 0, false, "010a 0000000000000000", PPP_CONFNAK, "010a NEW"},
+      {"all-ones identifier, random", PPP_IPV6CP, 0, true, "010a ffffffffffffffff", PPP_CONFNAK, "010a NEW"},
       {"no identifier", PPP_IPV6CP, 0, false, "", PPP_CONFACK, ""},
       {"IPv6-Compression-Protocol", PPP_IPV6CP, 0, false, "0204 004f 010a 1122334455667788", PPP_CONFREJ,
        "0204 004f"},

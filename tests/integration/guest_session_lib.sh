@@ -8,9 +8,11 @@
 #                         $NL_DIR/guest), knoltd, wan0 bridged to the guest
 #   gs_boot ROLE          gs_start up to the guest: the namespaces and the
 #                         guest booted, no knoltd
-#   gs_session MASQ       the PPPoE connection: slot 0 on a PPPoE socket of
+#   gs_session MASQ [MODE6]
+#                         the PPPoE connection: slot 0 on a PPPoE socket of
 #                         wan0, interface 0 "internet" with user "knolt",
-#                         always online, masquerading when MASQ is 1; lan0
+#                         always online, masquerading when MASQ is 1, IPv6
+#                         in the interface's mode MODE6 (0: off); lan0
 #                         in L 192.168.178.2/24 with its default route
 #   gs_guest CMD          CMD run on the guest (its output on the console)
 #   gs_console            the guest's console so far
@@ -65,7 +67,7 @@ gs_session() {
   local cfgs=$WS_CFGS
   ws_cmd "knolt vcc_alloc name=wan encap=1"
   ws_cmd "knolt vcc_attach_pppoesock vcc=0 dev=wan0"
-  ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ppp=@ppp --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg --cfg @ppp=PPPCFG.pppcfg_target:$d/ppp.cfg $cfgs"
+  ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ppp=@ppp ipv6mode=${2:-0} --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg --cfg @ppp=PPPCFG.pppcfg_target:$d/ppp.cfg $cfgs"
   ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
   ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
   ws_finish
