@@ -210,7 +210,9 @@ inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
   return fold_swap_add(t + c, sum);
 }
 }  // namespace dp_csum_detail
-inline u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
+// Always inline: the compiler would otherwise call it from a large caller
+// (the validity checks), which costs as much as summing a header.
+__attribute__((always_inline)) inline u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
   if (len >= 128) return dp_csum_partial_long(data, len, sum);
   return dp_csum_detail::finish(data, len, 0, sum);
 }

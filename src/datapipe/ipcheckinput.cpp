@@ -54,6 +54,14 @@ bool all_zero(const u8* p, u32 n) {
   return true;
 }
 
+// No options, or the timestamps option behind two NOPs (what most segments
+// of an established connection carry), are known well formed without the
+// walk.
+inline bool tcp_options_ok(const u8* th, u32 doff) {
+  if (doff == 20 || (doff == 32 && get_be32(th + 20) == 0x0101080Au)) return true;
+  return check_tcpoptions(th) == 0;
+}
+
 // The transport checks of an unfragmented packet of L bytes with its
 // transport header at T and `tlen` = total length - header length.
 u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 proto) {
@@ -64,7 +72,7 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
       const u32 doff = u32(th[12] >> 4) * 4;
       if (doff < 20) return DP_DROP_CHECK_TCP_HDR_TOO_SMALL;
       if (L < T + doff) return DP_DROP_CHECK_TCP_HDR_INCOMPLETE;
-      if (check_tcpoptions(th) != 0) return DP_DROP_CHECK_TCP_OPTION;
+      if (!tcp_options_ok(th, doff)) return DP_DROP_CHECK_TCP_OPTION;
       const u32 pseudo = u32(proto) + tlen + pseudo_addrs(iph);
       if (ipcheck_csum(th, tlen, pseudo) != 0xFFFF)
         return DP_DROP_CHECK_TCP_CHECKSUM;
