@@ -62,6 +62,16 @@ inline bool tcp_options_ok(const u8* th, u32 doff) {
   return check_tcpoptions(th) == 0;
 }
 
+// The sum of a transport range plus its pseudo-header. A range that runs
+// to the datagram's end is summed from the IP header on: the header's
+// checksum has passed, so it sums to 0 modulo 0xFFFF and the total is the
+// range's own, in whole blocks from the header's start instead of a short
+// header and a ragged segment. The pseudo-header carries the protocol, so
+// neither sum can be +0 where the other is -0.
+inline u16 transport_csum(const u8* iph, const u8* th, u32 n, u32 tlen, u32 pseudo) {
+  return n == tlen ? ipcheck_csum(iph, u32(th - iph) + n, pseudo) : ipcheck_csum(th, n, pseudo);
+}
+
 // The transport checks of an unfragmented packet of L bytes with its
 // transport header at T and `tlen` = total length - header length.
 u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 proto) {
@@ -74,7 +84,7 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
       if (L < T + doff) return DP_DROP_CHECK_TCP_HDR_INCOMPLETE;
       if (!tcp_options_ok(th, doff)) return DP_DROP_CHECK_TCP_OPTION;
       const u32 pseudo = u32(proto) + tlen + pseudo_addrs(iph);
-      if (ipcheck_csum(th, tlen, pseudo) != 0xFFFF)
+      if (transport_csum(iph, th, tlen, tlen, pseudo) != 0xFFFF)
         return DP_DROP_CHECK_TCP_CHECKSUM;
       return 0;
     }
@@ -88,7 +98,7 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
       if (cov > tlen) return DP_DROP_CHECK_UDP_DATA_INCOMPLETE;
       if (get_be16(th + 6) != 0) {
         const u32 pseudo = u32(proto) + tlen + pseudo_addrs(iph);
-        if (ipcheck_csum(th, cov, pseudo) != 0xFFFF) return DP_DROP_CHECK_UDP_CHECKSUM;
+        if (transport_csum(iph, th, cov, tlen, pseudo) != 0xFFFF) return DP_DROP_CHECK_UDP_CHECKSUM;
       }
       return 0;
     }
@@ -99,7 +109,7 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
       if (L < T + ulen) return DP_DROP_CHECK_UDP_DATA_INCOMPLETE;
       if (get_be16(th + 6) != 0) {
         const u32 pseudo = u32(proto) + ulen + pseudo_addrs(iph);
-        if (ipcheck_csum(th, ulen, pseudo) != 0xFFFF)
+        if (transport_csum(iph, th, ulen, tlen, pseudo) != 0xFFFF)
           return DP_DROP_CHECK_UDP_CHECKSUM;
       }
       return 0;
