@@ -167,8 +167,9 @@ inline u32 fold_swap_add(u64 t, u32 sum) {
   return (y & 0xFFFF) + (y >> 16);
 }
 // Sums the fewer than 128 bytes from `data` on, adds `acc` (a host-order
-// sum from the long path, below 2^62), then folds and adds `sum`.
-inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
+// sum from the long path, below 2^62), then folds and adds `sum`. Always
+// inline, like dp_csum_partial below: a call costs what a header sum does.
+__attribute__((always_inline)) inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
   // From 32 bytes on, vector lanes. Straight code, no loop: every step's
   // test is on `len` alone. Below 32 bytes the lanes' set-up and
   // reduction would cost more than they save.

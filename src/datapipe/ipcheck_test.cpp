@@ -3,6 +3,7 @@
 // of a pipe, gives its drop reason, counted in the pipe's counters of that
 // direction; good packets pass, trimmed to their IP length.
 #include <functional>
+#include <utility>
 
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dppkt_testing.h"
@@ -372,7 +373,7 @@ TEST(CheckSum, WideSumAgreesWithSixteenBitWords) {
   }
   random[7] = random[8] = 0xFF;
   const Bytes ones_src(2008, 0xFF);
-  for (const Bytes* src : {&random, &ones_src}) {
+  for (const Bytes* src : {&std::as_const(random), &ones_src}) {
     for (size_t off = 0; off < 8; off++) {
       for (size_t len = 0; len <= 2000; len++) {
         const Bytes data(src->begin(), src->begin() + ptrdiff_t(off + len));
