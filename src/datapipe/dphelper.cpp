@@ -379,16 +379,17 @@ typedef u64 csum_lanes __attribute__((vector_size(32)));
 // ThreadSanitizer: the loader runs the picker before the sanitizer's
 // runtime is up, and the instrumented picker crashes the program at start.
 #if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define DP_CSUM_CLONES __attribute__((target_clones("avx2", "default")))
+#define DP_CSUM_AVX2 1
+#define DP_CSUM_DEFAULT __attribute__((target("default")))
 #else
-#define DP_CSUM_CLONES
+#define DP_CSUM_DEFAULT
 #endif
 
 // A sum congruent (modulo 0xFFFF) to that of the host-order 16-bit words
 // of n bytes, n a multiple of 64. Each 64-bit lane adds the two 32-bit
 // halves of its words apart, so it cannot overflow before 2^32 blocks; two
 // sets of lanes keep two additions in flight.
-DP_CSUM_CLONES u64 csum_blocks(const u8* p, size_t n) {
+DP_CSUM_DEFAULT u64 csum_blocks(const u8* p, size_t n) {
   const csum_lanes low = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
   csum_lanes a_lo = {}, a_hi = {}, b_lo = {}, b_hi = {};
   for (; n; n -= 64, p += 64) {
@@ -403,6 +404,34 @@ DP_CSUM_CLONES u64 csum_blocks(const u8* p, size_t n) {
   const csum_lanes t = a_lo + a_hi + b_lo + b_hi;
   return t[0] + t[1] + t[2] + t[3];
 }
+
+#ifdef DP_CSUM_AVX2
+// With AVX2 one multiply-add sums each pair of words into a 32-bit lane, as
+// the short path does with SSE2: the words shifted down by 0x8000 to read
+// as signed, the 0x10000 per vector added back at the end. In runs of at
+// most 4096 blocks a lane's true sum (below 2^30) is exact modulo 2^32.
+typedef short csum_i16x16 __attribute__((vector_size(32)));
+typedef u32 csum_u32x8 __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) u64 csum_blocks(const u8* p, size_t n) {
+  const csum_i16x16 one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  u64 total = 0;
+  while (n) {
+    const size_t k = n / 64 < 4096 ? n / 64 : 4096;
+    n -= k * 64;
+    csum_u32x8 a = {}, b = {};
+    for (size_t i = 0; i < k; i++, p += 64) {
+      csum_i16x16 x, y;
+      memcpy(&x, p, sizeof x);
+      memcpy(&y, p + 32, sizeof y);
+      a += reinterpret_cast<csum_u32x8>(__builtin_ia32_pmaddwd256(x ^ short(-0x8000), one));
+      b += reinterpret_cast<csum_u32x8>(__builtin_ia32_pmaddwd256(y ^ short(-0x8000), one));
+    }
+    const csum_u32x8 t = a + b + u32(k << 17);
+    for (int l = 0; l < 8; l++) total += t[l];
+  }
+  return total;
+}
+#endif
 
 }  // namespace
 

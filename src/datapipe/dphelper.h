@@ -60,50 +60,128 @@ inline u16 dp_csum_fold(u32 sum) {
 // ones in vector lanes, out of line.
 u32 dp_csum_partial_long(const u8* data, size_t len, u32 sum);
 namespace dp_csum_detail {
-// Four 32-bit lanes: one vector register where there is a vector unit,
-// plain registers elsewhere.
-typedef u32 lanes4 __attribute__((vector_size(16)));
-inline lanes4 load128(const u8* p) {
-  lanes4 w;
-  __builtin_memcpy(&w, p, sizeof w);
-  return w;
-}
-// Sums the fewer than 128 bytes from `data` on, adds `acc` (a host-order
-// sum from the long path, below 2^62), then folds and adds `sum`.
 inline u64 halves(u64 w) { return (w & 0xFFFFFFFFu) + (w >> 32); }
 inline u64 load64(const u8* p) {
   u64 w;
   __builtin_memcpy(&w, p, sizeof w);
   return w;
 }
-inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
-  // From 32 bytes on, vector lanes: each adds the two 16-bit halves of its
-  // words apart, so 128 bytes cannot carry out of 32 bits, and two sets
-  // keep two additions in flight. Straight code, no loop: every step's
+#ifdef __SSE2__
+// Where SSE2 is the baseline (every x86-64), one multiply-add sums each
+// pair of 16-bit words into a 32-bit lane. It reads the words as signed,
+// so each word is first shifted down by 0x8000 (its top bit flipped) and
+// every lane adds the 0x10000 per vector back from the start.
+typedef short i16x8 __attribute__((vector_size(16)));
+typedef int i32x4 __attribute__((vector_size(16)));
+typedef long long i64x2 __attribute__((vector_size(16)));
+inline i32x4 pairs(const u8* p) {
+  i16x8 w;
+  __builtin_memcpy(&w, p, sizeof w);
+  const i16x8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+  return __builtin_ia32_pmaddwd128(w ^ short(-0x8000), one);
+}
+// 32 zero bytes, then 32 of 0xFF: from `r` on, a mask of the last r of
+// 32 bytes.
+alignas(64) inline constexpr u8 tail_mask[64] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline i32x4 pairs_masked(const u8* p, const u8* m) {
+  i16x8 w, k;
+  __builtin_memcpy(&w, p, sizeof w);
+  __builtin_memcpy(&k, m, sizeof k);
+  const i16x8 one = {1, 1, 1, 1, 1, 1, 1, 1};
+  return __builtin_ia32_pmaddwd128((w & k) ^ short(-0x8000), one);
+}
+// The sum of 32 to 127 bytes with one branch on the length's low bits:
+// the vector blocks, then the bytes behind them (fewer than 32) read in
+// the 32 bytes before the last even offset, which lie inside the range,
+// and masked down to those not summed yet, then a last odd byte alone.
+// Masked-out words still count their 0x8000 in the lanes' bias.
+inline u64 sum_32_127(const u8* data, size_t len) {
+  const int n = int(len & 96) << 12;
+  i32x4 a = {n, n, n, n}, b;
+  if (len & 64) {
+    a += pairs(data) + pairs(data + 16);
+    b = pairs(data + 32) + pairs(data + 48);
+    if (len & 32) b += pairs(data + 64) + pairs(data + 80);
+  } else {
+    b = pairs(data) + pairs(data + 16);
+  }
+  u64 odd = 0;
+  if (len & 31) {
+    const size_t even = len & ~size_t(1);
+    const u8* m = tail_mask + (even & 31);
+    a += pairs_masked(data + even - 32, m) + pairs_masked(data + even - 16, m + 16) + 0x20000;
+    // A last odd byte is the high byte of a word padded with zero.
+    odd = data[len - 1] & -u32(len & 1);
+    if constexpr (KNOLT_BIG_ENDIAN) odd <<= 8;
+  }
+  const i64x2 v = reinterpret_cast<i64x2>(a + b);
+  return u64(v[0]) + u64(v[1]) + odd;
+}
+#else
+// Four 32-bit lanes: one vector register where there is a vector unit,
+// plain registers elsewhere. Each adds the two 16-bit halves of its words
+// apart, so 96 bytes cannot carry out of 32 bits, and two sets keep two
+// additions in flight.
+typedef u32 lanes4 __attribute__((vector_size(16)));
+inline lanes4 load128(const u8* p) {
+  lanes4 w;
+  __builtin_memcpy(&w, p, sizeof w);
+  return w;
+}
+inline lanes4 halves16(lanes4 x) { return (x & 0xFFFF) + (x >> 16); }
+inline u64 sum_vec(const u8* data, size_t len) {
+  lanes4 a = {}, b = {};
+  if (len & 64) {
+    a += halves16(load128(data)) + halves16(load128(data + 32));
+    b += halves16(load128(data + 16)) + halves16(load128(data + 48));
+    data += 64;
+  }
+  if (len & 32) {
+    a += halves16(load128(data));
+    b += halves16(load128(data + 16));
+  }
+  typedef u64 lanes2 __attribute__((vector_size(16)));
+  const lanes2 v = reinterpret_cast<lanes2>(a + b);
+  return v[0] + v[1];
+}
+#endif
+// A host-order sum folded to big-endian 17 bits with `sum` (a big-endian
+// sum) added.
+inline u32 fold_swap_add(u64 t, u32 sum) {
+  // The high half of t + (t rotated by 32) is the sum of both halves with
+  // the carry of the low halves' addition added in, as in dp_csum_fold:
+  // the shortest chain from the lanes to 32 bits.
+  u32 x = u32((t + ((t >> 32) | (t << 32))) >> 32);
+  // To big-endian without folding first: rotating a 32-bit sum by 8 bits
+  // multiplies it by 2^8 modulo 2^32 - 1, a multiple of 0xFFFF, which is
+  // the byte swap of its folded 16-bit value.
+  if constexpr (!KNOLT_BIG_ENDIAN) x = (x << 8) | (x >> 24);
+  // `sum` is already a big-endian sum; the carry out of 32 bits goes
+  // round (2^32 is 1 modulo 0xFFFF).
+  u32 y = x + sum;
+  y += y < sum;
+  return (y & 0xFFFF) + (y >> 16);
+}
+// Sums the fewer than 128 bytes from `data` on, adds `acc` (a host-order
+// sum from the long path, below 2^62), then folds and adds `sum`. Always
+// inline, like dp_csum_partial below: a call costs what a header sum does.
+__attribute__((always_inline)) inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
+  // From 32 bytes on, vector lanes. Straight code, no loop: every step's
   // test is on `len` alone. Below 32 bytes the lanes' set-up and
   // reduction would cost more than they save.
   u64 t = acc;
+#ifdef __SSE2__
+  if (len >= 32) return fold_swap_add(t + sum_32_127(data, len), sum);
+#else
   if (len >= 32) {
-    lanes4 a = {}, b = {};
-    if (len & 64) {
-      const lanes4 x = load128(data), y = load128(data + 16);
-      const lanes4 x2 = load128(data + 32), y2 = load128(data + 48);
-      a += ((x & 0xFFFF) + (x >> 16)) + ((x2 & 0xFFFF) + (x2 >> 16));
-      b += ((y & 0xFFFF) + (y >> 16)) + ((y2 & 0xFFFF) + (y2 >> 16));
-      data += 64;
-    }
-    if (len & 32) {
-      const lanes4 x = load128(data), y = load128(data + 16);
-      a += (x & 0xFFFF) + (x >> 16);
-      b += (y & 0xFFFF) + (y >> 16);
-      data += 32;
-    }
-    // Two 32-bit lanes read as one 64-bit word are lane0 + lane1 * 2^32,
-    // and 2^32 is 1 modulo 0xFFFF: no reduction across lanes is needed.
-    typedef u64 lanes2 __attribute__((vector_size(16)));
-    const lanes2 v = reinterpret_cast<lanes2>(a + b);
-    t += v[0] + v[1];
+    t += sum_vec(data, len);
+    data += len & 96;
   }
+#endif
   // The rest as 32-bit halves of 64-bit words, in two chains.
   u64 c = 0;
   if (len & 16) {
@@ -130,21 +208,12 @@ inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
   // A last odd byte is the high byte of a word padded with zero: in host
   // order the word of the bytes {last, 0}.
   if (len & 1) c += KNOLT_BIG_ENDIAN ? u32(data[0]) << 8 : data[0];
-  t += c;
-  const u64 f = (t & 0xFFFFFFFFu) + (t >> 32);
-  u32 x = u32((f & 0xFFFF) + ((f >> 16) & 0xFFFF) + (f >> 32));
-  // To big-endian without folding first: rotating a 32-bit sum by 8 bits
-  // multiplies it by 2^8 modulo 2^32 - 1, a multiple of 0xFFFF, which is
-  // the byte swap of its folded 16-bit value.
-  if constexpr (!KNOLT_BIG_ENDIAN) x = (x << 8) | (x >> 24);
-  // `sum` is already a big-endian sum; the carry out of 32 bits goes
-  // round (2^32 is 1 modulo 0xFFFF).
-  u32 y = x + sum;
-  y += y < sum;
-  return (y & 0xFFFF) + (y >> 16);
+  return fold_swap_add(t + c, sum);
 }
 }  // namespace dp_csum_detail
-inline u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
+// Always inline: the compiler would otherwise call it from a large caller
+// (the validity checks), which costs as much as summing a header.
+__attribute__((always_inline)) inline u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
   if (len >= 128) return dp_csum_partial_long(data, len, sum);
   return dp_csum_detail::finish(data, len, 0, sum);
 }

@@ -41,7 +41,7 @@ int check_tcpoptions(const u8* tcph);
 inline u32 udplite_coverage(u16 field, u32 dgram_len) { return field == 0 ? dgram_len : field; }
 
 // The ones' complement sum of a range added to `sum`, folded to 16 bits.
-inline u16 ipcheck_csum(const u8* data, u32 len, u32 sum) { return dp_csum_fold(dp_csum_partial(data, len, sum)); }
+__attribute__((always_inline)) inline u16 ipcheck_csum(const u8* data, u32 len, u32 sum) { return dp_csum_fold(dp_csum_partial(data, len, sum)); }
 
 // TCP MSS clamping of SYN and SYN-ACK segments. The packet returned may be
 // a new buffer; null when it had to grow and could not (then freed).

@@ -3,6 +3,7 @@
 // of a pipe, gives its drop reason, counted in the pipe's counters of that
 // direction; good packets pass, trimmed to their IP length.
 #include <functional>
+#include <utility>
 
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dppkt_testing.h"
@@ -90,6 +91,23 @@ std::vector<Case> v4_cases() {
       {"tcp options only eol", [] { return ipv4({.payload = tcp(SYN, {0, 0, 0, 0, 0, 0, 0, 0})}); }, 0},
       {"tcp checksum", [] { return with(ipv4({.payload = kSyn}), [](Bytes& p) { p[37] ^= 0x10; }); },
        DP_DROP_CHECK_TCP_CHECKSUM},
+      // The segment's sum is read from the IP header on; these pin that it
+      // stays the segment's own: options, odd lengths, timestamps, and a
+      // header error that a segment error cancels in the whole.
+      {"tcp timestamps behind ip options, odd length, passes",
+       [] { return ipv4({.options = {148, 4, 0, 0}, .payload = tcp(ACK, {1, 1, 8, 10, 1, 2, 3, 4, 5, 6, 7, 8}, 501)}); }, 0},
+      {"tcp last odd byte",
+       [] { return with(ipv4({.payload = tcp(ACK, {1, 1, 8, 10, 1, 2, 3, 4, 5, 6, 7, 8}, 501)}), [](Bytes& p) { p.back() ^= 0x80; }); },
+       DP_DROP_CHECK_TCP_CHECKSUM},
+      {"tcp timestamps of length 11", [] { return ipv4({.payload = tcp(ACK, {1, 1, 8, 11, 1, 2, 3, 4, 5, 6, 7, 8})}); },
+       DP_DROP_CHECK_TCP_OPTION},
+      {"header and segment errors cancelling in the whole",
+       [] { return with(ipv4({.payload = kSyn}), [](Bytes& p) { p[24] = 7; fix_l4(p, 0); p[8]++; p[24]--; }); }, DP_DROP_CHECK_IP_CHECKSUM},
+      {"odd udp datagram behind ip options passes",
+       [] { return ipv4({.proto = 17, .options = {148, 4, 0, 0}, .payload = udp(1, 2, 41)}); }, 0},
+      {"odd udp datagram's last byte",
+       [] { return with(ipv4({.proto = 17, .payload = udp(1, 2, 41)}), [](Bytes& p) { p.back() ^= 1; }); },
+       DP_DROP_CHECK_UDP_CHECKSUM},
       {"udp header incomplete", [] { return ipv4({.proto = 17, .payload = Bytes(7, 0)}); },
        DP_DROP_CHECK_UDP_HDR_INCOMPLETE},
       {"udp length 7",
@@ -343,21 +361,27 @@ TEST(CheckTcpOptions, Walk) {
 namespace {
 
 // The wide checksum summation agrees with a plain 16-bit word sum for
-// every length, start offset and carried-in sum.
+// every length up to 2000, start offset 0..7 and carried-in sum, on random
+// bytes and on all-ones ones (the largest lane sums). Each range ends where
+// its buffer does, so a read past it is caught by the address sanitizer.
 TEST(CheckSum, WideSumAgreesWithSixteenBitWords) {
-  Bytes data(300);
+  Bytes random(2008);
   u32 seed = 1;
-  for (u8& b : data) {
+  for (u8& b : random) {
     seed = seed * 1103515245u + 12345u;
     b = u8(seed >> 16);
   }
-  data[7] = data[8] = 0xFF;
-  for (size_t off = 0; off < 5; off++) {
-    for (size_t len = 0; len + off <= data.size(); len++) {
-      for (u32 carry : {0u, 6u + 20u, 0x1FFFEu}) {
-        const u16 want = fold_sum(data.data() + off, len, carry);
-        ASSERT_EQ(dp_csum_fold(dp_csum_partial(data.data() + off, len, carry)), want)
-            << "off " << off << " len " << len << " carry " << carry;
+  random[7] = random[8] = 0xFF;
+  const Bytes ones_src(2008, 0xFF);
+  for (const Bytes* src : {&std::as_const(random), &ones_src}) {
+    for (size_t off = 0; off < 8; off++) {
+      for (size_t len = 0; len <= 2000; len++) {
+        const Bytes data(src->begin(), src->begin() + ptrdiff_t(off + len));
+        for (u32 carry : {0u, 6u + 20u, 0x1FFFEu}) {
+          const u16 want = fold_sum(data.data() + off, len, carry);
+          ASSERT_EQ(dp_csum_fold(dp_csum_partial(data.data() + off, len, carry)), want)
+              << "off " << off << " len " << len << " carry " << carry;
+        }
       }
     }
   }

@@ -54,6 +54,24 @@ bool all_zero(const u8* p, u32 n) {
   return true;
 }
 
+// No options, or the timestamps option behind two NOPs (what most segments
+// of an established connection carry), are known well formed without the
+// walk.
+inline bool tcp_options_ok(const u8* th, u32 doff) {
+  if (doff == 20 || (doff == 32 && get_be32(th + 20) == 0x0101080Au)) return true;
+  return check_tcpoptions(th) == 0;
+}
+
+// The sum of a transport range plus its pseudo-header. A range that runs
+// to the datagram's end is summed from the IP header on: the header's
+// checksum has passed, so it sums to 0 modulo 0xFFFF and the total is the
+// range's own, in whole blocks from the header's start instead of a short
+// header and a ragged segment. The pseudo-header carries the protocol, so
+// neither sum can be +0 where the other is -0.
+inline u16 transport_csum(const u8* iph, const u8* th, u32 n, u32 tlen, u32 pseudo) {
+  return n == tlen ? ipcheck_csum(iph, u32(th - iph) + n, pseudo) : ipcheck_csum(th, n, pseudo);
+}
+
 // The transport checks of an unfragmented packet of L bytes with its
 // transport header at T and `tlen` = total length - header length.
 u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 proto) {
@@ -64,9 +82,9 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
       const u32 doff = u32(th[12] >> 4) * 4;
       if (doff < 20) return DP_DROP_CHECK_TCP_HDR_TOO_SMALL;
       if (L < T + doff) return DP_DROP_CHECK_TCP_HDR_INCOMPLETE;
-      if (check_tcpoptions(th) != 0) return DP_DROP_CHECK_TCP_OPTION;
+      if (!tcp_options_ok(th, doff)) return DP_DROP_CHECK_TCP_OPTION;
       const u32 pseudo = u32(proto) + tlen + pseudo_addrs(iph);
-      if (ipcheck_csum(th, tlen, pseudo) != 0xFFFF)
+      if (transport_csum(iph, th, tlen, tlen, pseudo) != 0xFFFF)
         return DP_DROP_CHECK_TCP_CHECKSUM;
       return 0;
     }
@@ -80,7 +98,7 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
       if (cov > tlen) return DP_DROP_CHECK_UDP_DATA_INCOMPLETE;
       if (get_be16(th + 6) != 0) {
         const u32 pseudo = u32(proto) + tlen + pseudo_addrs(iph);
-        if (ipcheck_csum(th, cov, pseudo) != 0xFFFF) return DP_DROP_CHECK_UDP_CHECKSUM;
+        if (transport_csum(iph, th, cov, tlen, pseudo) != 0xFFFF) return DP_DROP_CHECK_UDP_CHECKSUM;
       }
       return 0;
     }
@@ -91,7 +109,7 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
       if (L < T + ulen) return DP_DROP_CHECK_UDP_DATA_INCOMPLETE;
       if (get_be16(th + 6) != 0) {
         const u32 pseudo = u32(proto) + ulen + pseudo_addrs(iph);
-        if (ipcheck_csum(th, ulen, pseudo) != 0xFFFF)
+        if (transport_csum(iph, th, ulen, tlen, pseudo) != 0xFFFF)
           return DP_DROP_CHECK_UDP_CHECKSUM;
       }
       return 0;
