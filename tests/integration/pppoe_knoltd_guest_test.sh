@@ -138,14 +138,18 @@ run_role() {
   gs_records
   recs=$GS_RECS
   grep -q "^D 0 disconnected(7)" "$recs" || nl_die "$role: no disconnected record after ours: $(cat "$recs")"
+  # Our PADT as tshark reads it: the first from our MAC since the
+  # disconnect, with the number of the session it ends (the capture
+  # writes what it took a moment after the peers saw it).
+  local sid=
+  padt() {
+    tshark -n -r "$NL_DIR/disc.pcap" -T fields -e pppoe.session_id \
+      -Y "eth.src == $WS_MAC && pppoed && pppoe.code == 0xa7" 2>/dev/null | head -1
+  }
+  nl_until 'sid=$(padt); [ -n "$sid" ] || { tshark -n -r "$NL_DIR/disc.pcap" >"$NL_DIR/disc.txt" 2>&1; false; }' \
+    "$role: no PADT of ours:" "$NL_DIR/disc.txt"
   kill "$cap"
   nl_wait_pid "$cap" 10
-  # Our PADT as tshark reads it: the first from our MAC since the
-  # disconnect, with the number of the session it ends.
-  local sid
-  sid=$(tshark -n -r "$NL_DIR/disc.pcap" -T fields -e pppoe.session_id \
-    -Y "eth.src == $WS_MAC && pppoed && pppoe.code == 0xa7" 2>/dev/null | head -1)
-  [ -n "$sid" ] || nl_die "$role: no PADT of ours: $(tshark -n -r "$NL_DIR/disc.pcap" 2>&1 | tail)"
   gs_guest "sed -n 's/^.*pppoe-server\[[0-9]*\]: /knolt-guest: server: /p' /tmp/messages; echo knolt-guest: log end"
   gs_wait_console "knolt-guest: log end"
   log=$(gs_console)
