@@ -247,10 +247,14 @@ class FrameRoads : public platform::testing::ModuleTest {
     // their creation on.
     if (encap == DSLENCAP_PPPOE && !engines_[n]) engines_[n] = dslcb_get_pppengine(i, encap);
     WriteLockBh g(&vcc_->receivers_lock);
-    // Appended: the list order is the binding order.
+    // Appended: the list order is the binding order. Bound again (or
+    // linked again when the slot was attached anew): it keeps its place.
     dslinterface** tail = &vcc_->receivers;
-    while (*tail) tail = &(*tail)->next_on_vcc;
-    *tail = i;
+    while (*tail && *tail != i) tail = &(*tail)->next_on_vcc;
+    if (!*tail) {
+      i->next_on_vcc = nullptr;
+      *tail = i;
+    }
     return i;
   }
   // A frame from wan0's driver: header pulled, then the receive path.

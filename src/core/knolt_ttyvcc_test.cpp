@@ -114,6 +114,32 @@ TEST_F(TtyRoads, OpenAndCloseWithTheDiscipline) {
   EXPECT_EQ(v_events(), (std::vector<std::string>{"V0 0", "V0 1"}));
 }
 
+// The slot goes with every hang-up and comes back with the next open of
+// the line, while the interface stays bound to it: the frames of the next
+// dial reach the interface again.
+TEST_F(TtyRoads, InterfaceReceivesAgainAfterTheLineIsOpenedAnew) {
+  designate();
+  ASSERT_EQ(setd(N_TEZPPP), 0);
+  dslinterface* i = bind(0, DSLENCAP_RBE, kMacA);
+  i->encap = DSLENCAP_ASYNCPPP;
+  i->llctype = LLCTYPE_PPP;
+  engines_[0] = dslcb_get_pppengine(i, DSLENCAP_ASYNCPPP);
+  for (int open = 0; open < 2; open++) {
+    if (open) {
+      ASSERT_EQ(setd(N_TTY), 0);
+      ASSERT_EQ(setd(N_TEZPPP), 0);
+    }
+    g_got.clear();
+    local_bh_disable();
+    ttyvcc_receive_frame(nullptr, ppp_frame(100));
+    local_bh_enable();
+    platform::run_pending();
+    ASSERT_EQ(g_got.size(), 1u) << "open " << open;
+    EXPECT_EQ(g_got[0].iface, 0u);
+  }
+  ASSERT_EQ(setd(N_TTY), 0);
+}
+
 // The line takes nothing: the channel queues three frames, answers busy for
 // the fourth (which the device keeps, with the fifth behind it), and once
 // the reader drains the line both leave without another packet; each frame

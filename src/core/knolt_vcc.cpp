@@ -144,10 +144,27 @@ int knolt_vcc_alloc(const char* base, u32 encap, u32 sync_group, u32 onlinemonit
   return int(vcc->number);
 }
 
+namespace {
+
+// The last detach emptied the slot's receiver list while the interfaces
+// bound to it stayed bound (a tty slot comes and goes with every dial):
+// they receive from it again.
+void relink_receiver(knolt_vcc* vcc, dslinterface* iface) {
+  WriteLockBh guard(&vcc->receivers_lock);
+  dslinterface** link = &vcc->receivers;
+  for (; *link; link = &(*link)->next_on_vcc)
+    if (*link == iface) return;
+  iface->next_on_vcc = nullptr;
+  *link = iface;
+}
+
+}  // namespace
+
 void knolt_vcc_attached(knolt_vcc* vcc) {
   const char* devname = vcc->dev ? vcc->dev->name : "";
   for (dslinterface* iface : dslglob.ifaces) {
     if (!iface || iface->vcc != vcc) continue;
+    relink_receiver(vcc, iface);
     dsliface_set_encap_and_vlancfg(iface, vcc);
     if (dslenv && dslenv->dslcb_encap_update)
       dslenv->dslcb_encap_update(iface, vcc->vci, vcc->vpi, iface->encap, iface->linkhdrlen, iface->vlan, devname);

@@ -171,6 +171,8 @@ tty_open
 gs_records
 [ "$(grep -c "^V 0 ttyvcc_available(0)$" "$NL_DIR/session.out")" = 2 ] || nl_die "no second ttyvcc_available: $(grep "^V" "$NL_DIR/session.out")"
 nl_ctl proc cat knolt/main/vccs | grep -q "^ *0: wan_0 *: tty *attached AsyncPPP" || nl_die "vccs: $(nl_ctl proc cat knolt/main/vccs)"
+# The interface stays always online: it dials again over the new line.
+dial_up 2
 tty_close
 
 ws_end
