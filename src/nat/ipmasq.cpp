@@ -662,8 +662,8 @@ void ipmasq_show_entry(const ipmasqentry* e, int form, cprocfs_print_fn print, v
     datapipe_flow_show(e->flow, print, pctx);
   else
     print(pctx, ", no flow");
-  if (e->appldata) {
-    masqapp* app = e->appldata->app;
+  if (const ipmasqappldata* d = ipmasq_appldata(e)) {
+    masqapp* app = d->app;
     print(pctx, ", APP: %s", app->name);
     if (e->children) {
       print(pctx, " (%hu children)\n", e->children);

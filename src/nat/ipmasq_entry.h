@@ -138,6 +138,13 @@ struct ipmasqentry {
   ipmasqentry* grave_next;  // released, waiting for its memory to go
 };
 
+// The entry's gateway record: bound once, after the entry became visible to
+// other processors (outside the instance lock), so the packet roads read it
+// with acquire order.
+inline ipmasqappldata* ipmasq_appldata(const ipmasqentry* e) {
+  return __atomic_load_n(&e->appldata, __ATOMIC_ACQUIRE);
+}
+
 // Frees a released entry and its flow once no reader can hold it.
 void ipmasq_entry_free_after_grace(ipmasqentry* e);
 

@@ -237,7 +237,7 @@ void ipmasq_rcv_packet(dpmod* mod, sk_buff* skb) {
     rewritten = ipmasq_rewrite(k, ip, IPMASQ_DIR_RCV, e->internal_addr, e->internal_port);
   bool changed = rewritten;
 
-  if (e->appldata) {
+  if (ipmasq_appldata(e)) {
     if (ipmasq_app_packet(e, IPMASQ_DIR_RCV, &skb, k)) changed = true;
     if (!skb) {
       ipmasq_put(e);

@@ -377,7 +377,7 @@ void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
   bool changed = false;
   if (dp->nat.mode == DP_NAT_MASQUERADING || (e->flags.load() & IPMASQ_F_VPN)) changed = ipmasq_rewrite(k, ip, IPMASQ_DIR_SND, e->masq_addr, e->wire_masq_port);
 
-  if (e->appldata) {
+  if (ipmasq_appldata(e)) {
     if (ipmasq_app_packet(e, IPMASQ_DIR_SND, &skb, k)) changed = true;
     if (!skb) {
       ipmasq_put(e);

@@ -76,7 +76,7 @@ void ipmasq_app_choose(ipmasqentry* e) {
 }
 
 void ipmasq_app_bind_appl(ipmasqentry* e, masqapp* app) {
-  if (e->appldata) return;
+  if (ipmasq_appldata(e)) return;
   auto* d = static_cast<ipmasqappldata*>(dpenv_cache_alloc(&ipmasq_cache_appldata));
   if (!d) {
     dpmod_errmsg(e->instance, "app_bind(%s): no memory", app->name);
@@ -84,7 +84,8 @@ void ipmasq_app_bind_appl(ipmasqentry* e, masqapp* app) {
   }
   memset(static_cast<void*>(d), 0, sizeof *d);
   d->app = app;
-  e->appldata = d;
+  // Whole before another processor's packet finds it.
+  __atomic_store_n(&e->appldata, d, __ATOMIC_RELEASE);
   if (app->bind) app->bind(app, e);
 }
 
@@ -101,7 +102,10 @@ void ipmasq_app_unbind(ipmasqentry* e) {
   ipmasq_app_unbind_nolock(e);
 }
 
-const char* ipmasq_app_name(const ipmasqentry* e) { return e->appldata ? e->appldata->app->name : nullptr; }
+const char* ipmasq_app_name(const ipmasqentry* e) {
+  const ipmasqappldata* d = ipmasq_appldata(e);
+  return d ? d->app->name : nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Sequence records.
@@ -150,7 +154,7 @@ void tcpseq_seq_update(std::atomic<u32>* flags, tcpseq* r, u32 flag, u32 seq, s3
 // Packet paths.
 
 bool ipmasq_app_packet(ipmasqentry* e, int dir, sk_buff** skb, const ipmasq_pktkey& k) {
-  ipmasqappldata* ad = e->appldata;
+  ipmasqappldata* ad = ipmasq_appldata(e);
   masqapp* app = ad ? ad->app : nullptr;
   if (!app) return false;
   const bool snd = dir == IPMASQ_DIR_SND;
