@@ -55,6 +55,15 @@ class TtyRoads : public FrameRoads {
     platform::UserSpaceScope scope(&us_);
     return platform::tty_ioctl(tty_, nullptr, TIOCSETD, arg_.addr);
   }
+  // Interface n bound to the tty slot as the serial PPP kind, holding the
+  // tty engine.
+  dslinterface* bind_serial(unsigned n) {
+    dslinterface* i = bind(n, DSLENCAP_RBE, kMacA);
+    i->encap = DSLENCAP_ASYNCPPP;
+    i->llctype = LLCTYPE_PPP;
+    engines_[n] = dslcb_get_pppengine(i, DSLENCAP_ASYNCPPP);
+    return i;
+  }
   void designate() {
     MutexGuard g(&knolt_vcc_mutex);
     knolt.tty_vcc = vcc_;
@@ -120,10 +129,7 @@ TEST_F(TtyRoads, OpenAndCloseWithTheDiscipline) {
 TEST_F(TtyRoads, InterfaceReceivesAgainAfterTheLineIsOpenedAnew) {
   designate();
   ASSERT_EQ(setd(N_TEZPPP), 0);
-  dslinterface* i = bind(0, DSLENCAP_RBE, kMacA);
-  i->encap = DSLENCAP_ASYNCPPP;
-  i->llctype = LLCTYPE_PPP;
-  engines_[0] = dslcb_get_pppengine(i, DSLENCAP_ASYNCPPP);
+  bind_serial(0);
   for (int open = 0; open < 2; open++) {
     if (open) {
       ASSERT_EQ(setd(N_TTY), 0);
@@ -147,10 +153,7 @@ TEST_F(TtyRoads, InterfaceReceivesAgainAfterTheLineIsOpenedAnew) {
 TEST_F(TtyRoads, BusyFrameLeavesWhenTheLineDrains) {
   designate();
   ASSERT_EQ(setd(N_TEZPPP), 0);
-  dslinterface* i = bind(0, DSLENCAP_RBE, kMacA);
-  i->encap = DSLENCAP_ASYNCPPP;
-  i->llctype = LLCTYPE_PPP;
-  engines_[0] = dslcb_get_pppengine(i, DSLENCAP_ASYNCPPP);
+  dslinterface* i = bind_serial(0);
   dial(i);
   platform::run_pending();
   const char modem[] = "\r\nCONNECT\r\n";
