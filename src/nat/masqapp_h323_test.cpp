@@ -7,11 +7,13 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_internal.h"
 #include "nat/masqapp.h"
 #include "nat/masqapp_testing.h"
+#include "platform/testing/pcap_file.h"
 
 namespace nattest {
 namespace {
@@ -43,6 +45,103 @@ Bytes q931(u8 type, const Bytes& h225, bool bare = false, u8 discriminator = 8) 
 Bytes h245addr(u32 addr, u16 port, u8 version = 3) {
   return Bytes{0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, version, 0x00} + endpoint(addr, port);
 }
+// Aligned PER, most significant bit first, lengths under 128: what the
+// whole messages below need.
+class Per {
+ public:
+  Per& bits(u32 v, int n) {
+    for (int i = n - 1; i >= 0; i--) put((v >> i) & 1);
+    return *this;
+  }
+  Per& octets(const Bytes& b) {
+    align();
+    for (const u8 x : b) bits(x, 8);
+    return *this;
+  }
+  // An open type (an extension addition or alternative): its octets
+  // behind their length.
+  Per& open(Per inner) {
+    const Bytes b = inner.done();
+    return octets(Bytes{u8(b.size())} + b);
+  }
+  // An extension bitmap of `n` additions (n <= 64), `present` flagging
+  // them first to last.
+  Per& additions(int n, u32 present) { return bits(0, 1).bits(u32(n - 1), 6).bits(present, n); }
+  Bytes done() {
+    align();
+    return out_;
+  }
+
+ private:
+  void align() {
+    while (n_ % 8) put(0);
+  }
+  void put(u32 bit) {
+    if (n_ % 8 == 0) out_.push_back(0);
+    if (bit) out_.back() |= u8(0x80 >> (n_ % 8));
+    n_++;
+  }
+  Bytes out_;
+  size_t n_ = 0;
+};
+
+// H.225.0 TransportAddress, ipAddress alternative.
+Per& h225_address(Per& w, u32 addr, u16 port) { return w.bits(0, 4).octets(endpoint(addr, port)); }
+// H.245 TransportAddress: unicastAddress, iPAddress.
+Per& h245_address(Per& w, u32 addr, u16 port) { return w.bits(0, 7).octets(endpoint(addr, port)); }
+// The start of an H323-UserInformation whose body is alternative `body`
+// (no user-data, no UU-PDU extensions), then the protocol identifier of
+// version 4 behind the body's extension bit and `optionals` (n bits).
+Per uuie(u32 body, u32 optionals, int n) {
+  Per w;
+  w.bits(0, 2).bits(0, 2).bits(0, 1).bits(body, 3).bits(1, 1).bits(optionals, n);
+  w.octets({6, 0x00, 0x08, 0x91, 0x4A, 0x00, 4});
+  return w;
+}
+// EndpointType of a plain terminal.
+Per& terminal(Per& w) { return w.bits(0, 1).bits(0b000001, 6).bits(0, 4); }
+const Bytes kConference{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+Per call_identifier() {
+  Per w;
+  w.bits(0, 1).octets(Bytes(16, 0x5A));
+  return w;
+}
+// A Setup-UUIE to the remote's 1720 from the call-signalling address
+// caddr:cport (the first three extension additions known).
+Bytes setup_uuie(u32 caddr, u16 cport) {
+  Per w = uuie(0, 0b0001000, 7);  // destCallSignalAddress
+  terminal(w);
+  h225_address(w, kR, 1720);
+  w.bits(0, 1).octets(kConference).bits(0, 3).bits(0, 3);  // activeMC, create, pointToPoint
+  Per src;
+  w.additions(3, 0b101).open(h225_address(src, caddr, cport)).open(call_identifier());
+  return w.done();
+}
+// A Connect-UUIE with the H.245 address haddr:hport.
+Bytes connect_uuie(u32 haddr, u16 hport) {
+  Per w = uuie(2, 1, 1);
+  h225_address(w, haddr, hport);
+  terminal(w);
+  w.octets(kConference).additions(1, 1).open(call_identifier());
+  return w.done();
+}
+// An H.245 OpenLogicalChannel in TPKT: G.711 audio on logical channel 1,
+// its RTP at addr:media and RTCP at addr:control.
+Bytes olc(u32 addr, u16 media, u16 control) {
+  Per h2250;
+  h2250.bits(0, 1).bits(0b0010101000, 10).octets({1});  // media, control, silence; session 1
+  h245_address(h2250, addr, media);
+  h245_address(h2250, addr, control).bits(0, 1);
+  Per w;
+  w.bits(0, 3).bits(0, 1).bits(3, 4);       // request, openLogicalChannel
+  w.bits(0, 2).octets({0, 0});              // channel 1
+  w.bits(0, 2).bits(0, 1).bits(3, 3);       // audioData
+  w.bits(0, 1).bits(3, 4).octets({20 - 1});  // g711Ulaw64k, 20 frames
+  w.bits(1, 1).bits(0, 7).open(h2250);      // h2250LogicalChannelParameters
+  const Bytes m = w.done();
+  return Bytes{3, 0, 0, u8(m.size() + 4)} + m;
+}
+
 Bytes segment(u32 src, u16 sport, u32 dst, u16 dport, u32 seq, const Bytes& payload, u8 flags = kAck | kPsh) {
   Bytes t = dptest::tcp(sport, dport, seq, 1, flags, payload.size());
   memcpy(&t[20], payload.data(), payload.size());
@@ -64,12 +163,15 @@ class H323Gw : public GwTest {
   Bytes wan(u16 port, const Bytes& payload) {
     return through(true, segment(kR, 1720, be32_to_cpu(kMasq), port, 5000, payload));
   }
-  // The CONNECT announcing the LAN terminal's H.245 port 3000 on the
-  // call `ctl_port`, then the terminal's connection from it to the
-  // remote's `rport`: the H.245 entry and the connection, held (none
-  // on failure).
-  std::pair<ipmasqentry*, ipmasqentry*> h245_connection(u16 ctl_port, u16 rport) {
-    lan(ctl_port, q931(7, h245addr(kH, 3000)));
+  // The CONNECT `connect` announcing the LAN terminal's H.245 port 3000
+  // on the call `ctl_port` (as it left in *sent), then the terminal's
+  // connection from it to the remote's `rport`: the H.245 entry and the
+  // connection, held (none on failure).
+  std::pair<ipmasqentry*, ipmasqentry*> h245_connection(u16 ctl_port, u16 rport,
+                                                        const Bytes& connect = q931(7, h245addr(kH, 3000)),
+                                                        Bytes* sent = nullptr) {
+    const Bytes o = lan(ctl_port, connect);
+    if (sent) *sent = o;
     ipmasqentry* h245 = ipmasq_out_get(mod, 6, kHost, 3000, kRemote, 0);
     if (!h245) return {};
     through(false, dptest::ipv4(kH, kR, 6, dptest::tcp(3000, rport, 1, 0, kSyn)));
@@ -246,6 +348,56 @@ TEST_F(H323Gw, ChannelsOfTheH245ConnectionOpenedAndRewritten) {
   ipmasq_put(conn);
   ipmasq_put(h245);
   ipmasq_put(ctl);
+}
+
+// Whole SETUP, CONNECT and OpenLogicalChannel messages in aligned PER:
+// tshark reads each as H.225.0 or H.245 without a malformed or error mark
+// before the gateway and after it, and after it shows the public
+// endpoints the gateway chose (the remote's own address untouched).
+TEST_F(H323Gw, WholeMessagesReadBackByTshark) {
+  const std::string tshark = platform::testing::find_tool("tshark");
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
+  // Another LAN host holds the terminal's media ports, so that their
+  // public ports differ from the ones announced.
+  for (const u16 p : {5000, 5001}) ASSERT_FALSE(through(false, dptest::ipv4(kH + 1, kR, 17, dptest::udp(p, 7000, 4))).empty());
+  ipmasqentry* ctl = open(kPort);
+  ASSERT_NE(ctl, nullptr);
+  const Bytes setup = q931(5, setup_uuie(kH, kPort)), connect = q931(7, connect_uuie(kH, 3000)),
+              channel = olc(kH, 5000, 5001);
+  const Bytes sent_setup = lan(kPort, setup);
+  Bytes sent_connect;
+  auto [h245, conn] = h245_connection(kPort, 1503, connect, &sent_connect);
+  ASSERT_NE(h245, nullptr);
+  ASSERT_NE(conn, nullptr);
+  const Bytes sent_channel = through(false, segment(kH, 3000, kR, 1503, 2, channel));
+  ipmasqentry* rtp = ipmasq_out_get(mod, 17, kHost, 5000, kRemote, 0);
+  ipmasqentry* rtcp = ipmasq_out_get(mod, 17, kHost, 5001, kRemote, 0);
+  ASSERT_NE(rtp, nullptr);
+  ASSERT_NE(rtcp, nullptr);
+  EXPECT_NE(rtp->wire_masq_port, 5000);
+  EXPECT_NE(rtcp->wire_masq_port, 5001);
+  const auto port = [](const ipmasqentry* e) { return std::to_string(e->wire_masq_port); };
+  const std::string fields =
+      "-o tcp.analyze_sequence_numbers:FALSE -o tcp.check_checksum:TRUE -d tcp.port==1503,h245 -T fields "
+      "-E separator='|' -e _ws.malformed -e _ws.expert.severity -e tcp.checksum.status -e h225.h323_message_body "
+      "-e h225.ipV4 -e h225.ipV4_port -e h225.h245Ip -e h225.h245IpPort -e h245.forwardLogicalChannelNumber "
+      "-e h245.ip4_network -e h245.tsapIdentifier";
+  const auto before = tshark_read(
+      tshark, {segment(kH, kPort, kR, 1720, 1000, setup), segment(kH, kPort, kR, 1720, 1000, connect),
+               segment(kH, 3000, kR, 1503, 2, channel)},
+      fields);
+  EXPECT_EQ(before, (std::vector<std::string>{
+                        "||1|0|203.0.113.7,192.168.178.20|1720," + std::to_string(kPort) + "|||||",
+                        "||1|2|||192.168.178.20|3000|||",
+                        "||1||||||1|192.168.178.20,192.168.178.20|5000,5001",
+                    }));
+  const auto after = tshark_read(tshark, {sent_setup, sent_connect, sent_channel}, fields);
+  EXPECT_EQ(after, (std::vector<std::string>{
+                       "||1|0|203.0.113.7,198.51.100.1|1720," + std::to_string(mport) + "|||||",
+                       "||1|2|||198.51.100.1|" + port(h245) + "|||",
+                       "||1||||||1|198.51.100.1,198.51.100.1|" + port(rtp) + "," + port(rtcp),
+                   }));
+  for (ipmasqentry* x : {rtcp, rtp, conn, h245, ctl}) ipmasq_put(x);
 }
 
 }  // namespace
