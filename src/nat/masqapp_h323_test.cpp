@@ -85,6 +85,7 @@ class Per {
   size_t n_ = 0;
 };
 
+Bytes tpkt(const Bytes& m) { return Bytes{3, 0, 0, u8(m.size() + 4)} + m; }
 // H.225.0 TransportAddress, ipAddress alternative.
 Per& h225_address(Per& w, u32 addr, u16 port) { return w.bits(0, 4).octets(endpoint(addr, port)); }
 // H.245 TransportAddress: unicastAddress, iPAddress.
@@ -106,15 +107,15 @@ Per call_identifier() {
   w.bits(0, 1).octets(Bytes(16, 0x5A));
   return w;
 }
-// A Setup-UUIE to the remote's 1720 from the call-signalling address
-// caddr:cport (the first three extension additions known).
-Bytes setup_uuie(u32 caddr, u16 cport) {
+// A Setup-UUIE from the call-signalling address saddr:sport to
+// daddr:dport (the first three extension additions known).
+Bytes setup_uuie(u32 saddr, u16 sport, u32 daddr = kR, u16 dport = 1720) {
   Per w = uuie(0, 0b0001000, 7);  // destCallSignalAddress
   terminal(w);
-  h225_address(w, kR, 1720);
+  h225_address(w, daddr, dport);
   w.bits(0, 1).octets(kConference).bits(0, 3).bits(0, 3);  // activeMC, create, pointToPoint
   Per src;
-  w.additions(3, 0b101).open(h225_address(src, caddr, cport)).open(call_identifier());
+  w.additions(3, 0b101).open(h225_address(src, saddr, sport)).open(call_identifier());
   return w.done();
 }
 // A Connect-UUIE with the H.245 address haddr:hport.
@@ -133,13 +134,33 @@ Bytes olc(u32 addr, u16 media, u16 control) {
   h245_address(h2250, addr, media);
   h245_address(h2250, addr, control).bits(0, 1);
   Per w;
-  w.bits(0, 3).bits(0, 1).bits(3, 4);       // request, openLogicalChannel
-  w.bits(0, 2).octets({0, 0});              // channel 1
-  w.bits(0, 2).bits(0, 1).bits(3, 3);       // audioData
+  w.bits(0, 3).bits(0, 1).bits(3, 4);        // request, openLogicalChannel
+  w.bits(0, 2).octets({0, 0});               // channel 1
+  w.bits(0, 2).bits(0, 1).bits(3, 3);        // audioData
   w.bits(0, 1).bits(3, 4).octets({20 - 1});  // g711Ulaw64k, 20 frames
+  w.bits(1, 1).bits(0, 7).open(h2250);       // h2250LogicalChannelParameters
+  return tpkt(w.done());
+}
+
+// An H.245 OpenLogicalChannel in TPKT: a T.120 channel on logical
+// channel 2 whose own stack listens on addr:port (a unicast local-area
+// address: the byte before the address is 0x42).
+Bytes olc_data(u32 addr, u16 port) {
+  Per lan_stack, h2250, stack;
+  lan_stack.bits(0, 8);                            // NULL
+  h2250.bits(0, 11).octets({3});                   // session 3
+  stack.bits(0b010, 3).bits(0, 2).bits(0b010, 3);  // unicast, localAreaAddress
+  h245_address(stack, addr, port).bits(0, 1);      // associateConference
+  Per w;
+  w.bits(0, 3).bits(0, 1).bits(3, 4);       // request, openLogicalChannel
+  w.bits(1, 1).bits(0, 1).octets({0, 1});   // channel 2
+  w.bits(0, 2).bits(0, 1).bits(4, 3);       // data
+  w.bits(0, 1).bits(0, 1).bits(1, 4);       // t120
+  w.bits(1, 1).bits(3, 7).open(lan_stack);  // separateLANStack
+  w.bits(1, 2).octets({0x02, 0x80});        // maxBitRate 640
   w.bits(1, 1).bits(0, 7).open(h2250);      // h2250LogicalChannelParameters
-  const Bytes m = w.done();
-  return Bytes{3, 0, 0, u8(m.size() + 4)} + m;
+  w.additions(1, 1).open(stack);            // separateStack
+  return tpkt(w.done());
 }
 
 Bytes segment(u32 src, u16 sport, u32 dst, u16 dport, u32 seq, const Bytes& payload, u8 flags = kAck | kPsh) {
@@ -353,51 +374,69 @@ TEST_F(H323Gw, ChannelsOfTheH245ConnectionOpenedAndRewritten) {
 // Whole SETUP, CONNECT and OpenLogicalChannel messages in aligned PER:
 // tshark reads each as H.225.0 or H.245 without a malformed or error mark
 // before the gateway and after it, and after it shows the public
-// endpoints the gateway chose (the remote's own address untouched).
+// endpoints the gateway chose (the remote's own address untouched); the
+// remote's SETUP to a LAN callee shows the callee's own endpoint.
 TEST_F(H323Gw, WholeMessagesReadBackByTshark) {
   const std::string tshark = platform::testing::find_tool("tshark");
   REQUIRE_TOOL(!tshark.empty(), "tshark");
   // Another LAN host holds the terminal's media ports, so that their
   // public ports differ from the ones announced.
-  for (const u16 p : {5000, 5001}) ASSERT_FALSE(through(false, dptest::ipv4(kH + 1, kR, 17, dptest::udp(p, 7000, 4))).empty());
+  for (const u16 p : {5000, 5001})
+    ASSERT_FALSE(through(false, dptest::ipv4(kH + 1, kR, 17, dptest::udp(p, 7000, 4))).empty());
   ipmasqentry* ctl = open(kPort);
   ASSERT_NE(ctl, nullptr);
+  ipmasqentry* callee = ipmasq_new(mod, 6, kHost, 1720, kRemote, 40000, kMasq, 1720,
+                                   IPMASQ_F_INBOUND | IPMASQ_F_FIXED_MASQPORT, nullptr);
+  ASSERT_NE(callee, nullptr);
+  ASSERT_EQ(ipmasq_set_expire(callee, 900), 0);
+  const u32 pub = be32_to_cpu(kMasq);
   const Bytes setup = q931(5, setup_uuie(kH, kPort)), connect = q931(7, connect_uuie(kH, 3000)),
-              channel = olc(kH, 5000, 5001);
-  const Bytes sent_setup = lan(kPort, setup);
-  Bytes sent_connect;
-  auto [h245, conn] = h245_connection(kPort, 1503, connect, &sent_connect);
+              channel = olc(kH, 5000, 5001), data = olc_data(kH, 5100), incoming = q931(5, setup_uuie(kR, 40000, pub));
+  const Bytes originals[] = {
+      segment(kH, kPort, kR, 1720, 1000, setup),
+      segment(kH, kPort, kR, 1720, 1000, connect),
+      segment(kH, 3000, kR, 1503, 2, channel),
+      segment(kH, 3000, kR, 1503, u32(2 + channel.size()), data),
+      segment(kR, 40000, pub, 1720, 5000, incoming),
+  };
+  std::vector<Bytes> sent{lan(kPort, setup), {}};
+  auto [h245, conn] = h245_connection(kPort, 1503, connect, &sent[1]);
   ASSERT_NE(h245, nullptr);
   ASSERT_NE(conn, nullptr);
-  const Bytes sent_channel = through(false, segment(kH, 3000, kR, 1503, 2, channel));
+  for (size_t i = 2; i < 4; i++) sent.push_back(through(false, originals[i]));
+  sent.push_back(through(true, originals[4]));
   ipmasqentry* rtp = ipmasq_out_get(mod, 17, kHost, 5000, kRemote, 0);
   ipmasqentry* rtcp = ipmasq_out_get(mod, 17, kHost, 5001, kRemote, 0);
+  ipmasqentry* t120 = ipmasq_out_get(mod, 6, kHost, 5100, kRemote, 0);
   ASSERT_NE(rtp, nullptr);
   ASSERT_NE(rtcp, nullptr);
+  ASSERT_NE(t120, nullptr);
   EXPECT_NE(rtp->wire_masq_port, 5000);
   EXPECT_NE(rtcp->wire_masq_port, 5001);
+  EXPECT_EQ(t120->wire_masq_port, 5100);
   const auto port = [](const ipmasqentry* e) { return std::to_string(e->wire_masq_port); };
   const std::string fields =
       "-o tcp.analyze_sequence_numbers:FALSE -o tcp.check_checksum:TRUE -d tcp.port==1503,h245 -T fields "
       "-E separator='|' -e _ws.malformed -e _ws.expert.severity -e tcp.checksum.status -e h225.h323_message_body "
       "-e h225.ipV4 -e h225.ipV4_port -e h225.h245Ip -e h225.h245IpPort -e h245.forwardLogicalChannelNumber "
       "-e h245.ip4_network -e h245.tsapIdentifier";
-  const auto before = tshark_read(
-      tshark, {segment(kH, kPort, kR, 1720, 1000, setup), segment(kH, kPort, kR, 1720, 1000, connect),
-               segment(kH, 3000, kR, 1503, 2, channel)},
-      fields);
-  EXPECT_EQ(before, (std::vector<std::string>{
-                        "||1|0|203.0.113.7,192.168.178.20|1720," + std::to_string(kPort) + "|||||",
-                        "||1|2|||192.168.178.20|3000|||",
-                        "||1||||||1|192.168.178.20,192.168.178.20|5000,5001",
-                    }));
-  const auto after = tshark_read(tshark, {sent_setup, sent_connect, sent_channel}, fields);
-  EXPECT_EQ(after, (std::vector<std::string>{
-                       "||1|0|203.0.113.7,198.51.100.1|1720," + std::to_string(mport) + "|||||",
-                       "||1|2|||198.51.100.1|" + port(h245) + "|||",
-                       "||1||||||1|198.51.100.1,198.51.100.1|" + port(rtp) + "," + port(rtcp),
-                   }));
-  for (ipmasqentry* x : {rtcp, rtp, conn, h245, ctl}) ipmasq_put(x);
+  EXPECT_EQ(tshark_read(tshark, std::vector<Bytes>(std::begin(originals), std::end(originals)), fields),
+            (std::vector<std::string>{
+                "||1|0|203.0.113.7,192.168.178.20|1720," + std::to_string(kPort) + "|||||",
+                "||1|2|||192.168.178.20|3000|||",
+                "||1||||||1|192.168.178.20,192.168.178.20|5000,5001",
+                "||1||||||2|192.168.178.20|5100",
+                "||1|0|198.51.100.1,203.0.113.7|1720,40000|||||",
+            }));
+  EXPECT_EQ(tshark_read(tshark, sent, fields),
+            (std::vector<std::string>{
+                "||1|0|203.0.113.7,198.51.100.1|1720," + std::to_string(mport) + "|||||",
+                "||1|2|||198.51.100.1|" + port(h245) + "|||",
+                "||1||||||1|198.51.100.1,198.51.100.1|" + port(rtp) + "," + port(rtcp),
+                "||1||||||2|198.51.100.1|5100",
+                "||1|0|192.168.178.20,203.0.113.7|1720,40000|||||",
+            }));
+  for (ipmasqentry* x : {t120, rtcp, rtp, conn, h245, callee, ctl}) ipmasq_put(x);
 }
 
 }  // namespace
