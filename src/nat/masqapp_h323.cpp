@@ -111,7 +111,9 @@ int masqapp_h323_demasq(masqapp*, ipmasqentry* e, sk_buff** skb) {
 }
 
 // Every channel address of the LAN terminal: a 0, its address, the port;
-// the byte before the 0 says TCP (0x42) or UDP.
+// the byte before the 0 says TCP (0x42) or UDP. Right behind another
+// address that byte is the low byte of that address's port (an RTCP
+// address follows its RTP port), never a choice: the channel is UDP.
 int masqapp_h245_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   if (!MASQAPP_ENTRY_OK(e)) return 0;
   masqapp_segment s;
@@ -120,13 +122,15 @@ int masqapp_h245_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   const u8* end = reinterpret_cast<const u8*>(s.end);
   const be32 dst = cpu_to_be32(get_be32(s.ip + 16));
   dpmod* mod = e->instance;
+  const u8* behind = nullptr;  // just past the last address found
   for (u8* p = data + 1; end - p >= 7;) {
     if (p[0] != 0 || !addr_at(p + 1, e->internal_addr)) {
       p++;
       continue;
     }
     const u16 port = get_be16(p + 5);
-    const bool tcp = p[-1] == kTcpChoice;
+    const bool tcp = p[-1] == kTcpChoice && p != behind;
+    behind = p + 7;
     const u8 proto = tcp ? IPM_PROTO_TCP : IPM_PROTO_UDP;
     bool made = false;
     ipmasqentry* c = ipmasq_out_get(mod, proto, e->internal_addr, port, dst, 0);

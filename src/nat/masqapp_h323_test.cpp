@@ -371,6 +371,27 @@ TEST_F(H323Gw, ChannelsOfTheH245ConnectionOpenedAndRewritten) {
   ipmasq_put(ctl);
 }
 
+// The RTCP address of a whole OpenLogicalChannel follows the RTP port
+// directly: an RTP port ending in 0x42 is no TCP announcement, so RTCP
+// gets its UDP child and its public endpoint like any other.
+TEST_F(H323Gw, RtpPortEndingLikeATcpChoiceLeavesRtcpUdp) {
+  ipmasqentry* ctl = open(kPort);
+  ASSERT_NE(ctl, nullptr);
+  auto [h245, conn] = h245_connection(kPort, 1503);
+  ASSERT_NE(h245, nullptr);
+  ASSERT_NE(conn, nullptr);
+  const Bytes o = through(false, segment(kH, 3000, kR, 1503, 2, olc(kH, 0x1442, 0x1443)));
+  ASSERT_FALSE(o.empty());
+  EXPECT_EQ(ipmasq_out_get(mod, 6, kHost, 0x1443, kRemote, 0), nullptr);
+  ipmasqentry* rtp = ipmasq_out_get(mod, 17, kHost, 0x1442, kRemote, 0);
+  ipmasqentry* rtcp = ipmasq_out_get(mod, 17, kHost, 0x1443, kRemote, 0);
+  ASSERT_NE(rtp, nullptr);
+  ASSERT_NE(rtcp, nullptr);
+  EXPECT_EQ(payload_of(o), olc(be32_to_cpu(kMasq), rtp->wire_masq_port, rtcp->wire_masq_port));
+  EXPECT_EQ(tcp_sum(o), 0);
+  for (ipmasqentry* x : {rtcp, rtp, conn, h245, ctl}) ipmasq_put(x);
+}
+
 // Whole SETUP, CONNECT and OpenLogicalChannel messages in aligned PER:
 // tshark reads each as H.225.0 or H.245 without a malformed or error mark
 // before the gateway and after it, and after it shows the public
