@@ -1,7 +1,8 @@
 // The H.323 and H.245 gateways on a masquerading pipe: the call-signalling
 // address of SETUP, the H.245 address of CONNECT with its child bound to
 // "h245", the channels an OpenLogicalChannel announces, the Q.931 framing
-// rules, and what a LAN web page steering the gateway may not get.
+// rules, what a LAN web page steering the gateway may not get, and whole
+// messages in aligned PER that tshark reads before and after the gateway.
 #include "nat/masqapp_h323.h"
 
 #include <cstring>
@@ -160,6 +161,20 @@ Bytes olc_data(u32 addr, u16 port) {
   w.bits(1, 2).octets({0x02, 0x80});        // maxBitRate 640
   w.bits(1, 1).bits(0, 7).open(h2250);      // h2250LogicalChannelParameters
   w.additions(1, 1).open(stack);            // separateStack
+  return tpkt(w.done());
+}
+
+// An H.245 OpenLogicalChannelAck in TPKT for logical channel 1: the
+// answering terminal's RTP at addr:media and RTCP at addr:control.
+Bytes olc_ack(u32 addr, u16 media, u16 control) {
+  Per h2250;
+  h2250.bits(0, 2).bits(0b01110, 5).bits(0, 8);  // session, media, control; session 1
+  h245_address(h2250, addr, media);
+  h245_address(h2250, addr, control);
+  Per w;
+  w.bits(1, 3).bits(0, 1).bits(5, 5);      // response, openLogicalChannelAck
+  w.bits(1, 1).bits(0, 1).octets({0, 0});  // channel 1
+  w.additions(2, 0b01).open(h2250);        // forwardMultiplexAckParameters
   return tpkt(w.done());
 }
 
@@ -392,11 +407,12 @@ TEST_F(H323Gw, RtpPortEndingLikeATcpChoiceLeavesRtcpUdp) {
   for (ipmasqentry* x : {rtcp, rtp, conn, h245, ctl}) ipmasq_put(x);
 }
 
-// Whole SETUP, CONNECT and OpenLogicalChannel messages in aligned PER:
-// tshark reads each as H.225.0 or H.245 without a malformed or error mark
-// before the gateway and after it, and after it shows the public
-// endpoints the gateway chose (the remote's own address untouched); the
-// remote's SETUP to a LAN callee shows the callee's own endpoint.
+// Whole SETUP, CONNECT, OpenLogicalChannel (audio, T.120) and
+// OpenLogicalChannelAck messages in aligned PER: tshark reads each as
+// H.225.0 or H.245 without a malformed or error mark before the gateway
+// and after it, and after it shows the public endpoints the gateway chose
+// (the remote's own address untouched); the remote's SETUP to a LAN
+// callee shows the callee's own endpoint.
 TEST_F(H323Gw, WholeMessagesReadBackByTshark) {
   const std::string tshark = platform::testing::find_tool("tshark");
   REQUIRE_TOOL(!tshark.empty(), "tshark");
@@ -412,26 +428,28 @@ TEST_F(H323Gw, WholeMessagesReadBackByTshark) {
   ASSERT_EQ(ipmasq_set_expire(callee, 900), 0);
   const u32 pub = be32_to_cpu(kMasq);
   const Bytes setup = q931(5, setup_uuie(kH, kPort)), connect = q931(7, connect_uuie(kH, 3000)),
-              channel = olc(kH, 5000, 5001), data = olc_data(kH, 5100), incoming = q931(5, setup_uuie(kR, 40000, pub));
+              channel = olc(kH, 5000, 5001), data = olc_data(kH, 5100), ack = olc_ack(kH, 5002, 5003),
+              incoming = q931(5, setup_uuie(kR, 40000, pub));
   const Bytes originals[] = {
       segment(kH, kPort, kR, 1720, 1000, setup),
       segment(kH, kPort, kR, 1720, 1000, connect),
       segment(kH, 3000, kR, 1503, 2, channel),
       segment(kH, 3000, kR, 1503, u32(2 + channel.size()), data),
+      segment(kH, 3000, kR, 1503, u32(2 + channel.size() + data.size()), ack),
       segment(kR, 40000, pub, 1720, 5000, incoming),
   };
   std::vector<Bytes> sent{lan(kPort, setup), {}};
   auto [h245, conn] = h245_connection(kPort, 1503, connect, &sent[1]);
   ASSERT_NE(h245, nullptr);
   ASSERT_NE(conn, nullptr);
-  for (size_t i = 2; i < 4; i++) sent.push_back(through(false, originals[i]));
-  sent.push_back(through(true, originals[4]));
+  for (size_t i = 2; i < 5; i++) sent.push_back(through(false, originals[i]));
+  sent.push_back(through(true, originals[5]));
   ipmasqentry* rtp = ipmasq_out_get(mod, 17, kHost, 5000, kRemote, 0);
   ipmasqentry* rtcp = ipmasq_out_get(mod, 17, kHost, 5001, kRemote, 0);
   ipmasqentry* t120 = ipmasq_out_get(mod, 6, kHost, 5100, kRemote, 0);
-  ASSERT_NE(rtp, nullptr);
-  ASSERT_NE(rtcp, nullptr);
-  ASSERT_NE(t120, nullptr);
+  ipmasqentry* back_rtp = ipmasq_out_get(mod, 17, kHost, 5002, kRemote, 0);
+  ipmasqentry* back_rtcp = ipmasq_out_get(mod, 17, kHost, 5003, kRemote, 0);
+  for (const ipmasqentry* c : {rtp, rtcp, t120, back_rtp, back_rtcp}) ASSERT_NE(c, nullptr);
   EXPECT_NE(rtp->wire_masq_port, 5000);
   EXPECT_NE(rtcp->wire_masq_port, 5001);
   EXPECT_EQ(t120->wire_masq_port, 5100);
@@ -447,6 +465,7 @@ TEST_F(H323Gw, WholeMessagesReadBackByTshark) {
                 "||1|2|||192.168.178.20|3000|||",
                 "||1||||||1|192.168.178.20,192.168.178.20|5000,5001",
                 "||1||||||2|192.168.178.20|5100",
+                "||1||||||1|192.168.178.20,192.168.178.20|5002,5003",
                 "||1|0|198.51.100.1,203.0.113.7|1720,40000|||||",
             }));
   EXPECT_EQ(tshark_read(tshark, sent, fields),
@@ -455,9 +474,10 @@ TEST_F(H323Gw, WholeMessagesReadBackByTshark) {
                 "||1|2|||198.51.100.1|" + port(h245) + "|||",
                 "||1||||||1|198.51.100.1,198.51.100.1|" + port(rtp) + "," + port(rtcp),
                 "||1||||||2|198.51.100.1|5100",
+                "||1||||||1|198.51.100.1,198.51.100.1|" + port(back_rtp) + "," + port(back_rtcp),
                 "||1|0|192.168.178.20,203.0.113.7|1720,40000|||||",
             }));
-  for (ipmasqentry* x : {t120, rtcp, rtp, conn, h245, callee, ctl}) ipmasq_put(x);
+  for (ipmasqentry* x : {back_rtcp, back_rtp, t120, rtcp, rtp, conn, h245, callee, ctl}) ipmasq_put(x);
 }
 
 }  // namespace
