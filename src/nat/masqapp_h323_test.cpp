@@ -129,7 +129,7 @@ Bytes connect_uuie(u32 haddr, u16 hport) {
 }
 // An H.245 OpenLogicalChannel in TPKT: G.711 audio on logical channel 1,
 // its RTP at addr:media and RTCP at addr:control.
-Bytes olc(u32 addr, u16 media, u16 control) {
+Bytes olc_audio(u32 addr, u16 media, u16 control) {
   Per h2250;
   h2250.bits(0, 1).bits(0b0010101000, 10).octets({1});  // media, control, silence; session 1
   h245_address(h2250, addr, media);
@@ -342,7 +342,8 @@ TEST_F(H323Gw, PatternsOnOtherConnectionsOpenNothing) {
 
 // An OpenLogicalChannel of the LAN terminal with three UDP channels and a
 // TCP one: four children of the H.245 entry, each address rewritten, the
-// TCP one asking for its own port; a flood stops at the child limit.
+// TCP one asking for its own port; an RTP port that ends like the TCP
+// choice; a flood stops at the child limit.
 TEST_F(H323Gw, ChannelsOfTheH245ConnectionOpenedAndRewritten) {
   ipmasqentry* ctl = open(kPort);
   ASSERT_NE(ctl, nullptr);
@@ -375,36 +376,30 @@ TEST_F(H323Gw, ChannelsOfTheH245ConnectionOpenedAndRewritten) {
     }
     ipmasq_put(c);
   }
-  // 1,000 announcements on the connection: no more than the limit.
-  Bytes flood{0x01};
-  for (u16 i = 0; i < 1000; i++) flood = flood + Bytes{0x00} + endpoint(kH, u16(10000 + i));
-  through(false, segment(kH, 3000, kR, 1503, u32(2 + olc.size()), flood));
-  EXPECT_LE(conn->children, MASQAPP_MAX_CHILDREN);
-  EXPECT_GE(conn->children, 4);
-  ipmasq_put(conn);
-  ipmasq_put(h245);
-  ipmasq_put(ctl);
-}
-
-// The RTCP address of a whole OpenLogicalChannel follows the RTP port
-// directly: an RTP port ending in 0x42 is no TCP announcement, so RTCP
-// gets its UDP child and its public endpoint like any other.
-TEST_F(H323Gw, RtpPortEndingLikeATcpChoiceLeavesRtcpUdp) {
-  ipmasqentry* ctl = open(kPort);
-  ASSERT_NE(ctl, nullptr);
-  auto [h245, conn] = h245_connection(kPort, 1503);
-  ASSERT_NE(h245, nullptr);
-  ASSERT_NE(conn, nullptr);
-  const Bytes o = through(false, segment(kH, 3000, kR, 1503, 2, olc(kH, 0x1442, 0x1443)));
-  ASSERT_FALSE(o.empty());
+  // In a whole OpenLogicalChannel the RTCP address follows the RTP port
+  // directly: an RTP port ending in 0x42 is no TCP announcement, so RTCP
+  // gets its UDP child and its public endpoint like any other.
+  const Bytes whole = olc_audio(kH, 0x1442, 0x1443);
+  const Bytes w = through(false, segment(kH, 3000, kR, 1503, u32(2 + olc.size()), whole));
+  ASSERT_FALSE(w.empty());
   EXPECT_EQ(ipmasq_out_get(mod, 6, kHost, 0x1443, kRemote, 0), nullptr);
   ipmasqentry* rtp = ipmasq_out_get(mod, 17, kHost, 0x1442, kRemote, 0);
   ipmasqentry* rtcp = ipmasq_out_get(mod, 17, kHost, 0x1443, kRemote, 0);
   ASSERT_NE(rtp, nullptr);
   ASSERT_NE(rtcp, nullptr);
-  EXPECT_EQ(payload_of(o), olc(be32_to_cpu(kMasq), rtp->wire_masq_port, rtcp->wire_masq_port));
-  EXPECT_EQ(tcp_sum(o), 0);
-  for (ipmasqentry* x : {rtcp, rtp, conn, h245, ctl}) ipmasq_put(x);
+  EXPECT_EQ(payload_of(w), olc_audio(be32_to_cpu(kMasq), rtp->wire_masq_port, rtcp->wire_masq_port));
+  EXPECT_EQ(tcp_sum(w), 0);
+  ipmasq_put(rtp);
+  ipmasq_put(rtcp);
+  // 1,000 announcements on the connection: no more than the limit.
+  Bytes flood{0x01};
+  for (u16 i = 0; i < 1000; i++) flood = flood + Bytes{0x00} + endpoint(kH, u16(10000 + i));
+  through(false, segment(kH, 3000, kR, 1503, u32(2 + olc.size() + whole.size()), flood));
+  EXPECT_LE(conn->children, MASQAPP_MAX_CHILDREN);
+  EXPECT_GE(conn->children, 4);
+  ipmasq_put(conn);
+  ipmasq_put(h245);
+  ipmasq_put(ctl);
 }
 
 // Whole SETUP, CONNECT, OpenLogicalChannel (audio, T.120) and
@@ -428,7 +423,7 @@ TEST_F(H323Gw, WholeMessagesReadBackByTshark) {
   ASSERT_EQ(ipmasq_set_expire(callee, 900), 0);
   const u32 pub = be32_to_cpu(kMasq);
   const Bytes setup = q931(5, setup_uuie(kH, kPort)), connect = q931(7, connect_uuie(kH, 3000)),
-              channel = olc(kH, 5000, 5001), data = olc_data(kH, 5100), ack = olc_ack(kH, 5002, 5003),
+              channel = olc_audio(kH, 5000, 5001), data = olc_data(kH, 5100), ack = olc_ack(kH, 5002, 5003),
               incoming = q931(5, setup_uuie(kR, 40000, pub));
   const Bytes originals[] = {
       segment(kH, kPort, kR, 1720, 1000, setup),
