@@ -16,7 +16,8 @@
 # security level; not compared).
 # On A also: W's pings of the router answered as in the walk-through; UDP, a TCP SYN and scapy-built UDP-Lite and DCCP from L reach
 # W from 192.0.2.2 with every checksum valid in tshark; the global view
-# says "MasqMode: masquerading" and "mappings" lists the four.
+# says "MasqMode: masquerading" and "mappings" lists the four; the pipe's
+# receive address is only ever the LAN's.
 # Captures are live (a probe ping taken) before a case sends, and end once
 # the case's last packet is in.
 # Arguments: knoltd knoltctl.
@@ -130,6 +131,10 @@ echo_servers
 nl_ping "$W" 192.0.2.2 3 | grep -q "3 packets transmitted, 3 received" || nl_die "the router's ping"
 nl_ctl proc cat knolt/dsliface/internet/ipmasq/global | grep -q "MasqMode: masquerading" ||
   nl_die "global: $(nl_ctl proc cat knolt/dsliface/internet/ipmasq/global)"
+# The manual address is the send side's only: the receive side keeps the
+# LAN's, set once.
+rcv=$(grep -o "internet: set_rcv_ipaddr: .*" "$NL_DIR/knoltd.log")
+[ "$rcv" = "internet: set_rcv_ipaddr: 192.168.178.1" ] || nl_die "receive addresses set: $rcv"
 # What leaves the WAN side: UDP, a kernel TCP SYN, UDP-Lite and DCCP built
 # by scapy, each from the public address with a valid checksum.
 capture "$W" wan0 "src host 192.0.2.2 and (icmp or udp or tcp[tcpflags] & tcp-syn != 0 or ip proto 136 or ip proto 33)" "$wan_probe"
