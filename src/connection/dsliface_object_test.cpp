@@ -2095,8 +2095,9 @@ TEST_F(DslParams, StaticRoutesReplaceTheirKindAndCommit) {
   EXPECT_TRUE(routes_of(bare_).empty());
 }
 
-// Manual addresses end a running DHCP exchange, route each DNS server given
-// by /32 and bring IPv4 up; a second call replaces those routes.
+// Manual addresses set the send side, end a running DHCP exchange, route
+// each DNS server given by /32 and bring IPv4 up; a second call replaces
+// those routes.
 TEST_F(Dsl, ManualAddressesEndDhcpAndRouteTheDnsServers) {
   expect_error_log("ripv2_startup_delay: start");
   dslifaceconfig* c = cfg("internet");
@@ -2107,7 +2108,14 @@ TEST_F(Dsl, ManualAddressesEndDhcpAndRouteTheDnsServers) {
   ASSERT_EQ(dslinterface_connect(i), 0);
   ASSERT_TRUE(dp_dhcpc_active(i->pipe));
   const be32 addr = cpu_to_be32(0xC0000202), mask = cpu_to_be32(0xFFFFFF00), gw = cpu_to_be32(0xC0000201);
+  // Only the send side is given: the LAN side keeps its address, and the
+  // two differing switch the NAT to masquerading whatever it was.
+  const be32 lan = cpu_to_be32(0xC0A8B201);
+  ASSERT_EQ(dp_get_rcv_ipaddr(i->pipe), lan);
+  dp_set_ipmasq_transparent(i->pipe);
   EXPECT_EQ(dsliface_set_manual_addresses(i, addr, mask, gw, cpu_to_be32(0xC0000235), cpu_to_be32(0xC6336435)), 0);
+  EXPECT_EQ(dp_get_rcv_ipaddr(i->pipe), lan);
+  EXPECT_EQ(i->pipe->nat.mode, u32(DP_NAT_MASQUERADING));
   EXPECT_FALSE(dp_dhcpc_active(i->pipe));
   EXPECT_EQ(i->dhcp, 0u);
   be32 a{}, m{}, g{}, d1{}, d2{};

@@ -720,8 +720,13 @@ int grant_nolock(request& q, pcp44* o) {
     return consume(q.r);
   }
   count(q.st, o, NEW_LOCAL);
-  openport_notify_nolock(o, 0);
+  // Without an armed expiry the object never stands: answered lifetime 0,
+  // as a delete is, and never announced.
   answer_fill(q.r, o, RES_SUCCESS, left_of(o));
+  if (o->lifetime)
+    openport_notify_nolock(o, 0);
+  else
+    end_releasing_nolock(o);
   put_nolock(o);  // the timer's reference keeps it from here
   return 1;
 }

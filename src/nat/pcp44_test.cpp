@@ -227,6 +227,36 @@ TEST_F(Pcp44, LifetimesOnTheVirtualClock) {
   EXPECT_EQ(atomic_read(&st->mappings), 0);
 }
 
+// A MAP whose expiry cannot be armed never stands: answered lifetime 0 as a
+// delete, never announced, its mapping handed back; the next try is granted.
+TEST_F(Pcp44, UnarmedExpiryIsNeitherAnnouncedNorKept) {
+  bool failed = false;
+  for (u64 n = 1; n < 16 && !failed; n++) {
+    pcp_item_cfg r = req(1, 6, 8080, 120);
+    platform::alloc_fail_nth(n);
+    const int rc = dp_pcp44_request(dp, &r);
+    platform::alloc_fail_nth(0);
+    failed = count_lines("pcp44: setup timer failed, 120 secs") > 0;
+    if (!failed) {
+      pcp44_flush(st);
+      notices.clear();
+      continue;
+    }
+    ASSERT_EQ(rc, 1);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.lifetime, 0u);
+    EXPECT_TRUE(notices.empty()) << "kind " << notices[0].kind;
+    EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 8080), 0);
+    EXPECT_EQ(atomic_read(&st->mappings), 0);
+  }
+  ASSERT_TRUE(failed) << "no allocation of a MAP request is its timer";
+  pcp_item_cfg again = req(1, 6, 8080, 120);
+  ASSERT_EQ(dp_pcp44_request(dp, &again), 1);
+  EXPECT_EQ(again.lifetime, 120u);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, 0u);
+}
+
 // A suggested port held by a lower item-type priority is taken, its holder
 // ended; an equal or higher one keeps it and the request gets another port.
 TEST_F(Pcp44, KickOutByItemTypePriority) {

@@ -16,7 +16,10 @@
 # security level; not compared).
 # On A also: W's pings of the router answered as in the walk-through; UDP, a TCP SYN and scapy-built UDP-Lite and DCCP from L reach
 # W from 192.0.2.2 with every checksum valid in tshark; the global view
-# says "MasqMode: masquerading" and "mappings" lists the four.
+# says "MasqMode: masquerading" and "mappings" lists the four; the pipe's
+# receive address is only ever the LAN's.
+# Captures are live (a probe ping taken) before a case sends, and end once
+# the case's last packet is in.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 nl_init n
@@ -34,17 +37,28 @@ run_in() {
 expect() {
   [ "$2" = "$3" ] || nl_die "$1 on $topo: '$2', not '$3'"
 }
-# capture NS IF SECS FILTER: tshark for SECS into $d/cap.pcap; cap_pid.
+# capture NS IF FILTER PROBE: tshark into $d/cap.pcap, live before it
+# returns (PROBE's ping taken; FILTER takes ICMP for it); cap_pid.
 capture() {
-  nl_bg timeout 60 ip netns exec "$1" tshark -n -i "$2" -a "duration:$3" -f "$4" -w "$d/cap.pcap" 2>"$d/cap.err"
+  rm -f "$d/cap.pcap"
+  nl_bg timeout 60 ip netns exec "$1" tshark -n -i "$2" -f "$3" -w "$d/cap.pcap" 2>"$d/cap.err"
   cap_pid=$NL_LAST
-  nl_until 'grep -q Capturing "$d/cap.err"' "tshark:" "$d/cap.err"
+  nl_capture_live "$d/cap.pcap" "$4"
 }
-# captured ARGS: once the capture ended (in this shell), tshark ARGS on it.
+# captured LAST ARGS: once the capture holds a packet of display filter LAST
+# (the last one the case sends), it is stopped and tshark ARGS read it.
 captured() {
+  local last=$1
+  shift
+  nl_until 'tshark -n -r "$d/cap.pcap" -Y "$last" 2>/dev/null | grep -q .' "no '$last' captured on $topo"
+  kill -INT "$cap_pid" 2>/dev/null
   nl_wait_pid "$cap_pid" 30
   tshark -n -r "$d/cap.pcap" "$@" >"$d/cap.txt" 2>/dev/null
 }
+# Probes of the captures: pings of the router's LAN address, and W's of
+# its public one.
+lan_probe='run_in "$L" ping -n -c 1 -W 1 192.168.178.1'
+wan_probe='run_in "$W" ping -n -c 1 -W 1 192.0.2.2'
 
 echo_servers() {
   nl_bg ip netns exec "$W" /usr/bin/python3 "$peer" tcp-echo 192.0.2.1 7000
@@ -72,7 +86,7 @@ sniff(iface="wan0", filter="udp dst port 33434", count=1, prn=answer, started_ca
 ' >"$d/responder.out" 2>&1
   local rsp=$NL_LAST
   nl_until 'grep -q ready "$d/responder.out"' "responder:" "$d/responder.out"
-  capture "$L" lan0 4 "icmp or udp port 33434"
+  capture "$L" lan0 "icmp or udp port 33434" "$lan_probe"
   # Built by scapy: a kernel socket's checksum may be left to a veth's
   # offload, and the capture would not see the checksum as sent.
   run_in "$L" /usr/bin/python3 -c '
@@ -83,7 +97,7 @@ send(IP(src="192.168.178.20", dst="192.0.2.1", id=4711) / UDP(sport=40000, dport
   nl_wait_pid "$rsp" 20
   local f=(-T fields -E separator=";" -e ip.src -e ip.dst -e ip.id -e udp.srcport -e udp.dstport -e udp.checksum)
   local sent got
-  captured -Y "udp && !icmp" "${f[@]}"
+  captured "icmp.type == 11" -Y "udp && !icmp" "${f[@]}"
   sent=$(cat "$d/cap.txt")
   got=$(tshark -n -r "$d/cap.pcap" -Y "icmp.type == 11" "${f[@]}" -e icmp.checksum.status 2>/dev/null)
   expect "the probe sent" "$sent" "192.168.178.20;192.0.2.1;${sent#*;192.0.2.1;}"
@@ -95,14 +109,17 @@ send(IP(src="192.168.178.20", dst="192.0.2.1", id=4711) / UDP(sport=40000, dport
   expect "the embedded ports and UDP checksum" "$sp1/$dp1/$ck1" "$sp0/$dp0/$ck0"
   expect "the ICMP checksum" "$st1" 1
 
-  # An unsolicited SYN to the public address.
-  capture "$L" lan0 3 tcp
+  # An unsolicited SYN to the public address. The answer to a LAN ping
+  # sent after it comes in behind it: once that is captured, so would be
+  # any SYN let through.
+  capture "$L" lan0 "tcp or icmp" "$lan_probe"
   run_in "$W" /usr/bin/python3 -c '
 from scapy.all import IP, TCP, send, conf
 conf.verb = 0
 send(IP(src="192.0.2.1", dst="192.0.2.2") / TCP(sport=50000, dport=p, flags="S") for p in (22, 80, 7000, 40000))
 ' >/dev/null
-  captured -T fields -e ip.src
+  run_in "$L" ping -n -c 1 -W 2 192.0.2.1 >/dev/null
+  captured "icmp.type == 0 && ip.src == 192.0.2.1" -Y tcp -T fields -e ip.src
   expect "an unsolicited SYN" "$(cat "$d/cap.txt")" ""
 }
 
@@ -114,9 +131,13 @@ echo_servers
 nl_ping "$W" 192.0.2.2 3 | grep -q "3 packets transmitted, 3 received" || nl_die "the router's ping"
 nl_ctl proc cat knolt/dsliface/internet/ipmasq/global | grep -q "MasqMode: masquerading" ||
   nl_die "global: $(nl_ctl proc cat knolt/dsliface/internet/ipmasq/global)"
+# The manual address is the send side's only: the receive side keeps the
+# LAN's, set once.
+rcv=$(grep -o "internet: set_rcv_ipaddr: .*" "$NL_DIR/knoltd.log")
+[ "$rcv" = "internet: set_rcv_ipaddr: 192.168.178.1" ] || nl_die "receive addresses set: $rcv"
 # What leaves the WAN side: UDP, a kernel TCP SYN, UDP-Lite and DCCP built
 # by scapy, each from the public address with a valid checksum.
-capture "$W" wan0 4 "src host 192.0.2.2 and (udp or tcp[tcpflags] & tcp-syn != 0 or ip proto 136 or ip proto 33)"
+capture "$W" wan0 "src host 192.0.2.2 and (icmp or udp or tcp[tcpflags] & tcp-syn != 0 or ip proto 136 or ip proto 33)" "$wan_probe"
 run_in "$L" /usr/bin/python3 -c '
 import socket
 from scapy.all import IP, UDP, Raw, send, raw, conf, checksum
@@ -145,7 +166,8 @@ d = struct.pack("!HHBBHBB", 41003, 7103, 5, 0, 0, 0x01, 0) + (1).to_bytes(6, "bi
 ck = checksum(pseudo(33, len(d)) + d)
 send(IP(src="192.168.178.20", dst="192.0.2.1", proto=33) / Raw(d[:6] + struct.pack("!H", ck) + d[8:]))
 ' >"$d/send.out" || nl_die "sending: $(cat "$d/send.out")"
-captured -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE -o dccp.check_checksum:TRUE \
+# DCCP is sent last.
+captured dccp -Y '!icmp' -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE -o dccp.check_checksum:TRUE \
   -o udplite.check_checksum:TRUE -o udplite.ignore_checksum_coverage:FALSE \
   -T fields -E separator=";" -e ip.src -e ip.proto -e ip.checksum.status -e udp.checksum.status -e tcp.checksum.status -e dccp.checksum.status \
   -e udp.srcport -e tcp.srcport -e dccp.srcport
