@@ -3,7 +3,8 @@
 // fixed work and hands the packet on.
 //
 // etherarp: a packet to a reachable next hop through the send slot, with
-// 1, 100 and 1000 entries in the table. Baseline: a module at the device
+// 1, 100 and 1000 entries in the table; also with the next hop changing on
+// every packet. Baseline: a module at the device
 // end writing the same Ethernet header (a fixed destination, the pipe's
 // MAC, type 0x0800). Both get the packet with a zero destination, as the
 // host hands it, with bottom halves off, as every packet path runs (the
@@ -119,7 +120,9 @@ void report(benchmark::State& state, u64 allocs) {
   if (allocs) state.SkipWithError("the send path allocated");
 }
 
-void BM_Etherarp_Snd_Reachable(benchmark::State& state) {
+// `rotate`: each packet to the next of the next hops in turn, so that no
+// processor's copy of its last one serves (the lookup in the table).
+void reachable(benchmark::State& state, bool rotate) {
   datapipe* dp = make_pipe("etherarp");
   dpmod* mod = dp_module_get(dp, "etherarp");
   const u32 n = u32(state.range(0));
@@ -130,10 +133,15 @@ void BM_Etherarp_Snd_Reachable(benchmark::State& state) {
   // The last next hop made: at the end of its chain.
   sk_buff* s = ipv4_packet(kFirst + n - 1);
   g_keep = true;
+  u32 next = 0;
   const u64 before = platform::alloc_total_count();
   local_bh_disable();
   for (auto _ : state) {
     memset(s->data, 0, 6);
+    if (rotate) {
+      put_be32(s->data + 14 + 16, kFirst + next);
+      next = next + 1 == n ? 0 : next + 1;
+    }
     mod->desc->snd_packet(mod, s);
   }
   local_bh_enable();
@@ -143,7 +151,10 @@ void BM_Etherarp_Snd_Reachable(benchmark::State& state) {
   kfree_skb(s);
   dp_destroy(dp);
 }
+void BM_Etherarp_Snd_Reachable(benchmark::State& state) { reachable(state, false); }
 BENCHMARK(BM_Etherarp_Snd_Reachable)->Arg(1)->Arg(100)->Arg(1000);
+void BM_Etherarp_Snd_ReachableRotating(benchmark::State& state) { reachable(state, true); }
+BENCHMARK(BM_Etherarp_Snd_ReachableRotating)->Arg(100)->Arg(1000);
 
 void baseline(benchmark::State& state, const char* name) {
   datapipe* dp = make_pipe(name);

@@ -32,7 +32,10 @@ struct Context {
   int nheld;
 };
 
-Context& current_context();
+// One per thread, reached inline: the packet paths read it on every packet
+// (a real kernel keeps these counts in the task or per processor too).
+extern constinit thread_local Context current_context_tls;
+inline Context& current_context() { return current_context_tls; }
 
 // Held-lock bookkeeping of the lock primitives (spinlock.cpp).
 void lock_acquired(const void* lock, const char* kind);
@@ -71,6 +74,12 @@ void might_sleep_check(const char* what, const char* file, int line);
 }  // namespace platform
 
 #define might_sleep() platform::might_sleep_check("might_sleep", __FILE__, __LINE__)
+
+// Inside a non-preemptible section, the processor the calling thread holds:
+// no other thread runs on it until the section ends, so per-CPU data indexed
+// by it needs no other guard. Outside one, -1 (the thread may share any
+// processor's data with others).
+inline int held_processor() { return platform::current_context_tls.cpu - 1; }
 
 bool in_softirq();
 bool in_interrupt();

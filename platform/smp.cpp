@@ -119,10 +119,7 @@ void wait_for_running_sections() {
   sleep_until([&s] { return sections_passed(s); });
 }
 
-Context& current_context() {
-  thread_local Context ctx{};
-  return ctx;
-}
+constinit thread_local Context current_context_tls{};
 
 void lock_acquired(const void* lock, const char* kind) {
   Context& c = current_context();

@@ -1282,7 +1282,20 @@ static_assert(sizeof(s46_port_restriction) == 18);
 // 0, or -1 when the offset bits and PSID length exceed the 16 port bits
 // (a + k > 16) or the PSID does not fit its length.
 int s46_port_restriction_calc(s46_port_restriction* pr, u8 offset_bits, u8 psid_bits, u16 psid);
-int dp_ip4_mode_is_tunnel(datapipe* dp);
+// Whether the pipe's IPv4 packets go through an IPv6 tunnel or softwire,
+// from the IPv6 control's mode words. Inline: every IPv4 packet asks.
+inline int dp_ip4_mode_is_tunnel(const datapipe* dp) {
+  // Native IPv4 (modes 0 and 4, and any unknown mode) in two tests.
+  constexpr u32 kAlways = 1u << 1 | 1u << 3 | 1u << 5;
+  constexpr u32 kSoftwire = 0x3fu << 6;  // modes 6 to 11
+  const u32 mode = dp->ipv6.ip4mode, act = dp->ipv6.ip4actmode;
+  if (unlikely(mode > 11)) return 0;
+  const u32 bit = 1u << mode;
+  if (likely(!(bit & (kAlways | 1u << 2 | kSoftwire)))) return 0;
+  if (bit & kAlways) return 1;
+  if (mode == 2) return act == 2;
+  return dp->ipv6.softwire_configured || act == 11 || act == 2;
+}
 void dpmod_ip6ctl_errorcb(dpmod* mod, int kind, u32 code);
 void ipmasq_init_portmng(dp_nat_state* nat, u32 nports);
 int ipmasq_out_saddr_is_port_restricted(datapipe* dp, be32 saddr);

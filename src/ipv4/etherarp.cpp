@@ -7,7 +7,10 @@
 // The send path to a reachable next hop takes no lock: it finds the entry
 // under RCU (chains are linked with release stores, entries freed after a
 // grace period) and reads the entry's `fast` word, which every change of
-// state, timer, flags or MAC rewrites under the lock.
+// state, timer, flags or MAC rewrites under the lock. Each processor keeps
+// a copy of the last word it used with the instance's generation at the
+// time; any rewrite of any word moves the generation, so a copy is used
+// only while nothing in the table has changed since it was taken.
 #include "ipv4/etherarp.h"
 
 #include <cstddef>
@@ -65,7 +68,13 @@ AddrText mac_text(const u8* m) {
 }
 
 bool is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
-bool mac_is_zero(const u8* m) { return !(m[0] | m[1] | m[2] | m[3] | m[4] | m[5]); }
+bool mac_is_zero(const u8* m) {
+  u32 a;
+  u16 b;
+  memcpy(&a, m, 4);
+  memcpy(&b, m + 4, 2);
+  return !(a | b);
+}
 
 bool check_lock(etherarp_ctx* ctx, const char* fn) {
   if (spin_is_locked(&ctx->mod->lock)) return true;
@@ -140,6 +149,16 @@ void queue_packet(etherarpentry* e, sk_buff* skb) {
 
 constexpr u64 kFastValid = u64(1) << 63;
 
+// The lock held: a new lock-free view of `e`. The generation moves after
+// the word is written, so a reader that sees the new generation reads the
+// new word, and a copy taken before it is not used after.
+void publish_fast(etherarpentry* e, u64 v) {
+  if (e->fast.load(std::memory_order_relaxed) == v) return;
+  e->fast.store(v, std::memory_order_release);
+  etherarp_ctx* ctx = ctx_of(e->mod);
+  ctx->gen.store(ctx->gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 // Rewrites the entry's lock-free view from its state, timer, flags and MAC.
 void refresh_fast(etherarpentry* e) {
   u64 v = 0;
@@ -147,7 +166,18 @@ void refresh_fast(etherarpentry* e) {
     v = kFastValid | u64(e->flags & (ETHERARP_F_ROUTER | ETHERARP_F_GATEWAY)) << 48;
     for (int i = 0; i < 6; i++) v |= u64(e->mac[i]) << (40 - 8 * i);
   }
-  e->fast.store(v, std::memory_order_release);
+  publish_fast(e, v);
+}
+
+// A reachable next hop's view carries every flag the packet needs.
+bool fast_usable(u64 v, u32 flags) { return (v & kFastValid) && (u32(v >> 48) & flags) == flags; }
+
+// Our MAC is in place already; the destination from bits 0-47.
+void fill_from_fast(sk_buff* skb, u64 v) {
+  u8* const p = skb->data;
+  put_be32(p, u32(v >> 16));
+  put_be16(p + 4, u16(v));
+  put_be16(p + 12, kEthIp);
 }
 
 void set_state(etherarpentry* e, u32 state) {
@@ -323,6 +353,8 @@ int etherarp_attach(dpmod* mod) {
   ctx->max_probes = 3;
   skb_queue_head_init(&ctx->sendq);
   for (auto& h : ctx->hash) h = nullptr;
+  ctx->gen.store(0, std::memory_order_relaxed);
+  memset(static_cast<void*>(ctx->hit), 0, sizeof ctx->hit);
   ctx->count = 0;
   ctx->learned = 0;
   ctx->grave.init(&mod->lock);
@@ -344,6 +376,9 @@ void etherarp_detach(dpmod* mod) {
   ctx->mod = nullptr;
 }
 
+// Where the IPv4 header starts behind the Ethernet header.
+u32 ipv4_offset(const dpmod* mod) { return mod->encaplen < 14 ? 14 : mod->encaplen; }
+
 void pass_broadcast(dpmod* mod, sk_buff* skb) {
   fill_ethhdr(skb, kBroadcastMac, mod->dp->macaddr);
   dpmod_snd_packet(mod, skb);
@@ -356,84 +391,34 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
   dpmod_snd_packet(mod, skb);
 }
 
-void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
+// Sends with this processor's copy of `n`'s view while it is still good:
+// the copy is of `n`, nothing in the table changed since it was taken, and
+// it carries the flags the packet needs.
+[[gnu::always_inline]] inline bool fill_by_hit(etherarp_ctx* ctx, sk_buff* skb, u32 n, u32 flags) {
+  const int cpu = held_processor();
+  if (unlikely(cpu < 0)) return false;
+  const etherarp_hit& h = ctx->hit[cpu];
+  if (h.addr != n || h.gen != ctx->gen.load(std::memory_order_acquire) || !fast_usable(h.fast, flags)) return false;
+  fill_from_fast(skb, h.fast);
+  return true;
+}
+
+// To the next hop `n`: by this processor's copy, else by its entry looked
+// up without the lock, else resolved under it.
+[[gnu::noinline]] void snd_next_hop(dpmod* mod, sk_buff* skb, u32 n, u32 flags) {
   datapipe* dp = mod->dp;
   etherarp_ctx* ctx = ctx_of(mod);
-  if (skb_headlen(skb) < 14) {
-    dpmod_snd_packet_drop(mod, skb, 5);
-    return;
-  }
-  memcpy(skb->data + 6, dp->macaddr, 6);
-  if (dp_ip4_mode_is_tunnel(dp)) {
-    dpmod_snd_packet(mod, skb);
-    return;
-  }
-  if (dp->lte_hack) {
-    u8 mac[6];
-    memcpy(mac, dp->macaddr, 6);
-    mac[0] |= 0x02;
-    memcpy(skb->data, mac, 6);
-    dpmod_snd_packet(mod, skb);
-    return;
-  }
-  if (!mac_is_zero(skb->data)) {
-    dpmod_snd_packet(mod, skb);
-    return;
-  }
-  const u32 own = host(dp->snd4.ipaddr), mask = host(dp->netmask), bcast = host(dp->broadcast);
-  u32 n, flags = 0;
-  // Also a gateway-marked packet may need its IPv4 header: the host's ICMP
-  // answer quotes it.
-  const u32 off = mod->encaplen < 14 ? 14 : mod->encaplen;
-  if (skb_headlen(skb) < off + 20) {
-    dpmod_snd_packet_drop(mod, skb, 5);
-    return;
-  }
-  if (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK) {
-    n = host(dp->gateway);
-  } else {
-    const u32 d = get_be32(skb->data + off + 16);
-    if (((d ^ own) & mask) == 0) {
-      n = d;
-    } else if (d == 0xffffffffu || d == bcast) {
-      pass_broadcast(mod, skb);
-      return;
-    } else if (is_multicast(d)) {
-      pass_multicast(mod, skb, d);
-      return;
-    } else {
-      be32 g{};
-      dp_find_route(dp, net(d), &g, nullptr);
-      if (g != be32{}) {
-        n = host(g);
-        flags = g == dp->gateway ? (ETHERARP_F_ROUTER | ETHERARP_F_GATEWAY) : ETHERARP_F_ROUTER;
-      } else {
-        n = d;
-      }
-    }
-  }
-  if (n == 0xffffffffu || n == bcast) {
-    pass_broadcast(mod, skb);
-    return;
-  }
-  if (is_multicast(n)) {
-    pass_multicast(mod, skb, n);
-    return;
-  }
-  if (mask != 0xffffffffu && ((n ^ own) & mask) != 0) {
-    dpmod_rcv_icmp(mod, skb, 3, 1, 0);
-    return;
-  }
-
+  if (fill_by_hit(ctx, skb, n, flags)) return dpmod_snd_packet(mod, skb);
   rcu_read_lock();
+  // Before the word: a change after this load moves the generation on.
+  const u64 gen = ctx->gen.load(std::memory_order_acquire);
   if (const etherarpentry* f = etherarpentry_find_rcu(ctx, n)) {
     const u64 v = f->fast.load(std::memory_order_acquire);
-    if ((v & kFastValid) && (u32(v >> 48) & flags) == flags) {
+    if (fast_usable(v, flags)) {
+      // The read section holds a processor: its copy is ours alone.
+      ctx->hit[held_processor()] = {gen, v, n, {}};
       rcu_read_unlock();
-      // Our MAC is in place already (above); the MAC from bits 0-47.
-      put_be32(skb->data, u32(v >> 16));
-      put_be16(skb->data + 4, u16(v));
-      put_be16(skb->data + 12, kEthIp);
+      fill_from_fast(skb, v);
       dpmod_snd_packet(mod, skb);
       return;
     }
@@ -487,6 +472,89 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
   fill_ethhdr(skb, e->mac, dp->macaddr);
   spin_unlock_bh(&mod->lock);
   dpmod_snd_packet(mod, skb);
+}
+
+// The next hop of a packet with a zero destination, by the pipe's address,
+// mask, gateway and routes.
+[[gnu::noinline]] void snd_route(dpmod* mod, sk_buff* skb) {
+  datapipe* dp = mod->dp;
+  const u32 own = host(dp->snd4.ipaddr), mask = host(dp->netmask), bcast = host(dp->broadcast);
+  u32 n, flags = 0;
+  // Also a gateway-marked packet may need its IPv4 header: the host's ICMP
+  // answer quotes it.
+  const u32 off = ipv4_offset(mod);
+  if (skb_headlen(skb) < off + 20) {
+    dpmod_snd_packet_drop(mod, skb, 5);
+    return;
+  }
+  if (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK) {
+    n = host(dp->gateway);
+  } else {
+    const u32 d = get_be32(skb->data + off + 16);
+    if (((d ^ own) & mask) == 0) {
+      n = d;
+    } else if (d == 0xffffffffu || d == bcast) {
+      pass_broadcast(mod, skb);
+      return;
+    } else if (is_multicast(d)) {
+      pass_multicast(mod, skb, d);
+      return;
+    } else {
+      be32 g{};
+      dp_find_route(dp, net(d), &g, nullptr);
+      if (g != be32{}) {
+        n = host(g);
+        flags = g == dp->gateway ? (ETHERARP_F_ROUTER | ETHERARP_F_GATEWAY) : ETHERARP_F_ROUTER;
+      } else {
+        n = d;
+      }
+    }
+  }
+  if (n == 0xffffffffu || n == bcast) {
+    pass_broadcast(mod, skb);
+    return;
+  }
+  if (is_multicast(n)) {
+    pass_multicast(mod, skb, n);
+    return;
+  }
+  if (mask != 0xffffffffu && ((n ^ own) & mask) != 0) {
+    dpmod_rcv_icmp(mod, skb, 3, 1, 0);
+    return;
+  }
+  snd_next_hop(mod, skb, n, flags);
+}
+
+[[gnu::noinline]] void snd_mobile(dpmod* mod, sk_buff* skb) {
+  u8 mac[6];
+  memcpy(mac, mod->dp->macaddr, 6);
+  mac[0] |= 0x02;
+  memcpy(skb->data, mac, 6);
+  dpmod_snd_packet(mod, skb);
+}
+
+void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
+  datapipe* dp = mod->dp;
+  // Read once: the header writes below could alias them for the compiler.
+  u8* const p = skb->data;
+  const u32 len = skb_headlen(skb);
+  if (unlikely(len < 14)) return dpmod_snd_packet_drop(mod, skb, 5);
+  memcpy(p + 6, dp->macaddr, 6);
+  if (unlikely(dp_ip4_mode_is_tunnel(dp))) return dpmod_snd_packet(mod, skb);
+  if (unlikely(dp->lte_hack)) return snd_mobile(mod, skb);
+  if (!mac_is_zero(p)) return dpmod_snd_packet(mod, skb);
+  // The common packet first: to a unicast address on the pipe's net, which
+  // is its own next hop. Everything else takes the whole road.
+  const u32 off = ipv4_offset(mod);
+  if (likely(len >= off + 20 && !(DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK))) {
+    const u32 d = get_be32(p + off + 16);
+    if (((d ^ host(dp->snd4.ipaddr)) & host(dp->netmask)) == 0 && d != host(dp->broadcast) && d != 0xffffffffu &&
+        !is_multicast(d)) {
+      if (fill_by_hit(ctx_of(mod), skb, d, 0)) return dpmod_snd_packet(mod, skb);
+      return snd_next_hop(mod, skb, d, 0);
+    }
+  }
+  snd_route(mod, skb);
 }
 
 bool in_net(u32 a, u32 own, u32 mask) { return mask == 0xffffffffu || ((a ^ own) & mask) == 0; }
@@ -777,7 +845,7 @@ void etherarpentry_delete(etherarpentry* e) {
   ctimer_free_internal(&e->timer, CTIMER_KIND_LOCKED);
   free_waiting_packets(e);
   e->state = ETHERARP_FREE;
-  e->fast.store(0, std::memory_order_release);
+  publish_fast(e, 0);
   if (e->flags & ETHERARP_F_LEARNED) ctx->learned--;
   ctx->count--;
   ctx->grave.add_nolock(e);

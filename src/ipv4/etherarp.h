@@ -9,6 +9,7 @@
 #include "platform/procfs.h"
 #include "platform/rcu.h"
 #include "platform/skbuff.h"
+#include "platform/smp.h"
 
 #define ETHERARP_HASHSIZE 23
 #define ETHERARP_QUEUE_MAX 10
@@ -59,6 +60,17 @@ struct etherarpentry {
 // Frees a deleted entry once no lock-free reader can hold it.
 void etherarp_entry_free(etherarpentry* e);
 
+// A processor's last next hop reached without the lock: its address and a
+// copy of its entry's `fast` word, good only while the instance's `gen` has
+// not moved since the copy (every change of a `fast` word moves it). Only
+// the processor's holder reads or writes it; one cache line each.
+struct etherarp_hit {
+  u64 gen;
+  u64 fast;
+  u32 addr;
+  u8 pad[64 - 20];
+};
+
 struct etherarp_ctx {
   dpmod* mod;
   u32 reachable_time;
@@ -71,6 +83,9 @@ struct etherarp_ctx {
   u32 reply_for_any_net;
   u32 count;
   u32 learned;
+  // Moved (under the lock) after each change of an entry's `fast` word.
+  std::atomic<u64> gen;
+  etherarp_hit hit[NR_CPUS];
   // Deleted entries, freed a grace period after they left the chains.
   dp_grave<etherarpentry, &etherarpentry::grave_next, etherarp_entry_free> grave;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -130,6 +131,19 @@ class EtherArp : public dptest::DpTest {
     sk_buff* skb = packet(f);
     DP_PACKET_CB(skb)->flags = cbflags;
     return skb;
+  }
+  // As the packet roads send: with bottom halves off, where the module may
+  // use its processor's copy of the last next hop.
+  void send_bh(u32 dst) {
+    local_bh_disable();
+    send(dst);
+    local_bh_enable();
+  }
+  // Some processor's copy holds a usable view of `addr`.
+  bool copied(u32 addr) {
+    for (const etherarp_hit& h : ctx()->hit)
+      if (h.addr == addr && (h.fast >> 63)) return true;
+    return false;
   }
   void receive(const Bytes& f) { mod->desc->rcv_packet(mod, packet(f)); }
   std::string proc() {
@@ -339,6 +353,67 @@ TEST_F(EtherArp, NextHops) {
   EXPECT_EQ(r[14 + 21], 1);
 }
 
+// A processor's copy of its last next hop never outlives a change: a new
+// MAC, a state change, the entry's deletion, a flush, a flag the packet
+// needs.
+TEST_F(EtherArp, LastNextHopCopyNeverOutlivesAChange) {
+  struct Case {
+    const char* what;
+    u32 warm;                     // resolved, then sent to twice
+    std::function<void()> change;
+    u32 dst;
+    Bytes dmac;                   // the packet leaves with this destination, or
+    u32 request_for;              // a request goes out and the packet waits
+    const char* line;             // the file then shows this
+  };
+  const Bytes peer(kPeer, kPeer + 6), other(kOther, kOther + 6);
+  const Case cases[] = {
+      {"unchanged", kHost, [] {}, kHost, peer, 0, "192.0.2.3 reachable 02:aa:00:00:00:01 "},
+      {"new MAC after probing", kHost,
+       [&] {
+         platform::advance(300 * 1000);
+         send(kHost);
+         platform::advance(5 * 1000);
+         receive(arp(2, kOther, kHost, kMac, kOwn));
+       },
+       kHost, other, 0, "192.0.2.3 reachable 02:bb:00:00:00:02 "},
+      {"stale", kHost, [] { platform::advance(300 * 1000); }, kHost, peer, 0, "192.0.2.3 delay 02:aa:00:00:00:01 "},
+      {"aged out", kHost,
+       [] {
+         platform::advance(300 * 1000);
+         platform::advance(600 * 1000);
+       },
+       kHost, {}, kHost, "192.0.2.3 incomplete "},
+      {"flushed", kHost, [&] { dp_flush(dp); }, kHost, {}, kHost, "192.0.2.3 incomplete "},
+      {"learned anew with a new MAC", kHost,
+       [&] {
+         dp_flush(dp);
+         receive(arp(1, kOther, kHost, kZero, kOwn));
+       },
+       kHost, other, 0, "192.0.2.3 delay 02:bb:00:00:00:02 "},
+      {"now the gateway", kGw, [] {}, kFar, peer, 0, "192.0.2.1 reachable 02:aa:00:00:00:01  router gateway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    send(c.warm);
+    receive(arp(2, kPeer, c.warm, kMac, kOwn));
+    send_bh(c.warm);
+    send_bh(c.warm);
+    ASSERT_TRUE(copied(c.warm));
+    c.change();
+    clear();
+    send_bh(c.dst);
+    ASSERT_EQ(snd_.packets.size(), 1u);
+    const Bytes& p = snd_.packets[0];
+    if (c.request_for)
+      EXPECT_EQ(p, request(c.request_for, kOwn));
+    else
+      EXPECT_EQ(Bytes(p.begin(), p.begin() + 6), c.dmac);
+    EXPECT_NE(proc().find(c.line), std::string::npos) << proc();
+    dp_flush(dp);
+  }
+}
+
 TEST_F(EtherArp, ShortPacketFromHostIsDroppedInvalid) {
   Bytes f(20, 0);
   put_be16(&f[12], 0x0800);
@@ -534,7 +609,12 @@ TEST_F(EtherArpTsan, PathsTimersProcAndFlushTogether) {
   std::atomic<int> running{3};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (u32 i = 0; i < 3000; i++) send(0xC0000200 + 3 + i % 40, i % 7 == 0 ? 0x10 : 0);
+    // Half with bottom halves off, where the processors' copies are used.
+    for (u32 i = 0; i < 3000; i++) {
+      if (i & 1) local_bh_disable();
+      send(0xC0000200 + 3 + i % 40 / (i % 5 ? 20 : 1), i % 7 == 0 ? 0x10 : 0);
+      if (i & 1) local_bh_enable();
+    }
     running--;
   });
   threads.emplace_back([&] {
