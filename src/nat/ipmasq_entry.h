@@ -149,25 +149,27 @@ inline ipmasqappldata* ipmasq_appldata(const ipmasqentry* e) {
 void ipmasq_entry_free_after_grace(ipmasqentry* e);
 
 struct ipmasqmapping {
-  dpmod* instance;
-  ipmasq_state* state;
+  // What a hash-chain walk reads of every mapping it passes, first and
+  // together (32 bytes): a walk of a chain costs a miss per mapping, not two.
   ipmasqmapping* masq_next;
   ipmasqmapping* src_next;
+  be32 internal_addr;
+  be32 masq_addr;
+  u16 internal_port;
+  u16 masq_port;  // 0 for symmetric mappings
+  u8 hashmarks;   // IPMASQ_MM_*
+  u8 protocol;
+  u16 open_raddr;  // remote address open, remote port given
+  u32 flags;
+  u16 open_rport;  // remote port open, remote address given
+  u16 open_both;
+  dpmod* instance;
+  ipmasq_state* state;
   ipmasqaddrinfo* addrinfo;
   char state_letter;  // '0' new, 'I', 'M', 'P', 'S'
   pcp44* pcp_map;
   u32 pcp_peers;
   atomic_t entries;
-  u32 flags;
-  u8 hashmarks;  // IPMASQ_MM_*
-  u8 protocol;
-  u16 open_raddr;  // remote address open, remote port given
-  u16 open_rport;  // remote port open, remote address given
-  u16 open_both;
-  be32 internal_addr;
-  be32 masq_addr;
-  u16 internal_port;
-  u16 masq_port;  // 0 for symmetric mappings
   u16 portset_size;
   u16 portset_index;
   ipmasqmapping* portset_next;
@@ -440,6 +442,28 @@ u16 ipmasq_offset2port(const ipmasq_state* st, const struct s46_port_restriction
 int ipmasq_port_in_set(const struct s46_port_restriction* pr, u16 port);
 ipmasqmapping* ipmasq_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u16 mport, u32 flags,
                                   u16* nports);
+// ipmasq_mapping_add in its three steps, for a caller that does more under
+// the same lock hold: what is decided and allocated before the lock
+// (-1: nothing to do, out of ports reported or no memory), the port search
+// and linking under it (the answer, or null), and the reports after it (a
+// prepared mapping left unused is freed there).
+struct ipmasq_mapping_req {
+  ipmasqmapping* m = nullptr;
+  const struct s46_port_restriction* pr = nullptr;
+  u16* nports = nullptr;
+  u32 flags = 0, mflags = 0, need = 0;
+  int idx = 0;
+  be32 iaddr{}, maddr{};
+  u16 iport = 0, mport = 0;
+  u8 protocol = 0;
+  bool managed = false, preserve = false;
+  u32 reported = 0;
+  bool report = false, out_of_ports = false;
+};
+int ipmasq_mapping_prepare(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u16 mport, u32 flags,
+                           u16* nports, ipmasq_mapping_req* q);
+ipmasqmapping* ipmasq_mapping_add_nolock(dpmod* mod, ipmasq_mapping_req* q);
+void ipmasq_mapping_add_done(dpmod* mod, ipmasq_mapping_req* q);
 void out_of_ports(dpmod* mod, const char* caller, u8 protocol);
 void ipmasq_portmng_release_nolock(ipmasqmapping* m);
 void ipmasq_portmng_reset(ipmasq_state* st, u32 nports);
