@@ -126,7 +126,9 @@ bool ipmasq_check_lock(ipmasq_state* st, const char* fn) {
 ipmasqmapping* mapping_getopenbysrc_nolock(ipmasq_state* st, u8 protocol, be32 iaddr, u16 iport, be32 maddr,
                                            u32 reqflags) {
   const u16 key = protocol == IPM_PROTO_GRE ? 0 : iport;
-  for (ipmasqmapping* m = st->srchash[ipmasq_hash(iaddr, key, protocol)]; m; m = m->src_next) {
+  const u32 b = ipmasq_hash(iaddr, key, protocol);
+  if (!(st->srcfilter[b] & ipmasq_chain_bit(iaddr, iport, protocol))) return nullptr;
+  for (ipmasqmapping* m = st->srchash[b]; m; m = m->src_next) {
     if (m->hashmarks & IPMASQ_MM_CLOSED) continue;
     if (m->protocol != protocol || m->internal_addr != iaddr || m->internal_port != iport) continue;
     if ((m->flags & reqflags) != reqflags) continue;
@@ -137,7 +139,9 @@ ipmasqmapping* mapping_getopenbysrc_nolock(ipmasq_state* st, u8 protocol, be32 i
 }
 
 ipmasqmapping* mapping_getopenbymasq_nolock(ipmasq_state* st, u8 protocol, be32 maddr, u16 mport) {
-  for (ipmasqmapping* m = st->masqhash[ipmasq_hash(maddr, mport, protocol)]; m; m = m->masq_next)
+  const u32 b = ipmasq_hash(maddr, mport, protocol);
+  if (!(st->masqfilter[b] & ipmasq_chain_bit(maddr, mport, protocol))) return nullptr;
+  for (ipmasqmapping* m = st->masqhash[b]; m; m = m->masq_next)
     if (!(m->hashmarks & IPMASQ_MM_CLOSED) && m->protocol == protocol && m->masq_addr == maddr &&
         m->masq_port == mport)
       return m;
@@ -155,17 +159,35 @@ void mapping_hash_nolock(ipmasqmapping* m) {
   ipmasq_check_lock(st, "mapping_hash_nolock");
   if (!(m->hashmarks & IPMASQ_MM_SRCHASH)) {
     const u16 key = m->protocol == IPM_PROTO_GRE ? 0 : m->internal_port;
-    ipmasqmapping** b = &st->srchash[ipmasq_hash(m->internal_addr, key, m->protocol)];
+    const u32 h = ipmasq_hash(m->internal_addr, key, m->protocol);
+    ipmasqmapping** b = &st->srchash[h];
     m->src_next = *b;
     *b = m;
+    st->srcfilter[h] |= ipmasq_chain_bit(m->internal_addr, m->internal_port, m->protocol);
     m->hashmarks |= IPMASQ_MM_SRCHASH;
   }
   if (!(m->hashmarks & (IPMASQ_MM_MASQHASH | IPMASQ_MM_SYMMETRIC))) {
-    ipmasqmapping** b = &st->masqhash[ipmasq_hash(m->masq_addr, m->masq_port, m->protocol)];
+    const u32 h = ipmasq_hash(m->masq_addr, m->masq_port, m->protocol);
+    ipmasqmapping** b = &st->masqhash[h];
     m->masq_next = *b;
     *b = m;
+    st->masqfilter[h] |= ipmasq_chain_bit(m->masq_addr, m->masq_port, m->protocol);
     m->hashmarks |= IPMASQ_MM_MASQHASH;
   }
+}
+
+void ipmasq_srcfilter_redo_nolock(ipmasq_state* st, u32 bucket) {
+  u64 bits = 0;
+  for (const ipmasqmapping* m = st->srchash[bucket]; m; m = m->src_next)
+    bits |= ipmasq_chain_bit(m->internal_addr, m->internal_port, m->protocol);
+  st->srcfilter[bucket] = bits;
+}
+
+void ipmasq_masqfilter_redo_nolock(ipmasq_state* st, u32 bucket) {
+  u64 bits = 0;
+  for (const ipmasqmapping* m = st->masqhash[bucket]; m; m = m->masq_next)
+    bits |= ipmasq_chain_bit(m->masq_addr, m->masq_port, m->protocol);
+  st->masqfilter[bucket] = bits;
 }
 
 // ---------------------------------------------------------------------------

@@ -294,6 +294,12 @@ struct ipmasq_state {
   u16 portrange_end;
   ipmasqmapping* masqhash[IPMASQ_HASH_SIZE];
   ipmasqmapping* srchash[IPMASQ_HASH_SIZE];
+  // Beside each bucket a bit per endpoint its chain holds
+  // (ipmasq_chain_bit): a look for an endpoint that no mapping there has
+  // (every new flow's source, every port the allocator tries) ends without
+  // walking the chain, whose every mapping would be a cache miss.
+  u64 masqfilter[IPMASQ_HASH_SIZE];
+  u64 srcfilter[IPMASQ_HASH_SIZE];
   ipmasqdestination* dsthash[IPMASQ_HASH_SIZE];
   ipmasqaddrinfo* addrhash[IPMASQ_ADDRHASH_SIZE];
   atomic_t mappings;
@@ -356,6 +362,15 @@ ipmasq_state* ipmasq_state_of(datapipe* dp);
 
 // Buckets (exact as the /proc views print them).
 u32 ipmasq_hash(be32 addr, u16 port, u8 protocol);
+// The endpoint's bit in its bucket's filter word: other bits of the
+// endpoint than the bucket's.
+inline u64 ipmasq_chain_bit(be32 addr, u16 port, u8 protocol) {
+  const u32 x = ((be32_to_cpu(addr) * 0x9E3779B1u) ^ (u32(port) * 0x85EBCA6Bu) ^ protocol) * 0xC2B2AE35u;
+  return u64(1) << (x >> 26);
+}
+// A bucket's filter word made again from its chain, after a mapping left it.
+void ipmasq_srcfilter_redo_nolock(ipmasq_state* st, u32 bucket);
+void ipmasq_masqfilter_redo_nolock(ipmasq_state* st, u32 bucket);
 u32 ipmasq_addrhash(be32 addr);
 u32 ipmasq_dsthash(be32 raddr, u16 rport, u8 protocol, be32 masqaddr);
 
