@@ -31,7 +31,10 @@
 // packets with bottom halves off as a transmit softirq does; packets per
 // second in total, to be set against one thread. Beside it the baseline
 // module, whose one instance lock per packet is what the NAT's send path
-// does not take: shared by every processor, it stops the scaling.
+// does not take: shared by every processor, it stops the scaling. The
+// eight-thread figure wants eight otherwise idle cores, e.g.
+//   taskset -c 0-7 ipmasq_path_bench --benchmark_filter='BM_Threads_.*threads:(1|8)$'
+//     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
