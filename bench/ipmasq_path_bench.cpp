@@ -23,14 +23,18 @@
 // owner. Neither may allocate.
 //
 // New flow: each packet is timed on its own (median and maximum in ns as
-// counters) beside one cache allocation, one insert into a reserved
-// std::unordered_map and one flow creation, timed the same way.
+// counters) from the pipe's entry until the NAT hands it on (the owner
+// frees it after the clock), beside one cache allocation, one insert into
+// a reserved std::unordered_map and one flow creation, timed the same way.
 //
 // Threads: each thread its own flow on the same pipe, sending bursts of 64
 // packets with bottom halves off as a transmit softirq does; packets per
 // second in total, to be set against one thread. Beside it the baseline
 // module, whose one instance lock per packet is what the NAT's send path
-// does not take: shared by every processor, it stops the scaling.
+// does not take: shared by every processor, it stops the scaling. The
+// eight-thread figure wants eight otherwise idle cores, e.g.
+//   taskset -c 0-7 ipmasq_path_bench --benchmark_filter='BM_Threads_.*threads:(1|8)$'
+//     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -60,6 +64,15 @@ void owner_packet(void*, sk_buff* s) { benchmark::DoNotOptimize(s); }
 void owner_free(void*, sk_buff* s) { kfree_skb(s); }
 void owner_drop(void*, sk_buff*, u32) { std::abort(); }
 void owner_filtered(void*, sk_buff*) {}
+// The new-flow pipe's owner keeps the packet handed to it: freeing it is the
+// owner's work, not the NAT's, and is done after the clock has stopped (the
+// baseline has no packet to free).
+sk_buff* handed_over = nullptr;
+void owner_keep(void*, sk_buff* s) { handed_over = s; }
+void free_handed_over() {
+  if (handed_over) kfree_skb(handed_over);
+  handed_over = nullptr;
+}
 
 // The baseline module: the same work as the send slot on an established
 // flow, written out.
@@ -281,17 +294,19 @@ void timed_counters(benchmark::State& state, std::vector<double>& ns) {
 
 // New flows on a table of 16k entries: each iteration one new source port.
 void BM_NewFlow_Nat(benchmark::State& state) {
-  datapipe* dp = nat_pipe(owner_free);
+  datapipe* dp = nat_pipe(owner_keep);
   constexpr int kTable = 16384;
   for (int i = 0; i < kTable; i++) {
     std::vector<u8> b = udp64(u16(1024 + i));
     put_be32(&b[12], kHost + u32(i >> 12));
     dp_snd_packet(dp, packet_of(b));
+    free_handed_over();
   }
   std::vector<double> ns;
   u32 n = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    free_handed_over();
     std::vector<u8> b = udp64(u16(20000 + (n % 30000)));
     put_be32(&b[12], kHost + 16 + n / 30000);
     n++;
@@ -301,6 +316,7 @@ void BM_NewFlow_Nat(benchmark::State& state) {
     dp_snd_packet(dp, s);
     ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
   }
+  free_handed_over();
   timed_counters(state, ns);
   state.counters["entries"] = atomic_read(&ipmasq_state_of(dp)->entries);
   dp_destroy(dp);

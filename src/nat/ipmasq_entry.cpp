@@ -126,7 +126,9 @@ bool ipmasq_check_lock(ipmasq_state* st, const char* fn) {
 ipmasqmapping* mapping_getopenbysrc_nolock(ipmasq_state* st, u8 protocol, be32 iaddr, u16 iport, be32 maddr,
                                            u32 reqflags) {
   const u16 key = protocol == IPM_PROTO_GRE ? 0 : iport;
-  for (ipmasqmapping* m = st->srchash[ipmasq_hash(iaddr, key, protocol)]; m; m = m->src_next) {
+  const u32 b = ipmasq_hash(iaddr, key, protocol);
+  if (!(st->srcfilter[b] & ipmasq_chain_bit(iaddr, iport, protocol))) return nullptr;
+  for (ipmasqmapping* m = st->srchash[b]; m; m = m->src_next) {
     if (m->hashmarks & IPMASQ_MM_CLOSED) continue;
     if (m->protocol != protocol || m->internal_addr != iaddr || m->internal_port != iport) continue;
     if ((m->flags & reqflags) != reqflags) continue;
@@ -137,7 +139,9 @@ ipmasqmapping* mapping_getopenbysrc_nolock(ipmasq_state* st, u8 protocol, be32 i
 }
 
 ipmasqmapping* mapping_getopenbymasq_nolock(ipmasq_state* st, u8 protocol, be32 maddr, u16 mport) {
-  for (ipmasqmapping* m = st->masqhash[ipmasq_hash(maddr, mport, protocol)]; m; m = m->masq_next)
+  const u32 b = ipmasq_hash(maddr, mport, protocol);
+  if (!(st->masqfilter[b] & ipmasq_chain_bit(maddr, mport, protocol))) return nullptr;
+  for (ipmasqmapping* m = st->masqhash[b]; m; m = m->masq_next)
     if (!(m->hashmarks & IPMASQ_MM_CLOSED) && m->protocol == protocol && m->masq_addr == maddr &&
         m->masq_port == mport)
       return m;
@@ -155,17 +159,35 @@ void mapping_hash_nolock(ipmasqmapping* m) {
   ipmasq_check_lock(st, "mapping_hash_nolock");
   if (!(m->hashmarks & IPMASQ_MM_SRCHASH)) {
     const u16 key = m->protocol == IPM_PROTO_GRE ? 0 : m->internal_port;
-    ipmasqmapping** b = &st->srchash[ipmasq_hash(m->internal_addr, key, m->protocol)];
+    const u32 h = ipmasq_hash(m->internal_addr, key, m->protocol);
+    ipmasqmapping** b = &st->srchash[h];
     m->src_next = *b;
     *b = m;
+    st->srcfilter[h] |= ipmasq_chain_bit(m->internal_addr, m->internal_port, m->protocol);
     m->hashmarks |= IPMASQ_MM_SRCHASH;
   }
   if (!(m->hashmarks & (IPMASQ_MM_MASQHASH | IPMASQ_MM_SYMMETRIC))) {
-    ipmasqmapping** b = &st->masqhash[ipmasq_hash(m->masq_addr, m->masq_port, m->protocol)];
+    const u32 h = ipmasq_hash(m->masq_addr, m->masq_port, m->protocol);
+    ipmasqmapping** b = &st->masqhash[h];
     m->masq_next = *b;
     *b = m;
+    st->masqfilter[h] |= ipmasq_chain_bit(m->masq_addr, m->masq_port, m->protocol);
     m->hashmarks |= IPMASQ_MM_MASQHASH;
   }
+}
+
+void ipmasq_srcfilter_redo_nolock(ipmasq_state* st, u32 bucket) {
+  u64 bits = 0;
+  for (const ipmasqmapping* m = st->srchash[bucket]; m; m = m->src_next)
+    bits |= ipmasq_chain_bit(m->internal_addr, m->internal_port, m->protocol);
+  st->srcfilter[bucket] = bits;
+}
+
+void ipmasq_masqfilter_redo_nolock(ipmasq_state* st, u32 bucket) {
+  u64 bits = 0;
+  for (const ipmasqmapping* m = st->masqhash[bucket]; m; m = m->masq_next)
+    bits |= ipmasq_chain_bit(m->masq_addr, m->masq_port, m->protocol);
+  st->masqfilter[bucket] = bits;
 }
 
 // ---------------------------------------------------------------------------
@@ -601,26 +623,44 @@ ipmasqmapping* ipmasq_mapping_alloc(dpmod* mod, u8 protocol, be32 iaddr, u16 ipo
   return m;
 }
 
-static ipmasqmapping* symmetric_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u32 flags) {
-  ipmasq_state* st = ipmasq_state_of(mod->dp);
+// A symmetric mapping is only in the source hash: its entries have ports
+// of their own. Allocated before the lock, linked under it.
+static ipmasqmapping* symmetric_mapping_alloc(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr,
+                                              u32 flags) {
   ipmasqmapping* m =
       ipmasq_mapping_alloc(mod, protocol, iaddr, iport, maddr, (flags & IPMASQ_MAPPING_FLAGS) | IPMASQ_F_SYMMETRIC);
-  if (!m) return nullptr;
-  m->hashmarks = IPMASQ_MM_SYMMETRIC;
-  SpinLockBh g(&mod->lock);
+  if (m) m->hashmarks = IPMASQ_MM_SYMMETRIC;
+  return m;
+}
+// False when its address record could not be made (the mapping is then
+// freed); else what the address report is to say after the lock.
+static bool symmetric_mapping_link_nolock(ipmasqmapping* m, u32 flags, u32* count, u8* inbound) {
+  ipmasq_state* st = m->state;
   if (addrinfo_link_nolock(m, (flags & IPMASQ_F_INBOUND) ? 1 : 0) < 0) {
     dpenv_cache_free(&ipmasq_cache_mapping, m);
-    return nullptr;
+    return false;
   }
   atomic_inc(&st->mappings);
   atomic_inc(&st->symmetric_mappings);
   mapping_hash_nolock(m);
-  ipmasq_addrinfo_report(st, m->addrinfo, m->addrinfo->use, m->addrinfo->inbound, iaddr);
-  return m;
+  *count = m->addrinfo->use;
+  *inbound = m->addrinfo->inbound;
+  return true;
 }
 
-ipmasqentry* ipmasq_new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport,
-                               sk_buff* skb) {
+// The entry under the source's open mapping; -1 when it cannot be made (a
+// fresh mapping it leaves behind is released); lock held.
+static int attach_to_src_mapping_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be32 raddr, u16 rport) {
+  const int rc = m ? entry_attach_nolock(mod, m, e, raddr, rport, 0) : -1;
+  if (rc < 0 && m && m->state_letter == '0') {
+    m->state_letter = 'I';
+    if (!atomic_read(&m->entries) && !m->pcp_map && !m->portset_size) ipmasq_mapping_free_nolock(m);
+  }
+  return rc;
+}
+
+static ipmasqentry* new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, sk_buff* skb,
+                               bool look_first) {
   datapipe* dp = mod->dp;
   ipmasq_state* st = ipmasq_state_of(dp);
   u32 flags = 0;
@@ -629,42 +669,62 @@ ipmasqentry* ipmasq_new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, b
   ipmasqentry* e = entry_alloc(mod);
   if (!e) return nullptr;
   int rc = 1;
-  {
+  if (look_first) {
     SpinLockBh g(&mod->lock);
-    if (ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags)) {
-      rc = entry_attach_nolock(mod, m, e, raddr, rport, 0);
-      if (rc < 0 && m->state_letter == '0') {
-        m->state_letter = 'I';
-        if (!atomic_read(&m->entries) && !m->pcp_map && !m->portset_size) ipmasq_mapping_free_nolock(m);
-      }
-    }
+    if (ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags))
+      rc = attach_to_src_mapping_nolock(mod, m, e, raddr, rport);
   }
   if (rc > 0) {
-    ipmasqmapping* m = nullptr;
     const bool sym =
         dp->nat.mode == DP_NAT_MASQUERADING &&
         !(flags & (IPMASQ_F_PORT_PAIR | IPMASQ_F_KEEPADDR | IPMASQ_F_INBOUND | IPMASQ_F_RPORT_OPEN |
                    IPMASQ_F_RADDR_OPEN)) &&
         ((protocol == IPM_PROTO_TCP && !pcp44_forward_for_internal_exists(dp, protocol, iaddr, iport)) ||
          (protocol == IPM_PROTO_UDP && iport >= 1024 && rport < 1024 && !ipmasq_normal_app_get(protocol, rport)));
-    if (sym)
-      m = symmetric_mapping_add(mod, protocol, iaddr, iport, maddr, flags);
-    else
-      m = ipmasq_mapping_add(mod, protocol, iaddr, iport, maddr, 0, flags, nullptr);
-    if (!m) {
+    // The new mapping is made before the lock, its port found, linked and
+    // the entry put under it in one hold.
+    ipmasq_mapping_req q;
+    ipmasqmapping* sm = nullptr;
+    if (sym ? !(sm = symmetric_mapping_alloc(mod, protocol, iaddr, iport, maddr, flags))
+            : ipmasq_mapping_prepare(mod, protocol, iaddr, iport, maddr, 0, flags, nullptr, &q) < 0) {
       entry_free_unattached(e);
       return nullptr;
     }
-    SpinLockBh g(&mod->lock);
-    // Looked up again: see ipmasq_new.
-    m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
-    rc = m ? entry_attach_nolock(mod, m, e, raddr, rport, 0) : -1;
-    if (rc < 0 && m && m->state_letter == '0') {
-      m->state_letter = 'I';
-      if (!atomic_read(&m->entries) && !m->pcp_map && !m->portset_size) ipmasq_mapping_free_nolock(m);
+    u32 sym_count = 0;
+    u8 sym_inbound = 0;
+    bool sym_linked = false;
+    {
+      SpinLockBh g(&mod->lock);
+      // Another processor may have made the source's mapping meanwhile.
+      ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
+      if (!m) {
+        bool made;
+        if (sym) {
+          made = sym_linked = symmetric_mapping_link_nolock(sm, flags, &sym_count, &sym_inbound);
+          sm = nullptr;
+        } else {
+          made = ipmasq_mapping_add_nolock(mod, &q) != nullptr;
+        }
+        // Looked up again: see ipmasq_new.
+        if (made) m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
+      }
+      rc = attach_to_src_mapping_nolock(mod, m, e, raddr, rport);
     }
+    if (sm) dpenv_cache_free(&ipmasq_cache_mapping, sm);
+    if (sym_linked) ipmasq_addrinfo_report(st, nullptr, sym_count, sym_inbound, iaddr);
+    if (!sym) ipmasq_mapping_add_done(mod, &q);
   }
   return entry_done(e, rc, skb);
+}
+
+ipmasqentry* ipmasq_new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport,
+                               sk_buff* skb) {
+  return new_simple(mod, protocol, iaddr, iport, raddr, rport, skb, true);
+}
+
+ipmasqentry* ipmasq_new_simple_unmapped(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport,
+                                        sk_buff* skb) {
+  return new_simple(mod, protocol, iaddr, iport, raddr, rport, skb, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -149,25 +149,27 @@ inline ipmasqappldata* ipmasq_appldata(const ipmasqentry* e) {
 void ipmasq_entry_free_after_grace(ipmasqentry* e);
 
 struct ipmasqmapping {
-  dpmod* instance;
-  ipmasq_state* state;
+  // What a hash-chain walk reads of every mapping it passes, first and
+  // together (32 bytes): a walk of a chain costs a miss per mapping, not two.
   ipmasqmapping* masq_next;
   ipmasqmapping* src_next;
+  be32 internal_addr;
+  be32 masq_addr;
+  u16 internal_port;
+  u16 masq_port;  // 0 for symmetric mappings
+  u8 hashmarks;   // IPMASQ_MM_*
+  u8 protocol;
+  u16 open_raddr;  // remote address open, remote port given
+  u32 flags;
+  u16 open_rport;  // remote port open, remote address given
+  u16 open_both;
+  dpmod* instance;
+  ipmasq_state* state;
   ipmasqaddrinfo* addrinfo;
   char state_letter;  // '0' new, 'I', 'M', 'P', 'S'
   pcp44* pcp_map;
   u32 pcp_peers;
   atomic_t entries;
-  u32 flags;
-  u8 hashmarks;  // IPMASQ_MM_*
-  u8 protocol;
-  u16 open_raddr;  // remote address open, remote port given
-  u16 open_rport;  // remote port open, remote address given
-  u16 open_both;
-  be32 internal_addr;
-  be32 masq_addr;
-  u16 internal_port;
-  u16 masq_port;  // 0 for symmetric mappings
   u16 portset_size;
   u16 portset_index;
   ipmasqmapping* portset_next;
@@ -292,6 +294,12 @@ struct ipmasq_state {
   u16 portrange_end;
   ipmasqmapping* masqhash[IPMASQ_HASH_SIZE];
   ipmasqmapping* srchash[IPMASQ_HASH_SIZE];
+  // Beside each bucket a bit per endpoint its chain holds
+  // (ipmasq_chain_bit): a look for an endpoint that no mapping there has
+  // (every new flow's source, every port the allocator tries) ends without
+  // walking the chain, whose every mapping would be a cache miss.
+  u64 masqfilter[IPMASQ_HASH_SIZE];
+  u64 srcfilter[IPMASQ_HASH_SIZE];
   ipmasqdestination* dsthash[IPMASQ_HASH_SIZE];
   ipmasqaddrinfo* addrhash[IPMASQ_ADDRHASH_SIZE];
   atomic_t mappings;
@@ -354,6 +362,15 @@ ipmasq_state* ipmasq_state_of(datapipe* dp);
 
 // Buckets (exact as the /proc views print them).
 u32 ipmasq_hash(be32 addr, u16 port, u8 protocol);
+// The endpoint's bit in its bucket's filter word: other bits of the
+// endpoint than the bucket's.
+inline u64 ipmasq_chain_bit(be32 addr, u16 port, u8 protocol) {
+  const u32 x = ((be32_to_cpu(addr) * 0x9E3779B1u) ^ (u32(port) * 0x85EBCA6Bu) ^ protocol) * 0xC2B2AE35u;
+  return u64(1) << (x >> 26);
+}
+// A bucket's filter word made again from its chain, after a mapping left it.
+void ipmasq_srcfilter_redo_nolock(ipmasq_state* st, u32 bucket);
+void ipmasq_masqfilter_redo_nolock(ipmasq_state* st, u32 bucket);
 u32 ipmasq_addrhash(be32 addr);
 u32 ipmasq_dsthash(be32 raddr, u16 rport, u8 protocol, be32 masqaddr);
 
@@ -440,6 +457,28 @@ u16 ipmasq_offset2port(const ipmasq_state* st, const struct s46_port_restriction
 int ipmasq_port_in_set(const struct s46_port_restriction* pr, u16 port);
 ipmasqmapping* ipmasq_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u16 mport, u32 flags,
                                   u16* nports);
+// ipmasq_mapping_add in its three steps, for a caller that does more under
+// the same lock hold: what is decided and allocated before the lock
+// (-1: nothing to do, out of ports reported or no memory), the port search
+// and linking under it (the answer, or null), and the reports after it (a
+// prepared mapping left unused is freed there).
+struct ipmasq_mapping_req {
+  ipmasqmapping* m = nullptr;
+  const struct s46_port_restriction* pr = nullptr;
+  u16* nports = nullptr;
+  u32 flags = 0, mflags = 0, need = 0;
+  int idx = 0;
+  be32 iaddr{}, maddr{};
+  u16 iport = 0, mport = 0;
+  u8 protocol = 0;
+  bool managed = false, preserve = false;
+  u32 reported = 0;
+  bool report = false, out_of_ports = false;
+};
+int ipmasq_mapping_prepare(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u16 mport, u32 flags,
+                           u16* nports, ipmasq_mapping_req* q);
+ipmasqmapping* ipmasq_mapping_add_nolock(dpmod* mod, ipmasq_mapping_req* q);
+void ipmasq_mapping_add_done(dpmod* mod, ipmasq_mapping_req* q);
 void out_of_ports(dpmod* mod, const char* caller, u8 protocol);
 void ipmasq_portmng_release_nolock(ipmasqmapping* m);
 void ipmasq_portmng_reset(ipmasq_state* st, u32 nports);

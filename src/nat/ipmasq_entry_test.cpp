@@ -232,6 +232,71 @@ TEST_F(NatTest, EveryAllocationFailureLeavesNothing) {
   }
 }
 
+// Mappings crowding one bucket of the source hash: each is found by both
+// hashes through additions, releases and a re-keying, a released or moved
+// one no more, and each bucket's filter word is exactly its chain's bits
+// (a bit left over would only cost walks, a bit missing would lose
+// mappings).
+TEST_F(NatTest, CrowdedBucketsFindEveryMappingThroughChanges) {
+  const u32 bucket = ipmasq_hash(kHost, 20000, 17);
+  std::vector<u16> ports;
+  for (u32 p = 20000; p < 65536 && ports.size() < 10; p++)
+    if (ipmasq_hash(kHost, u16(p), 17) == bucket) ports.push_back(u16(p));
+  ASSERT_EQ(ports.size(), 10u);
+  std::vector<ipmasqmapping*> maps;
+  for (u16 p : ports) {
+    maps.push_back(ipmasq_mapping_add(mod, 17, kHost, p, kMasq, 0, 0, nullptr));
+    ASSERT_NE(maps.back(), nullptr);
+    ASSERT_EQ(maps.back()->masq_port, p) << "the free internal port is kept";
+  }
+  auto filters_exact = [&] {
+    for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
+      u64 src = 0, masq = 0;
+      for (const ipmasqmapping* m = st->srchash[b]; m; m = m->src_next)
+        src |= ipmasq_chain_bit(m->internal_addr, m->internal_port, m->protocol);
+      for (const ipmasqmapping* m = st->masqhash[b]; m; m = m->masq_next)
+        masq |= ipmasq_chain_bit(m->masq_addr, m->masq_port, m->protocol);
+      if (st->srcfilter[b] != src || st->masqfilter[b] != masq) return false;
+    }
+    return true;
+  };
+  std::vector<ipmasqmapping*> by_masq = maps;
+  auto check = [&](const char* when) {
+    SpinLockBh g(&mod->lock);
+    for (size_t i = 0; i < maps.size(); i++) {
+      EXPECT_EQ(mapping_getopenbysrc_nolock(st, 17, kHost, ports[i], kMasq, 0), maps[i]) << when << " " << i;
+      EXPECT_EQ(mapping_getopenbymasq_nolock(st, 17, kMasq, ports[i]), by_masq[i]) << when << " " << i;
+    }
+    EXPECT_TRUE(filters_exact()) << when;
+  };
+  check("all added");
+  {
+    SpinLockBh g(&mod->lock);
+    for (size_t i = 0; i < maps.size(); i += 3) {
+      ipmasq_mapping_free_nolock(maps[i]);
+      maps[i] = by_masq[i] = nullptr;
+    }
+  }
+  check("every third released");
+  {
+    // The port learnt by a mapping whose internal port was open moves it
+    // in the source hash the same way.
+    SpinLockBh g(&mod->lock);
+    ipmasqmapping* m = maps[1];
+    ipmasq_mapping_unhash_nolock(m);
+    m->internal_port = 40000;
+    mapping_hash_nolock(m);
+    EXPECT_EQ(mapping_getopenbysrc_nolock(st, 17, kHost, 40000, kMasq, 0), m);
+    maps[1] = nullptr;  // by_masq keeps it: its masquerading port stays
+  }
+  check("one re-keyed");
+  SpinLockBh g(&mod->lock);
+  for (ipmasqmapping* m : by_masq)
+    if (m) ipmasq_mapping_free_nolock(m);
+  EXPECT_TRUE(filters_exact());
+  EXPECT_EQ(st->srcfilter[bucket], 0u);
+}
+
 TEST_F(NatTest, ThousandAndFirstEntryTrimsTheTwelveOldestIdle) {
   ipmasqmapping* m = ipmasq_mapping_add(mod, 17, kHost, 8000, kMasq, 0, 0, nullptr);
   ASSERT_NE(m, nullptr);

@@ -57,21 +57,24 @@ void ipmasq_mapping_unhash_nolock(ipmasqmapping* m) {
   ipmasq_state* st = m->state;
   if (m->hashmarks & IPMASQ_MM_SRCHASH) {
     const u16 key = m->protocol == IPM_PROTO_GRE ? 0 : m->internal_port;
-    for (ipmasqmapping** p = &st->srchash[ipmasq_hash(m->internal_addr, key, m->protocol)]; *p; p = &(*p)->src_next)
+    const u32 h = ipmasq_hash(m->internal_addr, key, m->protocol);
+    for (ipmasqmapping** p = &st->srchash[h]; *p; p = &(*p)->src_next)
       if (*p == m) {
         *p = m->src_next;
         m->hashmarks &= u8(~IPMASQ_MM_SRCHASH);
         break;
       }
+    ipmasq_srcfilter_redo_nolock(st, h);
   }
   if (m->hashmarks & IPMASQ_MM_MASQHASH) {
-    for (ipmasqmapping** p = &st->masqhash[ipmasq_hash(m->masq_addr, m->masq_port, m->protocol)]; *p;
-         p = &(*p)->masq_next)
+    const u32 h = ipmasq_hash(m->masq_addr, m->masq_port, m->protocol);
+    for (ipmasqmapping** p = &st->masqhash[h]; *p; p = &(*p)->masq_next)
       if (*p == m) {
         *p = m->masq_next;
         m->hashmarks &= u8(~IPMASQ_MM_MASQHASH);
         break;
       }
+    ipmasq_masqfilter_redo_nolock(st, h);
   }
 }
 

@@ -49,5 +49,10 @@ void masq_tree_remove_nolock(ipmasqentry* e);
 // Tree heights, -1 when a balance word or the order is wrong.
 int ipmasq_entry_tree_check(const ipmasqmapping* m);
 int ipmasq_outer_tree_check(const ipmasqdestination* d);
+// ipmasq_new_simple for a caller that has just found no open mapping of
+// the source: the first look for one is left out (the one under the lock
+// that links the new mapping still sees one made meanwhile).
+ipmasqentry* ipmasq_new_simple_unmapped(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport,
+                                        sk_buff* skb);
 // A zeroed mapping in state '0' with its endpoints, not yet linked.
 ipmasqmapping* ipmasq_mapping_alloc(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u32 flags);

@@ -57,7 +57,7 @@ static u32 portmng_capacity(const ipmasq_state* st) {
 void ipmasq_portmng_reset(ipmasq_state* st, u32 nports) {
   for (ipmasq_portmng& m : st->portmng) {
     m.lastoffset = 0xffff;
-    m.freeports = nports;
+    __atomic_store_n(&m.freeports, nports, __ATOMIC_RELAXED);
   }
 }
 
@@ -138,7 +138,8 @@ void out_of_ports(dpmod* mod, const char* caller, u8 protocol) {
 
 void ipmasq_portmng_release_nolock(ipmasqmapping* m) {
   if (!(m->flags & IPMASQ_F_MANAGED_PORT)) return;
-  m->state->portmng[ipmasq_portmng_index(m->protocol)].freeports++;
+  // Read without the lock by the full test before an allocation.
+  __atomic_fetch_add(&m->state->portmng[ipmasq_portmng_index(m->protocol)].freeports, 1, __ATOMIC_RELAXED);
   m->flags &= ~u32(IPMASQ_F_MANAGED_PORT);
 }
 
@@ -160,9 +161,8 @@ static void mapping_discard_nolock(ipmasqmapping* m) {
   dpenv_cache_free(&ipmasq_cache_mapping, m);
 }
 
-ipmasqmapping* ipmasq_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u16 mport, u32 flags,
-                                  u16* nports) {
-  static const char* const fn = "ipmasq_mapping_add";
+int ipmasq_mapping_prepare(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u16 mport, u32 flags,
+                           u16* nports, ipmasq_mapping_req* q) {
   datapipe* dp = mod->dp;
   ipmasq_state* st = ipmasq_state_of(dp);
   if (flags & IPMASQ_F_SYMMETRIC) dpmod_bugmsg(mod, "ipmasq_mapping_add: called for symmetric nat");
@@ -196,112 +196,136 @@ ipmasqmapping* ipmasq_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport
     managed = false;
   }
   if (!managed && (mflags & IPMASQ_F_MASQPORT_FOLLOWS) && !mport) mport = iport;
-  bool full = false;
-  if (managed) {
-    SpinLockBh g(&mod->lock);
-    full = st->portmng[idx].freeports == 0;
-  }
-  if (full) {
+  // A full manager refuses before anything is allocated. Read without the
+  // lock: the search under it checks again.
+  if (managed && __atomic_load_n(&st->portmng[idx].freeports, __ATOMIC_RELAXED) == 0) {
     if (nports) *nports = 0;
-    out_of_ports(mod, fn, protocol);
+    out_of_ports(mod, "ipmasq_mapping_add", protocol);
+    return -1;
+  }
+  ipmasqmapping* m = ipmasq_mapping_alloc(mod, protocol, iaddr, iport, maddr, mflags);
+  if (!m) return -1;
+  *q = {.m = m, .pr = pr, .nports = nports, .flags = flags, .mflags = mflags, .need = need, .idx = idx,
+        .iaddr = iaddr, .maddr = maddr, .iport = iport, .mport = mport, .protocol = protocol, .managed = managed,
+        .preserve = preserve};
+  return 0;
+}
+
+ipmasqmapping* ipmasq_mapping_add_nolock(dpmod* mod, ipmasq_mapping_req* q) {
+  ipmasq_state* st = ipmasq_state_of(mod->dp);
+  ipmasqmapping* m = q->m;
+  q->m = nullptr;
+  const u8 protocol = q->protocol;
+  const be32 iaddr = q->iaddr, maddr = q->maddr;
+  const u16 iport = q->iport;
+  u16 mport = q->mport;
+  u32 mflags = q->mflags;
+  const s46_port_restriction* pr = q->pr;
+  if (addrinfo_link_nolock(m, (q->flags & IPMASQ_F_INBOUND) ? 1 : 0) < 0) {
+    dpenv_cache_free(&ipmasq_cache_mapping, m);
     return nullptr;
   }
+  if (!q->managed) {
+    m->masq_port = mport;
+    if (mport || (mflags & IPMASQ_F_FIXED_MASQPORT)) {
+      if (ipmasqmapping* o = mapping_getopenbymasq_nolock(st, protocol, maddr, mport)) {
+        mapping_discard_nolock(m);
+        return o->internal_addr == iaddr && o->internal_port == iport ? o : nullptr;
+      }
+    }
+    atomic_inc(&st->mappings);
+    mapping_hash_nolock(m);
+    q->reported = ipmasq_addrinfo_count(m);
+    q->report = true;
+    return m;
+  }
+  ipmasq_portmng& mg = st->portmng[q->idx];
+  // Port 0 is no port to preserve.
+  if (q->preserve && iport && !mport && !(mflags & IPMASQ_F_FIXED_MASQPORT) &&
+      (!pr || ipmasq_port_in_set(pr, iport))) {
+    mport = iport;
+    mflags |= IPMASQ_F_FIXED_MASQPORT;
+    m->flags = mflags;
+  }
+  const u32 n = pr ? pr->nports : st->portcount;
+  const u32 need = q->need;
+  const ipmasq_portsearch r{n, 1, 0, n ? n - 1 : 0};
+  u32 cursor = mg.lastoffset;
+  u32 best_len = 0, best_cursor = 0;
+  bool best_is_given = false;
+  for (u32 i = 0; n && i < n; i++) {
+    u32 cand;
+    bool given = false;
+    if (i == 0 && (mport || (mflags & IPMASQ_F_FIXED_MASQPORT))) {
+      cand = mport;
+      given = true;
+    } else {
+      cursor = nextportoffset(&r, cursor);
+      cand = ipmasq_offset2port(st, pr, cursor);
+    }
+    if ((mflags & IPMASQ_F_SAME_PARITY) && (cand & 1) != (iport & 1u)) continue;
+    if (mapping_getopenbymasq_nolock(st, protocol, maddr, u16(cand))) continue;
+    u32 run = 1;
+    while (run < need && cand + run < 65536 && (!pr || ipmasq_port_in_set(pr, u16(cand + run))) &&
+           !mapping_getopenbymasq_nolock(st, protocol, maddr, u16(cand + run)))
+      run++;
+    if (run < need) {
+      if (run > best_len) {
+        best_len = run;
+        best_cursor = cursor;
+        best_is_given = given;
+      }
+      continue;
+    }
+    if (mg.freeports == 0) break;
+    if (!pr && (cand < st->portrange_start || cand >= st->portrange_end)) {
+      // Outside the range (a preserved or given port): no slot taken.
+    } else {
+      __atomic_store_n(&mg.freeports, mg.freeports - 1, __ATOMIC_RELAXED);
+      m->flags |= IPMASQ_F_MANAGED_PORT;
+    }
+    m->masq_port = u16(cand);
+    atomic_inc(&st->mappings);
+    mapping_hash_nolock(m);
+    if (!given) mg.lastoffset = u16(cursor);
+    q->reported = ipmasq_addrinfo_count(m);
+    q->report = true;
+    return m;
+  }
+  if (q->nports) {
+    // The run found is offered: a retry with this count starts its search
+    // at the run's first port.
+    *q->nports = u16(best_len);
+    if (best_len && !best_is_given) {
+      const ipmasq_portsearch back{n, 0, 0, n - 1};
+      mg.lastoffset = u16(nextportoffset(&back, best_cursor));
+    }
+  }
+  mapping_discard_nolock(m);
+  q->out_of_ports = true;
+  return nullptr;
+}
 
-  ipmasqmapping* m = ipmasq_mapping_alloc(mod, protocol, iaddr, iport, maddr, mflags);
-  if (!m) return nullptr;
+void ipmasq_mapping_add_done(dpmod* mod, ipmasq_mapping_req* q) {
+  if (q->m) dpenv_cache_free(&ipmasq_cache_mapping, q->m);
+  q->m = nullptr;
+  if (q->out_of_ports) out_of_ports(mod, "ipmasq_mapping_add", q->protocol);
+  // Only what was noted under the lock: the mapping may be gone by now.
+  if (q->report)
+    ipmasq_addrinfo_report(ipmasq_state_of(mod->dp), nullptr, q->reported, (q->flags & IPMASQ_F_INBOUND) ? 1 : 0,
+                           q->iaddr);
+}
 
-  ipmasqmapping* answer = nullptr;
-  u32 reported = 0;
+ipmasqmapping* ipmasq_mapping_add(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u16 mport, u32 flags,
+                                  u16* nports) {
+  ipmasq_mapping_req q;
+  if (ipmasq_mapping_prepare(mod, protocol, iaddr, iport, maddr, mport, flags, nports, &q) < 0) return nullptr;
+  ipmasqmapping* answer;
   {
     SpinLockBh g(&mod->lock);
-    if (addrinfo_link_nolock(m, (flags & IPMASQ_F_INBOUND) ? 1 : 0) < 0) {
-      dpenv_cache_free(&ipmasq_cache_mapping, m);
-      return nullptr;
-    }
-    if (!managed) {
-      m->masq_port = mport;
-      if (mport || (mflags & IPMASQ_F_FIXED_MASQPORT)) {
-        if (ipmasqmapping* o = mapping_getopenbymasq_nolock(st, protocol, maddr, mport)) {
-          mapping_discard_nolock(m);
-          return o->internal_addr == iaddr && o->internal_port == iport ? o : nullptr;
-        }
-      }
-      atomic_inc(&st->mappings);
-      mapping_hash_nolock(m);
-      reported = ipmasq_addrinfo_count(m);
-      answer = m;
-    } else {
-      ipmasq_portmng& mg = st->portmng[idx];
-      // Port 0 is no port to preserve.
-      if (preserve && iport && !mport && !(mflags & IPMASQ_F_FIXED_MASQPORT) &&
-          (!pr || ipmasq_port_in_set(pr, iport))) {
-        mport = iport;
-        mflags |= IPMASQ_F_FIXED_MASQPORT;
-        m->flags = mflags;
-      }
-      const u32 n = pr ? pr->nports : st->portcount;
-      const ipmasq_portsearch r{n, 1, 0, n ? n - 1 : 0};
-      u32 cursor = mg.lastoffset;
-      u32 best_len = 0, best_cursor = 0;
-      bool best_is_given = false;
-      for (u32 i = 0; n && i < n; i++) {
-        u32 cand;
-        bool given = false;
-        if (i == 0 && (mport || (mflags & IPMASQ_F_FIXED_MASQPORT))) {
-          cand = mport;
-          given = true;
-        } else {
-          cursor = nextportoffset(&r, cursor);
-          cand = ipmasq_offset2port(st, pr, cursor);
-        }
-        if ((mflags & IPMASQ_F_SAME_PARITY) && (cand & 1) != (iport & 1u)) continue;
-        if (mapping_getopenbymasq_nolock(st, protocol, maddr, u16(cand))) continue;
-        u32 run = 1;
-        while (run < need && cand + run < 65536 && (!pr || ipmasq_port_in_set(pr, u16(cand + run))) &&
-               !mapping_getopenbymasq_nolock(st, protocol, maddr, u16(cand + run)))
-          run++;
-        if (run < need) {
-          if (run > best_len) {
-            best_len = run;
-            best_cursor = cursor;
-            best_is_given = given;
-          }
-          continue;
-        }
-        if (mg.freeports == 0) break;
-        if (!pr && (cand < st->portrange_start || cand >= st->portrange_end)) {
-          // Outside the range (a preserved or given port): no slot taken.
-        } else {
-          mg.freeports--;
-          m->flags |= IPMASQ_F_MANAGED_PORT;
-        }
-        m->masq_port = u16(cand);
-        atomic_inc(&st->mappings);
-        mapping_hash_nolock(m);
-        if (!given) mg.lastoffset = u16(cursor);
-        reported = ipmasq_addrinfo_count(m);
-        answer = m;
-        break;
-      }
-      if (!answer) {
-        if (nports) {
-          // The run found is offered: a retry with this count starts its
-          // search at the run's first port.
-          *nports = u16(best_len);
-          if (best_len && !best_is_given) {
-            const ipmasq_portsearch back{n, 0, 0, n - 1};
-            mg.lastoffset = u16(nextportoffset(&back, best_cursor));
-          }
-        }
-        mapping_discard_nolock(m);
-      }
-    }
+    answer = ipmasq_mapping_add_nolock(mod, &q);
   }
-  if (!answer) {
-    out_of_ports(mod, fn, protocol);
-    return nullptr;
-  }
-  ipmasq_addrinfo_report(st, answer->addrinfo, reported, (flags & IPMASQ_F_INBOUND) ? 1 : 0, iaddr);
+  ipmasq_mapping_add_done(mod, &q);
   return answer;
 }
 

@@ -356,6 +356,7 @@ void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
     e = masq_out_get(mod, k.protocol, k.saddr, k.sport, k.daddr, k.dport, maddr, f & (IPMASQ_F_VPN | IPMASQ_F_KEEPADDR),
                      &m);
     existing = e != nullptr;
+    const bool mapped = m != nullptr;
     if (!e && m) {
       // Reported with a pin: it cannot go while the entry is made.
       if (k.protocol == IPM_PROTO_TCP) learn_internal_port(m, nullptr, k.sport);
@@ -363,7 +364,9 @@ void ipmasq_snd_packet(dpmod* mod, sk_buff* skb) {
       ipmasq_mapping_unpin(m);
     }
     if (!e) e = ipmasq_backward_new(mod, k.protocol, k.saddr, k.sport, k.daddr, k.dport, 0, skb);
-    if (!e) e = ipmasq_new_simple(mod, k.protocol, k.saddr, k.sport, k.daddr, k.dport, skb);
+    if (!e)
+      e = mapped ? ipmasq_new_simple(mod, k.protocol, k.saddr, k.sport, k.daddr, k.dport, skb)
+                 : ipmasq_new_simple_unmapped(mod, k.protocol, k.saddr, k.sport, k.daddr, k.dport, skb);
     if (!e) {
       dpmod_snd_packet_drop(mod, skb, DP_DROP_MASQ_RESOURCE);
       return;

@@ -59,6 +59,39 @@ TEST_F(NatSndSmpTsan, SharedEntriesWhileTimersExpireAndAFlushRuns) {
   EXPECT_EQ(ct.created.load(), ct.deleted.load());
 }
 
+// The first packets of the same new flows on four processors at once: each
+// source gets one mapping (the processor that finds one made meanwhile puts
+// its entry under it rather than making a second), symmetric TCP ones too.
+TEST_F(NatSndSmpTsan, FirstPacketsOnEveryProcessorMakeOneMappingPerSource) {
+  constexpr int kSenders = 4, kFlows = 48;
+  std::vector<Bytes> pkts;
+  for (u16 f = 0; f < kFlows; f++)
+    pkts.push_back(f % 2 ? dptest::ipv4(kH, kR, 6, dptest::tcp(u16(30000 + f), 443, 1, 0, 0x02, 8))
+                         : dptest::ipv4(kH, kR, 17, dptest::udp(u16(30000 + f), 9000, 16)));
+  g_out = g_bad = g_drops = 0;
+  dp->snd.packet = count_out;
+  dp->snd.packet_drop = count_drop;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; s++)
+    senders.emplace_back([&] {
+      ready++;
+      while (ready.load() < kSenders) std::this_thread::yield();
+      for (const Bytes& b : pkts) dp_snd_packet(dp, dptest::skb_of(b));
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(g_out, kSenders * kFlows);
+  EXPECT_EQ(g_bad, 0);
+  EXPECT_EQ(atomic_read(&st->mappings), kFlows);
+  SpinLockBh g(&mod->lock);
+  for (u16 f = 0; f < kFlows; f++) {
+    const u8 proto = f % 2 ? 6 : 17;
+    ipmasqmapping* m = mapping_getopenbysrc_nolock(st, proto, kHost, u16(30000 + f), kMasq, 0);
+    ASSERT_NE(m, nullptr) << f;
+    EXPECT_GE(atomic_read(&m->entries), 1) << f;
+  }
+}
+
 // FIN from inside, FIN from outside and RST at once on three processors:
 // no bit lost.
 TEST_F(NatSndSmpTsan, NoTcpStateBitLost) {
