@@ -32,7 +32,11 @@ struct Context {
   int nheld;
 };
 
-Context& current_context();
+// The calling thread's context. It is constant-initialised, so reaching
+// it is one thread-local access, not a call: every lock and RCU primitive
+// of the packet paths takes it.
+extern thread_local constinit Context current_context_tls;
+inline Context& current_context() { return current_context_tls; }
 
 // Held-lock bookkeeping of the lock primitives (spinlock.cpp).
 void lock_acquired(const void* lock, const char* kind);
@@ -45,8 +49,21 @@ bool lock_held_by_me(const void* lock);
 // waiting while all are taken; the outermost exit gives it back. Process
 // context outside such sections holds none: like a preemptible task it may
 // run anywhere, and smp_processor_id() there is only the last processor.
-void atomic_enter();
-void atomic_exit();
+// The outermost entry's and exit's work (smp.cpp).
+void atomic_take_processor(Context& c);
+void atomic_give_processor(Context& c);
+inline void atomic_enter() {
+  Context& c = current_context();
+  if (c.atomic_depth++ == 0) atomic_take_processor(c);
+}
+inline void atomic_exit() {
+  Context& c = current_context();
+  if (c.atomic_depth <= 1) {
+    atomic_give_processor(c);
+    return;
+  }
+  --c.atomic_depth;
+}
 // Drops whatever the calling thread still holds (the test fixture's reset
 // after a test that ended inside a section).
 void context_reset();

@@ -71,8 +71,9 @@ ipsecassoc* ipsecassoc_create(const char* name, const cmdbuf_inaddr* local, be32
   auto* a = static_cast<ipsecassoc*>(dpenv_malloc0(sizeof(ipsecassoc)));
   if (!a) return nullptr;
   if (name) {
-    strncpy(a->name, name, IPSECASSOC_NAMELEN - 1);
-    a->name[IPSECASSOC_NAMELEN - 1] = 0;
+    const size_t n = strnlen(name, IPSECASSOC_NAMELEN - 1);
+    memcpy(a->name, name, n);
+    a->name[n] = 0;
   }
   store_endpoint(a->local_endpoint, local);
   store_endpoint(a->remote_endpoint, remote);
