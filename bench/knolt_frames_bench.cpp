@@ -30,6 +30,7 @@
 #include "core/knolt_wan_testing.h"
 #include "platform/kskbtrace.h"
 #include "platform/netdevice.h"
+#include "platform/rcu.h"
 #include "platform/skbuff.h"
 #include "platform/slab.h"
 #include "platform/smp.h"
@@ -65,7 +66,7 @@ struct Env {
     iface.vcc = vcc;
     tez_pa_dev_init(&iface.pa_dev);
     WriteLockBh lock(&vcc->receivers_lock);
-    vcc->receivers = &iface;
+    rcu_assign_pointer(vcc->receivers, &iface);
   }
 };
 Env& env() {

@@ -29,15 +29,7 @@ void run_one(rcu_head* h) {
 
 }  // namespace
 
-void rcu_read_lock() {
-  platform::atomic_enter();
-  platform::current_context().rcu_read++;
-}
-
-void rcu_read_unlock() {
-  if (--platform::current_context().rcu_read < 0) panic("rcu_read_unlock: not inside rcu_read_lock\n");
-  platform::atomic_exit();
-}
+void platform::rcu_read_unlock_unbalanced() { panic("rcu_read_unlock: not inside rcu_read_lock\n"); }
 
 void rcu_read_lock_bh() {
   local_bh_disable();

@@ -9,8 +9,18 @@
 #include "platform/sched.h"
 #include "platform/types.h"
 
-void rcu_read_lock();
-void rcu_read_unlock();
+// Inline: the packet paths enter a read section per frame.
+inline void rcu_read_lock() {
+  platform::atomic_enter();
+  platform::current_context().rcu_read++;
+}
+namespace platform {
+[[noreturn]] void rcu_read_unlock_unbalanced();
+}
+inline void rcu_read_unlock() {
+  if (--platform::current_context().rcu_read < 0) platform::rcu_read_unlock_unbalanced();
+  platform::atomic_exit();
+}
 // Readers that run with bottom halves off.
 void rcu_read_lock_bh();
 void rcu_read_unlock_bh();

@@ -32,9 +32,10 @@ struct Context {
   int nheld;
 };
 
-// One per thread, reached inline: the packet paths read it on every packet
-// (a real kernel keeps these counts in the task or per processor too).
-extern constinit thread_local Context current_context_tls;
+// The calling thread's context. It is constant-initialised, so reaching
+// it is one thread-local access, not a call: every lock and RCU primitive
+// of the packet paths takes it.
+extern thread_local constinit Context current_context_tls;
 inline Context& current_context() { return current_context_tls; }
 
 // Held-lock bookkeeping of the lock primitives (spinlock.cpp).
@@ -48,8 +49,21 @@ bool lock_held_by_me(const void* lock);
 // waiting while all are taken; the outermost exit gives it back. Process
 // context outside such sections holds none: like a preemptible task it may
 // run anywhere, and smp_processor_id() there is only the last processor.
-void atomic_enter();
-void atomic_exit();
+// The outermost entry's and exit's work (smp.cpp).
+void atomic_take_processor(Context& c);
+void atomic_give_processor(Context& c);
+inline void atomic_enter() {
+  Context& c = current_context();
+  if (c.atomic_depth++ == 0) atomic_take_processor(c);
+}
+inline void atomic_exit() {
+  Context& c = current_context();
+  if (c.atomic_depth <= 1) {
+    atomic_give_processor(c);
+    return;
+  }
+  --c.atomic_depth;
+}
 // Drops whatever the calling thread still holds (the test fixture's reset
 // after a test that ended inside a section).
 void context_reset();
@@ -74,12 +88,6 @@ void might_sleep_check(const char* what, const char* file, int line);
 }  // namespace platform
 
 #define might_sleep() platform::might_sleep_check("might_sleep", __FILE__, __LINE__)
-
-// Inside a non-preemptible section, the processor the calling thread holds:
-// no other thread runs on it until the section ends, so per-CPU data indexed
-// by it needs no other guard. Outside one, -1 (the thread may share any
-// processor's data with others).
-inline int held_processor() { return platform::current_context_tls.cpu - 1; }
 
 bool in_softirq();
 bool in_interrupt();

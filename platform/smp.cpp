@@ -82,13 +82,9 @@ void prefer_cpu(unsigned cpu) {
   last_cpu = cpu;
 }
 
-void atomic_enter() {
-  Context& c = current_context();
-  if (c.atomic_depth++ == 0) take_cpu(c);
-}
+void atomic_take_processor(Context& c) { take_cpu(c); }
 
-void atomic_exit() {
-  Context& c = current_context();
+void atomic_give_processor(Context& c) {
   if (c.atomic_depth <= 0) panic("atomic_exit: not inside a non-preemptible section\n");
   if (--c.atomic_depth == 0) give_cpu(c);
 }
@@ -119,7 +115,7 @@ void wait_for_running_sections() {
   sleep_until([&s] { return sections_passed(s); });
 }
 
-constinit thread_local Context current_context_tls{};
+thread_local constinit Context current_context_tls{};
 
 void lock_acquired(const void* lock, const char* kind) {
   Context& c = current_context();

@@ -10,6 +10,7 @@
 // arrays indexed by the processor number.
 #pragma once
 
+#include "platform/sched.h"
 #include "platform/types.h"
 
 #define NR_CPUS 4
@@ -30,6 +31,10 @@ struct SectionsSnapshot {
 };
 SectionsSnapshot sections_snapshot();
 bool sections_passed(const SectionsSnapshot& s);
+// The processor the calling thread holds, or -1 outside every
+// non-preemptible section (preemptible context holds none, and data of
+// "its" processor may be in use by another thread).
+inline int held_cpu() { return current_context().cpu - 1; }
 }  // namespace platform
 
 unsigned smp_processor_id();

@@ -490,9 +490,10 @@ int dslinterface_attach_vcc(dslinterface* iface, knolt_vcc* vcc) {
     WriteLockBh guard(&vcc->receivers_lock);
     dslinterface** link = &vcc->receivers;
     while (*link) link = &(*link)->next_on_vcc;
-    iface->next_on_vcc = nullptr;
-    *link = iface;
+    RCU_INIT_POINTER(iface->next_on_vcc, nullptr);
     iface->vcc = vcc;
+    // The receive paths walk the list without the lock.
+    rcu_assign_pointer(*link, iface);
   }
   u32 a, b;
   const char* name;
@@ -557,12 +558,13 @@ void dsliface_unlink_vcc(dslinterface* iface) {
   knolt_vcc* vcc = iface->vcc;
   if (!vcc) return;
   WriteLockBh guard(&vcc->receivers_lock);
+  // The interface keeps its own link: a receive path may still walk
+  // through it (the list is walked under RCU).
   for (dslinterface** link = &vcc->receivers; *link; link = &(*link)->next_on_vcc)
     if (*link == iface) {
-      *link = iface->next_on_vcc;
+      rcu_assign_pointer(*link, iface->next_on_vcc);
       break;
     }
-  iface->next_on_vcc = nullptr;
   iface->vcc = nullptr;
 }
 

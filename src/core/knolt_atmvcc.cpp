@@ -1,4 +1,5 @@
 #include "core/knolt_atmvcc.h"
+#include "core/knolt_receivers.h"
 
 #include <cstring>
 
@@ -219,10 +220,7 @@ atmvcc_class atmvcc_classify(const u8* f, u32 len) {
 }
 
 dslinterface* knolt_vcc_first_receiver(knolt_vcc* vcc, u32 llctype) {
-  ReadLockBh guard(&vcc->receivers_lock);
-  for (dslinterface* i = vcc->receivers; i; i = i->next_on_vcc)
-    if (i->llctype == llctype) return i;
-  return nullptr;
+  return knolt_vcc_walk_receivers(vcc, [llctype](const dslinterface* i) { return i->llctype == llctype; });
 }
 
 void knolt_vcc_receive_ppp(knolt_vcc* vcc, sk_buff* skb) {

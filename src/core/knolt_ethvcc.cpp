@@ -9,6 +9,7 @@
 #include "core/knolt.h"
 #include "core/knolt_atmvcc.h"
 #include "core/knolt_ipbridge.h"
+#include "core/knolt_receivers.h"
 #include "core/knolt_rows.h"
 #include "core/knolt_sender.h"
 #include "datapipe/datapipe.h"
@@ -34,6 +35,10 @@ constexpr u16 kUnset = 0xFFFF;
 // sync_group media_type of a mobile (LTE) line.
 constexpr u32 kMediaTypeLte = 5;
 
+// Capture taps of either kind anywhere: while there are none the frame
+// roads test this one word and skip their trace calls.
+bool capturing() { return kmod_packettrace_any_open() | kskbtrace_any_active(); }
+
 bool is_vlan_type(u16 t) { return t == ETH_P_8021Q || t == ETH_P_8021AD; }
 
 bool slot_up(const knolt_vcc* vcc) { return __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & KNOLT_VCC_UP; }
@@ -52,8 +57,10 @@ bool rx_begin(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
     return false;
   }
   knolt_skb_fix_tstamp(skb);
-  kmod_packettrace(KMOD_PACKETTRACE_VCC(vcc->number), skb, linktype, 0);
-  kskbtrace_receive(vcc->trace, skb);
+  if (capturing()) {
+    kmod_packettrace(KMOD_PACKETTRACE_VCC(vcc->number), skb, linktype, 0);
+    kskbtrace_receive(vcc->trace, skb);
+  }
   if (knolt_noforward() > 0 || !slot_up(vcc)) {
     kfree_skb(skb);
     return false;
@@ -68,8 +75,9 @@ void tell_pa(tez_pa_dev* dev, sk_buff* skb) {
 
 // Takes the frame's outermost tag: out of band first, else in band at
 // offset 12 (removed from the frame). 1 with the tag, 0 without one, -1
-// when the frame was freed (too short for the tag, or no memory).
-int take_tag(sk_buff** pskb, u16* proto, u16* tci) {
+// when the frame was freed (too short for the tag, or no memory). Inline:
+// the frame stays in a register across it on the receive road.
+[[gnu::always_inline]] inline int take_tag(sk_buff** pskb, u16* proto, u16* tci) {
   sk_buff* skb = *pskb;
   if (skb_vlan_tag_present(skb)) {
     *proto = be16_to_cpu(skb->vlan_proto);
@@ -89,9 +97,13 @@ int take_tag(sk_buff** pskb, u16* proto, u16* tci) {
   }
   *proto = get_be16(skb->data + 12);
   *tci = get_be16(skb->data + 14);
-  memmove(skb->data + VLAN_HLEN, skb->data, 2 * ETH_ALEN);
-  skb = *pskb = skb_resize(skb, -VLAN_HLEN, 0);
-  if (!skb) return -1;
+  // The addresses move up over the tag and the frame starts 4 bytes later
+  // (the length was checked above).
+  u8 addrs[2 * ETH_ALEN];
+  memcpy(addrs, skb->data, sizeof addrs);
+  skb->data += VLAN_HLEN;
+  memcpy(skb->data, addrs, sizeof addrs);
+  skb->len -= VLAN_HLEN;
   skb_reset_mac_header(skb);
   return 1;
 }
@@ -110,10 +122,9 @@ bool own_mac_is(const dslinterface* iface, const u8* dst) {
 // The first bound interface of an encapsulation for the frame's VLAN and
 // destination (null: any destination).
 dslinterface* find_receiver(knolt_vcc* vcc, u32 encap, s32 vlanid, const u8* dst) {
-  ReadLockBh guard(&vcc->receivers_lock);
-  for (dslinterface* i = vcc->receivers; i; i = i->next_on_vcc)
-    if (i->encap == encap && vlan_matches(i, vlanid) && (!dst || own_mac_is(i, dst))) return i;
-  return nullptr;
+  return knolt_vcc_walk_receivers(vcc, [=](const dslinterface* i) {
+    return i->encap == encap && vlan_matches(i, vlanid) && (!dst || own_mac_is(i, dst));
+  });
 }
 
 int vcc_bridge_recv(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, int flag) {
@@ -179,11 +190,10 @@ void dispatch_multicast(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, bool
                         nqos_vlaninfo* vi) {
   dslinterface* takers[DSLIFACE_MAX];
   unsigned n = 0;
-  {
-    ReadLockBh guard(&vcc->receivers_lock);
-    for (dslinterface* i = vcc->receivers; i && n < DSLIFACE_MAX; i = i->next_on_vcc)
-      if (i->encap == DSLENCAP_RBE && vlan_matches(i, vlanid)) takers[n++] = i;
-  }
+  knolt_vcc_walk_receivers(vcc, [&](dslinterface* i) {
+    if (i->encap == DSLENCAP_RBE && vlan_matches(i, vlanid)) takers[n++] = i;
+    return n == DSLIFACE_MAX;
+  });
   const bool hook = vcc->bridge_recv != nullptr;
   const unsigned total = n + (for_ipbridge ? 1 : 0) + (hook ? 1 : 0);
   if (!total) {
@@ -208,9 +218,11 @@ void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
     kfree_skb(skb);
     return;
   }
-  const vlanparam* bcfg = knolt_ipbridge_vlan();
-  const bool for_ipbridge = READ_ONCE(vcc->ipbridge) && READ_ONCE(knolt.ipbridge_dev) &&
-                            (!bcfg || s32(bcfg->vlanid) == vlanid);
+  bool for_ipbridge = false;
+  if (READ_ONCE(vcc->ipbridge) && READ_ONCE(knolt.ipbridge_dev)) {
+    const vlanparam* bcfg = knolt_ipbridge_vlan();
+    for_ipbridge = !bcfg || s32(bcfg->vlanid) == vlanid;
+  }
   if (nqos_wan_classify(skb, skb->data, type, tagval, skb->data + ETH_HLEN)) return;
   if (type == ETH_P_IP || type == ETH_P_IPV6) {
     set_ip_offsets(skb, type, ETH_HLEN);
@@ -285,14 +297,6 @@ void count_ds_multicast(knolt_vcc* vcc, sk_buff* skb) {
 
 }  // namespace
 
-int ippacket_is_multicast_udp(const u8* iph, u32 len) {
-  if (len < 1) return 0;
-  const u8 v = iph[0] >> 4;
-  if (v == 4) return len >= 20 && iph[9] == 17 && (iph[16] & 0xF0) == 0xE0;
-  if (v == 6) return len >= 40 && iph[6] == 17 && iph[24] == 0xFF;
-  return 0;
-}
-
 void knolt_skb_fix_tstamp(sk_buff* skb) {
   if (skb->tstamp < KMOD_PACKETTRACE_TSTAMP_MIN_NS) __net_timestamp(skb);
 }
@@ -346,8 +350,10 @@ void dslinterface_receive(dslinterface* iface, sk_buff* skb) {
     else if (get_be32(d + 16) == 0xFFFFFFFFu)
       iface->rx.broadcast++;
   }
-  kmod_packettrace(KMOD_PACKETTRACE_DSLIFACE(iface->number), skb, iface->trace_linktype, 0);
-  kskbtrace_receive(iface->trace_lo, skb);
+  if (capturing()) {
+    kmod_packettrace(KMOD_PACKETTRACE_DSLIFACE(iface->number), skb, iface->trace_linktype, 0);
+    kskbtrace_receive(iface->trace_lo, skb);
+  }
   tell_pa(&iface->pa_dev, skb);
   memset(skb->cb, 0, sizeof skb->cb);
   skb->cb_ptr = nullptr;
@@ -408,12 +414,8 @@ void pppoesocketvcc_rcv(void* ctx, sk_buff* skb) {
         ippacket_is_multicast_udp(d + kPppoeIpOff, skb->len - kPppoeIpOff))
       tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], skb);
   }
-  dslinterface* iface = nullptr;
-  {
-    ReadLockBh guard(&vcc->receivers_lock);
-    for (dslinterface* i = vcc->receivers; i && !iface; i = i->next_on_vcc)
-      if (i->encap == DSLENCAP_PPPOE && own_mac_is(i, d)) iface = i;
-  }
+  dslinterface* iface = knolt_vcc_walk_receivers(
+      vcc, [d](const dslinterface* i) { return i->encap == DSLENCAP_PPPOE && own_mac_is(i, d); });
   if (type == ETH_P_PPP_SES) {
     skb->network_header = kUnset;
     skb->transport_header = kUnset;
@@ -446,8 +448,10 @@ int ethervcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
   skb->pkt_type = PACKET_OUTGOING;
   if (const vlanparam* outer = READ_ONCE(vcc->outer_vlan))
     if (knolt_vlan_apply(outer, skb)) return -1;
-  kmod_packettrace(KMOD_PACKETTRACE_VCC(vcc->number), skb, KMOD_PCAP_LINKTYPE_ETHERNET, 1);
-  kskbtrace_send(vcc->trace, skb);
+  if (capturing()) {
+    kmod_packettrace(KMOD_PACKETTRACE_VCC(vcc->number), skb, KMOD_PCAP_LINKTYPE_ETHERNET, 1);
+    kskbtrace_send(vcc->trace, skb);
+  }
   const u8* nh = skb_network_header(skb);
   if (skb->network_header != kUnset && nh >= skb->data && nh <= skb_tail_pointer(skb))
     knolt_userman_count_sent(skb, u32(skb_tail_pointer(skb) - nh));

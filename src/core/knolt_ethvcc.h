@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/knolt_vcc.h"
+#include "core/knolt_walk.h"
 #include "platform/net_namespace.h"
 #include "platform/skbuff.h"
 #include "platform/types.h"
@@ -34,9 +35,9 @@ void pppoesocketvcc_rcv(void* vcc, sk_buff* skb);
 // header); consumes it.
 void knolt_vcc_ether_dispatch(knolt_vcc* vcc, sk_buff* skb);
 
-// 1 for an IPv4 UDP packet to 224.0.0.0/4 or an IPv6 packet whose next
-// header is UDP to ff00::/8, within `len` bytes; else 0.
-int ippacket_is_multicast_udp(const u8* iph, u32 len);
+// ippacket_is_multicast_udp (inline, core/knolt_walk.h): 1 for an IPv4 UDP
+// packet to 224.0.0.0/4 or an IPv6 packet whose next header is UDP to
+// ff00::/8, within `len` bytes; else 0.
 
 // A time stamp earlier than 2026-01-01 00:00:00 UTC counts as unset and
 // becomes the current wall-clock time.

@@ -405,7 +405,7 @@ TEST_F(EthVccTsan, DetachWhileFramesAreDispatched) {
     }
     ASSERT_EQ(attach(DSLENCAP_RBE, nullptr, &outer), 0);
     WriteLockBh g(&vcc_->receivers_lock);
-    vcc_->receivers = &ifaces_[0];
+    rcu_assign_pointer(vcc_->receivers, &ifaces_[0]);
   }
   stop = true;
   rx.join();

@@ -19,40 +19,6 @@
 
 namespace {
 
-
-bool is_vlan_type(u16 t) { return t == ETH_P_8021Q || t == ETH_P_8021AD; }
-
-// The walk of both the sender and the receive side's multicast count; the
-// sender also looks through an IPv6 header that carries IPv4 (DS-Lite).
-int walk(const u8* d, u32 n, bool into_ip4in6) {
-  if (n < ETH_HLEN) return -1;
-  u32 off = 12;
-  u16 type = get_be16(d + off);
-  for (int tags = 0; tags < 2 && is_vlan_type(type); tags++) {
-    off += VLAN_HLEN;
-    if (n < off + 2) return -1;
-    type = get_be16(d + off);
-  }
-  u32 hdr = off + 2;
-  switch (type) {
-    case ETH_P_PPP_SES: {
-      if (n < hdr + 8) return -1;
-      const u16 ppp = get_be16(d + hdr + 6);
-      if (ppp != PPP_IP && ppp != PPP_IPV6) return -1;
-      hdr += 8;
-      break;
-    }
-    case ETH_P_IP:
-      break;
-    case ETH_P_IPV6:
-      if (into_ip4in6 && n >= hdr + 40 && (d[hdr] >> 4) == 6 && d[hdr + 6] == 4) hdr += 40;
-      break;
-    default:
-      return -1;
-  }
-  return hdr < n && knolt_ip_header_len(d + hdr, n - hdr) ? int(hdr) : -1;
-}
-
 // The DS byte (IPv4 TOS or IPv6 traffic class) of a whole header.
 u8 ds_of(const u8* iph) {
   if ((iph[0] >> 4) == 4) return iph[1];
@@ -104,20 +70,6 @@ bool vcc_sendable(const knolt_vcc* vcc) {
 }
 
 }  // namespace
-
-int knolt_frame_iphdr(const u8* frame, u32 len) { return walk(frame, len, true); }
-int knolt_frame_iphdr_outer(const u8* frame, u32 len) { return walk(frame, len, false); }
-
-u32 knolt_ip_header_len(const u8* p, u32 len) {
-  if (len < 1) return 0;
-  const u8 v = p[0] >> 4;
-  if (v == 4) {
-    const u32 ihl = u32(p[0] & 0x0F) * 4;
-    return ihl >= 20 && len >= ihl ? ihl : 0;
-  }
-  if (v == 6) return len >= 40 ? 40 : 0;
-  return 0;
-}
 
 be16 knolt_vlan_proto(const vlanparam* vlan) {
   if (vlan->tagtype == 0) return cpu_to_be16(ETH_P_8021Q);

@@ -5,6 +5,7 @@
 // outer tag.
 #pragma once
 
+#include "core/knolt_walk.h"
 #include "platform/skbuff.h"
 #include "platform/types.h"
 
@@ -25,15 +26,6 @@ int dsl_send_frame(dslinterface* iface, sk_buff* skb);
 // The interface layer's upcall for its frames.
 int dslcb_send_frame(dslinterface* iface, sk_buff* skb);
 
-// Offset of the IPv4 or IPv6 header of an Ethernet frame of `len` bytes
-// (behind up to two VLAN tags, a PPPoE session header, or an IPv6 header
-// carrying IPv4), or -1 when none is there whole.
-int knolt_frame_iphdr(const u8* frame, u32 len);
-// The same walk without looking into IPv6 that carries IPv4.
-int knolt_frame_iphdr_outer(const u8* frame, u32 len);
-// Length of a whole IPv4 (by its IHL, at least 20) or IPv6 header at p, or
-// 0 when the `len` bytes there hold none.
-u32 knolt_ip_header_len(const u8* p, u32 len);
 
 // The TCI (priority, VLAN id; no present bit) of a frame by the VLAN
 // parameter's rules; with vlanencap_fixed_prio_tos the DS field may be

@@ -137,7 +137,7 @@ int knolt_vcc_alloc(const char* base, u32 encap, u32 sync_group, u32 onlinemonit
   vcc->kind = KNOLT_VCC_KIND_ALLOC;
   {
     WriteLockBh guard(&vcc->receivers_lock);
-    vcc->receivers = nullptr;
+    RCU_INIT_POINTER(vcc->receivers, nullptr);
   }
   vcc->onlinemonitor = onlinemonitor ? 1 : 0;
   knolt_vcc_trace_kmod_init(vcc);
@@ -154,8 +154,8 @@ void relink_receiver(knolt_vcc* vcc, dslinterface* iface) {
   dslinterface** link = &vcc->receivers;
   for (; *link; link = &(*link)->next_on_vcc)
     if (*link == iface) return;
-  iface->next_on_vcc = nullptr;
-  *link = iface;
+  RCU_INIT_POINTER(iface->next_on_vcc, nullptr);
+  rcu_assign_pointer(*link, iface);
 }
 
 }  // namespace
@@ -246,7 +246,7 @@ void vcc_destructor(knolt_vcc* vcc) {
   kfree(outer);
   vcc->kind = KNOLT_VCC_KIND_ALLOC;
   WriteLockBh guard(&vcc->receivers_lock);
-  vcc->receivers = nullptr;
+  RCU_INIT_POINTER(vcc->receivers, nullptr);
 }
 
 int knolt_vcc_free(knolt_vcc* vcc) {

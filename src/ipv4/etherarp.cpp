@@ -22,6 +22,7 @@
 #include "datapipe/skbsupport.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/printk.h"
+#include "platform/smp.h"
 #include "platform/spinlock.h"
 #include "support/ctimer.h"
 
@@ -395,7 +396,7 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
 // the copy is of `n`, nothing in the table changed since it was taken, and
 // it carries the flags the packet needs.
 [[gnu::always_inline]] inline bool fill_by_hit(etherarp_ctx* ctx, sk_buff* skb, u32 n, u32 flags) {
-  const int cpu = held_processor();
+  const int cpu = platform::held_cpu();
   if (unlikely(cpu < 0)) return false;
   const etherarp_hit& h = ctx->hit[cpu];
   if (h.addr != n || h.gen != ctx->gen.load(std::memory_order_acquire) || !fast_usable(h.fast, flags)) return false;
@@ -416,7 +417,7 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
     const u64 v = f->fast.load(std::memory_order_acquire);
     if (fast_usable(v, flags)) {
       // The read section holds a processor: its copy is ours alone.
-      ctx->hit[held_processor()] = {gen, v, n, {}};
+      ctx->hit[platform::held_cpu()] = {gen, v, n, {}};
       rcu_read_unlock();
       fill_from_fast(skb, v);
       dpmod_snd_packet(mod, skb);

@@ -47,14 +47,23 @@ u64 adjusted(u64 bytes, u64 packets, s16 adjust) {
 
 bool accel_half(const tezsgc* sgc, tezsgc_value* v);
 
+// The software half as counted (no adjustment).
+tezsgc_value slow_half(const tezsgc* sgc) {
+  tezsgc_value s{__atomic_load_n(&sgc->bytes, __ATOMIC_RELAXED), __atomic_load_n(&sgc->packets, __ATOMIC_RELAXED)};
+  for (const auto& c : sgc->cpu) {
+    s.bytes += __atomic_load_n(&c.bytes, __ATOMIC_RELAXED);
+    s.packets += __atomic_load_n(&c.packets, __ATOMIC_RELAXED);
+  }
+  return s;
+}
+
 void add_totals(const tezsgc* sgc, tezsgc_value* v) {
   tezsgc_value accel{};
   if (accel_half(sgc, &accel)) {
     v->packets += accel.packets;
     v->bytes += accel.bytes;
   }
-  const u64 packets = __atomic_load_n(&sgc->packets, __ATOMIC_RELAXED);
-  const u64 bytes = __atomic_load_n(&sgc->bytes, __ATOMIC_RELAXED);
+  const auto [bytes, packets] = slow_half(sgc);
   v->packets += packets;
   v->bytes += adjusted(bytes, packets, sgc->slow_adjust);
 }
@@ -106,8 +115,9 @@ counter_view* snapshot(size_t* n) {
     x.flags = c->flags;
     x.slow = c->slow_adjust;
     x.accel = c->accel_adjust;
-    x.packets = __atomic_load_n(&c->packets, __ATOMIC_RELAXED);
-    x.bytes = __atomic_load_n(&c->bytes, __ATOMIC_RELAXED);
+    const tezsgc_value slow = slow_half(c);
+    x.packets = slow.packets;
+    x.bytes = slow.bytes;
     add_totals(c, &x.total);
     accel_half(c, &x.pa);
   }
@@ -297,9 +307,17 @@ void tezsgc_set_no_rrd(tezsgc* sgc, u32 flag) {
 
 void tezsgc_count_skb(tezsgc* sgc, sk_buff* skb) {
   if (!sgc) return;
-  // Several processors may count into one counter at once.
-  __atomic_add_fetch(&sgc->packets, 1, __ATOMIC_RELAXED);
-  __atomic_add_fetch(&sgc->bytes, skb->len, __ATOMIC_RELAXED);
+  const int cpu = platform::held_cpu();
+  if (cpu >= 0) {
+    // Only this processor writes its pair; readers load it whole (relaxed
+    // atomics: a plain add, no locked instruction).
+    auto& c = sgc->cpu[cpu];
+    __atomic_store_n(&c.packets, __atomic_load_n(&c.packets, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&c.bytes, __atomic_load_n(&c.bytes, __ATOMIC_RELAXED) + skb->len, __ATOMIC_RELAXED);
+  } else {
+    __atomic_add_fetch(&sgc->packets, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&sgc->bytes, skb->len, __ATOMIC_RELAXED);
+  }
   tez_pa_sg_mark_skb(skb, sgc->groupid);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/skbuff.h"
+#include "platform/smp.h"
 #include "platform/types.h"
 
 #define TEZSGC_NAME_LEN 64
@@ -23,6 +24,14 @@ struct tezsgc {
   u16 flags;
   s16 slow_adjust;   // bytes per software packet
   s16 accel_adjust;  // bytes per accelerated packet
+  // The software half. A packet road counts into its own processor's pair
+  // without a locked instruction (nobody else writes it); a count from
+  // preemptible context, which holds no processor, goes into the shared
+  // pair atomically. Readers sum them all.
+  struct {
+    u64 bytes;
+    u64 packets;
+  } cpu[NR_CPUS];
   u64 bytes;
   u64 packets;
   tezsgc_bundle* bundle;

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/slab.h"
 #include "platform/tez_pa.h"
 #include "platform/procfs.h"
+#include "platform/smp.h"
 #include "platform/testing/kernel_test.h"
 #include "support/kmod_procfs.h"
 
@@ -164,6 +168,53 @@ TEST_F(Tezsgc, AddValuesByPosition) {
   static_assert(sizeof(tezsgc_value) == 16);
   tezsgc_free(a);
   tezsgc_free(b);
+}
+
+// Packet roads count on their own processor without locked instructions,
+// process context into the shared pair: with every kind counting at once
+// no packet is lost, a reader never sees the total go back, and the
+// adjustment applies to the sum.
+class TezsgcTsan : public Tezsgc {};
+
+TEST_F(TezsgcTsan, CountsFromEveryProcessorAndProcessContextAddUp) {
+  constexpr unsigned kPerThread = 20000, kLen = 60;
+  constexpr s16 kAdjust = 4;
+  tezsgc* s = tezsgc_alloc_printf("mixed");
+  ASSERT_NE(s, nullptr);
+  tezsgc_set_slow_per_packet_adjust(s, kAdjust);
+  std::atomic<bool> done{false};
+  std::atomic<bool> went_back{false};
+  std::thread reader([&] {
+    u64 last = 0;
+    while (!done.load()) {
+      tezsgc_value v{};
+      tezsgc_get_value(s, &v);
+      if (v.packets < last) went_back = true;
+      last = v.packets;
+    }
+  });
+  std::vector<std::thread> counters;
+  for (unsigned t = 0; t < NR_CPUS + 1; t++)
+    counters.emplace_back([&, t] {
+      sk_buff* skb = packet(kLen);
+      for (unsigned i = 0; i < kPerThread; i++) {
+        const bool in_section = t < NR_CPUS;
+        if (in_section) local_bh_disable();
+        tezsgc_count_skb(s, skb);
+        if (in_section) local_bh_enable();
+      }
+      kfree_skb(skb);
+    });
+  for (auto& c : counters) c.join();
+  done = true;
+  reader.join();
+  EXPECT_FALSE(went_back.load());
+  tezsgc_value v{};
+  tezsgc_get_value(s, &v);
+  const u64 n = u64(NR_CPUS + 1) * kPerThread;
+  EXPECT_EQ(v.packets, n);
+  EXPECT_EQ(v.bytes, n * (kLen - kAdjust));
+  tezsgc_free(s);
 }
 
 TEST_F(Tezsgc, ProcFiles) {

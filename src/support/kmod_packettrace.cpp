@@ -15,6 +15,8 @@
 #include "support/kmod_procfs.h"
 #include "support/xxxmsg.h"
 
+int kmod_packettrace_nopen = 0;
+
 namespace {
 
 // The configuration (type, name, link type, change marks) is written by
@@ -106,6 +108,7 @@ int ptrace_open(inode* ino, file* f) {
   f->private_data = r;
   WRITE_ONCE(tp->open, tp->open + 1);
   WRITE_ONCE(tp->nopen, tp->nopen + 1);
+  __atomic_add_fetch(&kmod_packettrace_nopen, 1, __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -116,7 +119,10 @@ int ptrace_release(inode*, file* f) {
   {
     MutexGuard g(&trace_open_mutex);
     f->private_data = nullptr;
-    if (tp->open > 0) WRITE_ONCE(tp->open, tp->open - 1);
+    if (tp->open > 0) {
+      WRITE_ONCE(tp->open, tp->open - 1);
+      __atomic_sub_fetch(&kmod_packettrace_nopen, 1, __ATOMIC_RELEASE);
+    }
   }
   printk(KERN_INFO "kmodpackettrace(%u): %lu packets dropped", r->trace,
          static_cast<unsigned long>(READ_ONCE(tp->dropped)));
@@ -266,6 +272,7 @@ void free_tracepoints() {
   kfree(tracepoints);
   tracepoints = nullptr;
   ntracepoints = 0;
+  __atomic_store_n(&kmod_packettrace_nopen, 0, __ATOMIC_RELEASE);
 }
 
 tracepoint* point(unsigned trace) { return trace < ntracepoints ? &tracepoints[trace] : nullptr; }

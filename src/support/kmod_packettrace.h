@@ -55,6 +55,10 @@ void kmod_packettrace_exit();
 // the packet carries its VLAN tag out of band or the point's path changes
 // it later) when the point is open. The packet stays the caller's.
 void kmod_packettrace(unsigned trace, sk_buff* skb, u16 linktype, int sent);
+// Openings of any point. While it is 0 a packet path may skip its trace
+// calls altogether.
+extern int kmod_packettrace_nopen;
+inline bool kmod_packettrace_any_open() { return __atomic_load_n(&kmod_packettrace_nopen, __ATOMIC_RELAXED) != 0; }
 
 // Configuration by the traced object's owner; an index beyond the points
 // is ignored.

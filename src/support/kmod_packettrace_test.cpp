@@ -281,6 +281,21 @@ TEST_F(PacketTraceTest, EveryOpeningSeesOneWellFormedStream) {
   EXPECT_EQ(info(4).nopen, 2u);
 }
 
+// The packet roads skip their trace calls while no point is open anywhere:
+// the word they test follows every opening and closing, of any point.
+TEST_F(PacketTraceTest, AnyOpenFollowsEveryOpening) {
+  EXPECT_FALSE(kmod_packettrace_any_open());
+  devfile* a = open(4);
+  devfile* b = open(4);
+  devfile* c = open(20);
+  EXPECT_TRUE(kmod_packettrace_any_open());
+  close(a);
+  close(c);
+  EXPECT_TRUE(kmod_packettrace_any_open()) << "b still reads";
+  close(b);
+  EXPECT_FALSE(kmod_packettrace_any_open());
+}
+
 TEST_F(PacketTraceTest, OpenErrors) {
   devfile* f = nullptr;
   EXPECT_EQ(platform::dev_open(KMOD_PACKETTRACE_DEVNAME, 33, O_RDONLY, &f), -ENXIO);
