@@ -59,6 +59,19 @@ inline u16 dp_csum_fold(u32 sum) {
 // summed here, inline, where a call would cost more than the work; longer
 // ones in vector lanes, out of line.
 u32 dp_csum_partial_long(const u8* data, size_t len, u32 sum);
+
+// On x86-64 the loops that sum whole packets are built twice, for AVX2
+// and for the baseline, and the loader picks the one the processor runs.
+// Not under ThreadSanitizer: the loader runs the picker before the
+// sanitizer's runtime is up, and the instrumented picker crashes the
+// program at start.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define DP_CSUM_AVX2 1
+#define DP_CSUM_DEFAULT __attribute__((target("default")))
+#else
+#define DP_CSUM_DEFAULT
+#endif
+
 namespace dp_csum_detail {
 inline u64 halves(u64 w) { return (w & 0xFFFFFFFFu) + (w >> 32); }
 inline u64 load64(const u8* p) {
@@ -66,6 +79,13 @@ inline u64 load64(const u8* p) {
   __builtin_memcpy(&w, p, sizeof w);
   return w;
 }
+// 32 zero bytes, then 32 of 0xFF: from `r` on, a mask of the last r of
+// 32 bytes.
+alignas(64) inline constexpr u8 tail_mask[64] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 #ifdef __SSE2__
 // Where SSE2 is the baseline (every x86-64), one multiply-add sums each
 // pair of 16-bit words into a 32-bit lane. It reads the words as signed,
@@ -80,13 +100,6 @@ inline i32x4 pairs(const u8* p) {
   const i16x8 one = {1, 1, 1, 1, 1, 1, 1, 1};
   return __builtin_ia32_pmaddwd128(w ^ short(-0x8000), one);
 }
-// 32 zero bytes, then 32 of 0xFF: from `r` on, a mask of the last r of
-// 32 bytes.
-alignas(64) inline constexpr u8 tail_mask[64] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 inline i32x4 pairs_masked(const u8* p, const u8* m) {
   i16x8 w, k;
   __builtin_memcpy(&w, p, sizeof w);
@@ -166,16 +179,17 @@ inline u32 fold_swap_add(u64 t, u32 sum) {
   y += y < sum;
   return (y & 0xFFFF) + (y >> 16);
 }
-// Sums the fewer than 128 bytes from `data` on, adds `acc` (a host-order
-// sum from the long path, below 2^62), then folds and adds `sum`. Always
-// inline, like dp_csum_partial below: a call costs what a header sum does.
-__attribute__((always_inline)) inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
+// Sums the fewer than 128 bytes from `data` on and adds `acc` (a
+// host-order sum from the long path, below 2^62): a host-order sum below
+// 2^63, not folded. Always inline, like dp_csum_partial below: a call
+// costs what a header sum does.
+__attribute__((always_inline)) inline u64 sum_short(const u8* data, size_t len, u64 acc) {
   // From 32 bytes on, vector lanes. Straight code, no loop: every step's
   // test is on `len` alone. Below 32 bytes the lanes' set-up and
   // reduction would cost more than they save.
   u64 t = acc;
 #ifdef __SSE2__
-  if (len >= 32) return fold_swap_add(t + sum_32_127(data, len), sum);
+  if (len >= 32) return t + sum_32_127(data, len);
 #else
   if (len >= 32) {
     t += sum_vec(data, len);
@@ -208,7 +222,12 @@ __attribute__((always_inline)) inline u32 finish(const u8* data, size_t len, u64
   // A last odd byte is the high byte of a word padded with zero: in host
   // order the word of the bytes {last, 0}.
   if (len & 1) c += KNOLT_BIG_ENDIAN ? u32(data[0]) << 8 : data[0];
-  return fold_swap_add(t + c, sum);
+  return t + c;
+}
+// The fewer than 128 bytes from `data` on plus `acc`, folded with `sum`
+// added.
+__attribute__((always_inline)) inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
+  return fold_swap_add(sum_short(data, len, acc), sum);
 }
 }  // namespace dp_csum_detail
 // Always inline: the compiler would otherwise call it from a large caller
@@ -216,6 +235,59 @@ __attribute__((always_inline)) inline u32 finish(const u8* data, size_t len, u64
 __attribute__((always_inline)) inline u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
   if (len >= 128) return dp_csum_partial_long(data, len, sum);
   return dp_csum_detail::finish(data, len, 0, sum);
+}
+
+// The same sum in host word order, neither folded nor swapped (below
+// 2^63): for a caller that only tests a total against 0xFFFF, which both
+// byte orders give alike, and so adds its own host-order words and folds
+// once at the end.
+u64 dp_csum_host_long(const u8* data, size_t len);
+__attribute__((always_inline)) inline u64 dp_csum_host(const u8* data, size_t len) {
+  if (len >= 128) return dp_csum_host_long(data, len);
+  return dp_csum_detail::sum_short(data, len, 0);
+}
+// The same host-order sum of 32 bytes or more (below 2^62) in 256-bit
+// lanes from the first byte to the last, for a caller built for a 256-bit
+// vector unit (elsewhere the compiler splits the lanes), where a call and
+// a scalar tail would cost as much as the bytes. Each lane adds the two
+// 16-bit halves of its words apart, so 64 KiB cannot carry out of 32 bits.
+// The bytes behind the whole vectors (fewer than 32) are read in the 32
+// bytes before the last even offset, which lie inside the range, masked
+// down to those not summed yet; a last odd byte goes alone.
+__attribute__((always_inline)) inline u64 dp_csum_host_wide(const u8* data, size_t len) {
+  typedef u32 u32x8 __attribute__((vector_size(32)));
+  typedef u64 u64x4 __attribute__((vector_size(32)));
+  const size_t even = len & ~size_t(1);
+  u32x8 lo = {}, hi = {}, x, y;
+  size_t i = 0;
+  for (; i + 64 <= even; i += 64) {
+    __builtin_memcpy(&x, data + i, sizeof x);
+    __builtin_memcpy(&y, data + i + 32, sizeof y);
+    lo += (x & 0xFFFF) + (y & 0xFFFF);
+    hi += (x >> 16) + (y >> 16);
+  }
+  if (i + 32 <= even) {
+    __builtin_memcpy(&x, data + i, sizeof x);
+    lo += x & 0xFFFF;
+    hi += x >> 16;
+    i += 32;
+  }
+  if (i < even) {
+    __builtin_memcpy(&x, data + even - 32, sizeof x);
+    __builtin_memcpy(&y, dp_csum_detail::tail_mask + (even - i), sizeof y);
+    x &= y;
+    lo += x & 0xFFFF;
+    hi += x >> 16;
+  }
+  // Read as four 64-bit lanes, each pair of 32-bit lanes is the low one
+  // plus 2^32 times the high one: the same modulo 0xFFFF.
+  const u64x4 q = reinterpret_cast<u64x4>(lo + hi);
+  const u64 odd = (len & 1) ? (KNOLT_BIG_ENDIAN ? u64(data[len - 1]) << 8 : data[len - 1]) : 0;
+  return q[0] + q[1] + q[2] + q[3] + odd;
+}
+// A host-order sum folded to 16 bits.
+inline u16 dp_csum_fold64(u64 t) {
+  return dp_csum_fold(u32((t + ((t >> 32) | (t << 32))) >> 32));
 }
 
 // On the IPv4 header of a UDP packet with `avail` bytes present from it.
