@@ -246,45 +246,77 @@ __attribute__((always_inline)) inline u64 dp_csum_host(const u8* data, size_t le
   if (len >= 128) return dp_csum_host_long(data, len);
   return dp_csum_detail::sum_short(data, len, 0);
 }
-// The same host-order sum of 32 bytes or more (below 2^62) in 256-bit
-// lanes from the first byte to the last, for a caller built for a 256-bit
-// vector unit (elsewhere the compiler splits the lanes), where a call and
-// a scalar tail would cost as much as the bytes. Each lane adds the two
-// 16-bit halves of its words apart, so 64 KiB cannot carry out of 32 bits.
+#ifdef DP_CSUM_AVX2
+// The same host-order sum of `len` >= 32 bytes (below 2^62), with the
+// bytes of the first 32 that `again` selects (32 bytes of 0 or 0xFF)
+// summed a second time, in AVX2 lanes from the first byte to the last:
+// for a caller built for AVX2 (target("avx2")) that sums a whole packet
+// inline, where a call and a scalar tail cost as much as the bytes. Only
+// there: it is the instruction itself, since the compiler offers its
+// builtin only inside functions built for AVX2, which inline helpers
+// shared with the baseline build are not.
+//
+// One multiply-add sums each pair of words into a 32-bit lane, read as
+// signed as in the short path: each word is shifted down by 0x8000 first
+// and the lanes start with the 0x10000 per vector that gives back. A lane
+// holds at most 2 words of each of 2049 vectors (64 KiB), below 2^32.
 // The bytes behind the whole vectors (fewer than 32) are read in the 32
 // bytes before the last even offset, which lie inside the range, masked
 // down to those not summed yet; a last odd byte goes alone.
-__attribute__((always_inline)) inline u64 dp_csum_host_wide(const u8* data, size_t len) {
-  typedef u32 u32x8 __attribute__((vector_size(32)));
+namespace dp_csum_detail {
+typedef short i16x16 __attribute__((vector_size(32)));
+typedef u32 u32x8 __attribute__((vector_size(32)));
+// Adds the biased pair sums of the 16 words at `w` to `acc`. Vectors go
+// by reference: passed by value they would change the calling convention
+// of a function not built for AVX.
+__attribute__((always_inline)) inline void add_pairs_avx2(u32x8& acc, const i16x16& w) {
+  const i16x16 one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  const i16x16 biased = w ^ short(-0x8000);
+  u32x8 r;
+  asm("vpmaddwd %2, %1, %0" : "=x"(r) : "x"(biased), "x"(one));
+  acc += r;
+}
+}  // namespace dp_csum_detail
+__attribute__((always_inline)) inline u64 dp_csum_host_avx2(const u8* data, size_t len, const u8* again) {
+  using dp_csum_detail::add_pairs_avx2;
   typedef u64 u64x4 __attribute__((vector_size(32)));
+  typedef u64 u64x2 __attribute__((vector_size(16)));
   const size_t even = len & ~size_t(1);
-  u32x8 lo = {}, hi = {}, x, y;
-  size_t i = 0;
+  // The vectors summed: those of the range, the tail one, the again one.
+  const u32 vectors = u32((even + 31) / 32) + 1;
+  dp_csum_detail::i16x16 x, y;
+  dp_csum_detail::u32x8 a = {}, b = {};
+  a += vectors << 16;
+  __builtin_memcpy(&x, data, sizeof x);
+  __builtin_memcpy(&y, again, sizeof y);
+  add_pairs_avx2(a, x);
+  y &= x;
+  add_pairs_avx2(b, y);
+  size_t i = 32;
   for (; i + 64 <= even; i += 64) {
     __builtin_memcpy(&x, data + i, sizeof x);
     __builtin_memcpy(&y, data + i + 32, sizeof y);
-    lo += (x & 0xFFFF) + (y & 0xFFFF);
-    hi += (x >> 16) + (y >> 16);
+    add_pairs_avx2(a, x);
+    add_pairs_avx2(b, y);
   }
   if (i + 32 <= even) {
     __builtin_memcpy(&x, data + i, sizeof x);
-    lo += x & 0xFFFF;
-    hi += x >> 16;
+    add_pairs_avx2(a, x);
     i += 32;
   }
   if (i < even) {
     __builtin_memcpy(&x, data + even - 32, sizeof x);
     __builtin_memcpy(&y, dp_csum_detail::tail_mask + (even - i), sizeof y);
-    x &= y;
-    lo += x & 0xFFFF;
-    hi += x >> 16;
+    y &= x;
+    add_pairs_avx2(b, y);
   }
   // Read as four 64-bit lanes, each pair of 32-bit lanes is the low one
   // plus 2^32 times the high one: the same modulo 0xFFFF.
-  const u64x4 q = reinterpret_cast<u64x4>(lo + hi);
-  const u64 odd = (len & 1) ? (KNOLT_BIG_ENDIAN ? u64(data[len - 1]) << 8 : data[len - 1]) : 0;
-  return q[0] + q[1] + q[2] + q[3] + odd;
+  const u64x4 q = reinterpret_cast<u64x4>(a + b);
+  const u64x2 h = __builtin_shufflevector(q, q, 0, 1) + __builtin_shufflevector(q, q, 2, 3);
+  return h[0] + h[1] + ((len & 1) ? data[len - 1] : 0);
 }
+#endif
 // A host-order sum folded to 16 bits.
 inline u16 dp_csum_fold64(u64 t) {
   return dp_csum_fold(u32((t + ((t >> 32) | (t << 32))) >> 32));

@@ -503,4 +503,49 @@ TEST(CheckSum, WideSumAgreesWithSixteenBitWords) {
   EXPECT_EQ(dp_csum_fold(dp_csum_partial(zeros.data(), zeros.size(), 0)), 0);
 }
 
+#ifdef DP_CSUM_AVX2
+__attribute__((target("avx2"))) u64 host_sum_avx2(const u8* data, size_t len, const u8* again) {
+  return dp_csum_host_avx2(data, len, again);
+}
+#endif
+
+// The AVX2 sum of whole packets agrees with a plain 16-bit word sum, with
+// the bytes its mask selects counted twice, for every length from 32 to
+// 2000, start offset 0..7 and mask, and at the 64 KiB its lanes are sized
+// for, all bytes 0xFF.
+TEST(CheckSum, Avx2SumAgreesWithSixteenBitWords) {
+#ifndef DP_CSUM_AVX2
+  GTEST_SKIP() << "built without the AVX2 sum";
+#else
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  Bytes none(32, 0), some(32, 0), all(32, 0xFF);
+  for (size_t i : {2, 3, 9, 12, 13, 14, 15, 16, 17, 18, 19, 31}) some[i] = 0xFF;
+  const auto want = [](const u8* p, size_t len, const Bytes& again) {
+    u32 twice = 0;
+    for (size_t i = 0; i < 32; i++)
+      if (again[i]) twice += i & 1 ? p[i] : u32(p[i]) << 8;
+    const u16 be = fold_sum(p, len, twice);
+    return KNOLT_BIG_ENDIAN ? be : swab16(be);
+  };
+  Bytes random(2008);
+  u32 seed = 7;
+  for (u8& b : random) {
+    seed = seed * 1103515245u + 12345u;
+    b = u8(seed >> 16);
+  }
+  for (size_t off = 0; off < 8; off++) {
+    for (size_t len = 32; len <= 2000; len++) {
+      const Bytes data(random.begin(), random.begin() + ptrdiff_t(off + len));
+      for (const Bytes* again : {&none, &some, &all})
+        ASSERT_EQ(dp_csum_fold64(host_sum_avx2(data.data() + off, len, again->data())), want(data.data() + off, len, *again))
+            << "off " << off << " len " << len;
+    }
+  }
+  for (size_t len : {65534, 65535}) {
+    const Bytes ones(len, 0xFF);
+    EXPECT_EQ(dp_csum_fold64(host_sum_avx2(ones.data(), len, all.data())), want(ones.data(), len, all)) << len;
+  }
+#endif
+}
+
 }  // namespace

@@ -160,6 +160,13 @@ inline u32 load32(const u8* p) {
 // is 1 modulo 0xFFFF.
 constexpr u64 host_word(u32 v) { return KNOLT_BIG_ENDIAN ? v : u64(v) << 8; }
 
+// 64-bit ones' complement addition, the carry added back in: the sum
+// stays the same modulo 2^64 - 1, and so modulo 0xFFFF, which divides it.
+inline u64 add_round(u64 a, u64 b) {
+  u64 s;
+  return __builtin_add_overflow(a, b, &s) ? s + 1 : s;
+}
+
 // A sum of 16-bit words, in either byte order, that is not 0 passes as
 // a checksum (folds to 0xFFFF) exactly when it is a multiple of 0xFFFF.
 // Where 64-bit arithmetic is native the test is one multiplication.
@@ -168,6 +175,24 @@ inline bool sum_passes(u64 t) {
     return t % 0xFFFF == 0;
   else
     return dp_csum_fold64(t) == 0xFFFF;
+}
+
+// The sum of a datagram of `tot` bytes that passed the header checks,
+// from its header on, plus its pseudo-header. The pseudo-header's
+// addresses are the header's bytes 12 to 19, its protocol byte 9, its
+// length the total length (bytes 2 and 3) less the header's 20 bytes.
+// With AVX2 the header's vector sums them a second time where it is read.
+#ifdef DP_CSUM_AVX2
+alignas(32) constexpr u8 kPseudoBytes[32] = {0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF};
+#endif
+template <bool kWide>
+__attribute__((always_inline)) inline u64 datagram_sum(const u8* iph, u32 tot) {
+#ifdef DP_CSUM_AVX2
+  if constexpr (kWide) return dp_csum_host_avx2(iph, tot, kPseudoBytes) + host_word(0xFFFF - 20);
+#endif
+  return dp_csum_host(iph, tot) + u64(load32(iph + 12)) + load32(iph + 16) + host_word(iph[9]) + host_word(tot) +
+         host_word(0xFFFF - 20);
 }
 
 // The packets nearly all traffic is made of, checked in one pass over
@@ -181,10 +206,8 @@ inline bool sum_passes(u64 t) {
 // Every sum stays in host word order and unfolded: a multiple of 0xFFFF
 // is one in both byte orders. The segment is summed from the IP header on
 // in whole vectors; once the header's own sum has passed it adds nothing
-// modulo 0xFFFF. The pseudo-header's addresses are the header's bytes 12
-// to 19, already loaded; its protocol and length are added as words, the
-// length as the total length less the header's 20 bytes. Neither sum can
-// be 0: the header's holds the version, the segment's the protocol.
+// modulo 0xFFFF. Neither sum can be 0: the header's holds the version,
+// the segment's the protocol.
 template <bool kWide>
 __attribute__((always_inline)) inline bool common_packet_passes(const u8* iph, u32 avail, u32* tot_out) {
   if (avail < 40) return false;
@@ -194,7 +217,7 @@ __attribute__((always_inline)) inline bool common_packet_passes(const u8* iph, u
   // none.
   const u64 w0 = load64(iph);
   if ((w0 & wire64(0xFF0000000000'3FFFull)) != wire64(0x4500000000000000ull)) return false;
-  const u64 hdr = dp_csum_detail::halves(w0) + dp_csum_detail::halves(load64(iph + 8)) + load32(iph + 16);
+  const u64 hdr = add_round(add_round(w0, load64(iph + 8)), load32(iph + 16));
   // The whole datagram present, no multicast or broadcast source. Shorter
   // datagrams than 40 bytes go the walk: the wide sum reads whole vectors.
   const u32 tot = get_be16(iph + 2);
@@ -214,9 +237,7 @@ __attribute__((always_inline)) inline bool common_packet_passes(const u8* iph, u
   }
   if (!sum_passes(hdr)) return false;
   *tot_out = tot;
-  if (!summed) return true;
-  const u64 pseudo = u64(load32(iph + 12)) + load32(iph + 16) + host_word(proto) + host_word(tot) + host_word(0xFFFF - 20);
-  return sum_passes((kWide ? dp_csum_host_wide(iph, tot) : dp_csum_host(iph, tot)) + pseudo);
+  return !summed || sum_passes(datagram_sum<kWide>(iph, tot));
 }
 
 void ipcheckinput_rcv_packet(dpmod* mod, sk_buff* skb) {
