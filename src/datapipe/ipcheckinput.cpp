@@ -211,10 +211,7 @@ __attribute__((always_inline)) inline u64 datagram_sum(const u8* iph, u32 tot) {
 template <bool kWide>
 __attribute__((always_inline)) inline bool common_packet_passes(const u8* iph, u32 avail, u32* tot_out) {
   if (avail < 40) return false;
-  // Version 4, a 20-byte header, neither MF nor a fragment offset. Each
-  // value is used where it is read and not kept: what stays live across
-  // the tests fits the registers a call may clobber, so the road saves
-  // none.
+  // Version 4, a 20-byte header, neither MF nor a fragment offset.
   const u64 w0 = load64(iph);
   if ((w0 & wire64(0xFF0000000000'3FFFull)) != wire64(0x4500000000000000ull)) return false;
   const u64 hdr = add_round(add_round(w0, load64(iph + 8)), load32(iph + 16));
