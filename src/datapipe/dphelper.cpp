@@ -374,16 +374,7 @@ namespace {
 // there is one and onto plain registers elsewhere.
 typedef u64 csum_lanes __attribute__((vector_size(32)));
 
-// On x86-64 the bulk loop is built twice, for AVX2 and for the baseline,
-// and the loader picks the one the processor runs. Not under
-// ThreadSanitizer: the loader runs the picker before the sanitizer's
-// runtime is up, and the instrumented picker crashes the program at start.
-#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define DP_CSUM_AVX2 1
-#define DP_CSUM_DEFAULT __attribute__((target("default")))
-#else
-#define DP_CSUM_DEFAULT
-#endif
+// On x86-64 the bulk loop is built twice (DP_CSUM_AVX2).
 
 // A sum congruent (modulo 0xFFFF) to that of the host-order 16-bit words
 // of n bytes, n a multiple of 64. Each 64-bit lane adds the two 32-bit
@@ -438,6 +429,11 @@ __attribute__((target("avx2"))) u64 csum_blocks(const u8* p, size_t n) {
 u32 dp_csum_partial_long(const u8* data, size_t len, u32 sum) {
   const size_t bulk = len & ~size_t(63);
   return dp_csum_detail::finish(data + bulk, len - bulk, bulk ? csum_blocks(data, bulk) : 0, sum);
+}
+
+u64 dp_csum_host_long(const u8* data, size_t len) {
+  const size_t bulk = len & ~size_t(63);
+  return dp_csum_detail::sum_short(data + bulk, len - bulk, bulk ? csum_blocks(data, bulk) : 0);
 }
 
 

@@ -59,6 +59,19 @@ inline u16 dp_csum_fold(u32 sum) {
 // summed here, inline, where a call would cost more than the work; longer
 // ones in vector lanes, out of line.
 u32 dp_csum_partial_long(const u8* data, size_t len, u32 sum);
+
+// On x86-64 the loops that sum whole packets are built twice, for AVX2
+// and for the baseline, and the loader picks the one the processor runs.
+// Not under ThreadSanitizer: the loader runs the picker before the
+// sanitizer's runtime is up, and the instrumented picker crashes the
+// program at start.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define DP_CSUM_AVX2 1
+#define DP_CSUM_DEFAULT __attribute__((target("default")))
+#else
+#define DP_CSUM_DEFAULT
+#endif
+
 namespace dp_csum_detail {
 inline u64 halves(u64 w) { return (w & 0xFFFFFFFFu) + (w >> 32); }
 inline u64 load64(const u8* p) {
@@ -66,6 +79,13 @@ inline u64 load64(const u8* p) {
   __builtin_memcpy(&w, p, sizeof w);
   return w;
 }
+// 32 zero bytes, then 32 of 0xFF: from `r` on, a mask of the last r of
+// 32 bytes.
+alignas(64) inline constexpr u8 tail_mask[64] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 #ifdef __SSE2__
 // Where SSE2 is the baseline (every x86-64), one multiply-add sums each
 // pair of 16-bit words into a 32-bit lane. It reads the words as signed,
@@ -80,13 +100,6 @@ inline i32x4 pairs(const u8* p) {
   const i16x8 one = {1, 1, 1, 1, 1, 1, 1, 1};
   return __builtin_ia32_pmaddwd128(w ^ short(-0x8000), one);
 }
-// 32 zero bytes, then 32 of 0xFF: from `r` on, a mask of the last r of
-// 32 bytes.
-alignas(64) inline constexpr u8 tail_mask[64] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 inline i32x4 pairs_masked(const u8* p, const u8* m) {
   i16x8 w, k;
   __builtin_memcpy(&w, p, sizeof w);
@@ -166,16 +179,17 @@ inline u32 fold_swap_add(u64 t, u32 sum) {
   y += y < sum;
   return (y & 0xFFFF) + (y >> 16);
 }
-// Sums the fewer than 128 bytes from `data` on, adds `acc` (a host-order
-// sum from the long path, below 2^62), then folds and adds `sum`. Always
-// inline, like dp_csum_partial below: a call costs what a header sum does.
-__attribute__((always_inline)) inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
+// Sums the fewer than 128 bytes from `data` on and adds `acc` (a
+// host-order sum from the long path, below 2^62): a host-order sum below
+// 2^63, not folded. Always inline, like dp_csum_partial below: a call
+// costs what a header sum does.
+__attribute__((always_inline)) inline u64 sum_short(const u8* data, size_t len, u64 acc) {
   // From 32 bytes on, vector lanes. Straight code, no loop: every step's
   // test is on `len` alone. Below 32 bytes the lanes' set-up and
   // reduction would cost more than they save.
   u64 t = acc;
 #ifdef __SSE2__
-  if (len >= 32) return fold_swap_add(t + sum_32_127(data, len), sum);
+  if (len >= 32) return t + sum_32_127(data, len);
 #else
   if (len >= 32) {
     t += sum_vec(data, len);
@@ -208,7 +222,12 @@ __attribute__((always_inline)) inline u32 finish(const u8* data, size_t len, u64
   // A last odd byte is the high byte of a word padded with zero: in host
   // order the word of the bytes {last, 0}.
   if (len & 1) c += KNOLT_BIG_ENDIAN ? u32(data[0]) << 8 : data[0];
-  return fold_swap_add(t + c, sum);
+  return t + c;
+}
+// The fewer than 128 bytes from `data` on plus `acc`, folded with `sum`
+// added.
+__attribute__((always_inline)) inline u32 finish(const u8* data, size_t len, u64 acc, u32 sum) {
+  return fold_swap_add(sum_short(data, len, acc), sum);
 }
 }  // namespace dp_csum_detail
 // Always inline: the compiler would otherwise call it from a large caller
@@ -216,6 +235,91 @@ __attribute__((always_inline)) inline u32 finish(const u8* data, size_t len, u64
 __attribute__((always_inline)) inline u32 dp_csum_partial(const u8* data, size_t len, u32 sum) {
   if (len >= 128) return dp_csum_partial_long(data, len, sum);
   return dp_csum_detail::finish(data, len, 0, sum);
+}
+
+// The same sum in host word order, neither folded nor swapped (below
+// 2^63): for a caller that only tests a total against 0xFFFF, which both
+// byte orders give alike, and so adds its own host-order words and folds
+// once at the end.
+u64 dp_csum_host_long(const u8* data, size_t len);
+__attribute__((always_inline)) inline u64 dp_csum_host(const u8* data, size_t len) {
+  if (len >= 128) return dp_csum_host_long(data, len);
+  return dp_csum_detail::sum_short(data, len, 0);
+}
+#ifdef DP_CSUM_AVX2
+// The same host-order sum of `len` >= 32 bytes (below 2^62), with the
+// bytes of the first 32 that `again` selects (32 bytes of 0 or 0xFF)
+// summed a second time, in AVX2 lanes from the first byte to the last:
+// for a caller built for AVX2 (target("avx2")) that sums a whole packet
+// inline, where a call and a scalar tail cost as much as the bytes. Only
+// there: it is the instruction itself, since the compiler offers its
+// builtin only inside functions built for AVX2, which inline helpers
+// shared with the baseline build are not.
+//
+// One multiply-add sums each pair of words into a 32-bit lane, read as
+// signed as in the short path: each word is shifted down by 0x8000 first
+// and the lanes start with the 0x10000 per vector that gives back. A lane
+// holds at most 2 words of each of 2049 vectors (64 KiB), below 2^32.
+// The bytes behind the whole vectors (fewer than 32) are read in the 32
+// bytes before the last even offset, which lie inside the range, masked
+// down to those not summed yet; a last odd byte goes alone.
+namespace dp_csum_detail {
+typedef short i16x16 __attribute__((vector_size(32)));
+typedef u32 u32x8 __attribute__((vector_size(32)));
+// Adds the biased pair sums of the 16 words at `w` to `acc`. Vectors go
+// by reference: passed by value they would change the calling convention
+// of a function not built for AVX.
+__attribute__((always_inline)) inline void add_pairs_avx2(u32x8& acc, const i16x16& w) {
+  const i16x16 one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  const i16x16 biased = w ^ short(-0x8000);
+  u32x8 r;
+  asm("vpmaddwd %2, %1, %0" : "=x"(r) : "x"(biased), "x"(one));
+  acc += r;
+}
+}  // namespace dp_csum_detail
+__attribute__((always_inline)) inline u64 dp_csum_host_avx2(const u8* data, size_t len, const u8* again) {
+  using dp_csum_detail::add_pairs_avx2;
+  typedef u64 u64x4 __attribute__((vector_size(32)));
+  typedef u64 u64x2 __attribute__((vector_size(16)));
+  const size_t even = len & ~size_t(1);
+  // The vectors summed: those of the range, the tail one, the again one.
+  const u32 vectors = u32((even + 31) / 32) + 1;
+  dp_csum_detail::i16x16 x, y;
+  dp_csum_detail::u32x8 a = {}, b = {};
+  a += vectors << 16;
+  __builtin_memcpy(&x, data, sizeof x);
+  __builtin_memcpy(&y, again, sizeof y);
+  add_pairs_avx2(a, x);
+  y &= x;
+  add_pairs_avx2(b, y);
+  size_t i = 32;
+  for (; i + 64 <= even; i += 64) {
+    __builtin_memcpy(&x, data + i, sizeof x);
+    __builtin_memcpy(&y, data + i + 32, sizeof y);
+    add_pairs_avx2(a, x);
+    add_pairs_avx2(b, y);
+  }
+  if (i + 32 <= even) {
+    __builtin_memcpy(&x, data + i, sizeof x);
+    add_pairs_avx2(a, x);
+    i += 32;
+  }
+  if (i < even) {
+    __builtin_memcpy(&x, data + even - 32, sizeof x);
+    __builtin_memcpy(&y, dp_csum_detail::tail_mask + (even - i), sizeof y);
+    y &= x;
+    add_pairs_avx2(b, y);
+  }
+  // Read as four 64-bit lanes, each pair of 32-bit lanes is the low one
+  // plus 2^32 times the high one: the same modulo 0xFFFF.
+  const u64x4 q = reinterpret_cast<u64x4>(a + b);
+  const u64x2 h = __builtin_shufflevector(q, q, 0, 1) + __builtin_shufflevector(q, q, 2, 3);
+  return h[0] + h[1] + ((len & 1) ? data[len - 1] : 0);
+}
+#endif
+// A host-order sum folded to 16 bits.
+inline u16 dp_csum_fold64(u64 t) {
+  return dp_csum_fold(u32((t + ((t >> 32) | (t << 32))) >> 32));
 }
 
 // On the IPv4 header of a UDP packet with `avail` bytes present from it.

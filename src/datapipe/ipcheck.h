@@ -19,6 +19,9 @@ struct ipcheck_result {
 // The checks over raw bytes: 0 when the packet passes (and *res filled),
 // else the drop reason. They read nothing beyond `len` bytes.
 u32 ipcheck_ipv4(const u8* data, u32 len, u32 encaplen, ipcheck_result* res);
+// The same checks without the one-pass road for the common packet: what
+// that road must agree with on every packet.
+u32 ipcheck_ipv4_walk(const u8* data, u32 len, u32 encaplen, ipcheck_result* res);
 u32 ipcheck_ipv6(const u8* data, u32 len, u32 encaplen, ipcheck_result* res);
 
 // The checks on a packet of an instance's chain, with their side effects

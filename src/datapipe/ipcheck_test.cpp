@@ -2,6 +2,7 @@
 // input module (receive direction) and the output module (send direction)
 // of a pipe, gives its drop reason, counted in the pipe's counters of that
 // direction; good packets pass, trimmed to their IP length.
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -36,6 +37,7 @@ Bytes edit4(Bytes p, std::function<void(Bytes&)> edit) {
 }
 
 const Bytes kSyn = tcp(SYN, {2, 4, 0x05, 0xB4});
+const Bytes kTs = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
 
 std::vector<Case> v4_cases() {
   return {
@@ -143,6 +145,47 @@ std::vector<Case> v4_cases() {
       {"gre 3 bytes", [] { return ipv4({.proto = 47, .payload = Bytes(3, 0)}); }, DP_DROP_CHECK_GRE_HDR_INCOMPLETE},
       {"gre 4 bytes passes", [] { return ipv4({.proto = 47, .payload = Bytes(4, 0)}); }, 0},
       {"unknown protocol passes", [] { return ipv4({.proto = 253, .payload = {}}); }, 0},
+      // The common packets (no IP options, not a fragment, TCP without
+      // options or with NOP,NOP,timestamps, UDP covering the datagram) are
+      // checked in one pass; every check still holds there.
+      {"tcp ack of 64 bytes passes", [] { return ipv4({.payload = tcp(ACK, {}, 24)}); }, 0},
+      {"tcp timestamps of 576 bytes passes", [] { return ipv4({.payload = tcp(ACK, kTs, 524)}); }, 0},
+      {"tcp ack of 1500 bytes passes", [] { return ipv4({.payload = tcp(ACK, {}, 1460)}); }, 0},
+      {"tcp timestamps not behind nops passes", [] { return ipv4({.payload = tcp(ACK, {8, 10, 1, 2, 3, 4, 5, 6, 7, 8, 1, 1})}); }, 0},
+      {"header checksum of a tcp ack", [] { return with(ipv4({.payload = tcp(ACK, {}, 24)}), [](Bytes& p) { p[10] ^= 1; }); },
+       DP_DROP_CHECK_IP_CHECKSUM},
+      {"tcp ack checksum", [] { return with(ipv4({.payload = tcp(ACK, {}, 24)}), [](Bytes& p) { p[50] ^= 4; }); },
+       DP_DROP_CHECK_TCP_CHECKSUM},
+      {"tcp timestamps' last byte of 576", [] { return with(ipv4({.payload = tcp(ACK, kTs, 524)}), [](Bytes& p) { p.back() ^= 1; }); },
+       DP_DROP_CHECK_TCP_CHECKSUM},
+      {"tcp ack's odd last byte of 1501", [] { return with(ipv4({.payload = tcp(ACK, {}, 1461)}), [](Bytes& p) { p.back() ^= 0x40; }); },
+       DP_DROP_CHECK_TCP_CHECKSUM},
+      {"header and segment errors of a tcp ack cancelling in the whole",
+       [] { return with(ipv4({.payload = tcp(ACK, {}, 24)}), [](Bytes& p) { p[24] = 7; fix_l4(p, 0); p[8]++; p[24]--; }); },
+       DP_DROP_CHECK_IP_CHECKSUM},
+      {"don't fragment is no fragment: tcp checksum",
+       [] { return with(ipv4({.payload = tcp(ACK, {}, 24), .frag = 0x4000}), [](Bytes& p) { p[50] ^= 4; }); },
+       DP_DROP_CHECK_TCP_CHECKSUM},
+      {"first fragment's segment is not summed", [] { return ipv4({.payload = tcp(ACK, {}, 24), .frag = 0x2000}); }, 0},
+      {"tcp ack total length beyond the frame",
+       [] { return edit4(ipv4({.payload = tcp(ACK, {}, 24)}), [](Bytes& p) { put_be16(&p[2], u16(p.size() + 1)); }); },
+       DP_DROP_CHECK_IP_TOO_SHORT},
+      {"tcp timestamps cut by the total length, summed as cut",
+       [] { return with(ipv4({.payload = tcp(ACK, kTs)}), [](Bytes& p) { put_be16(&p[2], 48); fix_l4(p, 0); fix_ip(p, 0); }); },
+       DP_DROP_CHECK_TCP_HDR_INCOMPLETE},
+      {"multicast source of a tcp ack", [] { return ipv4({.payload = tcp(ACK, {}, 24), .src = {239, 1, 2, 3}}); },
+       DP_DROP_CHECK_IP_SADDR_MULTICAST},
+      {"udp of 1500 bytes passes", [] { return ipv4({.proto = 17, .payload = udp(1, 2, 1472)}); }, 0},
+      {"udp last byte of 576", [] { return with(ipv4({.proto = 17, .payload = udp(1, 2, 548)}), [](Bytes& p) { p.back() ^= 1; }); },
+       DP_DROP_CHECK_UDP_CHECKSUM},
+      {"udp length below the datagram's sums its own bytes",
+       [] { return edit4(ipv4({.proto = 17, .payload = udp(1, 2, 36)}), [](Bytes& p) { p.resize(p.size() + 8, 0x5A); put_be16(&p[2], u16(p.size())); }); },
+       0},
+      {"udp checksum 0 with a bad header",
+       [] { return with(ipv4({.proto = 17, .payload = udp(1, 2, 36)}), [](Bytes& p) { p[26] = p[27] = 0; p[10] ^= 1; }); },
+       DP_DROP_CHECK_IP_CHECKSUM},
+      {"icmp message all zero", [] { return ipv4({.proto = 1, .payload = Bytes(44, 0), .l4sum = false}); },
+       DP_DROP_CHECK_ICMP_CHECKSUM},
   };
 }
 
@@ -333,6 +376,71 @@ TEST_F(IpCheckTest, BooleanFormsLocateAndTrim) {
   kfree_skb(s);
 }
 
+// The one-pass road of the common packets gives what the full walk gives
+// on every packet near them: each of their first 64 and last 4 bytes
+// changed (as received, with the header's checksum made good again, and
+// with the segment's too, so that the deeper checks are reached), the
+// frame cut short or grown, behind no link header and behind 14 bytes.
+// Each frame is as long as its buffer, so a read past it is caught by the
+// address sanitizer.
+TEST(Ipv4Check, CommonRoadAgreesWithTheWalk) {
+  const std::vector<Bytes> bases = {
+      ipv4({.payload = tcp(ACK)}),
+      ipv4({.payload = tcp(ACK, {}, 24)}),
+      ipv4({.payload = tcp(ACK, kTs)}),
+      ipv4({.payload = tcp(ACK, kTs, 524)}),
+      ipv4({.payload = tcp(ACK, {}, 1461)}),
+      ipv4({.proto = 17, .payload = udp(1, 2, 0)}),
+      ipv4({.proto = 17, .payload = udp(1, 2, 99)}),
+      ipv4({.proto = 17, .payload = udp(1, 2, 100)}),
+      with(ipv4({.proto = 17, .payload = udp(1, 2, 36)}), [](Bytes& p) { p[26] = p[27] = 0; }),
+  };
+  for (const u32 E : {0u, 14u}) {
+    const auto agree = [E](const Bytes& pkt, size_t len) {
+      Bytes f(E + len, 0xAB);
+      std::copy(pkt.begin(), pkt.begin() + ptrdiff_t(std::min(len, pkt.size())), f.begin() + E);
+      ipcheck_result a{}, w{};
+      const u32 ra = ipcheck_ipv4(f.data(), u32(f.size()), E, &a);
+      const u32 rw = ipcheck_ipv4_walk(f.data(), u32(f.size()), E, &w);
+      if (ra != rw) return ::testing::AssertionFailure() << "reason " << ra << ", the walk's " << rw;
+      if (!ra && (a.transport != w.transport || a.protocol != w.protocol || a.keeplen != w.keeplen))
+        return ::testing::AssertionFailure() << "a different result";
+      return ::testing::AssertionSuccess();
+    };
+    for (const Bytes& base : bases) {
+      SCOPED_TRACE("length " + std::to_string(base.size()) + " behind " + std::to_string(E));
+      ipcheck_result r{};
+      Bytes f(E, 0);
+      f.insert(f.end(), base.begin(), base.end());
+      ASSERT_EQ(ipcheck_ipv4(f.data(), u32(f.size()), E, &r), 0u);
+      for (size_t len : {size_t(19), size_t(20), size_t(27), size_t(28), size_t(39), size_t(40), size_t(51), base.size() - 1, base.size() + 1, base.size() + 7})
+        EXPECT_TRUE(agree(base, len)) << "frame of " << len;
+      // Total lengths around the headers' ends, every checksum made good.
+      for (u16 tot = 20; tot <= std::min<size_t>(base.size(), 70); tot++) {
+        Bytes p = base;
+        put_be16(&p[2], tot);
+        fix_l4(p, 0);
+        fix_ip(p, 0);
+        EXPECT_TRUE(agree(p, p.size())) << "total length " << tot;
+      }
+      for (size_t i = 0; i < base.size(); i++) {
+        if (i == 64) i = std::max(i, base.size() - 4);
+        for (u8 x : {0x01, 0x10, 0x80, 0xFF}) {
+          Bytes p = base;
+          p[i] ^= x;
+          EXPECT_TRUE(agree(p, p.size())) << "byte " << i << " ^ " << int(x);
+          if (u32(p[0] & 0x0F) * 4 > p.size()) continue;
+          fix_ip(p, 0);
+          EXPECT_TRUE(agree(p, p.size())) << "byte " << i << " ^ " << int(x) << ", header summed";
+          fix_l4(p, 0);
+          fix_ip(p, 0);
+          EXPECT_TRUE(agree(p, p.size())) << "byte " << i << " ^ " << int(x) << ", both summed";
+        }
+      }
+    }
+  }
+}
+
 TEST(CheckTcpOptions, Walk) {
   struct {
     Bytes opts;
@@ -377,6 +485,10 @@ TEST(CheckSum, WideSumAgreesWithSixteenBitWords) {
     for (size_t off = 0; off < 8; off++) {
       for (size_t len = 0; len <= 2000; len++) {
         const Bytes data(src->begin(), src->begin() + ptrdiff_t(off + len));
+        // The host-order sum folds to the same value read in host order.
+        const u16 be = fold_sum(data.data() + off, len);
+        ASSERT_EQ(dp_csum_fold64(dp_csum_host(data.data() + off, len)), KNOLT_BIG_ENDIAN ? be : swab16(be))
+            << "host order: off " << off << " len " << len;
         for (u32 carry : {0u, 6u + 20u, 0x1FFFEu}) {
           const u16 want = fold_sum(data.data() + off, len, carry);
           ASSERT_EQ(dp_csum_fold(dp_csum_partial(data.data() + off, len, carry)), want)
@@ -389,6 +501,51 @@ TEST(CheckSum, WideSumAgreesWithSixteenBitWords) {
   EXPECT_EQ(dp_csum_fold(dp_csum_partial(ones.data(), ones.size(), 0)), 0xFFFF);
   Bytes zeros(64, 0);
   EXPECT_EQ(dp_csum_fold(dp_csum_partial(zeros.data(), zeros.size(), 0)), 0);
+}
+
+#ifdef DP_CSUM_AVX2
+__attribute__((target("avx2"))) u64 host_sum_avx2(const u8* data, size_t len, const u8* again) {
+  return dp_csum_host_avx2(data, len, again);
+}
+#endif
+
+// The AVX2 sum of whole packets agrees with a plain 16-bit word sum, with
+// the bytes its mask selects counted twice, for every length from 32 to
+// 2000, start offset 0..7 and mask, and at the 64 KiB its lanes are sized
+// for, all bytes 0xFF.
+TEST(CheckSum, Avx2SumAgreesWithSixteenBitWords) {
+#ifndef DP_CSUM_AVX2
+  GTEST_SKIP() << "built without the AVX2 sum";
+#else
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  Bytes none(32, 0), some(32, 0), all(32, 0xFF);
+  for (size_t i : {2, 3, 9, 12, 13, 14, 15, 16, 17, 18, 19, 31}) some[i] = 0xFF;
+  const auto want = [](const u8* p, size_t len, const Bytes& again) {
+    u32 twice = 0;
+    for (size_t i = 0; i < 32; i++)
+      if (again[i]) twice += i & 1 ? p[i] : u32(p[i]) << 8;
+    const u16 be = fold_sum(p, len, twice);
+    return KNOLT_BIG_ENDIAN ? be : swab16(be);
+  };
+  Bytes random(2008);
+  u32 seed = 7;
+  for (u8& b : random) {
+    seed = seed * 1103515245u + 12345u;
+    b = u8(seed >> 16);
+  }
+  for (size_t off = 0; off < 8; off++) {
+    for (size_t len = 32; len <= 2000; len++) {
+      const Bytes data(random.begin(), random.begin() + ptrdiff_t(off + len));
+      for (const Bytes* again : {&none, &some, &all})
+        ASSERT_EQ(dp_csum_fold64(host_sum_avx2(data.data() + off, len, again->data())), want(data.data() + off, len, *again))
+            << "off " << off << " len " << len;
+    }
+  }
+  for (size_t len : {65534, 65535}) {
+    const Bytes ones(len, 0xFF);
+    EXPECT_EQ(dp_csum_fold64(host_sum_avx2(ones.data(), len, all.data())), want(ones.data(), len, all)) << len;
+  }
+#endif
 }
 
 }  // namespace

@@ -142,6 +142,101 @@ u32 check_transport(const u8* data, u32 L, const u8* iph, u32 T, u32 tlen, u8 pr
   }
 }
 
+// A 64-bit load of eight header bytes as the host reads it, against a
+// constant written as the eight bytes in wire order.
+constexpr u64 wire64(u64 be) { return KNOLT_BIG_ENDIAN ? be : __builtin_bswap64(be); }
+inline u64 load64(const u8* p) {
+  u64 w;
+  __builtin_memcpy(&w, p, sizeof w);
+  return w;
+}
+inline u32 load32(const u8* p) {
+  u32 w;
+  __builtin_memcpy(&w, p, sizeof w);
+  return w;
+}
+// A host-order 16-bit word of the big-endian value v (below 2^24), modulo
+// 0xFFFF: swapping the bytes of a word multiplies it by 2^8, since 2^16
+// is 1 modulo 0xFFFF.
+constexpr u64 host_word(u32 v) { return KNOLT_BIG_ENDIAN ? v : u64(v) << 8; }
+
+// 64-bit ones' complement addition, the carry added back in: the sum
+// stays the same modulo 2^64 - 1, and so modulo 0xFFFF, which divides it.
+inline u64 add_round(u64 a, u64 b) {
+  u64 s;
+  return __builtin_add_overflow(a, b, &s) ? s + 1 : s;
+}
+
+// A sum of 16-bit words, in either byte order, that is not 0 passes as
+// a checksum (folds to 0xFFFF) exactly when it is a multiple of 0xFFFF.
+// Where 64-bit arithmetic is native the test is one multiplication.
+inline bool sum_passes(u64 t) {
+  if constexpr (sizeof(long) == 8)
+    return t % 0xFFFF == 0;
+  else
+    return dp_csum_fold64(t) == 0xFFFF;
+}
+
+// The sum of a datagram of `tot` bytes that passed the header checks,
+// from its header on, plus its pseudo-header. The pseudo-header's
+// addresses are the header's bytes 12 to 19, its protocol byte 9, its
+// length the total length (bytes 2 and 3) less the header's 20 bytes.
+// With AVX2 the header's vector sums them a second time where it is read.
+#ifdef DP_CSUM_AVX2
+alignas(32) constexpr u8 kPseudoBytes[32] = {0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF};
+#endif
+template <bool kWide>
+__attribute__((always_inline)) inline u64 datagram_sum(const u8* iph, u32 tot) {
+#ifdef DP_CSUM_AVX2
+  if constexpr (kWide) return dp_csum_host_avx2(iph, tot, kPseudoBytes) + host_word(0xFFFF - 20);
+#endif
+  return dp_csum_host(iph, tot) + u64(load32(iph + 12)) + load32(iph + 16) + host_word(iph[9]) + host_word(tot) +
+         host_word(0xFFFF - 20);
+}
+
+// The packets nearly all traffic is made of, checked in one pass over
+// their bytes: IPv4 without options and not a fragment, carrying TCP
+// without options or with the timestamps behind two NOPs, or UDP whose
+// length is that of the datagram. True only when the packet passes every
+// check the full walk below makes; any other packet, good or bad, is left
+// to the walk, which gives the reason. `avail`: the bytes present from the
+// header on; `*tot` the total length.
+//
+// Every sum stays in host word order and unfolded: a multiple of 0xFFFF
+// is one in both byte orders. The segment is summed from the IP header on
+// in whole vectors; once the header's own sum has passed it adds nothing
+// modulo 0xFFFF. Neither sum can be 0: the header's holds the version,
+// the segment's the protocol.
+template <bool kWide>
+__attribute__((always_inline)) inline bool common_packet_passes(const u8* iph, u32 avail, u32* tot_out) {
+  if (avail < 40) return false;
+  // Version 4, a 20-byte header, neither MF nor a fragment offset.
+  const u64 w0 = load64(iph);
+  if ((w0 & wire64(0xFF0000000000'3FFFull)) != wire64(0x4500000000000000ull)) return false;
+  const u64 hdr = add_round(add_round(w0, load64(iph + 8)), load32(iph + 16));
+  // The whole datagram present, no multicast or broadcast source. Shorter
+  // datagrams than 40 bytes go the walk: the wide sum reads whole vectors.
+  const u32 tot = get_be16(iph + 2);
+  const u32 saddr = get_be32(iph + 12);
+  if ((tot > avail) | (tot < 40) | ((saddr >> 28) == 0xE) | (saddr == 0xFFFFFFFFu)) return false;
+  const u8 proto = iph[9];
+  const u8* th = iph + 20;
+  bool summed = true;
+  if (proto == kProtoTcp) {
+    const u8 doff = th[12] >> 4;
+    if (!(doff == 5 || (doff == 8 && tot >= 52 && get_be32(th + 20) == 0x0101080Au))) return false;
+  } else if (proto == kProtoUdp) {
+    if (get_be16(th + 4) != tot - 20) return false;
+    summed = get_be16(th + 6) != 0;
+  } else {
+    return false;
+  }
+  if (!sum_passes(hdr)) return false;
+  *tot_out = tot;
+  return !summed || sum_passes(datagram_sum<kWide>(iph, tot));
+}
+
 void ipcheckinput_rcv_packet(dpmod* mod, sk_buff* skb) {
   const u32 reason = ipcheck_packet(mod, skb);
   if (reason)
@@ -193,7 +288,7 @@ int check_tcpoptions(const u8* tcph) {
   return 0;
 }
 
-u32 ipcheck_ipv4(const u8* data, u32 len, u32 E, ipcheck_result* res) {
+u32 ipcheck_ipv4_walk(const u8* data, u32 len, u32 E, ipcheck_result* res) {
   const u32 L0 = len & 0xFFFF;
   if (L0 < E + 20) return DP_DROP_CHECK_IP_HDR_INCOMPLETE;
   const u8* iph = data + E;
@@ -228,15 +323,57 @@ u32 ipcheck_ipv4(const u8* data, u32 len, u32 E, ipcheck_result* res) {
   return check_transport(data, L, iph, T, tot - H, proto);
 }
 
-u32 ipcheck_packet(dpmod* mod, sk_buff* skb) {
+namespace {
+// The one-pass road on a frame of `len` bytes with the IP header at E,
+// filling *res when it passes.
+template <bool kWide>
+__attribute__((always_inline)) inline bool common_frame_passes(const u8* data, u32 len, u32 E, ipcheck_result* res) {
+  const u32 L0 = len & 0xFFFF;
+  u32 tot;
+  if (L0 < E || !common_packet_passes<kWide>(data + E, L0 - E, &tot)) return false;
+  res->transport = E + 20;
+  res->protocol = data[E + 9];
+  res->keeplen = E + tot;
+  return true;
+}
+
+template <bool kWide>
+__attribute__((always_inline)) inline u32 check_ipv4(const u8* data, u32 len, u32 E, ipcheck_result* res) {
+  return common_frame_passes<kWide>(data, len, E, res) ? 0 : ipcheck_ipv4_walk(data, len, E, res);
+}
+
+template <bool kWide>
+__attribute__((always_inline)) inline u32 check_packet(dpmod* mod, sk_buff* skb) {
   ipcheck_result res;
-  const u32 reason = ipcheck_ipv4(skb->data, skb->len, mod->encaplen, &res);
-  if (reason) return reason;
-  skb_set_network_header(skb, int(mod->encaplen));
+  const u32 E = mod->encaplen;
+  if (!common_frame_passes<kWide>(skb->data, skb->len, E, &res)) {
+    if (const u32 reason = ipcheck_ipv4_walk(skb->data, skb->len, E, &res)) return reason;
+  }
+  skb_set_network_header(skb, int(E));
   skb_set_transport_header(skb, int(res.transport));
   DP_PACKET_CB(skb)->l4proto = res.protocol;
   if (skb->len > res.keeplen) skb_trim(skb, res.keeplen);
   return 0;
 }
+}  // namespace
+
+// Where the processor has AVX2 the whole datagram is summed in its 256-bit
+// lanes, inline. The loader's pick is made among functions of this file;
+// the entries below call it.
+namespace {
+#ifdef DP_CSUM_AVX2
+__attribute__((target("avx2"))) u32 picked_ipv4(const u8* data, u32 len, u32 E, ipcheck_result* res) {
+  return check_ipv4<true>(data, len, E, res);
+}
+__attribute__((target("avx2"))) u32 picked_packet(dpmod* mod, sk_buff* skb) { return check_packet<true>(mod, skb); }
+#endif
+DP_CSUM_DEFAULT u32 picked_ipv4(const u8* data, u32 len, u32 E, ipcheck_result* res) {
+  return check_ipv4<false>(data, len, E, res);
+}
+DP_CSUM_DEFAULT u32 picked_packet(dpmod* mod, sk_buff* skb) { return check_packet<false>(mod, skb); }
+}  // namespace
+
+u32 ipcheck_ipv4(const u8* data, u32 len, u32 E, ipcheck_result* res) { return picked_ipv4(data, len, E, res); }
+u32 ipcheck_packet(dpmod* mod, sk_buff* skb) { return picked_packet(mod, skb); }
 
 int ippacket_valid(dpmod* mod, sk_buff* skb) { return ipcheck_packet(mod, skb) == 0; }
