@@ -2,8 +2,10 @@
 // with UBSan's null or alignment check: binding the parameter `s` to a
 // reference for an asm "+m,r" operand (what benchmark::DoNotOptimize does on
 // g++) moves `s` into an ASan frame slot that is never written, so use()
-// gets stale stack instead of &o. Neither sanitizer alone, -O0, clang, nor
-// -fno-strict-aliasing changes that; copying `s` to a local first avoids it.
+// gets stale stack instead of &o. It takes an operand with a choice of
+// memory or register ("+m,r", "m,r"); "+m", "+r", passing &s or an atomic
+// load of s are fine. Neither sanitizer alone, -O0 or clang shows it, and
+// -fno-strict-aliasing does not help; copying `s` to a local first does.
 //
 //   g++ -std=c++20 -O2 -fsanitize=address,undefined tools/gcc12_asan_param_repro.cpp -o /tmp/r && /tmp/r
 //
