@@ -32,9 +32,13 @@ constexpr u32 kFirst = 0x0A000100;
 
 bool g_keep = false;
 u64 delivered;
+// Reached through the pipe's function pointer, so nothing here can be
+// optimised away. No DoNotOptimize(s): g++ 12 with ASan and UBSan's null
+// or alignment check, at -O1 and up, makes an ASan frame slot for a
+// parameter so bound and never stores the parameter into it; the kfree_skb
+// below then got stale stack (tools/gcc12_asan_param_repro.cpp).
 void owner_packet(void*, sk_buff* s) {
   ++delivered;
-  benchmark::DoNotOptimize(s);
   if (!g_keep) kfree_skb(s);
 }
 void owner_drop(void*, sk_buff* s, u32) { kfree_skb(s); }
