@@ -102,8 +102,10 @@ ip netns del "$RT"
 bounded 5 120
 grep -q "^$sha  big2" "$NL_DIR/outhome5" || nl_die "after the redial: $(cat "$NL_DIR/outhome5")"
 printf 'dev read knolt:0 --decode\n' >&3
-nl_until 'grep -q "^D 0 disconnected(7)" session.out' "no disconnected record: $(cat session.out)"
-[ "$(grep -c "^D 0 connected(6)" session.out)" -ge 2 ] || nl_die "no second connected record: $(cat session.out)"
+nl_until 'grep -q "^D 0 disconnected(7)" session.out' "no disconnected record:" session.out
+# The redial's connected record follows the disconnected one and may still be
+# on its way: wait for it as for the first.
+nl_until '[ "$(grep -c "^D 0 connected(6)" session.out)" -ge 2 ]' "no second connected record:" session.out
 
 wt_run home 6
 grep -q "^knoltd: 0$" "$NL_DIR/outhome6" || nl_die "knoltd: $(cat "$NL_DIR/outhome6")"
