@@ -10,14 +10,19 @@
 //       bits 2-3 interface 1's, bit 4 interface 0 has a VLAN, bit 5
 //       interface 1 has one, bit 6 the IP bridge, bit 7 QoS takes frames
 //   [2..3] outer VLAN id / the sender's vlanparam (encap, tagtype low bits)
-//   [4..5] interfaces' VLAN ids (low 4 bits each)
+//   [4..5] interfaces' VLAN ids (low 4 bits each); [4] bit 4 (receive
+//       entries): the slot's skb trace captures
 //   [6..7] the out-of-band TCI
 // Every walk is also run over an exact copy of the frame, so that a read
 // past its end is caught by the sanitizers; every frame must be consumed.
+// An Ethernet frame also takes the receive without its one-pass road, which
+// must leave exactly what the road left.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "config/schemas/qn4cfgtypes.h"
 #include "connection/dsliface.h"
@@ -26,11 +31,13 @@
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_sender.h"
 #include "core/knolt_wan_testing.h"
+#include "platform/kskbtrace.h"
 #include "platform/netdevice.h"
 #include "platform/printk.h"
 #include "platform/skbuff.h"
 #include "platform/smp.h"
 #include "qos/nqos_standin.h"
+#include "qos/tezsgc.h"
 
 namespace {
 
@@ -39,11 +46,49 @@ knolt_vcc* vcc;
 dslinterface ifaces[2];
 vlanparam outer, iface_vlan[2], send_vlan;
 
-void recv(void*, sk_buff* skb) { kfree_skb(skb); }
+// What reached a hook: who, the bytes, the header offsets, the marks.
+struct Reached {
+  uintptr_t who;
+  std::vector<u8> bytes;
+  u32 offsets;
+  u16 group;
+  bool operator==(const Reached&) const = default;
+};
+std::vector<Reached> reached;
+void note(uintptr_t who, const sk_buff* skb) {
+  reached.push_back({who, std::vector<u8>(skb->data, skb->data + skb->len),
+                     u32(skb->network_header) << 16 | skb->transport_header, skb->pa.sg});
+}
+void recv(void* ctx, sk_buff* skb) {
+  note(reinterpret_cast<uintptr_t>(ctx), skb);
+  kfree_skb(skb);
+}
 int bridge_takes;
-int bridge(sk_buff* skb, void*, void*, int) {
+int bridge(sk_buff* skb, void*, void*, int flag) {
+  note(2 + unsigned(flag), skb);
   if (bridge_takes) kfree_skb(skb);
   return bridge_takes;
+}
+
+// Everything a receive leaves behind, but the frames that left the device.
+struct Left {
+  std::vector<Reached> reached;
+  u64 counts[8];
+  bool operator==(const Left&) const = default;
+};
+Left left() {
+  Left l{reached, {}};
+  tezsgc_value v{};
+  tezsgc_get_value(vcc->counters[KNOLT_VCC_CNT_DS_TOTAL], &v);
+  l.counts[0] = v.packets;
+  tezsgc_get_value(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], &v);
+  l.counts[1] = v.packets;
+  for (int i = 0; i < 2; i++) {
+    l.counts[2 + 3 * i] = ifaces[i].rx.bytes;
+    l.counts[3 + 3 * i] = ifaces[i].rx.multicast;
+    l.counts[4 + 3 * i] = ifaces[i].rx.broadcast;
+  }
+  return l;
 }
 
 void setup() {
@@ -54,6 +99,7 @@ void setup() {
     memcpy(ifaces[i].mac[0], macs[i], 6);
     ifaces[i].own_mac = ifaces[i].mac[0];
     ifaces[i].recv_hook = recv;
+    ifaces[i].recv_ctx = &ifaces[i];
     tez_pa_dev_init(&ifaces[i].pa_dev);
   }
   // Frames for the IP bridge leave through wan0 as well.
@@ -106,17 +152,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   knolt_frame_iphdr(exact.get(), len);
   ippacket_is_multicast_udp(exact.get(), len);
 
-  sk_buff* skb = alloc_skb(len, GFP_ATOMIC);
+  auto packet = [&]() {
+    sk_buff* skb = alloc_skb(len, GFP_ATOMIC);
+    if (!skb) return skb;
+    memcpy(skb_put(skb, len), frame, len);
+    skb_reset_mac_header(skb);
+    skb->dev = wan;
+    if (s[0] & 0x80) __vlan_hwaccel_put_tag(skb, cpu_to_be16((s[6] & 1) ? 0x88A8 : 0x8100), get_be16(s + 6));
+    return skb;
+  };
+  sk_buff* skb = packet();
   if (!skb) return 0;
-  memcpy(skb_put(skb, len), frame, len);
-  skb_reset_mac_header(skb);
-  skb->dev = wan;
-  if (s[0] & 0x80) __vlan_hwaccel_put_tag(skb, cpu_to_be16((s[6] & 1) ? 0x88A8 : 0x8100), get_be16(s + 6));
+  if ((s[0] & 3) != 3) kskbtrace_set_autoactivate(vcc->trace, (s[4] >> 4) & 1);
+  reached.clear();
   local_bh_disable();
   switch (s[0] & 3) {
-    case 0:
+    case 0: {
+      const Left before = left();
       ethervcc_fastrcv(vcc, skb);
+      const Left road = left();
+      reached.clear();
+      if (sk_buff* again = packet()) {
+        ethervcc_fastrcv_general(vcc, again);
+        Left walk = left();
+        // The walk's counts are on top of the road's.
+        for (int k = 0; k < 8; k++) walk.counts[k] -= road.counts[k] - before.counts[k];
+        if (!(walk.reached == road.reached) || !std::equal(walk.counts, walk.counts + 8, road.counts))
+          __builtin_trap();
+      }
       break;
+    }
     case 1:
       iprawvcc_fastrcv(vcc, skb);
       break;

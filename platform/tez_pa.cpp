@@ -293,10 +293,6 @@ int tez_pa_sg_set_count_egress(u16 id, u32 flag) {
   return 0;
 }
 
-void tez_pa_sg_mark_skb(sk_buff* skb, u16 id) {
-  if (skb) skb->pa.sg = id;
-}
-
 int tez_pa_sg_get_stats(u16 id, tez_pa_sg_stats* out) {
   std::lock_guard<std::mutex> g(pa_mutex);
   if (sg_stats_fail || id == 0 || id > TEZ_PA_SG_MAX || !groups[id].used) return -1;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/skbuff.h"
 #include "platform/types.h"
 
 struct net_device;
-struct sk_buff;
 
 #define TEZ_PA_NAME_LEN 32
 #define TEZ_PA_ECFG_WORDS 7
@@ -75,7 +75,9 @@ struct tez_pa_sg_stats {
 u16 tez_pa_sg_alloc_old();
 void tez_pa_sg_free(u16 id);
 int tez_pa_sg_set_count_egress(u16 id, u32 flag);
-void tez_pa_sg_mark_skb(sk_buff* skb, u16 id);
+inline void tez_pa_sg_mark_skb(sk_buff* skb, u16 id) {
+  if (skb) skb->pa.sg = id;
+}
 // 0 and the group's totals, or -1 for an id not in use.
 int tez_pa_sg_get_stats(u16 id, tez_pa_sg_stats* out);
 

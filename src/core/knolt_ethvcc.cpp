@@ -47,21 +47,24 @@ bool slot_sendable(const knolt_vcc* vcc) {
   return (f & (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP)) == (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP);
 }
 
+[[gnu::noinline, gnu::cold]] void trace_slot_rx(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
+  kmod_packettrace(KMOD_PACKETTRACE_VCC(vcc->number), skb, linktype, 0);
+  kskbtrace_receive(vcc->trace, skb);
+}
+
 // What both fast-receive hooks do first: the time stamp, the traces, the
 // no-forward and up checks and the total count. False when the frame was
 // freed. A detached slot's trace handle may be gone already: nothing of the
 // slot is used before the attached bit is seen.
-bool rx_begin(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
+[[gnu::always_inline]] inline bool rx_begin(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
   if (!vcc || !knolt_vcc_is_attached(vcc)) {
     kfree_skb(skb);
     return false;
   }
   knolt_skb_fix_tstamp(skb);
-  if (capturing()) {
-    kmod_packettrace(KMOD_PACKETTRACE_VCC(vcc->number), skb, linktype, 0);
-    kskbtrace_receive(vcc->trace, skb);
-  }
-  if (knolt_noforward() > 0 || !slot_up(vcc)) {
+  if (capturing()) [[unlikely]]
+    trace_slot_rx(vcc, skb, linktype);
+  if (knolt_noforward() > 0 || !slot_up(vcc)) [[unlikely]] {
     kfree_skb(skb);
     return false;
   }
@@ -69,8 +72,32 @@ bool rx_begin(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
   return true;
 }
 
-void tell_pa(tez_pa_dev* dev, sk_buff* skb) {
-  if (dev->pid >= 0) tez_pa_dev_receive(dev, skb);
+inline void tell_pa(tez_pa_dev* dev, sk_buff* skb) {
+  if (dev->pid >= 0) [[unlikely]]
+    tez_pa_dev_receive(dev, skb);
+}
+
+// A shared or cloned frame made private before its tag is taken out; null
+// when that failed (the frame is gone).
+[[gnu::noinline]] sk_buff* private_for_untag(sk_buff* skb) {
+  if (skb_shared(skb) && !(skb = skb_share_check(skb, GFP_ATOMIC))) return nullptr;
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+    kfree_skb(skb);
+    return nullptr;
+  }
+  return skb;
+}
+
+// Takes out the in-band tag at offset 12 of a private frame at least 18
+// bytes long: the addresses move up over it and the frame starts 4 bytes
+// later.
+[[gnu::always_inline]] inline void untag_inband(sk_buff* skb) {
+  u8 addrs[2 * ETH_ALEN];
+  memcpy(addrs, skb->data, sizeof addrs);
+  skb->data += VLAN_HLEN;
+  memcpy(skb->data, addrs, sizeof addrs);
+  skb->len -= VLAN_HLEN;
+  skb_reset_mac_header(skb);
 }
 
 // Takes the frame's outermost tag: out of band first, else in band at
@@ -90,21 +117,12 @@ void tell_pa(tez_pa_dev* dev, sk_buff* skb) {
     kfree_skb(skb);
     return -1;
   }
-  if (skb_shared(skb) && !(skb = *pskb = skb_share_check(skb, GFP_ATOMIC))) return -1;
-  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
-    kfree_skb(skb);
-    return -1;
+  if (skb_shared(skb) || skb_cloned(skb)) [[unlikely]] {
+    if (!(skb = *pskb = private_for_untag(skb))) return -1;
   }
   *proto = get_be16(skb->data + 12);
   *tci = get_be16(skb->data + 14);
-  // The addresses move up over the tag and the frame starts 4 bytes later
-  // (the length was checked above).
-  u8 addrs[2 * ETH_ALEN];
-  memcpy(addrs, skb->data, sizeof addrs);
-  skb->data += VLAN_HLEN;
-  memcpy(skb->data, addrs, sizeof addrs);
-  skb->len -= VLAN_HLEN;
-  skb_reset_mac_header(skb);
+  untag_inband(skb);
   return 1;
 }
 
@@ -114,25 +132,37 @@ bool vlan_matches(const dslinterface* iface, s32 vlanid) {
   return s32(v->vlanid & VLAN_VID_MASK) == vlanid;
 }
 
+// A six-byte compare in two loads each (memcmp of a constant six bytes is
+// a library call here).
+inline bool same_mac(const u8* a, const u8* b) {
+  u32 a4, b4;
+  u16 a2, b2;
+  memcpy(&a4, a, 4);
+  memcpy(&b4, b, 4);
+  memcpy(&a2, a + 4, 2);
+  memcpy(&b2, b + 4, 2);
+  return ((a4 ^ b4) | u32(a2 ^ b2)) == 0;
+}
+
 bool own_mac_is(const dslinterface* iface, const u8* dst) {
   const u8* mac = READ_ONCE(iface->own_mac);
-  return mac && memcmp(mac, dst, ETH_ALEN) == 0;
+  return mac && same_mac(mac, dst);
 }
 
 // The first bound interface of an encapsulation for the frame's VLAN and
 // destination (null: any destination).
-dslinterface* find_receiver(knolt_vcc* vcc, u32 encap, s32 vlanid, const u8* dst) {
+[[gnu::always_inline]] inline dslinterface* find_receiver(knolt_vcc* vcc, u32 encap, s32 vlanid, const u8* dst) {
   return knolt_vcc_walk_receivers(vcc, [=](const dslinterface* i) {
     return i->encap == encap && vlan_matches(i, vlanid) && (!dst || own_mac_is(i, dst));
   });
 }
 
-int vcc_bridge_recv(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, int flag) {
+[[gnu::noinline]] int vcc_bridge_recv(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, int flag) {
   tell_pa(&vcc->pa_bridge_node, skb);
   return vcc->bridge_recv(skb, vi, vcc->bridge_ctx, flag);
 }
 
-void to_ipbridge(sk_buff* skb, u16 type) {
+[[gnu::noinline]] void to_ipbridge(sk_buff* skb, u16 type) {
   net_device* dev = READ_ONCE(knolt.ipbridge_dev);
   if (!dev) {
     kfree_skb(skb);
@@ -147,7 +177,7 @@ void to_ipbridge(sk_buff* skb, u16 type) {
 
 // The bridge hook for a frame nobody else took; multicast frames it takes
 // count on the global bridge counters.
-void to_bridge_hook(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, bool mc) {
+[[gnu::noinline]] void to_bridge_hook(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, bool mc) {
   if (!vcc->bridge_recv) {
     kfree_skb(skb);
     return;
@@ -163,7 +193,7 @@ void to_bridge_hook(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, bool mc) {
   }
 }
 
-void set_ip_offsets(sk_buff* skb, u16 type, u32 off) {
+inline void set_ip_offsets(sk_buff* skb, u16 type, u32 off) {
   skb_set_network_header(skb, int(off));
   if (type == ETH_P_IP) skb_set_transport_header(skb, int(off + u32(skb->data[off] & 0x0F) * 4));
 }
@@ -186,8 +216,10 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
   return n;
 }
 
-void dispatch_multicast(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, bool for_ipbridge,
-                        nqos_vlaninfo* vi) {
+[[gnu::always_inline]] inline void iface_receive(dslinterface* iface, sk_buff* skb);
+
+[[gnu::noinline]] void dispatch_multicast(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, bool for_ipbridge,
+                                          nqos_vlaninfo* vi) {
   dslinterface* takers[DSLIFACE_MAX];
   unsigned n = 0;
   knolt_vcc_walk_receivers(vcc, [&](dslinterface* i) {
@@ -211,15 +243,16 @@ void dispatch_multicast(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, bool
     if (sk_buff* f = frame_for_next()) to_bridge_hook(vcc, f, vi, true);
 }
 
-void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval, nqos_vlaninfo* vi) {
+[[gnu::always_inline]] inline void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
+                                               nqos_vlaninfo* vi) {
   const u32 avail = skb->len - ETH_HLEN;
   const u8* l3 = skb->data + ETH_HLEN;
-  if (type == ETH_P_ARP ? avail < kArpFixed : knolt_ip_header_len(l3, avail) == 0) {
+  if (type == ETH_P_ARP ? avail < kArpFixed : knolt_ip_header_len(l3, avail) == 0) [[unlikely]] {
     kfree_skb(skb);
     return;
   }
   bool for_ipbridge = false;
-  if (READ_ONCE(vcc->ipbridge) && READ_ONCE(knolt.ipbridge_dev)) {
+  if (READ_ONCE(vcc->ipbridge) && READ_ONCE(knolt.ipbridge_dev)) [[unlikely]] {
     const vlanparam* bcfg = knolt_ipbridge_vlan();
     for_ipbridge = !bcfg || s32(bcfg->vlanid) == vlanid;
   }
@@ -228,12 +261,12 @@ void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
     set_ip_offsets(skb, type, ETH_HLEN);
     nqos_set_tos_ex(skb, type, skb->data + ETH_HLEN);
   }
-  if (skb->data[0] & 1) {
+  if (skb->data[0] & 1) [[unlikely]] {
     dispatch_multicast(vcc, skb, type, vlanid, for_ipbridge, vi);
     return;
   }
-  if (dslinterface* iface = find_receiver(vcc, DSLENCAP_RBE, vlanid, skb->data)) {
-    dslinterface_receive(iface, skb);
+  if (dslinterface* iface = find_receiver(vcc, DSLENCAP_RBE, vlanid, skb->data)) [[likely]] {
+    iface_receive(iface, skb);
     return;
   }
   if (for_ipbridge) {
@@ -243,7 +276,8 @@ void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
   to_bridge_hook(vcc, skb, vi, false);
 }
 
-void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval, nqos_vlaninfo* vi) {
+[[gnu::noinline]] void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
+                                      nqos_vlaninfo* vi) {
   if (skb->len < ETH_HLEN + 6) {
     kfree_skb(skb);
     return;
@@ -289,52 +323,29 @@ void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagv
   to_bridge_hook(vcc, skb, vi, skb->data[0] & 1);
 }
 
-void count_ds_multicast(knolt_vcc* vcc, sk_buff* skb) {
+inline void count_ds_multicast(knolt_vcc* vcc, sk_buff* skb) {
   const int off = knolt_frame_iphdr_outer(skb->data, skb->len);
-  if (off >= 0 && ippacket_is_multicast_udp(skb->data + off, skb->len - u32(off)))
+  if (off >= 0 && ippacket_is_multicast_udp(skb->data + off, skb->len - u32(off))) [[unlikely]]
     tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], skb);
 }
 
-}  // namespace
-
-void knolt_skb_fix_tstamp(sk_buff* skb) {
-  if (skb->tstamp < KMOD_PACKETTRACE_TSTAMP_MIN_NS) __net_timestamp(skb);
+// The control area cleared in vector stores: the compiler's own clearing
+// of these 48 bytes is a string instruction whose start-up alone costs
+// more than the rest of the hand-off.
+inline void clear_cb(sk_buff* skb) {
+  typedef u64 v2 __attribute__((vector_size(16)));
+  static_assert(sizeof skb->cb % sizeof(v2) == 0);
+  const v2 zero{};
+  for (unsigned k = 0; k < sizeof skb->cb; k += sizeof zero) memcpy(skb->cb + k, &zero, sizeof zero);
+  skb->cb_ptr = nullptr;
 }
 
-void knolt_vcc_ether_dispatch(knolt_vcc* vcc, sk_buff* skb) {
-  count_ds_multicast(vcc, skb);
-  u16 proto = 0, tci = 0;
-  if (const vlanparam* outer = READ_ONCE(vcc->outer_vlan)) {
-    const int r = take_tag(&skb, &proto, &tci);
-    if (r < 0) return;
-    if (r == 0 || proto != be16_to_cpu(knolt_vlan_proto(outer)) ||
-        (tci & VLAN_VID_MASK) != (outer->vlanid & VLAN_VID_MASK)) {
-      kfree_skb(skb);
-      return;
-    }
-  }
-  const int r = take_tag(&skb, &proto, &tci);
-  if (r < 0) return;
-  nqos_vlaninfo vi{1, 0, r ? s32(tci & VLAN_VID_MASK) : -1, u16(r ? tci >> VLAN_PRIO_SHIFT : 0)};
-  const u16 tagval = r ? u16(tci | VLAN_TAG_PRESENT) : 0;
-  if (skb->len < ETH_HLEN) {
-    kfree_skb(skb);
-    return;
-  }
-  if (vcc->bridge_recv && nqos_find_trunkport(vcc, &vi) && vcc_bridge_recv(vcc, skb, &vi, 1)) return;
-  const u16 type = get_be16(skb->data + 12);
-  if (type == ETH_P_PPP_DISC || type == ETH_P_PPP_SES) {
-    dispatch_pppoe(vcc, skb, type, vi.vlanid, tagval, &vi);
-    return;
-  }
-  if (type != ETH_P_IP && type != ETH_P_IPV6 && type != ETH_P_ARP) {
-    kfree_skb(skb);
-    return;
-  }
-  dispatch_ip(vcc, skb, type, vi.vlanid, tagval, &vi);
+[[gnu::noinline, gnu::cold]] void trace_iface_rx(dslinterface* iface, sk_buff* skb) {
+  kmod_packettrace(KMOD_PACKETTRACE_DSLIFACE(iface->number), skb, iface->trace_linktype, 0);
+  kskbtrace_receive(iface->trace_lo, skb);
 }
 
-void dslinterface_receive(dslinterface* iface, sk_buff* skb) {
+inline void iface_receive(dslinterface* iface, sk_buff* skb) {
   iface->rx.packets++;
   iface->rx.bytes += skb->len;
   tezsgc_count_skb(iface->rx.sgc, skb);
@@ -350,27 +361,132 @@ void dslinterface_receive(dslinterface* iface, sk_buff* skb) {
     else if (get_be32(d + 16) == 0xFFFFFFFFu)
       iface->rx.broadcast++;
   }
-  if (capturing()) {
-    kmod_packettrace(KMOD_PACKETTRACE_DSLIFACE(iface->number), skb, iface->trace_linktype, 0);
-    kskbtrace_receive(iface->trace_lo, skb);
-  }
+  if (capturing()) [[unlikely]]
+    trace_iface_rx(iface, skb);
   tell_pa(&iface->pa_dev, skb);
-  memset(skb->cb, 0, sizeof skb->cb);
-  skb->cb_ptr = nullptr;
-  if (!iface->recv_hook) {
+  clear_cb(skb);
+  if (!iface->recv_hook) [[unlikely]] {
     kfree_skb(skb);
     return;
   }
   iface->recv_hook(iface->recv_ctx, skb);
 }
 
-int ethervcc_fastrcv(void* ctx, sk_buff* skb) {
-  auto* vcc = static_cast<knolt_vcc*>(ctx);
-  // The driver pulled the Ethernet header: the dispatch reads it.
+// The WAN frame dispatch, inline in the Ethernet slot's receive hook.
+[[gnu::always_inline]] inline void ether_dispatch(knolt_vcc* vcc, sk_buff* skb) {
+  count_ds_multicast(vcc, skb);
+  u16 proto = 0, tci = 0;
+  if (const vlanparam* outer = READ_ONCE(vcc->outer_vlan)) {
+    const int r = take_tag(&skb, &proto, &tci);
+    if (r < 0) return;
+    if (r == 0 || proto != be16_to_cpu(knolt_vlan_proto(outer)) ||
+        (tci & VLAN_VID_MASK) != (outer->vlanid & VLAN_VID_MASK)) {
+      kfree_skb(skb);
+      return;
+    }
+  }
+  const int r = take_tag(&skb, &proto, &tci);
+  if (r < 0) [[unlikely]]
+    return;
+  nqos_vlaninfo vi{1, 0, r ? s32(tci & VLAN_VID_MASK) : -1, u16(r ? tci >> VLAN_PRIO_SHIFT : 0)};
+  const u16 tagval = r ? u16(tci | VLAN_TAG_PRESENT) : 0;
+  if (skb->len < ETH_HLEN) [[unlikely]] {
+    kfree_skb(skb);
+    return;
+  }
+  if (vcc->bridge_recv && nqos_find_trunkport(vcc, &vi) && vcc_bridge_recv(vcc, skb, &vi, 1)) return;
+  const u16 type = get_be16(skb->data + 12);
+  if (type == ETH_P_PPP_DISC || type == ETH_P_PPP_SES) [[unlikely]] {
+    dispatch_pppoe(vcc, skb, type, vi.vlanid, tagval, &vi);
+    return;
+  }
+  if (type != ETH_P_IP && type != ETH_P_IPV6 && type != ETH_P_ARP) [[unlikely]] {
+    kfree_skb(skb);
+    return;
+  }
+  dispatch_ip(vcc, skb, type, vi.vlanid, tagval, &vi);
+}
+
+// What the Ethernet receive does before anything else: the Ethernet header
+// back in front of the data (the driver pulled it) and the input index.
+[[gnu::always_inline]] inline void rx_front(sk_buff* skb) {
   if (skb_mac_header_was_set(skb) && skb_mac_header(skb) >= skb->head && skb_mac_header(skb) < skb->data)
     skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
   if (!skb->skb_iif && skb->dev) skb->skb_iif = skb->dev->ifindex;
-  if (rx_begin(vcc, skb, KMOD_PCAP_LINKTYPE_ETHERNET)) knolt_vcc_ether_dispatch(vcc, skb);
+}
+
+[[gnu::noinline]] void rx_general(knolt_vcc* vcc, sk_buff* skb) {
+  if (rx_begin(vcc, skb, KMOD_PCAP_LINKTYPE_ETHERNET)) ether_dispatch(vcc, skb);
+}
+
+// The common frame in one pass: unicast IPv4, untagged or behind one
+// in-band tag, its header whole, not multicast UDP, on a private buffer,
+// to a slot that is attached and up with no outer tag, no QoS bridge and
+// no IP bridge, while nothing forbids forwarding and nothing captures. The
+// road does what rx_begin and the dispatch do with such a frame, in their
+// order; for any other frame or slot it answers false before it changed
+// anything, and the frame takes them.
+[[gnu::always_inline]] inline bool plain_road(knolt_vcc* vcc, sk_buff* skb) {
+  constexpr u32 kBoth = KNOLT_VCC_ATTACHED | KNOLT_VCC_UP;
+  if (!vcc || (__atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & kBoth) != kBoth) return false;
+  if (READ_ONCE(vcc->outer_vlan) || READ_ONCE(vcc->bridge_recv) || READ_ONCE(vcc->ipbridge)) return false;
+  if (knolt_noforward() > 0 || capturing()) return false;
+  if (skb_vlan_tag_present(skb) || skb_shared(skb) || skb_cloned(skb)) return false;
+  const u8* d = skb->data;
+  const u32 n = skb->len;
+  constexpr u32 kIpMin = 20;
+  if (n < ETH_HLEN + kIpMin || (d[0] & 1)) return false;
+  u32 off = 12;
+  u16 type = get_be16(d + off);
+  // Behind a tag the header check below needs 4 bytes more.
+  const bool tagged = is_vlan_type(type);
+  if (tagged) {
+    off += VLAN_HLEN;
+    type = get_be16(d + off);
+  }
+  if (type != ETH_P_IP) return false;
+  const u8* ip = d + off + 2;
+  const u32 ihl = u32(ip[0] & 0x0F) * 4;
+  if ((ip[0] >> 4) != 4 || ihl < kIpMin || ihl > n - off - 2) return false;
+  constexpr u8 kUdp = 17;
+  if (ip[9] == kUdp && (ip[16] & 0xF0) == 0xE0) return false;
+
+  knolt_skb_fix_tstamp(skb);
+  tezsgc_count_skb(vcc->counters[KNOLT_VCC_CNT_DS_TOTAL], skb);
+  s32 vlanid = -1;
+  u16 tagval = 0;
+  if (tagged) {
+    const u16 tci = get_be16(d + 14);
+    vlanid = s32(tci & VLAN_VID_MASK);
+    tagval = u16(tci | VLAN_TAG_PRESENT);
+    untag_inband(skb);
+  }
+  if (nqos_wan_classify(skb, skb->data, ETH_P_IP, tagval, skb->data + ETH_HLEN)) return true;
+  set_ip_offsets(skb, ETH_P_IP, ETH_HLEN);
+  nqos_set_tos_ex(skb, ETH_P_IP, skb->data + ETH_HLEN);
+  if (dslinterface* iface = find_receiver(vcc, DSLENCAP_RBE, vlanid, skb->data)) [[likely]]
+    iface_receive(iface, skb);
+  else
+    kfree_skb(skb);
+  return true;
+}
+
+}  // namespace
+
+void knolt_vcc_ether_dispatch(knolt_vcc* vcc, sk_buff* skb) { ether_dispatch(vcc, skb); }
+
+void dslinterface_receive(dslinterface* iface, sk_buff* skb) { iface_receive(iface, skb); }
+
+int ethervcc_fastrcv(void* ctx, sk_buff* skb) {
+  auto* vcc = static_cast<knolt_vcc*>(ctx);
+  rx_front(skb);
+  if (!plain_road(vcc, skb)) rx_general(vcc, skb);
+  return 0;
+}
+
+int ethervcc_fastrcv_general(void* ctx, sk_buff* skb) {
+  rx_front(skb);
+  rx_general(static_cast<knolt_vcc*>(ctx), skb);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/net_namespace.h"
 #include "platform/skbuff.h"
 #include "platform/types.h"
+#include "support/kmod_packettrace.h"
 
 struct dslinterface;
 struct vlanparam;
@@ -27,6 +28,9 @@ int ethervcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb);
 int iprawvcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb);
 // Fast-receive hooks on the device (context: the slot); consume the packet.
 int ethervcc_fastrcv(void* vcc, sk_buff* skb);
+// The same receive without the one-pass road for the common frame: what
+// that road must agree with on every frame.
+int ethervcc_fastrcv_general(void* vcc, sk_buff* skb);
 int iprawvcc_fastrcv(void* vcc, sk_buff* skb);
 // The PPPoE client socket's receive function (context: the slot).
 void pppoesocketvcc_rcv(void* vcc, sk_buff* skb);
@@ -41,7 +45,10 @@ void knolt_vcc_ether_dispatch(knolt_vcc* vcc, sk_buff* skb);
 
 // A time stamp earlier than 2026-01-01 00:00:00 UTC counts as unset and
 // becomes the current wall-clock time.
-void knolt_skb_fix_tstamp(sk_buff* skb);
+inline void knolt_skb_fix_tstamp(sk_buff* skb) {
+  if (skb->tstamp < KMOD_PACKETTRACE_TSTAMP_MIN_NS) [[unlikely]]
+    __net_timestamp(skb);
+}
 
 // The slot's accelerator bridge node "vcc%dbridge"; 0 or the accelerator's
 // error.

@@ -17,7 +17,9 @@
 #include "platform/rcu.h"
 #include "platform/smp.h"
 #include "qos/nqos_standin.h"
+#include "platform/kskbtrace.h"
 #include "qos/tezsgc.h"
+#include "support/kmod_packettrace.h"
 
 namespace {
 
@@ -381,35 +383,239 @@ TEST_F(EthVcc, HandOffCountsTracesAndClearsTheControlArea) {
   EXPECT_EQ(r->rx.broadcast, 1u);
 }
 
+// What one received frame left behind, for comparing two roads.
+struct Outcome {
+  std::vector<Got> got;
+  std::vector<std::pair<int, int>> offsets;  // network, transport header from the data
+  std::vector<u16> marks;                    // service group the packet carries
+  std::vector<bool> stamped;                 // a time stamp of this year
+  u32 traced = 0;                            // frames the slot's skb trace recorded
+  std::vector<Bridged> bridged;
+  u64 ds_total = 0, ds_mc = 0, rx_packets = 0, rx_bytes = 0, rx_mc = 0, rx_bc = 0, sgc = 0;
+  std::vector<std::string> classified;
+  u64 dropped = 0;
+};
+std::vector<std::pair<int, int>> g_offsets;
+std::vector<u16> g_marks;
+std::vector<bool> g_stamped;
+void keep_recv_offsets(void* ctx, sk_buff* skb) {
+  g_stamped.push_back(skb->tstamp >= KMOD_PACKETTRACE_TSTAMP_MIN_NS);
+  auto off = [skb](u16 h) { return h == 0xFFFF ? -1 : int(skb->head + h - skb->data); };
+  g_offsets.push_back({off(skb->network_header), off(skb->transport_header)});
+  g_marks.push_back(skb->pa.sg);
+  keep_recv(ctx, skb);
+}
+
+TEST_F(EthVcc, OnePassRoadAgreesWithTheDispatchOnEveryFrame) {
+  const vlanparam v7 = vp(1, 0, 7), outer = vp(1, 0, 100);
+  const u8 mcmac[6] = {0x01, 0, 0x5E, 0, 0, 1};
+  Bytes opts = ipv4(0);
+  opts.insert(opts.begin() + 20, 4, 0x01);
+  opts[0] = 0x46;
+  const Bytes ip = ipv4(0);
+  Bytes ihl4 = ip, v6in4 = ip;
+  ihl4[0] = 0x44;
+  v6in4[0] = 0x65;
+  struct Frame {
+    const char* what;
+    Bytes bytes;
+    Tag oob;
+  } const frames[] = {
+      {"untagged unicast", ether(kMacA, kPeer, {}, 0x0800, ipv4(0)), {}},
+      {"to the second interface", ether(kMacB, kPeer, {}, 0x0800, ipv4(0)), {}},
+      {"tagged 7", ether(kMacA, kPeer, {{0x8100, 5 << 13 | 7}}, 0x0800, ipv4(0)), {}},
+      {"tagged 7 to the second", ether(kMacB, kPeer, {{0x8100, 7}}, 0x0800, ipv4(0)), {}},
+      {"tagged 8", ether(kMacA, kPeer, {{0x8100, 8}}, 0x0800, ipv4(0)), {}},
+      {"tagged 263 (7 in the low byte)", ether(kMacB, kPeer, {{0x8100, 0x107}}, 0x0800, ipv4(0)), {}},
+      {"service tag 7", ether(kMacA, kPeer, {{0x88A8, 7}}, 0x0800, ipv4(0)), {}},
+      {"QinQ", ether(kMacA, kPeer, {{0x8100, 100}, {0x8100, 7}}, 0x0800, ipv4(0)), {}},
+      {"outer tag 100", ether(kMacA, kPeer, {{0x8100, 100}}, 0x0800, ipv4(0)), {}},
+      {"out-of-band tag", ether(kMacA, kPeer, {}, 0x0800, ipv4(0)), {0x8100, 7}},
+      {"multicast UDP to our MAC", ether(kMacA, kPeer, {}, 0x0800, ipv4(0, 17, 0xE0000001u)), {}},
+      {"multicast TCP to our MAC", ether(kMacA, kPeer, {{0x8100, 7}}, 0x0800, ipv4(0, 6, 0xE0000001u)), {}},
+      {"multicast MAC", ether(mcmac, kPeer, {}, 0x0800, ipv4(0, 17, 0xE0000001u)), {}},
+      {"broadcast", ether(kBcast, kPeer, {}, 0x0800, ipv4(0)), {}},
+      {"IP options", ether(kMacA, kPeer, {}, 0x0800, opts), {}},
+      {"IHL 4", ether(kMacA, kPeer, {}, 0x0800, ihl4), {}},
+      {"version 6 as 0x0800", ether(kMacA, kPeer, {}, 0x0800, v6in4), {}},
+      {"header cut", ether(kMacA, kPeer, {}, 0x0800, Bytes(ip.begin(), ip.begin() + 19)), {}},
+      {"header exact", ether(kMacA, kPeer, {}, 0x0800, Bytes(ip.begin(), ip.begin() + 20)), {}},
+      {"tagged, header exact", ether(kMacA, kPeer, {{0x8100, 7}}, 0x0800, Bytes(ip.begin(), ip.begin() + 20)),
+       {}},
+      {"tagged, header cut", ether(kMacA, kPeer, {{0x8100, 7}}, 0x0800, Bytes(ip.begin(), ip.begin() + 19)),
+       {}},
+      {"options cut", ether(kMacA, kPeer, {}, 0x0800, Bytes(opts.begin(), opts.begin() + 22)), {}},
+      {"tag only", Bytes(ether(kMacA, kPeer, {}, 0x8100, {0, 7})), {}},
+      {"IPv6", ether(kMacA, kPeer, {}, 0x86DD, ipv6(0, 17, Bytes(8, 0))), {}},
+      {"ARP", ether(kMacA, kPeer, {}, 0x0806, arp_request()), {}},
+      {"PPPoE session", ether(kMacA, kPeer, {}, 0x8864, pppoe_sess(0x0021, ipv4(0))), {}},
+      {"LLDP", ether(kMacA, kPeer, {}, 0x88CC, Bytes(40, 0)), {}},
+  };
+  struct Slot {
+    const char* what;
+    const vlanparam* outer;
+    bool bridge, ipbridge, down, noforward, shared, take, capture;
+  } const slots[] = {
+      {"plain", nullptr, false, false, false, false, false, false, false},
+      {"outer tag", &outer, false, false, false, false, false, false, false},
+      {"QoS bridge", nullptr, true, false, false, false, false, false, false},
+      {"IP bridge slot", nullptr, false, true, false, false, false, false, false},
+      {"down", nullptr, false, false, true, false, false, false, false},
+      {"no forwarding", nullptr, false, false, false, true, false, false, false},
+      {"shared buffer", nullptr, false, false, false, false, true, false, false},
+      {"QoS takes it", nullptr, false, false, false, false, false, true, false},
+      {"captured", nullptr, false, false, false, false, false, false, true},
+  };
+  auto run = [&](const Slot& sl, const Frame& f, int (*road)(void*, sk_buff*)) {
+    g_got.clear();
+    g_offsets.clear();
+    g_marks.clear();
+    g_stamped.clear();
+    bridged.clear();
+    dp_standin_log_clear();
+    EXPECT_EQ(attach(DSLENCAP_RBE, nullptr, sl.outer), 0);
+    dslinterface* a = bind(0, DSLENCAP_RBE, kMacA);
+    dslinterface* b = bind(1, DSLENCAP_RBE, kMacB, &v7);
+    for (dslinterface* i : {a, b}) {
+      i->recv_hook = keep_recv_offsets;
+      i->rx = {};
+      i->rx.sgc = tezsgc_alloc_printf("rx%u", i->number);
+    }
+    vcc_->bridge_recv = sl.bridge ? keep_bridge : nullptr;
+    vcc_->ipbridge = sl.ipbridge;
+    if (sl.down) __atomic_fetch_and(&vcc_->flags, ~u32(KNOLT_VCC_UP), __ATOMIC_ACQ_REL);
+    knolt_set_noforward(sl.noforward);
+    const nqos_standin_result take{0, -1, -1, 1};
+    if (sl.take) nqos_standin_set_result(&take);
+    // The slot's skb trace is active from attach: only the capturing case
+    // keeps it.
+    kskbtrace_set_autoactivate(vcc_->trace, sl.capture);
+    EXPECT_EQ(kskbtrace_any_active() || kmod_packettrace_any_open(), sl.capture);
+    tezsgc_value v0{}, v1{};
+    tezsgc_get_value(vcc_->counters[KNOLT_VCC_CNT_DS_TOTAL], &v0);
+    tezsgc_get_value(vcc_->counters[KNOLT_VCC_CNT_DS_MULTICAST], &v1);
+    const u64 dropped = platform::skb_stats().dropped;
+    sk_buff* skb = skb_of(f.bytes);
+    if (f.oob.proto) __vlan_hwaccel_put_tag(skb, cpu_to_be16(f.oob.proto), f.oob.tci);
+    skb->dev = wan_;
+    skb->protocol = eth_type_trans(skb, wan_);
+    sk_buff* extra = sl.shared ? skb_get(skb) : nullptr;
+    local_bh_disable();
+    road(vcc_, skb);
+    local_bh_enable();
+    if (extra) kfree_skb(extra);
+    Outcome o;
+    o.got = g_got;
+    o.offsets = g_offsets;
+    o.marks = g_marks;
+    o.stamped = g_stamped;
+    o.traced = vcc_->trace ? vcc_->trace->nreceived : 0;
+    o.bridged = bridged;
+    tezsgc_value t{}, m{};
+    tezsgc_get_value(vcc_->counters[KNOLT_VCC_CNT_DS_TOTAL], &t);
+    tezsgc_get_value(vcc_->counters[KNOLT_VCC_CNT_DS_MULTICAST], &m);
+    o.ds_total = t.packets - v0.packets;
+    o.ds_mc = m.packets - v1.packets;
+    for (dslinterface* i : {a, b}) {
+      o.rx_packets += i->rx.packets;
+      o.rx_bytes += i->rx.bytes;
+      o.rx_mc += i->rx.multicast;
+      o.rx_bc += i->rx.broadcast;
+      o.sgc += counted(i->rx.sgc);
+      tezsgc_free(i->rx.sgc);
+      i->rx.sgc = nullptr;
+    }
+    o.classified = logged("nqos_wan_classify");
+    o.dropped = platform::skb_stats().dropped - dropped;
+    nqos_standin_set_result(nullptr);
+    knolt_set_noforward(0);
+    vcc_->bridge_recv = nullptr;
+    vcc_->ipbridge = 0;
+    MutexGuard g(&knolt_vcc_mutex);
+    knolt_vcc_detach(vcc_);
+    return o;
+  };
+  unsigned delivered = 0;
+  for (const Slot& sl : slots)
+    for (const Frame& f : frames) {
+      SCOPED_TRACE(std::string(sl.what) + " / " + f.what);
+      const Outcome fast = run(sl, f, ethervcc_fastrcv);
+      const Outcome walk = run(sl, f, ethervcc_fastrcv_general);
+      ASSERT_EQ(fast.got.size(), walk.got.size());
+      for (size_t k = 0; k < fast.got.size(); k++) {
+        EXPECT_EQ(fast.got[k].iface, walk.got[k].iface);
+        EXPECT_EQ(fast.got[k].frame, walk.got[k].frame);
+        EXPECT_EQ(fast.got[k].cb_clear, walk.got[k].cb_clear);
+      }
+      EXPECT_EQ(fast.offsets, walk.offsets);
+      EXPECT_EQ(fast.marks, walk.marks);
+      EXPECT_EQ(fast.stamped, walk.stamped);
+      EXPECT_EQ(fast.traced, walk.traced);
+      ASSERT_EQ(fast.bridged.size(), walk.bridged.size());
+      for (size_t k = 0; k < fast.bridged.size(); k++) {
+        EXPECT_EQ(fast.bridged[k].frame, walk.bridged[k].frame);
+        EXPECT_EQ(fast.bridged[k].vlanid, walk.bridged[k].vlanid);
+        EXPECT_EQ(fast.bridged[k].flag, walk.bridged[k].flag);
+      }
+      EXPECT_EQ(fast.ds_total, walk.ds_total);
+      EXPECT_EQ(fast.ds_mc, walk.ds_mc);
+      EXPECT_EQ(fast.rx_packets, walk.rx_packets);
+      EXPECT_EQ(fast.rx_bytes, walk.rx_bytes);
+      EXPECT_EQ(fast.rx_mc, walk.rx_mc);
+      EXPECT_EQ(fast.rx_bc, walk.rx_bc);
+      EXPECT_EQ(fast.sgc, walk.sgc);
+      EXPECT_EQ(fast.classified, walk.classified);
+      EXPECT_EQ(fast.dropped, walk.dropped);
+      delivered += unsigned(fast.got.size());
+    }
+  // The table reaches the interfaces often enough to mean something.
+  EXPECT_GE(delivered, 20u);
+  EXPECT_EQ(platform::skb_live_count(), 0u);
+}
+
 class EthVccTsan : public EthVcc {};
 
 TEST_F(EthVccTsan, DetachWhileFramesAreDispatched) {
   const vlanparam outer = vp(1, 0, 100);
-  ASSERT_EQ(attach(DSLENCAP_RBE, nullptr, &outer), 0);
-  bind(0, DSLENCAP_RBE, kMacA);
-  const Bytes f = ether(kMacA, kPeer, {{0x8100, 100}}, 0x0800, ipv4(0, 17, 0xE0000001u));
-  std::atomic<bool> stop{false};
-  std::atomic<u64> frames{0};
-  std::thread rx([&] {
-    while (!stop.load()) {
-      receive(f);
-      frames++;
+  // The dispatch's road and the one-pass road of plain unicast frames.
+  struct Case {
+    const vlanparam* outer;
+    Bytes frame;
+  } const cases[] = {
+      {&outer, ether(kMacA, kPeer, {{0x8100, 100}}, 0x0800, ipv4(0, 17, 0xE0000001u))},
+      {nullptr, ether(kMacA, kPeer, {}, 0x0800, ipv4(0))},
+  };
+  for (const Case& c : cases) {
+    g_got.clear();
+    ASSERT_EQ(attach(DSLENCAP_RBE, nullptr, c.outer), 0);
+    kskbtrace_set_autoactivate(vcc_->trace, 0);
+    bind(0, DSLENCAP_RBE, kMacA);
+    std::atomic<bool> stop{false};
+    std::atomic<u64> frames{0};
+    std::thread rx([&] {
+      while (!stop.load()) {
+        receive(c.frame);
+        frames++;
+      }
+    });
+    for (int round = 0; round < 20; round++) {
+      const u64 seen = frames.load();
+      while (frames.load() < seen + 20) cpu_relax();
+      {
+        MutexGuard g(&knolt_vcc_mutex);
+        knolt_vcc_detach(vcc_);
+      }
+      ASSERT_EQ(attach(DSLENCAP_RBE, nullptr, c.outer), 0);
+      kskbtrace_set_autoactivate(vcc_->trace, 0);
+      WriteLockBh g(&vcc_->receivers_lock);
+      rcu_assign_pointer(vcc_->receivers, &ifaces_[0]);
     }
-  });
-  for (int round = 0; round < 20; round++) {
-    const u64 seen = frames.load();
-    while (frames.load() < seen + 20) cpu_relax();
-    {
-      MutexGuard g(&knolt_vcc_mutex);
-      knolt_vcc_detach(vcc_);
-    }
-    ASSERT_EQ(attach(DSLENCAP_RBE, nullptr, &outer), 0);
-    WriteLockBh g(&vcc_->receivers_lock);
-    rcu_assign_pointer(vcc_->receivers, &ifaces_[0]);
+    stop = true;
+    rx.join();
+    EXPECT_GT(g_got.size(), 0u);
+    MutexGuard g(&knolt_vcc_mutex);
+    knolt_vcc_detach(vcc_);
   }
-  stop = true;
-  rx.join();
-  EXPECT_GT(g_got.size(), 0u);
   EXPECT_EQ(platform::skb_live_count(), 0u);
 }
 

@@ -8,18 +8,25 @@
 #include "connection/dsliface.h"
 #include "core/knolt_vcc.h"
 #include "platform/rcu.h"
+#include "platform/smp.h"
 
 // Calls `visit` on each receiver in order until it returns true; returns
 // that receiver, or null.
+// The receive paths run with bottom halves off or in softirq context, a
+// section every grace period already waits for: the walk opens a read
+// section of its own only when its caller is outside every such section.
 template <typename Visit>
-dslinterface* knolt_vcc_walk_receivers(knolt_vcc* vcc, Visit visit) {
+[[gnu::always_inline]] inline dslinterface* knolt_vcc_walk_receivers(knolt_vcc* vcc, Visit visit) {
   dslinterface* found = nullptr;
-  rcu_read_lock();
+  const bool own_section = platform::held_cpu() < 0;
+  if (own_section) [[unlikely]]
+    rcu_read_lock();
   for (dslinterface* i = rcu_dereference(vcc->receivers); i; i = rcu_dereference(i->next_on_vcc))
     if (visit(i)) {
       found = i;
       break;
     }
-  rcu_read_unlock();
+  if (own_section) [[unlikely]]
+    rcu_read_unlock();
   return found;
 }

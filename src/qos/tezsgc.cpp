@@ -305,19 +305,9 @@ void tezsgc_set_no_rrd(tezsgc* sgc, u32 flag) {
   else sgc->flags &= u16(~TEZSGC_F_NO_RRD);
 }
 
-void tezsgc_count_skb(tezsgc* sgc, sk_buff* skb) {
-  if (!sgc) return;
-  const int cpu = platform::held_cpu();
-  if (cpu >= 0) {
-    // Only this processor writes its pair; readers load it whole (relaxed
-    // atomics: a plain add, no locked instruction).
-    auto& c = sgc->cpu[cpu];
-    __atomic_store_n(&c.packets, __atomic_load_n(&c.packets, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
-    __atomic_store_n(&c.bytes, __atomic_load_n(&c.bytes, __ATOMIC_RELAXED) + skb->len, __ATOMIC_RELAXED);
-  } else {
-    __atomic_add_fetch(&sgc->packets, 1, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&sgc->bytes, skb->len, __ATOMIC_RELAXED);
-  }
+void tezsgc_count_shared(tezsgc* sgc, sk_buff* skb) {
+  __atomic_add_fetch(&sgc->packets, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&sgc->bytes, skb->len, __ATOMIC_RELAXED);
   tez_pa_sg_mark_skb(skb, sgc->groupid);
 }
 

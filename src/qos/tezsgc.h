@@ -7,6 +7,7 @@
 
 #include "platform/skbuff.h"
 #include "platform/smp.h"
+#include "platform/tez_pa.h"
 #include "platform/types.h"
 
 #define TEZSGC_NAME_LEN 64
@@ -63,9 +64,24 @@ void tezsgc_set_accel_per_packet_adjust(tezsgc* sgc, s16 bytes);
 // The accelerator's answer.
 int tezsgc_set_count_egress_bytes(tezsgc* sgc, u32 flag);
 void tezsgc_set_no_rrd(tezsgc* sgc, u32 flag);
+// The count of a caller that holds no processor (see tezsgc_count_skb).
+void tezsgc_count_shared(tezsgc* sgc, sk_buff* skb);
 // Counts the packet and its length now and marks it with the group; a null
-// counter is ignored.
-void tezsgc_count_skb(tezsgc* sgc, sk_buff* skb);
+// counter is ignored. Inline: every frame road counts on two or three.
+[[gnu::always_inline]] inline void tezsgc_count_skb(tezsgc* sgc, sk_buff* skb) {
+  if (!sgc) return;
+  const int cpu = platform::held_cpu();
+  if (cpu < 0) [[unlikely]] {
+    tezsgc_count_shared(sgc, skb);
+    return;
+  }
+  // Only this processor writes its pair; readers load it whole (relaxed
+  // atomics: a plain add, no locked instruction).
+  auto& c = sgc->cpu[cpu];
+  __atomic_store_n(&c.packets, __atomic_load_n(&c.packets, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&c.bytes, __atomic_load_n(&c.bytes, __ATOMIC_RELAXED) + skb->len, __ATOMIC_RELAXED);
+  tez_pa_sg_mark_skb(skb, sgc->groupid);
+}
 void tezsgc_get_value(const tezsgc* sgc, tezsgc_value* out);
 // Adds counter i's totals into values[i] for every present counter.
 void tezsgc_add_values(tezsgc* const* sgcs, tezsgc_value* values, unsigned count);
