@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "connection/dslinterface.h"
 #include "connection/pppoefw.h"
@@ -385,12 +386,12 @@ TEST_F(EthVcc, HandOffCountsTracesAndClearsTheControlArea) {
 
 // What one received frame left behind, for comparing two roads.
 struct Outcome {
-  std::vector<Got> got;
+  std::vector<std::tuple<u32, Bytes, bool>> got;  // interface, frame, control area clear
   std::vector<std::pair<int, int>> offsets;  // network, transport header from the data
   std::vector<u16> marks;                    // service group the packet carries
   std::vector<bool> stamped;                 // a time stamp of this year
   u32 traced = 0;                            // frames the slot's skb trace recorded
-  std::vector<Bridged> bridged;
+  std::vector<std::tuple<Bytes, s32, int>> bridged;  // frame, VLAN id, trunk flag
   u64 ds_total = 0, ds_mc = 0, rx_packets = 0, rx_bytes = 0, rx_mc = 0, rx_bc = 0, sgc = 0;
   std::vector<std::string> classified;
   u64 dropped = 0;
@@ -505,12 +506,12 @@ TEST_F(EthVcc, OnePassRoadAgreesWithTheDispatchOnEveryFrame) {
     local_bh_enable();
     if (extra) kfree_skb(extra);
     Outcome o;
-    o.got = g_got;
+    for (const Got& g : g_got) o.got.emplace_back(g.iface, g.frame, g.cb_clear);
     o.offsets = g_offsets;
     o.marks = g_marks;
     o.stamped = g_stamped;
     o.traced = vcc_->trace ? vcc_->trace->nreceived : 0;
-    o.bridged = bridged;
+    for (const Bridged& b : bridged) o.bridged.emplace_back(b.frame, b.vlanid, b.flag);
     tezsgc_value t{}, m{};
     tezsgc_get_value(vcc_->counters[KNOLT_VCC_CNT_DS_TOTAL], &t);
     tezsgc_get_value(vcc_->counters[KNOLT_VCC_CNT_DS_MULTICAST], &m);
@@ -541,22 +542,12 @@ TEST_F(EthVcc, OnePassRoadAgreesWithTheDispatchOnEveryFrame) {
       SCOPED_TRACE(std::string(sl.what) + " / " + f.what);
       const Outcome fast = run(sl, f, ethervcc_fastrcv);
       const Outcome walk = run(sl, f, ethervcc_fastrcv_general);
-      ASSERT_EQ(fast.got.size(), walk.got.size());
-      for (size_t k = 0; k < fast.got.size(); k++) {
-        EXPECT_EQ(fast.got[k].iface, walk.got[k].iface);
-        EXPECT_EQ(fast.got[k].frame, walk.got[k].frame);
-        EXPECT_EQ(fast.got[k].cb_clear, walk.got[k].cb_clear);
-      }
+      EXPECT_EQ(fast.got, walk.got);
       EXPECT_EQ(fast.offsets, walk.offsets);
       EXPECT_EQ(fast.marks, walk.marks);
       EXPECT_EQ(fast.stamped, walk.stamped);
       EXPECT_EQ(fast.traced, walk.traced);
-      ASSERT_EQ(fast.bridged.size(), walk.bridged.size());
-      for (size_t k = 0; k < fast.bridged.size(); k++) {
-        EXPECT_EQ(fast.bridged[k].frame, walk.bridged[k].frame);
-        EXPECT_EQ(fast.bridged[k].vlanid, walk.bridged[k].vlanid);
-        EXPECT_EQ(fast.bridged[k].flag, walk.bridged[k].flag);
-      }
+      EXPECT_EQ(fast.bridged, walk.bridged);
       EXPECT_EQ(fast.ds_total, walk.ds_total);
       EXPECT_EQ(fast.ds_mc, walk.ds_mc);
       EXPECT_EQ(fast.rx_packets, walk.rx_packets);
