@@ -168,34 +168,36 @@ void BM_NetXmit_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_NetXmit_Baseline);
 
-void BM_NetXmitNapi(benchmark::State& state) {
-  Env& e = env();
-  e.rec->tx_napi = 1;
+// One batch per iteration: each packet rewound and handed to `enter`,
+// then one NET_RX run; every packet must reach the sink that `*reached`
+// counts.
+template <typename F>
+void napi_batches(benchmark::State& state, const u64* reached, F enter) {
   sk_buff* skbs[kBatch];
   for (auto& s : skbs) s = packet();
   bool kept = true;
   const u64 before = platform::alloc_total_count();
   for (auto _ : state) {
-    const u64 n = routed;
+    const u64 n = *reached;
     for (sk_buff* s : skbs) {
       rewind(s);
-      knolt_net_xmit(s, e.rec->dev);
+      enter(s);
     }
     platform::run_pending();
-    if (routed != n + kBatch) {
+    if (*reached != n + kBatch) {
       kept = false;
       lost(state);
       break;
     }
   }
   report(state, platform::alloc_total_count() - before, kBatch);
-  e.rec->tx_napi = 0;
   if (kept)
     for (auto& s : skbs) kfree_skb(s);
 }
-BENCHMARK(BM_NetXmitNapi);
 
-void BM_NetXmitNapi_Baseline(benchmark::State& state) {
+// The baseline of a batch: each packet rewound, copied once and sunk
+// through the pointer.
+void batch_baseline(benchmark::State& state) {
   sk_buff* skbs[kBatch];
   for (auto& s : skbs) s = packet();
   const u64 before = platform::alloc_total_count();
@@ -215,40 +217,23 @@ void BM_NetXmitNapi_Baseline(benchmark::State& state) {
   report(state, platform::alloc_total_count() - before, kBatch);
   for (auto& s : skbs) kfree_skb(s);
 }
-BENCHMARK(BM_NetXmitNapi_Baseline);
+
+void BM_NetXmitNapi(benchmark::State& state) {
+  Env& e = env();
+  e.rec->tx_napi = 1;
+  napi_batches(state, &routed, [&e](sk_buff* s) { knolt_net_xmit(s, e.rec->dev); });
+  e.rec->tx_napi = 0;
+}
+BENCHMARK(BM_NetXmitNapi);
+BENCHMARK(batch_baseline)->Name("BM_NetXmitNapi_Baseline");
 
 void BM_RecvNapi(benchmark::State& state) {
   Env& e = env();
   e.rec->rx_napi = 1;
-  sk_buff* skbs[kBatch];
-  for (auto& s : skbs) s = packet();
-  const u64 before = platform::alloc_total_count();
-  for (auto _ : state) {
-    for (sk_buff* s : skbs) {
-      dslcb_recv_ip_packet(&e.iface, s);
-    }
-    platform::run_pending();
-  }
-  report(state, platform::alloc_total_count() - before, kBatch);
-  for (auto& s : skbs) kfree_skb(s);
+  napi_batches(state, &sunk, [&e](sk_buff* s) { dslcb_recv_ip_packet(&e.iface, s); });
 }
 BENCHMARK(BM_RecvNapi);
-
-void BM_RecvNapi_Baseline(benchmark::State& state) {
-  sk_buff* skbs[kBatch];
-  for (auto& s : skbs) s = packet();
-  const u64 before = platform::alloc_total_count();
-  for (auto _ : state) {
-    for (sk_buff* s : skbs) {
-      memcpy(copy_area, s->data, s->len);
-      benchmark::ClobberMemory();
-      sink_ptr(s);
-    }
-  }
-  report(state, platform::alloc_total_count() - before, kBatch);
-  for (auto& s : skbs) kfree_skb(s);
-}
-BENCHMARK(BM_RecvNapi_Baseline);
+BENCHMARK(batch_baseline)->Name("BM_RecvNapi_Baseline");
 
 }  // namespace
 
