@@ -418,11 +418,42 @@ void ipmasq_destination_free_nolock(ipmasq_state* st, ipmasqdestination* d) {
   dpenv_cache_free(&ipmasq_cache_destination, d);
 }
 
+bool ipmasq_symport_taken_nolock(const ipmasq_state* st, u8 protocol, be32 maddr, u16 mport) {
+  const u32 b = ipmasq_hash(maddr, mport, protocol);
+  if (!(st->symportfilter[b] & ipmasq_chain_bit(maddr, mport, protocol))) return false;
+  for (const ipmasqentry* e = st->symporthash[b]; e; e = e->symport_next)
+    if (e->protocol == protocol && e->masq_addr == maddr && e->wire_masq_port == mport) return true;
+  return false;
+}
+
+static void symport_link_nolock(ipmasq_state* st, ipmasqentry* e) {
+  const u32 b = ipmasq_hash(e->masq_addr, e->wire_masq_port, e->protocol);
+  e->symport_next = st->symporthash[b];
+  st->symporthash[b] = e;
+  st->symportfilter[b] |= ipmasq_chain_bit(e->masq_addr, e->wire_masq_port, e->protocol);
+}
+
+static void symport_unlink_nolock(ipmasq_state* st, ipmasqentry* e) {
+  const u32 b = ipmasq_hash(e->masq_addr, e->wire_masq_port, e->protocol);
+  u64 bits = 0;
+  for (ipmasqentry** p = &st->symporthash[b]; *p;) {
+    if (*p == e) {
+      *p = e->symport_next;
+      continue;
+    }
+    bits |= ipmasq_chain_bit((*p)->masq_addr, (*p)->wire_masq_port, (*p)->protocol);
+    p = &(*p)->symport_next;
+  }
+  e->symport_next = nullptr;
+  st->symportfilter[b] = bits;
+}
+
 void masq_leave_destination_nolock(ipmasqentry* e) {
   ipmasqdestination* d = e->destination;
   if (!d) return;
   ipmasq_state* st = e->state;
   OuterAvl::remove(&d->tree_root, e, "masq_leave_destination");
+  symport_unlink_nolock(st, e);
   e->destination = nullptr;
   atomic_dec(&st->extern_entries);
   const int left = atomic_dec_return(&d->entries);
@@ -433,6 +464,9 @@ void masq_leave_destination_nolock(ipmasqentry* e) {
 }
 
 // A port of its own for a symmetric entry; 0, or -1 when none is free.
+// Symmetric entries towards other destinations may share a port (each
+// destination tells its own apart), but a port an open mapping holds is
+// another source's for every remote endpoint it admits.
 static int symmetric_port_nolock(ipmasq_state* st, ipmasqentry* e) {
   datapipe* dp = st->dp;
   const s46_port_restriction* pr = (e->flags.load() & IPMASQ_F_PORT_RESTRICTED) ? dp->port_restriction : nullptr;
@@ -448,7 +482,9 @@ static int symmetric_port_nolock(ipmasq_state* st, ipmasqentry* e) {
     for (u32 i = 0; i < cand; i++) {
       const u16 port = ipmasq_offset2port(st, pr, off);
       e->wire_masq_port = e->mapping_masq_port = port;
-      if (OuterAvl::insert(&d->tree_root, e, "masq_symmetric_port") == 0) {
+      if (!mapping_getopenbymasq_nolock(st, e->protocol, e->masq_addr, port) &&
+          OuterAvl::insert(&d->tree_root, e, "masq_symmetric_port") == 0) {
+        symport_link_nolock(st, e);
         e->destination = d;
         atomic_inc(&d->entries);
         atomic_inc(&st->extern_entries);

@@ -114,6 +114,7 @@ struct ipmasqentry {
   ipmasqentry* outer_left;
   ipmasqentry* outer_right;
   u32 outer_balance;
+  ipmasqentry* symport_next;  // in the state's symport hash while in a destination
   ctimer* timer;
   spinlock_t* timer_lock;
   s32 timeout;  // seconds; 0 expiry off, -1 expire now, -2 invalidated
@@ -300,6 +301,12 @@ struct ipmasq_state {
   // walking the chain, whose every mapping would be a cache miss.
   u64 masqfilter[IPMASQ_HASH_SIZE];
   u64 srcfilter[IPMASQ_HASH_SIZE];
+  // Symmetric entries by their masquerading endpoint (bucket and filter
+  // word as masqhash). Their mappings are in no masquerading-endpoint
+  // hash, yet their ports are as taken as a mapping's: without this the
+  // allocator could hand one of them to another source.
+  ipmasqentry* symporthash[IPMASQ_HASH_SIZE];
+  u64 symportfilter[IPMASQ_HASH_SIZE];
   ipmasqdestination* dsthash[IPMASQ_HASH_SIZE];
   ipmasqaddrinfo* addrhash[IPMASQ_ADDRHASH_SIZE];
   atomic_t mappings;
@@ -371,6 +378,8 @@ inline u64 ipmasq_chain_bit(be32 addr, u16 port, u8 protocol) {
 // A bucket's filter word made again from its chain, after a mapping left it.
 void ipmasq_srcfilter_redo_nolock(ipmasq_state* st, u32 bucket);
 void ipmasq_masqfilter_redo_nolock(ipmasq_state* st, u32 bucket);
+// True when a symmetric entry holds the masquerading endpoint (lock held).
+bool ipmasq_symport_taken_nolock(const ipmasq_state* st, u8 protocol, be32 maddr, u16 mport);
 u32 ipmasq_addrhash(be32 addr);
 u32 ipmasq_dsthash(be32 raddr, u16 rport, u8 protocol, be32 masqaddr);
 

@@ -161,6 +161,13 @@ static void mapping_discard_nolock(ipmasqmapping* m) {
   dpenv_cache_free(&ipmasq_cache_mapping, m);
 }
 
+// An open mapping's port, or one a symmetric entry holds for its
+// destination: either way another source answers on it.
+static bool port_taken_nolock(ipmasq_state* st, u8 protocol, be32 maddr, u16 port) {
+  return mapping_getopenbymasq_nolock(st, protocol, maddr, port) ||
+         ipmasq_symport_taken_nolock(st, protocol, maddr, port);
+}
+
 int ipmasq_mapping_prepare(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 maddr, u16 mport, u32 flags,
                            u16* nports, ipmasq_mapping_req* q) {
   datapipe* dp = mod->dp;
@@ -232,6 +239,10 @@ ipmasqmapping* ipmasq_mapping_add_nolock(dpmod* mod, ipmasq_mapping_req* q) {
         mapping_discard_nolock(m);
         return o->internal_addr == iaddr && o->internal_port == iport ? o : nullptr;
       }
+      if (ipmasq_symport_taken_nolock(st, protocol, maddr, mport)) {
+        mapping_discard_nolock(m);
+        return nullptr;
+      }
     }
     atomic_inc(&st->mappings);
     mapping_hash_nolock(m);
@@ -264,10 +275,10 @@ ipmasqmapping* ipmasq_mapping_add_nolock(dpmod* mod, ipmasq_mapping_req* q) {
       cand = ipmasq_offset2port(st, pr, cursor);
     }
     if ((mflags & IPMASQ_F_SAME_PARITY) && (cand & 1) != (iport & 1u)) continue;
-    if (mapping_getopenbymasq_nolock(st, protocol, maddr, u16(cand))) continue;
+    if (port_taken_nolock(st, protocol, maddr, u16(cand))) continue;
     u32 run = 1;
     while (run < need && cand + run < 65536 && (!pr || ipmasq_port_in_set(pr, u16(cand + run))) &&
-           !mapping_getopenbymasq_nolock(st, protocol, maddr, u16(cand + run)))
+           !port_taken_nolock(st, protocol, maddr, u16(cand + run)))
       run++;
     if (run < need) {
       if (run > best_len) {

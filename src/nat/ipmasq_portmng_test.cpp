@@ -161,5 +161,36 @@ TEST_F(NatTest, FailedBlockWritesBackACountThatARetryGets) {
   EXPECT_EQ(st->portmng[1].freeports, 9u) << "a run takes one slot";
 }
 
+// A symmetric entry's port is its source's alone: a mapping asking for it,
+// or searching past it, does not get it while the entry is in its
+// destination; and a symmetric entry never takes a port an open mapping
+// holds. 65000-65003: a TCP symmetric entry chooses from 65001-65003.
+TEST_F(NatTest, SymmetricPortsAndMappingPortsNeverMeet) {
+  ASSERT_EQ(dp_ipmasq_set_portrange(dp, 4), 0);
+  const be32 a = ip(192, 168, 178, 21);
+  for (const u16 p : {65001, 65002}) ASSERT_NE(ipmasq_mapping_add(mod, 6, kHost, p, kMasq, p, 0, nullptr), nullptr);
+  ipmasqentry* sym = ipmasq_new_simple(mod, 6, a, 40000, kRemote, 80, nullptr);
+  ASSERT_NE(sym, nullptr);
+  ASSERT_TRUE(sym->flags.load() & IPMASQ_F_SYMMETRIC);
+  EXPECT_EQ(sym->wire_masq_port, 65003) << "65001 and 65002 are the mappings'";
+  EXPECT_EQ(ipmasq_new_simple(mod, 6, a, 40001, kRemote, 80, nullptr), nullptr);
+  EXPECT_EQ(count_lines("overflow: 198.51.100.1 => TCP 203.0.113.7:80, 1/3 entries [1-3]"), 1u);
+  // The other way: asked for, preserved or searched, 65003 is not given.
+  EXPECT_EQ(ipmasq_mapping_add(mod, 6, kHost, 1, kMasq, 65003, 0, nullptr), nullptr);
+  EXPECT_EQ(ipmasq_mapping_add(mod, 6, kHost, 2, kMasq, 65003, IPMASQ_F_FIXED_MASQPORT, nullptr), nullptr);
+  ipmasqmapping* pres = ipmasq_mapping_add(mod, 6, kHost, 65003, kMasq, 0, 0, nullptr);
+  ASSERT_NE(pres, nullptr);
+  EXPECT_EQ(pres->masq_port, 65000);
+  EXPECT_EQ(ipmasq_mapping_add(mod, 6, kHost, 3, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr), nullptr)
+      << "the search passes 65001-65003 and finds the range full";
+  EXPECT_EQ(count_lines("ipmasq_mapping_add: out of ports for TCP (1 times)"), 1u);
+  // Another protocol, or the port once the entry is gone, is free.
+  ASSERT_NE(ipmasq_mapping_add(mod, 17, kHost, 1, kMasq, 65003, 0, nullptr), nullptr);
+  ipmasq_put(sym);
+  ipmasqmapping* now = ipmasq_mapping_add(mod, 6, kHost, 1, kMasq, 65003, 0, nullptr);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->masq_port, 65003);
+}
+
 }  // namespace
 }  // namespace nattest

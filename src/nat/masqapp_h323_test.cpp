@@ -185,6 +185,14 @@ Bytes segment(u32 src, u16 sport, u32 dst, u16 dport, u32 seq, const Bytes& payl
 }
 Bytes payload_of(const Bytes& p) { return Bytes(p.begin() + 40, p.end()); }
 
+// What tshark is asked of H.225.0 and H.245 messages (H.245 on TCP 1503):
+// malformed and expert marks, the checksum, and the endpoints.
+const char* const kH323Fields =
+    "-o tcp.analyze_sequence_numbers:FALSE -o tcp.check_checksum:TRUE -d tcp.port==1503,h245 -T fields "
+    "-E separator='|' -e _ws.malformed -e _ws.expert.severity -e tcp.checksum.status -e h225.h323_message_body "
+    "-e h225.ipV4 -e h225.ipV4_port -e h225.h245Ip -e h225.h245IpPort -e h245.forwardLogicalChannelNumber "
+    "-e h245.ip4_network -e h245.tsapIdentifier";
+
 class H323Gw : public GwTest {
  protected:
   ipmasqentry* open(u16 port, u16 dport = 1720) {
@@ -449,11 +457,7 @@ TEST_F(H323Gw, WholeMessagesReadBackByTshark) {
   EXPECT_NE(rtcp->wire_masq_port, 5001);
   EXPECT_EQ(t120->wire_masq_port, 5100);
   const auto port = [](const ipmasqentry* e) { return std::to_string(e->wire_masq_port); };
-  const std::string fields =
-      "-o tcp.analyze_sequence_numbers:FALSE -o tcp.check_checksum:TRUE -d tcp.port==1503,h245 -T fields "
-      "-E separator='|' -e _ws.malformed -e _ws.expert.severity -e tcp.checksum.status -e h225.h323_message_body "
-      "-e h225.ipV4 -e h225.ipV4_port -e h225.h245Ip -e h225.h245IpPort -e h245.forwardLogicalChannelNumber "
-      "-e h245.ip4_network -e h245.tsapIdentifier";
+  const std::string fields = kH323Fields;
   EXPECT_EQ(tshark_read(tshark, std::vector<Bytes>(std::begin(originals), std::end(originals)), fields),
             (std::vector<std::string>{
                 "||1|0|203.0.113.7,192.168.178.20|1720," + std::to_string(kPort) + "|||||",
@@ -473,6 +477,83 @@ TEST_F(H323Gw, WholeMessagesReadBackByTshark) {
                 "||1|0|192.168.178.20,203.0.113.7|1720,40000|||||",
             }));
   for (ipmasqentry* x : {back_rtcp, back_rtp, t120, rtcp, rtp, conn, h245, callee, ctl}) ipmasq_put(x);
+}
+
+// Public ports another LAN host's connections hold (symmetric entries,
+// whose mappings are in no masquerading-endpoint hash) are not handed to
+// what the terminal announces: its H.245 entry and its UDP channel get
+// other free ports with the messages rewritten to them, its TCP channel
+// (which asks for its own port) gets no entry and stays untranslated; the
+// other host's replies still reach it and tshark reads every message.
+TEST_F(H323Gw, AnnouncedPortsAnotherHostHoldsAreNotTaken) {
+  const std::string tshark = platform::testing::find_tool("tshark");
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
+  const u32 other = kH + 1;
+  struct held {
+    u8 proto;
+    u16 own, rport, pub;
+  } holds[] = {{6, 40000, 80, 0}, {6, 40001, 80, 0}, {17, 40002, 123, 0}};
+  for (held& h : holds) {
+    const Bytes l4 = h.proto == 6 ? dptest::tcp(h.own, h.rport, 1, 0, kSyn) : dptest::udp(h.own, h.rport, 4);
+    const Bytes o = through(false, dptest::ipv4(other, kR, h.proto, l4));
+    ASSERT_FALSE(o.empty());
+    h.pub = get_be16(&o[20]);
+    ipmasqentry* e = ipmasq_out_get(mod, h.proto, cpu_to_be32(other), h.own, kRemote, h.rport);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->flags.load() & IPMASQ_F_SYMMETRIC);
+    ipmasq_put(e);
+  }
+  const u16 h245_port = holds[0].pub, tcp_port = holds[1].pub, rtp_port = holds[2].pub;
+  ipmasqentry* ctl = open(kPort);
+  ASSERT_NE(ctl, nullptr);
+  const u32 pub = be32_to_cpu(kMasq);
+  const Bytes connect = q931(7, connect_uuie(kH, h245_port));
+  std::vector<Bytes> sent{lan(kPort, connect)};
+  ipmasqentry* h245 = ipmasq_out_get(mod, 6, kHost, h245_port, kRemote, 0);
+  ASSERT_NE(h245, nullptr);
+  const u16 h245_pub = h245->wire_masq_port;
+  EXPECT_NE(h245_pub, h245_port);
+  EXPECT_EQ(payload_of(sent[0]), q931(7, connect_uuie(pub, h245_pub)));
+  // The terminal's H.245 connection through its own public port.
+  const Bytes in = through(true, dptest::ipv4(kR, pub, 6, dptest::tcp(1503, h245_pub, 1, 0, kSyn)));
+  ASSERT_FALSE(in.empty());
+  EXPECT_EQ(get_be32(&in[16]), kH);
+  EXPECT_EQ(get_be16(&in[22]), h245_port);
+  ipmasqentry* conn = ipmasq_in_get(mod, 6, kRemote, 1503, kMasq, h245_pub);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_STREQ(ipmasq_app_name(conn), "h245");
+  const Bytes data = olc_data(kH, tcp_port), audio = olc_audio(kH, rtp_port, 5001);
+  sent.push_back(through(false, segment(kH, h245_port, kR, 1503, 2, data)));
+  sent.push_back(through(false, segment(kH, h245_port, kR, 1503, u32(2 + data.size()), audio)));
+  EXPECT_EQ(payload_of(sent[1]), data);
+  EXPECT_EQ(ipmasq_out_get(mod, 6, kHost, tcp_port, kRemote, 0), nullptr);
+  ipmasqentry* rtp = ipmasq_out_get(mod, 17, kHost, rtp_port, kRemote, 0);
+  ipmasqentry* rtcp = ipmasq_out_get(mod, 17, kHost, 5001, kRemote, 0);
+  ASSERT_NE(rtp, nullptr);
+  ASSERT_NE(rtcp, nullptr);
+  EXPECT_NE(rtp->wire_masq_port, rtp_port);
+  EXPECT_EQ(payload_of(sent[2]), olc_audio(pub, rtp->wire_masq_port, rtcp->wire_masq_port));
+  // Every reply to a held port still reaches the host that holds it; an
+  // unknown peer reaches nobody there.
+  for (const held& h : holds) {
+    SCOPED_TRACE(h.own);
+    const Bytes l4 = h.proto == 6 ? dptest::tcp(h.rport, h.pub, 1, 2, kSyn | kAck) : dptest::udp(h.rport, h.pub, 4);
+    const Bytes back = through(true, dptest::ipv4(kR, pub, h.proto, l4));
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(get_be32(&back[16]), other);
+    EXPECT_EQ(get_be16(&back[22]), h.own);
+    const Bytes l4x = h.proto == 6 ? dptest::tcp(4444, h.pub, 1, 0, kSyn) : dptest::udp(4444, h.pub, 4);
+    EXPECT_TRUE(through(true, dptest::ipv4(kR, pub, h.proto, l4x)).empty());
+  }
+  const auto port = [](u16 p) { return std::to_string(p); };
+  EXPECT_EQ(tshark_read(tshark, sent, kH323Fields),
+            (std::vector<std::string>{
+                "||1|2|||198.51.100.1|" + port(h245_pub) + "|||",
+                "||1||||||2|192.168.178.20|" + port(tcp_port),
+                "||1||||||1|198.51.100.1,198.51.100.1|" + port(rtp->wire_masq_port) + "," +
+                    port(rtcp->wire_masq_port),
+            }));
+  for (ipmasqentry* x : {rtcp, rtp, conn, h245, ctl}) ipmasq_put(x);
 }
 
 }  // namespace
