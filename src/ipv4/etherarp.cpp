@@ -355,7 +355,6 @@ int etherarp_attach(dpmod* mod) {
   ctx->count = 0;
   ctx->learned = 0;
   ctx->grave.init(&mod->lock);
-  ctx->min_len = ipv4_offset(mod) + 20;
   ctx->dst_off = ipv4_offset(mod) + 16;
   dpmod_register_notifier(mod, DP_EVENT_CONNECTED, etherarp_connected);
   dpmod_register_notifier(mod, DP_EVENT_DISCONNECTED, etherarp_flush);
@@ -422,8 +421,10 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
       h.addr = net(n);
       for (int i = 0; i < 6; i++) h.mac[i] = u8(v >> (40 - 8 * i));
       h.mac[6] = h.mac[7] = 0;
-      rcu_read_unlock();
+      // From the copy while the processor is still held: once the section
+      // ends, another thread may take the processor and its copy.
       fill_from_hit(skb->data, h, dp);
+      rcu_read_unlock();
       dpmod_snd_packet(mod, skb);
       return;
     }
@@ -579,16 +580,21 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
   etherarp_ctx* ctx = ctx_of(mod);
   u8* const p = skb->data;
   // Nothing is written before the packet is known to be served here.
-  if (unlikely(skb_headlen(skb) < ctx->min_len)) return snd_full(mod, skb);
+  const u32 dst_off = ctx->dst_off;
+  if (unlikely(skb_headlen(skb) < dst_off + 4)) return snd_full(mod, skb);
   if (unlikely((kMaybeTunnelModes >> (dp->ipv6.ip4mode & 31)) & 1)) return snd_full(mod, skb);
   if (unlikely(dp->lte_hack)) return snd_full(mod, skb);
-  if (unlikely(!mac_is_zero(p) || (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK))) return snd_full(mod, skb);
+  // The destination MAC by one load of the first eight bytes.
+  constexpr u64 kDstMask = KNOLT_BIG_ENDIAN ? ~u64(0xffff) : u64(0xffffffffffff);
+  u64 head;
+  memcpy(&head, p, 8);
+  if (unlikely((head & kDstMask) || (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK))) return snd_full(mod, skb);
   // A destination on the pipe's net, not its broadcast, whose next hop is
   // this processor's copy: the copy is taken only of an address that is no
   // multicast and not 255.255.255.255, so those need no test here. The
   // tests are on wire-order words.
   be32 d;
-  memcpy(&d, p + ctx->dst_off, 4);
+  memcpy(&d, p + dst_off, 4);
   if (unlikely(((u32(d) ^ u32(dp->snd4.ipaddr)) & u32(dp->netmask)) || d == dp->broadcast)) return snd_full(mod, skb);
   const etherarp_hit& h = held_hit(ctx);
   if (unlikely(!hit_good(ctx, h, d))) {

@@ -85,9 +85,8 @@ struct etherarp_ctx {
   u32 max_probes;
   sk_buff_head sendq;
   etherarpentry* hash[ETHERARP_HASHSIZE];
-  // A packet from the host holds its IPv4 header from here on, the
-  // destination address at `dst_off` (the pipe's encapsulation is fixed).
-  u32 min_len;
+  // Where a packet from the host holds its IPv4 destination address, the
+  // last field of the header (the pipe's encapsulation is fixed).
   u32 dst_off;
   u32 reply_for_any_net;
   u32 count;
