@@ -584,11 +584,10 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
   if (unlikely(skb_headlen(skb) < dst_off + 4)) return snd_full(mod, skb);
   if (unlikely((kMaybeTunnelModes >> (dp->ipv6.ip4mode & 31)) & 1)) return snd_full(mod, skb);
   if (unlikely(dp->lte_hack)) return snd_full(mod, skb);
-  // The destination MAC by one load of the first eight bytes.
-  constexpr u64 kDstMask = KNOLT_BIG_ENDIAN ? ~u64(0xffff) : u64(0xffffffffffff);
-  u64 head;
-  memcpy(&head, p, 8);
-  if (unlikely((head & kDstMask) || (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK))) return snd_full(mod, skb);
+  // The destination MAC by the loads of its own six bytes: a wider one
+  // would span the host's separate stores of them and stall the processor
+  // until they have left (no store forwarding).
+  if (unlikely(!mac_is_zero(p) || (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK))) return snd_full(mod, skb);
   // A destination on the pipe's net, not its broadcast, whose next hop is
   // this processor's copy: the copy is taken only of an address that is no
   // multicast and not 255.255.255.255, so those need no test here. The
