@@ -394,17 +394,27 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
   return h.addr == n && h.gen == ctx->gen.load(std::memory_order_acquire);
 }
 
-// The destination from the copy (one store: it runs into the source MAC,
-// which is written after it), our MAC and the type.
-[[gnu::always_inline]] inline void fill_from_hit(u8* p, const etherarp_hit& h, const datapipe* dp) {
+// The destination MAC of a `fast` word in wire order, two zero bytes after
+// it: one word for one store.
+u64 wire_mac(u64 v) {
+  const u64 m = v << 16;
+  return KNOLT_BIG_ENDIAN ? m : __builtin_bswap64(m);
+}
+
+// The destination (one store: it runs into the source MAC, which is
+// written after it), our MAC and the type.
+[[gnu::always_inline]] inline void fill_header(u8* p, u64 mac8, const datapipe* dp) {
   constexpr be16 kType = cpu_to_be16(kEthIp);
-  memcpy(p, h.mac, 8);
+  memcpy(p, &mac8, 8);
   memcpy(p + 6, dp->macaddr, 6);
   memcpy(p + 12, &kType, 2);
 }
+[[gnu::always_inline]] inline void fill_from_hit(u8* p, const etherarp_hit& h, const datapipe* dp) {
+  u64 mac8;
+  memcpy(&mac8, h.mac, 8);
+  fill_header(p, mac8, dp);
+}
 
-// To the next hop `n` by its entry looked up without the lock, else
-// resolved under it. Every way out writes the whole Ethernet header.
 [[gnu::noinline]] void snd_lookup(dpmod* mod, sk_buff* skb, u32 n, u32 flags) {
   datapipe* dp = mod->dp;
   etherarp_ctx* ctx = ctx_of(mod);
@@ -419,12 +429,11 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
       h.gen = gen;
       h.fast = v;
       h.addr = net(n);
-      for (int i = 0; i < 6; i++) h.mac[i] = u8(v >> (40 - 8 * i));
-      h.mac[6] = h.mac[7] = 0;
-      // From the copy while the processor is still held: once the section
-      // ends, another thread may take the processor and its copy.
-      fill_from_hit(skb->data, h, dp);
+      // One store: the send path reads it as one word.
+      const u64 mac8 = wire_mac(v);
+      memcpy(h.mac, &mac8, 8);
       rcu_read_unlock();
+      fill_header(skb->data, mac8, dp);
       dpmod_snd_packet(mod, skb);
       return;
     }
