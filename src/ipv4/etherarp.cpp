@@ -391,7 +391,8 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
 
 // The copy is of `n` and nothing in the table changed since it was taken.
 [[gnu::always_inline]] inline bool hit_good(etherarp_ctx* ctx, const etherarp_hit& h, be32 n) {
-  return h.addr == n && h.gen == ctx->gen.load(std::memory_order_acquire);
+  // One branch for both.
+  return !(u64(u32(h.addr) ^ u32(n)) | (h.gen ^ ctx->gen.load(std::memory_order_acquire)));
 }
 
 // The destination MAC of a `fast` word in wire order, two zero bytes after
@@ -579,6 +580,15 @@ void snd_next_hop(dpmod* mod, sk_buff* skb, u32 n, u32 flags) {
   snd_route(mod, skb);
 }
 
+// An on-net destination, not the pipe's broadcast, that is not this
+// processor's copy: straight to the table when it is a unicast address, as
+// the whole road would send it.
+[[gnu::noinline]] void snd_other_hop(dpmod* mod, sk_buff* skb, be32 d) {
+  if (host(d) >= 0xe0000000u) return snd_full(mod, skb);
+  memcpy(skb->data + 6, mod->dp->macaddr, 6);
+  snd_lookup(mod, skb, host(d), 0);
+}
+
 // IPv4 modes that may send through a tunnel or softwire: any other mode is
 // native for certain. Tested by the mode's low five bits, so a mode beyond
 // them at worst takes the whole road, which asks again.
@@ -604,18 +614,11 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
   be32 d;
   memcpy(&d, p + dst_off, 4);
   if (unlikely(((u32(d) ^ u32(dp->snd4.ipaddr)) & u32(dp->netmask)) || d == dp->broadcast)) return snd_full(mod, skb);
-  const etherarp_hit& h = held_hit(ctx);
-  if (unlikely(!hit_good(ctx, h, d))) {
-    // Another next hop: straight to the table when it is one, as the
-    // whole road would send it.
-    if (host(d) < 0xe0000000u) {
-      memcpy(p + 6, dp->macaddr, 6);
-      return snd_lookup(mod, skb, host(d), 0);
-    }
-    return snd_full(mod, skb);
+  if (const etherarp_hit& h = held_hit(ctx); likely(hit_good(ctx, h, d))) {
+    fill_from_hit(p, h, dp);
+    return dpmod_snd_packet(mod, skb);
   }
-  fill_from_hit(p, h, dp);
-  dpmod_snd_packet(mod, skb);
+  snd_other_hop(mod, skb, d);
 }
 
 bool in_net(u32 a, u32 own, u32 mask) { return mask == 0xffffffffu || ((a ^ own) & mask) == 0; }
