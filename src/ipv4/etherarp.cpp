@@ -416,6 +416,8 @@ u64 wire_mac(u64 v) {
   fill_header(p, mac8, dp);
 }
 
+// To the next hop `n` by its entry looked up without the lock, else
+// resolved under it. Every way out writes the whole Ethernet header.
 [[gnu::noinline]] void snd_lookup(dpmod* mod, sk_buff* skb, u32 n, u32 flags) {
   datapipe* dp = mod->dp;
   etherarp_ctx* ctx = ctx_of(mod);
@@ -490,6 +492,8 @@ u64 wire_mac(u64 v) {
   dpmod_snd_packet(mod, skb);
 }
 
+// To the next hop `n`: by this processor's copy while it is good and
+// carries the flags the packet needs, else by the table.
 void snd_next_hop(dpmod* mod, sk_buff* skb, u32 n, u32 flags) {
   etherarp_ctx* ctx = ctx_of(mod);
   if (const etherarp_hit& h = held_hit(ctx); hit_good(ctx, h, net(n)) && fast_usable(h.fast, flags)) {

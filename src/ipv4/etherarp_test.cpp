@@ -428,6 +428,31 @@ TEST_F(EtherArp, LastNextHopCopyNeverOutlivesAChange) {
   }
 }
 
+// Every IPv4 mode the pipe may be in: a processor's copy never serves a
+// packet that goes through a tunnel or softwire, and serves every other.
+TEST_F(EtherArp, LastNextHopCopyFollowsTheIpv4Mode) {
+  send(kHost);
+  receive(arp(2, kPeer, kHost, kMac, kOwn));
+  const Bytes peer(kPeer, kPeer + 6);
+  for (u32 mode = 0; mode < 40; mode++)
+    for (u32 act : {0u, 2u, 11u})
+      for (u32 softwire : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " act " << act << " softwire " << softwire);
+        dp->ipv6.ip4mode = dp->ipv6.ip4actmode = dp->ipv6.softwire_configured = 0;
+        send_bh(kHost);
+        ASSERT_TRUE(copied(kHost));
+        dp->ipv6.ip4mode = mode;
+        dp->ipv6.ip4actmode = act;
+        dp->ipv6.softwire_configured = softwire;
+        clear();
+        send_bh(kHost);
+        ASSERT_EQ(snd_.packets.size(), 1u);
+        const Bytes& p = snd_.packets[0];
+        EXPECT_EQ(Bytes(p.begin(), p.begin() + 6), dp_ip4_mode_is_tunnel(dp) ? Bytes(6, 0) : peer);
+        EXPECT_EQ(Bytes(p.begin() + 6, p.begin() + 12), Bytes(kMac, kMac + 6));
+      }
+}
+
 TEST_F(EtherArp, ShortPacketFromHostIsDroppedInvalid) {
   Bytes f(20, 0);
   put_be16(&f[12], 0x0800);
