@@ -12,6 +12,15 @@
 // passes the packet on in the same direction: the same pipe entry, the same
 // hop and the same owner call. The packet is one buffer handed round, so
 // any allocation on the path shows in the count per packet (it must be 0).
+//
+// ARP ("etherarp") on an Ethernet pipe: a packet to a reachable next hop
+// through the send slot, with 1, 100 and 1000 entries in the table; also
+// with the next hop changing on every packet. Its baseline is a module at
+// the device end writing the same Ethernet header (a fixed destination,
+// the pipe's MAC, type 0x0800). Both get the packet with a zero
+// destination, as the host hands it, straight into the slot (the pipe's
+// entry would only add the same to both), with bottom halves off, as every
+// packet road runs. A benchmark fails on any allocation per packet.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -22,10 +31,13 @@
 #include "datapipe/dpenv_standalone.h"
 #include "config/schemas/dhcpoptions.h"
 #include "datapipe/dphelper.h"
+#include "datapipe/skbsupport.h"
 #include "ipv4/bfdecho.h"
 #include "ipv4/dhcpc.h"
+#include "ipv4/etherarp.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/slab.h"
+#include "platform/spinlock.h"
 #include "support/ctimer.h"
 
 namespace {
@@ -38,6 +50,40 @@ void pass_snd(dpmod* m, sk_buff* s) { dpmod_snd_packet(m, s); }
 void pass_rcv(dpmod* m, sk_buff* s) { dpmod_rcv_packet(m, s); }
 dp_module_struct pass_module = {.name = "passonly", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = pass_snd,
                                 .rcv_packet = pass_rcv};
+
+const u8 kArpPeer[6] = {0x02, 0xaa, 0, 0, 0, 0x01};
+
+void pass_ether_snd(dpmod* m, sk_buff* s) {
+  memcpy(s->data, kArpPeer, 6);
+  memcpy(s->data + 6, m->dp->macaddr, 6);
+  put_be16(s->data + 12, 0x0800);
+  dpmod_snd_packet(m, s);
+}
+dp_module_struct pass_ether = {
+    .name = "etherpass", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = pass_ether_snd};
+// The same under the instance lock, as the module takes it around its
+// lookup: shows what the hosted bottom-half lock costs on its own.
+void pass_ether_locked_snd(dpmod* m, sk_buff* s) {
+  spin_lock_bh(&m->lock);
+  memcpy(s->data, kArpPeer, 6);
+  memcpy(s->data + 6, m->dp->macaddr, 6);
+  put_be16(s->data + 12, 0x0800);
+  spin_unlock_bh(&m->lock);
+  dpmod_snd_packet(m, s);
+}
+dp_module_struct pass_ether_locked = {
+    .name = "etherpasslocked", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = pass_ether_locked_snd};
+
+void start_env() {
+  static bool started = false;
+  if (started) return;
+  if (ctimer_kernel_init() != 0) std::abort();
+  dpstandalone::start(dpstandalone::quiet);
+  for (dp_module_struct* m : {&pass_module, &pass_ether, &pass_ether_locked})
+    if (dpenv_register_module(m) < 0) std::abort();
+  config_varinit(DHCPOPTIONS_struct, nullptr);
+  started = true;
+}
 
 std::vector<u8> packet(u8 proto, u32 src, u32 dst, u16 sport, u16 dport, size_t payload) {
   const size_t l4 = proto == 6 ? 20 : 8;
@@ -81,14 +127,7 @@ void bind_dhcpc(datapipe* dp, be32 addr) {
 }
 
 datapipe* make_pipe(const char* module) {
-  static bool started = false;
-  if (!started) {
-    if (ctimer_kernel_init() != 0) std::abort();
-    dpstandalone::start(dpstandalone::quiet);
-    if (dpenv_register_module(&pass_module) < 0) std::abort();
-    config_varinit(DHCPOPTIONS_struct, nullptr);
-    started = true;
-  }
+  start_env();
   datapipe* dp =
       dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, catch_out, sink_drop, nullptr, nullptr, catch_out, sink_drop, nullptr);
   if (!dp || dp_add_module(dp, module) || dp_create_complete(dp)) std::abort();
@@ -116,6 +155,14 @@ datapipe* make_pipe(const char* module) {
   return dp;
 }
 
+// Packets per second and allocations per packet: any allocation fails
+// the benchmark.
+void report(benchmark::State& state, u64 allocs) {
+  state.counters["allocs/pkt"] = benchmark::Counter(double(allocs) / double(state.iterations() ? state.iterations() : 1));
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  if (allocs) state.SkipWithError("the path allocated");
+}
+
 void run(benchmark::State& state, const char* module, bool rcv) {
   datapipe* dp = make_pipe(module);
   const auto bytes = rcv ? packet(17, 0xC6336407, 0xCB007102, 40000, 53, 64)
@@ -135,9 +182,7 @@ void run(benchmark::State& state, const char* module, bool rcv) {
       break;
     }
   }
-  state.counters["allocs/pkt"] = benchmark::Counter(double(platform::alloc_total_count() - allocs) /
-                                                    double(state.iterations() ? state.iterations() : 1));
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  report(state, platform::alloc_total_count() - allocs);
   kfree_skb(skb);
   dp_destroy(dp);
 }
@@ -160,6 +205,106 @@ BENCHMARK(BM_DhcpcRcv);
 BENCHMARK(BM_PingerRcv);
 BENCHMARK(BM_Ripv2Rcv);
 BENCHMARK(BM_Bfdecho4Rcv);
+
+// ARP's send slot.
+
+const u8 kArpOwnMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr u32 kArpOwn = 0x0A000002;  // 10.0.0.2/16
+constexpr u32 kArpFirst = 0x0A000100;
+
+bool g_keep = false;
+// Reached through the pipe's function pointer, so nothing here can be
+// optimised away. No DoNotOptimize(s): g++ 12 with ASan and UBSan's null
+// or alignment check, at -O1 and up, makes an ASan frame slot for a
+// parameter so bound and never stores the parameter into it; the kfree_skb
+// below then got stale stack (tools/gcc12_asan_param_repro.cpp).
+u64 delivered;
+void ether_owner_packet(void*, sk_buff* s) {
+  ++delivered;
+  if (!g_keep) kfree_skb(s);
+}
+void ether_owner_filtered(void*, sk_buff*) {}
+
+datapipe* make_ether_pipe(const char* module) {
+  start_env();
+  datapipe* dp = dp_create(DP_PKTTYPE_ETHER, 0, nullptr, ether_owner_packet, sink_drop, ether_owner_filtered, nullptr,
+                           ether_owner_packet, sink_drop, ether_owner_filtered);
+  if (!dp || dp_add_module(dp, module) < 0 || dp_create_complete(dp) < 0) std::abort();
+  dp_set_macaddr(dp, kArpOwnMac);
+  dp_set_snd_ipaddr(dp, cpu_to_be32(kArpOwn));
+  dp_set_netmask(dp, cpu_to_be32(0xFFFF0000));
+  return dp;
+}
+
+sk_buff* ether_ipv4_packet(u32 dst) {
+  const auto ip = packet(17, 0xC0A80002, dst, 40000, 53, 36);
+  sk_buff* s = skb_alloc(unsigned(14 + ip.size()));
+  memset(s->data, 0, 14);
+  put_be16(s->data + 12, 0x0800);
+  memcpy(s->data + 14, ip.data(), ip.size());
+  return s;
+}
+
+sk_buff* arp_reply(u32 from) {
+  sk_buff* s = skb_alloc(42);
+  u8* p = s->data;
+  memcpy(p, kArpOwnMac, 6);
+  memcpy(p + 6, kArpPeer, 6);
+  put_be16(p + 12, 0x0806);
+  put_be16(p + 14, 1);
+  put_be16(p + 16, 0x0800);
+  p[18] = 6;
+  p[19] = 4;
+  put_be16(p + 20, 2);
+  memcpy(p + 22, kArpPeer, 6);
+  put_be32(p + 28, from);
+  memcpy(p + 32, kArpOwnMac, 6);
+  put_be32(p + 38, kArpOwn);
+  return s;
+}
+
+// The packet through `name`'s send slot until the state ends; `n` next hops
+// resolved first when the module is ARP. `rotate`: each packet to the next
+// of them in turn, so that no processor's copy of its last one serves (the
+// lookup in the table).
+void ether_run(benchmark::State& state, const char* name, bool rotate) {
+  datapipe* dp = make_ether_pipe(name);
+  dpmod* mod = dp_module_get(dp, name);
+  const bool arp = !strcmp(name, "etherarp");
+  const u32 n = u32(state.range(0));
+  for (u32 i = 0; arp && i < n; i++) {
+    mod->desc->snd_packet(mod, ether_ipv4_packet(kArpFirst + i));
+    mod->desc->rcv_packet(mod, arp_reply(kArpFirst + i));
+  }
+  // The last next hop made: at the end of its chain.
+  sk_buff* s = ether_ipv4_packet(arp ? kArpFirst + n - 1 : kArpFirst);
+  g_keep = true;
+  u32 next = 0;
+  const u64 before = platform::alloc_total_count();
+  local_bh_disable();
+  for (auto _ : state) {
+    memset(s->data, 0, 6);
+    if (rotate) {
+      put_be32(s->data + 14 + 16, kArpFirst + next);
+      next = next + 1 == n ? 0 : next + 1;
+    }
+    mod->desc->snd_packet(mod, s);
+  }
+  local_bh_enable();
+  report(state, platform::alloc_total_count() - before);
+  if (memcmp(s->data, kArpPeer, 6) != 0) state.SkipWithError("not resolved");
+  g_keep = false;
+  kfree_skb(s);
+  dp_destroy(dp);
+}
+void BM_Etherarp_Snd_Reachable(benchmark::State& state) { ether_run(state, "etherarp", false); }
+BENCHMARK(BM_Etherarp_Snd_Reachable)->Arg(1)->Arg(100)->Arg(1000);
+void BM_Etherarp_Snd_ReachableRotating(benchmark::State& state) { ether_run(state, "etherarp", true); }
+BENCHMARK(BM_Etherarp_Snd_ReachableRotating)->Arg(100)->Arg(1000);
+void BM_Baseline_EtherHeader(benchmark::State& state) { ether_run(state, "etherpass", false); }
+BENCHMARK(BM_Baseline_EtherHeader)->Arg(1)->Arg(100)->Arg(1000);
+void BM_Baseline_EtherHeaderLocked(benchmark::State& state) { ether_run(state, "etherpasslocked", false); }
+BENCHMARK(BM_Baseline_EtherHeaderLocked)->Arg(1);
 
 }  // namespace
 

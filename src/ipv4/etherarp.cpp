@@ -173,14 +173,6 @@ void refresh_fast(etherarpentry* e) {
 // A reachable next hop's view carries every flag the packet needs.
 bool fast_usable(u64 v, u32 flags) { return (v & kFastValid) && (u32(v >> 48) & flags) == flags; }
 
-// Our MAC is in place already; the destination from bits 0-47.
-void fill_from_fast(sk_buff* skb, u64 v) {
-  u8* const p = skb->data;
-  put_be32(p, u32(v >> 16));
-  put_be16(p + 4, u16(v));
-  put_be16(p + 12, kEthIp);
-}
-
 void set_state(etherarpentry* e, u32 state) {
   if (e->state == state) return;
   e->state = state;
@@ -343,6 +335,9 @@ void etherarp_connected(dpmod* mod) {
 
 // Slots
 
+// Where the IPv4 header starts behind the Ethernet header.
+u32 ipv4_offset(const dpmod* mod) { return mod->encaplen < 14 ? 14 : mod->encaplen; }
+
 int etherarp_attach(dpmod* mod) {
   auto* ctx = ctx_of(mod);
   if (!ctx) return -1;
@@ -356,9 +351,11 @@ int etherarp_attach(dpmod* mod) {
   for (auto& h : ctx->hash) h = nullptr;
   ctx->gen.store(0, std::memory_order_relaxed);
   memset(static_cast<void*>(ctx->hit), 0, sizeof ctx->hit);
+  for (etherarp_hit& h : ctx->hit) h.gen = ETHERARP_NO_GEN;
   ctx->count = 0;
   ctx->learned = 0;
   ctx->grave.init(&mod->lock);
+  ctx->dst_off = ipv4_offset(mod) + 16;
   dpmod_register_notifier(mod, DP_EVENT_CONNECTED, etherarp_connected);
   dpmod_register_notifier(mod, DP_EVENT_DISCONNECTED, etherarp_flush);
   dpmod_register_procfs(mod, "neighbour", etherarp_procfs_show_neighbour);
@@ -377,9 +374,6 @@ void etherarp_detach(dpmod* mod) {
   ctx->mod = nullptr;
 }
 
-// Where the IPv4 header starts behind the Ethernet header.
-u32 ipv4_offset(const dpmod* mod) { return mod->encaplen < 14 ? 14 : mod->encaplen; }
-
 void pass_broadcast(dpmod* mod, sk_buff* skb) {
   fill_ethhdr(skb, kBroadcastMac, mod->dp->macaddr);
   dpmod_snd_packet(mod, skb);
@@ -392,24 +386,41 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
   dpmod_snd_packet(mod, skb);
 }
 
-// Sends with this processor's copy of `n`'s view while it is still good:
-// the copy is of `n`, nothing in the table changed since it was taken, and
-// it carries the flags the packet needs.
-[[gnu::always_inline]] inline bool fill_by_hit(etherarp_ctx* ctx, sk_buff* skb, u32 n, u32 flags) {
-  const int cpu = platform::held_cpu();
-  if (unlikely(cpu < 0)) return false;
-  const etherarp_hit& h = ctx->hit[cpu];
-  if (h.addr != n || h.gen != ctx->gen.load(std::memory_order_acquire) || !fast_usable(h.fast, flags)) return false;
-  fill_from_fast(skb, h.fast);
-  return true;
+// This processor's copy (slot 0 when none is held: never taken).
+[[gnu::always_inline]] inline etherarp_hit& held_hit(etherarp_ctx* ctx) { return ctx->hit[platform::held_cpu() + 1]; }
+
+// The copy is of `n` and nothing in the table changed since it was taken.
+[[gnu::always_inline]] inline bool hit_good(etherarp_ctx* ctx, const etherarp_hit& h, be32 n) {
+  // One branch for both.
+  return !(u64(u32(h.addr) ^ u32(n)) | (h.gen ^ ctx->gen.load(std::memory_order_acquire)));
 }
 
-// To the next hop `n`: by this processor's copy, else by its entry looked
-// up without the lock, else resolved under it.
-[[gnu::noinline]] void snd_next_hop(dpmod* mod, sk_buff* skb, u32 n, u32 flags) {
+// The destination MAC of a `fast` word in wire order, two zero bytes after
+// it: one word for one store.
+u64 wire_mac(u64 v) {
+  const u64 m = v << 16;
+  return KNOLT_BIG_ENDIAN ? m : __builtin_bswap64(m);
+}
+
+// The destination (one store: it runs into the source MAC, which is
+// written after it), our MAC and the type.
+[[gnu::always_inline]] inline void fill_header(u8* p, u64 mac8, const datapipe* dp) {
+  constexpr be16 kType = cpu_to_be16(kEthIp);
+  memcpy(p, &mac8, 8);
+  memcpy(p + 6, dp->macaddr, 6);
+  memcpy(p + 12, &kType, 2);
+}
+[[gnu::always_inline]] inline void fill_from_hit(u8* p, const etherarp_hit& h, const datapipe* dp) {
+  u64 mac8;
+  memcpy(&mac8, h.mac, 8);
+  fill_header(p, mac8, dp);
+}
+
+// To the next hop `n` by its entry looked up without the lock, else
+// resolved under it. Every way out writes the whole Ethernet header.
+[[gnu::noinline]] void snd_lookup(dpmod* mod, sk_buff* skb, u32 n, u32 flags) {
   datapipe* dp = mod->dp;
   etherarp_ctx* ctx = ctx_of(mod);
-  if (fill_by_hit(ctx, skb, n, flags)) return dpmod_snd_packet(mod, skb);
   rcu_read_lock();
   // Before the word: a change after this load moves the generation on.
   const u64 gen = ctx->gen.load(std::memory_order_acquire);
@@ -417,9 +428,15 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
     const u64 v = f->fast.load(std::memory_order_acquire);
     if (fast_usable(v, flags)) {
       // The read section holds a processor: its copy is ours alone.
-      ctx->hit[platform::held_cpu()] = {gen, v, n, {}};
+      etherarp_hit& h = held_hit(ctx);
+      h.gen = gen;
+      h.fast = v;
+      h.addr = net(n);
+      // One store: the send path reads it as one word.
+      const u64 mac8 = wire_mac(v);
+      memcpy(h.mac, &mac8, 8);
       rcu_read_unlock();
-      fill_from_fast(skb, v);
+      fill_header(skb->data, mac8, dp);
       dpmod_snd_packet(mod, skb);
       return;
     }
@@ -473,6 +490,17 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
   fill_ethhdr(skb, e->mac, dp->macaddr);
   spin_unlock_bh(&mod->lock);
   dpmod_snd_packet(mod, skb);
+}
+
+// To the next hop `n`: by this processor's copy while it is good and
+// carries the flags the packet needs, else by the table.
+void snd_next_hop(dpmod* mod, sk_buff* skb, u32 n, u32 flags) {
+  etherarp_ctx* ctx = ctx_of(mod);
+  if (const etherarp_hit& h = held_hit(ctx); hit_good(ctx, h, net(n)) && fast_usable(h.fast, flags)) {
+    fill_from_hit(skb->data, h, mod->dp);
+    return dpmod_snd_packet(mod, skb);
+  }
+  snd_lookup(mod, skb, n, flags);
 }
 
 // The next hop of a packet with a zero destination, by the pipe's address,
@@ -534,28 +562,67 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
   dpmod_snd_packet(mod, skb);
 }
 
-void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
+// The whole send road, for every packet the inline test below does not
+// serve: the inline test only ever picks packets out of it.
+[[gnu::noinline]] void snd_full(dpmod* mod, sk_buff* skb) {
   datapipe* dp = mod->dp;
-  // Read once: the header writes below could alias them for the compiler.
   u8* const p = skb->data;
   const u32 len = skb_headlen(skb);
-  if (unlikely(len < 14)) return dpmod_snd_packet_drop(mod, skb, 5);
+  if (len < 14) return dpmod_snd_packet_drop(mod, skb, 5);
   memcpy(p + 6, dp->macaddr, 6);
-  if (unlikely(dp_ip4_mode_is_tunnel(dp))) return dpmod_snd_packet(mod, skb);
-  if (unlikely(dp->lte_hack)) return snd_mobile(mod, skb);
+  if (dp_ip4_mode_is_tunnel(dp)) return dpmod_snd_packet(mod, skb);
+  if (dp->lte_hack) return snd_mobile(mod, skb);
   if (!mac_is_zero(p)) return dpmod_snd_packet(mod, skb);
-  // The common packet first: to a unicast address on the pipe's net, which
-  // is its own next hop. Everything else takes the whole road.
+  // To a unicast address on the pipe's net, which is its own next hop.
   const u32 off = ipv4_offset(mod);
-  if (likely(len >= off + 20 && !(DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK))) {
+  if (len >= off + 20 && !(DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK)) {
     const u32 d = get_be32(p + off + 16);
     if (((d ^ host(dp->snd4.ipaddr)) & host(dp->netmask)) == 0 && d != host(dp->broadcast) && d != 0xffffffffu &&
-        !is_multicast(d)) {
-      if (fill_by_hit(ctx_of(mod), skb, d, 0)) return dpmod_snd_packet(mod, skb);
+        !is_multicast(d))
       return snd_next_hop(mod, skb, d, 0);
-    }
   }
   snd_route(mod, skb);
+}
+
+// An on-net destination, not the pipe's broadcast, that is not this
+// processor's copy: straight to the table when it is a unicast address, as
+// the whole road would send it.
+[[gnu::noinline]] void snd_other_hop(dpmod* mod, sk_buff* skb, be32 d) {
+  if (host(d) >= 0xe0000000u) return snd_full(mod, skb);
+  memcpy(skb->data + 6, mod->dp->macaddr, 6);
+  snd_lookup(mod, skb, host(d), 0);
+}
+
+// IPv4 modes that may send through a tunnel or softwire: any other mode is
+// native for certain. Tested by the mode's low five bits, so a mode beyond
+// them at worst takes the whole road, which asks again.
+constexpr u32 kMaybeTunnelModes = 0xfee;  // 1-3, 5-11
+
+void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
+  datapipe* dp = mod->dp;
+  etherarp_ctx* ctx = ctx_of(mod);
+  u8* const p = skb->data;
+  // Nothing is written before the packet is known to be served here.
+  const u32 dst_off = ctx->dst_off;
+  if (unlikely(skb_headlen(skb) < dst_off + 4)) return snd_full(mod, skb);
+  if (unlikely((kMaybeTunnelModes >> (dp->ipv6.ip4mode & 31)) & 1)) return snd_full(mod, skb);
+  if (unlikely(dp->lte_hack)) return snd_full(mod, skb);
+  // The destination MAC by the loads of its own six bytes: a wider one
+  // would span the host's separate stores of them and stall the processor
+  // until they have left (no store forwarding).
+  if (unlikely(!mac_is_zero(p) || (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK))) return snd_full(mod, skb);
+  // A destination on the pipe's net, not its broadcast, whose next hop is
+  // this processor's copy: the copy is taken only of an address that is no
+  // multicast and not 255.255.255.255, so those need no test here. The
+  // tests are on wire-order words.
+  be32 d;
+  memcpy(&d, p + dst_off, 4);
+  if (unlikely(((u32(d) ^ u32(dp->snd4.ipaddr)) & u32(dp->netmask)) || d == dp->broadcast)) return snd_full(mod, skb);
+  if (const etherarp_hit& h = held_hit(ctx); likely(hit_good(ctx, h, d))) {
+    fill_from_hit(p, h, dp);
+    return dpmod_snd_packet(mod, skb);
+  }
+  snd_other_hop(mod, skb, d);
 }
 
 bool in_net(u32 a, u32 own, u32 mask) { return mask == 0xffffffffu || ((a ^ own) & mask) == 0; }

@@ -60,16 +60,21 @@ struct etherarpentry {
 // Frees a deleted entry once no lock-free reader can hold it.
 void etherarp_entry_free(etherarpentry* e);
 
-// A processor's last next hop reached without the lock: its address and a
-// copy of its entry's `fast` word, good only while the instance's `gen` has
-// not moved since the copy (every change of a `fast` word moves it). Only
-// the processor's holder reads or writes it; one cache line each.
+// A processor's last next hop reached without the lock: its address, a
+// copy of its entry's `fast` word and its MAC in wire order, good only
+// while the instance's `gen` has not moved since the copy (every change of
+// a `fast` word moves it). A copy is taken only of a usable word. Only the
+// processor's holder reads or writes it; one cache line each.
 struct etherarp_hit {
   u64 gen;
   u64 fast;
-  u32 addr;
-  u8 pad[64 - 20];
+  be32 addr;
+  u8 pad0[4];
+  u8 mac[8];  // the last two bytes only fill a store
+  u8 pad[64 - 32];
 };
+// Never a generation of the table: the mark of a copy not taken.
+constexpr u64 ETHERARP_NO_GEN = ~u64(0);
 
 struct etherarp_ctx {
   dpmod* mod;
@@ -80,12 +85,18 @@ struct etherarp_ctx {
   u32 max_probes;
   sk_buff_head sendq;
   etherarpentry* hash[ETHERARP_HASHSIZE];
+  // Where a packet from the host holds its IPv4 destination address, the
+  // last field of the header (the pipe's encapsulation is fixed).
+  u32 dst_off;
   u32 reply_for_any_net;
   u32 count;
   u32 learned;
   // Moved (under the lock) after each change of an entry's `fast` word.
   std::atomic<u64> gen;
-  etherarp_hit hit[NR_CPUS];
+  // By the held processor's number plus one: slot 0 stands for no
+  // processor held and is never taken, so the send path indexes without a
+  // test.
+  etherarp_hit hit[NR_CPUS + 1];
   // Deleted entries, freed a grace period after they left the chains.
   dp_grave<etherarpentry, &etherarpentry::grave_next, etherarp_entry_free> grave;
 };

@@ -134,15 +134,15 @@ class EtherArp : public dptest::DpTest {
   }
   // As the packet roads send: with bottom halves off, where the module may
   // use its processor's copy of the last next hop.
-  void send_bh(u32 dst) {
+  void send_bh(u32 dst, u8 cbflags = 0) {
     local_bh_disable();
-    send(dst);
+    send(dst, cbflags);
     local_bh_enable();
   }
   // Some processor's copy holds a usable view of `addr`.
   bool copied(u32 addr) {
     for (const etherarp_hit& h : ctx()->hit)
-      if (h.addr == addr && (h.fast >> 63)) return true;
+      if (h.addr == cpu_to_be32(addr) && (h.fast >> 63)) return true;
     return false;
   }
   void receive(const Bytes& f) { mod->desc->rcv_packet(mod, packet(f)); }
@@ -355,7 +355,8 @@ TEST_F(EtherArp, NextHops) {
 
 // A processor's copy of its last next hop never outlives a change: a new
 // MAC, a state change, the entry's deletion, a flush, a flag the packet
-// needs.
+// needs; nor serves a packet the pipe's settings now send another way (its
+// net, its broadcast, mobile access, a softwire mode, the gateway mark).
 TEST_F(EtherArp, LastNextHopCopyNeverOutlivesAChange) {
   struct Case {
     const char* what;
@@ -365,6 +366,7 @@ TEST_F(EtherArp, LastNextHopCopyNeverOutlivesAChange) {
     Bytes dmac;                   // the packet leaves with this destination, or
     u32 request_for;              // a request goes out and the packet waits
     const char* line;             // the file then shows this
+    u8 cbflags = 0;               // of the packet after the change
   };
   const Bytes peer(kPeer, kPeer + 6), other(kOther, kOther + 6);
   const Case cases[] = {
@@ -392,9 +394,21 @@ TEST_F(EtherArp, LastNextHopCopyNeverOutlivesAChange) {
        },
        kHost, other, 0, "192.0.2.3 delay 02:bb:00:00:00:02 "},
       {"now the gateway", kGw, [] {}, kFar, peer, 0, "192.0.2.1 reachable 02:aa:00:00:00:01  router gateway"},
+      {"now the pipe's broadcast", kHost, [&] { dp_set_netmask(dp, cpu_to_be32(0xFFFFFFFE)); }, kHost,
+       Bytes(6, 0xff), 0, "192.0.2.3 reachable 02:aa:00:00:00:01 "},
+      {"off the net, routed", kHost, [&] { dp_set_netmask(dp, cpu_to_be32(0xFFFFFFFF)); }, kHost, {}, kGw,
+       "192.0.2.1 incomplete "},
+      {"mobile access", kHost, [&] { dp_set_lte_hack(dp, 1); }, kHost, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 0,
+       "192.0.2.3 reachable 02:aa:00:00:00:01 "},
+      {"softwire", kHost, [&] { dp->ipv6.ip4mode = 1; }, kHost, Bytes(6, 0), 0,
+       "192.0.2.3 reachable 02:aa:00:00:00:01 "},
+      {"gateway-marked", kHost, [] {}, kHost, {}, kGw, "192.0.2.1 incomplete ", 0x10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    dp_set_netmask(dp, cpu_to_be32(0xFFFFFF00));
+    dp_set_lte_hack(dp, 0);
+    dp->ipv6.ip4mode = 0;
     send(c.warm);
     receive(arp(2, kPeer, c.warm, kMac, kOwn));
     send_bh(c.warm);
@@ -402,7 +416,7 @@ TEST_F(EtherArp, LastNextHopCopyNeverOutlivesAChange) {
     ASSERT_TRUE(copied(c.warm));
     c.change();
     clear();
-    send_bh(c.dst);
+    send_bh(c.dst, c.cbflags);
     ASSERT_EQ(snd_.packets.size(), 1u);
     const Bytes& p = snd_.packets[0];
     if (c.request_for)
@@ -412,6 +426,31 @@ TEST_F(EtherArp, LastNextHopCopyNeverOutlivesAChange) {
     EXPECT_NE(proc().find(c.line), std::string::npos) << proc();
     dp_flush(dp);
   }
+}
+
+// Every IPv4 mode the pipe may be in: a processor's copy never serves a
+// packet that goes through a tunnel or softwire, and serves every other.
+TEST_F(EtherArp, LastNextHopCopyFollowsTheIpv4Mode) {
+  send(kHost);
+  receive(arp(2, kPeer, kHost, kMac, kOwn));
+  const Bytes peer(kPeer, kPeer + 6);
+  for (u32 mode = 0; mode < 40; mode++)
+    for (u32 act : {0u, 2u, 11u})
+      for (u32 softwire : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " act " << act << " softwire " << softwire);
+        dp->ipv6.ip4mode = dp->ipv6.ip4actmode = dp->ipv6.softwire_configured = 0;
+        send_bh(kHost);
+        ASSERT_TRUE(copied(kHost));
+        dp->ipv6.ip4mode = mode;
+        dp->ipv6.ip4actmode = act;
+        dp->ipv6.softwire_configured = softwire;
+        clear();
+        send_bh(kHost);
+        ASSERT_EQ(snd_.packets.size(), 1u);
+        const Bytes& p = snd_.packets[0];
+        EXPECT_EQ(Bytes(p.begin(), p.begin() + 6), dp_ip4_mode_is_tunnel(dp) ? Bytes(6, 0) : peer);
+        EXPECT_EQ(Bytes(p.begin() + 6, p.begin() + 12), Bytes(kMac, kMac + 6));
+      }
 }
 
 TEST_F(EtherArp, ShortPacketFromHostIsDroppedInvalid) {
@@ -606,7 +645,7 @@ TEST_F(EtherArpTsan, PathsTimersProcAndFlushTogether) {
   g_mod = nullptr;
   snd_.keep = false;
   connect();
-  std::atomic<int> running{3};
+  std::atomic<int> running{4};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     // Half with bottom halves off, where the processors' copies are used.
@@ -614,6 +653,15 @@ TEST_F(EtherArpTsan, PathsTimersProcAndFlushTogether) {
       if (i & 1) local_bh_disable();
       send(0xC0000200 + 3 + i % 40 / (i % 5 ? 20 : 1), i % 7 == 0 ? 0x10 : 0);
       if (i & 1) local_bh_enable();
+    }
+    running--;
+  });
+  threads.emplace_back([&] {
+    // A second processor's copy, taken and used beside the first.
+    for (u32 i = 0; i < 3000; i++) {
+      local_bh_disable();
+      send(0xC0000200 + 3 + (i / 8) % 4);
+      local_bh_enable();
     }
     running--;
   });
