@@ -1,6 +1,8 @@
 // Ethernet framing numbers of the link layer.
 #pragma once
 
+#include <cstring>
+
 #include "platform/types.h"
 
 #define ETH_ALEN 6
@@ -32,3 +34,23 @@ struct ethhdr {
   u8 h_proto[2];  // big-endian
 };
 static_assert(sizeof(ethhdr) == ETH_HLEN);
+
+// Address tests in one 4- and one 2-byte load per address (memcmp of six
+// bytes is a library call; an 8-byte load would span two stores of the
+// address and wait for them to leave the processor).
+inline bool ether_addr_equal(const u8* a, const u8* b) {
+  u32 a4, b4;
+  u16 a2, b2;
+  memcpy(&a4, a, 4);
+  memcpy(&b4, b, 4);
+  memcpy(&a2, a + 4, 2);
+  memcpy(&b2, b + 4, 2);
+  return ((a4 ^ b4) | u32(a2 ^ b2)) == 0;
+}
+inline bool is_zero_ether_addr(const u8* a) {
+  u32 a4;
+  u16 a2;
+  memcpy(&a4, a, 4);
+  memcpy(&a2, a + 4, 2);
+  return (a4 | a2) == 0;
+}

@@ -132,21 +132,9 @@ bool vlan_matches(const dslinterface* iface, s32 vlanid) {
   return s32(v->vlanid & VLAN_VID_MASK) == vlanid;
 }
 
-// A six-byte compare in two loads each (memcmp of a constant six bytes is
-// a library call here).
-inline bool same_mac(const u8* a, const u8* b) {
-  u32 a4, b4;
-  u16 a2, b2;
-  memcpy(&a4, a, 4);
-  memcpy(&b4, b, 4);
-  memcpy(&a2, a + 4, 2);
-  memcpy(&b2, b + 4, 2);
-  return ((a4 ^ b4) | u32(a2 ^ b2)) == 0;
-}
-
 bool own_mac_is(const dslinterface* iface, const u8* dst) {
   const u8* mac = READ_ONCE(iface->own_mac);
-  return mac && same_mac(mac, dst);
+  return mac && ether_addr_equal(mac, dst);
 }
 
 // The first bound interface of an encapsulation for the frame's VLAN and

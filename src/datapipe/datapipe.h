@@ -1282,17 +1282,24 @@ static_assert(sizeof(s46_port_restriction) == 18);
 // 0, or -1 when the offset bits and PSID length exceed the 16 port bits
 // (a + k > 16) or the PSID does not fit its length.
 int s46_port_restriction_calc(s46_port_restriction* pr, u8 offset_bits, u8 psid_bits, u16 psid);
+// IPv4 modes that send through a tunnel always (1, 3, 5), by the active
+// mode (2), or while a softwire is set up or active (6 to 11).
+constexpr u32 kDpIp4ModeAlwaysTunnel = 1u << 1 | 1u << 3 | 1u << 5;
+constexpr u32 kDpIp4ModeSoftwire = 0x3fu << 6;
+constexpr u32 kDpIp4ModeMayTunnel = kDpIp4ModeAlwaysTunnel | 1u << 2 | kDpIp4ModeSoftwire;
+// False only for a pipe whose IPv4 packets are native for certain (modes 0
+// and 4, and unknown modes up to 31): one bit test. True says nothing
+// either way: dp_ip4_mode_is_tunnel decides.
+inline bool dp_ip4_mode_may_tunnel(const datapipe* dp) { return (kDpIp4ModeMayTunnel >> (dp->ipv6.ip4mode & 31)) & 1; }
 // Whether the pipe's IPv4 packets go through an IPv6 tunnel or softwire,
 // from the IPv6 control's mode words. Inline: every IPv4 packet asks.
 inline int dp_ip4_mode_is_tunnel(const datapipe* dp) {
   // Native IPv4 (modes 0 and 4, and any unknown mode) in two tests.
-  constexpr u32 kAlways = 1u << 1 | 1u << 3 | 1u << 5;
-  constexpr u32 kSoftwire = 0x3fu << 6;  // modes 6 to 11
+  if (likely(!dp_ip4_mode_may_tunnel(dp))) return 0;
   const u32 mode = dp->ipv6.ip4mode, act = dp->ipv6.ip4actmode;
   if (unlikely(mode > 11)) return 0;
   const u32 bit = 1u << mode;
-  if (likely(!(bit & (kAlways | 1u << 2 | kSoftwire)))) return 0;
-  if (bit & kAlways) return 1;
+  if (bit & kDpIp4ModeAlwaysTunnel) return 1;
   if (mode == 2) return act == 2;
   return dp->ipv6.softwire_configured || act == 11 || act == 2;
 }

@@ -69,13 +69,7 @@ AddrText mac_text(const u8* m) {
 }
 
 bool is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
-bool mac_is_zero(const u8* m) {
-  u32 a;
-  u16 b;
-  memcpy(&a, m, 4);
-  memcpy(&b, m + 4, 2);
-  return !(a | b);
-}
+
 
 bool check_lock(etherarp_ctx* ctx, const char* fn) {
   if (spin_is_locked(&ctx->mod->lock)) return true;
@@ -163,7 +157,7 @@ void publish_fast(etherarpentry* e, u64 v) {
 // Rewrites the entry's lock-free view from its state, timer, flags and MAC.
 void refresh_fast(etherarpentry* e) {
   u64 v = 0;
-  if (e->state == ETHERARP_REACHABLE && e->timer && !mac_is_zero(e->mac)) {
+  if (e->state == ETHERARP_REACHABLE && e->timer && !is_zero_ether_addr(e->mac)) {
     v = kFastValid | u64(e->flags & (ETHERARP_F_ROUTER | ETHERARP_F_GATEWAY)) << 48;
     for (int i = 0; i < 6; i++) v |= u64(e->mac[i]) << (40 - 8 * i);
   }
@@ -572,7 +566,7 @@ void snd_next_hop(dpmod* mod, sk_buff* skb, u32 n, u32 flags) {
   memcpy(p + 6, dp->macaddr, 6);
   if (dp_ip4_mode_is_tunnel(dp)) return dpmod_snd_packet(mod, skb);
   if (dp->lte_hack) return snd_mobile(mod, skb);
-  if (!mac_is_zero(p)) return dpmod_snd_packet(mod, skb);
+  if (!is_zero_ether_addr(p)) return dpmod_snd_packet(mod, skb);
   // To a unicast address on the pipe's net, which is its own next hop.
   const u32 off = ipv4_offset(mod);
   if (len >= off + 20 && !(DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK)) {
@@ -593,11 +587,6 @@ void snd_next_hop(dpmod* mod, sk_buff* skb, u32 n, u32 flags) {
   snd_lookup(mod, skb, host(d), 0);
 }
 
-// IPv4 modes that may send through a tunnel or softwire: any other mode is
-// native for certain. Tested by the mode's low five bits, so a mode beyond
-// them at worst takes the whole road, which asks again.
-constexpr u32 kMaybeTunnelModes = 0xfee;  // 1-3, 5-11
-
 void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
   datapipe* dp = mod->dp;
   etherarp_ctx* ctx = ctx_of(mod);
@@ -605,12 +594,10 @@ void etherarp_snd_packet(dpmod* mod, sk_buff* skb) {
   // Nothing is written before the packet is known to be served here.
   const u32 dst_off = ctx->dst_off;
   if (unlikely(skb_headlen(skb) < dst_off + 4)) return snd_full(mod, skb);
-  if (unlikely((kMaybeTunnelModes >> (dp->ipv6.ip4mode & 31)) & 1)) return snd_full(mod, skb);
+  // A mode that may tunnel takes the whole road, which asks exactly.
+  if (unlikely(dp_ip4_mode_may_tunnel(dp))) return snd_full(mod, skb);
   if (unlikely(dp->lte_hack)) return snd_full(mod, skb);
-  // The destination MAC by the loads of its own six bytes: a wider one
-  // would span the host's separate stores of them and stall the processor
-  // until they have left (no store forwarding).
-  if (unlikely(!mac_is_zero(p) || (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK))) return snd_full(mod, skb);
+  if (unlikely(!is_zero_ether_addr(p) || (DP_PACKET_CB(skb)->flags & DP_CB_GATEWAY_MARK))) return snd_full(mod, skb);
   // A destination on the pipe's net, not its broadcast, whose next hop is
   // this processor's copy: the copy is taken only of an address that is no
   // multicast and not 255.255.255.255, so those need no test here. The
@@ -709,7 +696,7 @@ void rcv_request(dpmod* mod, sk_buff* skb, u32 s, u32 t, const u8* sha) {
     refresh_fast(e);
     set_state(e, ETHERARP_STALE);
     set_timer_for_state(e);
-  } else if (mac_is_zero(e->mac)) {
+  } else if (is_zero_ether_addr(e->mac)) {
     memcpy(e->mac, sha, 6);
     refresh_fast(e);
     set_state(e, ETHERARP_REACHABLE);
