@@ -218,9 +218,7 @@ bool g_keep = false;
 // or alignment check, at -O1 and up, makes an ASan frame slot for a
 // parameter so bound and never stores the parameter into it; the kfree_skb
 // below then got stale stack (tools/gcc12_asan_param_repro.cpp).
-u64 delivered;
 void ether_owner_packet(void*, sk_buff* s) {
-  ++delivered;
   if (!g_keep) kfree_skb(s);
 }
 void ether_owner_filtered(void*, sk_buff*) {}
