@@ -864,10 +864,18 @@ void tez_clfy_set_update_dev(tez_clfy_set* set, const net_device* dev, int gone)
   const char* name = ops->name(dev);
   if (!name) return;
   const int index = gone ? -1 : ops->ifindex ? ops->ifindex(dev) : -1;
-  for (tez_clfy* r = set->first; r; r = r->next) {
-    if ((r->checkflags & TEZ_CLFY_DEV) && strcmp(r->devname, name) == 0) r->devindex = index;
-    if ((r->checkflags & TEZ_CLFY_BRDEV) && strcmp(r->brdevname, name) == 0) r->brdevindex = index;
-  }
+  // Building a tree leaves a device check a node does not hold in the rules
+  // below it, so every rule of every level is updated, not the top only.
+  struct Walk {
+    static void run(tez_clfy* r, const char* name, int index) {
+      for (; r; r = r->next) {
+        if ((r->checkflags & TEZ_CLFY_DEV) && strcmp(r->devname, name) == 0) r->devindex = index;
+        if ((r->checkflags & TEZ_CLFY_BRDEV) && strcmp(r->brdevname, name) == 0) r->brdevindex = index;
+        run(r->child, name, index);
+      }
+    }
+  };
+  Walk::run(set->first, name, index);
   if (tez_clfy_packed* p = set->packed) {
     for (u32 i = 0; i < p->nnodes; ++i) {
       p->node[i].dev = p->node[i].rule->devindex;

@@ -334,6 +334,38 @@ TEST_F(ClfyTree, ChangesReachThePackedTree) {
   EXPECT_EQ(cls(pi), 7);
 }
 
+// Building pushes a check the node does not hold into the leaves: a device
+// event reaches those too, in the tree, the flat list and both packed.
+TEST_F(ClfyTree, DeviceEventsReachNestedRules) {
+  std::vector<tez_clfy*> src;
+  tez_clfy_set* s = set_of(
+      {"dev eth0 brdev br0 udp.dport 53", "dev eth0 brdev br0 udp.dport 67", "dev eth0 brdev br0 udp.dport 68"}, &src);
+  tez_clfy_set* t = tree_of(s);
+  ASSERT_NE(t->first, nullptr);
+  ASSERT_NE(t->first->child, nullptr) << "the device is the node's, the bridge the leaves'";
+  auto on = [](int bridge) {
+    Frame f = frame(udp4(1000, 67), 0x0800, kClientMac, 2);
+    f.ifindex1 = bridge;
+    return f;
+  };
+  auto cls = [](tez_clfy_set* set, const Frame& f) {
+    const tez_clfy_pktinfo pi = f.info();
+    const tez_clfy* r = tez_clfy_get_clfy_from_set(set, nullptr, &pi);
+    return r ? int(r->classvalue) : -1;
+  };
+  ASSERT_EQ(tez_clfy_testing::pack(s), 0);
+  static FakeDev gone = {"br0", 7}, back = {"br0", 17};
+  for (tez_clfy_set* set : {t, s}) {
+    SCOPED_TRACE(set == t ? "tree" : "flat");
+    ASSERT_EQ(cls(set, on(7)), 2);
+    tez_clfy_set_update_dev(set, as_dev(&gone), 1);
+    EXPECT_EQ(cls(set, on(7)), -1);
+    tez_clfy_set_update_dev(set, as_dev(&back), 0);
+    EXPECT_EQ(cls(set, on(17)), 2);
+    EXPECT_EQ(cls(set, on(7)), -1) << "the old index is no longer br0";
+  }
+}
+
 // Siblings that all compare one field are visited by value; those of the
 // packet's value still in list order, a range among them in its place.
 TEST_F(ClfyTree, SiblingsOfOneValueInListOrder) {
@@ -363,7 +395,8 @@ TEST_F(ClfyTree, SiblingsOfOneValueInListOrder) {
 // The tree's first match is the flat list's first match, for random sets
 // of QoS-like rules and random packets; so is that of the flat list laid
 // out as trees are (IPv6, non-IP and cut packets, IPv6 prefixes and every
-// port operator reach both the packed checks and the rules' own).
+// port operator reach both the packed checks and the rules' own). Between
+// batches devices go and come back under new indices, as both sets hear.
 TEST_F(ClfyTree, TreeAgreesWithFlatListOnRandomSets) {
   std::mt19937 rng(4711);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
@@ -406,7 +439,16 @@ TEST_F(ClfyTree, TreeAgreesWithFlatListOnRandomSets) {
     tez_clfy_set* t = tree_of(s);
     ASSERT_EQ(tez_clfy_testing::pack(s), 0);
     int specific = 0;
+    int index[3] = {2, 3, 7};  // of devs[] now; -1 gone
     for (int k = 0; k < 300; ++k) {
+      if (k % 60 == 59) {
+        const int d = pick(3);
+        const int was = index[d];
+        index[d] = pick(3) == 0 ? -1 : pick(2) ? 12 + d : was < 0 ? 2 + d : was;
+        FakeDev dev = {devs[d], index[d] < 0 ? was : index[d]};
+        tez_clfy_set_update_dev(s, as_dev(&dev), index[d] < 0);
+        tez_clfy_set_update_dev(t, as_dev(&dev), index[d] < 0);
+      }
       const bool udp = pick(2);
       const u32 src = 0x0A000000u | u32(pick(2)) << 16 | u32(pick(3));
       const u32 dst = 0xC0A80000u | u32(pick(4)) << 8 | 1;
@@ -423,9 +465,12 @@ TEST_F(ClfyTree, TreeAgreesWithFlatListOnRandomSets) {
       } else if (form == 1) {
         ip.resize(size_t(20 + pick(3)));  // the transport header cut off
       }
-      Frame f = frame(ip, form == 0 ? 0x86DD : form == 2 ? 0x0806 : 0x0800, kClientMac, 2 + pick(3));
-      if (f.ifindex2 == 4) f.ifindex2 = 7;
-      if (pick(4) == 0) f.ifindex1 = 7;
+      // Mostly a device's index now, else one it may have had.
+      const int stale[] = {2, 3, 7, 12, 13, 14};
+      const int dev = index[pick(3)];
+      Frame f = frame(ip, form == 0 ? 0x86DD : form == 2 ? 0x0806 : 0x0800, kClientMac,
+                      dev < 0 || pick(6) == 0 ? stale[pick(6)] : dev);
+      if (pick(4) == 0) f.ifindex1 = pick(4) ? index[2] : stale[pick(6)];
       f.vlan = u16(pick(2) ? 0x1000 | pick(3) : 0);
       const tez_clfy_pktinfo pi = f.info();
       const tez_clfy* want = nullptr;
