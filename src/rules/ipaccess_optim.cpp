@@ -40,12 +40,19 @@ int cmp_full(const void* a, const void* b) {
   return rule_cmp(*static_cast<ipaccessrule* const*>(a), *static_cast<ipaccessrule* const*>(b), 255);
 }
 
-// Sorts each run of two or more rules of equal policy; rules never cross a
-// policy change, so every first match keeps its policy.
+// Sorting may change which rule of a run a packet matches first. That is
+// the same answer only while the rules differ in nothing a match returns:
+// the policy, and the logging, whose line names the rule's own text. So a
+// rule that logs stays where it is, nothing is moved across it, and only
+// runs of quiet rules of one policy are sorted.
+bool sortable_together(const ipaccessrule* a, const ipaccessrule* b) {
+  return a->policy == b->policy && a->logging == IPACCESS_LOG_NONE && b->logging == IPACCESS_LOG_NONE;
+}
+
 void sort_rules(ipaccessrule** a, size_t n) {
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;
-    while (j < n && a[j]->policy == a[i]->policy) ++j;
+    while (j < n && sortable_together(a[i], a[j])) ++j;
     if (j - i >= 2) ssort(a + i, j - i, sizeof *a, cmp_full);
     i = j;
   }
@@ -101,7 +108,10 @@ void merge_neighbours(ipaccesslist* l) {
       continue;
     }
     const int c = merge_conn(r->connflag, s->connflag);
-    if (c < 0) {
+    // A merge that widens r hands it s's packets, with r's logging and r's
+    // text in the log line; only quiet rules may. When r covers s already,
+    // s never matched and goes whatever it logs.
+    if (c < 0 || (u32(c) != r->connflag && !sortable_together(r, s))) {
       r = s;
       continue;
     }
@@ -234,24 +244,42 @@ int rule_cmp(const ipaccessrule* a, const ipaccessrule* b, u32 mask) {
   return 0;
 }
 
+// A stable sort: an element moves back only past elements that compare
+// greater, so rules that compare equal keep the order their owner gave.
+// Binary insertion: few comparisons, and each move one memmove of the
+// pointers (elements larger than the scratch word are rotated in place).
 void ssort(void* base, size_t count, size_t size, int (*cmp)(const void*, const void*)) {
   if (count < 2 || !base || !size) return;
   auto* b = static_cast<u8*>(base);
-  size_t gap = 1;
-  while (3 * gap + 1 < count) gap = 3 * gap + 1;
-  for (;; gap /= 3) {
-    for (size_t i = gap; i < count; ++i) {
-      for (size_t j = i; j >= gap && cmp(b + (j - gap) * size, b + j * size) > 0; j -= gap) {
-        u8* x = b + (j - gap) * size;
-        u8* y = b + j * size;
-        for (size_t k = 0; k < size; ++k) {
-          const u8 t = x[k];
-          x[k] = y[k];
-          y[k] = t;
-        }
-      }
+  auto reverse = [](u8* lo, u8* hi) {
+    while (lo < hi) {
+      const u8 t = *lo;
+      *lo++ = *--hi;
+      *hi = t;
     }
-    if (gap == 1) break;
+  };
+  u8 scratch[32];
+  for (size_t i = 1; i < count; ++i) {
+    u8* x = b + i * size;
+    size_t lo = 0, hi = i;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (cmp(b + mid * size, x) > 0)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    if (lo == i) continue;
+    u8* at = b + lo * size;
+    if (size <= sizeof scratch) {
+      memcpy(scratch, x, size);
+      memmove(at + size, at, size_t(x - at));
+      memcpy(at, scratch, size);
+    } else {
+      reverse(at, x);
+      reverse(x, x + size);
+      reverse(at, x + size);
+    }
   }
 }
 

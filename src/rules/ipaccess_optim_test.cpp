@@ -86,20 +86,68 @@ TEST_F(IpaccessOptim, MergesConnectionConditionsAndDuplicates) {
       {"normal", "outgoing", nullptr},
       {"normal", "normal", "normal"},
   };
+  // A merged rule logs for the packets of both or of neither; a logging
+  // rule's line names its own text, so it takes over no other rule's
+  // packets. A later rule that the first covers goes whatever it logs.
+  const struct {
+    const char* log1;
+    const char* log2;
+    bool broadens_ok;
+  } logs[] = {{"", "", true}, {" log", "", false}, {"", " log", false}, {" log", " log", false}};
   for (const auto& row : rows) {
-    const std::string a = std::string("permit udp any any eq 53 connection ") + row.c1;
-    const std::string b = std::string("permit udp any any eq 53 connection ") + row.c2;
-    ipaccessset* s = ipaccess_create_set("m", IPACCESS_DENY, 0, 0);
-    add(s, (a + " log").c_str());
-    add(s, b.c_str());
-    ipaccess_optim_set(s);
-    if (row.merged) {
-      ASSERT_EQ(top_count(s->ipv4), 1u) << a << " / " << b;
-      EXPECT_STREQ(ipaccessconnectionflag_string(s->ipv4.head->connflag), row.merged) << a << " / " << b;
-      EXPECT_EQ(s->ipv4.count, 1);
-    } else {
-      EXPECT_EQ(top_count(s->ipv4), 2u) << a << " / " << b;
+    for (const auto& lg : logs) {
+      const std::string a = std::string("permit udp any any eq 53 connection ") + row.c1 + lg.log1;
+      const std::string b = std::string("permit udp any any eq 53 connection ") + row.c2 + lg.log2;
+      ipaccessset* s = ipaccess_create_set("m", IPACCESS_DENY, 0, 0);
+      add(s, a.c_str());
+      add(s, b.c_str());
+      ipaccess_optim_set(s);
+      const bool covered = row.merged && strcmp(row.merged, row.c1) == 0;
+      if (row.merged && (covered || lg.broadens_ok)) {
+        ASSERT_EQ(top_count(s->ipv4), 1u) << a << " / " << b;
+        EXPECT_STREQ(ipaccessconnectionflag_string(s->ipv4.head->connflag), row.merged) << a << " / " << b;
+        ASSERT_NE(s->ipv6.head, nullptr);
+        // Rules that log do not move, so the first is kept (the IPv4
+        // half is a copy without text).
+        if (!lg.broadens_ok) {
+          EXPECT_STREQ(s->ipv6.head->text, a.c_str());
+        }
+        EXPECT_EQ(s->ipv4.count, 1);
+      } else {
+        EXPECT_EQ(top_count(s->ipv4), 2u) << a << " / " << b;
+      }
+      ipaccess_destroy_set(s);
     }
+  }
+}
+
+// A rule that logs keeps its place: the first match of every packet logs
+// the same line, or none, before and after.
+TEST_F(IpaccessOptim, LoggingRulesKeepTheirMatches) {
+  const struct {
+    std::vector<const char*> rules;
+    Bytes packet;
+  } rows[] = {
+      {{"deny tcp any any log", "deny tcp any any eq 23"}, v4(6, tcp(999, 23, 0, 0, 0x02))},
+      {{"deny tcp any any eq 23", "deny tcp any any log"}, v4(6, tcp(999, 22, 0, 0, 0x02))},
+      {{"deny tcp any any log", "deny tcp any any eq 23 log"}, v4(6, tcp(999, 23, 0, 0, 0x02))},
+      {{"permit udp any any", "permit udp any any eq 53 log", "permit udp any any eq 53", "permit udp any any eq 52"},
+       v4(17, udp(999, 53, 4))},
+      {{"deny ip any any log", "deny tcp any any eq 23 log", "deny tcp any any eq 22 log", "deny tcp any any eq 21 log"},
+       v4(6, tcp(999, 22, 0, 0, 0x02))},
+  };
+  for (const auto& row : rows) {
+    ipaccessset* s = ipaccess_create_set("l", IPACCESS_PERMIT, 0, 0);
+    for (const char* t : row.rules) add(s, t);
+    logtrail.clear();
+    const Result before = match4(s, row.packet);
+    const std::vector<std::string> want = logtrail;
+    ipaccess_optim_set(s);
+    logtrail.clear();
+    const Result after = match4(s, row.packet);
+    EXPECT_EQ(after.policy, before.policy) << row.rules[0];
+    EXPECT_EQ(after.matched, before.matched) << row.rules[0];
+    EXPECT_EQ(logtrail, want) << row.rules[0] << " / " << row.rules[1];
     ipaccess_destroy_set(s);
   }
 }
@@ -126,31 +174,42 @@ TEST_F(IpaccessOptim, NoRuleCrossesAnotherPolicy) {
   EXPECT_EQ(two->ipv4.head->dstport_lo, 1);
 }
 
-std::vector<size_t> g_gaps;
-int counting_cmp(const void* a, const void* b) {
-  const int* x = static_cast<const int*>(a);
-  const int* y = static_cast<const int*>(b);
-  g_gaps.push_back(size_t(y - x));
-  return *x < *y ? -1 : *x > *y ? 1 : 0;
+// Sorted by key, equal keys in their first order: rules that compare equal
+// keep theirs.
+template <size_t Pad>
+struct Keyed {
+  int key;
+  int at;
+  char pad[Pad];
+};
+template <size_t Pad>
+int key_cmp(const void* a, const void* b) {
+  const int x = static_cast<const Keyed<Pad>*>(a)->key, y = static_cast<const Keyed<Pad>*>(b)->key;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+template <size_t Pad>
+void sort_and_check(std::mt19937& rng) {
+  for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(5), size_t(14), size_t(41), size_t(300)}) {
+    std::vector<Keyed<Pad>> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = {int(rng() % (n / 4 + 2)), int(i), {}};
+    ssort(v.data(), v.size(), sizeof(Keyed<Pad>), key_cmp<Pad>);
+    for (size_t i = 1; i < n; ++i) {
+      ASSERT_LE(v[i - 1].key, v[i].key) << n;
+      if (v[i - 1].key == v[i].key) {
+        ASSERT_LT(v[i - 1].at, v[i].at) << n << " at " << i;
+      }
+    }
+  }
 }
 
-TEST(IpaccessSsort, GapsAndOrder) {
-  const struct {
-    size_t n;
-    std::vector<size_t> gaps;
-  } rows[] = {{1, {}}, {2, {1}}, {4, {1}}, {5, {4, 1}}, {13, {4, 1}}, {14, {13, 4, 1}}, {41, {40, 13, 4, 1}}};
+TEST(IpaccessSsort, OrderAndStability) {
   std::mt19937 rng(7);
-  for (const auto& row : rows) {
-    std::vector<int> v(row.n);
-    for (int& x : v) x = int(rng() % 100);
-    g_gaps.clear();
-    ssort(v.data(), v.size(), sizeof(int), counting_cmp);
-    EXPECT_TRUE(std::is_sorted(v.begin(), v.end())) << row.n;
-    std::vector<size_t> seen;
-    for (size_t g : g_gaps)
-      if (seen.empty() || seen.back() != g) seen.push_back(g);
-    EXPECT_EQ(seen, row.gaps) << row.n;
-  }
+  sort_and_check<1>(rng);
+  sort_and_check<40>(rng);  // moved by rotation, not through the scratch word
+  // Elements of several bytes move whole.
+  char w[] = "dcbaDCBAxy";
+  ssort(w, 5, 2, [](const void* a, const void* b) { return *static_cast<const char*>(a) - *static_cast<const char*>(b); });
+  EXPECT_STREQ(w, "BADCbadcxy") << "keys d, b, D, B, x";
 }
 
 TEST_F(IpaccessOptim, FailedAllocationsLeaveWorkingLists) {
@@ -199,13 +258,13 @@ const std::vector<const char*> kProto = {"tcp", "tcp", "udp", "icmp", "ip", "gre
 const std::vector<const char*> kPort = {"", "", "eq 80", "eq 53", "eq 443", "range 1000 2000", "gt 1023",
                                         "lt 100", "ne 22", "le 8", "ge 8"};
 const std::vector<const char*> kTail = {"", "", "", "", "established", "connect", "connection outgoing",
-                                        "connection incoming-related", "connection exists", "log"};
+                                        "connection incoming-related", "connection exists"};
 
 std::string random_rule(Gen& g, const char* policy) {
   const bool six = g.pick(2);
   const auto& addrs = six ? kAddr6 : kAddr4;
   std::string t = std::string(policy) + " " + g.of(kProto) + " " + g.of(addrs) + " " + g.of(kPort) + " " +
-                  g.of(addrs) + " " + g.of(kPort) + " " + g.of(kTail);
+                  g.of(addrs) + " " + g.of(kPort) + " " + g.of(kTail) + (g.pick(5) == 0 ? " log" : "");
   return t;
 }
 
@@ -248,7 +307,7 @@ TEST_F(IpaccessOptim, PropertyOptimisedSetsAnswerAsTheOriginal) {
   ipmasqentry* entry = ipmasqentry_alloc();
   ipmasqentry* parent = ipmasqentry_alloc();
   entry->timeout = 30;
-  int groups = 0;
+  int groups = 0, logged_matches = 0;
   for (int round = 0; round < 40; ++round) {
     const u32 n = 1 + g.pick(200);
     ipaccessset* plain = ipaccess_create_set("plain", 1 + g.pick(3), 0, 0);
@@ -274,21 +333,28 @@ TEST_F(IpaccessOptim, PropertyOptimisedSetsAnswerAsTheOriginal) {
       const bool six = g.pick(2);
       const Bytes p = six ? random_packet6(g) : random_packet4(g);
       Result a, b;
-      if (six) {
+      logtrail.clear();
+      if (six)
         a = match6(plain, p, rev);
-        b = match6(opt, p, rev);
-      } else {
+      else
         a = match4(plain, p, rev, nullptr, prop_query);
+      const std::vector<std::string> alog = logtrail;
+      logtrail.clear();
+      if (six)
+        b = match6(opt, p, rev);
+      else
         b = match4(opt, p, rev, nullptr, prop_query);
-      }
       ASSERT_EQ(a.policy, b.policy) << "round " << round << " packet " << k << (six ? " v6" : " v4");
       ASSERT_EQ(a.matched, b.matched) << "round " << round << " packet " << k;
+      ASSERT_EQ(alog, logtrail) << "round " << round << " packet " << k << (six ? " v6" : " v4");
+      logged_matches += !alog.empty();
     }
     ipaccess_destroy_set(plain);
     ipaccess_destroy_set(opt);
   }
   g_prop_entry = nullptr;
   EXPECT_GT(groups, 20) << "the sets must exercise group nodes";
+  EXPECT_GT(logged_matches, 100) << "and logging rules";
   ipmasq_put(entry);
   ipmasq_put(parent);
 }

@@ -82,8 +82,12 @@ class RulesTest : public dptest::DpTest {
     return r;
   }
 
-  static int log_fn(void* arg, const u8*, ipaccessset*, ipaccessrule*, u32 policy) {
-    static_cast<RulesTest*>(arg)->logged.push_back(policy);
+  static int log_fn(void* arg, const u8*, ipaccessset*, ipaccessrule* rule, u32 policy) {
+    auto* t = static_cast<RulesTest*>(arg);
+    t->logged.push_back(policy);
+    // What a log line shows: the policy, the rule's level and its text.
+    t->logtrail.push_back(std::to_string(policy) + "/" + std::to_string(rule ? rule->logging : 99) + " " +
+                          (rule && rule->text ? rule->text : ""));
     return 0;
   }
 
@@ -98,6 +102,7 @@ class RulesTest : public dptest::DpTest {
   dpmod mod6{};
   std::vector<ipaccessset*> sets;
   std::vector<u32> logged;
+  std::vector<std::string> logtrail;
 };
 
 }  // namespace rulestest
