@@ -717,7 +717,11 @@ int PPPoEDisconnect(int handle) {
     case PPPOE_STATE_SESSION:
       r->state = PPPOE_STATE_PADT_SENT;
       if (start_rt(r, "padt%d", &kPadrCfg) < 0) {
-        clear_record(r);
+        // Without the timer no answer is awaited: the AC gets its PADT
+        // once, and the owner, whose engine channel has already let go of
+        // the handle, hears the end now or never.
+        send_padt(r);
+        disconnect(r, PPPOE_USER_ABORT, nullptr);
         return -5;
       }
       send_padt(r);

@@ -474,6 +474,42 @@ TEST_F(PppoeTest, Engine) {
   EXPECT_EQ(ev.list.back(), "failed 1 (null)");
 }
 
+// A close whose PADT timer cannot start still ends the session for the
+// owner: it hears "closed" and the engine channel is free again; the AC
+// gets its PADT once.
+TEST_F(PppoeTest, EngineCloseWithoutPadtTimer) {
+  const channel_engine& e = pppoechannel_engine;
+  auto connected = [](void*, void*) { return 5; };
+  auto failed = [](void*, void*, int, const char*) { ev.list.push_back("failed"); };
+  auto closed = [](void*, int ch) { ev.list.push_back("closed " + std::to_string(ch)); };
+  void* low = e.connect("", "", reinterpret_cast<uintptr_t>(&dev_), nullptr, connected, failed, closed);
+  ASSERT_NE(low, nullptr);
+  in(pado(kAc));
+  in(pads(0x42));
+  ASSERT_EQ(e.getsid(low), 0x42u);
+  const size_t sent = dev_.sent.size();
+  platform::alloc_fail_nth(1);  // the retransmission timer
+  e.close(low, 5);
+  platform::alloc_fail_nth(0);
+  EXPECT_EQ(ev.list, std::vector<std::string>{"closed 5"});
+  ASSERT_EQ(dev_.sent.size(), sent + 1);
+  EXPECT_EQ(dev_.sent.back(), frame(kAc, kOwn, ETH_P_PPP_DISC, PADT_CODE, 0x42, {}));
+  std::string text;
+  e.show(nullptr, pppdptest::text_print, &text);
+  EXPECT_EQ(text, "") << "the engine channel is free";
+  advance(10000);
+  EXPECT_EQ(dev_.sent.size(), sent + 1) << "no retransmission";
+  EXPECT_EQ(in(frame(kOwn, kAc, ETH_P_PPP_DISC, PADT_CODE, 0x42, {})), 0);
+  EXPECT_EQ(ev.list, std::vector<std::string>{"closed 5"}) << "heard once";
+  // All 16 engine channels can still be had.
+  std::vector<void*> lows;
+  for (int i = 0; i < 16; ++i) {
+    lows.push_back(e.connect("", "", reinterpret_cast<uintptr_t>(&dev_), nullptr, connected, failed, closed));
+    ASSERT_NE(lows.back(), nullptr) << i;
+  }
+  for (void* l : lows) e.close(l, -1);
+}
+
 TEST_F(PppoeTest, TsharkReadsTheDiscoveryFrames) {
   const std::string tshark = pt::find_tool("tshark");
   REQUIRE_TOOL(!tshark.empty(), "tshark");
