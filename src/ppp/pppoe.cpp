@@ -166,6 +166,16 @@ pppoerecord* by_session(void* dev, u16 sid, const u8* dst) {
   return nullptr;
 }
 
+// The handle after the last one, 1 again after the largest positive
+// value; a handle a record still holds is skipped (16 records: the loop
+// ends). The record being set up holds none yet.
+s32 next_handle() {
+  do
+    nexthandle = nexthandle <= 0 || nexthandle == INT32_MAX ? 1 : nexthandle + 1;
+  while (by_handle(nexthandle));
+  return nexthandle;
+}
+
 void put_tag(u8* p, u16 type, u16 len) {
   put_be16(p, type);
   put_be16(p + 2, len);
@@ -578,8 +588,7 @@ int PPPoEConnect(void* ctx, const pppoeinterface* cb, const char* srvname, void*
   r->cb = cb;
   r->ctx = ctx;
   r->state = PPPOE_STATE_PADI_SENT;
-  if (++nexthandle <= 0) nexthandle = 1;
-  r->handle = u32(nexthandle);
+  r->handle = u32(next_handle());
   memcpy(r->peer, kBroadcast, 6);
   if (ops->get_mac_addr) ops->get_mac_addr(dev, r->own);
   if (srvname) {
@@ -931,6 +940,13 @@ void eng_show(void*, channel_print_fn print, void* ctx) {
 }
 
 }  // namespace
+
+namespace pppoe_testing {
+void set_nexthandle(s32 last) {
+  PPPDP_guard g;
+  nexthandle = last;
+}
+}  // namespace pppoe_testing
 
 channel_engine pppoechannel_engine = {
     "pppoe",      eng_init,     eng_exit,     eng_poll,       eng_prio, eng_mtu, eng_speed, eng_send,

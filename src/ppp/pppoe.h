@@ -132,3 +132,8 @@ enum : u32 {
 };
 
 extern channel_engine pppoechannel_engine;
+
+namespace pppoe_testing {
+// Sets the handle counter: the next connect takes the handle after it.
+void set_nexthandle(s32 last);
+}  // namespace pppoe_testing

@@ -381,6 +381,26 @@ TEST_F(PppoeTest, RememberedSessionsGetTheirPadtFirst) {
   EXPECT_EQ(dev_.sent[1][15], PADI_CODE);
 }
 
+// The handle counter starts again at 1 after the largest positive value,
+// past the handles of records still in use.
+TEST_F(PppoeTest, HandlesWrapToOnePastThoseInUse) {
+  pppoe_testing::set_nexthandle(0x7FFFFFFE);
+  const int last = connect();
+  EXPECT_EQ(last, 0x7FFFFFFF);
+  const int one = connect();
+  EXPECT_EQ(one, 1);
+  const int two = connect();
+  EXPECT_EQ(two, 2);
+  EXPECT_EQ(PPPoEFree(one), 0);
+  pppoe_testing::set_nexthandle(0x7FFFFFFF);
+  EXPECT_EQ(connect(), 1) << "free again";
+  EXPECT_EQ(connect(), 3) << "2 is still in use";
+  pppoe_testing::set_nexthandle(0x7FFFFFFE);
+  EXPECT_EQ(connect(), 4) << "the largest one is in use too";
+  // The Host-Uniq carries the handle.
+  EXPECT_EQ(get_be32(tag_of(dev_.sent.back(), PTT_HOST_UNIQ).data() + 10), 4u);
+}
+
 TEST_F(PppoeTest, DisconnectByState) {
   const int h = session(9);
   EXPECT_EQ(PPPoEDisconnect(h), 0);
