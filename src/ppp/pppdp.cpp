@@ -7,6 +7,7 @@
 #include "ipv6/ipv6_ops.h"
 #include "platform/sched.h"
 #include "ppp/ppplib.h"
+#include "support/cratelimit.h"
 #include "support/ctimer.h"
 #include "support/xxxmsg.h"
 
@@ -44,15 +45,26 @@ struct WorkItem {
   u32 reason;
   int num;
   sk_buff* skb;
-  char text[64];
+  char text[PPP_RESULTLEN];  // the library's texts whole
 };
 
+// Packets, keep-alive pings and echo replies may be lost under load;
+// a report of a state the owner acts on may not, or the owner keeps
+// believing what is no longer so. So packets stop short of the last
+// kStateReserve slots, and a state report that finds the queue full
+// takes the place of the newest packet waiting.
 constexpr u32 kQueueSize = 512;
+constexpr u32 kStateReserve = 128;
+
+bool droppable(Work k) { return k == Work::Receive || k == Work::Prevent || k == Work::EchoReply; }
+
 struct {
   task_struct* holder;  // written only by the lock's holder
   u32 depth;
   bool draining;
   u32 head, count;
+  u32 dropped;  // droppable items lost for want of room
+  struct cratelimit droplog;
   WorkItem items[kQueueSize];
 } cs;
 
@@ -72,11 +84,39 @@ void cs_unlock() {
 
 void run_item(WorkItem& w);
 
+WorkItem& item_at(u32 i) { return cs.items[(cs.head + i) % kQueueSize]; }
+
+void count_drop() {
+  ++cs.dropped;
+  // A peer can fill the queue with frames: one line now and then.
+  if (cratelimit(&cs.droplog)) errmsg("PPPDP: work queue full, %u packets dropped", cs.dropped);
+}
+
+// Drops the newest droppable item, closing the gap: false when every
+// waiting item is a state report.
+bool evict_droppable() {
+  u32 i = cs.count;
+  while (i-- > 0)
+    if (droppable(item_at(i).kind)) break;
+  if (i >= cs.count) return false;
+  if (item_at(i).skb) kfree_skb(item_at(i).skb);
+  for (; i + 1 < cs.count; ++i) item_at(i) = item_at(i + 1);
+  --cs.count;
+  count_drop();
+  return true;
+}
+
 // Called under the lock.
 void queue_work(Work kind, pppdpinterface* pi, u16 protocol = 0, u32 reason = 0, int num = 0, sk_buff* skb = nullptr,
                 const char* text = nullptr) {
-  if (cs.count == kQueueSize) {
-    errmsg("PPPDP: work queue full, report lost");
+  const bool may_drop = droppable(kind);
+  if (may_drop ? cs.count >= kQueueSize - kStateReserve : cs.count == kQueueSize && !evict_droppable()) {
+    if (may_drop) {
+      count_drop();
+    } else {
+      // Only when more state reports wait than the whole queue holds.
+      errmsg("PPPDP: work queue full, report lost");
+    }
     if (skb) kfree_skb(skb);
     return;
   }
@@ -715,6 +755,8 @@ int build_pipe(pppdpinterface* pi, pppdp_preattach_fn preattach, void* arg) {
 int PPPDP_init(int ifaces, void* unused, const pppdp_env* env) {
   (void)unused;
   if (!env) return -1;
+  cs.dropped = 0;
+  cratelimit_setup(&cs.droplog, 1, 10, 1);
   datapipeenv.malloc = env->malloc;
   datapipeenv.free = env->free;
   datapipeenv.errprint = env->errprint;

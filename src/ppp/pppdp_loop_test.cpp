@@ -156,8 +156,8 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     WheelTest::TearDown();
   }
 
-  pppdpinterface* alloc(pppcfg_target* cfg, u32 transport) {
-    pppdpinterface* pi = PPPDP_alloc_interface(cfg, &pppoachannel_engine, o_rcv, o_drop, o_filtered, o_drop,
+  pppdpinterface* alloc(pppcfg_target* cfg, u32 transport, const channel_engine* engine = &pppoachannel_engine) {
+    pppdpinterface* pi = PPPDP_alloc_interface(cfg, engine, o_rcv, o_drop, o_filtered, o_drop,
                                                o_filtered, nullptr, nullptr);
     if (!pi) return nullptr;
     PPPDP_set_callbacks(pi, nullptr, o_connecting, o_connected, nullptr, nullptr, nullptr, o_disconnected, nullptr,
@@ -511,6 +511,74 @@ TEST_F(PppdpLoopTest, EngineWithoutChannelsFailsTheDial) {
   pump();
   EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 low_error -1 PPPCHANNEL_connect failed"), 1);
   for (void* c : taken) pppoachannel_engine.close(c, -1);
+}
+
+// An engine that only takes the dial and keeps what it was handed.
+struct HeldDial {
+  void* owner = nullptr;
+  channel_failed_fn failed = nullptr;
+} held_dial;
+int held_low;
+const channel_engine held_engine = [] {
+  channel_engine e{};
+  e.name = "held";
+  e.connect = [](const char*, const char*, uintptr_t, void* owner, channel_connected_fn, channel_failed_fn failed,
+                 channel_closed_fn) -> void* {
+    held_dial = {owner, failed};
+    return &held_low;
+  };
+  return e;
+}();
+
+// The owner hears the engine's and the library's texts whole, up to the
+// library's 127 characters.
+TEST_F(PppdpLoopTest, ReportsCarryTheWholeText) {
+  side_a = a = alloc(&ca, 1, &held_engine);
+  ASSERT_NE(a, nullptr);
+  PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), 1));
+  ASSERT_NE(held_dial.failed, nullptr);
+  std::string text;
+  for (int i = 0; text.size() < 200; ++i) text += "AC system error " + std::to_string(i) + ", ";
+  held_dial.failed(&held_low, held_dial.owner, 5, text.c_str());
+  EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 low_error 5 " + text.substr(0, 127)), 1) << o.log.back();
+}
+
+// Packets that find the work queue full are dropped; the reports of the
+// state never are: here the peer ends the link behind 600 frames that all
+// arrive while the section is held, and a third interface's engine fails
+// 200 times meanwhile (more state reports than the room kept for them, so
+// they take the places of waiting packets). The owner hears every one, in
+// order.
+TEST_F(PppdpLoopTest, StateReportsSurviveAFullWorkQueue) {
+  pppcfg_target cc = ca;
+  pppdpinterface* c = alloc(&cc, 3, &held_engine);
+  ASSERT_NE(c, nullptr);
+  PPPDP_send_packet(c, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), 1));
+  ASSERT_NE(held_dial.failed, nullptr);
+  connect_both();
+  o.log.clear();
+  o.received[0].clear();
+  for (int i = 0; i < 600; ++i) PPPDP_send_packet(b, ipv4_packet(ip("198.51.100.7"), ip("192.0.2.10"), u8(i)));
+  PPPDP_disconnect(b);
+  expect_error_log("PPPDP: work queue full");
+  PPPDP_enter();
+  seconds(4);
+  for (int i = 0; i < 200; ++i) held_dial.failed(&held_low, held_dial.owner, 5, ("try " + std::to_string(i)).c_str());
+  PPPDP_leave();
+  seconds(1);
+  EXPECT_GT(o.received[0].size(), 100u);
+  EXPECT_LT(o.received[0].size(), 600u) << "some packets were dropped";
+  for (const char* report : {"0 disconnected 0 0", "0 disconnected 0 1", "0 channel_down"})
+    EXPECT_EQ(std::count(o.log.begin(), o.log.end(), report), 1) << report;
+  EXPECT_EQ(PPPDP_is_disconnected(a), 1);
+  EXPECT_EQ(a->ipv4_status, PPPDP_DISCONNECTED);
+  EXPECT_EQ(a->ipv6_status, PPPDP_DISCONNECTED);
+  std::vector<std::string> tries;
+  for (const std::string& l : o.log)
+    if (l.find("low_error 5 try ") != std::string::npos) tries.push_back(l.substr(l.rfind(' ') + 1));
+  ASSERT_EQ(tries.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(tries[size_t(i)], std::to_string(i));
+  PPPDP_free_interface(c);
 }
 
 // A failed copy of the channel parameter keeps the old one.
