@@ -277,7 +277,12 @@ void chap_receive(pppchannel* ch, sk_buff* skb) {
       chap_response_received(ch, skb);
       break;
     case CHAP_SUCCESS:
-      fsm->timer = 0;
+      // Ours is done; while we authenticate the peer our Challenges keep
+      // their timer.
+      if (ch->req_chap)
+        ch->chap_wait_timer = 0;
+      else
+        fsm->timer = 0;
       alert_cleaned(ch, PPPALERT_OUTAUTHOK, PPP_CHAP, skb->data + 4, skb->len - 4);
       kfree_skb(skb);
       if (!ch->req_chap)
@@ -289,6 +294,7 @@ void chap_receive(pppchannel* ch, sk_buff* skb) {
       break;
     case CHAP_FAILURE:
       fsm->timer = 0;
+      ch->chap_wait_timer = 0;
       alert_cleaned(ch, PPPALERT_OUTAUTHFAIL, PPP_CHAP, skb->data + 4, skb->len - 4);
       kfree_skb(skb);
       fsm->state = CHAP_NOTSTARTED;
@@ -326,6 +332,8 @@ void ppp_auth_open_reaction(pppchannel* ch, u16 protocol) {
   if (ch->chap.state == CHAP_NOTSTARTED && chap_negotiated(ch)) {
     ch->chap.state = CHAP_STARTED;
     ch->chap.timer = 4;
+    ch->chap_wait_timer = ch->req_chap && ch->peer_chap ? 4 : 0;
+    ch->chap_wait_retries = 0;
     if (ch->req_chap) chap_send_challenge(ch);
   }
   if (ch->pap.state == PPPFSM_CLOSED && pap_negotiated(ch)) {
@@ -366,6 +374,23 @@ void ppp_auth_timeout(pppfsm* fsm) {
   } else if (ch->req_chap) {
     chap_send_challenge(ch);
   }
+}
+
+// The schedule of the context's own timer, with nothing to send: the
+// peer's Challenge is awaited; at the limit the link ends as it would.
+void ppp_chap_wait_tick(pppchannel* ch) {
+  if (!ch->chap_wait_timer) return;
+  if (ch->chap.state != CHAP_STARTED && ch->chap.state != CHAP_PEER_DONE) {
+    ch->chap_wait_timer = 0;  // done, or the context went down
+    return;
+  }
+  if (--ch->chap_wait_timer) return;
+  if (++ch->chap_wait_retries < 11) {
+    ch->chap_wait_timer = (ch->chap_wait_retries + 2) * 2;
+    return;
+  }
+  ch->chap_wait_retries = 0;
+  ppp_lcp_reaction(PPPEV_NORETRIES, &ch->chap, nullptr);
 }
 
 void ppp_auth_request(pppfsm* fsm) {

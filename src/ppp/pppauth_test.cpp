@@ -297,6 +297,57 @@ TEST_F(PppAuthTest, PeersChapResponses) {
   }
 }
 
+// CHAP both ways: each direction keeps its own timer. When one direction
+// is done, our lost Challenge of the other is still sent again, or our
+// wait for the peer's still ends.
+TEST_F(PppAuthTest, ChapBothWaysEachDirectionTimesOutAlone) {
+  cfg.remoteauth = 2;
+  for (const bool ours_done_first : {true, false}) {
+    SCOPED_TRACE(ours_done_first ? "the peer's Success first" : "our Success first");
+    reports.clear();
+    Link link{PPP_LINK_PPPOE};
+    const int ch = open_scripted(link, -1, &cfg, "0305c22305");
+    const Bytes chal = last(link, PPP_CHAP);
+    ASSERT_EQ(chal[0], 1);
+    if (ours_done_first) {
+      // Our Challenge is lost; the peer's is answered and succeeds.
+      inject(ch, ctl(PPP_CHAP, 1, 0x21, hex("10 00112233445566778899aabbccddeeff") + text_bytes("bob")));
+      inject(ch, ctl(PPP_CHAP, 3, 0x21, {}));
+      EXPECT_EQ(ppp_channel(ch)->chap.state, 3u);
+    } else {
+      // The peer answers our Challenge, its own never comes.
+      u8 v[16];
+      ppp_chap_response(v, chal.data() + 5, 16, chal[1], "bob-secret", 10);
+      Bytes data{16};
+      data.insert(data.end(), v, v + 16);
+      const Bytes nm = text_bytes("bob");
+      data.insert(data.end(), nm.begin(), nm.end());
+      inject(ch, ctl(PPP_CHAP, 2, chal[1], data));
+      EXPECT_EQ(ppp_channel(ch)->chap.state, 4u);
+    }
+    std::vector<u32> challenges_at;
+    size_t seen = link.packets(PPP_CHAP).size();
+    u32 t = 0;
+    while (ppp_channel(ch)->inuse && ppp_channel(ch)->lcp.state == PPPFSM_OPENED && t < 200) {
+      second();
+      ++t;
+      const auto sent = link.packets(PPP_CHAP);
+      if (sent.size() != seen) {
+        seen = sent.size();
+        if (sent.back()[0] == 1) challenges_at.push_back(t);
+      }
+    }
+    if (ours_done_first)
+      EXPECT_EQ(challenges_at, (std::vector<u32>{4, 10, 18, 28, 40, 54, 70, 88, 108, 130}));
+    else
+      EXPECT_TRUE(challenges_at.empty()) << "the peer is authenticated already";
+    EXPECT_EQ(t, 154u) << "the unfinished direction gives up";
+    PPPLIB_channel_physical_down(ch);
+    ASSERT_NE(find_report("disconnected"), nullptr);
+    EXPECT_EQ(find_report("disconnected")->alert, PPPALERT_TIMEOUT);
+  }
+}
+
 // PAP.
 
 TEST_F(PppAuthTest, AuthenticateNakEndsTheLinkWithTheCleanedMessage) {

@@ -498,4 +498,6 @@ void ppp_lcp_tick(pppchannel* ch) {
   ppp_fsm_tick(&ch->pap);
   if (!ch->inuse) return;
   ppp_fsm_tick(&ch->chap);
+  if (!ch->inuse) return;
+  ppp_chap_wait_tick(ch);
 }

@@ -252,6 +252,10 @@ struct pppchannel {
   pppfsm lcp;
   pppfsm pap;
   pppfsm chap;
+  // With CHAP both ways the context's timer is the authenticator's (our
+  // Challenges); our own wait as the authenticatee runs on this one.
+  u32 chap_wait_timer;
+  u32 chap_wait_retries;
   u32 frames_sent;
   u32 frames_rcvd;
   u32 uptime;

@@ -183,6 +183,8 @@ extern u8 ppp_echo_counter;
 // Authentication phase.
 void ppp_auth_open_reaction(pppchannel* ch, u16 protocol);
 void ppp_auth_timeout(pppfsm* fsm);
+// The authenticatee's own CHAP timer while we authenticate the peer too.
+void ppp_chap_wait_tick(pppchannel* ch);
 void ppp_auth_request(pppfsm* fsm);
 // A PAP or CHAP packet (Length checked, cut to it) for a started context.
 void ppp_auth_receive(pppfsm* fsm, sk_buff* skb);
