@@ -16,67 +16,9 @@
 . "$(dirname "$0")/netns_lib.sh"
 . "$(dirname "$0")/wan_session_lib.sh"
 . "$(dirname "$0")/guest_session_lib.sh"
+. "$(dirname "$0")/tty_session_lib.sh"
 nl_init t
 nl_need ping qemu-system-x86_64
-
-TTY_OPENS=0
-
-# The daemon's handle on the tty: a knoltctl session of its own on fd 4
-# (output in $TTY_OUT) that switches the tty to the discipline 8 (TIOCSETD,
-# MIPS numbering); closing it is the tty's last close.
-tty_open() {
-  TTY_OPENS=$((TTY_OPENS + 1)) TTY_POLLS=0 TTY_READS=0
-  TTY_OUT=$NL_DIR/tty-$TTY_OPENS.out
-  mkfifo "$NL_DIR/tty-$TTY_OPENS.in"
-  "$NL_KNOLTCTL" -r "$NL_RUN" run - --hold <"$NL_DIR/tty-$TTY_OPENS.in" >"$TTY_OUT" 2>&1 &
-  TTY_CTL=$!
-  NL_PIDS+=("$TTY_CTL")
-  exec 4>"$NL_DIR/tty-$TTY_OPENS.in"
-  printf 'dev ioctl ttyS0 0x7401 --rec @d=u32:8\n' >&4
-  nl_until 'grep -q "^@d 00 00 00 08$\|^knoltctl:" "$TTY_OUT"' "no TIOCSETD: $(cat "$TTY_OUT")"
-  [ "$(head -1 "$TTY_OUT")" = 0 ] || nl_die "TIOCSETD: $(cat "$TTY_OUT")"
-}
-tty_close() {
-  exec 4>&-
-  kill -TERM "$TTY_CTL"
-  nl_wait_pid "$TTY_CTL" 20
-}
-
-tty_poll() {
-  printf 'dev poll ttyS0 1000\n' >&4
-  TTY_POLLS=$((TTY_POLLS + 1))
-  nl_until '[ "$(grep -c "^0x" "$TTY_OUT")" -ge $TTY_POLLS ]' "no poll result: $(tail -5 "$TTY_OUT")"
-  TTY_MASK=$(grep "^0x" "$TTY_OUT" | sed -n "${TTY_POLLS}p")
-}
-
-# The daemon's wait for the line: poll (1 s at a time) until the tty is
-# readable, then one read, which must say TEXT.
-tty_wait_state() {
-  local i want
-  for i in $(seq 1 90); do
-    tty_poll
-    [ $((TTY_MASK & 1)) = 1 ] && break
-  done
-  [ $((TTY_MASK & 1)) = 1 ] || nl_die "the tty never got readable for '$1': $(gs_console | tail -30)"
-  printf 'dev read ttyS0 --once\n' >&4
-  TTY_READS=$((TTY_READS + 1))
-  nl_until '[ "$(grep -c "^raw " "$TTY_OUT")" -ge $TTY_READS ]' "no read: $(tail -5 "$TTY_OUT")"
-  want="raw $((${#1} + 1)) bytes $(printf '%s\n' "$1" | od -An -tx1 -v | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
-  [ "$(grep "^raw " "$TTY_OUT" | sed -n "${TTY_READS}p")" = "$want" ] ||
-    nl_die "the tty read $(grep "^raw " "$TTY_OUT" | sed -n "${TTY_READS}p"), not $1"
-}
-
-# Until the tty is hung up (POLLHUP); then the discipline is closed (the
-# N-th time) and the slot gone with it.
-tty_wait_hangup() {
-  TTY_CLOSES=$1
-  for _ in $(seq 1 30); do
-    tty_poll
-    [ $((TTY_MASK & 0x10)) = 16 ] && break
-  done
-  [ $((TTY_MASK & 0x10)) = 16 ] || nl_die "the tty is not hung up: $TTY_MASK"
-  nl_until '[ "$(grep -c "ldisc_close: disconnected" "$NL_DIR/knoltd.log")" -ge $TTY_CLOSES ]' "the discipline stayed"
-}
 
 # The N-th dial, up to its pings: the chat against the guest's modem, LCP,
 # PAP and IPCP as pppd logs them, "pppdp", the records, the pings.
