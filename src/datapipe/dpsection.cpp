@@ -28,6 +28,7 @@ void dp_section_init(dp_section* s) {
   s->holder = nullptr;
   s->depth = 0;
   s->draining = false;
+  s->drainer = nullptr;
   s->head = s->count = s->lost = 0;
   s->spill = s->spill_tail = nullptr;
 }
@@ -49,6 +50,7 @@ void dp_section_leave(dp_section* s, datapipe* dp) {
     return;
   }
   s->draining = true;
+  s->drainer = current;
   while (s->count || s->spill) {
     dp_section_call c;
     dp_section_spill* done = nullptr;
@@ -68,13 +70,14 @@ void dp_section_leave(dp_section* s, datapipe* dp) {
     lock(s);
   }
   s->draining = false;
+  s->drainer = nullptr;
   unlock(s);
 }
 
 void dp_section_flush(dp_section* s) {
   for (;;) {
     spin_lock_bh(&s->lock);
-    const bool idle = !s->draining && !s->count && !s->spill;
+    const bool idle = (!s->draining && !s->count && !s->spill) || s->drainer == current;
     spin_unlock_bh(&s->lock);
     if (idle) return;
     cond_resched();

@@ -44,6 +44,7 @@ struct dp_section {
   task_struct* holder;  // written only by the lock's holder
   u32 depth;
   bool draining;
+  task_struct* drainer;  // the thread running the queue, while draining
   u32 head, count;
   u32 lost;  // calls lost when the queue was full and memory short
   dp_section_spill* spill;  // calls beyond the queue, oldest first
@@ -57,7 +58,8 @@ void dp_section_enter(dp_section* s);
 void dp_section_leave(dp_section* s, datapipe* dp);
 // True while the calling thread holds the section.
 bool dp_section_held(const dp_section* s);
-// Waits until nothing queued is left to run (the pipe is about to go).
+// Waits until nothing queued is left to run (the pipe is about to go); from
+// inside a queued call it cannot wait for itself and returns.
 void dp_section_flush(dp_section* s);
 // Queues run(dp, args) for the outermost leave; the caller holds the section.
 void dp_section_queue(dp_section* s, void (*run)(datapipe*, const void*), const void* args, u32 len);
