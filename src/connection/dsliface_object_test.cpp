@@ -564,13 +564,13 @@ TEST_F(Dsl, SoftwireModesWaitForIpv6) {
     dp_standin_log_clear();
     ASSERT_EQ(dpmodchain_setup_connection(&dp->ipv4chain), 0);
     EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv4chain), c.want_status);
-    EXPECT_EQ(count_of("dp_ip4ctl_connect"), c.softwire_starts);
+    EXPECT_EQ(count_of("dpmod_ip4to6_connect"), c.softwire_starts);
     EXPECT_EQ(dp->ipv6.ip4actmode, c.want_actmode);
     if (!c.ipv6_first && c.ipv4mode) {
       // Started for IPv4's sake; once up, the softwire follows.
       EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv6chain), u32(DP_CONN_CONNECTING));
       dpmodchain_connected(&dp->ipv6chain);
-      EXPECT_EQ(count_of("dp_ip4ctl_connect"), 1u);
+      EXPECT_EQ(count_of("dpmod_ip4to6_connect"), 1u);
     }
     dslinterface_detach_vcc(i);
     dslinterface_destroy(i);
@@ -1798,7 +1798,7 @@ TEST_F(Dsl, LinkMtuByEncapsulationAndWeight) {
     dp_standin_log_clear();
     EXPECT_EQ(dslinterface_set_l0mtu(i, 1500), 0);
     EXPECT_EQ(i->pipe->l0mtu, c.want) << c.encap;
-    EXPECT_EQ(args_of("dp_ip6_set_l0mtu"), std::to_string(c.want)) << c.encap;
+    EXPECT_EQ(i->pipe->ipv6.l0mtu, c.want) << c.encap;
   }
   i->encap = encap;
   dslinterface_set_weight(i, 40);
@@ -1909,18 +1909,30 @@ TEST_F(DslParams, EverySettingWithAndWithoutPipe) {
        0, -1, {"dp_ip6_6to4_use_6to4static(192.88.99.1 " + kA6text + " fe80:0:0:0:0:0:0:9 " + kA6text + "/48)"}},
       {"static IPv6", false,
        [](dslinterface* i) { return dslinterface_set_ip6_static_params(i, kA6, 56, 1, kA6, 0, kLl, kA6, kA6); }, 0,
-       -1, {"dp_ip6_static_params(" + kA6text + "/56 1 " + kA6text + " 0 fe80:0:0:0:0:0:0:9 " + kA6text + " " +
-            kA6text + ")"}},
+       -1, {}, [](dslinterface* i) {
+         const ip6ctl_state& c = i->pipe->ip6ctl;
+         EXPECT_EQ(c.static_prefixlen, 56u);
+         EXPECT_EQ(memcmp(c.static_prefix, kA6, 7), 0);
+         EXPECT_EQ(c.wan_use_firstprefix, 1u);
+         EXPECT_EQ(memcmp(c.wan_ifid, kLl, 16), 0);
+         EXPECT_EQ(memcmp(c.wan_dns2, kA6, 16), 0);
+       }},
       {"static prefix", false, [](dslinterface* i) { return dslinterface_set_ip6_static_prefix(i, kA6, 48); }, 0, -1,
-       {"dp_ip6_static_prefix(" + kA6text + "/48)"}},
+       {}, [](dslinterface* i) {
+         EXPECT_EQ(i->pipe->ip6ctl.static_prefix_set, 1u);
+         EXPECT_EQ(i->pipe->ip6ctl.static_prefixlen, 48u);
+       }},
       {"DHCPv6 client", false, [](dslinterface* i) { return dslinterface_set_dhcpv6c_params(i, 1, 56, 1); }, 0, -1,
-       {"dp_ip6_dhcpv6c_params(1 56 1)"}},
+       {}, [](dslinterface* i) {
+         EXPECT_EQ(i->pipe->ip6ctl.dhcpv6_wanted_prefixlen, 56u);
+         EXPECT_EQ(i->pipe->ip6ctl.dhcpv6_rapid_commit, 1u);
+       }},
       {"AFTR name wanted", false, [](dslinterface* i) { return dslinterface_set_dhcpv6c_request_aftrfqdn(i, 1); }, 0,
-       -1, {"dp_ip6_dhcpv6c_request_aftrfqdn(1)"}},
+       -1, {}, [](dslinterface* i) { EXPECT_EQ(i->pipe->ip6ctl.dhcpv6_request_aftrfqdn, 1u); }},
       {"softwire wanted", false, [](dslinterface* i) { return dslinterface_set_dhcpv6c_request_softwire(i, 1); }, 0,
-       -1, {"dp_ip6_dhcpv6c_request_softwire(1)"}},
+       -1, {}, [](dslinterface* i) { EXPECT_EQ(i->pipe->ip6ctl.dhcpv6_request_softwire, 1u); }},
       {"unnumbered identifier", false, [](dslinterface* i) { return dslinterface_set_ifid_for_unnumbered(i, kLl); },
-       0, -1, {"dp_ip6_ifid_for_unnumbered(fe80:0:0:0:0:0:0:9)"}},
+       0, -1, {}, [](dslinterface* i) { EXPECT_EQ(memcmp(i->pipe->ip6ctl.ifid_unnumbered + 8, kLl + 8, 8), 0); }},
       {"AFTR", false, [](dslinterface* i) { return dslinterface_set_aftr(i, kA6); }, 0, -1,
        {"dp_ip6_got_aftr(" + kA6text + ")"}},
       {"DS-Lite: a name wins over an address", true,

@@ -48,13 +48,13 @@ int dslinterface_set_ip6_static_params(dslinterface* iface, const u8 prefix[16],
                                        const u8 dns2[16]) {
   datapipe* dp = dslinterface_get_pipe(iface);
   if (!dp || !ip6_len_ok(len)) return -1;
-  return dp_ip6_static_params(dp, prefix, u8(len), use_first, wanprefix, ifid_auto, ifid, dns1, dns2);
+  return dp_ip6_static_params(dp, prefix, len, use_first, wanprefix, ifid_auto, ifid, dns1, dns2);
 }
 
 int dslinterface_set_ip6_static_prefix(dslinterface* iface, const u8 prefix[16], u32 len) {
   datapipe* dp = dslinterface_get_pipe(iface);
   if (!dp || !ip6_len_ok(len)) return -1;
-  return dp_ip6_static_prefix(dp, prefix, u8(len));
+  return dp_ip6_static_prefix(dp, prefix, len);
 }
 
 int dslinterface_set_dhcpv6c_params(dslinterface* iface, u32 use_len, u32 len, u32 rapid) {

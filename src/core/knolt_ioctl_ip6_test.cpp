@@ -88,15 +88,29 @@ TEST_F(Ip6Cmds, SettersGetTheRecordsValues) {
       {"static IPv6", KNOLT_IOC_SET_IP6STATIC,
        Rec(96).w32(0, kIp).ip6(4, "2001:db8:1::").w32(20, 48).w32(24, 1).ip6(28, "2001:db8:2::").w32(44, 1)
            .ip6(48, "::1:2:3:4").ip6(64, "2001:db8::53").ip6(80, "2001:db8::54"),
-       0,
-       {"dp_ip6_static_params[1](2001:db8:1:0:0:0:0:0/48 1 2001:db8:2:0:0:0:0:0 1 0:0:0:0:1:2:3:4 "
-        "2001:db8:0:0:0:0:0:53 2001:db8:0:0:0:0:0:54)"}},
+       0, {},
+       [&] {
+         const ip6ctl_state& c = pipe(kIp)->ip6ctl;
+         EXPECT_STREQ(ip6addr2str(c.static_prefix), "2001:db8:1::");
+         EXPECT_EQ(c.static_prefixlen, 48u);
+         EXPECT_EQ(c.wan_use_firstprefix, 1u);
+         EXPECT_STREQ(ip6addr2str(c.wan_prefix), "2001:db8:2::");
+         EXPECT_EQ(c.wan_ifid_automatic, 1u);
+         EXPECT_STREQ(ip6addr2str(c.wan_ifid), "::1:2:3:4");
+         EXPECT_STREQ(ip6addr2str(c.wan_dns1), "2001:db8::53");
+         EXPECT_STREQ(ip6addr2str(c.wan_dns2), "2001:db8::54");
+       }},
       {"static IPv6 without datapipe", KNOLT_IOC_SET_IP6STATIC, Rec(96).w32(0, kBare), -EINVAL,
        {}},
       {"AFTR", KNOLT_IOC_SET_AFTR, Rec(24).w32(0, kIp).ip6(4, kA).w32(20, 0xFFFFFFFFu), 0,
        {"dp_ip6_got_aftr[1](" + kAtext + ")"}},
       {"DHCPv6 client", KNOLT_IOC_SET_DHCPV6C_PARAMS, Rec(16).w32(0, kIp).w32(4, 1).w32(8, 56).w32(12, 1), 0,
-       {"dp_ip6_dhcpv6c_params[1](1 56 1)"}},
+       {}, [&] {
+         const ip6ctl_state& c = pipe(kIp)->ip6ctl;
+         EXPECT_EQ(c.dhcpv6_use_wanted_prefixlen, 1u);
+         EXPECT_EQ(c.dhcpv6_wanted_prefixlen, 56u);
+         EXPECT_EQ(c.dhcpv6_rapid_commit, 1u);
+       }},
       {"464XLAT prefix", KNOLT_IOC_SET_464XLAT_PREFIX,
        Rec(28).w32(0, kDsLite).ip6(4, "64:ff9b::").w32(20, 96).w32(24, 0), 0,
        {"dp_ip6_got_464xlat_prefix[8](64:ff9b:0:0:0:0:0:0/96 0)"}},
@@ -105,15 +119,23 @@ TEST_F(Ip6Cmds, SettersGetTheRecordsValues) {
       {"464XLAT: a lifetime alone is a prefix", KNOLT_IOC_SET_464XLAT_PREFIX, Rec(28).w32(0, kBare).w32(24, 60),
        -EINVAL, {}},
       {"static prefix", KNOLT_IOC_SET_IP6STATIC_PREFIX, Rec(96).w32(0, kIp).ip6(4, "2001:db8:5::").w32(20, 56), 0,
-       {"dp_ip6_static_prefix[1](2001:db8:5:0:0:0:0:0/56)"}},
+       {}, [&] {
+         const ip6ctl_state& c = pipe(kIp)->ip6ctl;
+         EXPECT_EQ(c.static_prefix_set, 1u);
+         EXPECT_STREQ(ip6addr2str(c.static_prefix), "2001:db8:5::");
+         EXPECT_EQ(c.static_prefixlen, 56u);
+       }},
       {"static prefix cleared", KNOLT_IOC_SET_IP6STATIC_PREFIX, Rec(96).w32(0, kIp), 0,
-       {"dp_ip6_static_prefix[1](" + kZero + "/0)"}},
+       {}, [&] {
+         EXPECT_EQ(pipe(kIp)->ip6ctl.static_prefix_set, 0u);
+         EXPECT_EQ(pipe(kIp)->ip6ctl.static_prefixlen, 0u);
+       }},
       {"unnumbered identifier", KNOLT_IOC_SET_IFID, Rec(20).w32(0, kIp).ip6(4, "::a:b:c:d"), 0,
-       {"dp_ip6_ifid_for_unnumbered[1](0:0:0:0:a:b:c:d)"}},
+       {}, [&] { EXPECT_STREQ(ip6addr2str(pipe(kIp)->ip6ctl.ifid_unnumbered), "::a:b:c:d"); }},
       {"softwire wanted", KNOLT_IOC_REQUEST_SOFTWIRE, Rec(8).w32(0, kIp).w32(4, 1), 0,
-       {"dp_ip6_dhcpv6c_request_softwire[1](1)"}},
+       {}, [&] { EXPECT_EQ(pipe(kIp)->ip6ctl.dhcpv6_request_softwire, 1u); }},
       {"AFTR name wanted", KNOLT_IOC_REQUEST_AFTRFQDN, Rec(8).w32(0, kIp).w32(4, 1), 0,
-       {"dp_ip6_dhcpv6c_request_aftrfqdn[1](1)"}},
+       {}, [&] { EXPECT_EQ(pipe(kIp)->ip6ctl.dhcpv6_request_aftrfqdn, 1u); }},
       {"AFTR name wanted without datapipe", KNOLT_IOC_REQUEST_AFTRFQDN, Rec(8).w32(0, kBare).w32(4, 1), -EINVAL,
        {}},
       {"AFTR name wanted: empty slot", KNOLT_IOC_REQUEST_AFTRFQDN, Rec(8).w32(0, kEmpty).w32(4, 1), -ESRCH, {}},

@@ -36,7 +36,11 @@ TEST_F(ParamCmds, SettersGetTheRecordsValues) {
        {}},
       {"MTU IPv4", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kIp).w8(1, 4).w16(2, 1400), 0, {},
        [&] { EXPECT_EQ(dp_get_snd_mtu(pipe(kIp)), 1400); }},
-      {"MTU IPv6", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kIp).w8(1, 6).w16(2, 1420), 0, {"dp_ip6_set_mtu_via_pipe[1](1420)"}},
+      {"MTU IPv6", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kIp).w8(1, 6).w16(2, 1420), 0, {},
+       [&] {
+         EXPECT_EQ(pipe(kIp)->ipv6.pipe_mtu, 1420u);
+         EXPECT_EQ(dp_get_ipv6_mtu(pipe(kIp)), 1420u);
+       }},
       {"MTU version 5", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kIp).w8(1, 5).w16(2, 1400), -EINVAL, {}},
       {"MTU without datapipe: -3", KNOLT_IOC_SET_MTU, Rec(4).w8(0, kBare).w8(1, 4).w16(2, 1400), -ESRCH, {}},
       {"MTU: the number is one byte", KNOLT_IOC_SET_MTU, Rec(4).w8(0, 16).w8(1, 4), -ESRCH, {}},

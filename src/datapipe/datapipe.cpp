@@ -181,6 +181,7 @@ datapipe* dp_create(u32 pkttype, u32 security, void* snd_ctx, void (*snd_packet)
   dp->ipv4chain.dp = dp;
   dp->ipv6chain.dp = dp;
   dp->ipv6_hoplimit = 255;
+  dp_section_init(&dp->ip6ctl.section);
 
   switch (pkttype) {
     case DP_PKTTYPE_RAWIP:
@@ -259,6 +260,8 @@ int dp_destroy(datapipe* dp) {
     dpenv_errmsg("dp_destory: datapipe not found");
     return -1;
   }
+  // Calls the control queued run before anything they name goes.
+  dp_section_flush(&dp->ip6ctl.section);
   dp_unregister_all_notifier(dp);
   dp_free_all_routes(dp);
   dp_flush(dp);

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "datapipe/dpsection.h"
 #include "platform/procfs.h"
 #include "platform/skbuff.h"
 #include "platform/spinlock.h"
@@ -637,17 +638,89 @@ struct dp_ipv6_state {
   u8 pd_prefixlen;
   u8 ra_dns[3][16];
   u8 dhcp_dns[3][16];
-  void* ctl;  // the IPv6 control's own state
   u32 ip4mode;     // configured IPv4 mode (0..11; 4 off), IPv6 control
   u32 ip4actmode;  // active IPv4 mode
   u32 softwire_configured;  // a MAP-T, MAP-E or lw4o6 configuration is present
+  // MTU candidates of the IPv6 control (0: none): link, pipe, router
+  // advertisement, PPP.
+  u16 l0mtu;
+  u16 pipe_mtu;
+  u16 ra_mtu;
+  u16 ppp_mtu;
+  // The address built from a router advertisement, and whether neighbour
+  // discovery uses it as the pipe's global address.
+  u8 ra_gua[16];
+  u8 ra_gua_valid;
+  u8 use_global_ra_for_ndisc;
+  u8 exclude_prefix[16];
+  u8 exclude_prefixlen;
+  u8 aftr[16];  // all zero: none
 };
 
-// IPv6 option bits.
+// IPv6 option bits: settings of the connection layer and what router
+// advertisements and duplicate address detection found. Set and cleared
+// atomically (dp_set_ip6opt): packet paths and the control write them.
 enum : u8 {
+  DP_IP6OPT_RA_RECEIVED = 0x01,
   DP_IP6OPT_PD_SHARED = 0x02,
   DP_IP6OPT_IGNORE_RA_O = 0x04,
   DP_IP6OPT_NO_RS_LLOPT = 0x08,
+  DP_IP6OPT_RA_M = 0x10,
+  DP_IP6OPT_RA_O = 0x20,
+  DP_IP6OPT_DAD_DONE = 0x40,
+  DP_IP6OPT_LL_USABLE = 0x80,
+};
+
+// How the IPv6 control learned the pipe's global address.
+enum : u32 {
+  IP6CTL_LEARNED_NONE = 0,
+  IP6CTL_LEARNED_RA = 1,
+  IP6CTL_LEARNED_IA_NA = 2,
+  IP6CTL_LEARNED_IA_PD = 3,
+  IP6CTL_LEARNED_6TO4 = 4,
+  IP6CTL_LEARNED_6RD = 5,
+  IP6CTL_LEARNED_LISP = 6,
+  IP6CTL_LEARNED_PD_EX = 7,
+};
+
+// The IPv6 control's state (area of ip6ctl; the module has no context of
+// its own). The configured and active IPv4 modes are in dp_ipv6_state,
+// where the per-packet tunnel predicate reads them. Changed only inside
+// `section` (datapipe/dpsection.h).
+struct ip6ctl_state {
+  dpmod* instance;  // null while detached
+  u32 ip6mode;
+  u32 ip6actmode;
+  u32 addr_learned;  // IP6CTL_LEARNED_*
+  u32 use_tunnel;
+  u32 use_6rd;
+  u32 mtu_notified;
+  dpmod* ra_needed_mod;
+  void (*ra_needed)(dpmod* mod, u32 items);
+  u32 got_no_aftr;
+  u32 got_no_softwire;
+  u16 dslite_mtu;
+  u16 static_prefix_set;
+  u16 static_wg_params_set;
+  u16 static_params_set;
+  u8 static_prefix[16];
+  u32 static_prefixlen;  // as given; beyond 128 it counts as 128
+  u32 wan_use_firstprefix;
+  u8 wan_prefix[16];
+  u32 wan_ifid_automatic;
+  u8 wan_ifid[16];
+  u8 wan_dns1[16];
+  u8 wan_dns2[16];
+  u32 dhcpv6_use_wanted_prefixlen;
+  u32 dhcpv6_wanted_prefixlen;
+  u32 dhcpv6_rapid_commit;
+  u32 dhcpv6_request_aftrfqdn;
+  u32 dhcpv6_request_softwire;
+  u8 pcp_server6[16];
+  be32 pcp_server4_dhcpv4;
+  be32 pcp_server4_dhcpv6;
+  u8 ifid_unnumbered[16];  // low 64 bits used
+  dp_section section;
 };
 
 // An owner callback: function and its opaque argument.
@@ -815,6 +888,7 @@ struct datapipe {
   dpmodchain ctrlchain;
   dpmodchain ipv4chain;
   dp_ipv6_state ipv6;
+  ip6ctl_state ip6ctl;
   dpmodchain ipv6chain;
   u8 ipv6_hoplimit;
 
@@ -954,9 +1028,12 @@ int dp_register_procfs_files(datapipe* dp);
 int dpmod_register_procfs(dpmod* mod, const char* name, cprocfs_show_fn show);
 int dpmod_register_procfs_control(dpmod* mod, const char* name, cprocfs_show_fn help, cprocfs_write_fn control);
 void dpmod_unregister_all_procfs(dpmod* mod);
-// Services the pipe's views read: the text of an IPv4 mode (ipv6), the
-// outer addresses of the pipe's IPsec (vpn).
+// Services the pipe's views read: the texts of the IPv4 and IPv6 modes and
+// the static-prefix flag (ipv6), the outer addresses of the pipe's IPsec
+// (vpn).
 const char* ip4ctl_mode2str(u32 mode);
+const char* ip6ctl_mode2str(u32 mode);
+int dp_ip6_get_static_prefix_set(datapipe* dp);
 be32 ipsec_get_snd_addr(datapipe* dp);
 be32 ipsec_get_rcv_addr(datapipe* dp);
 void dp_call_notifier(datapipe* dp, dp_event event);
@@ -1033,7 +1110,12 @@ void dp_set_rcv_ipaddr(datapipe* dp, be32 addr);
 void dp_set_snd_ipaddr(datapipe* dp, be32 addr);
 void dp_set_masqaddr(datapipe* dp, be32 addr);
 void dp_set_ipv6_gua(datapipe* dp, const u8* addr, const u8* remote);
-void dp_set_ipv6_pd_prefix(datapipe* dp, const u8* prefix, u8 prefixlen);
+// A length beyond 128 counts as 128.
+void dp_set_ipv6_pd_prefix(datapipe* dp, const u8* prefix, u32 prefixlen);
+// The same without the event: true when the address (prefix) changed, and
+// the caller raises DP_IPV6_ADDR_CHANGED (DP_IPV6_PREFIX_CHANGED) itself.
+bool dp_store_ipv6_gua(datapipe* dp, const u8* addr, const u8* remote);
+bool dp_store_ipv6_pd_prefix(datapipe* dp, const u8* prefix, u32 prefixlen);
 void dp_set_ipv4_dnsservers(datapipe* dp, be32 first, be32 second);
 
 int dp_port_restriction_enable(datapipe* dp, u8 offset_bits, u8 psid_len, u16 psid);
@@ -1158,6 +1240,9 @@ void dp_set_is_erouter(datapipe* dp, u32 value);
 void dp_set_emta_fake_pacm(datapipe* dp, u32 value);
 void dp_set_ipv6_dhcpc_mode(datapipe* dp, u32 mode);
 void dp_set_ipv6_pd_prefix_shared(datapipe* dp, u32 flag);
+// Sets or clears DP_IP6OPT_* bits atomically; reads them.
+void dp_set_ip6opt(datapipe* dp, u8 bit, bool on);
+bool dp_ip6opt(const datapipe* dp, u8 bit);
 void dp_set_ignore_ra_o_flag(datapipe* dp, u32 flag);
 void dp_set_enable_rs_linklayer_option(datapipe* dp, u32 flag);
 void dp_set_ipv6_linklocal(datapipe* dp, const u8* local, const u8* remote);

@@ -264,25 +264,27 @@ void dp_set_masqaddr(datapipe* dp, be32 addr) {
   dp_call_notifier(dp, DP_IPV4_ADDR_CHANGED);
 }
 
-void dp_set_ipv6_gua(datapipe* dp, const u8* addr, const u8* remote) {
+bool dp_store_ipv6_gua(datapipe* dp, const u8* addr, const u8* remote) {
   const bool changed = memcmp(dp->ipv6.gua, addr, 16) != 0;
   memcpy(dp->ipv6.gua, addr, 16);
   if (remote) memcpy(dp->ipv6.remote, remote, 16);
   const char* g = ip6addr2str(dp->ipv6.gua);
   const char* r = ip6addr2str(dp->ipv6.remote);
   dpenv_infomsg("IPv6: %s: gu %s remote %s", dp->name, g, r);
-  if (changed) dp_call_notifier(dp, DP_IPV6_ADDR_CHANGED);
+  return changed;
 }
 
-void dp_set_ipv6_pd_prefix(datapipe* dp, const u8* prefix, u8 prefixlen) {
+void dp_set_ipv6_gua(datapipe* dp, const u8* addr, const u8* remote) {
+  if (dp_store_ipv6_gua(dp, addr, remote)) dp_call_notifier(dp, DP_IPV6_ADDR_CHANGED);
+}
+
+bool dp_store_ipv6_pd_prefix(datapipe* dp, const u8* prefix, u32 prefixlen) {
   if (!prefix) {
     static const u8 zero[16] = {};
-    if (dp->ipv6.pd_prefixlen || memcmp(dp->ipv6.pd_prefix, zero, 16) != 0) {
-      memset(dp->ipv6.pd_prefix, 0, 16);
-      dp->ipv6.pd_prefixlen = 0;
-      dp_call_notifier(dp, DP_IPV6_PREFIX_CHANGED);
-    }
-    return;
+    if (!dp->ipv6.pd_prefixlen && memcmp(dp->ipv6.pd_prefix, zero, 16) == 0) return false;
+    memset(dp->ipv6.pd_prefix, 0, 16);
+    dp->ipv6.pd_prefixlen = 0;
+    return true;
   }
   if (prefixlen > 128) prefixlen = 128;
   u8 kept[16] = {};
@@ -291,8 +293,12 @@ void dp_set_ipv6_pd_prefix(datapipe* dp, const u8* prefix, u8 prefixlen) {
   if (rest) kept[whole] = u8(prefix[whole] & (0xFF << (8 - rest)));
   const bool changed = dp->ipv6.pd_prefixlen != prefixlen || memcmp(dp->ipv6.pd_prefix, kept, 16) != 0;
   memcpy(dp->ipv6.pd_prefix, kept, 16);
-  dp->ipv6.pd_prefixlen = prefixlen;
-  if (changed) dp_call_notifier(dp, DP_IPV6_PREFIX_CHANGED);
+  dp->ipv6.pd_prefixlen = u8(prefixlen);
+  return changed;
+}
+
+void dp_set_ipv6_pd_prefix(datapipe* dp, const u8* prefix, u32 prefixlen) {
+  if (dp_store_ipv6_pd_prefix(dp, prefix, prefixlen)) dp_call_notifier(dp, DP_IPV6_PREFIX_CHANGED);
 }
 
 void dp_set_ipv4_dnsservers(datapipe* dp, be32 first, be32 second) {

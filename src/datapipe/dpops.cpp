@@ -93,21 +93,18 @@ void dp_set_is_erouter(datapipe* dp, u32 value) { dp->is_erouter = value ? 1 : 0
 void dp_set_emta_fake_pacm(datapipe* dp, u32 value) { dp->emta_fake_pacm = value ? 1 : 0; }
 void dp_set_ipv6_dhcpc_mode(datapipe* dp, u32 mode) { dp->ipv6_dhcpc_mode = mode; }
 
-namespace {
-
-void set_ip6opt(datapipe* dp, u8 bit, bool on) {
+void dp_set_ip6opt(datapipe* dp, u8 bit, bool on) {
   if (on)
-    dp->ipv6_options |= bit;
+    __atomic_fetch_or(&dp->ipv6_options, bit, __ATOMIC_RELAXED);
   else
-    dp->ipv6_options = u8(dp->ipv6_options & ~bit);
+    __atomic_fetch_and(&dp->ipv6_options, u8(~bit), __ATOMIC_RELAXED);
 }
+bool dp_ip6opt(const datapipe* dp, u8 bit) { return __atomic_load_n(&dp->ipv6_options, __ATOMIC_RELAXED) & bit; }
 
-}  // namespace
-
-void dp_set_ipv6_pd_prefix_shared(datapipe* dp, u32 flag) { set_ip6opt(dp, DP_IP6OPT_PD_SHARED, flag & 1); }
-void dp_set_ignore_ra_o_flag(datapipe* dp, u32 flag) { set_ip6opt(dp, DP_IP6OPT_IGNORE_RA_O, flag & 1); }
+void dp_set_ipv6_pd_prefix_shared(datapipe* dp, u32 flag) { dp_set_ip6opt(dp, DP_IP6OPT_PD_SHARED, flag & 1); }
+void dp_set_ignore_ra_o_flag(datapipe* dp, u32 flag) { dp_set_ip6opt(dp, DP_IP6OPT_IGNORE_RA_O, flag & 1); }
 void dp_set_enable_rs_linklayer_option(datapipe* dp, u32 flag) {
-  set_ip6opt(dp, DP_IP6OPT_NO_RS_LLOPT, !(flag & 1));
+  dp_set_ip6opt(dp, DP_IP6OPT_NO_RS_LLOPT, !(flag & 1));
 }
 
 void dp_set_ipv6_linklocal(datapipe* dp, const u8* local, const u8* remote) {

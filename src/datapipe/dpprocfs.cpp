@@ -157,6 +157,63 @@ const char* connstatus2str(u32 s) {
   return s < 5 ? names[s] : "unknown";
 }
 
+void show_ipv6_block(datapipe* dp, cprocfs_print_fn print, void* pctx) {
+  auto line = [&](const char* label, const char* fmt, auto... v) {
+    print(pctx, "%-20s: ", label);
+    print(pctx, fmt, v...);
+  };
+  auto addr6 = [&](const char* label, const u8* a) { line(label, "%s\n", ip6addr2str(a)); };
+  const u32 mode = dp->ip6ctl.ip6mode, act = dp->ip6ctl.ip6actmode;
+  if (act != mode) line("IPv6 Actmode", "%s\n", ip6ctl_mode2str(act));
+  print(pctx, "%-20s: %s%s\n", "IPv6 Mode", ip6ctl_mode2str(mode),
+        dp_ip6_get_static_prefix_set(dp) ? " (static ipv6_pd)" : "");
+  if (mode == 0) return;
+  const dp_ipv6_state& v = dp->ipv6;
+  line("IPv6 State", "%s\n", connstatus2str(dp->ipv6chain.connstatus));
+  line("IPv6 rx drop", "%s\n", dp->ipv6chain.drop_rx ? "yes" : "no");
+  line("IPv6 tx reject", "%s\n", dp->ipv6chain.reject_tx ? "yes" : "no");
+  if (v.l0mtu) line("IPv6 MTU (L0)", "%hu\n", v.l0mtu);
+  if (v.ppp_mtu) line("IPv6 MTU (PPP)", "%hu\n", v.ppp_mtu);
+  if (v.ra_mtu) line("IPv6 MTU (RA)", "%hu\n", v.ra_mtu);
+  if (v.pipe_mtu) line("IPv6 MTU (PIPE)", "%hu\n", v.pipe_mtu);
+  line("IPv6 MTU (used)", "%hu\n", v.mtu);
+  line("IPv6 MSS", "%hu\n", v.mss);
+  if (nonzero16(v.linklocal)) addr6("IPv6 linklocal", v.linklocal);
+  if (nonzero16(v.remote_linklocal)) addr6("IPv6 linkremote", v.remote_linklocal);
+  line("IPv6 use global ra for ndisc", "%s\n", v.use_global_ra_for_ndisc ? "yes" : "no");
+  if (v.ra_gua_valid) addr6("IPv6 global ra", v.ra_gua);
+  if (nonzero16(v.gua))
+    print(pctx, "%-20s: %s (%s prefix)\n", "IPv6 global", ip6addr2str(v.gua),
+          dp_ip6opt(dp, DP_IP6OPT_PD_SHARED) ? "shared" : "own");
+  if (nonzero16(v.remote)) addr6("IPv6 remote", v.remote);
+  if (nonzero16(v.pd_prefix) || v.pd_prefixlen)
+    print(pctx, "%-20s: %s/%d\n", "IPv6 prefix", ip6addr2str(v.pd_prefix), int(v.pd_prefixlen));
+  if (nonzero16(v.exclude_prefix) && v.exclude_prefixlen)
+    print(pctx, "%-20s: %s/%d\n", "IPv6 exclude prefix", ip6addr2str(v.exclude_prefix), int(v.exclude_prefixlen));
+  if (nonzero16(v.aftr)) addr6("IPv6 AFTR Addr", v.aftr);
+  line("IPv6 hoplimit", "%u\n", unsigned(dp->ipv6_hoplimit));
+  print(pctx, "%-20s:", "IPv6 ra flags");
+  if (!dp_ip6opt(dp, DP_IP6OPT_RA_RECEIVED)) {
+    print(pctx, " none");
+  } else {
+    if (dp_ip6opt(dp, DP_IP6OPT_RA_M)) print(pctx, " managed");
+    if (dp_ip6opt(dp, DP_IP6OPT_RA_O)) print(pctx, " other");
+  }
+  print(pctx, "\n");
+  print(pctx, "%-20s: %scomplete\n", "IPv6 DAD", dp_ip6opt(dp, DP_IP6OPT_DAD_DONE) ? "" : "in");
+  print(pctx, "%-20s:", "IPv6 DHCP");
+  switch (dp->ipv6_dhcpc_mode) {
+    case 0: print(pctx, " statefull"); break;
+    case 1: print(pctx, " stateless"); break;
+    case 2: print(pctx, " automatic"); break;
+    default: print(pctx, " unknown (%d)", int(dp->ipv6_dhcpc_mode)); break;
+  }
+  print(pctx, "\n");
+  print(pctx, "%-20s: %sset\n", "IPv6 badguy func", dp->is_badguy6.func ? "" : "NOT ");
+  // No 464XLAT prefix is learned before the softwires keep them.
+  line("# 464XLAT Prefixes", "%u\n", 0u);
+}
+
 void procfs_show_global(void* arg, cprocfs_print_fn print, void* pctx) {
   datapipe* dp = pipe_of(arg);
   auto line = [&](const char* label, const char* fmt, auto... v) {
@@ -225,9 +282,7 @@ void procfs_show_global(void* arg, cprocfs_print_fn print, void* pctx) {
     print(pctx, "\n");
   }
 
-  // The IPv6 block comes from the IPv6 control; without it the pipe's IPv6
-  // mode is off.
-  print(pctx, "%-20s: %s%s\n", "IPv6 Mode", "off", "");
+  show_ipv6_block(dp, print, pctx);
 
   print(pctx, "\nDHCP add device vendor options: %s\n", dp->add_device_vendor_options ? "yes" : "no");
   if (dp->box_oui) print(pctx, "%-20s: %s\n", "OUI", dp->box_oui);

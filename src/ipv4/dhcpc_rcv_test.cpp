@@ -137,17 +137,20 @@ TEST_F(DhcpcRcv, AckProcessingTable) {
        [](DhcpcRcv* x) { dp_dhcpc_ignore_dhcpoption(x->dp, 121); },
        [](DhcpcRcv* x) { EXPECT_EQ(x->c->routes, nullptr); }},
       {"pcp one list", o(158, cat({{8}, a4(0xC0000210), a4(0xC0000211)})), kLease, nullptr,
+       [](DhcpcRcv* x) { EXPECT_EQ(x->dp->ip6ctl.pcp_server4_dhcpv4, ip(0xC0000210)); }},
+      {"pcp two lists", o(158, cat({{4}, a4(0xC0000210), {4}, a4(0xC0000211)})), kLease,
        [](DhcpcRcv* x) {
-         EXPECT_EQ(x->standin("dpmod_ip4_got_pcp_server"), std::vector<std::string>{"2 192.0.2.16,192.0.2.17"});
-       }},
-      {"pcp two lists", o(158, cat({{4}, a4(0xC0000210), {4}, a4(0xC0000211)})), kLease, nullptr,
-       [](DhcpcRcv* x) { EXPECT_EQ(x->standin("dpmod_ip4_got_pcp_server"), std::vector<std::string>{"0 -"}); }},
-      {"6rd", o(212, cat({{8, 32, 0x20, 0x01, 0x0d, 0xb8}, Bytes(12, 0), a4(0xC0000220)})), kLease, nullptr,
+         x->dp->ip6ctl.pcp_server4_dhcpv4 = ip(0xC0000299);
+       },
+       [](DhcpcRcv* x) { EXPECT_EQ(x->dp->ip6ctl.pcp_server4_dhcpv4, be32{}); }},
+      {"6rd", o(212, cat({{8, 32, 0x20, 0x01, 0x0d, 0xb8}, Bytes(12, 0), a4(0xC0000220)})), kLease,
+       [](DhcpcRcv* x) { x->dp->ip6ctl.ip6mode = 7; },  // 6rd
        [](DhcpcRcv* x) {
-         const std::vector<std::string> v = x->standin("dpmod_ipv4_got_6rd_params");
+         EXPECT_EQ(x->dp->ip6ctl.use_6rd, 1u);
+         const std::vector<std::string> v = x->standin("dp_ip6_6to4_use_6rd");
          ASSERT_EQ(v.size(), 1u);
          EXPECT_EQ(v[0].substr(0, 11), "192.0.2.32 ");
-         EXPECT_NE(v[0].find(" 32 8"), std::string::npos) << v[0];
+         EXPECT_NE(v[0].find("/32 8"), std::string::npos) << v[0];
        }},
   };
   for (const Case& k : cases) {

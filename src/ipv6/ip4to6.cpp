@@ -86,3 +86,10 @@ int dp_ip6_got_464xlat_prefix(datapipe* dp, const u8* pref64, u8 length, u32 lif
   st->pref64_lifetime = lifetime;
   return 0;
 }
+
+int dp_4to6_use_ds_lite_only(datapipe* dp, u32 on) {
+  dp_standin_log(__func__, dp, "%u", on);
+  return 0;
+}
+void dpmod_ip4to6_connect(dpmod* ctl) { dp_standin_log(__func__, ctl->dp, "%s", ""); }
+void dpmod_ip4to6_disconnect(dpmod* ctl) { dp_standin_log(__func__, ctl->dp, "%s", ""); }

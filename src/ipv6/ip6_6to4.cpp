@@ -42,3 +42,10 @@ int dp_ip6_6to4_use_6to4static(datapipe* dp, be32 relay, const u8* local, const 
                  DP_STANDIN_IP6(prefix), prefixlen);
   return dp_standin_has(dp, nullptr, __func__, "ip6_6to4") ? 0 : -1;
 }
+
+int dp_ip6_6to4_use_anycast_pop(datapipe* dp) {
+  dp_standin_log(__func__, dp, "%s", "");
+  return 0;
+}
+void dpmod_ip6_6to4_connect(dpmod* ctl) { dp_standin_log(__func__, ctl->dp, "%s", ""); }
+void dpmod_ip6_6to4_disconnect(dpmod* ctl) { dp_standin_log(__func__, ctl->dp, "%s", ""); }

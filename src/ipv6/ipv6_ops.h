@@ -41,17 +41,36 @@ int dp_ip6_ifid_for_unnumbered(datapipe* dp, const u8* ifid);
 void dp_ip6_set_l0mtu(datapipe* dp, u16 mtu);
 void dp_ip6_set_mtu_via_pipe(datapipe* dp, u16 mtu);
 void dp_ip6_set_mtu_via_ppp(datapipe* dp, u16 mtu);
-int dp_ip6_static_params(datapipe* dp, const u8* prefix, u8 prefixlen, u32 wan_use_firstprefix, const u8* wan_prefix,
+// A prefix length beyond 128 is kept and shown as given and counts as 128.
+int dp_ip6_static_params(datapipe* dp, const u8* prefix, u32 prefixlen, u32 wan_use_firstprefix, const u8* wan_prefix,
                          u32 wan_ifid_automatic, const u8* wan_ifid, const u8* wan_dns1, const u8* wan_dns2);
-int dp_ip6_static_prefix(datapipe* dp, const u8* prefix, u8 prefixlen);
+int dp_ip6_static_prefix(datapipe* dp, const u8* prefix, u32 prefixlen);
+// A router-solicitation receiver's RA-needed function (null at detach):
+// told the advertisement items it must see before addrconf ok.
+void dpmod_ip6_register_set_ra_needed(dpmod* mod, void (*fn)(dpmod* mod, u32 items));
+// The router advertisement's MTU candidate.
+void dpmod_ip6_got_mtu(dpmod* mod, u32 source, u32 mtu);
+// What the control asks of the softwires (their enabling): every softwire
+// but DS-Lite off; 464XLAT off; 464XLAT's address from the new global one.
+void ip6ctl_disable_softwires_but_dslite(datapipe* dp);
+void ip6ctl_disable_464xlat(datapipe* dp);
+void ip6ctl_update_464xlat_addr(datapipe* dp);
+// The no-AFTR fallback from a sink's source (report: tell the owner).
+void dpmod_ip6_got_no_aftr(dpmod* mod, u32 source, u32 report);
 
 // ip4to6
 int dp_4to6_use_gateway_as_pcpserver(datapipe* dp, u32 on);
+int dp_4to6_use_ds_lite_only(datapipe* dp, u32 on);
+void dpmod_ip4to6_connect(dpmod* ctl);
+void dpmod_ip4to6_disconnect(dpmod* ctl);
 int dp_4to6_use_static(datapipe* dp, const u8* aftr);
 int dp_4to6_use_staticfqdn(datapipe* dp, const char* aftr_name);
 int dp_ip6_got_464xlat_prefix(datapipe* dp, const u8* pref64, u8 length, u32 lifetime);
 
 // ip6_6to4
+int dp_ip6_6to4_use_anycast_pop(datapipe* dp);
+void dpmod_ip6_6to4_connect(dpmod* ctl);
+void dpmod_ip6_6to4_disconnect(dpmod* ctl);
 int dp_ip6_6to4_use_6rd(datapipe* dp, be32 border_relay, const u8* prefix, u8 prefixlen, u8 ipv4_masklen);
 int dp_ip6_6to4_use_6to4static(datapipe* dp, be32 relay, const u8* local, const u8* remote, const u8* prefix,
                                u8 prefixlen);
@@ -87,6 +106,16 @@ int dp_set_ip6_fw_user_access_sets(datapipe* dp, u32 count, const dp_user_access
 
 // ip6_dhcpc
 int dp_set_ipv6_class_identifier(datapipe* dp, const char* text);
+int dp_set_ipv6_dhcpc_params(datapipe* dp, u32 use_wanted_prefixlen, u32 wanted_prefixlen, u32 rapid_commit,
+                             u32 request_aftrfqdn, u32 request_softwire);
+int dp_ip6_dhcpc_request_ia_na(datapipe* dp, u32 on);
+int dp_ip6_dhcpc_request_ia_pd(datapipe* dp, u32 on);
+int dp_ip6_dhcpc_request_pd_exclude(datapipe* dp, u32 on);
+int dp_ip6_dhcpc_need_ia_na(datapipe* dp, u32 on);
+int dp_ip6_dhcpc_connect(datapipe* dp);
+int dp_ip6_dhcpc_stop(datapipe* dp);
+int dp_ip6_dhcpc_abort(datapipe* dp);
+int dp_ip6_dhcpc_is_running(datapipe* dp);
 
 // ip6_pinger
 typedef void (*dp_ping6_cb)(void* arg1, void* arg2, void* arg3, int ok);
@@ -104,11 +133,12 @@ void dp_ip6_fw_user_set_local_proxy_ipv6(datapipe* dp, const u8* addr);
 int dp_ip6_get_static_prefix_set(datapipe* dp);
 int dp_pcp66_forward_for_internal_exists(datapipe* dp, u32 w0, u32 w1, u32 w2);
 int dp_pcp66_request(datapipe* dp, pcp_item_cfg* req);
+// The IPv6 PCP server the PCP proxy forwards to (all zero: none).
+int dp_pcp66_set_pcpserver(datapipe* dp, const u8* server);
 
 // What the stand-ins answer (tests set them).
 struct ipv6_standin_answers {
   int hijacked;
-  int static_prefix_set;
   int pcp_forward_exists;
   int pcp_request;
 };

@@ -17,22 +17,9 @@ const be32 kRelay = cpu_to_be32(0xC0000201);
 
 class Ipv6Standins : public dptest::StandinTest {};
 
-// The modes live in the pipe: the owner sets them before the modules are
-// added, so they answer alike without ip6ctl.
-TEST_F(Ipv6Standins, ControlWithAndWithoutItsModule) {
-  const char* const kConnect = "ERROR: with: ip6ctl not attached (connect)";
+// The softwire enabling of the control: the AFTR and the fallback flags.
+TEST_F(Ipv6Standins, ControlSoftwireEnablingWithAndWithoutItsModule) {
   run({
-      // Automatic IPv4 modes are active as "automatic" until IPv6 decides.
-      {"ip6ctl", [](datapipe* d) { dp_ip4_set_mode(d, 7); return int(dp_ip4_get_mode(d) * 10 + dp_ip4_get_actmode(d)); },
-       "dp_ip4_set_mode(7)", "", 76, 76},
-      {"ip6ctl", [](datapipe* d) { dp_ip4_set_actmode(d, 2); return dp_ip4_need_ip6(d); }, "dp_ip4_set_actmode(2)", "",
-       1, 1},
-      {"ip6ctl", [](datapipe* d) { dp_ip6_set_mode(d, 4); return int(dp_ip6_get_mode(d)); }, "dp_ip6_set_mode(4)", "",
-       4, 4},
-      {"ip6ctl", [](datapipe* d) { dp_ip6_set_actmode(d, 2); return int(dp_ip6_get_actmode(d)); },
-       "dp_ip6_set_actmode(2)", "", 2, 2},
-      {"ip6ctl", [](datapipe* d) { dp_ip6_use_tunnel(d, 1); return dp_ip6_mode_is_tunnel(d); }, "dp_ip6_use_tunnel(1)",
-       "", 1, 1},
       {"ip6ctl", [](datapipe* d) { dp_ip6_got_no_aftr(d); return dp_ip6_has_no_aftr(d); }, "dp_ip6_got_no_aftr()", "",
        1, 1},
       {"ip6ctl",
@@ -44,48 +31,8 @@ TEST_F(Ipv6Standins, ControlWithAndWithoutItsModule) {
        "dp_ip6ctl_reset_no_aftr()", "", 0, 0},
       {"ip6ctl", [](datapipe* d) { dp_ip6_got_no_softwire(d); return 0; }, "dp_ip6_got_no_softwire()", "", 0},
       {"ip6ctl", [](datapipe* d) { dp_ip6ctl_reset_no_softwire(d); return 0; }, "dp_ip6ctl_reset_no_softwire()", "", 0},
-      // The smallest candidate wins.
-      {"ip6ctl",
-       [](datapipe* d) {
-         dp_ip6_set_l0mtu(d, 1480);
-         return int(d->ipv6.mtu);
-       },
-       "dp_ip6_set_l0mtu(1480)", "", 1480, 1480},
-      {"ip6ctl",
-       [](datapipe* d) {
-         dp_ip6_set_l0mtu(d, 1480);
-         dp_ip6_set_mtu_via_pipe(d, 1460);
-         return int(d->ipv6.mtu);
-       },
-       "dp_ip6_set_mtu_via_pipe(1460)", "", 1460, 1460},
-      {"ip6ctl",
-       [](datapipe* d) {
-         dp_ip6_set_mtu_via_ppp(d, 1492);
-         return int(d->ipv6.mtu);
-       },
-       "dp_ip6_set_mtu_via_ppp(1492)", "", 1492, 1492},
-      {"ip6ctl", [](datapipe* d) { return dp_ip6_ifid_for_unnumbered(d, kHost); },
-       "dp_ip6_ifid_for_unnumbered(fd00:0:0:0:0:0:0:2)", "", 0},
-      {"ip6ctl", [](datapipe* d) { return dp_ip4ctl_connect(d); }, "dp_ip4ctl_connect()", "", 0},
-      {"ip6ctl", [](datapipe* d) { return dp_ip4ctl_disconnect(d); }, "dp_ip4ctl_disconnect()",
-       "ERROR: with: ip6ctl not attached (IPv4 disconnect)"},
-      {"ip6ctl", [](datapipe* d) { return dp_ip6ctl_connect(d); }, "dp_ip6ctl_connect()", kConnect},
-      {"ip6ctl", [](datapipe* d) { return dp_ip6ctl_disconnect(d); }, "dp_ip6ctl_disconnect()",
-       "ERROR: with: ip6ctl not attached (disconnect)"},
-      {"ip6ctl", [](datapipe* d) { return dp_ip6_dhcpv6c_params(d, 1, 56, 1); }, "dp_ip6_dhcpv6c_params(1 56 1)", ""},
-      {"ip6ctl", [](datapipe* d) { return dp_ip6_dhcpv6c_request_aftrfqdn(d, 1); },
-       "dp_ip6_dhcpv6c_request_aftrfqdn(1)", ""},
-      {"ip6ctl", [](datapipe* d) { return dp_ip6_dhcpv6c_request_softwire(d, 1); },
-       "dp_ip6_dhcpv6c_request_softwire(1)", ""},
       {"ip6ctl", [](datapipe* d) { return dp_ip6_got_aftr(d, kAftr); }, "dp_ip6_got_aftr(2001:db8:0:0:0:0:0:1)",
        "ERROR: with: ip6ctl not attached (ip6_got_aftr)"},
-      {"ip6ctl",
-       [](datapipe* d) {
-         return dp_ip6_static_params(d, kPrefix, 48, 1, nullptr, 1, nullptr, kAftr, nullptr);
-       },
-       "dp_ip6_static_params(2001:db8:1234:0:0:0:0:0/48 1 null 1 null 2001:db8:0:0:0:0:0:1 null)", kConnect},
-      {"ip6ctl", [](datapipe* d) { return dp_ip6_static_prefix(d, kPrefix, 48); },
-       "dp_ip6_static_prefix(2001:db8:1234:0:0:0:0:0/48)", kConnect},
   });
 }
 

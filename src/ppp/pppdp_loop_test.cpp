@@ -394,16 +394,14 @@ TEST_F(PppdpLoopTest, ConfiguredMtu) {
   struct Case {
     u32 mtu;
     u16 want4;
-    const char* want6;
+    u16 want6;
   };
-  for (const Case& c : {Case{576, 1500, "dp_ip6_set_mtu_via_ppp(1500)"}, Case{577, 577, "dp_ip6_set_mtu_via_ppp(1500)"},
-                        Case{1280, 1280, "dp_ip6_set_mtu_via_ppp(1280)"}}) {
+  for (const Case& c : {Case{576, 1500, 1500}, Case{577, 577, 1500}, Case{1280, 1280, 1280}}) {
     SCOPED_TRACE(c.mtu);
     ca.mtu = c.mtu;
     connect_both();
     EXPECT_EQ(dp_get_snd_mtu(PPPDP_get_datapipe(a)), c.want4);
-    const auto calls = dptest::standin_calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), c.want6), calls.end());
+    EXPECT_EQ(PPPDP_get_datapipe(a)->ipv6.ppp_mtu, c.want6);
     PPPDP_free_interface(a);
     PPPDP_free_interface(b);
     a = b = nullptr;
@@ -488,8 +486,9 @@ TEST_F(PppdpLoopTest, DisconnectOneProtocol) {
   dp_standin_log_clear();
   PPPDP_disconnect_ipv6(a);
   seconds(2);
+  // The control stopped IPv6's address configuration.
   const auto calls = dptest::standin_calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "dp_ip6ctl_disconnect()"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "dp_ip6_dhcpc_stop()"), calls.end());
   EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 disconnected 0 1"), 1);
   EXPECT_EQ(a->ipv6_status, PPPDP_DISCONNECTED);
   EXPECT_EQ(a->ipv4_status, PPPDP_CONNECTED);

@@ -33,6 +33,7 @@
 #include "host/wires.h"
 #include "ipv4/dhcpc.h"
 #include "ipv4/dhcpc_testing.h"
+#include "ipv6/ipv6_ops.h"
 #include "ipv4/dhcpoptions.h"
 #include "platform/slab.h"
 #include "platform/testing/pcap_file.h"
@@ -325,6 +326,7 @@ TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
   std::unique_ptr<Peer> server = kea_in("k");
   ASSERT_TRUE(server);
   Client cl(eth);
+  dp_ip6_set_mode(cl.dp, 7);  // 6rd: the control takes the 6rd option
   ASSERT_TRUE(bound(&cl));
   EXPECT_EQ(dp_get_gateway(cl.dp), cpu_to_be32(0xC0000201));
   EXPECT_EQ(cl.c->t1, 5u);
@@ -333,18 +335,17 @@ TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
     std::lock_guard<std::mutex> g(cl.mu);
     EXPECT_EQ(cl.reports, std::vector<std::string>{"usp usp://x"});
   }
-  // The IPv6 control's sinks (recording stand-ins) got 6rd and PCP.
-  bool sixrd = false, pcp = false;
+  // The IPv6 control took the PCP server and handed 6rd on to the tunnel.
+  bool sixrd = false;
   for (unsigned i = 0; i < dp_standin_log_count(); i++) {
     dp_standin_call call;
     if (!dp_standin_log_get(i, &call)) continue;
     const std::string op = call.op, args = call.args;
-    if (op == "dpmod_ipv4_got_6rd_params")
-      sixrd = args.rfind("192.0.2.32 ", 0) == 0 && args.find(" 32 8") != std::string::npos;
-    if (op == "dpmod_ip4_got_pcp_server") pcp = args == "1 192.0.2.16";
+    if (op == "dp_ip6_6to4_use_6rd")
+      sixrd = args.rfind("192.0.2.32 ", 0) == 0 && args.find("/32 8") != std::string::npos;
   }
   EXPECT_TRUE(sixrd);
-  EXPECT_TRUE(pcp);
+  EXPECT_EQ(cl.dp->ip6ctl.pcp_server4_dhcpv4, cpu_to_be32(0xC0000210));
   // The renewal at 5 s.
   ASSERT_TRUE(wait_for([&] { return cl.renews.load() >= 1; }, 15)) << slurp(dir + "/kea.log");
   EXPECT_GE(cl.sent_of(DHCPREQUEST, 0xC0000201), 1u);
