@@ -162,10 +162,9 @@ int masqapp_h245_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
 void expire_children_nolock(ipmasqentry* e, int slot, const char* fn) {
   ipmasq_check_lock(e->state, fn);
   const s32 secs = timeout(e, slot);
-  for (ipmasqmapping* head : e->state->masqhash)
-    for (ipmasqmapping* m = head; m; m = m->masq_next)
-      for (ipmasqentry* c = m->use_head; c; c = c->use_next)
-        if (c->parent == e) ipmasq_set_expire_nolock(c, secs);
+  ipmasq_for_each_entry_nolock(e->state, [e, secs](ipmasqentry* c) {
+    if (c->parent == e) ipmasq_set_expire_nolock(c, secs);
+  });
 }
 
 void masqapp_h323_unbind(masqapp*, ipmasqentry* e) {

@@ -330,6 +330,32 @@ TEST_F(H323Gw, RemoteConnectAndUnbindWalks) {
   for (ipmasqentry* x : {media, conn, h245, c, ctl}) ipmasq_put(x);
 }
 
+// The unbind walk and the listing reach children under symmetric mappings
+// too (they are in no masquerading-endpoint hash): the terminal's H.245
+// port already carries a connection of its own to the remote, so the
+// H.245 entry the CONNECT makes joins that symmetric mapping.
+TEST_F(H323Gw, UnbindAndListingReachChildrenOfSymmetricMappings) {
+  ASSERT_FALSE(through(false, dptest::ipv4(kH, kR, 6, dptest::tcp(3000, 80, 1, 0, kSyn))).empty());
+  ipmasqentry* ctl = open(kPort);
+  ASSERT_NE(ctl, nullptr);
+  lan(kPort, q931(7, h245addr(kH, 3000)));
+  ipmasqentry* c = ipmasq_out_get(mod, 6, kHost, 3000, kRemote, 0);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->parent, ctl);
+  ASSERT_TRUE(c->mapping->hashmarks & IPMASQ_MM_SYMMETRIC);
+  std::string out;
+  {
+    SpinLockBh g(&mod->lock);
+    ipmasq_show_entry(ctl, IPMASQ_SHOW_FULL, platform::testing::print_to_string, &out, 0);
+  }
+  EXPECT_NE(out.find(", APP: h323 (1 children)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(", APP: h245\n"), std::string::npos) << out;
+  ipmasq_app_unbind(ctl);
+  EXPECT_EQ(c->timeout, s32(st->timeouts.slot[IPMASQ_TO_TCP_FIN]));
+  ipmasq_put(c);
+  ipmasq_put(ctl);
+}
+
 // The same CONNECT and OpenLogicalChannel bytes on web ports, and H.245
 // patterns on a connection "h323" did not make, open nothing.
 TEST_F(H323Gw, PatternsOnOtherConnectionsOpenNothing) {
