@@ -356,6 +356,36 @@ TEST_F(H323Gw, UnbindAndListingReachChildrenOfSymmetricMappings) {
   ipmasq_put(ctl);
 }
 
+// A connection to a TCP channel the terminal announced is its listen
+// entry's spawn: like the listen entry it follows the H.245 connection
+// and goes with it.
+TEST_F(H323Gw, TcpChannelConnectionsFollowTheH245Connection) {
+  ipmasqentry* ctl = open(kPort);
+  ASSERT_NE(ctl, nullptr);
+  auto [h245, conn] = h245_connection(kPort, 1503);
+  ASSERT_NE(h245, nullptr);
+  ASSERT_NE(conn, nullptr);
+  through(false, segment(kH, 3000, kR, 1503, 2, tpkt(Bytes{0x42, 0x00} + endpoint(kH, 5004) + Bytes{0, 0})));
+  ipmasqentry* L = ipmasq_out_get(mod, 6, kHost, 5004, kRemote, 0);
+  ASSERT_NE(L, nullptr);
+  ASSERT_TRUE(L->flags.load() & IPMASQ_F_LISTEN);
+  ASSERT_TRUE(L->flags.load() & IPMASQ_F_FOLLOWS_PARENT);
+  const u16 pub = L->wire_masq_port;
+  ASSERT_FALSE(through(true, dptest::ipv4(kR, be32_to_cpu(kMasq), 6, dptest::tcp(4000, pub, 1, 0, kSyn))).empty());
+  ipmasqentry* n = ipmasq_in_get(mod, 6, kRemote, 4000, kMasq, pub);
+  ASSERT_NE(n, nullptr);
+  ASSERT_NE(n, L);
+  EXPECT_EQ(n->parent, conn);
+  EXPECT_TRUE(n->flags.load() & IPMASQ_F_FOLLOWS_PARENT);
+  EXPECT_FALSE(n->flags.load() & IPMASQ_F_LISTEN);
+  {
+    SpinLockBh g(&mod->lock);
+    ipmasq_set_control_nolock(n, nullptr);
+  }
+  EXPECT_EQ(n->timeout, -1);
+  for (ipmasqentry* x : {n, L, conn, h245, ctl}) ipmasq_put(x);
+}
+
 // The same CONNECT and OpenLogicalChannel bytes on web ports, and H.245
 // patterns on a connection "h323" did not make, open nothing.
 TEST_F(H323Gw, PatternsOnOtherConnectionsOpenNothing) {
