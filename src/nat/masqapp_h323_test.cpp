@@ -319,7 +319,7 @@ TEST_F(H323Gw, RemoteConnectAndUnbindWalks) {
   auto [h245, conn] = h245_connection(kPort, 1504);
   ASSERT_NE(h245, nullptr);
   ASSERT_NE(conn, nullptr);
-  through(false, segment(kH, 3000, kR, 1504, 2, Bytes{0x01, 0x80, 0x00} + endpoint(kH, 5000) + Bytes{0, 0}));
+  through(false, segment(kH, 3000, kR, 1504, 2, tpkt(Bytes{0x01, 0x80, 0x00} + endpoint(kH, 5000) + Bytes{0, 0})));
   ipmasqentry* media = ipmasq_out_get(mod, 17, kHost, 5000, kRemote, 0);
   ASSERT_NE(media, nullptr);
   ipmasq_app_unbind(conn);
@@ -354,6 +354,106 @@ TEST_F(H323Gw, UnbindAndListingReachChildrenOfSymmetricMappings) {
   EXPECT_EQ(c->timeout, s32(st->timeouts.slot[IPMASQ_TO_TCP_FIN]));
   ipmasq_put(c);
   ipmasq_put(ctl);
+}
+
+// NAT slipstreaming: a web page's request to port 1720 whose later
+// segment the page's server made to begin with a TPKT CONNECT. Only a
+// direction whose first payload (at the connection's first sequence
+// number) begins a TPKT header is ever read, and no announcement opens an
+// internal port below 1024.
+TEST_F(H323Gw, SlipstreamedSegmentsOpenNothing) {
+  const std::string post_text = "POST /call HTTP/1.1\r\nHost: 203.0.113.7:1720\r\nContent-Length: 64\r\n\r\n";
+  const std::string ok_text = "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n";
+  const Bytes post(post_text.begin(), post_text.end()), ok(ok_text.begin(), ok_text.end());
+  const Bytes setup = q931(5, Bytes{0x20, 0x88, 0x00});
+  const struct {
+    const char* what;
+    bool from_wan;
+    Bytes first;       // the first payload, at the first sequence number
+    u16 h245;          // the H.245 port the second segment's CONNECT names
+    bool second_first;  // the second segment passes before the first
+    bool opens;
+  } rows[] = {
+      {"HTTP POST, then CONNECT", false, post, 3000, false, false},
+      {"HTTP POST, then CONNECT naming port 22", false, post, 22, false, false},
+      {"SETUP, then CONNECT naming port 22", false, setup, 22, false, false},
+      {"SETUP, then CONNECT naming port 1023", false, setup, 1023, false, false},
+      {"CONNECT ahead of the first payload", false, setup, 3000, true, false},
+      {"SETUP, then CONNECT", false, setup, 1024, false, true},
+      {"remote's HTTP reply, then CONNECT", true, ok, 1503, false, false},
+      {"remote's SETUP, then CONNECT", true, setup, 1503, false, true},
+  };
+  u16 port = 44100;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ipmasqentry* ctl = open(port);
+    ASSERT_NE(ctl, nullptr);
+    // The LAN side's first sequence number is 1000 (its SYN's 999); the
+    // remote's side has no SYN+ACK here: its first payload seen is its first.
+    const u32 seq = r.from_wan ? 5000 : 1000;
+    const Bytes connect = q931(7, Bytes{0x22, 0xC0} + h245addr(r.from_wan ? kR : kH, r.h245));
+    const auto send = [&](u32 at, const Bytes& payload) {
+      return r.from_wan ? through(true, segment(kR, 1720, be32_to_cpu(kMasq), mport, at, payload))
+                        : through(false, segment(kH, port, kR, 1720, at, payload));
+    };
+    const u32 next = seq + u32(r.first.size());
+    Bytes out;
+    if (r.second_first) out = send(next, connect);
+    EXPECT_EQ(payload_of(send(seq, r.first)), r.first);
+    if (!r.second_first) out = send(next, connect);
+    ASSERT_FALSE(out.empty());
+    ipmasqentry* c = r.from_wan ? ipmasq_out_get(mod, 6, kHost, 0, kRemote, r.h245)
+                                : ipmasq_out_get(mod, 6, kHost, r.h245, kRemote, 0);
+    EXPECT_EQ(c != nullptr, r.opens);
+    EXPECT_EQ(ctl->children, r.opens ? 1 : 0);
+    if (!r.opens || r.from_wan) {
+      EXPECT_EQ(payload_of(out), connect);
+    } else {
+      EXPECT_NE(payload_of(out), connect);
+    }
+    if (c) ipmasq_put(c);
+    ipmasq_put(ctl);
+    port++;
+  }
+}
+
+// The H.245 connection follows the same rules: channels of the terminal
+// below port 1024 are not opened nor rewritten, and a connection whose
+// first payload is no TPKT is never read.
+TEST_F(H323Gw, H245ChannelsBelow1024AndUnframedConnections) {
+  ipmasqentry* ctl = open(kPort);
+  ASSERT_NE(ctl, nullptr);
+  auto [h245, conn] = h245_connection(kPort, 1503);
+  ASSERT_NE(h245, nullptr);
+  ASSERT_NE(conn, nullptr);
+  const Bytes olc = tpkt(Bytes{0x01, 0x80, 0x00} + endpoint(kH, 1000) + Bytes{0x42, 0x00} + endpoint(kH, 80) +
+                         Bytes{0x07, 0x00} + endpoint(kH, 5000) + Bytes{0x00, 0x00});
+  const Bytes o = through(false, segment(kH, 3000, kR, 1503, 2, olc));
+  ASSERT_FALSE(o.empty());
+  const Bytes got = payload_of(o);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 23), Bytes(olc.begin(), olc.begin() + 23));
+  EXPECT_EQ(ipmasq_out_get(mod, 17, kHost, 1000, kRemote, 0), nullptr);
+  EXPECT_EQ(ipmasq_out_get(mod, 6, kHost, 80, kRemote, 0), nullptr);
+  ipmasqentry* media = ipmasq_out_get(mod, 17, kHost, 5000, kRemote, 0);
+  ASSERT_NE(media, nullptr);
+  EXPECT_EQ(conn->children, 1);
+  ipmasq_put(media);
+
+  // A second H.245 connection, the first payload of which is a web request.
+  lan(kPort, q931(7, h245addr(kH, 3001)));
+  ipmasqentry* other = ipmasq_out_get(mod, 6, kHost, 3001, kRemote, 0);
+  ASSERT_NE(other, nullptr);
+  ASSERT_STREQ(ipmasq_app_name(other), "h245");
+  through(false, dptest::ipv4(kH, kR, 6, dptest::tcp(3001, 1505, 1, 0, kSyn)));
+  ipmasqentry* web = ipmasq_out_get(mod, 6, kHost, 3001, kRemote, 1505);
+  ASSERT_NE(web, nullptr);
+  ASSERT_STREQ(ipmasq_app_name(web), "h245");
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  through(false, segment(kH, 3001, kR, 1505, 2, Bytes(get.begin(), get.end())));
+  const Bytes later = tpkt(Bytes{0x01, 0x80, 0x00} + endpoint(kH, 5010) + Bytes{0x00, 0x00});
+  EXPECT_EQ(payload_of(through(false, segment(kH, 3001, kR, 1505, u32(2 + get.size()), later))), later);
+  EXPECT_EQ(ipmasq_out_get(mod, 17, kHost, 5010, kRemote, 0), nullptr);
+  for (ipmasqentry* x : {web, other, conn, h245, ctl}) ipmasq_put(x);
 }
 
 // A connection to a TCP channel the terminal announced is its listen
