@@ -84,8 +84,14 @@ void ipmasq_app_bind_appl(ipmasqentry* e, masqapp* app) {
   }
   memset(static_cast<void*>(d), 0, sizeof *d);
   d->app = app;
-  // Whole before another processor's packet finds it.
-  __atomic_store_n(&e->appldata, d, __ATOMIC_RELEASE);
+  // Whole before another processor's packet finds it. Two processors may
+  // bind the same entry at once (each found the child one announcement
+  // names): the first record stays, the other goes.
+  ipmasqappldata* none = nullptr;
+  if (!__atomic_compare_exchange_n(&e->appldata, &none, d, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    dpenv_cache_free(&ipmasq_cache_appldata, d);
+    return;
+  }
   if (app->bind) app->bind(app, e);
 }
 

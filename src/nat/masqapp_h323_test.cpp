@@ -5,8 +5,10 @@
 // messages in aligned PER that tshark reads before and after the gateway.
 #include "nat/masqapp_h323.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -710,6 +712,35 @@ TEST_F(H323Gw, AnnouncedPortsAnotherHostHoldsAreNotTaken) {
                     port(rtcp->wire_masq_port),
             }));
   for (ipmasqentry* x : {rtcp, rtp, conn, h245, ctl}) ipmasq_put(x);
+}
+
+// The gateways on four processors at once; run under ThreadSanitizer too.
+class H323GwSmpTsan : public H323Gw {};
+
+// The gateway bound to one entry by four processors at once (each found
+// the H.245 entry one CONNECT names): one record is kept, none is lost.
+TEST_F(H323GwSmpTsan, ConcurrentBindsKeepOneRecord) {
+  constexpr int kBinders = 4, kEntries = 300;
+  std::vector<ipmasqentry*> es;
+  for (u16 i = 0; i < kEntries; i++) {
+    es.push_back(ipmasq_new(mod, 6, kHost, u16(20000 + i), kRemote, 9999, kMasq, u16(20000 + i),
+                            IPMASQ_F_FIXED_MASQPORT, nullptr));
+    ASSERT_NE(es.back(), nullptr);
+    ASSERT_EQ(ipmasq_appldata(es.back()), nullptr);
+  }
+  std::atomic<int> ready{0};
+  std::vector<std::thread> binders;
+  for (int t = 0; t < kBinders; t++)
+    binders.emplace_back([&] {
+      ready++;
+      while (ready.load() < kBinders) std::this_thread::yield();
+      for (ipmasqentry* e : es) ipmasq_app_bind_appl(e, &masqapp_h245_struct);
+    });
+  for (auto& t : binders) t.join();
+  for (ipmasqentry* e : es) {
+    EXPECT_STREQ(ipmasq_app_name(e), "h245");
+    ipmasq_put(e);
+  }
 }
 
 }  // namespace
