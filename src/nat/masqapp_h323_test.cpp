@@ -717,6 +717,58 @@ TEST_F(H323Gw, AnnouncedPortsAnotherHostHoldsAreNotTaken) {
 // The gateways on four processors at once; run under ThreadSanitizer too.
 class H323GwSmpTsan : public H323Gw {};
 
+std::atomic<int> g_out;
+void count_out(void*, sk_buff* skb) {
+  g_out++;
+  kfree_skb(skb);
+}
+
+// The segments of shared call-signalling connections, each processor
+// sending every connection's first payload before its CONNECT: the first
+// verdict holds for all. A connection begun by a web request opens
+// nothing; one begun by a SETUP its H.245 entry (one per processor at
+// most: the copies of one CONNECT looked for it at once).
+TEST_F(H323GwSmpTsan, FirstPayloadVerdictOnEveryProcessor) {
+  constexpr int kSenders = 4, kCalls = 16;
+  const std::string post_text = "POST / HTTP/1.1\r\nContent-Length: 70\r\n\r\n";
+  const Bytes post(post_text.begin(), post_text.end()), setup = q931(5, Bytes{0x20, 0x88, 0x00});
+  std::vector<ipmasqentry*> ctl;
+  std::vector<Bytes> firsts, connects;
+  for (u16 i = 0; i < kCalls; i++) {
+    const u16 port = u16(45000 + i);
+    ctl.push_back(open(port));
+    ASSERT_NE(ctl.back(), nullptr);
+    const Bytes& first = i % 2 ? setup : post;
+    firsts.push_back(segment(kH, port, kR, 1720, 1000, first));
+    connects.push_back(segment(kH, port, kR, 1720, u32(1000 + first.size()), q931(7, h245addr(kH, u16(3000 + i)))));
+  }
+  g_out = 0;
+  dp->snd.packet = count_out;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; t++)
+    senders.emplace_back([&] {
+      ready++;
+      while (ready.load() < kSenders) std::this_thread::yield();
+      for (int i = 0; i < kCalls; i++) {
+        dp_snd_packet(dp, dptest::skb_of(firsts[size_t(i)]));
+        dp_snd_packet(dp, dptest::skb_of(connects[size_t(i)]));
+      }
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(g_out, kSenders * kCalls * 2);
+  for (int i = 0; i < kCalls; i++) {
+    SCOPED_TRACE(i);
+    if (i % 2) {
+      EXPECT_GE(ctl[size_t(i)]->children, 1);
+      EXPECT_LE(ctl[size_t(i)]->children, kSenders);
+    } else {
+      EXPECT_EQ(ctl[size_t(i)]->children, 0);
+    }
+    ipmasq_put(ctl[size_t(i)]);
+  }
+}
+
 // The gateway bound to one entry by four processors at once (each found
 // the H.245 entry one CONNECT names): one record is kept, none is lost.
 TEST_F(H323GwSmpTsan, ConcurrentBindsKeepOneRecord) {
