@@ -667,10 +667,9 @@ void ipmasq_show_entry(const ipmasqentry* e, int form, cprocfs_print_fn print, v
     print(pctx, ", APP: %s", app->name);
     if (e->children) {
       print(pctx, " (%hu children)\n", e->children);
-      for (const ipmasqmapping* head : e->state->masqhash)
-        for (const ipmasqmapping* m = head; m; m = m->masq_next)
-          for (const ipmasqentry* c = m->use_head; c; c = c->use_next)
-            if (c->parent == e) ipmasq_show_entry(c, form, print, pctx, depth + 1);
+      ipmasq_for_each_entry_nolock(e->state, [&](const ipmasqentry* c) {
+        if (c->parent == e) ipmasq_show_entry(c, form, print, pctx, depth + 1);
+      });
     } else {
       print(pctx, "\n");
     }

@@ -937,7 +937,9 @@ void ep2conntrack(const ipmasqentry* e, conninfo* ci) {
   ci->internal_addr = e->internal_addr;
   ci->remote_addr = e->remote_addr;
   ci->masq_addr = e->masq_addr;
-  ci->timeout = e->timer ? u32(e->timeout) : 0;
+  // Built under the lock or not (notify_update_connection): the expiry is
+  // armed under the lock by other processors meanwhile.
+  ci->timeout = __atomic_load_n(&e->timer, __ATOMIC_RELAXED) ? u32(__atomic_load_n(&e->timeout, __ATOMIC_RELAXED)) : 0;
   ci->valid = 1;
   const char* name = ipmasq_app_name(e);
   if (!name && e->parent) {

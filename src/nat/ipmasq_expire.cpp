@@ -377,14 +377,15 @@ void ipmasq_set_control_nolock(ipmasqentry* child, ipmasqentry* parent) {
   ipmasq_check_lock(child->state, "ipmasq_set_control_nolock");
   ipmasqentry* old = child->parent;
   if (old == parent) return;
+  // The count is read without the lock too (masqapp_child_room).
   if (old) {
-    old->children--;
+    __atomic_store_n(&old->children, u16(old->children - 1), __ATOMIC_RELAXED);
     if (old->appldata && old->appldata->app->childgone) old->appldata->app->childgone(old->appldata->app, old, child);
   }
   if (parent) {
     child->parent = parent;
     parent->flags.fetch_or(IPMASQ_F_HAS_CHILDREN);
-    parent->children++;
+    __atomic_store_n(&parent->children, u16(parent->children + 1), __ATOMIC_RELAXED);
     if (parent->appldata && parent->appldata->app->newchild)
       parent->appldata->app->newchild(parent->appldata->app, parent, child);
     return;

@@ -37,6 +37,20 @@ void ipmasq_print_locked(spinlock_t* lock, cprocfs_print_fn print, void* pctx, F
   kfree(t.data);
 }
 
+// fn(entry) for every entry of the state, lock held: the internal-endpoint
+// hash holds every mapping, symmetric ones too (the masquerading-endpoint
+// hash has none of them). `fn` may release the entry it is given.
+template <typename F>
+void ipmasq_for_each_entry_nolock(ipmasq_state* st, F fn) {
+  for (ipmasqmapping* head : st->srchash)
+    for (ipmasqmapping* m = head; m; m = m->src_next)
+      for (ipmasqentry* x = m->use_head; x;) {
+        ipmasqentry* next = x->use_next;
+        fn(x);
+        x = next;
+      }
+}
+
 // False, with the kernel warning "%s::%s(): not holding lock", when the
 // instance lock is free.
 bool ipmasq_check_lock(ipmasq_state* st, const char* fn);

@@ -122,7 +122,10 @@ ipmasqentry* spawn_from_listen(dpmod* mod, ipmasq_state* st, ipmasqentry* L, con
   const u32 lf = L->flags.load();
   const be32 raddr = (lf & IPMASQ_F_RADDR_OPEN) ? k.saddr : L->remote_addr;
   const u16 rport = (lf & IPMASQ_F_RPORT_OPEN) ? k.sport : L->remote_port;
-  const u32 flags = lf & (IPMASQ_MAPPING_FLAGS | IPMASQ_F_INBOUND);
+  // The connection is the listen entry's own: it keeps how it stands to
+  // the listen entry's parent.
+  const u32 flags =
+      lf & (IPMASQ_MAPPING_FLAGS | IPMASQ_F_INBOUND | IPMASQ_F_FOLLOWS_PARENT | IPMASQ_F_KEPT_WHILE_PARENTED);
   ipmasqentry* n = ipmasq_new(mod, L->protocol, L->internal_addr, L->internal_port, raddr, rport, L->masq_addr,
                               L->mapping_masq_port, flags, skb);
   if (n && L->parent) {

@@ -84,8 +84,14 @@ void ipmasq_app_bind_appl(ipmasqentry* e, masqapp* app) {
   }
   memset(static_cast<void*>(d), 0, sizeof *d);
   d->app = app;
-  // Whole before another processor's packet finds it.
-  __atomic_store_n(&e->appldata, d, __ATOMIC_RELEASE);
+  // Whole before another processor's packet finds it. Two processors may
+  // bind the same entry at once (each found the child one announcement
+  // names): the first record stays, the other goes.
+  ipmasqappldata* none = nullptr;
+  if (!__atomic_compare_exchange_n(&e->appldata, &none, d, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    dpenv_cache_free(&ipmasq_cache_appldata, d);
+    return;
+  }
   if (app->bind) app->bind(app, e);
 }
 
@@ -251,6 +257,34 @@ void masqapp_tcp_checksum(u8* ip) {
   put_be16(tcp + 16, 0);
   const u32 pseudo = dp_csum_partial(ip + 12, 8, 0) + IPM_PROTO_TCP + len;
   put_be16(tcp + 16, u16(~dp_csum_fold(dp_csum_partial(tcp, len, pseudo))));
+}
+
+// Two processors may run segments of one direction at once: the state
+// moves by compare-and-swap, so that the first verdict holds for all.
+bool masqapp_stream_read(ipmasqentry* e, bool snd, const masqapp_segment& s,
+                         bool (*begins)(const u8* data, size_t len)) {
+  ipmasqappldata* ad = ipmasq_appldata(e);
+  if (!ad) return false;
+  masqapp_stream* st = snd ? &ad->stream_snd : &ad->stream_rcv;
+  const u32 seq = get_be32(s.tcp + 4);
+  u8 state = __atomic_load_n(&st->state, __ATOMIC_ACQUIRE);
+  if (s.tcp[13] & 0x02) {
+    // The SYN of the connection, or of a new one on the same entry.
+    if (state == MASQAPP_STREAM_NEW || __atomic_load_n(&st->first_seq, __ATOMIC_RELAXED) != seq + 1) {
+      __atomic_store_n(&st->first_seq, seq + 1, __ATOMIC_RELAXED);
+      __atomic_store_n(&st->state, MASQAPP_STREAM_SYN, __ATOMIC_RELEASE);
+      state = MASQAPP_STREAM_SYN;
+    }
+  }
+  if (s.data >= s.end) return false;
+  if (state == MASQAPP_STREAM_READ || state == MASQAPP_STREAM_SHUT) return state == MASQAPP_STREAM_READ;
+  const u32 at = (s.tcp[13] & 0x02) ? seq + 1 : seq;
+  const bool first = state == MASQAPP_STREAM_NEW || at == __atomic_load_n(&st->first_seq, __ATOMIC_RELAXED);
+  const u8* data = reinterpret_cast<const u8*>(s.data);
+  const u8 verdict = first && begins(data, size_t(s.end - s.data)) ? MASQAPP_STREAM_READ : MASQAPP_STREAM_SHUT;
+  if (__atomic_compare_exchange_n(&st->state, &state, verdict, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return verdict == MASQAPP_STREAM_READ;
+  return state == MASQAPP_STREAM_READ;
 }
 
 bool masqapp_entry_ok(const ipmasqentry* e, const char* file, const char* fn) {

@@ -23,6 +23,20 @@ struct tcpseq {
   s32 prev_offset;  // total shift for data at or before `seq`
 };
 
+// What a stream gateway has learnt of one direction of its TCP
+// connection: where its first payload starts (from the SYN) and whether
+// that payload began a message of the gateway's protocol.
+enum : u8 {
+  MASQAPP_STREAM_NEW,     // nothing seen
+  MASQAPP_STREAM_SYN,     // the SYN seen: `first_seq` holds
+  MASQAPP_STREAM_READ,    // the first payload began a message: read on
+  MASQAPP_STREAM_SHUT,    // it did not (or came after later data): never read
+};
+struct masqapp_stream {
+  u32 first_seq;
+  u8 state;
+};
+
 // Zero-filled at binding.
 struct ipmasqappldata {
   u8 tcpseq_changed;
@@ -30,6 +44,7 @@ struct ipmasqappldata {
   tcpseq tcpseq_rcv;  // changes made WAN to LAN
   struct masqapp* app;
   void* data;  // the gateway's own state, owned by the gateway
+  masqapp_stream stream_snd, stream_rcv;  // masqapp_stream_read
 };
 
 // Gateway descriptor (the list `allapps`).
@@ -115,6 +130,20 @@ struct masqapp_segment {
 bool masqapp_segment_of(sk_buff* skb, masqapp_segment* s);
 // The TCP checksum of the segment at `ip` summed again.
 void masqapp_tcp_checksum(u8* ip);
+
+// Whether a gateway that reads a TCP stream segment by segment may read
+// this one (of direction `snd`): only when the direction's first payload,
+// the one at the sequence number after its SYN (the first one seen when
+// no SYN was), began a message of the protocol (`begins` of its bytes).
+// A direction that began otherwise (a web page's request to the port, its
+// later segments cut by the page's server to start with the protocol's
+// bytes) is never read; so is one whose later data passed before the
+// first. False for a segment without payload.
+bool masqapp_stream_read(ipmasqentry* e, bool snd, const masqapp_segment& s,
+                         bool (*begins)(const u8* data, size_t len));
+// The lowest internal port a gateway opens a child to: what an
+// announcement in a payload opens is an unprivileged service of the host.
+#define MASQAPP_FIRST_CHILD_PORT 1024
 
 // False, with the kernel warning "%s::%s(): pointer is null", for an
 // entry of no NAT instance.

@@ -1,6 +1,9 @@
 // The H.323 and H.245 gateways. Only what the LAN terminal announces about
-// itself (its own address) is translated or opened: a payload naming other
-// hosts, or not shaped like Q.931 with H.225.0 user data, passes as it is.
+// itself (its own address) is translated or opened, and never a port below
+// 1024: a payload naming other hosts, or not shaped like Q.931 with H.225.0
+// user data, passes as it is. Both speak TPKT-framed messages: a direction
+// of a connection whose first payload is no TPKT header (a web page's
+// request sent to the port) is never read.
 #include "nat/masqapp_h323.h"
 
 #include <cstring>
@@ -35,6 +38,10 @@ ipmasqentry* child_of(ipmasqentry* e, ipmasqentry* c, bool made, s32 secs, bool 
   return c;
 }
 
+// A TPKT header (version 3, reserved 0, a length that holds it) at the
+// start; an empty TPKT is a keep-alive.
+bool begins_tpkt(const u8* d, size_t n) { return n >= 4 && d[0] == kTpkt && d[1] == 0 && get_be16(d + 2) >= 4; }
+
 struct payload {
   masqapp_segment s;
   u8* data;
@@ -42,8 +49,8 @@ struct payload {
   const u8* uu;
   u8 type;
 };
-bool h225_of(sk_buff* skb, payload* p) {
-  if (!masqapp_segment_of(skb, &p->s)) return false;
+bool h225_of(ipmasqentry* e, bool snd, sk_buff* skb, payload* p) {
+  if (!masqapp_segment_of(skb, &p->s) || !masqapp_stream_read(e, snd, p->s, begins_tpkt)) return false;
   p->data = reinterpret_cast<u8*>(const_cast<char*>(p->s.data));
   p->end = reinterpret_cast<u8*>(const_cast<char*>(p->s.end));
   p->uu = p->data < p->end ? h323_finduudata(p->data, p->end, &p->type) : nullptr;
@@ -75,13 +82,14 @@ ipmasqentry* h245_entry(ipmasqentry* e, be32 iaddr, u16 iport, be32 raddr, u16 r
 int masqapp_h323_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   if (!MASQAPP_ENTRY_OK(e)) return 0;
   payload p;
-  if (!h225_of(*skb, &p)) return 0;
+  if (!h225_of(e, true, *skb, &p)) return 0;
   if (p.type == H323_SETUP) {
     setup_endpoint(p, e->internal_addr, e->internal_port, e->masq_addr, e->wire_masq_port);
   } else if (p.type == H323_CONNECT) {
     const u8* f = h323_find_h245addr(p.uu, p.end, e->internal_addr);
     if (!f) return 0;
     const u16 port = get_be16(f + 4);
+    if (port < MASQAPP_FIRST_CHILD_PORT) return 0;
     const be32 dst = cpu_to_be32(get_be32(p.s.ip + 16));
     bool made;
     ipmasqentry* c = h245_entry(e, e->internal_addr, port, dst, 0, IPMASQ_F_INBOUND | IPMASQ_F_RPORT_OPEN, *skb, &made);
@@ -96,7 +104,7 @@ int masqapp_h323_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
 int masqapp_h323_demasq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   if (!MASQAPP_ENTRY_OK(e)) return 0;
   payload p;
-  if (!h225_of(*skb, &p)) return 0;
+  if (!h225_of(e, false, *skb, &p)) return 0;
   if (p.type == H323_SETUP) {
     setup_endpoint(p, e->masq_addr, e->wire_masq_port, e->internal_addr, e->internal_port);
   } else if (p.type == H323_CONNECT) {
@@ -117,7 +125,7 @@ int masqapp_h323_demasq(masqapp*, ipmasqentry* e, sk_buff** skb) {
 int masqapp_h245_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   if (!MASQAPP_ENTRY_OK(e)) return 0;
   masqapp_segment s;
-  if (!masqapp_segment_of(*skb, &s) || s.end - s.data < 8) return 0;
+  if (!masqapp_segment_of(*skb, &s) || !masqapp_stream_read(e, true, s, begins_tpkt) || s.end - s.data < 8) return 0;
   u8* data = reinterpret_cast<u8*>(const_cast<char*>(s.data));
   const u8* end = reinterpret_cast<const u8*>(s.end);
   const be32 dst = cpu_to_be32(get_be32(s.ip + 16));
@@ -131,6 +139,10 @@ int masqapp_h245_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
     const u16 port = get_be16(p + 5);
     const bool tcp = p[-1] == kTcpChoice && p != behind;
     behind = p + 7;
+    if (port < MASQAPP_FIRST_CHILD_PORT) {
+      p++;
+      continue;
+    }
     const u8 proto = tcp ? IPM_PROTO_TCP : IPM_PROTO_UDP;
     bool made = false;
     ipmasqentry* c = ipmasq_out_get(mod, proto, e->internal_addr, port, dst, 0);
@@ -162,10 +174,9 @@ int masqapp_h245_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
 void expire_children_nolock(ipmasqentry* e, int slot, const char* fn) {
   ipmasq_check_lock(e->state, fn);
   const s32 secs = timeout(e, slot);
-  for (ipmasqmapping* head : e->state->masqhash)
-    for (ipmasqmapping* m = head; m; m = m->masq_next)
-      for (ipmasqentry* c = m->use_head; c; c = c->use_next)
-        if (c->parent == e) ipmasq_set_expire_nolock(c, secs);
+  ipmasq_for_each_entry_nolock(e->state, [e, secs](ipmasqentry* c) {
+    if (c->parent == e) ipmasq_set_expire_nolock(c, secs);
+  });
 }
 
 void masqapp_h323_unbind(masqapp*, ipmasqentry* e) {

@@ -5,8 +5,10 @@
 // messages in aligned PER that tshark reads before and after the gateway.
 #include "nat/masqapp_h323.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -319,7 +321,7 @@ TEST_F(H323Gw, RemoteConnectAndUnbindWalks) {
   auto [h245, conn] = h245_connection(kPort, 1504);
   ASSERT_NE(h245, nullptr);
   ASSERT_NE(conn, nullptr);
-  through(false, segment(kH, 3000, kR, 1504, 2, Bytes{0x01, 0x80, 0x00} + endpoint(kH, 5000) + Bytes{0, 0}));
+  through(false, segment(kH, 3000, kR, 1504, 2, tpkt(Bytes{0x01, 0x80, 0x00} + endpoint(kH, 5000) + Bytes{0, 0})));
   ipmasqentry* media = ipmasq_out_get(mod, 17, kHost, 5000, kRemote, 0);
   ASSERT_NE(media, nullptr);
   ipmasq_app_unbind(conn);
@@ -328,6 +330,162 @@ TEST_F(H323Gw, RemoteConnectAndUnbindWalks) {
   EXPECT_EQ(c->timeout, s32(st->timeouts.slot[IPMASQ_TO_TCP_FIN]));
   EXPECT_EQ(h245->timeout, s32(st->timeouts.slot[IPMASQ_TO_TCP_FIN]));
   for (ipmasqentry* x : {media, conn, h245, c, ctl}) ipmasq_put(x);
+}
+
+// The unbind walk and the listing reach children under symmetric mappings
+// too (they are in no masquerading-endpoint hash): the terminal's H.245
+// port already carries a connection of its own to the remote, so the
+// H.245 entry the CONNECT makes joins that symmetric mapping.
+TEST_F(H323Gw, UnbindAndListingReachChildrenOfSymmetricMappings) {
+  ASSERT_FALSE(through(false, dptest::ipv4(kH, kR, 6, dptest::tcp(3000, 80, 1, 0, kSyn))).empty());
+  ipmasqentry* ctl = open(kPort);
+  ASSERT_NE(ctl, nullptr);
+  lan(kPort, q931(7, h245addr(kH, 3000)));
+  ipmasqentry* c = ipmasq_out_get(mod, 6, kHost, 3000, kRemote, 0);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->parent, ctl);
+  ASSERT_TRUE(c->mapping->hashmarks & IPMASQ_MM_SYMMETRIC);
+  std::string out;
+  {
+    SpinLockBh g(&mod->lock);
+    ipmasq_show_entry(ctl, IPMASQ_SHOW_FULL, platform::testing::print_to_string, &out, 0);
+  }
+  EXPECT_NE(out.find(", APP: h323 (1 children)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(", APP: h245\n"), std::string::npos) << out;
+  ipmasq_app_unbind(ctl);
+  EXPECT_EQ(c->timeout, s32(st->timeouts.slot[IPMASQ_TO_TCP_FIN]));
+  ipmasq_put(c);
+  ipmasq_put(ctl);
+}
+
+// NAT slipstreaming: a web page's request to port 1720 whose later
+// segment the page's server made to begin with a TPKT CONNECT. Only a
+// direction whose first payload (at the connection's first sequence
+// number) begins a TPKT header is ever read, and no announcement opens an
+// internal port below 1024.
+TEST_F(H323Gw, SlipstreamedSegmentsOpenNothing) {
+  const std::string post_text = "POST /call HTTP/1.1\r\nHost: 203.0.113.7:1720\r\nContent-Length: 64\r\n\r\n";
+  const std::string ok_text = "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n";
+  const Bytes post(post_text.begin(), post_text.end()), ok(ok_text.begin(), ok_text.end());
+  const Bytes setup = q931(5, Bytes{0x20, 0x88, 0x00});
+  const struct {
+    const char* what;
+    bool from_wan;
+    Bytes first;       // the first payload, at the first sequence number
+    u16 h245;          // the H.245 port the second segment's CONNECT names
+    bool second_first;  // the second segment passes before the first
+    bool opens;
+  } rows[] = {
+      {"HTTP POST, then CONNECT", false, post, 3000, false, false},
+      {"HTTP POST, then CONNECT naming port 22", false, post, 22, false, false},
+      {"SETUP, then CONNECT naming port 22", false, setup, 22, false, false},
+      {"SETUP, then CONNECT naming port 1023", false, setup, 1023, false, false},
+      {"CONNECT ahead of the first payload", false, setup, 3000, true, false},
+      {"SETUP, then CONNECT", false, setup, 1024, false, true},
+      {"remote's HTTP reply, then CONNECT", true, ok, 1503, false, false},
+      {"remote's SETUP, then CONNECT", true, setup, 1503, false, true},
+  };
+  u16 port = 44100;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ipmasqentry* ctl = open(port);
+    ASSERT_NE(ctl, nullptr);
+    // The LAN side's first sequence number is 1000 (its SYN's 999); the
+    // remote's side has no SYN+ACK here: its first payload seen is its first.
+    const u32 seq = r.from_wan ? 5000 : 1000;
+    const Bytes connect = q931(7, Bytes{0x22, 0xC0} + h245addr(r.from_wan ? kR : kH, r.h245));
+    const auto send = [&](u32 at, const Bytes& payload) {
+      return r.from_wan ? through(true, segment(kR, 1720, be32_to_cpu(kMasq), mport, at, payload))
+                        : through(false, segment(kH, port, kR, 1720, at, payload));
+    };
+    const u32 next = seq + u32(r.first.size());
+    Bytes out;
+    if (r.second_first) out = send(next, connect);
+    EXPECT_EQ(payload_of(send(seq, r.first)), r.first);
+    if (!r.second_first) out = send(next, connect);
+    ASSERT_FALSE(out.empty());
+    ipmasqentry* c = r.from_wan ? ipmasq_out_get(mod, 6, kHost, 0, kRemote, r.h245)
+                                : ipmasq_out_get(mod, 6, kHost, r.h245, kRemote, 0);
+    EXPECT_EQ(c != nullptr, r.opens);
+    EXPECT_EQ(ctl->children, r.opens ? 1 : 0);
+    if (!r.opens || r.from_wan) {
+      EXPECT_EQ(payload_of(out), connect);
+    } else {
+      EXPECT_NE(payload_of(out), connect);
+    }
+    if (c) ipmasq_put(c);
+    ipmasq_put(ctl);
+    port++;
+  }
+}
+
+// The H.245 connection follows the same rules: channels of the terminal
+// below port 1024 are not opened nor rewritten, and a connection whose
+// first payload is no TPKT is never read.
+TEST_F(H323Gw, H245ChannelsBelow1024AndUnframedConnections) {
+  ipmasqentry* ctl = open(kPort);
+  ASSERT_NE(ctl, nullptr);
+  auto [h245, conn] = h245_connection(kPort, 1503);
+  ASSERT_NE(h245, nullptr);
+  ASSERT_NE(conn, nullptr);
+  const Bytes olc = tpkt(Bytes{0x01, 0x80, 0x00} + endpoint(kH, 1000) + Bytes{0x42, 0x00} + endpoint(kH, 80) +
+                         Bytes{0x07, 0x00} + endpoint(kH, 5000) + Bytes{0x00, 0x00});
+  const Bytes o = through(false, segment(kH, 3000, kR, 1503, 2, olc));
+  ASSERT_FALSE(o.empty());
+  const Bytes got = payload_of(o);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 23), Bytes(olc.begin(), olc.begin() + 23));
+  EXPECT_EQ(ipmasq_out_get(mod, 17, kHost, 1000, kRemote, 0), nullptr);
+  EXPECT_EQ(ipmasq_out_get(mod, 6, kHost, 80, kRemote, 0), nullptr);
+  ipmasqentry* media = ipmasq_out_get(mod, 17, kHost, 5000, kRemote, 0);
+  ASSERT_NE(media, nullptr);
+  EXPECT_EQ(conn->children, 1);
+  ipmasq_put(media);
+
+  // A second H.245 connection, the first payload of which is a web request.
+  lan(kPort, q931(7, h245addr(kH, 3001)));
+  ipmasqentry* other = ipmasq_out_get(mod, 6, kHost, 3001, kRemote, 0);
+  ASSERT_NE(other, nullptr);
+  ASSERT_STREQ(ipmasq_app_name(other), "h245");
+  through(false, dptest::ipv4(kH, kR, 6, dptest::tcp(3001, 1505, 1, 0, kSyn)));
+  ipmasqentry* web = ipmasq_out_get(mod, 6, kHost, 3001, kRemote, 1505);
+  ASSERT_NE(web, nullptr);
+  ASSERT_STREQ(ipmasq_app_name(web), "h245");
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  through(false, segment(kH, 3001, kR, 1505, 2, Bytes(get.begin(), get.end())));
+  const Bytes later = tpkt(Bytes{0x01, 0x80, 0x00} + endpoint(kH, 5010) + Bytes{0x00, 0x00});
+  EXPECT_EQ(payload_of(through(false, segment(kH, 3001, kR, 1505, u32(2 + get.size()), later))), later);
+  EXPECT_EQ(ipmasq_out_get(mod, 17, kHost, 5010, kRemote, 0), nullptr);
+  for (ipmasqentry* x : {web, other, conn, h245, ctl}) ipmasq_put(x);
+}
+
+// A connection to a TCP channel the terminal announced is its listen
+// entry's spawn: like the listen entry it follows the H.245 connection
+// and goes with it.
+TEST_F(H323Gw, TcpChannelConnectionsFollowTheH245Connection) {
+  ipmasqentry* ctl = open(kPort);
+  ASSERT_NE(ctl, nullptr);
+  auto [h245, conn] = h245_connection(kPort, 1503);
+  ASSERT_NE(h245, nullptr);
+  ASSERT_NE(conn, nullptr);
+  through(false, segment(kH, 3000, kR, 1503, 2, tpkt(Bytes{0x42, 0x00} + endpoint(kH, 5004) + Bytes{0, 0})));
+  ipmasqentry* L = ipmasq_out_get(mod, 6, kHost, 5004, kRemote, 0);
+  ASSERT_NE(L, nullptr);
+  ASSERT_TRUE(L->flags.load() & IPMASQ_F_LISTEN);
+  ASSERT_TRUE(L->flags.load() & IPMASQ_F_FOLLOWS_PARENT);
+  const u16 pub = L->wire_masq_port;
+  ASSERT_FALSE(through(true, dptest::ipv4(kR, be32_to_cpu(kMasq), 6, dptest::tcp(4000, pub, 1, 0, kSyn))).empty());
+  ipmasqentry* n = ipmasq_in_get(mod, 6, kRemote, 4000, kMasq, pub);
+  ASSERT_NE(n, nullptr);
+  ASSERT_NE(n, L);
+  EXPECT_EQ(n->parent, conn);
+  EXPECT_TRUE(n->flags.load() & IPMASQ_F_FOLLOWS_PARENT);
+  EXPECT_FALSE(n->flags.load() & IPMASQ_F_LISTEN);
+  {
+    SpinLockBh g(&mod->lock);
+    ipmasq_set_control_nolock(n, nullptr);
+  }
+  EXPECT_EQ(n->timeout, -1);
+  for (ipmasqentry* x : {n, L, conn, h245, ctl}) ipmasq_put(x);
 }
 
 // The same CONNECT and OpenLogicalChannel bytes on web ports, and H.245
@@ -554,6 +712,87 @@ TEST_F(H323Gw, AnnouncedPortsAnotherHostHoldsAreNotTaken) {
                     port(rtcp->wire_masq_port),
             }));
   for (ipmasqentry* x : {rtcp, rtp, conn, h245, ctl}) ipmasq_put(x);
+}
+
+// The gateways on four processors at once; run under ThreadSanitizer too.
+class H323GwSmpTsan : public H323Gw {};
+
+std::atomic<int> g_out;
+void count_out(void*, sk_buff* skb) {
+  g_out++;
+  kfree_skb(skb);
+}
+
+// The segments of shared call-signalling connections, each processor
+// sending every connection's first payload before its CONNECT: the first
+// verdict holds for all. A connection begun by a web request opens
+// nothing; one begun by a SETUP its H.245 entry (one per processor at
+// most: the copies of one CONNECT looked for it at once).
+TEST_F(H323GwSmpTsan, FirstPayloadVerdictOnEveryProcessor) {
+  constexpr int kSenders = 4, kCalls = 16;
+  const std::string post_text = "POST / HTTP/1.1\r\nContent-Length: 70\r\n\r\n";
+  const Bytes post(post_text.begin(), post_text.end()), setup = q931(5, Bytes{0x20, 0x88, 0x00});
+  std::vector<ipmasqentry*> ctl;
+  std::vector<Bytes> firsts, connects;
+  for (u16 i = 0; i < kCalls; i++) {
+    const u16 port = u16(45000 + i);
+    ctl.push_back(open(port));
+    ASSERT_NE(ctl.back(), nullptr);
+    const Bytes& first = i % 2 ? setup : post;
+    firsts.push_back(segment(kH, port, kR, 1720, 1000, first));
+    connects.push_back(segment(kH, port, kR, 1720, u32(1000 + first.size()), q931(7, h245addr(kH, u16(3000 + i)))));
+  }
+  g_out = 0;
+  dp->snd.packet = count_out;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; t++)
+    senders.emplace_back([&] {
+      ready++;
+      while (ready.load() < kSenders) std::this_thread::yield();
+      for (int i = 0; i < kCalls; i++) {
+        dp_snd_packet(dp, dptest::skb_of(firsts[size_t(i)]));
+        dp_snd_packet(dp, dptest::skb_of(connects[size_t(i)]));
+      }
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(g_out, kSenders * kCalls * 2);
+  for (int i = 0; i < kCalls; i++) {
+    SCOPED_TRACE(i);
+    if (i % 2) {
+      EXPECT_GE(ctl[size_t(i)]->children, 1);
+      EXPECT_LE(ctl[size_t(i)]->children, kSenders);
+    } else {
+      EXPECT_EQ(ctl[size_t(i)]->children, 0);
+    }
+    ipmasq_put(ctl[size_t(i)]);
+  }
+}
+
+// The gateway bound to one entry by four processors at once (each found
+// the H.245 entry one CONNECT names): one record is kept, none is lost.
+TEST_F(H323GwSmpTsan, ConcurrentBindsKeepOneRecord) {
+  constexpr int kBinders = 4, kEntries = 300;
+  std::vector<ipmasqentry*> es;
+  for (u16 i = 0; i < kEntries; i++) {
+    es.push_back(ipmasq_new(mod, 6, kHost, u16(20000 + i), kRemote, 9999, kMasq, u16(20000 + i),
+                            IPMASQ_F_FIXED_MASQPORT, nullptr));
+    ASSERT_NE(es.back(), nullptr);
+    ASSERT_EQ(ipmasq_appldata(es.back()), nullptr);
+  }
+  std::atomic<int> ready{0};
+  std::vector<std::thread> binders;
+  for (int t = 0; t < kBinders; t++)
+    binders.emplace_back([&] {
+      ready++;
+      while (ready.load() < kBinders) std::this_thread::yield();
+      for (ipmasqentry* e : es) ipmasq_app_bind_appl(e, &masqapp_h245_struct);
+    });
+  for (auto& t : binders) t.join();
+  for (ipmasqentry* e : es) {
+    EXPECT_STREQ(ipmasq_app_name(e), "h245");
+    ipmasq_put(e);
+  }
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr u16 kFirstUnprivileged = 1024;
-
 u16 le16(const u8* p) { return u16(p[0] | p[1] << 8); }
 u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 void add_le32(u8* p, s32 delta) {
@@ -43,24 +41,30 @@ int read_text(const u8* p, const u8* end, char out[MMS_TEXT_MAX + 1]) {
   return n;
 }
 
-// The data entry the server must reach, its expiry armed; false when none
-// could be had.
+// The data entry the server must reach, a child of the control entry (so
+// that one connection's connects open no more than the child limit) with
+// its expiry armed; false when none could be had.
 bool data_entry(ipmasqentry* e, u8 protocol, u16 port, be32 server, sk_buff* skb, be32* maddr, u16* mport) {
   dpmod* mod = e->instance;
   const u32 flags = protocol == IPM_PROTO_UDP ? IPMASQ_F_INBOUND | IPMASQ_F_RPORT_OPEN
                                               : IPMASQ_F_INBOUND | IPMASQ_F_LISTEN;
+  bool made = false;
   ipmasqentry* c = ipmasq_out_get(mod, protocol, e->internal_addr, port, server, 0);
-  if (!c) c = ipmasq_backward_new(mod, protocol, e->internal_addr, port, server, 0, flags, skb);
-  if (!c) c = ipmasq_new(mod, protocol, e->internal_addr, port, server, 0, be32{}, 0, flags, skb);
-  if (!c) return false;
+  if (!c) {
+    if (!masqapp_child_room(e)) return false;
+    c = ipmasq_backward_new(mod, protocol, e->internal_addr, port, server, 0, flags, skb);
+    if (!c) c = ipmasq_new(mod, protocol, e->internal_addr, port, server, 0, be32{}, 0, flags, skb);
+    if (!c) return false;
+    made = true;
+  }
+  const s32 secs = s32(__atomic_load_n(&e->state->timeouts.slot[IPMASQ_TO_TCP_LISTEN], __ATOMIC_RELAXED));
+  // Refused (the control full) or without its timer the entry is gone:
+  // nothing to show.
+  if (!(c = masqapp_adopt(e, c, made, secs, 0))) return false;
   *maddr = c->masq_addr;
   *mport = c->wire_masq_port;
-  const s32 secs = s32(__atomic_load_n(&e->state->timeouts.slot[IPMASQ_TO_TCP_LISTEN], __ATOMIC_RELAXED));
-  SpinLockBh g(&mod->lock);
-  // Without its timer the entry goes with this reference: nothing to show.
-  const bool armed = ipmasq_set_expire_nolock(c, secs) >= 0;
-  ipmasq_put_nolock(c);
-  return armed;
+  ipmasq_put(c);
+  return true;
 }
 
 // The message keeps whole 8-byte blocks: padding after the packet's last
@@ -153,7 +157,7 @@ int masqapp_mms_masq(masqapp* app, ipmasqentry* e, sk_buff** skb) {
   be32 maddr = e->masq_addr;
   u16 mport = e->wire_masq_port;
   if (protocol != e->protocol || port != e->internal_port) {
-    if (port < kFirstUnprivileged) return 0;
+    if (port < MASQAPP_FIRST_CHILD_PORT) return 0;
     if (!data_entry(e, protocol, port, cpu_to_be32(get_be32(s.ip + 16)), *skb, &maddr, &mport)) {
       dpmod_errmsg(mod, "mms: ipmasq_new failed: \"%s\"", text);
       return 0;

@@ -153,6 +153,7 @@ TEST_F(MmsGw, ConnectShowsThePublicEndpointInWholeBlocks) {
 
 // A UDP transport makes a UDP data entry the server may reach from any
 // port, and the text keeps "UDP"; a TCP one an entry listening for it.
+// Each is a child of the control connection.
 TEST_F(MmsGw, DataEntryOfTheTransportNamed) {
   ipmasqentry* ctl = player();
   ASSERT_NE(ctl, nullptr);
@@ -162,7 +163,7 @@ TEST_F(MmsGw, DataEntryOfTheTransportNamed) {
     const Bytes o = lan(connect("\\\\192.168.178.20\\" + name + "\\7000"));
     ipmasqentry* d = ipmasq_out_get(mod, proto, kHost, 7000, kRemote, 0);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->parent, nullptr);
+    EXPECT_EQ(d->parent, ctl);
     EXPECT_EQ(d->timeout, s32(st->timeouts.slot[IPMASQ_TO_TCP_LISTEN]));
     const u32 f = d->flags.load();
     EXPECT_TRUE(f & IPMASQ_F_INBOUND);
@@ -173,6 +174,28 @@ TEST_F(MmsGw, DataEntryOfTheTransportNamed) {
     EXPECT_EQ(tcp_sum(o), 0);
     ipmasq_put(d);
   }
+  ipmasq_put(ctl);
+}
+
+// 1,000 connects on one control connection, each naming another data
+// port: no more data entries than the child limit; those past it pass
+// as they were, reported.
+TEST_F(MmsGw, DataEntriesStopAtTheChildLimit) {
+  ipmasqentry* ctl = player();
+  ASSERT_NE(ctl, nullptr);
+  u32 seq = 1000;
+  size_t unchanged = 0;
+  for (u16 i = 0; i < 1000; i++) {
+    const Bytes in = connect("\\\\192.168.178.20\\" + std::string(i % 2 ? "TCP" : "UDP") + "\\" +
+                             std::to_string(20000 + i));
+    const Bytes o = lan(in, seq);
+    ASSERT_FALSE(o.empty());
+    if (payload_of(o) == in) unchanged++;
+    seq += u32(in.size());
+  }
+  EXPECT_EQ(ctl->children, MASQAPP_MAX_CHILDREN);
+  EXPECT_EQ(atomic_read(&st->entries), 1 + MASQAPP_MAX_CHILDREN);
+  EXPECT_EQ(unchanged, 1000u - MASQAPP_MAX_CHILDREN);
   ipmasq_put(ctl);
 }
 

@@ -8,6 +8,8 @@
 // when a longer text makes the packet move.
 #include "nat/masqapp_sip.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -103,8 +105,9 @@ s32 timeout_of(const ipmasqentry* e, int slot) {
 // The entry of the internal host's UDP port `iport` towards anywhere
 // (found, or made with the public port `mport` asked for, 0 leaving it to
 // the NAT), a child of the SIP entry for `secs`: its public port, 0 when
-// there is none.
+// there is none. A port below 1024 is no media port: none.
 u16 media_child(ipmasqentry* e, u16 iport, u16 mport, u32 flags, s32 secs, sk_buff* skb) {
+  if (iport < MASQAPP_FIRST_CHILD_PORT) return 0;
   bool made = false;
   ipmasqentry* c = ipmasq_out_get(e->instance, IPM_PROTO_UDP, e->internal_addr, iport, be32{}, 0);
   if (!c) {
@@ -419,6 +422,34 @@ void udp_fix(const walk& w) {
   put_be16(udp + 6, sum ? sum : 0xFFFF);
 }
 
+bool ci_starts(const char* p, const char* end, const char* w) {
+  const size_t n = strlen(w);
+  return size_t(end - p) >= n && strncasecmp(p, w, n) == 0;
+}
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || digit(c) || (c && strchr("-.!%*_+`'~", c));
+}
+
+// A SIP message begins with its start line: a request line ("METHOD URI
+// SIP/2.0") or a status line ("SIP/2.0 NNN ..."). Anything else sent to
+// the port (a web page's request among them) is not read.
+bool begins_sip(const sipmsg& m) {
+  size_t le;
+  if (!line_at(m, m.l4 + 8, &le)) return false;
+  const char* p = base_of(m) + m.l4 + 8;
+  const char* end = base_of(m) + le;
+  if (end > p && end[-1] == '\r') end--;
+  if (ci_starts(p, end, "SIP/2.0 "))
+    return end - p >= 11 && digit(p[8]) && digit(p[9]) && digit(p[10]) && (end - p == 11 || p[11] == ' ');
+  const char* t = p;
+  while (t < end && *t && token_char(*t)) t++;
+  if (t == p || t >= end || *t != ' ') return false;
+  const char* uri = t + 1;
+  if (end - uri < 9 || !ci_starts(end - 8, end, " SIP/2.0")) return false;
+  return uri < end - 8 && *uri != ' ';
+}
+
 bool switch_on(const ipmasqentry* e) { return __atomic_load_n(&e->state->dp->nat.sip_alg, __ATOMIC_RELAXED) != 0; }
 
 }  // namespace
@@ -428,7 +459,7 @@ int masqapp_sip_bind(masqapp*, ipmasqentry*) { return 0; }
 int masqapp_sip_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   if (!MASQAPP_ENTRY_OK(e)) return 0;
   walk w{};
-  if (!message_of(e->instance, skb, &w.m)) return 0;
+  if (!message_of(e->instance, skb, &w.m) || !begins_sip(w.m)) return 0;
   if (!switch_on(e)) {
     open_announced(e, w.m);
     return 0;
@@ -448,7 +479,7 @@ int masqapp_sip_masq(masqapp*, ipmasqentry* e, sk_buff** skb) {
 int masqapp_sip_demasq(masqapp*, ipmasqentry* e, sk_buff** skb) {
   if (!MASQAPP_ENTRY_OK(e) || !switch_on(e) || !__atomic_load_n(&e->sip_mark, __ATOMIC_RELAXED)) return 0;
   walk w{};
-  if (!message_of(e->instance, skb, &w.m)) return 0;
+  if (!message_of(e->instance, skb, &w.m) || !begins_sip(w.m)) return 0;
   w.e = e;
   texts(&w.ctx, e->internal_addr, e->internal_port);
   w.find_addr = e->masq_addr;

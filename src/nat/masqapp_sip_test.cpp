@@ -463,6 +463,70 @@ TEST_F(SipGw, Slipstreaming) {
   ipmasq_put(e);
 }
 
+// The web page's request split by its server: the first segment the
+// POST's head, the next one beginning with the SIP message. TCP 5060 has
+// no gateway: nothing is read or opened. Over UDP a datagram that does not
+// begin with a request or status line is not SIP and is never read; and
+// no SDP opens an internal port below 1024, with the switch off or on.
+TEST_F(SipGw, SlipstreamingTwoSegmentsAndPrivilegedPorts) {
+  const std::string streams = "m=audio 22 RTP/AVP 0\r\nm=audio 1022 RTP/AVP 0\r\nm=audio 6000 RTP/AVP 0\r\n"
+                            "a=rtcp:1000\r\nm=audio 6010 RTP/AVP 0\r\n";
+  const std::string inner = invite("192.168.1.20", "5060", sdp("192.168.1.20", streams));
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "switch on" : "switch off");
+    sip_switch(on);
+    const std::string head = "POST / HTTP/1.1\r\nHost: 203.0.113.7:5060\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: " +
+                             std::to_string(inner.size()) + "\r\n\r\n";
+    ASSERT_FALSE(through(false, dptest::ipv4(kLan, kR, 6, dptest::tcp(40100, kSip, 1, 0, kSyn))).empty());
+    u32 seq = 2;
+    for (const std::string& part : {head, inner}) {
+      Bytes t = dptest::tcp(40100, kSip, seq, 1, kAck | kPsh, part.size());
+      memcpy(&t[20], part.data(), part.size());
+      const Bytes o = through(false, dptest::ipv4(kLan, kR, 6, t));
+      ASSERT_FALSE(o.empty());
+      EXPECT_EQ(std::string(o.begin() + 40, o.end()), part);
+      seq += u32(part.size());
+    }
+    EXPECT_EQ(atomic_read(&st->entries), 1);
+    dp_flush(dp);
+
+    // Not SIP: a web request, and binary bytes ahead of the text.
+    for (const std::string& text : {"GET / HTTP/1.1\r\nHost: a\r\n\r\n" + sdp("192.168.1.20", streams),
+                                    std::string("\x00\x01\x00\x58\r\n", 6) + inner}) {
+      const Bytes o = lan(text);
+      ASSERT_FALSE(o.empty());
+      EXPECT_EQ(payload_of(o), text);
+      ipmasqentry* e = sip_entry();
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->children, 0);
+      EXPECT_FALSE(e->sip_mark);
+      ipmasq_put(e);
+    }
+    dp_flush(dp);
+
+    // SIP: only the ports from 1024 up.
+    const Bytes o = lan(inner);
+    ASSERT_FALSE(o.empty());
+    ipmasqentry* e = sip_entry();
+    ASSERT_NE(e, nullptr);
+    for (const u16 p : {22, 23, 1022, 1023, 1000}) EXPECT_EQ(media(p), nullptr) << p;
+    const std::vector<u16> opened = on ? std::vector<u16>{6000, 6001} : std::vector<u16>{6000, 6010, 6011};
+    for (const u16 p : opened) {
+      ipmasqentry* c = media(p);
+      ASSERT_NE(c, nullptr) << p;
+      EXPECT_EQ(c->parent, e);
+      ipmasq_put(c);
+    }
+    EXPECT_EQ(e->children, opened.size());
+    const std::string out = payload_of(o);
+    EXPECT_NE(out.find("m=audio 22 RTP/AVP 0\r\nm=audio 1022 RTP/AVP 0\r\n"), std::string::npos);
+    EXPECT_NE(out.find("a=rtcp:1000\r\n"), std::string::npos);
+    ipmasq_put(e);
+    dp_flush(dp);
+  }
+}
+
 // The bytes behind the UDP length (inside the IP total length) and behind
 // the IP total length (a frame's padding) would end the media line: they
 // are never read.
