@@ -622,8 +622,10 @@ void on_request(dhcpd_ctx* c, dhcpd_request* r) {
       break;
     }
     case DECLINE:
+      // Only the client the address went to can decline it: anyone else's
+      // DECLINE would end a running lease or hold a free address.
       if (opt_addr(r, 50, &a))
-        if (dhcpd_lease* l = lease_at(c, a)) {
+        if (dhcpd_lease* l = lease_at(c, a); l && !zero_mac(l->hwaddr) && memcmp(l->hwaddr, chaddr(r), 6) == 0) {
           abandon_lease(c, l);
           l->reserved = 1;
           l->reserved_until = now() + kConflictHold;

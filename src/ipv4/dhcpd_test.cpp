@@ -297,10 +297,17 @@ TEST_F(DhcpdTest, AnsweredProbeMovesOn) {
 
 TEST_F(DhcpdTest, DeclineReleaseAndHostName) {
   start();
-  Msg d{.type = 4};
+  // A DECLINE counts only from the client the address went to: another
+  // host's would take a running lease away, or hold every address.
+  Msg d{.type = 4, .chaddr = kOtherMac};
   d.opts = {{50, be32bytes(kNet + 2)}};
   send(d);
   auto o = offer(Msg{});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->yiaddr(), kNet + 2) << "declined by a host it was not offered to";
+  d.chaddr = kClient;
+  send(d);
+  o = offer(Msg{.xid = 0x55});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->yiaddr(), kNet + 3);  // .2 declined
   send(request(kNet + 3, {{12, dhcptest::text("pc\x01one")}, {61, Bytes{1, 2, 3}}}));
@@ -335,6 +342,7 @@ TEST_F(DhcpdTest, HeldAddressesStayHeldWhenThePoolIsFull) {
     send(r3);
     ASSERT_EQ(last_reply()->type(), 5);
     if (k.how == declined) {
+      ASSERT_TRUE(offer(Msg{}));
       Msg d{.type = 4};
       d.opts = {{50, be32bytes(kNet + 2)}};
       send(d);
