@@ -21,7 +21,8 @@ bool seeded = false;
 u64 state = 0;
 bool keyed = false;
 u32 key[8];
-u64 counter = 0;
+u8 pool[32];  // keystream not yet handed out: its last pool_left bytes
+size_t pool_left = 0;
 std::function<void(void*, size_t)> script;
 std::deque<u8>& queued() {
   static std::deque<u8> q;
@@ -73,27 +74,33 @@ void rekey_from_host_locked() {
   host_entropy(k, sizeof k);
   for (int i = 0; i < 8; i++) key[i] = le32(k + 4 * i);
   memset(k, 0, sizeof k);
-  counter = 0;
+  memset(pool, 0, sizeof pool);
+  pool_left = 0;
   keyed = true;
 }
 
-// Fast key erasure: each draw is taken from fresh blocks, and the first 32
-// bytes of one more block become the next key, so what was handed out
-// cannot be recomputed from the state that remains.
+// Fast key erasure: each block's first 32 bytes become the next key and
+// only its other 32 are handed out, each byte wiped once taken, so what was
+// handed out cannot be recomputed from the state that remains.
 void chacha_draw_locked(u8* p, size_t len) {
   if (!keyed) rekey_from_host_locked();
-  u8 block[64];
   while (len) {
-    platform::chacha20_block(key, counter++, block);
-    const size_t n = len < sizeof block ? len : sizeof block;
-    memcpy(p, block, n);
+    if (!pool_left) {
+      u8 block[64];
+      platform::chacha20_block(key, 0, block);
+      for (int i = 0; i < 8; i++) key[i] = le32(block + 4 * i);
+      memcpy(pool, block + 32, sizeof pool);
+      memset(block, 0, sizeof block);
+      pool_left = sizeof pool;
+    }
+    const size_t n = len < pool_left ? len : pool_left;
+    u8* from = pool + sizeof pool - pool_left;
+    memcpy(p, from, n);
+    memset(from, 0, n);
     p += n;
     len -= n;
+    pool_left -= n;
   }
-  platform::chacha20_block(key, counter++, block);
-  for (int i = 0; i < 8; i++) key[i] = le32(block + 4 * i);
-  counter = 0;
-  memset(block, 0, sizeof block);
 }
 }  // namespace
 
@@ -138,7 +145,7 @@ u32 get_random_u32() { return prandom_u32(); }
 namespace platform {
 void chacha20_block(const u32 k[8], u64 ctr, u8 out[64]) {
   // Constants, key, a 64-bit block counter and a zero 64-bit nonce (the
-  // original layout; a key never runs long enough to wrap the counter).
+  // original layout).
   u32 in[16] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u, k[0], k[1], k[2], k[3],
                 k[4],        k[5],        k[6],        k[7],        u32(ctr), u32(ctr >> 32), 0, 0};
   u32 x[16];
