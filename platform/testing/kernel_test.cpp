@@ -16,6 +16,8 @@ void KernelTest::SetUp() {
   alloc_fail_nth(0);
   alloc_fail_all(false);
   random_unscript();
+  // Every test draws the same repeatable stream; a process that never seeds
+  // (knoltd) draws the host-keyed one.
   random_seed(0);
   clear_signal();
   // Every test starts on processor 0, as a fresh process would, whatever

@@ -315,6 +315,8 @@ int dhcpc_attach(dpmod* mod) {
   c->broadcast = 0;
   c->worked_with_broadcast = 0;
   c->worked_without_broadcast = 0;
+  c->forcerenew_rl = dp_ratelimit{};
+  adjust_ratelimit(&c->forcerenew_rl);
   dpmod_register_notifier(mod, DP_EVENT_DISCONNECTED, dhcpc_disconnected);
   return 0;
 }

@@ -246,6 +246,10 @@ struct dhcpc {
   // Set while the client itself reports the chain disconnected: its own
   // notice must not abort an exchange the owner started from a report.
   u32 own_disconnect;
+  // FORCERENEWs dropped for want of authentication, and the bucket that
+  // holds their debug lines to a few a second.
+  u32 forcerenew_dropped;
+  dp_ratelimit forcerenew_rl;
 };
 
 // Texts of states and events ("illegal state", "illegal event" beyond).

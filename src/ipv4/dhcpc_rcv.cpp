@@ -306,7 +306,19 @@ void dhcpack(dhcpc* c, dhcpc_work* w) {
   }
   if (mod->dp->is_erouter && check_options_for_erouter(w) < 0) return;
   const bool renewal = c->state == DHCPC_RENEWING || c->state == DHCPC_REBINDING;
-  if (!(c->ignore_options_in_renewing && renewal)) {
+  const bool extend_only = c->ignore_options_in_renewing && renewal;
+  // A lease of 0 seconds arms no timer and so would never end: the server
+  // grants nothing, and the ACK is taken as its NAK before anything of it
+  // reaches the pipe or the owner. (0xFFFFFFFF, infinite, is bounded below.)
+  if (!extend_only) {
+    const u32 lease = c->ignore[51] ? c->lease_time : has(w, 51, 4) ? get32(w, 51) : 1800;
+    if (lease == 0) {
+      dpmod_infomsg(mod, "ACK with lease time 0 taken as NAK");
+      dhcpc_handle_event(c, DHCPC_EV_NAK_RECEIVED);
+      return;
+    }
+  }
+  if (!extend_only) {
     record_server(c, w);
     c->address = field(w, 16);
     if (!c->ignore[1]) {
@@ -389,17 +401,28 @@ bool authentic(dhcpc* c, dhcpc_work* w) {
   return n == strlen(c->auth_token) && memcmp(opt(w, 90).val + 11, c->auth_token, n) == 0;
 }
 
+// A FORCERENEW that proves nothing: its source address is anyone's to
+// forge, so it is counted and dropped.
+void forcerenew_dropped(dhcpc* c, dhcpc_work* w) {
+  c->forcerenew_dropped++;
+  if (!dpmod_ratelimit_allow(&c->forcerenew_rl)) return;
+  dpmod_debugmsg(c->mod, "FORCERENEW from %s dropped (not authenticated, %u dropped)", ipaddr2str(w->saddr),
+                 unsigned(c->forcerenew_dropped));
+}
+
 // Steps 6 to 9 under the client's serialisation.
 void handle_message(dhcpc* c, dhcpc_work* w) {
   datapipe* dp = c->mod->dp;
-  if (c->auth && !c->ignore[90]) {
-    if (!authentic(c, w)) return;
-    if (w->type == DHCPFORCERENEW) {
+  const bool checked = c->auth && !c->ignore[90];
+  if (checked && !authentic(c, w)) {
+    if (w->type == DHCPFORCERENEW) forcerenew_dropped(c, w);
+    return;
+  }
+  if (w->type == DHCPFORCERENEW) {
+    if (checked)
       dhcpc_handle_event(c, DHCPC_EV_FORCEREW_RECEIVED);
-      return;
-    }
-  } else if (w->type == DHCPFORCERENEW) {
-    if (w->saddr == c->server_source) dhcpc_handle_event(c, DHCPC_EV_FORCEREW_RECEIVED);
+    else
+      forcerenew_dropped(c, w);
     return;
   }
   if (w->len < 34 || get_be32(w->bootp + 4) != c->xid || memcmp(w->bootp + 28, dp->macaddr, 6) != 0) return;

@@ -405,28 +405,88 @@ TEST_F(DhcpcRcv, ReceiveFilterTable) {
   }
 }
 
-TEST_F(DhcpcRcv, ForceRenewFromTheServerOnly) {
+// A lease of 0 seconds would bind an address no timer ever ends: such an
+// ACK is taken as a NAK (code 4, stopped, the pipe cleared) and logged,
+// whether it comes in requesting or at a renewal. 0xFFFFFFFF still binds.
+TEST_F(DhcpcRcv, AckWithLeaseZeroIsANak) {
+  struct Case {
+    const char* name;
+    bool renewal;
+    bool ignore51;  // the lease time is then the one the context holds
+    Bytes lease;
+    u32 state;
+  };
+  const Case cases[] = {
+      {"requesting", false, false, o(51, a4(0)), DHCPC_STOPPED},
+      {"renewing", true, false, o(51, a4(0)), DHCPC_STOPPED},
+      {"51 ignored, no lease yet", false, true, o(51, a4(3600)), DHCPC_STOPPED},
+      {"infinite", false, false, o(51, a4(0xFFFFFFFF)), DHCPC_BOUND},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    make(DP_PKTTYPE_ETHER);
+    if (k.ignore51) dp_dhcpc_ignore_dhcpoption(dp, 51);
+    to_requesting();
+    if (k.renewal) {
+      ack(lease_options());
+      ASSERT_EQ(c->state, u32(DHCPC_BOUND));
+      ASSERT_EQ(dp_dhcpc_connect(dp), 0);
+      ASSERT_EQ(c->state, u32(DHCPC_RENEWING));
+    }
+    errors.clear();
+    chain.clear();
+    prints.clear();
+    ack(cat({o(54, a4(kServer)), o(1, a4(0xFFFFFF00)), o(3, a4(kServer)), k.lease}));
+    EXPECT_EQ(c->state, k.state);
+    if (k.state == DHCPC_BOUND) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(c->lease_time, 16777215u);
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].kind, 5u);
+    EXPECT_EQ(errors[0].code, 4u);
+    EXPECT_EQ(dp_get_snd_ipaddr(dp), be32{});
+    EXPECT_EQ(dp_get_gateway(dp), be32{});
+    EXPECT_EQ(count_lines("ACK with lease time 0 taken as NAK"), 1u);
+    if (k.renewal) {
+      EXPECT_EQ(chain, std::vector<std::string>{"disconnected"});
+    }
+    run(3600);
+    EXPECT_EQ(c->state, u32(DHCPC_STOPPED)) << "no timer of the refused lease is left";
+  }
+}
+
+// A FORCERENEW renews only when it is authenticated: the server's own
+// address proves nothing, anyone on the link can send from it. Every other
+// one is counted and dropped.
+TEST_F(DhcpcRcv, ForceRenewOnlyAuthenticated) {
   struct Case {
     const char* name;
     u32 saddr;
     const char* token;  // authentication on with this token
     Bytes auth;         // option 90 sent
+    bool ignore90;
     size_t requests;
   };
   const Case cases[] = {
-      {"from the server", kServer, nullptr, {}, 1},
-      {"from another source", 0xC0000299, nullptr, {}, 0},
-      {"authenticated, any source", 0xC0000299, "k", o(90, cat({Bytes(11, 0), t("k")})), 1},
-      {"authentication failed", kServer, "k", o(90, cat({Bytes(11, 0), t("x")})), 0},
+      {"from the server", kServer, nullptr, {}, false, 0},
+      {"from another source", 0xC0000299, nullptr, {}, false, 0},
+      {"authenticated, any source", 0xC0000299, "k", o(90, cat({Bytes(11, 0), t("k")})), false, 1},
+      {"authentication failed", kServer, "k", o(90, cat({Bytes(11, 0), t("x")})), false, 0},
+      {"authentication on, 90 ignored", kServer, "k", o(90, cat({Bytes(11, 0), t("k")})), true, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     make(DP_PKTTYPE_ETHER);
+    dp_set_debug(dp, 1);
     to_requesting();
     ack(cat({lease_options(), k.token ? o(90, cat({Bytes(11, 0), t(k.token)})) : Bytes()}));
     if (k.token) dp_dhcpc_set_auth_option(dp, DHCPC_AUTH_TOKEN, k.token);
+    if (k.ignore90) dp_dhcpc_ignore_dhcpoption(dp, 90);
     ASSERT_EQ(c->state, u32(DHCPC_BOUND));
     out.clear();
+    prints.clear();
     Msg m;
     m.type = DHCPFORCERENEW;
     m.saddr = k.saddr;
@@ -435,11 +495,35 @@ TEST_F(DhcpcRcv, ForceRenewFromTheServerOnly) {
     m.options = k.auth;
     receive(m);
     EXPECT_EQ(of_type(DHCPREQUEST).size(), k.requests);
+    EXPECT_EQ(c->forcerenew_dropped, k.requests ? 0u : 1u);
     if (k.requests) {
       EXPECT_EQ(of_type(DHCPREQUEST)[0].daddr(), kServer);
       EXPECT_EQ(c->state, u32(DHCPC_RENEWING));
+    } else {
+      EXPECT_EQ(c->state, u32(DHCPC_BOUND));
+      EXPECT_EQ(count_lines("FORCERENEW from "), 1u);
     }
   }
+}
+
+// A flood of forged FORCERENEWs is counted in full; its debug lines are
+// held to a few.
+TEST_F(DhcpcRcv, ForceRenewDropLinesAreRateLimited) {
+  make(DP_PKTTYPE_ETHER);
+  dp_set_debug(dp, 1);
+  to_requesting();
+  ack(lease_options());
+  prints.clear();
+  Msg m;
+  m.type = DHCPFORCERENEW;
+  m.saddr = kServer;
+  m.daddr = kLease;
+  for (int i = 0; i < 100; i++) receive(m);
+  EXPECT_EQ(c->forcerenew_dropped, 100u);
+  EXPECT_EQ(c->state, u32(DHCPC_BOUND));
+  const size_t lines = count_lines("FORCERENEW from ");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 6u);
 }
 
 // An ACK answering an INFORM changes nothing and ends no retransmission.

@@ -28,6 +28,9 @@ constexpr u32 kMaxLeases = 128;
 constexpr u32 kMsgBufLen = 1472;
 constexpr u32 kBootpMinLen = 548;
 constexpr u32 kOfferHold = 20;
+// An address a client declined, or another host answered for, is not
+// offered again for ten minutes, however full the pool looks.
+constexpr u32 kConflictHold = 600;
 constexpr u32 kMinLeaseTime = 15;
 constexpr u32 kRetrySecs = 10;
 constexpr u32 kCleanupSecs = 60;
@@ -54,6 +57,7 @@ struct dhcpd_request {
 struct dhcpd_lease {
   dhcpd_lease* next;
   u32 reserved;
+  u32 reserved_until;  // the mark holds until then, and while a probe is out
   be32 addr;
   u32 starts, ends;
   u32 timestamp;
@@ -488,8 +492,10 @@ void dhcpdiscover(dhcpd_ctx* c, dhcpd_request* req) {
     for (dhcpd_lease* x = c->leases; x && !l; x = x->next)
       if (usable(x) && zero_mac(x->hwaddr)) l = x;
   if (!l) {
+    // Only marks whose hold is over go: a probe still out is another
+    // client's DISCOVER, a declined or answered address still someone's.
     for (dhcpd_lease* x = c->leases; x; x = x->next)
-      if (in_subnet(c, x->addr)) x->reserved = 0;
+      if (in_subnet(c, x->addr) && !x->pending && s32(t - x->reserved_until) >= 0) x->reserved = 0;
     for (dhcpd_lease* x = c->leases; x && !l; x = x->next)
       if (usable(x)) l = x;
   }
@@ -504,6 +510,7 @@ void dhcpdiscover(dhcpd_ctx* c, dhcpd_request* req) {
     return;
   }
   l->reserved = 1;
+  l->reserved_until = t + kOfferHold;
   l->pending = req;
   l->probe = ++c->probes;
   if (dp_snd_ping(pipe_of(c), l->addr, 1, dhcp_pinger_result, c->mod, l,
@@ -528,6 +535,7 @@ void probe_done(dhcpd_ctx* c, dhcpd_lease* l, int result, const u8* mac) {
     ack_lease(c, l, req, OFFER, now() + kOfferHold);
     return free_request(c, req);
   }
+  if (result == PINGER_GOT_REPLY || result == PINGER_TIMEOUT) l->reserved_until = now() + kConflictHold;
   if (result != PINGER_ABORT && now() - req->arrival < kRetrySecs) return dhcpdiscover(c, req);
   free_request(c, req);
 }
@@ -614,10 +622,13 @@ void on_request(dhcpd_ctx* c, dhcpd_request* r) {
       break;
     }
     case DECLINE:
+      // Only the client the address went to can decline it: anyone else's
+      // DECLINE would end a running lease or hold a free address.
       if (opt_addr(r, 50, &a))
-        if (dhcpd_lease* l = lease_at(c, a)) {
+        if (dhcpd_lease* l = lease_at(c, a); l && !zero_mac(l->hwaddr) && memcmp(l->hwaddr, chaddr(r), 6) == 0) {
           abandon_lease(c, l);
           l->reserved = 1;
+          l->reserved_until = now() + kConflictHold;
         }
       break;
     case RELEASE: {

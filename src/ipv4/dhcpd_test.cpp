@@ -297,10 +297,17 @@ TEST_F(DhcpdTest, AnsweredProbeMovesOn) {
 
 TEST_F(DhcpdTest, DeclineReleaseAndHostName) {
   start();
-  Msg d{.type = 4};
+  // A DECLINE counts only from the client the address went to: another
+  // host's would take a running lease away, or hold every address.
+  Msg d{.type = 4, .chaddr = kOtherMac};
   d.opts = {{50, be32bytes(kNet + 2)}};
   send(d);
   auto o = offer(Msg{});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->yiaddr(), kNet + 2) << "declined by a host it was not offered to";
+  d.chaddr = kClient;
+  send(d);
+  o = offer(Msg{.xid = 0x55});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->yiaddr(), kNet + 3);  // .2 declined
   send(request(kNet + 3, {{12, dhcptest::text("pc\x01one")}, {61, Bytes{1, 2, 3}}}));
@@ -309,6 +316,64 @@ TEST_F(DhcpdTest, DeclineReleaseAndHostName) {
   r.opts = {{61, Bytes{1, 2, 3}}};
   send(r);
   EXPECT_EQ(proc(dhcpd_procfs_show_leases), "02:C1:00:00:00:01 198.51.100.3 0 \"pc-one\" 010203\n");
+}
+
+// A pool that looks full gives back no address that is still held: one a
+// client declined or another host answered for (for ten minutes), nor one
+// whose probe is still out for another client. Once the hold is over the
+// address is offered again.
+TEST_F(DhcpdTest, HeldAddressesStayHeldWhenThePoolIsFull) {
+  const u8 kHolder[6] = {0x02, 0xC1, 0, 0, 0, 0x03};
+  const u8 kLate[6] = {0x02, 0xC1, 0, 0, 0, 0x04};
+  enum How { declined, answered, probing };
+  struct Case {
+    const char* name;
+    How how;
+  };
+  const Case cases[] = {{"declined", declined}, {"answered by another host", answered}, {"probe out", probing}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    dp_destroy(dp);
+    SetUpPipe();
+    start(kNet + 2, 2);
+    // .3 is leased; .2 is held.
+    Msg r3 = request(kNet + 3);
+    r3.chaddr = kHolder;
+    send(r3);
+    ASSERT_EQ(last_reply()->type(), 5);
+    if (k.how == declined) {
+      ASSERT_TRUE(offer(Msg{}));
+      Msg d{.type = 4};
+      d.opts = {{50, be32bytes(kNet + 2)}};
+      send(d);
+    } else {
+      send(Msg{});  // from kClient
+      if (k.how == answered) answer_probe(kOtherMac);
+    }
+    snd_.packets.clear();
+    prints.lines.clear();
+    send(Msg{.xid = 9, .chaddr = kLate});
+    EXPECT_EQ(count_lines("DHCPD: no lease found, for DHCPDISCOVER"), 1u);
+    EXPECT_TRUE(sent(1).empty()) << "no probe of a held address";
+    platform::advance(1000);
+    if (k.how == probing) {
+      // The first client's probe ends unanswered: the OFFER is its own.
+      auto o = last_reply();
+      ASSERT_TRUE(o);
+      EXPECT_EQ(o->yiaddr(), kNet + 2);
+      EXPECT_EQ(Bytes(o->msg.begin() + 28, o->msg.begin() + 34), Bytes(kClient, kClient + 6));
+      continue;
+    }
+    EXPECT_FALSE(last_reply());
+    platform::advance(598 * 1000);
+    prints.lines.clear();
+    send(Msg{.xid = 10, .chaddr = kLate});
+    EXPECT_EQ(count_lines("DHCPD: no lease found, for DHCPDISCOVER"), 1u) << "still held";
+    platform::advance(1000);
+    auto o = offer(Msg{.xid = 11, .chaddr = kLate});
+    ASSERT_TRUE(o) << "held ten minutes, then offered again";
+    EXPECT_EQ(o->yiaddr(), kNet + 2);
+  }
 }
 
 TEST_F(DhcpdTest, MalformedRequestsAreConsumed) {

@@ -78,6 +78,9 @@ void dnsmasq_unhash(dnsmasq_state* st, dnsmasqentry* e) {
   if (e->flags & DNSMASQ_F_HASHED) {
     e->flags &= ~u32(DNSMASQ_F_HASHED);
     st->count--;
+    (e->older ? e->older->newer : st->oldest) = e->newer;
+    (e->newer ? e->newer->older : st->newest) = e->older;
+    e->older = e->newer = nullptr;
   }
 }
 
@@ -187,6 +190,12 @@ void dnsmasq_snd_packet(dpmod* mod, sk_buff* skb) {
     spin_unlock_bh(&st->lock);
     return dpmod_snd_packet(mod, skb);
   }
+  // At the cap the oldest query gives way: it has waited longest for an
+  // answer, and the LAN host that floods is the one that loses its own.
+  if (st->count >= DNSMASQ_MAX_ENTRIES && st->oldest) {
+    dnsmasq_free(st, st->oldest);
+    st->replaced++;
+  }
   auto* e = static_cast<dnsmasqentry*>(dpenv_cache_alloc(&dnsmasqentry_cache));
   if (!e) {
     spin_unlock_bh(&st->lock);
@@ -218,6 +227,9 @@ void dnsmasq_snd_packet(dpmod* mod, sk_buff* skb) {
   st->header_hash[hb] = e;
   e->flags |= DNSMASQ_F_HASHED;
   st->count++;
+  e->older = st->newest;
+  (st->newest ? st->newest->newer : st->oldest) = e;
+  st->newest = e;
   dnsmasq_set_expire(e, DNSMASQ_EXPIRE_SECS);
   st->requests++;
   spin_unlock_bh(&st->lock);
@@ -317,6 +329,7 @@ void dnsmasq_flush_state(dpmod* mod, dnsmasq_state* st) {
   }
   memset(st->client_hash, 0, sizeof st->client_hash);
   memset(st->header_hash, 0, sizeof st->header_hash);
+  st->oldest = st->newest = nullptr;
 }
 
 void dnsmasq_flush(dpmod* mod) {

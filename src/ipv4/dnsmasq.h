@@ -13,6 +13,8 @@ struct dnsmasq_state;
 #define DNSMASQ_HASHSIZE 256
 #define DNSMASQ_EXPIRE_SECS 60
 #define DNSMASQ_COPYLEN 28
+// Entries per pipe: the LAN decides how many queries are in flight.
+#define DNSMASQ_MAX_ENTRIES 1024u
 
 enum : u32 {
   DNSMASQ_F_HASHED = 0x01,   // "H"
@@ -35,6 +37,9 @@ struct dnsmasqentry {
   be32 server;
   u32 flags;
   u8 hdr[DNSMASQ_COPYLEN];
+  // Creation order, oldest first, while hashed: the one given up at the cap.
+  dnsmasqentry* older;
+  dnsmasqentry* newer;
 };
 
 struct dnsmasq_stackent {
@@ -63,6 +68,9 @@ struct dnsmasq_state {
   be32 normal[2];
   dnsmasq_stackent* stack;
   u64 requests;
+  dnsmasqentry* oldest;
+  dnsmasqentry* newest;
+  u32 replaced;  // entries given up for new ones at the cap
   spinlock_t lock;
 };
 

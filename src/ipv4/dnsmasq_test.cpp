@@ -399,6 +399,35 @@ TEST_F(DnsmasqTest, FlushAndDisconnectFreeEveryEntry) {
   // and the clock run afterwards prove nothing is left behind.
 }
 
+// Whatever the LAN sends, the table holds at most 1024 entries: a query
+// beyond them replaces the oldest, whose late answer then passes as it
+// came; every newer one is still rewritten, and an entry answered in the
+// middle of the order leaves no gap in it.
+TEST_F(DnsmasqTest, EntriesAreCappedOldestReplaced) {
+  configure();
+  for (u32 i = 0; i < DNSMASQ_MAX_ENTRIES; i++) send(query(kMasq, u16(i)));
+  ASSERT_EQ(st()->count, DNSMASQ_MAX_ENTRIES);
+  EXPECT_EQ(src_of(recv(answer(kServer, 5))), A(kMasq)) << "an answer from the middle";
+  send(query(kMasq, 5));
+  for (u32 i = DNSMASQ_MAX_ENTRIES; i < DNSMASQ_MAX_ENTRIES + 3; i++) {
+    send(query(kMasq, u16(i)));
+    EXPECT_EQ(dst_of(snd_.packets.back()), A(kServer)) << "still redirected";
+  }
+  EXPECT_EQ(st()->count, DNSMASQ_MAX_ENTRIES);
+  EXPECT_EQ(st()->replaced, 3u);
+  // 0, 1 and 2 went, 3 is the oldest left; 5 was answered and asked again.
+  for (u16 id : {u16(0), u16(1), u16(2)}) {
+    const Bytes late = answer(kServer, id);
+    EXPECT_EQ(recv(late), late) << id;
+  }
+  for (u16 id : {u16(3), u16(5), u16(DNSMASQ_MAX_ENTRIES + 2)}) EXPECT_EQ(src_of(recv(answer(kServer, id))), A(kMasq)) << id;
+  EXPECT_EQ(st()->count, DNSMASQ_MAX_ENTRIES - 3);
+  // The replaced entries' timers went with them: the rest expire, nothing
+  // fires twice.
+  platform::advance(60001);
+  EXPECT_EQ(st()->count, 0u);
+}
+
 TEST_F(DnsmasqTest, NoEntryMemoryLeavesTheQueryAsItCame) {
   configure();
   const Bytes q = query();

@@ -290,8 +290,9 @@ TEST_F(DhcpcNetns, DnsmasqLeasesRenewsAndForgetsAtRelease) {
   EXPECT_EQ(cl.sent_of(DHCPREQUEST, 0xC0000201), 1u);
   EXPECT_EQ(cl.state(), u32(DHCPC_BOUND));
 
-  // A FORCERENEW from another source changes nothing; from the server it
-  // renews at once (scapy in the namespace sends both).
+  // A FORCERENEW without authentication changes nothing, from another
+  // source or from the server's own address (scapy in the namespace sends
+  // both): each is counted as dropped and no REQUEST follows.
   if (platform::testing::have_scapy()) {
     auto forcerenew = [&](const char* src) {
       char leased[20];
@@ -304,12 +305,14 @@ TEST_F(DhcpcNetns, DnsmasqLeasesRenewsAndForgetsAtRelease) {
       return sh(w.exec("timeout 20 /usr/bin/python3 -c \"" + py + "\""));
     };
     const size_t before = cl.sent_of(DHCPREQUEST, 0xC0000201);
+    auto dropped = [&] { return __atomic_load_n(&cl.c->forcerenew_dropped, __ATOMIC_RELAXED); };
     ASSERT_TRUE(forcerenew("192.0.2.9"));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(cl.sent_of(DHCPREQUEST, 0xC0000201), before);
+    EXPECT_TRUE(wait_for([&] { return dropped() == 1; }, 10));
     ASSERT_TRUE(forcerenew("192.0.2.1"));
-    EXPECT_TRUE(wait_for([&] { return cl.renews.load() == 2; }, 10));
-    EXPECT_EQ(cl.sent_of(DHCPREQUEST, 0xC0000201), before + 1);
+    EXPECT_TRUE(wait_for([&] { return dropped() == 2; }, 10));
+    EXPECT_EQ(cl.sent_of(DHCPREQUEST, 0xC0000201), before);
+    EXPECT_EQ(cl.renews.load(), 1);
+    EXPECT_EQ(cl.state(), u32(DHCPC_BOUND));
   } else {
     REQUIRE_TOOL(false, "scapy (python3-scapy)");
   }
