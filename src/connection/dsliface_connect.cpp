@@ -96,14 +96,13 @@ void set_username_from_cur_uprefix(dslinterface* iface) {
   char* name = static_cast<char*>(kmalloc(n, GFP_ATOMIC));
   if (!name) {
     // Short of memory: the plain user name, without any prefix from now on.
-    kfree(p->local.username);
-    p->local.username = iface->orig_username;
+    name = iface->orig_username;
     iface->orig_username = nullptr;
-    return;
+  } else {
+    snprintf(name, n, "%s%s", prefix, iface->orig_username);
   }
-  snprintf(name, n, "%s%s", prefix, iface->orig_username);
-  kfree(p->local.username);
-  p->local.username = name;
+  dsliface_swap_credentials(iface, &name, nullptr);
+  kfree(name);
 }
 
 void reset_username(dslinterface* iface) {
@@ -602,12 +601,36 @@ void dslinterface_disconnected_report(dslinterface* iface, u32 kind, u32 family)
   dslenv->dslcb_disconnected(iface, kind, family);
 }
 
+void dsliface_swap_credentials(dslinterface* iface, char** user, char** pass) {
+  pppcfg_target* p = iface->ppptarget;
+  if (!p) return;
+  const auto swap = [&] {
+    if (user) {
+      char* old = p->local.username;
+      p->local.username = *user;
+      *user = old;
+    }
+    if (pass) {
+      char* old = p->local.passwd;
+      p->local.passwd = *pass;
+      *pass = old;
+    }
+  };
+  // Without a PPP interface no link can be reading them.
+  if (READ_ONCE(iface->ppp)) {
+    PPPDP_guard g;
+    swap();
+  } else {
+    swap();
+  }
+}
+
 void init_username(dslinterface* iface) {
   if (!prefixes_in_use(iface)) return;
-  pppcfg_target* p = iface->ppptarget;
   if (!iface->orig_username) {
-    iface->orig_username = p->local.username ? p->local.username : static_cast<char*>(kzalloc(1, GFP_KERNEL));
-    p->local.username = nullptr;
+    char* taken = nullptr;
+    dsliface_swap_credentials(iface, &taken, nullptr);
+    iface->orig_username = taken ? taken : static_cast<char*>(kzalloc(1, GFP_KERNEL));
     if (!iface->orig_username) return;
   }
   for (const STRINGLIST* s = prefix_list(iface); s; s = s->next)

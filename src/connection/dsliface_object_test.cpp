@@ -33,6 +33,7 @@
 #include "platform/procfs.h"
 #include "platform/random.h"
 #include "ppp/ppplib.h"
+#include "ppp/ppplib_int.h"
 #include "ppp/pppdp.h"
 #include "qos/tezsgc.h"
 #include "rules/ipaccess.h"
@@ -2419,6 +2420,80 @@ TEST_F(DslPppConnect, ProcViewOfAnInternetPppInterface) {
             "mac1                      : 02:00:00:00:00:01\n"
             "mac2                      : 02:00:00:00:00:02\n"
             "selected mac              : 02:00:00:00:00:01\n");
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+// The credentials change while links come up: the "auth" control on one
+// thread, the redial lock's end (back to the first user-name prefix) in
+// the timer context of another, and links allocated and brought up on a
+// third as the engine's connected report does, each copying the user name
+// and password inside the PPP section. Every copy is a whole pair that one
+// writer stored. Run under ThreadSanitizer too.
+class DslPppTsan : public DslPppConnect {};
+
+TEST_F(DslPppTsan, CredentialsChangeWhileLinksComeUp) {
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  ASSERT_EQ(stringlist_append_string(&c->username_prefix_list, "a/"), 0);
+  c->redial_after_limit_reached = 1;
+  pppcfg_target* p = ppp();
+  kfree(p->local.username);
+  p->local.username = dsltest::dup("x");
+  dslinterface* i = pppoe(c, p);
+  ASSERT_NE(i, nullptr);
+  ASSERT_STREQ(p->local.username, "a/x");
+  const std::string ctl = "/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/control";
+  constexpr int kRounds = 300;
+  std::atomic<int> left{2};
+  std::mutex daemon_lock;
+  std::thread control([&] {
+    for (int k = 0; k < kRounds; k++) {
+      std::lock_guard<std::mutex> g(daemon_lock);
+      const std::string n = std::to_string(k % 10);
+      EXPECT_GE(procfs_write(ctl.c_str(), "auth user" + n + " pass" + n), 0);
+    }
+    left--;
+  });
+  std::vector<std::string> seen;
+  std::thread links([&] {
+    // The engine's channel object starts with its operations.
+    static const channel_engine* low = &kEngine;
+    for (int k = 0; k < kRounds; k++) {
+      std::string user, pass;
+      {
+        PPPDP_guard g;
+        const int ch = PPPLIB_channel_alloc(&low, i->ppp->Pid, p);
+        if (ch < 0) continue;
+        PPPLIB_channel_up_outgoing(ch, nullptr, nullptr, nullptr, nullptr, nullptr);
+        const pppchannel* rec = ppp_channel(ch);
+        user.assign(rec->auth.local_user, strnlen(rec->auth.local_user, PPP_TEXTLEN));
+        pass.assign(rec->auth.local_passwd, strnlen(rec->auth.local_passwd, PPP_TEXTLEN));
+        PPPLIB_channel_physical_down(ch);
+      }
+      seen.push_back(user + " " + pass);
+    }
+    left--;
+  });
+  // The timer side: a redial lock of 1 s at a time, whose end puts the
+  // first prefix back in front of the original user name.
+  while (left.load()) {
+    {
+      std::lock_guard<std::mutex> g(daemon_lock);
+      redial_lock(i, 1);
+    }
+    platform::advance(2000);
+  }
+  control.join();
+  links.join();
+  EXPECT_EQ(seen.size(), size_t(kRounds)) << "every link was allocated and released";
+  for (const std::string& s : seen) {
+    const bool from_control = s.size() == 11 && !s.compare(0, 4, "user") && !s.compare(6, 4, "pass") && s[4] == s[10];
+    const bool from_prefix = !s.compare(0, 4, "a/x ");
+    EXPECT_TRUE(from_control || from_prefix) << s;
+  }
   dslinterface_destroy(i);
 }
 
