@@ -318,7 +318,13 @@ void ppp_modes_back(dslinterface* iface, const pppcfg_target* p) {
   dp_ip6_set_actmode(dp, iface->ipv6mode);
   switch (p->mode4) {
     case 0: PPPDP_interface_ipv4_enable(iface->ppp, 2); break;
-    case 2: case 5: PPPDP_interface_ipv4_enable(iface->ppp, 1); break;
+    case 2:
+    case 5:
+      // A new connection asks for an AFTR or softwire again.
+      dp_ip6ctl_reset_no_aftr(dp);
+      dp_ip6ctl_reset_no_softwire(dp);
+      PPPDP_interface_ipv4_enable(iface->ppp, 1);
+      break;
     case 1: case 3: case 4: case 6: PPPDP_interface_ipv4_enable(iface->ppp, 0); break;
     default: break;
   }
@@ -591,13 +597,18 @@ void dslinterface_connected_report(dslinterface* iface, u32 family) {
     param.mtu_out = dp_get_ipv6_mtu(dp);
     dsliface_register_node(iface, &param);
   }
+  dsliface_pa_pidchange(iface, true);
   const STRINGLIST* cur = static_cast<const STRINGLIST*>(iface->cur_uprefix);
   dslenv->dslcb_connected(iface, iface->encap, iface->linkhdrlen, iface->vlan, cur ? cur->string : nullptr, family);
 }
 
 void dslinterface_disconnected_report(dslinterface* iface, u32 kind, u32 family) {
-  if (dslinterface_is_connected(iface)) tez_pa_flush_sessions_for_dev(&iface->pa_dev);
-  else dsliface_delete_node(iface);
+  if (dslinterface_is_connected(iface)) {
+    tez_pa_flush_sessions_for_dev(&iface->pa_dev);
+  } else {
+    dsliface_pa_pidchange(iface, false);
+    dsliface_delete_node(iface);
+  }
   dslenv->dslcb_disconnected(iface, kind, family);
 }
 

@@ -2498,3 +2498,90 @@ TEST_F(DslPppTsan, CredentialsChangeWhileLinksComeUp) {
 }
 
 }  // namespace
+
+namespace {
+
+int pa_xmit(void*, sk_buff* skb) {
+  kfree_skb(skb);
+  return 0;
+}
+
+// The accelerator's VLAN PID-change handling of the VCC's device is off
+// from the first family up until no interface on the VCC is connected;
+// an interface detached while connected gives it back too.
+TEST_F(DslPppConnect, VlanPidChangeOffWhileConnected) {
+  tez_pa_dev_init(&vcc_[0].pa_dev);
+  ASSERT_EQ(tez_pa_dev_pid_register(&vcc_[0].pa_dev, "vcc0", 0, 1500, pa_xmit, nullptr), 0);
+  const auto handling = [] { return platform::tez_pa::find_port("vcc0")->vlan_pidchange; };
+  const auto switches = [] { return platform::tez_pa::find_port("vcc0")->pidchange_switches; };
+  dslinterface* a = pppoe(cfg("internet", DSLENCAP_PPPOE), ppp());
+  ASSERT_NE(a, nullptr);
+  dslinterface* b = create(2, cfg("voip", DSLENCAP_PPPOE), ppp(), 2, 0);
+  ASSERT_EQ(dslinterface_attach_vcc(b, &vcc_[0]), 0);
+  ASSERT_NE(b->ppp, nullptr);
+  line_up(b);
+  EXPECT_TRUE(handling());
+  const struct {
+    dslinterface* i;
+    bool up;
+    int family;
+    bool handling;
+  } steps[] = {
+      {a, true, 0, false},   // off once ...
+      {a, true, 1, false},   // ... for all families
+      {b, true, 0, false},   // and interfaces
+      {a, false, 0, false},  // a family of a still up
+      {a, false, 1, false},  // b still up
+      {b, false, 0, true},   // the last one: on again
+      {b, true, 1, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << s.i->number << " " << s.up << " " << s.family);
+    if (s.up)
+      dslint_connected(s.i->ppp, s.family);
+    else
+      dslint_disconnected(s.i->ppp, s.family, 0);
+    EXPECT_EQ(handling(), s.handling);
+  }
+  EXPECT_EQ(switches(), 3u) << "one switch off and on per span";
+  dslinterface_detach_vcc(b);
+  EXPECT_TRUE(handling()) << "detached while connected";
+  dslinterface_destroy(b);
+  dslinterface_destroy(a);
+  tez_pa_dev_unregister_sync(&vcc_[0].pa_dev);
+}
+
+// A disconnection with neither family left puts the configured modes
+// back and enables the PPP interface's families by them; DS-Lite and the
+// automatic mode also forget that no AFTR or softwire came.
+TEST_F(DslPppConnect, KindZeroPutsTheConfiguredModesBack) {
+  pppcfg_target* p = ppp();
+  dslinterface* i = pppoe(cfg("internet", DSLENCAP_PPPOE), p);
+  ASSERT_NE(i, nullptr);
+  const struct {
+    s32 mode4, mode6;
+    u32 v4_enable, v6_enable;  // afterwards (9: as before)
+    bool marks_cleared;
+  } cases[] = {
+      {0, 2, 2, 1, false}, {1, 4, 0, 1, false}, {2, 5, 1, 1, true},  {3, 6, 0, 1, false},
+      {4, 9, 0, 1, false}, {5, 10, 1, 1, true}, {6, 11, 0, 1, false}, {7, 12, 9, 1, false},
+      {0, 15, 2, 1, false}, {0, 0, 2, 0, false}, {0, 1, 2, 0, false}, {0, 7, 2, 0, false},
+      {0, 8, 2, 0, false}, {0, 3, 2, 9, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.mode4 << " " << k.mode6);
+    p->mode4 = k.mode4;
+    p->mode6 = k.mode6;
+    i->ppp->ipv4_enable = 9;
+    i->ppp->ipv6_enable = 9;
+    dp_standin_log_clear();
+    dslint_disconnected(i->ppp, 0, 0);
+    EXPECT_EQ(i->ppp->ipv4_enable, k.v4_enable);
+    EXPECT_EQ(i->ppp->ipv6_enable, k.v6_enable);
+    EXPECT_EQ(count_of("dp_ip6ctl_reset_no_aftr"), k.marks_cleared ? 1u : 0u);
+    EXPECT_EQ(count_of("dp_ip6ctl_reset_no_softwire"), k.marks_cleared ? 1u : 0u);
+  }
+  dslinterface_destroy(i);
+}
+
+}  // namespace
