@@ -640,6 +640,33 @@ TEST_F(PppdpLoopTest, LinkUpStartsOnlyTheTunnelsCarrier) {
   }
 }
 
+// Disable-native on a running link switches that protocol off in the
+// library and closes it; the other one stays up.
+TEST_F(PppdpLoopTest, DisableNativeClosesOnlyThatProtocol) {
+  for (int v : {0, 1}) {
+    SCOPED_TRACE(v);
+    connect_both();
+    ASSERT_EQ(a->ipv4_status, u32(PPPDP_CONNECTED));
+    ASSERT_EQ(a->ipv6_status, u32(PPPDP_CONNECTED));
+    dpmodchain* chain = v ? &PPPDP_get_datapipe(a)->ipv6chain : &PPPDP_get_datapipe(a)->ipv4chain;
+    chain->disable_native(chain->disable_native_arg);
+    // The protocol is off in the library before it closes: its peer's
+    // Terminate-Ack is no longer taken, the close ends on its timer.
+    seconds(6);
+    EXPECT_EQ(a->ipv4_enable, v ? 2u : 0u);
+    EXPECT_EQ(a->ipv6_enable, v ? 0u : 1u);
+    EXPECT_EQ(bool(PPPLIB_interface_ip_is_active(a->Pid)), v == 1);
+    EXPECT_EQ(bool(PPPLIB_interface_ipv6_is_active(a->Pid)), v == 0);
+    EXPECT_EQ(v ? a->ipv4_status : a->ipv6_status, u32(PPPDP_CONNECTED)) << "the other protocol stays";
+    EXPECT_EQ(v ? a->ipv6_status : a->ipv4_status, u32(PPPDP_DISCONNECTED));
+    PPPDP_free_interface(a);
+    PPPDP_free_interface(b);
+    side_a = a = b = nullptr;
+    pump();
+    o.log.clear();
+  }
+}
+
 // No free PPPoA channel: the dial fails towards the owner as a link error.
 TEST_F(PppdpLoopTest, EngineWithoutChannelsFailsTheDial) {
   side_a = a = alloc(&ca, 1);
