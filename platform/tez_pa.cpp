@@ -69,6 +69,7 @@ PortEntry* by_netdev(const net_device* nd) {
 PortEntry& add(tez_pa_dev* dev, const net_device* nd, const char* name) {
   PortEntry e{};
   e.port.pid = next_pid++;
+  e.port.vlan_pidchange = true;
   e.port.name = name ? name : "";
   e.dev = dev;
   e.nd = nd;
@@ -257,6 +258,14 @@ void tez_pa_flush_sessions_for_dev(tez_pa_dev* dev) {
   if (!usable(dev, "tez_pa_flush_sessions_for_dev")) return;
   // Flushing a device that has no sessions (or is not registered) is fine.
   if (PortEntry* e = by_dev(dev)) e->port.flushes++;
+}
+
+void tez_pa_dev_set_vlan_pidchange(tez_pa_dev* dev, int on) {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  PortEntry* e = by_dev(dev);
+  if (!e || e->port.vlan_pidchange == (on != 0)) return;
+  e->port.vlan_pidchange = on != 0;
+  e->port.pidchange_switches++;
 }
 
 void tez_pa_do_not_accelerate(sk_buff* skb) {

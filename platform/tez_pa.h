@@ -63,6 +63,10 @@ void _tez_pa_dev_snoop_transmit(tez_pa_dev* dev, sk_buff* skb);
 void _tez_pa_dev_pid_snoop_transmit(int pid, sk_buff* skb);
 void tez_pa_reset_skb(sk_buff* skb);
 void tez_pa_flush_sessions_for_dev(tez_pa_dev* dev);
+// VLAN PID-change handling of a registered device's port (on from its
+// registration): with it on the accelerator follows a VLAN tag's change of
+// port. A record that is not registered is ignored, as by the flush.
+void tez_pa_dev_set_vlan_pidchange(tez_pa_dev* dev, int on);
 void tez_pa_do_not_accelerate(sk_buff* skb);
 
 // Session groups: accelerated sessions derived from a marked packet count
@@ -95,6 +99,8 @@ struct Port {
   bool has_ecfg;
   u32 ecfg[TEZ_PA_ECFG_WORDS];
   unsigned flushes;
+  bool vlan_pidchange;        // VLAN PID-change handling on
+  unsigned pidchange_switches;  // calls that changed it
   unsigned received;   // packets offered by receive
   unsigned snooped;    // packets shown by snoop transmit
 };

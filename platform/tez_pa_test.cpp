@@ -71,6 +71,30 @@ TEST_F(TezPaTest, RecordsPortsAndHandsEveryPacketBack) {
   EXPECT_EQ(pa::order_errors(), 0u);
 }
 
+// VLAN PID-change handling is on from the registration; a switch to the
+// state it has changes nothing, a record not registered is ignored.
+TEST_F(TezPaTest, VlanPidChangeHandlingPerPort) {
+  tez_pa_dev dev, loose;
+  tez_pa_dev_init(&dev);
+  tez_pa_dev_init(&loose);
+  ASSERT_EQ(tez_pa_dev_pid_register(&dev, "vcc3", 2, 1500, xmit, nullptr), 0);
+  EXPECT_TRUE(pa::find_port("vcc3")->vlan_pidchange);
+  const struct {
+    int on;
+    bool want;
+    unsigned switches;
+  } steps[] = {{1, true, 0}, {0, false, 1}, {0, false, 1}, {1, true, 2}};
+  for (const auto& s : steps) {
+    tez_pa_dev_set_vlan_pidchange(&dev, s.on);
+    EXPECT_EQ(pa::find_port("vcc3")->vlan_pidchange, s.want) << s.on;
+    EXPECT_EQ(pa::find_port("vcc3")->pidchange_switches, s.switches) << s.on;
+  }
+  tez_pa_dev_set_vlan_pidchange(&loose, 0);
+  tez_pa_dev_unregister_sync(&dev);
+  tez_pa_dev_set_vlan_pidchange(&dev, 0);
+  EXPECT_EQ(pa::order_errors(), 0u);
+}
+
 TEST_F(TezPaTest, TestSwitchMakesBothReceiveHooksTakeThePacket) {
   tez_pa_dev dev;
   tez_pa_dev_init(&dev);

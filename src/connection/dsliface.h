@@ -160,6 +160,7 @@ struct dslinterface {
   u32 automatic_reconnect;
   pppoesocket* pppoe_sock;  // the client's PPPoE socket, null when none
   tez_pa_dev pa_dev;
+  u8 pa_pidchange_off;  // this interface has its VCC's VLAN PID-change handling off
   u32 daemonflags;  // given with the creation
   void* gretunnel;
   kskbtrace* trace_lo;
@@ -267,6 +268,10 @@ void dslifaceenv_init(const dslifaceenv* env);
 // The interface's accelerator node: registered once while connected,
 // deleted when the last family goes (each a no-op when already so).
 void dsliface_register_node(dslinterface* iface, const tez_pa_node_param* param);
+// The accelerator's VLAN PID-change handling of the VCC's device: off
+// while a connection over it is up (off: true), back on once no interface
+// of the VCC holds it off.
+void dsliface_pa_pidchange(dslinterface* iface, bool off);
 void dsliface_delete_node(dslinterface* iface);
 
 // What the layer reads of the configuration records, for its files that

@@ -554,9 +554,28 @@ int dslinterface_finish_setup(dslinterface* iface) {
   return rc;
 }
 
+void dsliface_pa_pidchange(dslinterface* iface, bool off) {
+  knolt_vcc* vcc = iface->vcc;
+  if (!vcc) return;
+  bool call = false;
+  {
+    // The flags of the VCC's interfaces are kept under its list's lock, so
+    // that the first to switch off and the last to switch on agree.
+    WriteLockBh guard(&vcc->receivers_lock);
+    if (bool(iface->pa_pidchange_off) == off) return;
+    iface->pa_pidchange_off = off;
+    call = true;
+    for (const dslinterface* o = vcc->receivers; o; o = o->next_on_vcc)
+      if (o != iface && o->pa_pidchange_off) call = false;
+  }
+  if (call) tez_pa_dev_set_vlan_pidchange(&vcc->pa_dev, off ? 0 : 1);
+}
+
 void dsliface_unlink_vcc(dslinterface* iface) {
   knolt_vcc* vcc = iface->vcc;
   if (!vcc) return;
+  // A connection still up when its VCC goes gives the handling back here.
+  dsliface_pa_pidchange(iface, false);
   WriteLockBh guard(&vcc->receivers_lock);
   // The interface keeps its own link: a receive path may still walk
   // through it (the list is walked under RCU).

@@ -96,14 +96,13 @@ void set_username_from_cur_uprefix(dslinterface* iface) {
   char* name = static_cast<char*>(kmalloc(n, GFP_ATOMIC));
   if (!name) {
     // Short of memory: the plain user name, without any prefix from now on.
-    kfree(p->local.username);
-    p->local.username = iface->orig_username;
+    name = iface->orig_username;
     iface->orig_username = nullptr;
-    return;
+  } else {
+    snprintf(name, n, "%s%s", prefix, iface->orig_username);
   }
-  snprintf(name, n, "%s%s", prefix, iface->orig_username);
-  kfree(p->local.username);
-  p->local.username = name;
+  dsliface_swap_credentials(iface, &name, nullptr);
+  kfree(name);
 }
 
 void reset_username(dslinterface* iface) {
@@ -319,7 +318,13 @@ void ppp_modes_back(dslinterface* iface, const pppcfg_target* p) {
   dp_ip6_set_actmode(dp, iface->ipv6mode);
   switch (p->mode4) {
     case 0: PPPDP_interface_ipv4_enable(iface->ppp, 2); break;
-    case 2: case 5: PPPDP_interface_ipv4_enable(iface->ppp, 1); break;
+    case 2:
+    case 5:
+      // A new connection asks for an AFTR or softwire again.
+      dp_ip6ctl_reset_no_aftr(dp);
+      dp_ip6ctl_reset_no_softwire(dp);
+      PPPDP_interface_ipv4_enable(iface->ppp, 1);
+      break;
     case 1: case 3: case 4: case 6: PPPDP_interface_ipv4_enable(iface->ppp, 0); break;
     default: break;
   }
@@ -592,22 +597,51 @@ void dslinterface_connected_report(dslinterface* iface, u32 family) {
     param.mtu_out = dp_get_ipv6_mtu(dp);
     dsliface_register_node(iface, &param);
   }
+  dsliface_pa_pidchange(iface, true);
   const STRINGLIST* cur = static_cast<const STRINGLIST*>(iface->cur_uprefix);
   dslenv->dslcb_connected(iface, iface->encap, iface->linkhdrlen, iface->vlan, cur ? cur->string : nullptr, family);
 }
 
 void dslinterface_disconnected_report(dslinterface* iface, u32 kind, u32 family) {
-  if (dslinterface_is_connected(iface)) tez_pa_flush_sessions_for_dev(&iface->pa_dev);
-  else dsliface_delete_node(iface);
+  if (dslinterface_is_connected(iface)) {
+    tez_pa_flush_sessions_for_dev(&iface->pa_dev);
+  } else {
+    dsliface_pa_pidchange(iface, false);
+    dsliface_delete_node(iface);
+  }
   dslenv->dslcb_disconnected(iface, kind, family);
+}
+
+void dsliface_swap_credentials(dslinterface* iface, char** user, char** pass) {
+  pppcfg_target* p = iface->ppptarget;
+  if (!p) return;
+  const auto swap = [&] {
+    if (user) {
+      char* old = p->local.username;
+      p->local.username = *user;
+      *user = old;
+    }
+    if (pass) {
+      char* old = p->local.passwd;
+      p->local.passwd = *pass;
+      *pass = old;
+    }
+  };
+  // Without a PPP interface no link can be reading them.
+  if (READ_ONCE(iface->ppp)) {
+    PPPDP_guard g;
+    swap();
+  } else {
+    swap();
+  }
 }
 
 void init_username(dslinterface* iface) {
   if (!prefixes_in_use(iface)) return;
-  pppcfg_target* p = iface->ppptarget;
   if (!iface->orig_username) {
-    iface->orig_username = p->local.username ? p->local.username : static_cast<char*>(kzalloc(1, GFP_KERNEL));
-    p->local.username = nullptr;
+    char* taken = nullptr;
+    dsliface_swap_credentials(iface, &taken, nullptr);
+    iface->orig_username = taken ? taken : static_cast<char*>(kzalloc(1, GFP_KERNEL));
     if (!iface->orig_username) return;
   }
   for (const STRINGLIST* s = prefix_list(iface); s; s = s->next)

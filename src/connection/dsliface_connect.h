@@ -16,6 +16,11 @@ void dslinterface_disconnected_report(dslinterface* iface, u32 kind, u32 family)
 void reconnect_check_after_disconnect(dslinterface* iface, u32 family, u32 abort);
 // The PPP user name and its prefix list, before the first connect.
 void init_username(dslinterface* iface);
+// The PPP library copies the local user name and password into a link as
+// it comes up, inside the PPP section: they change only inside it. Each
+// given text takes the place of the stored one, and the pointer receives
+// the old text, which the caller frees (null: that credential stays).
+void dsliface_swap_credentials(dslinterface* iface, char** user, char** pass);
 // The next redial waits this many seconds (0: at once).
 void redial_delay(dslinterface* iface, u32 seconds);
 // Too many retries: the long lock, based on the failure class's delay.

@@ -33,6 +33,7 @@
 #include "platform/procfs.h"
 #include "platform/random.h"
 #include "ppp/ppplib.h"
+#include "ppp/ppplib_int.h"
 #include "ppp/pppdp.h"
 #include "qos/tezsgc.h"
 #include "rules/ipaccess.h"
@@ -2431,6 +2432,167 @@ TEST_F(DslPppConnect, ProcViewOfAnInternetPppInterface) {
             "mac1                      : 02:00:00:00:00:01\n"
             "mac2                      : 02:00:00:00:00:02\n"
             "selected mac              : 02:00:00:00:00:01\n");
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+// The credentials change while links come up: the "auth" control on one
+// thread, the redial lock's end (back to the first user-name prefix) in
+// the timer context of another, and links allocated and brought up on a
+// third as the engine's connected report does, each copying the user name
+// and password inside the PPP section. Every copy is a whole pair that one
+// writer stored. Run under ThreadSanitizer too.
+class DslPppTsan : public DslPppConnect {};
+
+TEST_F(DslPppTsan, CredentialsChangeWhileLinksComeUp) {
+  dslifaceconfig* c = cfg("internet", DSLENCAP_PPPOE);
+  ASSERT_EQ(stringlist_append_string(&c->username_prefix_list, "a/"), 0);
+  c->redial_after_limit_reached = 1;
+  pppcfg_target* p = ppp();
+  kfree(p->local.username);
+  p->local.username = dsltest::dup("x");
+  dslinterface* i = pppoe(c, p);
+  ASSERT_NE(i, nullptr);
+  ASSERT_STREQ(p->local.username, "a/x");
+  const std::string ctl = "/proc/knolt/dsliface/" + std::string(i->pipe->name) + "/control";
+  constexpr int kRounds = 300;
+  std::atomic<int> left{2};
+  std::mutex daemon_lock;
+  std::thread control([&] {
+    for (int k = 0; k < kRounds; k++) {
+      std::lock_guard<std::mutex> g(daemon_lock);
+      const std::string n = std::to_string(k % 10);
+      EXPECT_GE(procfs_write(ctl.c_str(), "auth user" + n + " pass" + n), 0);
+    }
+    left--;
+  });
+  std::vector<std::string> seen;
+  std::thread links([&] {
+    // The engine's channel object starts with its operations.
+    static const channel_engine* low = &kEngine;
+    for (int k = 0; k < kRounds; k++) {
+      std::string user, pass;
+      {
+        PPPDP_guard g;
+        const int ch = PPPLIB_channel_alloc(&low, i->ppp->Pid, p);
+        if (ch < 0) continue;
+        PPPLIB_channel_up_outgoing(ch, nullptr, nullptr, nullptr, nullptr, nullptr);
+        const pppchannel* rec = ppp_channel(ch);
+        user.assign(rec->auth.local_user, strnlen(rec->auth.local_user, PPP_TEXTLEN));
+        pass.assign(rec->auth.local_passwd, strnlen(rec->auth.local_passwd, PPP_TEXTLEN));
+        PPPLIB_channel_physical_down(ch);
+      }
+      seen.push_back(user + " " + pass);
+    }
+    left--;
+  });
+  // The timer side: a redial lock of 1 s at a time, whose end puts the
+  // first prefix back in front of the original user name.
+  while (left.load()) {
+    {
+      std::lock_guard<std::mutex> g(daemon_lock);
+      redial_lock(i, 1);
+    }
+    platform::advance(2000);
+  }
+  control.join();
+  links.join();
+  EXPECT_EQ(seen.size(), size_t(kRounds)) << "every link was allocated and released";
+  for (const std::string& s : seen) {
+    const bool from_control = s.size() == 11 && !s.compare(0, 4, "user") && !s.compare(6, 4, "pass") && s[4] == s[10];
+    const bool from_prefix = !s.compare(0, 4, "a/x ");
+    EXPECT_TRUE(from_control || from_prefix) << s;
+  }
+  dslinterface_destroy(i);
+}
+
+}  // namespace
+
+namespace {
+
+int pa_xmit(void*, sk_buff* skb) {
+  kfree_skb(skb);
+  return 0;
+}
+
+// The accelerator's VLAN PID-change handling of the VCC's device is off
+// from the first family up until no interface on the VCC is connected;
+// an interface detached while connected gives it back too.
+TEST_F(DslPppConnect, VlanPidChangeOffWhileConnected) {
+  tez_pa_dev_init(&vcc_[0].pa_dev);
+  ASSERT_EQ(tez_pa_dev_pid_register(&vcc_[0].pa_dev, "vcc0", 0, 1500, pa_xmit, nullptr), 0);
+  const auto handling = [] { return platform::tez_pa::find_port("vcc0")->vlan_pidchange; };
+  const auto switches = [] { return platform::tez_pa::find_port("vcc0")->pidchange_switches; };
+  dslinterface* a = pppoe(cfg("internet", DSLENCAP_PPPOE), ppp());
+  ASSERT_NE(a, nullptr);
+  dslinterface* b = create(2, cfg("voip", DSLENCAP_PPPOE), ppp(), 2, 0);
+  ASSERT_EQ(dslinterface_attach_vcc(b, &vcc_[0]), 0);
+  ASSERT_NE(b->ppp, nullptr);
+  line_up(b);
+  EXPECT_TRUE(handling());
+  const struct {
+    dslinterface* i;
+    bool up;
+    int family;
+    bool handling;
+  } steps[] = {
+      {a, true, 0, false},   // off once ...
+      {a, true, 1, false},   // ... for all families
+      {b, true, 0, false},   // and interfaces
+      {a, false, 0, false},  // a family of a still up
+      {a, false, 1, false},  // b still up
+      {b, false, 0, true},   // the last one: on again
+      {b, true, 1, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << s.i->number << " " << s.up << " " << s.family);
+    if (s.up)
+      dslint_connected(s.i->ppp, s.family);
+    else
+      dslint_disconnected(s.i->ppp, s.family, 0);
+    EXPECT_EQ(handling(), s.handling);
+  }
+  EXPECT_EQ(switches(), 3u) << "one switch off and on per span";
+  dslinterface_detach_vcc(b);
+  EXPECT_TRUE(handling()) << "detached while connected";
+  dslinterface_destroy(b);
+  dslinterface_destroy(a);
+  tez_pa_dev_unregister_sync(&vcc_[0].pa_dev);
+}
+
+// A disconnection with neither family left puts the configured modes
+// back and enables the PPP interface's families by them; DS-Lite and the
+// automatic mode also forget that no AFTR or softwire came.
+TEST_F(DslPppConnect, KindZeroPutsTheConfiguredModesBack) {
+  pppcfg_target* p = ppp();
+  dslinterface* i = pppoe(cfg("internet", DSLENCAP_PPPOE), p);
+  ASSERT_NE(i, nullptr);
+  const struct {
+    s32 mode4, mode6;
+    u32 v4_enable, v6_enable;  // afterwards (9: as before)
+    bool marks_cleared;
+  } cases[] = {
+      {0, 2, 2, 1, false}, {1, 4, 0, 1, false}, {2, 5, 1, 1, true},  {3, 6, 0, 1, false},
+      {4, 9, 0, 1, false}, {5, 10, 1, 1, true}, {6, 11, 0, 1, false}, {7, 12, 9, 1, false},
+      {0, 15, 2, 1, false}, {0, 0, 2, 0, false}, {0, 1, 2, 0, false}, {0, 7, 2, 0, false},
+      {0, 8, 2, 0, false}, {0, 3, 2, 9, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.mode4 << " " << k.mode6);
+    p->mode4 = k.mode4;
+    p->mode6 = k.mode6;
+    i->ppp->ipv4_enable = 9;
+    i->ppp->ipv6_enable = 9;
+    dp_standin_log_clear();
+    dslint_disconnected(i->ppp, 0, 0);
+    EXPECT_EQ(i->ppp->ipv4_enable, k.v4_enable);
+    EXPECT_EQ(i->ppp->ipv6_enable, k.v6_enable);
+    EXPECT_EQ(count_of("dp_ip6ctl_reset_no_aftr"), k.marks_cleared ? 1u : 0u);
+    EXPECT_EQ(count_of("dp_ip6ctl_reset_no_softwire"), k.marks_cleared ? 1u : 0u);
+  }
   dslinterface_destroy(i);
 }
 

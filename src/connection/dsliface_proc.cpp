@@ -140,12 +140,10 @@ int dsliface_control(void* arg, int argc, char** argv) {
   }
   memcpy(user, argv[1], nu);
   memcpy(pass, argv[2], np);
-  pppcfg_target* p = i->ppptarget;
-  kfree(p->local.username);
-  if (p->local.passwd) memset(p->local.passwd, 0, strlen(p->local.passwd));
-  kfree(p->local.passwd);
-  p->local.username = user;
-  p->local.passwd = pass;
+  dsliface_swap_credentials(i, &user, &pass);
+  kfree(user);
+  if (pass) memset(pass, 0, strlen(pass));
+  kfree(pass);
   return 0;
 }
 

@@ -442,10 +442,19 @@ int build_pipe(const pppoefwconfig* cfg) {
 
 // --- WAN side ---------------------------------------------------------------
 
+// A session frame or PADT belongs to a session only when it comes from the
+// session's access concentrator: any other host on the WAN segment could
+// otherwise end or feed a client's session by its identifier alone.
 pppoefw_session* find_locked(const sk_buff* skb, const Frame& f) {
   if (!f.ok || f.broken_tags || memcmp(skb->data, pt_mac(), 6)) return nullptr;
-  for (pppoefw_session* s = fw.sessions; s; s = s->next)
-    if (by_sid(f) ? s->sid == f.sid : hu_match(s, f)) return s;
+  const u8* src = skb->data + 6;
+  for (pppoefw_session* s = fw.sessions; s; s = s->next) {
+    if (!by_sid(f)) {
+      if (hu_match(s, f)) return s;
+    } else if (s->sid == f.sid && memcmp(s->smac, kZeroMac, 6) && !memcmp(s->smac, src, 6)) {
+      return s;
+    }
+  }
   return nullptr;
 }
 
@@ -727,6 +736,14 @@ void pppoefw_receive(pppoefw_session* s, sk_buff* skb) {
           drop = true;
         break;
       case PADS_CODE:
+        // The session's concentrator is the one that offered it (the client
+        // sent its PADR there); a PADS from elsewhere is not its answer.
+        if (!memcmp(s->smac, kZeroMac, 6))
+          memcpy(s->smac, skb->data + 6, 6);
+        else if (memcmp(s->smac, skb->data + 6, 6)) {
+          drop = true;
+          break;
+        }
         if (f.sid && f.sid != 0xffff) {
           s->sid = f.sid;
           set_state_locked(s, PPPOEFW_STATE_COMPLETE, &r);

@@ -180,6 +180,49 @@ TEST_F(PppoefwTest, PadsSessionIdentifierDecides) {
   EXPECT_EQ(proc("forwards").find("Forward #2"), std::string::npos);  // one client, one session
 }
 
+// Another host on the WAN segment knows a session's identifier (it saw the
+// PADS go by) and speaks for the concentrator: its PADT, session frames and
+// late PADS reach no client and change nothing; the concentrator's own
+// PADT still ends the session.
+TEST_F(PppoefwTest, OnlyTheConcentratorSpeaksForASession) {
+  start();
+  open(kCl, "h1", 0x1234);
+  ASSERT_EQ(pppoefw_nactive(), 1u);
+  lanwire.clear();
+  reports.clear();
+  const Bytes lcp = ppp(0xc021, {9, 1, 0, 8, 1, 2, 3, 4});
+  const struct {
+    const char* name;
+    Bytes f;
+    bool by_sid;  // found by its identifier (else by Host-Uniq, and dropped on receive)
+  } foreign[] = {
+      {"PADT", frame(kPt, kAc2, ETH_P_PPP_DISC, PADT_CODE, 0x1234, {}), true},
+      {"session frame", frame(kPt, kAc2, ETH_P_PPP_SES, 0, 0x1234, lcp), true},
+      {"PADS", frame(kPt, kAc2, ETH_P_PPP_DISC, PADS_CODE, 0x4321, hu("h1")), false},
+  };
+  for (const auto& c : foreign) {
+    SCOPED_TRACE(c.name);
+    sk_buff* probe = alloc_skb(unsigned(c.f.size()), GFP_ATOMIC);
+    memcpy(skb_put(probe, unsigned(c.f.size())), c.f.data(), c.f.size());
+    if (c.by_sid) {
+      EXPECT_EQ(pppoefw_find_session(probe), nullptr);
+    }
+    kfree_skb(probe);
+    wan(c.f);
+    EXPECT_TRUE(lanwire.empty());
+    EXPECT_EQ(pppoefw_nactive(), 1u);
+    EXPECT_NE(proc("forwards").find("   sid           : 0x1234\n   state         : complete\n"), std::string::npos);
+  }
+  EXPECT_EQ(reports, std::vector<u32>{});
+  wan(frame(kPt, kAc, ETH_P_PPP_SES, 0, 0x1234, lcp));
+  ASSERT_EQ(lanwire.size(), 1u);
+  wan(frame(kPt, kAc, ETH_P_PPP_DISC, PADT_CODE, 0x1234, {}));
+  ASSERT_EQ(lanwire.size(), 2u);
+  EXPECT_EQ(lanwire[1], frame(kCl, kLan, ETH_P_PPP_DISC, PADT_CODE, 0x1234, {}));
+  EXPECT_EQ(pppoefw_nactive(), 0u);
+  EXPECT_EQ(reports, std::vector<u32>{0});
+}
+
 TEST_F(PppoefwTest, FilteredHostUniqAndBrokenFramesAreNotRelayed) {
   cfg_->hostuniq_filter = kstrdup("router", GFP_KERNEL);
   start();

@@ -424,6 +424,11 @@ void pppoe_rcv(sk_buff* skb, void* arg) {
   }
   kskbtrace_receive(sock->trace, skb);
   const u8* eth = skb->data;
+  // A frame on the segment for another host than the device is ours only
+  // when it is addressed to a client's own MAC: the client side would
+  // otherwise take any host's frame of its session as its own once its
+  // destination is rewritten below.
+  const bool other_host = skb->pkt_type == PACKET_OTHERHOST;
   const auto* ph = reinterpret_cast<const pppoe_hdr*>(eth + ETH_HLEN);
   const u16 proto = get_be16(eth + 12);
   const u16 sid = get_be16(ph->sid);
@@ -470,14 +475,15 @@ void pppoe_rcv(sk_buff* skb, void* arg) {
     for (pppoesession* e = sock->sessions; e; e = e->next) {
       const bool match = by_session ? (e->session == sid && !memcmp(e->peer, eth + 6, 6))
                                     : (to == SIDE_SERVER || (e->side == SIDE_CLIENT && same_hostuniq(e, hu, hulen)));
-      if (!match) continue;
+      if (!match || (other_host && (to == SIDE_SERVER || e->side != SIDE_CLIENT || memcmp(e->own, eth, 6))))
+        continue;
       if (by_session) to = e->side;
       memcpy(own, e->own, 6);
       found = true;
       break;
     }
     // Discovery for the server side needs no session entry.
-    if (to == SIDE_SERVER && !by_session) found = true;
+    if (to == SIDE_SERVER && !by_session && !other_host) found = true;
     if (found) sd = to == SIDE_SERVER ? sock->server : sock->client;
   }
   if (!found) {

@@ -28,6 +28,7 @@ const u8 kDevMac[6] = {0x02, 0, 0, 0, 0, 0x01};
 const u8 kAc[6] = {0x02, 0, 0, 0, 0, 0xAC};
 const u8 kOther[6] = {0x02, 0, 0, 0, 0, 0xEE};
 const u8 kOwn[6] = {0x02, 0, 0, 0, 0, 0x42};  // the client's own MAC
+const u8 kBcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct Side {
   std::vector<Bytes> frames;
@@ -134,6 +135,20 @@ TEST_F(PppoeSocketTest, FramesByTable) {
       {"session frame", frame(kDevMac, kAc, ETH_P_PPP_SES, 0, 0x11, {0xc0, 0x21, 9, 1, 0, 4}), "client"},
       {"session frame from another MAC", frame(kDevMac, kOther, ETH_P_PPP_SES, 0, 0x11, {0xc0, 0x21}),
        "rx no session"},
+      {"PADI to all", frame(kBcast, kOther, ETH_P_PPP_DISC, PADI_CODE, 0, tagb(PTT_SRV_NAME, {})), "server"},
+      // Frames on the segment for another host, though their session,
+      // source and Host-Uniq are the client's.
+      {"session frame for another host", frame(kOther, kAc, ETH_P_PPP_SES, 0, 0x11, {0xc0, 0x21, 9, 1, 0, 4}),
+       "rx no session"},
+      {"PADT for another host", frame(kOther, kAc, ETH_P_PPP_DISC, PADT_CODE, 0x11, {}), "rx no session"},
+      {"PADS for another host", frame(kOther, kAc, ETH_P_PPP_DISC, PADS_CODE, 0x11, tagb(PTT_HOST_UNIQ, hu30)),
+       "rx no session"},
+      {"session frame to the client's own MAC", frame(kOwn, kAc, ETH_P_PPP_SES, 0, 0x11, {0xc0, 0x21, 9, 1, 0, 4}),
+       "client"},
+      {"server's session frame to that MAC", frame(kOwn, kOther, ETH_P_PPP_SES, 0, 0x22, {0xc0, 0x21}),
+       "rx no session"},
+      {"PADR for another host", frame(kAc, kOther, ETH_P_PPP_DISC, PADR_CODE, 0, {}), "rx no session"},
+      {"PADR to the client's own MAC", frame(kOwn, kOther, ETH_P_PPP_DISC, PADR_CODE, 0, {}), "rx no session"},
       {"unknown code", frame(kDevMac, kAc, ETH_P_PPP_DISC, 0x55, 0, {}), "rx unkown code"},
       {"length beyond the frame", frame(kDevMac, kAc, ETH_P_PPP_SES, 0, 0x11, {0xc0, 0x21}, 3), "rx too short"},
       {"under 20 bytes", short19, "rx too short"},
@@ -156,8 +171,8 @@ TEST_F(PppoeSocketTest, FramesByTable) {
       EXPECT_EQ(0, memcmp(client.frames.back().data(), kOwn, 6));
     }
   }
-  EXPECT_EQ(ctr(PPPOESOCK_CLIENT_RX), 4u);
-  EXPECT_EQ(ctr(PPPOESOCK_SERVER_RX), 3u);
+  EXPECT_EQ(ctr(PPPOESOCK_CLIENT_RX), 5u);
+  EXPECT_EQ(ctr(PPPOESOCK_SERVER_RX), 4u);
   // A 14-byte frame of another type never reaches the socket: its handler
   // is PPPoE only.
   EXPECT_EQ(ctr(PPPOESOCK_RX_WRONG_ETH_PROTO), 0u);

@@ -15,6 +15,7 @@
 
 #include "datapipe/datapipe.h"
 #include "datapipe/dpstandin_log_testing.h"
+#include "ipv6/ipv6_ops.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
 #include "platform/spinlock.h"
@@ -497,6 +498,172 @@ TEST_F(PppdpLoopTest, DisconnectOneProtocol) {
   EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 disconnected 0 0"), 1);
   EXPECT_EQ(dpmodchain_get_connstatus(&PPPDP_get_datapipe(a)->ipv4chain), 0u);
   EXPECT_EQ(dpmodchain_get_connstatus(&PPPDP_get_datapipe(a)->ipv6chain), 0u);
+}
+
+void o_suspended(pppdpinterface* pi, int v) { note(pi, "suspended " + std::to_string(v)); }
+void o_resuming(pppdpinterface* pi, int v, sk_buff*) { note(pi, "resuming " + std::to_string(v)); }
+void o_resumed(pppdpinterface* pi, int v) { note(pi, "resumed " + std::to_string(v)); }
+
+// What the pipe's chains ask of the binding, one row each, on a fresh
+// interface: resume by packet, suspended and resumed, disable-native, and
+// the softwire and tunnel branches of connect and connected. A row gives
+// the pipe's IPv4 mode, whether IPv6 runs over an IPv4 tunnel, whether no
+// AFTR came, the statuses before; then the statuses after, the owner's
+// report, the IPv4/IPv6 control call, and whether the library dials a
+// link (which protocol runs on it is chosen once the link is up).
+TEST_F(PppdpLoopTest, ChainRequestsByRow) {
+  enum Act { kConnect, kResume, kSuspended, kResumed, kConnected, kDisableNative };
+  const struct Row {
+    const char* name;
+    Act act;
+    int version;
+    u32 mode4;
+    bool v6_tunnel, no_aftr;
+    u32 st4, st6;      // statuses before
+    u32 want4, want6;  // after
+    const char* report;  // the owner's report ("" none)
+    const char* call;    // the control call ("" none)
+    bool dial;           // the library asks for a link
+  } rows[] = {
+      {"resume IPv4 by packet", kResume, 0, 0, false, false, 4, 4, 3, 4, "resuming 0", "", true},
+      {"resume IPv6 by packet", kResume, 1, 0, false, false, 4, 4, 4, 3, "resuming 1", "", true},
+      {"IPv4 chain suspended", kSuspended, 0, 0, false, false, 5, 5, 4, 5, "suspended 0", "", false},
+      {"IPv6 chain resumed", kResumed, 1, 0, false, false, 5, 3, 5, 5, "resumed 1", "", false},
+      {"IPv4 native off", kDisableNative, 0, 0, false, false, 2, 0, 2, 0, "", "", false},
+      {"IPv6 native off", kDisableNative, 1, 0, false, false, 0, 2, 0, 2, "", "", false},
+      {"native IPv4 dials IPCP", kConnect, 0, 0, false, false, 0, 0, 2, 0, "connecting 0", "", true},
+      {"DS-Lite dials IPv6 first", kConnect, 0, 2, false, false, 0, 0, 2, 0, "connecting 0", "", true},
+      {"DS-Lite over IPv6 up: the softwire", kConnect, 0, 2, false, false, 0, 5, 2, 5, "connecting 0",
+       "dp_ip4ctl_connect()", false},
+      {"DS-Lite only without AFTR: IPv4 off", kConnect, 0, 3, false, true, 0, 5, 2, 5, "connecting 0",
+       "dp_ip4_set_actmode(4)", false},
+      {"IPv6 over an IPv4 tunnel dials IPCP", kConnect, 1, 0, true, false, 0, 0, 0, 2, "connecting 1", "", true},
+      {"IPv6 over IPv4 up: the tunnel", kConnect, 1, 0, true, false, 5, 0, 5, 2, "connecting 1",
+       "dp_ip6ctl_connect()", false},
+      {"IPv4 up starts the waiting tunnel", kConnected, 0, 0, true, false, 2, 2, 5, 2, "connected 0",
+       "dp_ip6ctl_connect()", false},
+      {"IPv6 up starts the waiting softwire", kConnected, 1, 2, false, false, 2, 2, 2, 5, "connected 1",
+       "dp_ip4ctl_connect()", false},
+      {"IPv6 up without AFTR: DS-Lite only gives up", kConnected, 1, 3, false, true, 2, 2, 2, 5, "connected 1", "",
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    side_a = a = alloc(&ca, 1);
+    ASSERT_NE(a, nullptr);
+    PPPDP_set_callbacks(a, nullptr, o_connecting, o_connected, o_suspended, o_resuming, o_resumed, o_disconnected,
+                        nullptr, o_low_error, o_ppp_error, o_outauth);
+    datapipe* dp = PPPDP_get_datapipe(a);
+    dpmodchain* chain = r.version ? &dp->ipv6chain : &dp->ipv4chain;
+    dp_ip4_set_mode(dp, r.mode4);
+    dp_ip6_use_tunnel(dp, r.v6_tunnel);
+    if (r.no_aftr) dp_ip6_got_no_aftr(dp);
+    a->ipv4_status = r.st4;
+    a->ipv6_status = r.st6;
+    // The chain's own state as the binding's statuses say.
+    const auto chain_state = [](u32 st) {
+      return st == 5 ? DP_CONN_CONNECTED : st == 4 ? DP_CONN_SUSPENDED : st == 2 ? DP_CONN_CONNECTING : st == 3 ? DP_CONN_RESUMING : DP_CONN_DISCONNECTED;
+    };
+    dp->ipv4chain.connstatus = chain_state(r.st4);
+    dp->ipv6chain.connstatus = chain_state(r.st6);
+    o.log.clear();
+    dp_standin_log_clear();
+    switch (r.act) {
+      case kConnect: chain->connect(chain->connect_arg, nullptr); break;
+      case kResume: chain->resume(chain->resume_arg, nullptr); break;
+      case kSuspended: dpmodchain_suspended(chain); break;
+      case kResumed: dpmodchain_resumed(chain); break;
+      case kConnected: dpmodchain_connected(chain); break;
+      case kDisableNative: chain->disable_native(chain->disable_native_arg); break;
+    }
+    EXPECT_EQ(a->ipv4_status, r.want4);
+    EXPECT_EQ(a->ipv6_status, r.want6);
+    std::vector<std::string> want_log;
+    if (*r.report) want_log.push_back(std::string("0 ") + r.report);
+    if (r.dial) want_log.push_back("0 channel_up");
+    EXPECT_EQ(o.log, want_log);
+    std::vector<std::string> calls;
+    for (const std::string& c : dptest::standin_calls())
+      if (!c.compare(0, 10, "dp_ip4ctl_") || !c.compare(0, 10, "dp_ip6ctl_") || !c.compare(0, 17, "dp_ip4_set_actmod"))
+        calls.push_back(c);
+    EXPECT_EQ(calls, *r.call ? std::vector<std::string>{r.call} : std::vector<std::string>{});
+    if (r.act == kDisableNative) {
+      EXPECT_EQ(r.version ? a->ipv6_enable : a->ipv4_enable, 0u);
+      EXPECT_FALSE(r.version ? PPPLIB_interface_ipv6_is_enabled(a->Pid) : PPPLIB_interface_ip_is_enabled(a->Pid));
+    }
+    if (!strcmp(r.name, "IPv6 up without AFTR: DS-Lite only gives up")) {
+      EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv4chain), u32(DP_CONN_DISCONNECTED));
+    }
+    pump();
+    PPPDP_free_interface(a);
+    side_a = a = nullptr;
+    pump();
+  }
+}
+
+// Once the link is up, a pipe whose IPv4 runs through a softwire starts
+// only IPV6CP, and one whose IPv6 runs over an IPv4 tunnel only IPCP: the
+// other protocol follows through the tunnel, not on the link.
+TEST_F(PppdpLoopTest, LinkUpStartsOnlyTheTunnelsCarrier) {
+  const struct {
+    const char* name;
+    bool softwire;  // else IPv6 over an IPv4 tunnel
+    bool ipcp, ipv6cp;
+  } rows[] = {{"DS-Lite", true, false, true}, {"IPv6 over IPv4", false, true, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    side_a = a = alloc(&ca, 1);
+    ASSERT_NE(a, nullptr);
+    b = alloc(&cb, 2);
+    ASSERT_NE(b, nullptr);
+    datapipe* dp = PPPDP_get_datapipe(a);
+    if (r.softwire)
+      dp_ip4_set_mode(dp, 2);
+    else
+      dp_ip6_use_tunnel(dp, 1);
+    // The provider's side starts nothing of its own that the carrier
+    // would not: with a softwire it offers no IPCP.
+    if (r.softwire) PPPDP_interface_ipv4_enable(b, 0);
+    PPPDP_connect_ipv4(b);
+    pump();
+    // The tunnelled protocol's chain asks to connect, as on demand.
+    dpmodchain* chain = r.softwire ? &dp->ipv4chain : &dp->ipv6chain;
+    chain->connect(chain->connect_arg, nullptr);
+    seconds(4);
+    EXPECT_EQ(bool(PPPLIB_interface_ip_is_active(a->Pid)), r.ipcp);
+    EXPECT_EQ(bool(PPPLIB_interface_ipv6_is_active(a->Pid)), r.ipv6cp);
+    PPPDP_free_interface(a);
+    PPPDP_free_interface(b);
+    side_a = a = b = nullptr;
+    pump();
+  }
+}
+
+// Disable-native on a running link switches that protocol off in the
+// library and closes it; the other one stays up.
+TEST_F(PppdpLoopTest, DisableNativeClosesOnlyThatProtocol) {
+  for (int v : {0, 1}) {
+    SCOPED_TRACE(v);
+    connect_both();
+    ASSERT_EQ(a->ipv4_status, u32(PPPDP_CONNECTED));
+    ASSERT_EQ(a->ipv6_status, u32(PPPDP_CONNECTED));
+    dpmodchain* chain = v ? &PPPDP_get_datapipe(a)->ipv6chain : &PPPDP_get_datapipe(a)->ipv4chain;
+    chain->disable_native(chain->disable_native_arg);
+    // The protocol is off in the library before it closes: its peer's
+    // Terminate-Ack is no longer taken, the close ends on its timer.
+    seconds(6);
+    EXPECT_EQ(a->ipv4_enable, v ? 2u : 0u);
+    EXPECT_EQ(a->ipv6_enable, v ? 0u : 1u);
+    EXPECT_EQ(bool(PPPLIB_interface_ip_is_active(a->Pid)), v == 1);
+    EXPECT_EQ(bool(PPPLIB_interface_ipv6_is_active(a->Pid)), v == 0);
+    EXPECT_EQ(v ? a->ipv4_status : a->ipv6_status, u32(PPPDP_CONNECTED)) << "the other protocol stays";
+    EXPECT_EQ(v ? a->ipv6_status : a->ipv4_status, u32(PPPDP_DISCONNECTED));
+    PPPDP_free_interface(a);
+    PPPDP_free_interface(b);
+    side_a = a = b = nullptr;
+    pump();
+    o.log.clear();
+  }
 }
 
 // No free PPPoA channel: the dial fails towards the owner as a link error.
