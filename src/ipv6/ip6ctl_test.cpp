@@ -149,6 +149,27 @@ TEST_F(Ip6ctlTest, TunnelPredicatesFollowTheSoftwireAndTheOverrides) {
   }
 }
 
+// The inline predicate every IPv4 packet asks, over its three words.
+TEST_F(Ip6ctlTest, Ipv4ModeIsTunnelByModeActiveModeAndRecord) {
+  struct {
+    u32 mode, act, softwire;
+    int tunnel;
+  } const cases[] = {
+      {0, 0, 0, 0},  {0, 2, 1, 0},  {4, 2, 1, 0},  {1, 0, 0, 1},  {3, 0, 0, 1},  {5, 0, 0, 1},
+      {2, 2, 0, 1},  {2, 0, 1, 0},  {6, 0, 0, 0},  {6, 0, 1, 1},  {7, 11, 0, 1}, {8, 2, 0, 1},
+      {9, 0, 0, 0},  {10, 2, 0, 1}, {11, 5, 0, 0}, {11, 0, 1, 1}, {12, 2, 1, 0}, {31, 2, 1, 0},
+      {32, 2, 1, 0}, {0xffffffff, 11, 1, 0},
+  };
+  make(2);
+  for (const auto& c : cases) {
+    dp->ipv6.ip4mode = c.mode;
+    dp->ipv6.ip4actmode = c.act;
+    dp->ipv6.softwire_configured = c.softwire;
+    EXPECT_EQ(dp_ip4_mode_is_tunnel(dp), c.tunnel) << c.mode << " " << c.act << " " << c.softwire;
+  }
+  dp->ipv6.ip4mode = dp->ipv6.ip4actmode = dp->ipv6.softwire_configured = 0;
+}
+
 TEST_F(Ip6ctlTest, UnknownModesPrintUndefined) {
   EXPECT_STREQ(ip6ctl_mode2str(3), "undefined");
   EXPECT_STREQ(ip6ctl_mode2str(13), "undefined");
