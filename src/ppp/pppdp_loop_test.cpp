@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -522,7 +523,7 @@ TEST_F(PppdpLoopTest, ChainRequestsByRow) {
     u32 st4, st6;      // statuses before
     u32 want4, want6;  // after
     const char* report;  // the owner's report ("" none)
-    const char* call;    // the control call ("" none)
+    const char* call;    // what the control starts through it: softwire or tunnel ("" none)
     bool dial;           // the library asks for a link
   } rows[] = {
       {"resume IPv4 by packet", kResume, 0, 0, false, false, 4, 4, 3, 4, "resuming 0", "", true},
@@ -534,16 +535,15 @@ TEST_F(PppdpLoopTest, ChainRequestsByRow) {
       {"native IPv4 dials IPCP", kConnect, 0, 0, false, false, 0, 0, 2, 0, "connecting 0", "", true},
       {"DS-Lite dials IPv6 first", kConnect, 0, 2, false, false, 0, 0, 2, 0, "connecting 0", "", true},
       {"DS-Lite over IPv6 up: the softwire", kConnect, 0, 2, false, false, 0, 5, 2, 5, "connecting 0",
-       "dp_ip4ctl_connect()", false},
-      {"DS-Lite only without AFTR: IPv4 off", kConnect, 0, 3, false, true, 0, 5, 2, 5, "connecting 0",
-       "dp_ip4_set_actmode(4)", false},
+       "dpmod_ip4to6_connect()", false},
+      {"DS-Lite only without AFTR: IPv4 off", kConnect, 0, 3, false, true, 0, 5, 2, 5, "connecting 0", "", false},
       {"IPv6 over an IPv4 tunnel dials IPCP", kConnect, 1, 0, true, false, 0, 0, 0, 2, "connecting 1", "", true},
       {"IPv6 over IPv4 up: the tunnel", kConnect, 1, 0, true, false, 5, 0, 5, 2, "connecting 1",
-       "dp_ip6ctl_connect()", false},
+       "dpmod_ip6_6to4_connect()", false},
       {"IPv4 up starts the waiting tunnel", kConnected, 0, 0, true, false, 2, 2, 5, 2, "connected 0",
-       "dp_ip6ctl_connect()", false},
+       "dpmod_ip6_6to4_connect()", false},
       {"IPv6 up starts the waiting softwire", kConnected, 1, 2, false, false, 2, 2, 2, 5, "connected 1",
-       "dp_ip4ctl_connect()", false},
+       "dpmod_ip4to6_connect()", false},
       {"IPv6 up without AFTR: DS-Lite only gives up", kConnected, 1, 3, false, true, 2, 2, 2, 5, "connected 1", "",
        false},
   };
@@ -582,11 +582,14 @@ TEST_F(PppdpLoopTest, ChainRequestsByRow) {
     if (*r.report) want_log.push_back(std::string("0 ") + r.report);
     if (r.dial) want_log.push_back("0 channel_up");
     EXPECT_EQ(o.log, want_log);
-    std::vector<std::string> calls;
+    // The IPv4 ready event and the binding may both start the tunnel.
+    std::set<std::string> calls;
     for (const std::string& c : dptest::standin_calls())
-      if (!c.compare(0, 10, "dp_ip4ctl_") || !c.compare(0, 10, "dp_ip6ctl_") || !c.compare(0, 17, "dp_ip4_set_actmod"))
-        calls.push_back(c);
-    EXPECT_EQ(calls, *r.call ? std::vector<std::string>{r.call} : std::vector<std::string>{});
+      if (c == "dpmod_ip4to6_connect()" || c == "dpmod_ip6_6to4_connect()") calls.insert(c);
+    EXPECT_EQ(calls, *r.call ? std::set<std::string>{r.call} : std::set<std::string>{});
+    if (!strcmp(r.name, "DS-Lite only without AFTR: IPv4 off")) {
+      EXPECT_EQ(dp_ip4_get_actmode(dp), 4u);
+    }
     if (r.act == kDisableNative) {
       EXPECT_EQ(r.version ? a->ipv6_enable : a->ipv4_enable, 0u);
       EXPECT_FALSE(r.version ? PPPLIB_interface_ipv6_is_enabled(a->Pid) : PPPLIB_interface_ip_is_enabled(a->Pid));
