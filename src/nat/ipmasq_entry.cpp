@@ -600,6 +600,31 @@ ipmasqentry* ipmasq_new_with_mapping(dpmod* mod, ipmasqmapping* m, be32 raddr, u
   return entry_done(e, rc, skb);
 }
 
+int ipmasq_new_under_forward(dpmod* mod, ipmasqmapping* m, be32 raddr, u16 rport, u32 flags, sk_buff* skb,
+                             ipmasqentry** out) {
+  *out = nullptr;
+  ipmasqentry* e = entry_alloc(mod);
+  int rc = -1, answer = 1;
+  {
+    SpinLockBh g(&mod->lock);
+    // The owner is read in this hold only: its end clears it under this
+    // lock before its memory goes.
+    if (!m->pcp_map || (m->hashmarks & IPMASQ_MM_CLOSED))
+      answer = 0;
+    else if (!pcp44_admits_nolock(m->pcp_map, raddr, rport))
+      answer = -1;
+    else if (e)
+      rc = entry_attach_nolock(mod, m, e, raddr, rport, flags);
+  }
+  if (!e) return answer;
+  if (answer != 1) {
+    entry_free_unattached(e);
+    return answer;
+  }
+  *out = entry_done(e, rc, skb);
+  return 1;
+}
+
 ipmasqentry* ipmasq_new(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
                         u16 mport, u32 flags, sk_buff* skb) {
   ipmasq_state* st = ipmasq_state_of(mod->dp);
@@ -787,8 +812,13 @@ ipmasqentry* masq_in_get(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport, b
   }
   for (ipmasqmapping* m = st->masqhash[b]; m; m = m->masq_next) {
     if (m->protocol != protocol || m->masq_addr != maddr || m->masq_port != mport) continue;
-    if (mapping && !(m->hashmarks & IPMASQ_MM_CLOSED)) *mapping = m;
-    return held(masq_find(m, raddr, rport));
+    ipmasqentry* e = held(masq_find(m, raddr, rport));
+    if (mapping && !(m->hashmarks & IPMASQ_MM_CLOSED)) {
+      *mapping = m;
+      // As masq_out_get: reported without an entry, it is pinned.
+      if (!e) atomic_inc(&m->entries);
+    }
+    return e;
   }
   return nullptr;
 }

@@ -400,6 +400,7 @@ int dp_ipmasq_invalidate_masqentries(datapipe* dp);
 int dp_ipmasq_invalidate_masqentries_by_virtualip(datapipe* dp, be32 vip);
 int dp_ipmasq_invalidate_masqentries_by_set(datapipe* dp, const ipaccessset* set);
 void ipmasq_set_control_nolock(ipmasqentry* child, ipmasqentry* parent);
+// The updated connection-tracking report; called without the lock.
 void notify_update_connection(ipmasqentry* e);
 void ep2conntrack(const ipmasqentry* e, conninfo* ci);
 
@@ -417,6 +418,13 @@ ipmasqentry* dp_ipmasq_new(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be3
                            u16 mport, u32 flags, sk_buff* skb);
 ipmasqentry* ipmasq_new_with_mapping(dpmod* mod, ipmasqmapping* m, be32 raddr, u16 rport, u32 flags,
                                      sk_buff* skb);
+// An inbound connection's entry under a pinned mapping that a PCP MAP
+// object owns, its owner and the owner's filters checked in the lock hold
+// that makes the entry: 0 the mapping has no owner (any more), -1 the
+// owner's filters refuse the remote endpoint, 1 tried (*out the entry, or
+// null when none could be made).
+int ipmasq_new_under_forward(dpmod* mod, ipmasqmapping* m, be32 raddr, u16 rport, u32 flags, sk_buff* skb,
+                             ipmasqentry** out);
 
 // Lookups.
 // With `mapping`: the source endpoint's mapping is reported too; when no
@@ -428,6 +436,8 @@ void ipmasq_mapping_unpin(ipmasqmapping* m);
 void ipmasq_mapping_unhash_nolock(ipmasqmapping* m);
 ipmasqentry* ipmasq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport);
 ipmasqentry* dp_ipmasq_out_get(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport);
+// With `mapping`: the open mapping of the masquerading endpoint is reported
+// too, pinned as by masq_out_get when no entry is returned.
 ipmasqentry* masq_in_get(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport, be32 maddr, u16 mport,
                          ipmasqmapping** mapping);
 ipmasqentry* ipmasq_in_get(dpmod* mod, u8 protocol, be32 raddr, u16 rport, be32 maddr, u16 mport);

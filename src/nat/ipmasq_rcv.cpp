@@ -45,17 +45,6 @@ void arm_new(dpmod* mod, ipmasqentry* e, u32 secs) {
   if (secs) ipmasq_set_expire_nolock(e, s32(secs));
 }
 
-bool filter_admits(const pcp44* rec, be32 saddr, u16 sport) {
-  if (!rec->nfilters) return true;
-  const u32 n = rec->nfilters < PCP44_FILTERS ? rec->nfilters : PCP44_FILTERS;
-  for (u32 i = 0; i < n; i++) {
-    const pcp44_filter& f = rec->filter[i];
-    const u32 m = be32_to_cpu(f.mask);
-    if ((be32_to_cpu(saddr) & m) == (be32_to_cpu(f.addr) & m) && (f.port == 0 || f.port == sport)) return true;
-  }
-  return false;
-}
-
 // The local address of an ESP peer's record replaces the destination.
 void deliver_espin(sk_buff* skb, u8* ip, u32 ihl, ipmasq_espin* r) {
   put_be32(ip + 16, be32_to_cpu(r->local));
@@ -78,12 +67,12 @@ unsolicited open_entry(dpmod* mod, ipmasq_state* st, const ipmasq_pktkey& k, ipm
   }
   ipmasqentry* e = nullptr;
   bool tried = true;
-  if (m && m->pcp_map) {
-    if (!filter_admits(m->pcp_map, S, k.sport)) {
-      dpmod_rcv_packet_reject(mod, skb);
-      return unsolicited::done;
-    }
-    e = ipmasq_new_with_mapping(mod, m, S, k.sport, IPMASQ_F_INBOUND, skb);
+  const int fwd = m ? ipmasq_new_under_forward(mod, m, S, k.sport, IPMASQ_F_INBOUND, skb, &e) : 0;
+  if (fwd < 0) {
+    dpmod_rcv_packet_reject(mod, skb);
+    return unsolicited::done;
+  }
+  if (fwd > 0) {
   } else if (ipmasq_forward_possible(mod, k.protocol, D, k.dport, S)) {
     e = ipmasq_forward_new(mod, k.protocol, S, k.sport, D, k.dport, skb);
   } else if (pcp44* rec = pcp44_find_forward(st, k.protocol, D, S, k.sport)) {
@@ -209,7 +198,13 @@ void ipmasq_rcv_packet(dpmod* mod, sk_buff* skb) {
   if (!e) {
     ipmasqmapping* m = nullptr;
     e = masq_in_get(st, k.protocol, S, k.sport, D, k.dport, &m);
-    if (!e && open_entry(mod, st, k, m, skb, &e) == unsolicited::done) return;
+    // The mapping comes pinned (without an entry): its owner may end while
+    // the entry is made, the mapping stays until the pin goes.
+    if (!e) {
+      const bool done = open_entry(mod, st, k, m, skb, &e) == unsolicited::done;
+      if (m) ipmasq_mapping_unpin(m);
+      if (done) return;
+    }
   }
 
   if (ipmasq_has_ports(k.protocol)) {

@@ -771,6 +771,14 @@ void kickout_nolock(request& q, be32 ext, u16 sport, u16 n) {
   kick_execute_nolock(list, KICKOUT_LOCAL);
 }
 
+// A fresh mapping its maker does not use: freed, or, while a packet path
+// holds a pin on it, left to that pin's end (as a connection mapping).
+void give_up_nolock(ipmasqmapping* x) {
+  if (x->state_letter != '0') return;
+  x->state_letter = 'I';
+  if (!atomic_read(&x->entries)) ipmasq_mapping_free_nolock(x);
+}
+
 // A run of mappings for a port set, the first found by the allocator
 // (which offers a shorter run when the whole one is not free: taken once).
 // Under the PCP lock; the members are tied to the object by the caller.
@@ -800,7 +808,7 @@ ipmasqmapping* add_portset(request& q, be32 ext, u16 sport, u32 f, u16* n) {
     for (ipmasqmapping* x = m; x;) {
       ipmasqmapping* next = x->portset_next;
       x->portset_next = nullptr;
-      if (x->state_letter == '0' && !atomic_read(&x->entries)) ipmasq_mapping_free_nolock(x);
+      give_up_nolock(x);
       x = next;
     }
     return nullptr;
@@ -909,7 +917,7 @@ int map_new_nolock(request& q) {
       ipmasqmapping* next = x->portset_next;
       x->portset_next = nullptr;
       x->portset_size = 0;
-      if (x->state_letter == '0' && !atomic_read(&x->entries)) ipmasq_mapping_free_nolock(x);
+      give_up_nolock(x);
       x = next;
     }
     return refuse(q, NEW_NO_RESOURCES, RES_NO_RESOURCES);
@@ -1001,6 +1009,16 @@ u32 pcp44_lifetime_left(const pcp44* rec) {
   const u32 now = ctimer_elapsedsecs();
   const u32 end = __atomic_load_n(&rec->end_second, __ATOMIC_RELAXED);
   return s32(end - now) > 0 ? end - now : 0;
+}
+
+bool pcp44_admits_nolock(const pcp44* rec, be32 saddr, u16 sport) {
+  if (!rec->nfilters) return true;
+  const u32 n = rec->nfilters < PCP44_FILTERS ? rec->nfilters : PCP44_FILTERS;
+  for (u32 i = 0; i < n; i++) {
+    const pcp44_filter& f = rec->filter[i];
+    if (band(saddr, f.mask) == band(f.addr, f.mask) && (f.port == 0 || f.port == sport)) return true;
+  }
+  return false;
 }
 
 const char* pcp44_description(const pcp44* rec) { return rec ? rec->description : nullptr; }
