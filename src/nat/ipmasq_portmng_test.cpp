@@ -192,5 +192,24 @@ TEST_F(NatTest, SymmetricPortsAndMappingPortsNeverMeet) {
   EXPECT_EQ(now->masq_port, 65003);
 }
 
+// A gateway's "same public port" child (an H.245 or SIP listener asked on
+// public P) never gets a port another host holds: not an open mapping's,
+// nor a symmetric TCP connection's; its own host's port it does get.
+TEST_F(NatTest, SamePublicPortChildNeverTakesAnotherHostsPort) {
+  const be32 other = ip(192, 168, 178, 40);
+  ASSERT_NE(ipmasq_mapping_add(mod, 6, other, 1720, kMasq, 1720, 0, nullptr), nullptr);
+  ipmasqentry* sym = ipmasq_new_simple(mod, 6, other, 40000, kRemote, 80, nullptr);
+  ASSERT_NE(sym, nullptr);
+  ASSERT_TRUE(sym->flags.load() & IPMASQ_F_SYMMETRIC);
+  const u32 listen = IPMASQ_F_RPORT_OPEN | IPMASQ_F_LISTEN | IPMASQ_F_INBOUND;
+  for (const u16 p : {u16(1720), sym->wire_masq_port})
+    EXPECT_EQ(ipmasq_new(mod, 6, kHost, p, kRemote, 0, be32{}, p, listen, nullptr), nullptr) << p;
+  ipmasqentry* own = ipmasq_new(mod, 6, kHost, 1721, kRemote, 0, be32{}, 1721, listen, nullptr);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->wire_masq_port, 1721);
+  ipmasq_put(own);
+  ipmasq_put(sym);
+}
+
 }  // namespace
 }  // namespace nattest
