@@ -36,6 +36,14 @@ bool always_passes(be32 g) {
   return a == 0xE0000001u || a == 0xE0000002u || a == 0xE0000016u;
 }
 
+// IGMP from the WAN opens an entry (and so reaches the IGMP gateway) for
+// a group a LAN receiver is in, or for the groups of every host (general
+// queries); any other group is one a WAN host made up, and each would
+// cost a mapping.
+bool igmp_may_open(datapipe* dp, u8 protocol, be32 daddr) {
+  return protocol == kProtoIgmp && is_multicast(daddr) && (always_passes(daddr) || ipmasqmc_has_group(dp, daddr));
+}
+
 u32 timeout_of(const ipmasq_state* st, u32 slot) { return __atomic_load_n(&st->timeouts.slot[slot], __ATOMIC_RELAXED); }
 
 // A new entry starts at the recent end of its mapping's use order.
@@ -260,7 +268,7 @@ int ipmasq_forward_possible(dpmod* mod, u8 protocol, be32 daddr, u16, be32) {
       daddr != dp->rcv4.ipaddr)
     return 1;
   if (dpmod_is_virtualaddress(mod, daddr)) return 1;
-  return protocol == kProtoIgmp && is_multicast(daddr) ? 1 : 0;
+  return igmp_may_open(dp, protocol, daddr) ? 1 : 0;
 }
 
 ipmasqentry* ipmasq_forward_new(dpmod* mod, u8 protocol, be32 saddr, u16 sport, be32 daddr, u16 dport,
@@ -273,6 +281,7 @@ ipmasqentry* ipmasq_forward_new(dpmod* mod, u8 protocol, be32 saddr, u16 sport, 
   if (protocol == IPM_PROTO_TCP) slot = IPMASQ_TO_TCP;
   ipmasqentry* e = nullptr;
   if (protocol == kProtoIgmp && is_multicast(daddr)) {
+    if (!igmp_may_open(dp, protocol, daddr)) return nullptr;
     e = ipmasq_new(mod, protocol, daddr, dport, saddr, sport, daddr, dport, IPMASQ_F_INBOUND | IPMASQ_F_KEEPADDR, skb);
   } else if (dpmod_is_virtualaddress(mod, daddr)) {
     be32 v{};
