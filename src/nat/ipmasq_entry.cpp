@@ -95,6 +95,7 @@ ipmasq_state* ipmasq_state_create(dpmod* mod) {
   st->instance = mod;
   st->dp = mod->dp;
   st->grave.init(&mod->lock);
+  st->max_entries = IPMASQ_MAX_ENTRIES;
   static constexpr u32 defaults[IPMASQ_TIMEOUTS] = {5,  900, 120, 3,   300, 5,      10, 1,  3,
                                                     10, 15,  300, 360, 120, 300, 172800, 15, 300};
   memcpy(st->timeouts.slot, defaults, sizeof defaults);
@@ -528,10 +529,72 @@ static void entry_free_unattached(ipmasqentry* e) {
   dpenv_cache_free(&ipmasq_cache_entry, e);
 }
 
+// ---------------------------------------------------------------------------
+// The table's bound.
+
+static bool ages_as_fresh(u8 protocol) {
+  return protocol == IPM_PROTO_UDP || protocol == IPM_PROTO_UDPLITE || protocol == IPM_PROTO_ICMP;
+}
+
+static void fresh_link_nolock(ipmasq_state* st, ipmasqentry* e) {
+  e->fresh_next = nullptr;
+  e->fresh_prev = st->fresh_tail;
+  if (st->fresh_tail)
+    st->fresh_tail->fresh_next = e;
+  else
+    st->fresh_head = e;
+  st->fresh_tail = e;
+  e->marks |= IPMASQ_EM_FRESH;
+}
+
+void ipmasq_fresh_unlink_nolock(ipmasqentry* e) {
+  if (!(e->marks & IPMASQ_EM_FRESH)) return;
+  ipmasq_state* st = e->state;
+  if (e->fresh_prev)
+    e->fresh_prev->fresh_next = e->fresh_next;
+  else
+    st->fresh_head = e->fresh_next;
+  if (e->fresh_next)
+    e->fresh_next->fresh_prev = e->fresh_prev;
+  else
+    st->fresh_tail = e->fresh_prev;
+  e->fresh_next = e->fresh_prev = nullptr;
+  e->marks &= u8(~IPMASQ_EM_FRESH);
+}
+
+// A full table makes room: the oldest UDP or ICMP entry that never saw a
+// reply (a flood's, or a scan's) leaves every lookup and loses its timer's
+// reference, which frees it unless a packet path holds it just now.
+// Entries that saw a reply leave the age list as the walk meets them: each
+// is passed once. The mapping an entry is being made under keeps its own
+// (its last one going would free it). True when there is room now.
+static bool make_room_nolock(ipmasq_state* st, const ipmasqmapping* keep) {
+  for (u32 tries = 0; tries < 8 && u32(atomic_read(&st->entries)) >= st->max_entries; tries++) {
+    ipmasqentry* x = st->fresh_head;
+    while (x && ((x->flags.load() & IPMASQ_F_ESTABLISHED) || x->mapping == keep)) {
+      ipmasqentry* next = x->fresh_next;
+      if (x->flags.load() & IPMASQ_F_ESTABLISHED) ipmasq_fresh_unlink_nolock(x);
+      x = next;
+    }
+    if (!x) break;
+    ipmasq_fresh_unlink_nolock(x);
+    masq_invalidate_nolock(x);
+    st->entries_pushed_out++;
+    ipmasq_unset_expire_nolock(x);
+  }
+  return u32(atomic_read(&st->entries)) < st->max_entries;
+}
+
 // Under the lock: the entry takes its place under the mapping; -1 when it
 // cannot (the entry is then the caller's to free).
 static int entry_attach_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be32 raddr, u16 rport, u32 flags) {
   ipmasq_state* st = m->state;
+  if (u32(atomic_read(&st->entries)) >= st->max_entries && !make_room_nolock(st, m)) {
+    // Logged at the 1st, 2nd, 4th, 8th ... refusal: a flood cannot fill the log.
+    const u32 n = ++st->entries_refused;
+    if (!(n & (n - 1))) dpmod_errmsg(mod, "ipmasq: table full (%u entries), %u new entries refused", st->max_entries, n);
+    return -1;
+  }
   flags |= m->flags & IPMASQ_MAPPING_FLAGS;
   e->instance = mod;
   e->state = st;
@@ -559,6 +622,7 @@ static int entry_attach_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be3
   e->timeout = 0;
   e->timer_lock = &mod->lock;
   masq_insert_nolock(e);
+  if (ages_as_fresh(e->protocol)) fresh_link_nolock(st, e);
   return 0;
 }
 

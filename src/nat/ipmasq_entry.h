@@ -88,6 +88,7 @@ enum : u32 {
 enum : u8 {
   IPMASQ_EM_IN_TREE = 0x80,
   IPMASQ_EM_IN_LIST = 0x40,
+  IPMASQ_EM_FRESH = 0x10,  // in the state's age list (UDP, UDP-Lite, ICMP)
 };
 #define IPMASQENTRY_VALID IPMASQ_EM_IN_TREE
 
@@ -137,6 +138,10 @@ struct ipmasqentry {
   ipmasqentry* parent;
   std::atomic<u32> flags;
   ipmasqentry* grave_next;  // released, waiting for its memory to go
+  // In the state's list of UDP and ICMP entries by age, while the mark
+  // IPMASQ_EM_FRESH is set (under the instance lock).
+  ipmasqentry* fresh_next;
+  ipmasqentry* fresh_prev;
 };
 
 // The entry's gateway record: bound once, after the entry became visible to
@@ -197,6 +202,7 @@ struct ipmasqaddrinfo {
   u32 use;
   dpmod* instance;
   u8 inbound;
+  u32 ports[8];  // manager slots its mappings hold, by manager index
 };
 
 
@@ -230,6 +236,12 @@ struct ipmasq_timeouts {
   u32 slot[IPMASQ_TIMEOUTS];
 };
 
+// What any host can make one table hold: entries beyond this push out the
+// oldest UDP or ICMP entry that never saw a reply, or are refused. A build
+// constant; a test may lower the state's copy.
+#ifndef IPMASQ_MAX_ENTRIES
+#define IPMASQ_MAX_ENTRIES 65536
+#endif
 #define IPMASQ_HASH_SIZE 4096
 #define IPMASQ_ADDRHASH_SIZE 256
 #define IPMASQ_PORTMNG 8
@@ -311,6 +323,16 @@ struct ipmasq_state {
   ipmasqaddrinfo* addrhash[IPMASQ_ADDRHASH_SIZE];
   atomic_t mappings;
   atomic_t entries;
+  u32 max_entries;  // IPMASQ_MAX_ENTRIES
+  // UDP, UDP-Lite and ICMP entries, oldest first (IPMASQ_EM_FRESH): when
+  // the table is full the oldest that never saw a reply makes room.
+  ipmasqentry* fresh_head;
+  ipmasqentry* fresh_tail;
+  // Counted under the instance lock, shown in "global" once not 0.
+  u32 entries_pushed_out;  // unreplied entries dropped to make room
+  u32 entries_refused;     // new entries refused on a full table
+  u32 share_refused;       // ports refused to a host holding half a manager
+
   atomic_t symmetric_mappings;
   atomic_t extern_entries;
   u32 spread_expire;
@@ -453,6 +475,8 @@ void masq_used_nolock(ipmasqentry* e);
 void masq_insert_nolock(ipmasqentry* e);
 void masq_delete_nolock(ipmasqentry* e);
 void masq_leave_destination_nolock(ipmasqentry* e);
+// Out of the state's age list of UDP and ICMP entries (at release).
+void ipmasq_fresh_unlink_nolock(ipmasqentry* e);
 // Releases a mapping left without entries (not in state '0', no PCP MAP
 // record, no port set); lock held.
 void ipmasq_mapping_release_nolock(ipmasqmapping* m);

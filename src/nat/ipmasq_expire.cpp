@@ -148,6 +148,7 @@ static void entry_release_nolock(ipmasqentry* e) {
   ipmasq_free_expire_nolock(e);
   masq_delete_nolock(e);
   masq_leave_destination_nolock(e);
+  ipmasq_fresh_unlink_nolock(e);
   ipmasq_app_unbind_nolock(e);
   if (e->parent) {
     e->flags.fetch_and(~u32(IPMASQ_F_FOLLOWS_PARENT));

@@ -2,6 +2,7 @@
 // restriction, the range, and the out-of-ports throttle.
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ipv6/s46_portrestriction.h"
 #include "nat/ipmasq_testing.h"
@@ -209,6 +210,30 @@ TEST_F(NatTest, SamePublicPortChildNeverTakesAnotherHostsPort) {
   EXPECT_EQ(own->wire_masq_port, 1721);
   ipmasq_put(own);
   ipmasq_put(sym);
+}
+
+// One host holds at most half of a manager's slots: the others still find
+// ports when it asks for more; a slot it gives back it may take again.
+TEST_F(NatTest, OneHostHoldsAtMostHalfOfAManager) {
+  ASSERT_EQ(dp_ipmasq_set_portrange(dp, 4), 0);
+  const be32 other = ip(192, 168, 178, 40);
+  std::vector<ipmasqmapping*> mine;
+  for (u16 p = 1; p <= 2; p++) {
+    mine.push_back(ipmasq_mapping_add(mod, 17, kHost, p, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr));
+    ASSERT_NE(mine.back(), nullptr);
+  }
+  EXPECT_EQ(ipmasq_mapping_add(mod, 17, kHost, 3, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr), nullptr);
+  EXPECT_EQ(st->share_refused, 1u);
+  EXPECT_EQ(st->portmng[1].freeports, 2u);
+  for (u16 p = 1; p <= 2; p++)
+    ASSERT_NE(ipmasq_mapping_add(mod, 17, other, p, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr), nullptr);
+  EXPECT_NE(ipmasq_mapping_add(mod, 6, kHost, 3, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr), nullptr)
+      << "each manager counts apart";
+  {
+    SpinLockBh g(&mod->lock);
+    ipmasq_mapping_free_nolock(mine[0]);
+  }
+  EXPECT_NE(ipmasq_mapping_add(mod, 17, kHost, 3, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr), nullptr);
 }
 
 }  // namespace
