@@ -187,7 +187,8 @@ namespace {
 // Inbound datagrams to a MAP's external port on three processors while a
 // fourth grants and deletes that MAP: a datagram that found the mapping
 // opens its entry under it or is turned away, never touching a mapping or
-// an object the delete freed (the sanitizers see that).
+// an object the delete freed (the sanitizers see that). The table is kept
+// small, so that new entries push out unreplied ones meanwhile.
 class Pcp44RcvSmpTsan : public NatTest {};
 
 std::atomic<int> g_seen_rcv, g_seen_other;
@@ -210,6 +211,7 @@ TEST_F(Pcp44RcvSmpTsan, InboundDatagramsWhileTheMapComesAndGoes) {
   constexpr u16 kPort = 40000;
   mod->chain->connstatus = DP_CONN_CONNECTED;
   dp->snd4.ipaddr = kMasq;
+  st->max_entries = 6;
   g_seen_rcv = g_seen_other = 0;
   dp->rcv.packet = seen_rcv;
   dp->rcv.packet_drop = seen_drop;
@@ -251,6 +253,7 @@ TEST_F(Pcp44RcvSmpTsan, InboundDatagramsWhileTheMapComesAndGoes) {
   while (running.load() > 0 || mapping.load()) platform::advance(4);
   for (auto& t : threads) t.join();
   EXPECT_EQ(g_seen_rcv + g_seen_other, kSenders * kRounds);
+  EXPECT_GT(st->entries_pushed_out, 0u);
   pcp44_flush(st);
   // Entries a datagram opened just before the delete closed its mapping
   // live out their own timeout, invisible to lookups.
