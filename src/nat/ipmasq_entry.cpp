@@ -774,10 +774,13 @@ static bool symmetric_mapping_link_nolock(ipmasqmapping* m, u32 flags, u32* coun
 }
 
 // The entry under the source's open mapping; -1 when it cannot be made (a
-// fresh mapping it leaves behind is released); lock held.
-static int attach_to_src_mapping_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be32 raddr, u16 rport) {
+// fresh mapping this caller made and leaves behind is released; one it
+// found fresh is another maker's, a PCP request's perhaps, and stays);
+// lock held.
+static int attach_to_src_mapping_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be32 raddr, u16 rport,
+                                        bool ours) {
   const int rc = m ? entry_attach_nolock(mod, m, e, raddr, rport, 0) : -1;
-  if (rc < 0 && m && m->state_letter == '0') {
+  if (rc < 0 && m && ours && m->state_letter == '0') {
     m->state_letter = 'I';
     if (!atomic_read(&m->entries) && !m->pcp_map && !m->portset_size) ipmasq_mapping_free_nolock(m);
   }
@@ -797,7 +800,7 @@ static ipmasqentry* new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, b
   if (look_first) {
     SpinLockBh g(&mod->lock);
     if (ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags))
-      rc = attach_to_src_mapping_nolock(mod, m, e, raddr, rport);
+      rc = attach_to_src_mapping_nolock(mod, m, e, raddr, rport, false);
   }
   if (rc > 0) {
     const bool sym =
@@ -822,18 +825,23 @@ static ipmasqentry* new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, b
       SpinLockBh g(&mod->lock);
       // Another processor may have made the source's mapping meanwhile.
       ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
+      ipmasqmapping* ours = nullptr;
       if (!m) {
-        bool made;
+        ipmasqmapping* answered = nullptr;
         if (sym) {
-          made = sym_linked = symmetric_mapping_link_nolock(sm, flags, &sym_count, &sym_inbound);
+          ipmasqmapping* made = sm;
+          if ((sym_linked = symmetric_mapping_link_nolock(sm, flags, &sym_count, &sym_inbound))) answered = made;
+          ours = answered;
           sm = nullptr;
         } else {
-          made = ipmasq_mapping_add_nolock(mod, &q) != nullptr;
+          ipmasqmapping* prepared = q.m;
+          answered = ipmasq_mapping_add_nolock(mod, &q);
+          if (answered == prepared) ours = prepared;
         }
         // Looked up again: see ipmasq_new.
-        if (made) m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
+        if (answered) m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
       }
-      rc = attach_to_src_mapping_nolock(mod, m, e, raddr, rport);
+      rc = attach_to_src_mapping_nolock(mod, m, e, raddr, rport, m && m == ours);
     }
     if (sm) dpenv_cache_free(&ipmasq_cache_mapping, sm);
     if (sym_linked) ipmasq_addrinfo_report(st, nullptr, sym_count, sym_inbound, iaddr);

@@ -216,6 +216,24 @@ TEST_F(NatTest, FailedEntryReleasesAFreshMappingOnlyInNewSimple) {
   ipmasq_put(e);
 }
 
+// A fresh mapping another maker has linked but not yet taken (a PCP MAP
+// between its port and its owner) is not new_simple's to release when an
+// outbound flow of the same endpoint cannot get its entry: it stays for
+// its maker.
+TEST_F(NatTest, FailedEntryLeavesAFreshMappingItFoundToItsMaker) {
+  ipmasqmapping* m = ipmasq_mapping_add(mod, 17, kHost, 7000, kMasq, 0, IPMASQ_F_INBOUND, nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->state_letter, '0');
+  st->max_entries = 0;  // every new entry refused
+  EXPECT_EQ(ipmasq_new_simple(mod, 17, kHost, 7000, kRemote, 3478, nullptr), nullptr);
+  EXPECT_EQ(atomic_read(&st->mappings), 1);
+  EXPECT_EQ(m->state_letter, '0');
+  st->max_entries = IPMASQ_MAX_ENTRIES;
+  ipmasqentry* e = ipmasq_new_with_mapping(mod, m, kRemote, 3478, 0, nullptr);
+  ASSERT_NE(e, nullptr);
+  ipmasq_put(e);
+}
+
 TEST_F(NatTest, EveryAllocationFailureLeavesNothing) {
   // Each allocation site of the constructors in turn; the fixture's leak
   // check sees what a failure would leave.
