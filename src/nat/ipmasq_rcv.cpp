@@ -81,6 +81,7 @@ unsolicited open_entry(dpmod* mod, ipmasq_state* st, const ipmasq_pktkey& k, ipm
     return unsolicited::done;
   }
   if (fwd > 0) {
+    // The forward's entry, or none when it could not be made.
   } else if (ipmasq_forward_possible(mod, k.protocol, D, k.dport, S)) {
     e = ipmasq_forward_new(mod, k.protocol, S, k.sport, D, k.dport, skb);
   } else if (pcp44* rec = pcp44_find_forward(st, k.protocol, D, S, k.sport)) {
