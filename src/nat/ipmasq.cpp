@@ -451,6 +451,11 @@ void show_global(void* arg, cprocfs_print_fn print, void* pctx) {
     print(pctx, "MasqMode: %s\n", mode2str(dp->nat.mode));
     print(pctx, "# Mappings: %d\n", atomic_read(&st->mappings));
     print(pctx, "# Entries: %d\n", atomic_read(&st->entries));
+    // What the table's bounds turned away, once they did.
+    if (st->entries_pushed_out || st->entries_refused)
+      print(pctx, "# EntriesPushedOut: %u, EntriesRefused: %u (max %u)\n", st->entries_pushed_out,
+            st->entries_refused, st->max_entries);
+    if (st->share_refused) print(pctx, "# PortsRefusedOverHostShare: %u\n", st->share_refused);
     if (masq) {
       print(pctx, "# SymMappings: %d\n", atomic_read(&st->symmetric_mappings));
       print(pctx, "# SymEntries: %d\n", atomic_read(&st->extern_entries));

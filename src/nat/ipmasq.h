@@ -1,6 +1,23 @@
 // The NAT module's owner operations: no-masquerade networks, timeouts,
 // multicast and source-address callbacks, the source-address report, the
 // flow of a sent packet, open-port notices.
+//
+// Pointers across a lock drop. A mapping (`ipmasqmapping`) or a PCP44
+// object a lookup found is valid only inside the lock hold that found it:
+// - a mapping kept past that hold is pinned: counted in its `entries`
+//   under the instance lock (masq_out_get and masq_in_get do so when they
+//   report a mapping without an entry) and unpinned by
+//   ipmasq_mapping_unpin, which releases it when nothing else keeps it; a
+//   fresh mapping its maker gives up is marked 'I' first, so that a pin's
+//   end frees it;
+// - a mapping's PCP owner (`pcp_map`) and its filters are read only under
+//   the instance lock, in the same hold that acts on them (an object's end
+//   clears `pcp_map` under that lock before the object's memory goes);
+// - a PCP44 object kept past the PCP lock holds a reference (`refcnt`,
+//   under the PCP lock): lookups, kick lists and every queued client call
+//   take one; the client context a queued call names stays until its own
+//   destroy call, queued behind it, has run;
+// - anything else is looked up again by its key under the lock.
 #pragma once
 
 #include "datapipe/datapipe.h"

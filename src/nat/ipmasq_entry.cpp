@@ -95,6 +95,7 @@ ipmasq_state* ipmasq_state_create(dpmod* mod) {
   st->instance = mod;
   st->dp = mod->dp;
   st->grave.init(&mod->lock);
+  st->max_entries = IPMASQ_MAX_ENTRIES;
   static constexpr u32 defaults[IPMASQ_TIMEOUTS] = {5,  900, 120, 3,   300, 5,      10, 1,  3,
                                                     10, 15,  300, 360, 120, 300, 172800, 15, 300};
   memcpy(st->timeouts.slot, defaults, sizeof defaults);
@@ -528,10 +529,72 @@ static void entry_free_unattached(ipmasqentry* e) {
   dpenv_cache_free(&ipmasq_cache_entry, e);
 }
 
+// ---------------------------------------------------------------------------
+// The table's bound.
+
+static bool ages_as_fresh(u8 protocol) {
+  return protocol == IPM_PROTO_UDP || protocol == IPM_PROTO_UDPLITE || protocol == IPM_PROTO_ICMP;
+}
+
+static void fresh_link_nolock(ipmasq_state* st, ipmasqentry* e) {
+  e->fresh_next = nullptr;
+  e->fresh_prev = st->fresh_tail;
+  if (st->fresh_tail)
+    st->fresh_tail->fresh_next = e;
+  else
+    st->fresh_head = e;
+  st->fresh_tail = e;
+  e->marks |= IPMASQ_EM_FRESH;
+}
+
+void ipmasq_fresh_unlink_nolock(ipmasqentry* e) {
+  if (!(e->marks & IPMASQ_EM_FRESH)) return;
+  ipmasq_state* st = e->state;
+  if (e->fresh_prev)
+    e->fresh_prev->fresh_next = e->fresh_next;
+  else
+    st->fresh_head = e->fresh_next;
+  if (e->fresh_next)
+    e->fresh_next->fresh_prev = e->fresh_prev;
+  else
+    st->fresh_tail = e->fresh_prev;
+  e->fresh_next = e->fresh_prev = nullptr;
+  e->marks &= u8(~IPMASQ_EM_FRESH);
+}
+
+// A full table makes room: the oldest UDP or ICMP entry that never saw a
+// reply (a flood's, or a scan's) leaves every lookup and loses its timer's
+// reference, which frees it unless a packet path holds it just now.
+// Entries that saw a reply leave the age list as the walk meets them: each
+// is passed once. The mapping an entry is being made under keeps its own
+// (its last one going would free it). True when there is room now.
+static bool make_room_nolock(ipmasq_state* st, const ipmasqmapping* keep) {
+  for (u32 tries = 0; tries < 8 && u32(atomic_read(&st->entries)) >= st->max_entries; tries++) {
+    ipmasqentry* x = st->fresh_head;
+    while (x && ((x->flags.load() & IPMASQ_F_ESTABLISHED) || x->mapping == keep)) {
+      ipmasqentry* next = x->fresh_next;
+      if (x->flags.load() & IPMASQ_F_ESTABLISHED) ipmasq_fresh_unlink_nolock(x);
+      x = next;
+    }
+    if (!x) break;
+    ipmasq_fresh_unlink_nolock(x);
+    masq_invalidate_nolock(x);
+    st->entries_pushed_out++;
+    ipmasq_unset_expire_nolock(x);
+  }
+  return u32(atomic_read(&st->entries)) < st->max_entries;
+}
+
 // Under the lock: the entry takes its place under the mapping; -1 when it
 // cannot (the entry is then the caller's to free).
 static int entry_attach_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be32 raddr, u16 rport, u32 flags) {
   ipmasq_state* st = m->state;
+  if (u32(atomic_read(&st->entries)) >= st->max_entries && !make_room_nolock(st, m)) {
+    // Logged at the 1st, 2nd, 4th, 8th ... refusal: a flood cannot fill the log.
+    const u32 n = ++st->entries_refused;
+    if (!(n & (n - 1))) dpmod_errmsg(mod, "ipmasq: table full (%u entries), %u new entries refused", st->max_entries, n);
+    return -1;
+  }
   flags |= m->flags & IPMASQ_MAPPING_FLAGS;
   e->instance = mod;
   e->state = st;
@@ -559,6 +622,7 @@ static int entry_attach_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be3
   e->timeout = 0;
   e->timer_lock = &mod->lock;
   masq_insert_nolock(e);
+  if (ages_as_fresh(e->protocol)) fresh_link_nolock(st, e);
   return 0;
 }
 
@@ -598,6 +662,31 @@ ipmasqentry* ipmasq_new_with_mapping(dpmod* mod, ipmasqmapping* m, be32 raddr, u
     rc = entry_attach_nolock(mod, m, e, raddr, rport, flags);
   }
   return entry_done(e, rc, skb);
+}
+
+int ipmasq_new_under_forward(dpmod* mod, ipmasqmapping* m, be32 raddr, u16 rport, u32 flags, sk_buff* skb,
+                             ipmasqentry** out) {
+  *out = nullptr;
+  ipmasqentry* e = entry_alloc(mod);
+  int rc = -1, answer = 1;
+  {
+    SpinLockBh g(&mod->lock);
+    // The owner is read in this hold only: its end clears it under this
+    // lock before its memory goes.
+    if (!m->pcp_map || (m->hashmarks & IPMASQ_MM_CLOSED))
+      answer = 0;
+    else if (!pcp44_admits_nolock(m->pcp_map, raddr, rport))
+      answer = -1;
+    else if (e)
+      rc = entry_attach_nolock(mod, m, e, raddr, rport, flags);
+  }
+  if (!e) return answer;
+  if (answer != 1) {
+    entry_free_unattached(e);
+    return answer;
+  }
+  *out = entry_done(e, rc, skb);
+  return 1;
 }
 
 ipmasqentry* ipmasq_new(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport, be32 maddr,
@@ -685,10 +774,13 @@ static bool symmetric_mapping_link_nolock(ipmasqmapping* m, u32 flags, u32* coun
 }
 
 // The entry under the source's open mapping; -1 when it cannot be made (a
-// fresh mapping it leaves behind is released); lock held.
-static int attach_to_src_mapping_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be32 raddr, u16 rport) {
+// fresh mapping this caller made and leaves behind is released; one it
+// found fresh is another maker's, a PCP request's perhaps, and stays);
+// lock held.
+static int attach_to_src_mapping_nolock(dpmod* mod, ipmasqmapping* m, ipmasqentry* e, be32 raddr, u16 rport,
+                                        bool ours) {
   const int rc = m ? entry_attach_nolock(mod, m, e, raddr, rport, 0) : -1;
-  if (rc < 0 && m && m->state_letter == '0') {
+  if (rc < 0 && m && ours && m->state_letter == '0') {
     m->state_letter = 'I';
     if (!atomic_read(&m->entries) && !m->pcp_map && !m->portset_size) ipmasq_mapping_free_nolock(m);
   }
@@ -708,7 +800,7 @@ static ipmasqentry* new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, b
   if (look_first) {
     SpinLockBh g(&mod->lock);
     if (ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags))
-      rc = attach_to_src_mapping_nolock(mod, m, e, raddr, rport);
+      rc = attach_to_src_mapping_nolock(mod, m, e, raddr, rport, false);
   }
   if (rc > 0) {
     const bool sym =
@@ -733,18 +825,23 @@ static ipmasqentry* new_simple(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, b
       SpinLockBh g(&mod->lock);
       // Another processor may have made the source's mapping meanwhile.
       ipmasqmapping* m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
+      ipmasqmapping* ours = nullptr;
       if (!m) {
-        bool made;
+        ipmasqmapping* answered = nullptr;
         if (sym) {
-          made = sym_linked = symmetric_mapping_link_nolock(sm, flags, &sym_count, &sym_inbound);
+          ipmasqmapping* made = sm;
+          if ((sym_linked = symmetric_mapping_link_nolock(sm, flags, &sym_count, &sym_inbound))) answered = made;
+          ours = answered;
           sm = nullptr;
         } else {
-          made = ipmasq_mapping_add_nolock(mod, &q) != nullptr;
+          ipmasqmapping* prepared = q.m;
+          answered = ipmasq_mapping_add_nolock(mod, &q);
+          if (answered == prepared) ours = prepared;
         }
         // Looked up again: see ipmasq_new.
-        if (made) m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
+        if (answered) m = mapping_getopenbysrc_nolock(st, protocol, iaddr, iport, maddr, flags);
       }
-      rc = attach_to_src_mapping_nolock(mod, m, e, raddr, rport);
+      rc = attach_to_src_mapping_nolock(mod, m, e, raddr, rport, m && m == ours);
     }
     if (sm) dpenv_cache_free(&ipmasq_cache_mapping, sm);
     if (sym_linked) ipmasq_addrinfo_report(st, nullptr, sym_count, sym_inbound, iaddr);
@@ -787,8 +884,13 @@ ipmasqentry* masq_in_get(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport, b
   }
   for (ipmasqmapping* m = st->masqhash[b]; m; m = m->masq_next) {
     if (m->protocol != protocol || m->masq_addr != maddr || m->masq_port != mport) continue;
-    if (mapping && !(m->hashmarks & IPMASQ_MM_CLOSED)) *mapping = m;
-    return held(masq_find(m, raddr, rport));
+    ipmasqentry* e = held(masq_find(m, raddr, rport));
+    if (mapping && !(m->hashmarks & IPMASQ_MM_CLOSED)) {
+      *mapping = m;
+      // As masq_out_get: reported without an entry, it is pinned.
+      if (!e) atomic_inc(&m->entries);
+    }
+    return e;
   }
   return nullptr;
 }

@@ -88,6 +88,7 @@ enum : u32 {
 enum : u8 {
   IPMASQ_EM_IN_TREE = 0x80,
   IPMASQ_EM_IN_LIST = 0x40,
+  IPMASQ_EM_FRESH = 0x10,  // in the state's age list (UDP, UDP-Lite, ICMP)
 };
 #define IPMASQENTRY_VALID IPMASQ_EM_IN_TREE
 
@@ -137,6 +138,10 @@ struct ipmasqentry {
   ipmasqentry* parent;
   std::atomic<u32> flags;
   ipmasqentry* grave_next;  // released, waiting for its memory to go
+  // In the state's list of UDP and ICMP entries by age, while the mark
+  // IPMASQ_EM_FRESH is set (under the instance lock).
+  ipmasqentry* fresh_next;
+  ipmasqentry* fresh_prev;
 };
 
 // The entry's gateway record: bound once, after the entry became visible to
@@ -197,6 +202,7 @@ struct ipmasqaddrinfo {
   u32 use;
   dpmod* instance;
   u8 inbound;
+  u32 ports[8];  // manager slots its mappings hold, by manager index
 };
 
 
@@ -230,6 +236,12 @@ struct ipmasq_timeouts {
   u32 slot[IPMASQ_TIMEOUTS];
 };
 
+// What any host can make one table hold: entries beyond this push out the
+// oldest UDP or ICMP entry that never saw a reply, or are refused. A build
+// constant; a test may lower the state's copy.
+#ifndef IPMASQ_MAX_ENTRIES
+#define IPMASQ_MAX_ENTRIES 65536
+#endif
 #define IPMASQ_HASH_SIZE 4096
 #define IPMASQ_ADDRHASH_SIZE 256
 #define IPMASQ_PORTMNG 8
@@ -311,6 +323,16 @@ struct ipmasq_state {
   ipmasqaddrinfo* addrhash[IPMASQ_ADDRHASH_SIZE];
   atomic_t mappings;
   atomic_t entries;
+  u32 max_entries;  // IPMASQ_MAX_ENTRIES
+  // UDP, UDP-Lite and ICMP entries, oldest first (IPMASQ_EM_FRESH): when
+  // the table is full the oldest that never saw a reply makes room.
+  ipmasqentry* fresh_head;
+  ipmasqentry* fresh_tail;
+  // Counted under the instance lock, shown in "global" once not 0.
+  u32 entries_pushed_out;  // unreplied entries dropped to make room
+  u32 entries_refused;     // new entries refused on a full table
+  u32 share_refused;       // ports refused to a host holding half a manager
+
   atomic_t symmetric_mappings;
   atomic_t extern_entries;
   u32 spread_expire;
@@ -400,6 +422,7 @@ int dp_ipmasq_invalidate_masqentries(datapipe* dp);
 int dp_ipmasq_invalidate_masqentries_by_virtualip(datapipe* dp, be32 vip);
 int dp_ipmasq_invalidate_masqentries_by_set(datapipe* dp, const ipaccessset* set);
 void ipmasq_set_control_nolock(ipmasqentry* child, ipmasqentry* parent);
+// The updated connection-tracking report; called without the lock.
 void notify_update_connection(ipmasqentry* e);
 void ep2conntrack(const ipmasqentry* e, conninfo* ci);
 
@@ -417,6 +440,13 @@ ipmasqentry* dp_ipmasq_new(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be3
                            u16 mport, u32 flags, sk_buff* skb);
 ipmasqentry* ipmasq_new_with_mapping(dpmod* mod, ipmasqmapping* m, be32 raddr, u16 rport, u32 flags,
                                      sk_buff* skb);
+// An inbound connection's entry under a pinned mapping that a PCP MAP
+// object owns, its owner and the owner's filters checked in the lock hold
+// that makes the entry: 0 the mapping has no owner (any more), -1 the
+// owner's filters refuse the remote endpoint, 1 tried (*out the entry, or
+// null when none could be made).
+int ipmasq_new_under_forward(dpmod* mod, ipmasqmapping* m, be32 raddr, u16 rport, u32 flags, sk_buff* skb,
+                             ipmasqentry** out);
 
 // Lookups.
 // With `mapping`: the source endpoint's mapping is reported too; when no
@@ -428,6 +458,8 @@ void ipmasq_mapping_unpin(ipmasqmapping* m);
 void ipmasq_mapping_unhash_nolock(ipmasqmapping* m);
 ipmasqentry* ipmasq_out_get(dpmod* mod, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport);
 ipmasqentry* dp_ipmasq_out_get(datapipe* dp, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport);
+// With `mapping`: the open mapping of the masquerading endpoint is reported
+// too, pinned as by masq_out_get when no entry is returned.
 ipmasqentry* masq_in_get(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport, be32 maddr, u16 mport,
                          ipmasqmapping** mapping);
 ipmasqentry* ipmasq_in_get(dpmod* mod, u8 protocol, be32 raddr, u16 rport, be32 maddr, u16 mport);
@@ -443,6 +475,8 @@ void masq_used_nolock(ipmasqentry* e);
 void masq_insert_nolock(ipmasqentry* e);
 void masq_delete_nolock(ipmasqentry* e);
 void masq_leave_destination_nolock(ipmasqentry* e);
+// Out of the state's age list of UDP and ICMP entries (at release).
+void ipmasq_fresh_unlink_nolock(ipmasqentry* e);
 // Releases a mapping left without entries (not in state '0', no PCP MAP
 // record, no port set); lock held.
 void ipmasq_mapping_release_nolock(ipmasqmapping* m);

@@ -216,6 +216,24 @@ TEST_F(NatTest, FailedEntryReleasesAFreshMappingOnlyInNewSimple) {
   ipmasq_put(e);
 }
 
+// A fresh mapping another maker has linked but not yet taken (a PCP MAP
+// between its port and its owner) is not new_simple's to release when an
+// outbound flow of the same endpoint cannot get its entry: it stays for
+// its maker.
+TEST_F(NatTest, FailedEntryLeavesAFreshMappingItFoundToItsMaker) {
+  ipmasqmapping* m = ipmasq_mapping_add(mod, 17, kHost, 7000, kMasq, 0, IPMASQ_F_INBOUND, nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->state_letter, '0');
+  st->max_entries = 0;  // every new entry refused
+  EXPECT_EQ(ipmasq_new_simple(mod, 17, kHost, 7000, kRemote, 3478, nullptr), nullptr);
+  EXPECT_EQ(atomic_read(&st->mappings), 1);
+  EXPECT_EQ(m->state_letter, '0');
+  st->max_entries = IPMASQ_MAX_ENTRIES;
+  ipmasqentry* e = ipmasq_new_with_mapping(mod, m, kRemote, 3478, 0, nullptr);
+  ASSERT_NE(e, nullptr);
+  ipmasq_put(e);
+}
+
 TEST_F(NatTest, EveryAllocationFailureLeavesNothing) {
   // Each allocation site of the constructors in turn; the fixture's leak
   // check sees what a failure would leave.
@@ -492,6 +510,41 @@ TEST_F(NatTest, InternalPortOpenMappingsAnswerOnlyTheirOwnEntries) {
   EXPECT_EQ(masq_out_get(mod, 17, kHost, 4444, kRemote, 53, be32{}, 0, nullptr), nullptr);
   ipmasq_put(plain);
   ipmasq_put(open);
+}
+
+// A full table makes room by the oldest UDP or ICMP entry that never saw
+// a reply; with none left the new entry is refused and counted. A replied
+// UDP entry and TCP entries stay.
+TEST_F(NatTest, FullTablePushesOutTheOldestUnrepliedThenRefuses) {
+  st->max_entries = 4;
+  auto make = [&](u8 proto, u16 iport) {
+    ipmasqentry* e = ipmasq_new(mod, proto, kHost, iport, kRemote, 53, kMasq, 0, 0, nullptr);
+    if (e) arm_and_let_go(e, 300);
+    return e;
+  };
+  ipmasqentry* replied = make(17, 1000);
+  ASSERT_NE(replied, nullptr);
+  replied->flags.fetch_or(IPMASQ_F_ESTABLISHED);  // its first reply came
+  ipmasqentry* icmp = make(1, 77);
+  ASSERT_NE(make(17, 1001), nullptr);
+  ASSERT_NE(make(6, 2000), nullptr);
+  ASSERT_NE(icmp, nullptr);
+  // Full: the ICMP echo (oldest unreplied), then UDP 1001 make room.
+  ASSERT_NE(make(6, 2001), nullptr);
+  EXPECT_EQ(ipmasq_in_get(mod, 1, kRemote, 53, kMasq, icmp->wire_masq_port), nullptr);
+  ASSERT_NE(make(6, 2002), nullptr);
+  EXPECT_EQ(st->entries_pushed_out, 2u);
+  EXPECT_EQ(ct.deleted.load(), 2);
+  // Only the replied UDP entry and TCP are left: refused.
+  EXPECT_EQ(make(6, 2003), nullptr);
+  EXPECT_EQ(make(17, 1002), nullptr);
+  EXPECT_EQ(st->entries_refused, 2u);
+  EXPECT_EQ(atomic_read(&st->entries), 4);
+  ipmasqentry* still = masq_out_get(mod, 17, kHost, 1000, kRemote, 53, be32{}, 0, nullptr);
+  EXPECT_EQ(still, replied);
+  if (still) ipmasq_put(still);
+  EXPECT_EQ(count_lines("ipmasq: table full (4 entries), 1 new entries refused"), 1u);
+  EXPECT_EQ(count_lines("ipmasq: table full (4 entries), 2 new entries refused"), 1u);
 }
 
 }  // namespace

@@ -32,11 +32,25 @@ void ipmasq_put(ipmasqentry* e) {
   ipmasq_put_nolock(e);
 }
 
-void notify_update_connection(ipmasqentry* e) {
+// Under the lock (the arming of an expiry reports with it held).
+static void notify_update_connection_nolock(ipmasqentry* e) {
   datapipe* dp = e->state->dp;
   if (!dp->nat.ct_cb2) return;
   conninfo ci;
   ep2conntrack(e, &ci);
+  dp->nat.ct_cb2(dp->nat.ct_arg, &ci);
+}
+
+// Without the lock: the entry's fields are read under it (a timer may be
+// re-armed on another processor meanwhile), the report runs after it.
+void notify_update_connection(ipmasqentry* e) {
+  datapipe* dp = e->state->dp;
+  if (!dp->nat.ct_cb2) return;
+  conninfo ci;
+  {
+    SpinLockBh g(&e->instance->lock);
+    ep2conntrack(e, &ci);
+  }
   dp->nat.ct_cb2(dp->nat.ct_arg, &ci);
 }
 
@@ -134,6 +148,7 @@ static void entry_release_nolock(ipmasqentry* e) {
   ipmasq_free_expire_nolock(e);
   masq_delete_nolock(e);
   masq_leave_destination_nolock(e);
+  ipmasq_fresh_unlink_nolock(e);
   ipmasq_app_unbind_nolock(e);
   if (e->parent) {
     e->flags.fetch_and(~u32(IPMASQ_F_FOLLOWS_PARENT));
@@ -232,7 +247,7 @@ int ipmasq_set_expire_nolock(ipmasqentry* e, s32 secs) {
   const u32 now = ctimer_elapsedsecs();
   __atomic_store_n(&e->expiry_second, secs > 0 ? now + u32(secs) : secs == -1 ? now : now - 2, __ATOMIC_RELAXED);
   __atomic_store_n(&e->timeout, secs, __ATOMIC_RELAXED);
-  notify_update_connection(e);
+  notify_update_connection_nolock(e);
   return 0;
 }
 

@@ -214,6 +214,13 @@ void ipmasqmc_rcv_qrecvd(datapipe* dp, be32 querier, be32 group, u32 secs) {
   if (query) query(querier, arg);
 }
 
+int ipmasqmc_has_group(datapipe* dp, be32 group) {
+  ipmasq_state* st = state_of(dp);
+  if (!st) return 0;
+  SpinLockBh l(&st->instance->lock);
+  return find_nolock(st, group) ? 1 : 0;
+}
+
 int ipmasqmc_forward_ok(datapipe* dp, be32 group, be32 source) {
   ipmasq_state* st = state_of(dp);
   if (!st) return 0;

@@ -22,6 +22,8 @@ void ipmasqmc_rcv_block_sources(datapipe* dp, be32 group, u32 count, const void*
 // A query from the WAN (group 0: general): the expiry of one or all groups
 // armed with `secs`, then the owner's query callback.
 void ipmasqmc_rcv_qrecvd(datapipe* dp, be32 querier, be32 group, u32 secs);
+// 1 when a LAN receiver is in `group` (any source).
+int ipmasqmc_has_group(datapipe* dp, be32 group);
 // 1 when a LAN receiver wants `group` from `source`.
 int ipmasqmc_forward_ok(datapipe* dp, be32 group, be32 source);
 // Every group freed, the owner not told (the instance's flush).

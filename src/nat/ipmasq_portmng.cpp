@@ -138,6 +138,8 @@ void out_of_ports(dpmod* mod, const char* caller, u8 protocol) {
 
 void ipmasq_portmng_release_nolock(ipmasqmapping* m) {
   if (!(m->flags & IPMASQ_F_MANAGED_PORT)) return;
+  const int idx = ipmasq_portmng_index(m->protocol);
+  if (m->addrinfo && m->addrinfo->ports[idx]) m->addrinfo->ports[idx]--;
   // Read without the lock by the full test before an allocation.
   __atomic_fetch_add(&m->state->portmng[ipmasq_portmng_index(m->protocol)].freeports, 1, __ATOMIC_RELAXED);
   m->flags &= ~u32(IPMASQ_F_MANAGED_PORT);
@@ -260,6 +262,9 @@ ipmasqmapping* ipmasq_mapping_add_nolock(dpmod* mod, ipmasq_mapping_req* q) {
   }
   const u32 n = pr ? pr->nports : st->portcount;
   const u32 need = q->need;
+  // One internal host holds at most half of a manager's slots: no single
+  // host can leave the others without ports.
+  const bool share_full = m->addrinfo->ports[q->idx] >= (portmng_capacity(st) + 1) / 2;
   const ipmasq_portsearch r{n, 1, 0, n ? n - 1 : 0};
   u32 cursor = mg.lastoffset;
   u32 best_len = 0, best_cursor = 0;
@@ -292,8 +297,13 @@ ipmasqmapping* ipmasq_mapping_add_nolock(dpmod* mod, ipmasq_mapping_req* q) {
     if (!pr && (cand < st->portrange_start || cand >= st->portrange_end)) {
       // Outside the range (a preserved or given port): no slot taken.
     } else {
+      if (share_full) {
+        st->share_refused++;
+        break;
+      }
       __atomic_store_n(&mg.freeports, mg.freeports - 1, __ATOMIC_RELAXED);
       m->flags |= IPMASQ_F_MANAGED_PORT;
+      m->addrinfo->ports[q->idx]++;
     }
     m->masq_port = u16(cand);
     atomic_inc(&st->mappings);

@@ -2,6 +2,7 @@
 // restriction, the range, and the out-of-ports throttle.
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ipv6/s46_portrestriction.h"
 #include "nat/ipmasq_testing.h"
@@ -190,6 +191,49 @@ TEST_F(NatTest, SymmetricPortsAndMappingPortsNeverMeet) {
   ipmasqmapping* now = ipmasq_mapping_add(mod, 6, kHost, 1, kMasq, 65003, 0, nullptr);
   ASSERT_NE(now, nullptr);
   EXPECT_EQ(now->masq_port, 65003);
+}
+
+// A gateway's "same public port" child (an H.245 or SIP listener asked on
+// public P) never gets a port another host holds: not an open mapping's,
+// nor a symmetric TCP connection's; its own host's port it does get.
+TEST_F(NatTest, SamePublicPortChildNeverTakesAnotherHostsPort) {
+  const be32 other = ip(192, 168, 178, 40);
+  ASSERT_NE(ipmasq_mapping_add(mod, 6, other, 1720, kMasq, 1720, 0, nullptr), nullptr);
+  ipmasqentry* sym = ipmasq_new_simple(mod, 6, other, 40000, kRemote, 80, nullptr);
+  ASSERT_NE(sym, nullptr);
+  ASSERT_TRUE(sym->flags.load() & IPMASQ_F_SYMMETRIC);
+  const u32 listen = IPMASQ_F_RPORT_OPEN | IPMASQ_F_LISTEN | IPMASQ_F_INBOUND;
+  for (const u16 p : {u16(1720), sym->wire_masq_port})
+    EXPECT_EQ(ipmasq_new(mod, 6, kHost, p, kRemote, 0, be32{}, p, listen, nullptr), nullptr) << p;
+  ipmasqentry* own = ipmasq_new(mod, 6, kHost, 1721, kRemote, 0, be32{}, 1721, listen, nullptr);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->wire_masq_port, 1721);
+  ipmasq_put(own);
+  ipmasq_put(sym);
+}
+
+// One host holds at most half of a manager's slots: the others still find
+// ports when it asks for more; a slot it gives back it may take again.
+TEST_F(NatTest, OneHostHoldsAtMostHalfOfAManager) {
+  ASSERT_EQ(dp_ipmasq_set_portrange(dp, 4), 0);
+  const be32 other = ip(192, 168, 178, 40);
+  std::vector<ipmasqmapping*> mine;
+  for (u16 p = 1; p <= 2; p++) {
+    mine.push_back(ipmasq_mapping_add(mod, 17, kHost, p, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr));
+    ASSERT_NE(mine.back(), nullptr);
+  }
+  EXPECT_EQ(ipmasq_mapping_add(mod, 17, kHost, 3, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr), nullptr);
+  EXPECT_EQ(st->share_refused, 1u);
+  EXPECT_EQ(st->portmng[1].freeports, 2u);
+  for (u16 p = 1; p <= 2; p++)
+    ASSERT_NE(ipmasq_mapping_add(mod, 17, other, p, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr), nullptr);
+  EXPECT_NE(ipmasq_mapping_add(mod, 6, kHost, 3, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr), nullptr)
+      << "each manager counts apart";
+  {
+    SpinLockBh g(&mod->lock);
+    ipmasq_mapping_free_nolock(mine[0]);
+  }
+  EXPECT_NE(ipmasq_mapping_add(mod, 17, kHost, 3, kMasq, 0, IPMASQ_F_INTPORT_OPEN, nullptr), nullptr);
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ bool always_passes(be32 g) {
   return a == 0xE0000001u || a == 0xE0000002u || a == 0xE0000016u;
 }
 
+// IGMP from the WAN opens an entry (and so reaches the IGMP gateway) for
+// a group a LAN receiver is in, or for the groups of every host (general
+// queries); any other group is one a WAN host made up, and each would
+// cost a mapping.
+bool igmp_may_open(datapipe* dp, u8 protocol, be32 daddr) {
+  return protocol == kProtoIgmp && is_multicast(daddr) && (always_passes(daddr) || ipmasqmc_has_group(dp, daddr));
+}
+
 u32 timeout_of(const ipmasq_state* st, u32 slot) { return __atomic_load_n(&st->timeouts.slot[slot], __ATOMIC_RELAXED); }
 
 // A new entry starts at the recent end of its mapping's use order.
@@ -43,17 +51,6 @@ void arm_new(dpmod* mod, ipmasqentry* e, u32 secs) {
   SpinLockBh g(&mod->lock);
   masq_used_nolock(e);
   if (secs) ipmasq_set_expire_nolock(e, s32(secs));
-}
-
-bool filter_admits(const pcp44* rec, be32 saddr, u16 sport) {
-  if (!rec->nfilters) return true;
-  const u32 n = rec->nfilters < PCP44_FILTERS ? rec->nfilters : PCP44_FILTERS;
-  for (u32 i = 0; i < n; i++) {
-    const pcp44_filter& f = rec->filter[i];
-    const u32 m = be32_to_cpu(f.mask);
-    if ((be32_to_cpu(saddr) & m) == (be32_to_cpu(f.addr) & m) && (f.port == 0 || f.port == sport)) return true;
-  }
-  return false;
 }
 
 // The local address of an ESP peer's record replaces the destination.
@@ -78,12 +75,13 @@ unsolicited open_entry(dpmod* mod, ipmasq_state* st, const ipmasq_pktkey& k, ipm
   }
   ipmasqentry* e = nullptr;
   bool tried = true;
-  if (m && m->pcp_map) {
-    if (!filter_admits(m->pcp_map, S, k.sport)) {
-      dpmod_rcv_packet_reject(mod, skb);
-      return unsolicited::done;
-    }
-    e = ipmasq_new_with_mapping(mod, m, S, k.sport, IPMASQ_F_INBOUND, skb);
+  const int fwd = m ? ipmasq_new_under_forward(mod, m, S, k.sport, IPMASQ_F_INBOUND, skb, &e) : 0;
+  if (fwd < 0) {
+    dpmod_rcv_packet_reject(mod, skb);
+    return unsolicited::done;
+  }
+  if (fwd > 0) {
+    // The forward's entry, or none when it could not be made.
   } else if (ipmasq_forward_possible(mod, k.protocol, D, k.dport, S)) {
     e = ipmasq_forward_new(mod, k.protocol, S, k.sport, D, k.dport, skb);
   } else if (pcp44* rec = pcp44_find_forward(st, k.protocol, D, S, k.sport)) {
@@ -212,7 +210,13 @@ void ipmasq_rcv_packet(dpmod* mod, sk_buff* skb) {
   if (!e) {
     ipmasqmapping* m = nullptr;
     e = masq_in_get(st, k.protocol, S, k.sport, D, k.dport, &m);
-    if (!e && open_entry(mod, st, k, m, skb, &e) == unsolicited::done) return;
+    // The mapping comes pinned (without an entry): its owner may end while
+    // the entry is made, the mapping stays until the pin goes.
+    if (!e) {
+      const bool done = open_entry(mod, st, k, m, skb, &e) == unsolicited::done;
+      if (m) ipmasq_mapping_unpin(m);
+      if (done) return;
+    }
   }
 
   if (ipmasq_has_ports(k.protocol)) {
@@ -268,7 +272,7 @@ int ipmasq_forward_possible(dpmod* mod, u8 protocol, be32 daddr, u16, be32) {
       daddr != dp->rcv4.ipaddr)
     return 1;
   if (dpmod_is_virtualaddress(mod, daddr)) return 1;
-  return protocol == kProtoIgmp && is_multicast(daddr) ? 1 : 0;
+  return igmp_may_open(dp, protocol, daddr) ? 1 : 0;
 }
 
 ipmasqentry* ipmasq_forward_new(dpmod* mod, u8 protocol, be32 saddr, u16 sport, be32 daddr, u16 dport,
@@ -281,6 +285,7 @@ ipmasqentry* ipmasq_forward_new(dpmod* mod, u8 protocol, be32 saddr, u16 sport, 
   if (protocol == IPM_PROTO_TCP) slot = IPMASQ_TO_TCP;
   ipmasqentry* e = nullptr;
   if (protocol == kProtoIgmp && is_multicast(daddr)) {
+    if (!igmp_may_open(dp, protocol, daddr)) return nullptr;
     e = ipmasq_new(mod, protocol, daddr, dport, saddr, sport, daddr, dport, IPMASQ_F_INBOUND | IPMASQ_F_KEEPADDR, skb);
   } else if (dpmod_is_virtualaddress(mod, daddr)) {
     be32 v{};

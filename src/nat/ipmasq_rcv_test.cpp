@@ -11,6 +11,7 @@
 #include "nat/ipmasq_snd.h"
 #include "nat/ipmasq_testing.h"
 #include "nat/ipmasq_espin.h"
+#include "nat/ipmasq_mc.h"
 #include "nat/libpcp.h"
 #include "nat/pcp.h"
 #include "platform/slab.h"
@@ -446,16 +447,30 @@ TEST_F(NatRcvFrag, FragmentQueryByTable) {
   EXPECT_EQ(atomic_read(&st->entries), 0);
 }
 
-// IGMP to a group opens a keep-address pass-through entry, used again by
-// the next report; IGMP to another unicast address is an unsolicited
-// packet like any other.
+// IGMP to a group the multicast table has opens a keep-address
+// pass-through entry, used again by the next report; to a group it lacks
+// it opens nothing (a flood of queries to made-up groups leaves no
+// entry); a general query to all hosts passes. IGMP to another unicast
+// address is an unsolicited packet like any other.
 TEST_F(NatRcv, IgmpToAGroupOpensAPassThroughEntry) {
   const u32 group = 0xEF010203;
   const Bytes report = dptest::ipv4(kR, group, 2, Bytes{0x11, 10, 0, 0, 0xEF, 1, 2, 3});  // a group query
+  for (u32 g = 0; g < 2000; g++) {
+    const u32 made_up = 0xEF100000u + g;
+    const Bytes q = dptest::ipv4(kR + g, made_up, 2, Bytes{0x11, 10, 0, 0, u8(made_up >> 24), u8(made_up >> 16),
+                                                           u8(made_up >> 8), u8(made_up)});
+    ASSERT_EQ(receive(q), drop(3)) << g;
+  }
+  EXPECT_EQ(receive(report), drop(3));
+  EXPECT_EQ(atomic_read(&st->entries), 0);
+  const Bytes general = dptest::ipv4(kR, 0xE0000001u, 2, Bytes{0x11, 100, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(receive(general), "rcv");
+  EXPECT_EQ(atomic_read(&st->entries), 1);
+  ipmasqmc_rcv_add(dp, cpu_to_be32(group));
   EXPECT_EQ(receive(report), "rcv");
   EXPECT_EQ(host_got(), report);
   EXPECT_EQ(receive(report), "rcv");
-  EXPECT_EQ(atomic_read(&st->entries), 1);
+  EXPECT_EQ(atomic_read(&st->entries), 2);
   ipmasqentry* e = ipmasq_in_get(mod, 2, kRemote, 0, cpu_to_be32(group), 0);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->internal_addr, cpu_to_be32(group));

@@ -71,6 +71,7 @@ enum cnt : u32 {
 
 enum : u8 {
   RES_SUCCESS = 0,
+  RES_NOT_AUTHORIZED = 2,
   RES_MALFORMED = 3,
   RES_UNSUPP_OPCODE = 4,
   RES_NETWORK_FAILURE = 7,
@@ -79,6 +80,12 @@ enum : u8 {
   RES_CANNOT_PROVIDE_EXTERNAL = 11,
   RES_EXCESSIVE_REMOTE_PEERS = 13,
 };
+
+// The pipe's own addresses: its host side, its WAN side and its
+// masquerading address.
+bool is_router_addr(const datapipe* dp, be32 a) {
+  return a != be32{} && (a == dp->rcv4.ipaddr || a == dp->snd4.ipaddr || a == dp->masqaddr);
+}
 
 bool has_ports(u8 p) { return p == 6 || p == 17 || p == 33 || p == 132 || p == 136; }
 
@@ -731,8 +738,17 @@ int grant_nolock(request& q, pcp44* o) {
   return 1;
 }
 
+// A connection still found by lookups: a flow that goes on.
+bool carries_live_flow_nolock(const ipmasqmapping* m) {
+  for (const ipmasqentry* e = m->use_head; e; e = e->use_next)
+    if (e->marks & IPMASQ_EM_IN_TREE) return true;
+  return false;
+}
+
 // The suggested ports are taken from their holders when every holder has a
-// lower item-type priority than the request (an ownerless mapping 0).
+// lower item-type priority than the request (an ownerless mapping 0) and
+// none carries a live flow of another internal host: a request never
+// steals another host's connection, it gets another port instead.
 void kickout_nolock(request& q, be32 ext, u16 sport, u16 n) {
   const u32 prio = pcpitemtype2prio(q.r->item_type);
   pcp44* list = nullptr;
@@ -743,7 +759,8 @@ void kickout_nolock(request& q, be32 ext, u16 sport, u16 n) {
     for (u32 i = 0; i < n && sport + i <= 65535; i++) {
       ipmasqmapping* m = mapping_getopenbymasq_nolock(q.st, q.r->protocol, ext, u16(sport + i));
       if (!m || (m->internal_addr == q.iaddr && m->internal_port == q.r->internal_port + i)) continue;
-      if ((m->pcp_map ? pcpitemtype2prio(m->pcp_map->item_type) : 0) >= prio) {
+      if ((m->pcp_map ? pcpitemtype2prio(m->pcp_map->item_type) : 0) >= prio ||
+          (m->internal_addr != q.iaddr && carries_live_flow_nolock(m))) {
         nfound = 0;
         break;
       }
@@ -769,6 +786,14 @@ void kickout_nolock(request& q, be32 ext, u16 sport, u16 n) {
       }
   }
   kick_execute_nolock(list, KICKOUT_LOCAL);
+}
+
+// A fresh mapping its maker does not use: freed, or, while a packet path
+// holds a pin on it, left to that pin's end (as a connection mapping).
+void give_up_nolock(ipmasqmapping* x) {
+  if (x->state_letter != '0') return;
+  x->state_letter = 'I';
+  if (!atomic_read(&x->entries)) ipmasq_mapping_free_nolock(x);
 }
 
 // A run of mappings for a port set, the first found by the allocator
@@ -800,7 +825,7 @@ ipmasqmapping* add_portset(request& q, be32 ext, u16 sport, u32 f, u16* n) {
     for (ipmasqmapping* x = m; x;) {
       ipmasqmapping* next = x->portset_next;
       x->portset_next = nullptr;
-      if (x->state_letter == '0' && !atomic_read(&x->entries)) ipmasq_mapping_free_nolock(x);
+      give_up_nolock(x);
       x = next;
     }
     return nullptr;
@@ -909,7 +934,7 @@ int map_new_nolock(request& q) {
       ipmasqmapping* next = x->portset_next;
       x->portset_next = nullptr;
       x->portset_size = 0;
-      if (x->state_letter == '0' && !atomic_read(&x->entries)) ipmasq_mapping_free_nolock(x);
+      give_up_nolock(x);
       x = next;
     }
     return refuse(q, NEW_NO_RESOURCES, RES_NO_RESOURCES);
@@ -1003,6 +1028,16 @@ u32 pcp44_lifetime_left(const pcp44* rec) {
   return s32(end - now) > 0 ? end - now : 0;
 }
 
+bool pcp44_admits_nolock(const pcp44* rec, be32 saddr, u16 sport) {
+  if (!rec->nfilters) return true;
+  const u32 n = rec->nfilters < PCP44_FILTERS ? rec->nfilters : PCP44_FILTERS;
+  for (u32 i = 0; i < n; i++) {
+    const pcp44_filter& f = rec->filter[i];
+    if (band(saddr, f.mask) == band(f.addr, f.mask) && (f.port == 0 || f.port == sport)) return true;
+  }
+  return false;
+}
+
 const char* pcp44_description(const pcp44* rec) { return rec ? rec->description : nullptr; }
 
 void pcp44_hold(pcp44* rec) {
@@ -1073,6 +1108,19 @@ int dp_pcp44_request(datapipe* dp, pcp_item_cfg* r) {
     q.iaddr = dp->rcv4.ipaddr;
   else
     q.iaddr = client;
+  // A LAN host asks for itself only: a mapping for another host, or for
+  // the router's own addresses (which would expose the router), is no
+  // client's right. The server marks the router's own requests.
+  if (q.iaddr != client && !(r->flags & PCP_REQ_F_ROUTER)) {
+    r->result = RES_NOT_AUTHORIZED;
+    r->lifetime = 0;
+    return 1;
+  }
+  if (!(r->flags & PCP_REQ_F_ROUTER) && is_router_addr(dp, q.iaddr)) {
+    r->result = RES_NOT_AUTHORIZED;
+    r->lifetime = 0;
+    return 1;
+  }
   if (q.plen) q.iaddr = band(q.iaddr, mask_of(q.plen));
   q.sugg_addr = v4_of(r->ext_addr);
   q.raddr = v4_of(r->remote_addr);
@@ -1122,6 +1170,9 @@ int dp_pcp44_forward_for_internal_exists(datapipe* dp, u8 protocol, be32 addr, u
 
 pcp44* pcp44_find_forward(ipmasq_state* st, u8 protocol, be32 daddr, be32 saddr, u16 sport) {
   if (!st) return nullptr;
+  // A prefix holds the router's own host-side address too: that one is
+  // never opened (an all-port object's address is the masquerading one).
+  if (daddr != be32{} && daddr == st->dp->rcv4.ipaddr) return nullptr;
   SpinLockBh g(&st->pcp_lock);
   for (pcp44* o = st->pcp_prefix; o; o = o->link) {
     if ((o->protocol && o->protocol != protocol) || band(daddr, o->netmask) != band(o->ext_addr, o->netmask)) continue;

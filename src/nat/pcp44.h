@@ -171,6 +171,9 @@ int dp_pcp44_set_pcpserver(datapipe* dp, be32 server);
 // A prefix or all-port object that covers `daddr` and admits the source,
 // held, or null; released by pcp44_put.
 pcp44* pcp44_find_forward(ipmasq_state* st, u8 protocol, be32 daddr, be32 saddr, u16 sport);
+// 1 when the MAP object's filters admit the remote endpoint (every one
+// without filters). The NAT instance lock held: the filters change under it.
+bool pcp44_admits_nolock(const pcp44* rec, be32 saddr, u16 sport);
 void pcp44_hold(pcp44* rec);
 void pcp44_put(pcp44* rec);
 // (Re)arms (secs > 0) or stops the expiry timer.

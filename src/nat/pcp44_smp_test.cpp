@@ -180,3 +180,87 @@ TEST_F(Pcp44ProxySmpTsan, RequestsAnswersExpiriesKicksFlushesAndDetach) {
 
 }  // namespace
 }  // namespace nattest
+
+namespace nattest {
+namespace {
+
+// Inbound datagrams to a MAP's external port on three processors while a
+// fourth grants and deletes that MAP: a datagram that found the mapping
+// opens its entry under it or is turned away, never touching a mapping or
+// an object the delete freed (the sanitizers see that). The table is kept
+// small, so that new entries push out unreplied ones meanwhile.
+class Pcp44RcvSmpTsan : public NatTest {};
+
+std::atomic<int> g_seen_rcv, g_seen_other;
+void seen_rcv(void*, sk_buff* skb) {
+  g_seen_rcv++;
+  kfree_skb(skb);
+}
+void seen_other(void*, sk_buff* skb) {
+  g_seen_other++;
+  kfree_skb(skb);
+}
+void seen_drop(void*, sk_buff* skb, u32) {
+  g_seen_other++;
+  kfree_skb(skb);
+}
+void seen_filtered(void*, sk_buff*) {}
+
+TEST_F(Pcp44RcvSmpTsan, InboundDatagramsWhileTheMapComesAndGoes) {
+  constexpr int kSenders = 3, kRounds = 3000, kMaps = 1500;
+  constexpr u16 kPort = 40000;
+  mod->chain->connstatus = DP_CONN_CONNECTED;
+  dp->snd4.ipaddr = kMasq;
+  st->max_entries = 6;
+  g_seen_rcv = g_seen_other = 0;
+  dp->rcv.packet = seen_rcv;
+  dp->rcv.packet_drop = seen_drop;
+  dp->rcv.packet_filtered = seen_filtered;
+  dp->snd.packet = seen_other;
+  dp->snd.packet_drop = seen_drop;
+  dp->snd.packet_filtered = seen_filtered;
+  std::vector<dptest::Bytes> pkts;
+  for (u32 r = 0; r < 8; r++)
+    pkts.push_back(dptest::ipv4(0xCB007100u + r, be32_to_cpu(kMasq), 17,
+                                dptest::udp(u16(3000 + r), kPort, 16)));
+  std::atomic<bool> mapping{true};
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; s++)
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < kRounds; i++) dp_rcv_packet(dp, dptest::skb_of(pkts[size_t(i + s) % pkts.size()]));
+      running--;
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kMaps && running.load() > 0; i++) {
+      pcp_item_cfg r{};
+      r.opcode = PCP_OPCODE_MAP;
+      r.protocol = 17;
+      r.internal_port = 5000;
+      r.ext_port = kPort;
+      r.lifetime = 60;
+      memset(r.nonce, 1, 12);
+      r.client_addr[10] = r.client_addr[11] = 0xff;
+      put_be32(r.client_addr + 12, be32_to_cpu(kHost));
+      r.ext_addr[10] = r.ext_addr[11] = 0xff;
+      r.remote_addr[10] = r.remote_addr[11] = 0xff;
+      EXPECT_EQ(dp_pcp44_request(dp, &r), 1);
+      r.lifetime = 0;
+      EXPECT_EQ(dp_pcp44_request(dp, &r), 1);
+    }
+    mapping = false;
+  });
+  while (running.load() > 0 || mapping.load()) platform::advance(4);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(g_seen_rcv + g_seen_other, kSenders * kRounds);
+  EXPECT_GT(st->entries_pushed_out, 0u);
+  pcp44_flush(st);
+  // Entries a datagram opened just before the delete closed its mapping
+  // live out their own timeout, invisible to lookups.
+  platform::advance(1000u * (st->timeouts.slot[IPMASQ_TO_UDP] + 2));
+  EXPECT_EQ(ct.created.load(), ct.deleted.load());
+  EXPECT_EQ(atomic_read(&st->entries), 0);
+}
+
+}  // namespace
+}  // namespace nattest

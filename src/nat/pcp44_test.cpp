@@ -190,6 +190,10 @@ TEST_F(Pcp44, FiltersPrefixesAndConnection) {
   ASSERT_NE(o, nullptr);
   pcp44_put(o);
   EXPECT_EQ(pcp44_find_forward(st, 17, ip(10, 1, 3, 9), ip(198, 18, 4, 4), 53), nullptr);
+  // The router's own address inside the prefix is no forward's.
+  dp->rcv4.ipaddr = ip(10, 1, 2, 1);
+  EXPECT_EQ(pcp44_find_forward(st, 17, ip(10, 1, 2, 1), ip(198, 18, 4, 4), 53), nullptr);
+  dp->rcv4.ipaddr = be32{};
 
   mod->chain->connstatus = DP_CONN_DISCONNECTED;
   pcp_item_cfg off = req(1, 6, 443, 60);
@@ -288,6 +292,112 @@ TEST_F(Pcp44, KickOutByItemTypePriority) {
     EXPECT_EQ(cnt("kickout_local"), kicked) << c.what;
     EXPECT_EQ(pcp44_forward_for_internal_exists(dp, 6, kHost, 7000), c.taken ? 0 : 1) << c.what;
     pcp44_flush(st);
+  }
+}
+
+// A port that carries a live flow of another host is never taken: not an
+// ownerless connection mapping, nor one of a lower-priority object with an
+// inbound connection under it. The asker gets another port, or 11 with
+// prefer failure; the other host's flow goes on.
+TEST_F(Pcp44, LiveFlowOfAnotherHostIsNeverKickedOut) {
+  const be32 other = ip(192, 168, 178, 40);
+  struct Case {
+    const char* what;
+    bool holder_is_upnp_map;  // else an ownerless flow of the other host
+    u8 asker_type;
+    bool prefer_failure;
+    u8 result;
+  } const cases[] = {
+      {"flow, PCP asks", false, 0, false, 0},
+      {"flow, UPNP asks", false, 1, false, 0},
+      {"flow, PCP asks, prefer failure", false, 0, true, 11},
+      {"UPNP MAP with a connection, PCP asks", true, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    ipmasqentry* flow = nullptr;
+    u16 port = 0;
+    if (c.holder_is_upnp_map) {
+      pcp_item_cfg h = req(1, 17, 40000, 60);
+      mapped(h.client_addr, other);
+      h.ext_port = 40000;
+      h.item_type = 1;
+      ASSERT_EQ(dp_pcp44_request(dp, &h), 1) << c.what;
+      port = h.ext_port;
+      ipmasqmapping* m = mapping_getopenbymasq(mod, 17, kMasq, port);
+      ASSERT_NE(m, nullptr) << c.what;
+      // An inbound datagram's connection under the forward.
+      ASSERT_EQ(ipmasq_new_under_forward(mod, m, kRemote, 5000, IPMASQ_F_INBOUND, nullptr, &flow), 1) << c.what;
+    } else {
+      flow = ipmasq_new(mod, 17, other, 40000, kRemote, 5000, kMasq, 0, 0, nullptr);
+      ASSERT_NE(flow, nullptr) << c.what;
+      port = flow->wire_masq_port;
+    }
+    ASSERT_NE(flow, nullptr) << c.what;
+    ASSERT_EQ(ipmasq_set_expire(flow, 300), 0);
+    pcp_item_cfg a = req(1, 17, 40000, 60, 2);
+    a.ext_port = port;
+    a.item_type = c.asker_type;
+    if (c.prefer_failure) a.flags |= PCP_REQ_F_PREFER_FAILURE;
+    ASSERT_EQ(dp_pcp44_request(dp, &a), 1) << c.what;
+    EXPECT_EQ(a.result, c.result) << c.what;
+    if (c.result == 0) {
+      EXPECT_NE(a.ext_port, port) << c.what;
+    }
+    EXPECT_EQ(cnt("kickout_local"), 0u) << c.what;
+    ipmasqentry* in = ipmasq_in_get(mod, 17, kRemote, 5000, kMasq, port);
+    EXPECT_EQ(in, flow) << c.what << ": the other host's flow still answers";
+    if (in) ipmasq_put(in);
+    EXPECT_EQ(flow->marks & IPMASQ_EM_IN_TREE, IPMASQ_EM_IN_TREE) << c.what;
+    ipmasq_put(flow);
+    pcp44_flush(st);
+    flush();
+  }
+}
+
+// THIRD_PARTY naming another host than the sender is not the sender's to
+// ask for: refused with 2 and nothing made; naming the sender is taken. No
+// request but the router's own maps to the router's addresses.
+TEST_F(Pcp44, ThirdPartyAndTheRoutersOwnAddresses) {
+  const be32 lan = ip(192, 168, 178, 1), wan = ip(198, 51, 100, 9);
+  dp->rcv4.ipaddr = lan;
+  dp->snd4.ipaddr = wan;
+  struct Case {
+    const char* what;
+    u8 opcode;
+    be32 client;
+    bool third_party;
+    be32 third;
+    bool router_flag;
+    u8 result;
+  } const cases[] = {
+      {"MAP for another host", 1, kHost, true, ip(192, 168, 178, 40), false, 2},
+      {"PEER for another host", 2, kHost, true, ip(192, 168, 178, 40), false, 2},
+      {"MAP naming the sender", 1, kHost, true, kHost, false, 0},
+      {"MAP for the router's LAN address", 1, kHost, true, lan, false, 2},
+      {"client claims the router's LAN address", 1, lan, false, {}, false, 2},
+      {"client claims the WAN address", 1, wan, false, {}, false, 2},
+      {"client claims the masquerading address", 1, kMasq, false, {}, false, 2},
+      {"the router's own request", 1, lan, false, {}, true, 0},
+  };
+  for (const Case& c : cases) {
+    pcp_item_cfg r = req(c.opcode, 6, 22, 60);
+    mapped(r.client_addr, c.client);
+    r.ext_port = 22;
+    if (c.opcode == 2) {
+      mapped(r.remote_addr, kRemote);
+      r.remote_port = 443;
+    }
+    if (c.third_party) {
+      r.flags |= PCP_REQ_F_THIRD_PARTY;
+      mapped(r.third_party_addr, c.third);
+    }
+    if (c.router_flag) r.flags |= PCP_REQ_F_ROUTER;
+    r.result = 0xff;
+    ASSERT_EQ(dp_pcp44_request(dp, &r), 1) << c.what;
+    EXPECT_EQ(r.result, c.result) << c.what;
+    EXPECT_EQ(atomic_read(&st->mappings), c.result == 0 ? 1 : 0) << c.what;
+    pcp44_flush(st);
+    flush();
   }
 }
 

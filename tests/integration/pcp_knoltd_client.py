@@ -9,7 +9,8 @@
 #
 # Addresses are IPv4 (sent IPv4-mapped); the request is for interface 0
 # with nonce 01..0c. An answer that comes later (the record was kept)
-# is waited for up to 10 s.
+# is waited for up to 10 s. Options anywhere: --prefer-failure,
+# --third-party=ADDR, --item-type=N (0 PCP, 1 UPnP), --nonce=N (every byte N).
 import os
 import sys
 sys.dont_write_bytecode = True
@@ -31,17 +32,32 @@ def v4(b):
 
 
 def main():
-    rundir, op, lifetime, proto, client, iport, eport = sys.argv[1:8]
+    opts = [a for a in sys.argv[1:] if a.startswith('--')]
+    args = [sys.argv[0]] + [a for a in sys.argv[1:] if not a.startswith('--')]
+    rundir, op, lifetime, proto, client, iport, eport = args[1:8]
     peer = Peer(rundir)
     fid, _, _ = peer.family('pcp')
+    nonce = bytes(range(1, 13))
+    extra = []
+    for o in opts:
+        if o == '--prefer-failure':
+            extra.append(('PCP_A_PREFER_FAILURE', True))
+        elif o.startswith('--third-party='):
+            extra.append(('PCP_A_THIRD_PARTY', mapped(o.split('=', 1)[1])))
+        elif o.startswith('--item-type='):
+            extra.append(('PCP_A_ITEM_TYPE', int(o.split('=', 1)[1])))
+        elif o.startswith('--nonce='):
+            nonce = bytes([int(o.split('=', 1)[1])]) * 12
+        else:
+            raise SystemExit('unknown option ' + o)
     attrs = [
         ('PCP_A_LIFETIME', int(lifetime)), ('PCP_A_CLIENT_ADDR', mapped(client)),
-        ('PCP_A_NONCE', bytes(range(1, 13))), ('PCP_A_PROTOCOL', int(proto)),
+        ('PCP_A_NONCE', nonce), ('PCP_A_PROTOCOL', int(proto)),
         ('PCP_A_INTERNAL_PORT', int(iport)), ('PCP_A_EXTERNAL_PORT', int(eport)),
         ('PCP_A_EXTERNAL_ADDR', mapped('0.0.0.0')), ('PCP_A_IFNR', 0),
-    ]
+    ] + extra
     if op == 'peer':
-        attrs += [('PCP_A_REMOTE_PORT', int(sys.argv[9])), ('PCP_A_REMOTE_ADDR', mapped(sys.argv[8]))]
+        attrs += [('PCP_A_REMOTE_PORT', int(args[9])), ('PCP_A_REMOTE_ADDR', mapped(args[8]))]
     m = pcpmsg()
     m['attrs'] = attrs
     peer.send(m, fid, 2 if op == 'map' else 3)
