@@ -51,6 +51,10 @@ grep -q "knoltd: running" knoltd.log || nl_die "knoltd did not run"
 grep -q "left after unload" knoltd.log && nl_die "leak"
 grep -q "Deinitialisation \[OK\]" knoltd.log || nl_die "knoltd did not unload"
 ip netns list | grep -q "^$W\b\|^$L\b" && nl_die "a namespace is left"
-# Down once disconnected: no new DISCOVER after the RELEASE.
-[ "$(grep -c "DHCPDISCOVER" dnsmasq.log)" = 1 ] || nl_die "dialled again: $(grep DHCP dnsmasq.log)"
+# Down once disconnected: no DISCOVER after the RELEASE (a slow first
+# exchange may see the first DISCOVER sent twice, with one xid).
+awk '/DHCPRELEASE/ { r = 1 } r && /DHCPDISCOVER/ { bad = 1 } END { exit bad }' dnsmasq.log ||
+  nl_die "dialled again: $(grep DHCP dnsmasq.log)"
+[ "$(sed -n 's/.* \([0-9]*\) DHCPDISCOVER.*/\1/p' dnsmasq.log | sort -u | wc -l)" = 1 ] ||
+  nl_die "more than one exchange: $(grep DHCP dnsmasq.log)"
 echo ok
