@@ -54,19 +54,6 @@ void notify_update_connection(ipmasqentry* e) {
   dp->nat.ct_cb2(dp->nat.ct_arg, &ci);
 }
 
-// Every entry of every mapping (the internal-endpoint hash holds them all,
-// symmetric ones too); `fn` may release the entry it is given.
-template <typename F>
-static void for_each_entry_nolock(ipmasq_state* st, F fn) {
-  for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++)
-    for (ipmasqmapping* m = st->srchash[b]; m; m = m->src_next)
-      for (ipmasqentry* x = m->use_head; x;) {
-        ipmasqentry* next = x->use_next;
-        fn(x);
-        x = next;
-      }
-}
-
 void ipmasq_mapping_unhash_nolock(ipmasqmapping* m) {
   ipmasq_state* st = m->state;
   if (m->hashmarks & IPMASQ_MM_SRCHASH) {
@@ -155,7 +142,7 @@ static void entry_release_nolock(ipmasqentry* e) {
     ipmasq_set_control_nolock(e, nullptr);
   }
   if (e->flags.load() & IPMASQ_F_HAS_CHILDREN) {
-    for_each_entry_nolock(st, [e](ipmasqentry* x) {
+    ipmasq_for_each_entry_nolock(st, [e](ipmasqentry* x) {
       if (x->parent == e) x->parent = nullptr;
     });
     e->flags.fetch_and(~u32(IPMASQ_F_HAS_CHILDREN));
@@ -283,7 +270,7 @@ s32 masq_check_expire(ipmasqentry* e) {
   if (!(f & IPMASQ_F_HAS_CHILDREN)) return 0;
   if (e->appldata && e->appldata->app->teardown) e->appldata->app->teardown(e->appldata->app, e);
   int children = 0;
-  for_each_entry_nolock(e->state, [e, &children](ipmasqentry* x) {
+  ipmasq_for_each_entry_nolock(e->state, [e, &children](ipmasqentry* x) {
     if (x->parent != e) return;
     children++;
     if ((x->flags.load() & IPMASQ_F_FOLLOWS_PARENT) && e->timeout > 0 && x->timeout > e->timeout)
