@@ -145,9 +145,25 @@ bool own_mac_is(const dslinterface* iface, const u8* dst) {
   });
 }
 
-[[gnu::noinline]] int vcc_bridge_recv(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, int flag) {
+// The slot's QoS bridge hook as one frame sees it: read once at the start
+// of the dispatch, so that a sync loss clearing it meanwhile cannot turn a
+// tested word into a null call; what it points at stays until a grace
+// period after the clearing.
+struct bridge_hook {
+  knolt_vcc_bridge_recv_fn fn;
+  void* ctx;
+};
+
+inline bridge_hook read_bridge_hook(const knolt_vcc* vcc) {
+  bridge_hook h;
+  h.fn = knolt_vcc_bridge_fn(vcc);
+  h.ctx = h.fn ? READ_ONCE(vcc->bridge_ctx) : nullptr;
+  return h;
+}
+
+[[gnu::noinline]] int vcc_bridge_recv(knolt_vcc* vcc, bridge_hook h, sk_buff* skb, nqos_vlaninfo* vi, int flag) {
   tell_pa(&vcc->pa_bridge_node, skb);
-  return vcc->bridge_recv(skb, vi, vcc->bridge_ctx, flag);
+  return h.fn(skb, vi, h.ctx, flag);
 }
 
 [[gnu::noinline]] void to_ipbridge(sk_buff* skb, u16 type) {
@@ -165,13 +181,13 @@ bool own_mac_is(const dslinterface* iface, const u8* dst) {
 
 // The bridge hook for a frame nobody else took; multicast frames it takes
 // count on the global bridge counters.
-[[gnu::noinline]] void to_bridge_hook(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, bool mc) {
-  if (!vcc->bridge_recv) {
+[[gnu::noinline]] void to_bridge_hook(knolt_vcc* vcc, bridge_hook h, sk_buff* skb, nqos_vlaninfo* vi, bool mc) {
+  if (!h.fn) {
     kfree_skb(skb);
     return;
   }
   const u32 len = skb->len;
-  if (!vcc_bridge_recv(vcc, skb, vi, 0)) {
+  if (!vcc_bridge_recv(vcc, h, skb, vi, 0)) {
     kfree_skb(skb);
     return;
   }
@@ -206,15 +222,15 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
 
 [[gnu::always_inline]] inline void iface_receive(dslinterface* iface, sk_buff* skb);
 
-[[gnu::noinline]] void dispatch_multicast(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, bool for_ipbridge,
-                                          nqos_vlaninfo* vi) {
+[[gnu::noinline]] void dispatch_multicast(knolt_vcc* vcc, bridge_hook bh, sk_buff* skb, u16 type, s32 vlanid,
+                                          bool for_ipbridge, nqos_vlaninfo* vi) {
   dslinterface* takers[DSLIFACE_MAX];
   unsigned n = 0;
   knolt_vcc_walk_receivers(vcc, [&](dslinterface* i) {
     if (i->encap == DSLENCAP_RBE && vlan_matches(i, vlanid)) takers[n++] = i;
     return n == DSLIFACE_MAX;
   });
-  const bool hook = vcc->bridge_recv != nullptr;
+  const bool hook = bh.fn != nullptr;
   const unsigned total = n + (for_ipbridge ? 1 : 0) + (hook ? 1 : 0);
   if (!total) {
     kfree_skb(skb);
@@ -228,11 +244,11 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
   if (for_ipbridge)
     if (sk_buff* f = frame_for_next()) to_ipbridge(f, type);
   if (hook)
-    if (sk_buff* f = frame_for_next()) to_bridge_hook(vcc, f, vi, true);
+    if (sk_buff* f = frame_for_next()) to_bridge_hook(vcc, bh, f, vi, true);
 }
 
-[[gnu::always_inline]] inline void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
-                                               nqos_vlaninfo* vi) {
+[[gnu::always_inline]] inline void dispatch_ip(knolt_vcc* vcc, bridge_hook bh, sk_buff* skb, u16 type, s32 vlanid,
+                                               u16 tagval, nqos_vlaninfo* vi) {
   const u32 avail = skb->len - ETH_HLEN;
   const u8* l3 = skb->data + ETH_HLEN;
   if (type == ETH_P_ARP ? avail < kArpFixed : knolt_ip_header_len(l3, avail) == 0) [[unlikely]] {
@@ -250,7 +266,7 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
     nqos_set_tos_ex(skb, type, skb->data + ETH_HLEN);
   }
   if (skb->data[0] & 1) [[unlikely]] {
-    dispatch_multicast(vcc, skb, type, vlanid, for_ipbridge, vi);
+    dispatch_multicast(vcc, bh, skb, type, vlanid, for_ipbridge, vi);
     return;
   }
   if (dslinterface* iface = find_receiver(vcc, DSLENCAP_RBE, vlanid, skb->data)) [[likely]] {
@@ -261,11 +277,11 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
     to_ipbridge(skb, type);
     return;
   }
-  to_bridge_hook(vcc, skb, vi, false);
+  to_bridge_hook(vcc, bh, skb, vi, false);
 }
 
-[[gnu::noinline]] void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
-                                      nqos_vlaninfo* vi) {
+[[gnu::noinline]] void dispatch_pppoe(knolt_vcc* vcc, bridge_hook bh, sk_buff* skb, u16 type, s32 vlanid,
+                                      u16 tagval, nqos_vlaninfo* vi) {
   if (skb->len < ETH_HLEN + 6) {
     kfree_skb(skb);
     return;
@@ -308,7 +324,7 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
     kfree_skb(skb);
     return;
   }
-  to_bridge_hook(vcc, skb, vi, skb->data[0] & 1);
+  to_bridge_hook(vcc, bh, skb, vi, skb->data[0] & 1);
 }
 
 inline void count_ds_multicast(knolt_vcc* vcc, sk_buff* skb) {
@@ -353,11 +369,13 @@ inline void iface_receive(dslinterface* iface, sk_buff* skb) {
     trace_iface_rx(iface, skb);
   tell_pa(&iface->pa_dev, skb);
   clear_cb(skb);
-  if (!iface->recv_hook) [[unlikely]] {
+  // Read once: the interface layer clears the hook while frames arrive.
+  const auto hook = READ_ONCE(iface->recv_hook);
+  if (!hook) [[unlikely]] {
     kfree_skb(skb);
     return;
   }
-  iface->recv_hook(iface->recv_ctx, skb);
+  hook(READ_ONCE(iface->recv_ctx), skb);
 }
 
 // The WAN frame dispatch, inline in the Ethernet slot's receive hook.
@@ -382,17 +400,18 @@ inline void iface_receive(dslinterface* iface, sk_buff* skb) {
     kfree_skb(skb);
     return;
   }
-  if (vcc->bridge_recv && nqos_find_trunkport(vcc, &vi) && vcc_bridge_recv(vcc, skb, &vi, 1)) return;
+  const bridge_hook bh = read_bridge_hook(vcc);
+  if (bh.fn && nqos_find_trunkport(vcc, &vi) && vcc_bridge_recv(vcc, bh, skb, &vi, 1)) return;
   const u16 type = get_be16(skb->data + 12);
   if (type == ETH_P_PPP_DISC || type == ETH_P_PPP_SES) [[unlikely]] {
-    dispatch_pppoe(vcc, skb, type, vi.vlanid, tagval, &vi);
+    dispatch_pppoe(vcc, bh, skb, type, vi.vlanid, tagval, &vi);
     return;
   }
   if (type != ETH_P_IP && type != ETH_P_IPV6 && type != ETH_P_ARP) [[unlikely]] {
     kfree_skb(skb);
     return;
   }
-  dispatch_ip(vcc, skb, type, vi.vlanid, tagval, &vi);
+  dispatch_ip(vcc, bh, skb, type, vi.vlanid, tagval, &vi);
 }
 
 // What the Ethernet receive does before anything else: the Ethernet header
@@ -417,7 +436,7 @@ inline void iface_receive(dslinterface* iface, sk_buff* skb) {
 [[gnu::always_inline]] inline bool plain_road(knolt_vcc* vcc, sk_buff* skb) {
   constexpr u32 kBoth = KNOLT_VCC_ATTACHED | KNOLT_VCC_UP;
   if (!vcc || (__atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & kBoth) != kBoth) return false;
-  if (READ_ONCE(vcc->outer_vlan) || READ_ONCE(vcc->bridge_recv) || READ_ONCE(vcc->ipbridge)) return false;
+  if (READ_ONCE(vcc->outer_vlan) || knolt_vcc_bridge_fn(vcc) || READ_ONCE(vcc->ipbridge)) return false;
   if (knolt_noforward() > 0 || capturing()) return false;
   if (skb_vlan_tag_present(skb) || skb_shared(skb) || skb_cloned(skb)) return false;
   const u8* d = skb->data;

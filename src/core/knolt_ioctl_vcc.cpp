@@ -13,6 +13,7 @@
 #include "core/knolt_rows.h"
 #include "platform/errno.h"
 #include "platform/net_namespace.h"
+#include "platform/rcu.h"
 #include "platform/slab.h"
 #include "platform/time.h"
 #include "platform/uaccess.h"
@@ -167,6 +168,9 @@ int sync_lost(target_ulong, u8* rec) {
   }
   if (g.with_pppoefw) pppoefw_sync_lost();
   nqos_detach_bridges(detach_bridges_fn);
+  // A frame on another processor may still be inside a hook it read
+  // before the clearing: the bridges may go only after it left.
+  synchronize_net();
   return 0;
 }
 
@@ -285,10 +289,7 @@ int attach_bridges_cb(u32 mask, int bridge) {
   nqos_bridge* b = const_cast<nqos_bridge*>(nqos_get_bridge(u32(bridge)));
   for (u32 i = 0; i < KNOLT_MAX_VCC; i++) {
     if (!(mask & (1u << i))) continue;
-    knolt_vcc& v = knolt.vccs[i];
-    WRITE_ONCE(v.bridge_ctx, static_cast<void*>(b));
-    knolt_vcc_bridge_recv_fn fn = qosbridge_recv;
-    WRITE_ONCE(v.bridge_recv, fn);
+    knolt_vcc_set_bridge_hook(&knolt.vccs[i], qosbridge_recv, b);
   }
   return KNOLT_MAX_VCC;
 }
@@ -296,10 +297,7 @@ int attach_bridges_cb(u32 mask, int bridge) {
 int detach_bridges_cb(u32 mask) {
   for (u32 i = 0; i < KNOLT_MAX_VCC; i++) {
     if (!(mask & (1u << i))) continue;
-    knolt_vcc& v = knolt.vccs[i];
-    knolt_vcc_bridge_recv_fn none = nullptr;
-    WRITE_ONCE(v.bridge_recv, none);
-    WRITE_ONCE(v.bridge_ctx, nullptr);
+    knolt_vcc_set_bridge_hook(&knolt.vccs[i], nullptr, nullptr);
   }
   return KNOLT_MAX_VCC;
 }

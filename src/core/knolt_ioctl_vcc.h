@@ -50,6 +50,8 @@ struct knolt_vccbundle {
 
 // QoS bridge hooks: every slot i whose bit i is in the mask gets the
 // bridge's receive function and the bridge as its context (detach: both
-// cleared). Both return 16, the number of slots looked at.
+// cleared). Both return 16, the number of slots looked at. After a detach
+// the caller waits a grace period before a bridge's context goes (a frame
+// may still be in the hook it read).
 int attach_bridges_cb(u32 mask, int bridge);
 int detach_bridges_cb(u32 mask);

@@ -512,4 +512,31 @@ TEST_F(IpBridgeTsan, FramesWhileTheBridgeComesAndGoes) {
   rcu_barrier();
 }
 
+// Broadcast ARP frames reach the QoS bridge hook of their slot while the
+// line comes and goes: sync loss clears the hook under the frames' feet,
+// and a dispatch that already tested it must not call a cleared word.
+class QosBridgeTsan : public VccCmds {};
+TEST_F(QosBridgeTsan, BroadcastsWhileTheLineComesAndGoes) {
+  const u32 nr = wan_slot(wan0());
+  ASSERT_EQ(ioctl(KNOLT_IOC_ADD_QOS_BRIDGE, img_.record(48).put16(0, 0).put16(2, u16(nr)).put32(44, 1).addr()), 0);
+  const Bytes arp = ether(kBcast, kLanHost, {}, 0x0806, arp_request());
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread wan([&] {
+    while (!stop) {
+      rx(wan0(), arp);
+      sent++;
+    }
+  });
+  while (sent.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(sync(KNOLT_IOC_SYNC_LOST, 0), 0);
+    ASSERT_EQ(sync(KNOLT_IOC_SYNC_SHOWTIME, 0), 0);
+  }
+  stop = true;
+  wan.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(platform::skb_live_count(), 0u);
+}
+
 }  // namespace

@@ -92,6 +92,9 @@ struct knolt_vcc {
   u32 ipbridge;  // nonzero: the slot serves the IP bridge
   tez_pa_dev pa_dev;
   tez_pa_dev pa_bridge_node;
+  // The QoS bridge hook: set and cleared through knolt_vcc_set_bridge_hook
+  // only; a frame reads it once (knolt_vcc_bridge_fn, then the context).
+  // Whoever clears it waits a grace period before the context goes.
   knolt_vcc_bridge_recv_fn bridge_recv;
   void* bridge_ctx;
   u32 llclen;
@@ -124,6 +127,25 @@ void knolt_vcc_table_exit();
 
 // The slot of that number, or null for 16 and above.
 knolt_vcc* knolt_vcc_get(u32 number);
+// The QoS bridge hook's function word, read once by a frame (acquire: the
+// context stored before it is seen with it); null: no hook.
+inline knolt_vcc_bridge_recv_fn knolt_vcc_bridge_fn(const knolt_vcc* vcc) {
+  return __atomic_load_n(&vcc->bridge_recv, __ATOMIC_ACQUIRE);
+}
+// Hooks (fn non-null) or unhooks the slot. Hooking stores the context
+// first, then publishes the function; unhooking clears the function first.
+// A frame that read the old hook may still be in it: the caller waits a
+// grace period (synchronize_net) before the old context goes.
+inline void knolt_vcc_set_bridge_hook(knolt_vcc* vcc, knolt_vcc_bridge_recv_fn fn, void* ctx) {
+  if (fn) {
+    WRITE_ONCE(vcc->bridge_ctx, ctx);
+    __atomic_store_n(&vcc->bridge_recv, fn, __ATOMIC_RELEASE);
+  } else {
+    __atomic_store_n(&vcc->bridge_recv, fn, __ATOMIC_RELEASE);
+    WRITE_ONCE(vcc->bridge_ctx, nullptr);
+  }
+}
+
 // The slot's sync group is in sync.
 bool knolt_vcc_insync(const knolt_vcc* vcc);
 inline bool knolt_vcc_is_attached(const knolt_vcc* vcc) {
