@@ -132,9 +132,13 @@ int sync_showtime(target_ulong, u8* rec) {
   }
   if (g.with_pppoefw) {
     // The record in use switches to a fixed priority in place: the
-    // pass-through's frames read it word by word.
-    vlanparam* v = knolt.pppoefw_vlancfg;
-    if (showtime && (get_be32(rec + 12) & 0x2) && v) WRITE_ONCE(v->vlanencap, 1);
+    // pass-through's frames read it word by word, the global view under
+    // the slot lock.
+    {
+      KnoltVccLock l;
+      vlanparam* v = knolt.pppoefw_vlancfg;
+      if (showtime && (get_be32(rec + 12) & 0x2) && v) WRITE_ONCE(v->vlanencap, 1);
+    }
     pppoefw_showtime();
   }
   nqos_attach_bridges(attach_bridges_fn);

@@ -1,5 +1,6 @@
 #include "core/knolt_ipbridge.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "config/config.h"
@@ -179,6 +180,12 @@ int knolt_ipbridge_unsetup() {
 void knolt_ipbridge_dev_gone(net_device* dev) {
   MutexGuard g(&ipbridge_mutex);
   if (dev && dev == knolt.ipbridge_dev) bridge_down();
+}
+
+void knolt_ipbridge_devname(char* buf, size_t len) {
+  MutexGuard g(&ipbridge_mutex);
+  const net_device* dev = knolt.ipbridge_dev;
+  snprintf(buf, len, "%s", dev ? dev->name : "");
 }
 
 void knolt_ipbridge_teardown() {

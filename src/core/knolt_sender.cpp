@@ -230,7 +230,7 @@ void dsl_activate_vlan_tagging(dslinterface* iface) {
   vlanparam* saved = knolt.pppoefw_vlancfg_saved;
   if (!saved) return;
   WRITE_ONCE(knolt.pppoefw_vlancfg, saved);
-  knolt.pppoefw_vlancfg_saved = nullptr;
+  WRITE_ONCE(knolt.pppoefw_vlancfg_saved, nullptr);
   pppoefw_set_vlancfg(saved);
   knolt_event_pppoefw_vlancfg(1, saved->vlanid, vcc->vpi & 0xFFFF, vcc->vci & 0xFFFF);
 }
@@ -241,7 +241,7 @@ void dsl_deactivate_vlan_tagging(dslinterface* iface) {
   if (pppoefw_nactive() != 0 || iface->number != 0 || !vcc || vcc != knolt.pppoefw_vcc) return;
   // A second switch-off must not lose the configuration kept by the first.
   if (vlanparam* active = knolt.pppoefw_vlancfg) {
-    knolt.pppoefw_vlancfg_saved = active;
+    WRITE_ONCE(knolt.pppoefw_vlancfg_saved, active);
     WRITE_ONCE(knolt.pppoefw_vlancfg, nullptr);
   }
   pppoefw_set_vlancfg(nullptr);
