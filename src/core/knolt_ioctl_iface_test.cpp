@@ -646,4 +646,27 @@ TEST_F(IfaceCmdsTsan, DestroyDuringTraffic) {
   rcu_barrier();
 }
 
+// The one-second tick dials the interfaces that wait for a reconnect while
+// the daemon connects and disconnects the same interface: the tick's
+// reconnect runs as the core's work item under the daemon's lock, never
+// beside a command.
+TEST_F(IfaceCmdsTsan, ReconnectTickAgainstConnectCommands) {
+  expect_error_log("datapipe-lan0: internet not found");
+  full_interface();
+  std::atomic<bool> stop{false};
+  std::thread clock([&] {
+    while (!stop) platform::advance(250);
+  });
+  for (int k = 0; k < 200; k++) {
+    ASSERT_EQ(ioctl(k % 2 ? KNOLT_IOC_DISCONNECT : KNOLT_IOC_CONNECT, u32(0)), 0);
+    if (k % 8 == 0) {
+      // A tick (and with it a reconnect round) between these commands.
+      const u32 s = READ_ONCE(knolt.cursecs);
+      while (READ_ONCE(knolt.cursecs) < s + 2) std::this_thread::yield();
+    }
+  }
+  stop = true;
+  clock.join();
+}
+
 }  // namespace
