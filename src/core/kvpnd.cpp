@@ -64,12 +64,28 @@ int set_config(target_ulong arg) {
     c.release();
     return -EFAULT;
   }
-  if (!knolt_ipv4_internet_iface()) {
+  dslinterface* inet = knolt_ipv4_internet_iface();
+  if (!inet) {
     c.release();
     return -3;
   }
   datapipe* ipsec = pipe_of("tez-ipsec");
   datapipe* wg = pipe_of("tez-wg");
+  // The kill switch's interface is checked before anything changes: a
+  // refused configuration leaves the stored one and the associations.
+  if (ipsecassoc_killswitch_is_active()) {
+    const u32 proto = ipsecassoc_get_killswitch_vpnproto();
+    if ((proto == 1 && !ipsec) || (proto == 2 && !wg)) {
+      c.release();
+      return -3;
+    }
+  }
+  // How the VPN layer of each VPN pipe reaches the Internet.
+  for (datapipe* dp : {ipsec, wg})
+    if (dp && dp->vpnctx) {
+      dp->vpnctx->internet_nr = inet->number + 32;
+      dp->vpnctx->internet_dp = dslinterface_get_pipe(inet);
+    }
   ipsecassoc_deleteall(0, 1);
   vpn_config old{stored_global, stored_conns, stored_rules};
   old.release();
@@ -78,10 +94,6 @@ int set_config(target_ulong arg) {
   stored_rules = c.rules;
   u32 n_ipsec = 0, n_wg = 0;
   ipsecassoc_connections_count_types(stored_conns, &n_ipsec, &n_wg);
-  if (ipsecassoc_killswitch_is_active()) {
-    const u32 proto = ipsecassoc_get_killswitch_vpnproto();
-    if ((proto == 1 && !ipsec) || (proto == 2 && !wg)) return -3;
-  }
   if (!n_ipsec && !n_wg) {
     ipsecassoc_exit();
     return 0;
