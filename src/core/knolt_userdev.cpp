@@ -54,6 +54,9 @@ u32 first_free() {
 long add_set(target_ulong arg) {
   u8 rec[KNOLT_USER_ADDSET_LEN];
   if (copy_from_user(rec, to_uptr(u32(arg)), sizeof rec)) return -EFAULT;
+  // Full at its cap: nothing is copied or made. Below it every entry's
+  // index + 1 fits the handle's low half without reaching 0 ("free").
+  if (first_free() == capacity && capacity >= KNOLT_USER_MAX_SETS) return -ENOSPC;
   const u32 listptr = get_be32(rec + 4);
   STRINGLIST* rules = nullptr;
   if (listptr) {
