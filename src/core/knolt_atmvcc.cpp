@@ -302,14 +302,19 @@ int knolt_atmvcc_attach(knolt_vcc* vcc, atm_vcc* atm, u32 encap, u32 atmencap, v
   vcc->dev = nullptr;
   knolt_vcc_send_fn send = &atmvcc_send_frame;
   WRITE_ONCE(vcc->send, send);
-  vcc->saved_push = atm->push;
-  vcc->saved_pop = atm->pop;
   vcc->vpi = u32(atm->vpi);
   vcc->vci = u32(atm->vci);
-  WRITE_ONCE(vcc->atmvcc, atm);
-  WRITE_ONCE(atm->user_back, static_cast<void*>(vcc));
-  atm->push = atmvcc_receive;
-  atm->pop = atmvcc_transmitted;
+  {
+    SpinLockBh g(&knolt_vcc_atm_lock);
+    vcc->saved_push = atm->push;
+    vcc->saved_pop = atm->pop;
+    WRITE_ONCE(vcc->atmvcc, atm);
+    WRITE_ONCE(atm->user_back, static_cast<void*>(vcc));
+    knolt_atm_push_fn push = atmvcc_receive;
+    WRITE_ONCE(atm->push, push);
+    knolt_atm_push_fn pop = atmvcc_transmitted;
+    WRITE_ONCE(atm->pop, pop);
+  }
   knolt_vcc_set_vlanparams(vcc, vlan, outer);
 
   char name[TEZ_PA_NAME_LEN];
@@ -410,12 +415,13 @@ void atmvcc_receive(atm_vcc* atm, sk_buff* skb) {
     printk(KERN_INFO "knolt: atmvcc_receive: vcc closed\n");
     __atomic_fetch_and(&vcc->flags, ~KNOLT_VCC_UP, __ATOMIC_ACQ_REL);
     // The VCC goes away after this: the slot forgets it, so that a later
-    // detach does not write into it.
-    void (*push)(atm_vcc*, sk_buff*) = vcc->saved_push;
-    atm->push = push;
-    atm->pop = vcc->saved_pop;
-    WRITE_ONCE(atm->user_back, nullptr);
-    WRITE_ONCE(vcc->atmvcc, nullptr);
+    // detach does not write into it. A detach that came first has given
+    // the VCC its own receive back already: the close goes there.
+    knolt_atm_push_fn push = knolt_vcc_unbind_atm(vcc, atm);
+    if (!push) {
+      push = READ_ONCE(atm->push);
+      if (push == atmvcc_receive) push = nullptr;
+    }
     if (push) push(atm, nullptr);
     return;
   }

@@ -164,6 +164,18 @@ int knolt_vcc_alloc(const char* base, u32 encap, u32 sync_group, u32 onlinemonit
 // the counters and trace point, sets the attached bit and, in sync, the up
 // bit.
 void knolt_vcc_attached(knolt_vcc* vcc);
+// The ATM kind's binding (atmvcc, saved_push, saved_pop and the VCC's
+// push, pop and back pointer) changes only under this bottom-half lock:
+// the slot's attach and detach and the kernel's close of the VCC each
+// take it, whichever runs first.
+extern spinlock_t knolt_vcc_atm_lock;
+typedef void (*knolt_atm_push_fn)(atm_vcc* vcc, sk_buff* skb);
+// Gives the slot's ATM VCC its own receive and transmit-done functions
+// back and forgets it, when the slot is still bound to `atm` (null: to
+// any VCC). Returns the VCC's own receive function, or null when the slot
+// was not bound to it (the other side came first).
+knolt_atm_push_fn knolt_vcc_unbind_atm(knolt_vcc* vcc, atm_vcc* atm);
+
 // Undoes an attach; 0 (also when nothing is attached).
 int knolt_vcc_detach(knolt_vcc* vcc);
 // Detaches when attached, then gives the slot up (kind 0); clears tty_vcc
