@@ -9,6 +9,7 @@
 #include "connection/ttychannel.h"
 #include "core/knolt_event.h"
 #include "core/knolt_ioctl_global.h"
+#include "core/knolt_ioctl_iface.h"
 #include "core/knolt_ipbridge.h"
 #include "core/knolt_rows.h"
 #include "lan/guestflt.h"
@@ -193,6 +194,7 @@ void knolt_unsetup_locked() {
   // The associations are bound to the VPN pipes' modules, which go with
   // the interfaces; the VPN daemon may still hold its device.
   ipsecassoc_deleteall(0, 1);
+  knolt_destroy_all_ifaces();
   {
     KnoltVccLock vl;
     nolt_unsetup(0);

@@ -416,3 +416,25 @@ const knolt_cmd knolt_iface_cmds[] = {
     VALUE(KNOLT_IOC_ENABLE_DHCP, on_iface<enable_dhcp>),
 };
 const unsigned knolt_iface_ncmds = sizeof knolt_iface_cmds / sizeof knolt_iface_cmds[0];
+
+void knolt_destroy_all_ifaces() {
+  dslinterface* gone[DSLIFACE_MAX] = {};
+  bool any = false;
+  {
+    KnoltVccLock l;
+    for (u32 n = 0; n < DSLIFACE_MAX; n++) {
+      dslinterface* iface = dslglob.ifaces[n];
+      if (!iface) continue;
+      rcu_assign_pointer(dslglob.ifaces[n], nullptr);
+      dslinterface_detach_vcc(iface);
+      dsliface_unlink_vcc(iface);
+      gone[n] = iface;
+      any = true;
+    }
+  }
+  if (!any) return;
+  synchronize_net();
+  KnoltVccLock l;
+  for (dslinterface* iface : gone)
+    if (iface) dslinterface_destroy(iface);
+}

@@ -669,4 +669,30 @@ TEST_F(IfaceCmdsTsan, ReconnectTickAgainstConnectCommands) {
   clock.join();
 }
 
+// The daemon goes while QoS asks the interfaces for a source address: the
+// teardown unlinks every interface, waits for such lookups, then frees.
+TEST_F(IfaceCmdsTsan, TeardownDuringLookups) {
+  for (int round = 0; round < 10; round++) {
+    ASSERT_EQ(setup(lancfg({{"lan0", 0}})), 0);
+    for (u32 i = 0; i < 8; i++) ASSERT_EQ(create(i), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> looked{0};
+    std::thread pcp([&] {
+      while (!stop) {
+        be32 addr;
+        u16 port;
+        rcu_read_lock_bh();
+        knolt_get_saddr_and_port(17, cpu_to_be32(0xC0A8B202u), 5351, &addr, &port);
+        rcu_read_unlock_bh();
+        looked++;
+      }
+    });
+    while (looked.load() < 2) std::this_thread::yield();
+    reopen();
+    stop = true;
+    pcp.join();
+    for (dslinterface* i : dslglob.ifaces) EXPECT_EQ(i, nullptr);
+  }
+}
+
 }  // namespace
