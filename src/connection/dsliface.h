@@ -267,7 +267,8 @@ void dslifaceenv_init(const dslifaceenv* env);
 // The interface's accelerator node: registered once while connected,
 // deleted when the last family goes (each a no-op when already so).
 void dsliface_register_node(dslinterface* iface, const tez_pa_node_param* param);
-void dsliface_delete_node(dslinterface* iface);
+// True when a node was registered and is unregistered now.
+bool dsliface_delete_node(dslinterface* iface);
 
 // What the layer reads of the configuration records, for its files that
 // work with datapipes (whose definitions do not meet the schemas').

@@ -254,12 +254,10 @@ int finish_setup(target_ulong arg, u8*) {
 
 int delete_pa_nodes(target_ulong, u8*) {
   knolt_set_noforward(1);
+  // The accelerator needs its second only when it had a node to let go.
   bool any = false;
-  for (dslinterface* i : dslglob.ifaces) {
-    if (!i) continue;
-    dsliface_delete_node(i);
-    any = true;
-  }
+  for (dslinterface* i : dslglob.ifaces)
+    if (i && dsliface_delete_node(i)) any = true;
   if (any) msleep(KNOLT_PA_NODES_SLEEP_MS);
   return 0;
 }

@@ -502,16 +502,19 @@ TEST_F(IfaceCmds, ResetKeepsTheDeviceBusy) {
 }
 
 // The accelerator nodes go, then the command gives the accelerator a
-// second; without interfaces it does not wait.
+// second; without a node to unregister it does not wait.
 TEST_F(IfaceCmds, DeletePaNodes) {
   struct {
     bool with_iface;
+    bool with_node;
     u64 waited_ms;
-  } const cases[] = {{false, 0}, {true, KNOLT_PA_NODES_SLEEP_MS}};
+  } const cases[] = {{false, false, 0}, {true, false, 0}, {true, true, KNOLT_PA_NODES_SLEEP_MS}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.with_iface);
+    SCOPED_TRACE(testing::Message() << c.with_iface << c.with_node);
     if (c.with_iface) {
       ASSERT_EQ(create(3), 0);
+    }
+    if (c.with_node) {
       // As a connected interface is.
       const tez_pa_node_param param{1500, 1500, {}};
       ASSERT_EQ(tez_pa_dev_node_register(&dslglob.ifaces[3]->pa_dev, "node3", &param, 0), 0);
