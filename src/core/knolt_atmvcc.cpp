@@ -71,8 +71,6 @@ static_assert(sizeof(atm_skb_data) <= kAtmCbOff);
 static_assert(kAtmCbOff + sizeof(atm_cb) <= sizeof(((sk_buff*)nullptr)->cb));
 atm_cb* cb_of(sk_buff* skb) { return reinterpret_cast<atm_cb*>(skb->cb + kAtmCbOff); }
 
-bool slot_up(const knolt_vcc* vcc) { return __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & KNOLT_VCC_UP; }
-
 void stat_add(target_ulong* v, target_ulong n) { __atomic_fetch_add(v, n, __ATOMIC_RELAXED); }
 
 void drop_rx(sk_buff* skb) {
@@ -110,7 +108,7 @@ bool vcc_can_send(const knolt_vcc* vcc) {
 
 // The send from step 3 on: shared by the slot's send and the accelerator.
 int atmvcc_send_lowlevel(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
-  if (!slot_up(vcc)) {
+  if (!knolt_vcc_is_up(vcc)) {
     kfree_skb(skb);
     return -1;
   }
@@ -173,7 +171,7 @@ void poll_ip(knolt_vcc* vcc, sk_buff* skb) {
 }
 
 void poll_frame(knolt_vcc* vcc, sk_buff* skb) {
-  if (knolt_noforward() > 0 || !slot_up(vcc)) {
+  if (knolt_noforward() > 0 || !knolt_vcc_is_up(vcc)) {
     kfree_skb(skb);
     return;
   }
@@ -350,7 +348,7 @@ int atmvcc_net_xmit(sk_buff* skb) {
   auto* vcc = static_cast<knolt_vcc*>(skb->cb_ptr);
   net_device* dev = READ_ONCE(knolt.adsl_dev);
   atm_vcc* atm = vcc ? READ_ONCE(vcc->atmvcc) : nullptr;
-  if (knolt_noforward() > 0 || !vcc || !slot_up(vcc) || !atm) {
+  if (knolt_noforward() > 0 || !vcc || !knolt_vcc_is_up(vcc) || !atm) {
     stat_add(&knolt_adsl.stats.tx_dropped, 1);
     kfree_skb(skb);
     return 0;

@@ -126,6 +126,12 @@ unsigned knolt_cmd_count() { return cmd_count; }
 
 const knolt_cmd* knolt_cmd_at(unsigned i) { return i < cmd_count ? cmd_index[i] : nullptr; }
 
+int knolt_lock_core() {
+  int err = mutex_lock_interruptible(&knolt_mutex);
+  if (err == -EINTR) return -ERESTARTSYS;
+  return err;
+}
+
 KnoltVccLock::KnoltVccLock() { mutex_lock(&knolt_vcc_mutex); }
 KnoltVccLock::~KnoltVccLock() { mutex_unlock(&knolt_vcc_mutex); }
 
@@ -165,7 +171,7 @@ int knolt_nolt_ioctl_locked(unsigned cmd, target_ulong arg) {
 int knolt_ioctl(kmodcmddev*, unsigned, unsigned cmd, target_ulong arg) {
   int r = knolt_nolt_ioctl_unlocked(cmd, arg);
   if (r != -ENOIOCTLCMD) return r;
-  if (int e = mutex_lock_interruptible(&knolt_mutex)) return e == -EINTR ? -ERESTARTSYS : e;
+  if (int e = knolt_lock_core()) return e;
   r = knolt_nolt_ioctl_locked(cmd, arg);
   mutex_unlock(&knolt_mutex);
   return r;

@@ -41,12 +41,6 @@ bool capturing() { return kmod_packettrace_any_open() | kskbtrace_any_active(); 
 
 bool is_vlan_type(u16 t) { return t == ETH_P_8021Q || t == ETH_P_8021AD; }
 
-bool slot_up(const knolt_vcc* vcc) { return __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & KNOLT_VCC_UP; }
-bool slot_sendable(const knolt_vcc* vcc) {
-  const u32 f = __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE);
-  return (f & (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP)) == (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP);
-}
-
 [[gnu::noinline, gnu::cold]] void trace_slot_rx(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
   kmod_packettrace(KMOD_PACKETTRACE_VCC(vcc->number), skb, linktype, 0);
   kskbtrace_receive(vcc->trace, skb);
@@ -64,7 +58,7 @@ bool slot_sendable(const knolt_vcc* vcc) {
   knolt_skb_fix_tstamp(skb);
   if (capturing()) [[unlikely]]
     trace_slot_rx(vcc, skb, linktype);
-  if (knolt_noforward() > 0 || !slot_up(vcc)) [[unlikely]] {
+  if (knolt_noforward() > 0 || !knolt_vcc_is_up(vcc)) [[unlikely]] {
     kfree_skb(skb);
     return false;
   }
@@ -519,7 +513,7 @@ int iprawvcc_fastrcv(void* ctx, sk_buff* skb) {
 
 void pppoesocketvcc_rcv(void* ctx, sk_buff* skb) {
   auto* vcc = static_cast<knolt_vcc*>(ctx);
-  if (!vcc || knolt_noforward() > 0 || !slot_up(vcc) || skb->len < ETH_HLEN) {
+  if (!vcc || knolt_noforward() > 0 || !knolt_vcc_is_up(vcc) || skb->len < ETH_HLEN) {
     kfree_skb(skb);
     return;
   }
@@ -562,7 +556,7 @@ void pppoesocketvcc_rcv(void* ctx, sk_buff* skb) {
 
 int ethervcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
   (void)encap;
-  if (!slot_sendable(vcc)) {
+  if (!knolt_vcc_sendable(vcc)) {
     kfree_skb(skb);
     return -1;
   }
@@ -589,7 +583,7 @@ int ethervcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
 
 int iprawvcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
   (void)encap;
-  if (!slot_sendable(vcc)) {
+  if (!knolt_vcc_sendable(vcc)) {
     kfree_skb(skb);
     return -1;
   }

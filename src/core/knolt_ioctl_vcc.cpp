@@ -11,6 +11,7 @@
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_ipbridge.h"
 #include "core/knolt_rows.h"
+#include "core/knolt_ttyvcc.h"
 #include "platform/errno.h"
 #include "platform/net_namespace.h"
 #include "platform/rcu.h"
@@ -242,8 +243,8 @@ int add_qos_bridge(target_ulong, u8* rec) {
   if (!mask || first < 0 || first >= KNOLT_MAX_VCC || second >= KNOLT_MAX_VCC) return -EINVAL;
   auto* b = static_cast<knolt_vccbundle*>(kmalloc(sizeof(knolt_vccbundle), GFP_KERNEL));
   if (!b) return -EINVAL;
-  b->vcc[0] = &knolt.vccs[first];
-  b->vcc[1] = second > 0 ? &knolt.vccs[second] : nullptr;
+  b->unicast = &knolt.vccs[first];
+  b->multicast = second > 0 ? &knolt.vccs[second] : nullptr;
   if (nqos_add_bridge(nr, nullptr, nullptr, value, mask, bridge_vccbundle_send, nullptr, free_bundle, b)) {
     kfree(b);
     return -EINVAL;

@@ -43,10 +43,7 @@ int knolt_vcc_attachable(const knolt_vcc* vcc);
 // owns them from then on (-EINVAL, -EBUSY, -ENOMEM before that).
 typedef int (*knolt_vcc_attach_fn)(knolt_vcc* vcc, const u8* rec, vlanparam* inner, vlanparam* outer, void* ctx);
 int knolt_vcc_attach_record(const u8* rec, knolt_vcc_attach_fn attach, void* ctx);
-// The two slots a bundled QoS bridge sends over (the second may be null).
-struct knolt_vccbundle {
-  knolt_vcc* vcc[2];
-};
+// A bundled QoS bridge sends over a knolt_vccbundle (core/knolt_ttyvcc.h).
 
 // QoS bridge hooks: every slot i whose bit i is in the mask gets the
 // bridge's receive function and the bridge as its context (detach: both

@@ -34,15 +34,17 @@ void Second(ctimer**, void*) {
   WRITE_ONCE(knolt.secondcount, knolt.secondcount >= 59 ? 0 : knolt.secondcount + 1);
 
   // Voice-call state: running while the frame senders saw a voice-class
-  // packet within the last five seconds.
+  // packet within the last five seconds. The senders write lastrtptime on
+  // other processors; the view reads both without a lock.
+  const u32 last = READ_ONCE(knolt.lastrtptime);
   if (knolt.rtprunning == 1) {
-    if (knolt.lastrtptime + 5 < knolt.cursecs) {
-      knolt.rtprunning = 0;
-      knolt.lastrtptime = 0;
+    if (last + 5 < knolt.cursecs) {
+      WRITE_ONCE(knolt.rtprunning, 0);
+      WRITE_ONCE(knolt.lastrtptime, 0);
       set_rtpstate(0);
     }
-  } else if (knolt.lastrtptime != 0) {
-    knolt.rtprunning = 1;
+  } else if (last != 0) {
+    WRITE_ONCE(knolt.rtprunning, 1);
     set_rtpstate(1);
   }
   if (knolt.pppoefw_vcc) pppoefw_second();

@@ -20,7 +20,9 @@
 #include "platform/skbuff.h"
 #include "platform/spinlock.h"
 #include "platform/tez_pa.h"
+#include "platform/time.h"
 #include "platform/types.h"
+#include "support/kmod_packettrace.h"
 
 #define KNOLT_MAX_VCC 16
 #define KNOLT_MAX_SYNCGROUP 16
@@ -127,6 +129,25 @@ void knolt_vcc_table_exit();
 
 // The slot of that number, or null for 16 and above.
 knolt_vcc* knolt_vcc_get(u32 number);
+// A packet time stamp earlier than 2026-01-01 00:00:00 UTC counts as unset:
+// before the packet goes to a transport or into a routing datapipe it
+// becomes the current wall-clock time, to the microsecond (what a capture
+// shows).
+inline void knolt_skb_fix_tstamp(sk_buff* skb) {
+  if (skb->tstamp < KMOD_PACKETTRACE_TSTAMP_MIN_NS) [[unlikely]]
+    skb->tstamp = s64(ktime_get_real_ns() / 1000 * 1000);
+}
+
+// The slot's line is up; the slot can send (attached and up). Read by the
+// packet paths without a lock.
+inline bool knolt_vcc_is_up(const knolt_vcc* vcc) {
+  return __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & KNOLT_VCC_UP;
+}
+inline bool knolt_vcc_sendable(const knolt_vcc* vcc) {
+  const u32 f = __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE);
+  return (f & (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP)) == (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP);
+}
+
 // The QoS bridge hook's function word, read once by a frame (acquire: the
 // context stored before it is seen with it); null: no hook.
 inline knolt_vcc_bridge_recv_fn knolt_vcc_bridge_fn(const knolt_vcc* vcc) {

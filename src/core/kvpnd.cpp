@@ -8,6 +8,7 @@
 #include "config/schemas/vpncfgtypes.h"
 #include "connection/dslinterface.h"
 #include "core/knolt.h"
+#include "core/knolt_dev.h"
 #include "core/knolt_ipsecbridge.h"
 #include "core/knolt_services.h"
 #include "datapipe/datapipe.h"
@@ -24,12 +25,6 @@ namespace {
 vpnglobal* stored_global;
 vpnconnection* stored_conns;
 client_access_rule* stored_rules;
-
-int lock_core() {
-  int err = mutex_lock_interruptible(&knolt_mutex);
-  if (err == -EINTR) return -ERESTARTSYS;
-  return err;
-}
 
 datapipe* pipe_of(const char* name) {
   dslinterface* i = dslinterface_get_by_name(name);
@@ -221,7 +216,7 @@ const kmodcmddev_funcs kvpnd_kmodcmddev_funcs = {kvpnd_open, kvpnd_ioctl, kvpnd_
 int kvpnd_open(inode*, file* f) { return kmodcmddev_open(knolt.kvpnddev, f); }
 
 int kvpnd_command(kmodcmddev*, unsigned, kmodcmd_record* rec) {
-  if (int err = lock_core()) return err;
+  if (int err = knolt_lock_core()) return err;
   // The command buffer starts at the length field; the device checked
   // the length against its write buffer.
   const u8* buf = reinterpret_cast<const u8*>(rec) + KMODCMD_OFF_LENGTH;
@@ -238,7 +233,7 @@ int kvpnd_command(kmodcmddev*, unsigned, kmodcmd_record* rec) {
 }
 
 int kvpnd_ioctl(kmodcmddev*, unsigned, unsigned cmd, target_ulong arg) {
-  if (int err = lock_core()) return err;
+  if (int err = knolt_lock_core()) return err;
   const int r = run_ioctl(cmd, arg);
   mutex_unlock(&knolt_mutex);
   return r;
