@@ -22,7 +22,7 @@
 
 namespace {
 
-DEFINE_MUTEX(ipbridge_mutex);
+DEFINE_MUTEX_ORDERED(ipbridge_mutex, KNOLT_LOCK_DOMAIN, KNOLT_RANK_IPBRIDGE);
 
 constexpr u8 kIpProtoIgmp = 2;
 

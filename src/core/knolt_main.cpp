@@ -85,7 +85,9 @@ int knolt_global_init() {
   knolt_vcc_table_init();
   for (auto& g : knolt.syncgroups) g.number = -1;
   mutex_init(&knolt_mutex);
+  mutex_set_order(&knolt_mutex, {KNOLT_LOCK_DOMAIN, KNOLT_RANK_MUTEX});
   mutex_init(&knolt_vcc_mutex);
+  mutex_set_order(&knolt_vcc_mutex, {KNOLT_LOCK_DOMAIN, KNOLT_RANK_VCC_MUTEX});
   knolt_services_global_init();
   dslifaceenv_init(&knolt_dslifaceenv);
   return knolt_global_config_init();

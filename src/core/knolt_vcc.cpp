@@ -97,6 +97,7 @@ void knolt_vcc_table_init() {
     knolt_vcc& v = knolt.vccs[i];
     v.number = u32(i);
     rwlock_init(&v.receivers_lock);
+    rwlock_set_order(&v.receivers_lock, "receivers_lock", {KNOLT_LOCK_DOMAIN, KNOLT_RANK_RECEIVERS});
     skb_queue_head_init(&v.rxqueue);
     tez_pa_dev_init(&v.pa_dev);
     tez_pa_dev_init(&v.pa_bridge_node);
@@ -186,7 +187,7 @@ void knolt_vcc_attached(knolt_vcc* vcc) {
   if (knolt_vcc_insync(vcc)) __atomic_fetch_or(&vcc->flags, KNOLT_VCC_UP, __ATOMIC_ACQ_REL);
 }
 
-DEFINE_SPINLOCK(knolt_vcc_atm_lock);
+DEFINE_SPINLOCK_ORDERED(knolt_vcc_atm_lock, KNOLT_LOCK_DOMAIN, KNOLT_RANK_ATM_BIND);
 
 knolt_atm_push_fn knolt_vcc_unbind_atm(knolt_vcc* vcc, atm_vcc* atm) {
   SpinLockBh g(&knolt_vcc_atm_lock);
