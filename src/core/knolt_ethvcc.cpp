@@ -343,21 +343,30 @@ inline void clear_cb(sk_buff* skb) {
   kskbtrace_receive(iface->trace_lo, skb);
 }
 
+// One count of the processor's row (only this processor writes it: a
+// plain add through relaxed atomics, for the readers), or of the shared
+// row for a preemptible caller.
+[[gnu::always_inline]] inline void rx_add(u64* v, u64 n, bool shared) {
+  if (shared) [[unlikely]]
+    __atomic_add_fetch(v, n, __ATOMIC_RELAXED);
+  else
+    __atomic_store_n(v, __atomic_load_n(v, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+}
+
 inline void iface_receive(dslinterface* iface, sk_buff* skb) {
-  iface->rx.packets++;
-  iface->rx.bytes += skb->len;
+  const bool shared = preemptible();
+  dsliface_rxrow& row = iface->rx_cpu[shared ? 0 : smp_processor_id() + 1];
+  rx_add(&row.packets, 1, shared);
+  rx_add(&row.bytes, skb->len, shared);
   tezsgc_count_skb(iface->rx.sgc, skb);
   const u8* d = skb->data;
   if (iface->llctype == LLCTYPE_ETHER && skb->len >= 1 && (d[0] & 1)) {
-    if (d[0] == 0xFF)
-      iface->rx.broadcast++;
-    else
-      iface->rx.multicast++;
+    rx_add(d[0] == 0xFF ? &row.broadcast : &row.multicast, 1, shared);
   } else if (iface->llctype == LLCTYPE_IP && skb->len >= 20 && (d[0] >> 4) == 4) {
     if ((d[16] & 0xF0) == 0xE0)
-      iface->rx.multicast++;
+      rx_add(&row.multicast, 1, shared);
     else if (get_be32(d + 16) == 0xFFFFFFFFu)
-      iface->rx.broadcast++;
+      rx_add(&row.broadcast, 1, shared);
   }
   if (capturing()) [[unlikely]]
     trace_iface_rx(iface, skb);
