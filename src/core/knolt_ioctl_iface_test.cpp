@@ -609,6 +609,21 @@ TEST_F(IfaceCmds, BadRecordsChangeNothing) {
 // the interface table on another: each interface is unlinked from both and
 // their sections have ended before it is freed.
 class IfaceCmdsTsan : public IfaceCmds {};
+
+// QoS asking the interfaces for a source address on another thread, as
+// its lookups do, until stopped.
+std::thread source_lookups(const std::atomic<bool>& stop, std::atomic<int>& looked) {
+  return std::thread([&stop, &looked] {
+    while (!stop) {
+      be32 addr;
+      u16 port;
+      rcu_read_lock_bh();
+      knolt_get_saddr_and_port(17, cpu_to_be32(0xC0A8B202u), 5351, &addr, &port);
+      rcu_read_unlock_bh();
+      looked++;
+    }
+  });
+}
 TEST_F(IfaceCmdsTsan, DestroyDuringTraffic) {
   ASSERT_EQ(setup(lancfg({{"lan0", 0}})), 0);
   const u32 vcc = slot();
@@ -626,16 +641,7 @@ TEST_F(IfaceCmdsTsan, DestroyDuringTraffic) {
       sent++;
     }
   });
-  std::thread pcp([&] {
-    while (!stop) {
-      be32 addr;
-      u16 port;
-      rcu_read_lock_bh();
-      knolt_get_saddr_and_port(17, cpu_to_be32(0xC0A8B202u), 5351, &addr, &port);
-      rcu_read_unlock_bh();
-      looked++;
-    }
-  });
+  std::thread pcp = source_lookups(stop, looked);
   while (sent.load() == 0 || looked.load() == 0) std::this_thread::yield();
   for (u32 i = 0; i < kIfaces; i++) {
     const int seen = looked.load();
@@ -680,16 +686,7 @@ TEST_F(IfaceCmdsTsan, TeardownDuringLookups) {
     for (u32 i = 0; i < 8; i++) ASSERT_EQ(create(i), 0);
     std::atomic<bool> stop{false};
     std::atomic<int> looked{0};
-    std::thread pcp([&] {
-      while (!stop) {
-        be32 addr;
-        u16 port;
-        rcu_read_lock_bh();
-        knolt_get_saddr_and_port(17, cpu_to_be32(0xC0A8B202u), 5351, &addr, &port);
-        rcu_read_unlock_bh();
-        looked++;
-      }
-    });
+    std::thread pcp = source_lookups(stop, looked);
     while (looked.load() < 2) std::this_thread::yield();
     reopen();
     stop = true;
