@@ -14,11 +14,15 @@ namespace {
 // daemon's lock: a connect or disconnect command and a reconnect never
 // drive one interface's chains at the same time. The tick queues the item
 // once a second; a tick that finds it still queued queues nothing more.
+// The item runs on the loop that also moves the clock, and a command may
+// wait for the clock (an msleep) while it holds the lock: a round that
+// finds the lock taken is left to the next tick instead of waiting.
 work_struct reconnect_work;
 
 void reconnect_fn(work_struct*) {
-  MutexGuard g(&knolt_mutex);
+  if (!mutex_trylock(&knolt_mutex)) return;
   if (READ_ONCE(knolt.net_attached)) nolt_check_reconnect();
+  mutex_unlock(&knolt_mutex);
 }
 
 void set_rtpstate(u32 state) {
