@@ -539,4 +539,31 @@ TEST_F(QosBridgeTsan, BroadcastsWhileTheLineComesAndGoes) {
   EXPECT_EQ(platform::skb_live_count(), 0u);
 }
 
+// The device notifier looks the slot of a device up (and counts on it)
+// while the daemon attaches and detaches that slot: both sides take the
+// slot lock.
+class SlotNotifierTsan : public VccCmds {};
+TEST_F(SlotNotifierTsan, DeviceUpAndDownWhileTheSlotIsAttachedAndDetached) {
+  ASSERT_EQ(alloc("n"), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
+  std::thread link([&] {
+    while (!stop) {
+      rtnl_lock();
+      dev_close(wan0());
+      dev_open(wan0());
+      rtnl_unlock();
+      flips++;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    const int seen = flips.load();
+    while (flips.load() < seen + 1) std::this_thread::yield();
+    ASSERT_EQ(attach_eth(0, wan0()), 0);
+    ASSERT_EQ(u32cmd(KNOLT_IOC_VCC_DETACH, 0), 0);
+  }
+  stop = true;
+  link.join();
+}
+
 }  // namespace
