@@ -566,4 +566,34 @@ TEST_F(SlotNotifierTsan, DeviceUpAndDownWhileTheSlotIsAttachedAndDetached) {
   link.join();
 }
 
+// The global view prints the bridge device's name while that device goes
+// away under the bridge: no reference is held on it, so the name is read
+// under the bridge's lock, which the device-gone path holds while it
+// forgets the device.
+TEST_F(IpBridgeTsan, GlobalViewWhileTheBridgeDeviceGoes) {
+  const u32 nr = wan_slot(wan0());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread viewer([&] {
+    std::string t;
+    while (!stop) {
+      EXPECT_EQ(platform::procfs_read("knolt/main/global", &t), 0);
+      reads++;
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    net_device* lan = keeping_netdev("brlan");
+    ASSERT_NE(lan, nullptr);
+    ASSERT_EQ(bridge_setup(nr, 0, bridgecfg(1, "brlan")), 0);
+    const int seen = reads.load();
+    while (reads.load() < seen + 2) std::this_thread::yield();
+    unregister_netdev(lan);  // the bridge goes down with it
+    free_netdev(lan);
+    EXPECT_EQ(READ_ONCE(knolt.ipbridge_dev), nullptr);
+  }
+  stop = true;
+  viewer.join();
+  rcu_barrier();
+}
+
 }  // namespace

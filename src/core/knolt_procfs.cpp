@@ -206,8 +206,11 @@ constexpr global_row global_rows[] = {
        knolt_ipbridge_devname(v->text, sizeof(v->text));
        if (!v->text[0]) snprintf(v->text, sizeof(v->text), "not set");
      }},
-    {"ipbridge_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.ipbridge_vcc); }},
-    {"ipbridge_igmp_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.ipbridge_igmp_vcc); }},
+    // The device-gone path clears these under the bridge's lock only; the
+    // slots themselves never go.
+    {"ipbridge_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, READ_ONCE(knolt.ipbridge_vcc)); }},
+    {"ipbridge_igmp_vcc", 3, row_kind::slot,
+     [](row_value* v) { slot_value(v, READ_ONCE(knolt.ipbridge_igmp_vcc)); }},
     {"ipbridge_dev", 3, row_kind::pakets, [](row_value* v) { v->n = long(READ_ONCE(knolt.ipbridge_packets)); }},
     {"ipbridge_vlancfg", 3, row_kind::vlan, [](row_value* v) {
        rcu_read_lock_bh();
