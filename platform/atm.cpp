@@ -138,8 +138,8 @@ int line_send(atm_vcc* vcc, sk_buff* skb) {
   AtmLine* line = line_of(vcc);
   if (!test_bit(ATM_VF_READY, &vcc->flags) || skb->len > unsigned(vcc->qos.txtp.max_sdu)) {
     atomic_inc(&vcc->stats->tx_err);
-    if (vcc->pop)
-      vcc->pop(vcc, skb);
+    if (auto pop = READ_ONCE(vcc->pop))
+      pop(vcc, skb);
     else
       dev_kfree_skb_any(skb);
     return -EINVAL;
@@ -208,8 +208,8 @@ size_t atm_line_transmit_done(AtmLine* line, size_t n) {
     line->sent++;
     atomic_inc(&line->vcc.stats->tx);
     done++;
-    if (line->vcc.pop)
-      line->vcc.pop(&line->vcc, skb);
+    if (auto pop = READ_ONCE(line->vcc.pop))
+      pop(&line->vcc, skb);
     else
       dev_kfree_skb_any(skb);
   }
@@ -217,7 +217,7 @@ size_t atm_line_transmit_done(AtmLine* line, size_t n) {
 }
 
 void atm_line_pop_null(AtmLine* line) {
-  if (line->vcc.pop) line->vcc.pop(&line->vcc, nullptr);
+  if (auto pop = READ_ONCE(line->vcc.pop)) pop(&line->vcc, nullptr);
 }
 
 int atm_line_inject(AtmLine* line, const u8* data, size_t len) {
@@ -231,7 +231,7 @@ int atm_line_inject(AtmLine* line, const u8* data, size_t len) {
   }
   atomic_inc(&line->vcc.stats->rx);
   __net_timestamp(skb);
-  line->vcc.push(&line->vcc, skb);
+  READ_ONCE(line->vcc.push)(&line->vcc, skb);
   return 0;
 }
 
@@ -239,7 +239,7 @@ void atm_line_close(AtmLine* line) {
   clear_bit(ATM_VF_READY, &line->vcc.flags);
   set_bit(ATM_VF_RELEASED, &line->vcc.flags);
   set_bit(ATM_VF_CLOSE, &line->vcc.flags);
-  if (line->vcc.push) line->vcc.push(&line->vcc, nullptr);
+  if (auto push = READ_ONCE(line->vcc.push)) push(&line->vcc, nullptr);
 }
 
 }  // namespace platform

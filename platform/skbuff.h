@@ -319,6 +319,14 @@ inline u16 skb_get_queue_mapping(const sk_buff* skb) { return skb->queue_mapping
 // Time stamps.
 
 inline void __net_timestamp(sk_buff* skb) { skb->tstamp = s64(ktime_get_real_ns()); }
+
+// The kernel's netfilter connection-tracking reference and route (dst)
+// reference of a packet. The hosted kernel has no netfilter conntrack and
+// no route cache, so a packet never carries either and releasing them has
+// nothing to drop; the generic connection tracking's reference (gct) is
+// another one and stays. Module code calls them where the kernel needs it.
+inline void nf_reset(sk_buff*) {}
+inline void skb_dst_drop(sk_buff*) {}
 inline s64 skb_get_ktime(const sk_buff* skb) { return skb->tstamp; }
 
 // ---------------------------------------------------------------------------

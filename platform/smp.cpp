@@ -178,10 +178,7 @@ void clear_signal(task_struct* task) { (task ? task : &this_task)->sigpending.st
 
 }  // namespace platform
 
-unsigned smp_processor_id() {
-  const platform::Context& c = platform::current_context();
-  return c.cpu ? unsigned(c.cpu - 1) : last_cpu;
-}
+unsigned platform::last_processor() { return last_cpu; }
 
 void cpu_relax() { std::this_thread::yield(); }
 

@@ -33,11 +33,25 @@ SectionsSnapshot sections_snapshot();
 bool sections_passed(const SectionsSnapshot& s);
 // The processor the calling thread holds, or -1 outside every
 // non-preemptible section (preemptible context holds none, and data of
-// "its" processor may be in use by another thread).
+// "its" processor may be in use by another thread). Platform-internal:
+// module code asks preemptible() and smp_processor_id() instead.
 inline int held_cpu() { return current_context().cpu - 1; }
+// The processor a preemptible thread ran on last.
+unsigned last_processor();
 }  // namespace platform
 
-unsigned smp_processor_id();
+// The kernel's questions, inline: packet paths ask them per frame.
+// True outside every non-preemptible section (softirq, bottom halves or
+// interrupts off, a spin lock held, preemption off, an RCU read section):
+// there "this processor's" data is not the caller's own.
+inline bool preemptible() { return platform::current_context().cpu == 0; }
+// The caller's processor. Inside a non-preemptible section it stays the
+// caller's until the section ends (per-processor data needs no other
+// guard there); outside one it is only the processor it last ran on.
+inline unsigned smp_processor_id() {
+  const int c = platform::current_context().cpu;
+  return c ? unsigned(c - 1) : platform::last_processor();
+}
 inline unsigned raw_smp_processor_id() { return smp_processor_id(); }
 inline unsigned num_possible_cpus() { return NR_CPUS; }
 #define for_each_possible_cpu(cpu) for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)

@@ -49,33 +49,31 @@ void check_not_mine(const void* l, const char* what) {
 
 // The ranked locks this thread holds, for the order check.
 struct ranked_lock {
-  const spinlock_t* lock;
-  u8 rank;
+  const void* lock;
+  const char* name;
+  lock_order order;
 };
 constexpr int kMaxRanked = 16;
 thread_local ranked_lock held_ranked[kMaxRanked];
 thread_local int nranked;
 
-const char* lock_name(const spinlock_t* l) { return l->name ? l->name : "spinlock"; }
-
-void rank_check(const spinlock_t* l) {
-  if (!l->rank) return;
+void rank_check(const void* l, const char* name, lock_order o) {
+  if (!o.rank) return;
   for (int i = 0; i < nranked && i < kMaxRanked; i++)
-    if (held_ranked[i].rank > l->rank) {
-      printk(KERN_CRIT "lock order: %s %p (rank %u) taken while holding %s %p (rank %u)\n", lock_name(l),
-             static_cast<const void*>(l), l->rank, lock_name(held_ranked[i].lock),
-             static_cast<const void*>(held_ranked[i].lock), held_ranked[i].rank);
+    if (held_ranked[i].order.domain == o.domain && held_ranked[i].order.rank > o.rank) {
+      printk(KERN_CRIT "lock order: %s %p (rank %u) taken while holding %s %p (rank %u)\n", name, l, o.rank,
+             held_ranked[i].name, held_ranked[i].lock, held_ranked[i].order.rank);
       return;
     }
 }
 
-void rank_push(const spinlock_t* l) {
-  if (!l->rank) return;
-  if (nranked < kMaxRanked) held_ranked[nranked] = {l, l->rank};
+void rank_push(const void* l, const char* name, lock_order o) {
+  if (!o.rank) return;
+  if (nranked < kMaxRanked) held_ranked[nranked] = {l, name, o};
   nranked++;
 }
 
-void rank_pop(const spinlock_t* l) {
+void rank_pop(const void* l, lock_order o) {
   const int n = nranked < kMaxRanked ? nranked : kMaxRanked;
   for (int i = n - 1; i >= 0; i--)
     if (held_ranked[i].lock == l) {
@@ -83,13 +81,25 @@ void rank_pop(const spinlock_t* l) {
       nranked--;
       return;
     }
-  if (l->rank && nranked > kMaxRanked) nranked--;
+  if (o.rank && nranked > kMaxRanked) nranked--;
 }
+
+const char* lock_name(const spinlock_t* l) { return l->name ? l->name : "spinlock"; }
+lock_order order_of(const spinlock_t* l) { return {l->rank_domain, l->rank}; }
+void rank_check(const spinlock_t* l) { rank_check(l, lock_name(l), order_of(l)); }
+void rank_push(const spinlock_t* l) { rank_push(l, lock_name(l), order_of(l)); }
+void rank_pop(const spinlock_t* l) { rank_pop(l, order_of(l)); }
+const char* lock_name(const rwlock_t* l) { return l->name ? l->name : "rwlock"; }
+const char* lock_name(const struct mutex* m) { return m->name ? m->name : "mutex"; }
 
 }  // namespace
 
 void spin_lock_init(spinlock_t* l) { l->locked.store(0); }
 void spin_lock_set_rank(spinlock_t* l, u8 rank) { l->rank = rank; }
+void spin_lock_set_order(spinlock_t* l, lock_order order) {
+  l->rank_domain = order.domain;
+  l->rank = order.rank;
+}
 
 void spin_lock(spinlock_t* l) {
   check_not_mine(l, "spin_lock");
@@ -173,8 +183,13 @@ void spin_unlock_irq(spinlock_t* l) {
 int spin_is_locked(spinlock_t* l) { return l->locked.load() != 0; }
 
 void rwlock_init(rwlock_t* l) { l->state.store(0); }
+void rwlock_set_order(rwlock_t* l, const char* name, lock_order order) {
+  l->name = name;
+  l->order = order;
+}
 
 void read_lock(rwlock_t* l) {
+  rank_check(l, lock_name(l), l->order);
   platform::atomic_enter();
   for (unsigned spins = 0;; spins++) {
     int s = l->state.load(std::memory_order_relaxed);
@@ -183,6 +198,7 @@ void read_lock(rwlock_t* l) {
     backoff(spins);
   }
   lock_acquired(l, "rwlock(read)");
+  rank_push(l, lock_name(l), l->order);
 }
 
 int read_trylock(rwlock_t* l) {
@@ -191,6 +207,7 @@ int read_trylock(rwlock_t* l) {
   while (s >= 0) {
     if (l->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) {
       lock_acquired(l, "rwlock(read)");
+      rank_push(l, lock_name(l), l->order);
       return 1;
     }
   }
@@ -199,6 +216,7 @@ int read_trylock(rwlock_t* l) {
 }
 
 void read_unlock(rwlock_t* l) {
+  rank_pop(l, l->order);
   lock_released(l, "read_unlock");
   if (l->state.fetch_sub(1, std::memory_order_release) <= 0) panic("read_unlock: not read-locked\n");
   platform::atomic_exit();
@@ -206,6 +224,7 @@ void read_unlock(rwlock_t* l) {
 
 void write_lock(rwlock_t* l) {
   check_not_mine(l, "write_lock");
+  rank_check(l, lock_name(l), l->order);
   platform::atomic_enter();
   for (unsigned spins = 0;; spins++) {
     int expected = 0;
@@ -213,6 +232,7 @@ void write_lock(rwlock_t* l) {
     backoff(spins);
   }
   lock_acquired(l, "rwlock(write)");
+  rank_push(l, lock_name(l), l->order);
 }
 
 int write_trylock(rwlock_t* l) {
@@ -223,10 +243,12 @@ int write_trylock(rwlock_t* l) {
     return 0;
   }
   lock_acquired(l, "rwlock(write)");
+  rank_push(l, lock_name(l), l->order);
   return 1;
 }
 
 void write_unlock(rwlock_t* l) {
+  rank_pop(l, l->order);
   lock_released(l, "write_unlock");
   int expected = -1;
   if (!l->state.compare_exchange_strong(expected, 0, std::memory_order_release))
@@ -255,34 +277,41 @@ void mutex_init(struct mutex* m) {
   m->locked.store(0);
   m->owner.store(nullptr);
 }
+void mutex_set_order(struct mutex* m, lock_order order) { m->order = order; }
 
 void mutex_lock(struct mutex* m) {
   might_sleep();
   if (m->owner.load() == current) panic("mutex_lock: recursive lock by its owner\n");
+  rank_check(m, lock_name(m), m->order);
   raw_lock(m->locked);
   m->owner.store(current);
+  rank_push(m, lock_name(m), m->order);
 }
 
 int mutex_lock_interruptible(struct mutex* m) {
   might_sleep();
   if (m->owner.load() == current) panic("mutex_lock_interruptible: recursive lock by its owner\n");
+  rank_check(m, lock_name(m), m->order);
   for (unsigned spins = 0;; spins++) {
     if (signal_pending(current)) return -EINTR;
     if (raw_trylock(m->locked)) break;
     backoff(spins);
   }
   m->owner.store(current);
+  rank_push(m, lock_name(m), m->order);
   return 0;
 }
 
 int mutex_trylock(struct mutex* m) {
   if (!raw_trylock(m->locked)) return 0;
   m->owner.store(current);
+  rank_push(m, lock_name(m), m->order);
   return 1;
 }
 
 void mutex_unlock(struct mutex* m) {
   if (m->owner.load() != current) panic("mutex_unlock: not the owner\n");
+  rank_pop(m, m->order);
   m->owner.store(nullptr);
   raw_unlock(m->locked, "mutex_unlock");
 }

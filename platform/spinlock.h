@@ -10,17 +10,29 @@
 #include "platform/sched.h"
 #include "platform/types.h"
 
+// Lock order. A ranked lock (spin lock, read-write lock or mutex) belongs
+// to an order domain (a subsystem's lock order; 0 the default one): taking
+// a lock of a lower rank while one of a higher rank of the same domain is
+// held is reported (critical log line, which fails a test). Rank 0:
+// unranked. Trylocks are not checked (they cannot wait), only recorded.
+struct lock_order {
+  u8 domain = 0;
+  u8 rank = 0;
+};
+
 struct spinlock_t {
   std::atomic<int> locked{0};
   const char* name = nullptr;
-  // Lock order: a lock of a lower rank taken while one of a higher rank is
-  // held is reported (critical log line, which fails a test). 0: unranked.
   u8 rank = 0;
+  u8 rank_domain = 0;
 };
 #define DEFINE_SPINLOCK(x) spinlock_t x{{0}, #x}
+#define DEFINE_SPINLOCK_ORDERED(x, domain, rank) spinlock_t x{{0}, #x, (rank), (domain)}
 #define __SPIN_LOCK_UNLOCKED(x) spinlock_t{}
 void spin_lock_init(spinlock_t* l);
+// A rank in the default domain.
 void spin_lock_set_rank(spinlock_t* l, u8 rank);
+void spin_lock_set_order(spinlock_t* l, lock_order order);
 
 void spin_lock(spinlock_t* l);
 void spin_unlock(spinlock_t* l);
@@ -46,9 +58,12 @@ unsigned long local_irq_save_impl();
 // Read-write lock: many readers or one writer; readers may nest.
 struct rwlock_t {
   std::atomic<int> state{0};  // -1 writer, >0 readers
+  const char* name = nullptr;
+  lock_order order;
 };
 #define DEFINE_RWLOCK(x) rwlock_t x
 void rwlock_init(rwlock_t* l);
+void rwlock_set_order(rwlock_t* l, const char* name, lock_order order);
 void read_lock(rwlock_t* l);
 void read_unlock(rwlock_t* l);
 void write_lock(rwlock_t* l);
@@ -65,9 +80,13 @@ int read_trylock(rwlock_t* l);
 struct mutex {
   std::atomic<int> locked{0};
   std::atomic<task_struct*> owner{nullptr};
+  const char* name = nullptr;
+  lock_order order;
 };
-#define DEFINE_MUTEX(x) struct mutex x
+#define DEFINE_MUTEX(x) struct mutex x{{0}, {nullptr}, #x, {}}
+#define DEFINE_MUTEX_ORDERED(x, domain, rank) struct mutex x{{0}, {nullptr}, #x, {(domain), (rank)}}
 void mutex_init(struct mutex* m);
+void mutex_set_order(struct mutex* m, lock_order order);
 void mutex_lock(struct mutex* m);
 // 0 when locked, -EINTR when a signal is pending before or while waiting
 // (platform::inject_signal; it stays pending until platform::clear_signal).

@@ -124,6 +124,49 @@ TEST_F(LockTest, RankedLocksReportTheWrongOrder) {
   EXPECT_EQ(log_count(line), 1u);
 }
 
+// A subsystem's order spans its mutexes, read-write locks and spin locks:
+// a lock taken against it is reported; the ranks of another domain are
+// another order and never compared with these.
+TEST_F(LockTest, OrderDomainsSpanMutexesReadWriteAndSpinLocks) {
+  constexpr u8 kDom = 'T';
+  DEFINE_MUTEX_ORDERED(outer, kDom, 1);
+  DEFINE_MUTEX_ORDERED(next, kDom, 2);
+  DEFINE_RWLOCK(list);
+  rwlock_set_order(&list, "list", {kDom, 3});
+  DEFINE_SPINLOCK_ORDERED(inner, kDom, 4);
+  DEFINE_SPINLOCK(other);
+  spin_lock_set_rank(&other, 1);  // the default domain
+  mutex_lock(&outer);
+  mutex_lock(&next);
+  write_lock_bh(&list);
+  spin_lock(&inner);
+  spin_lock(&other);
+  spin_unlock(&other);
+  spin_unlock(&inner);
+  write_unlock_bh(&list);
+  mutex_unlock(&next);
+  mutex_unlock(&outer);
+  spin_lock_bh(&inner);
+  spin_lock(&other);  // a lower rank, but of another domain
+  spin_unlock(&other);
+  spin_unlock_bh(&inner);
+  EXPECT_EQ(log_count("lock order:"), 0u);
+
+  expect_error_log("lock order: list");
+  spin_lock_bh(&inner);
+  read_lock(&list);
+  read_unlock(&list);
+  spin_unlock_bh(&inner);
+  EXPECT_EQ(log_count("lock order: list"), 1u);
+  expect_error_log("lock order: outer");
+  mutex_lock(&next);
+  mutex_lock(&outer);
+  mutex_unlock(&outer);
+  mutex_unlock(&next);
+  EXPECT_EQ(log_count("lock order: outer"), 1u);
+  EXPECT_EQ(log_count("lock order:"), 2u);
+}
+
 TEST_F(LockTest, Atomics) {
   atomic_t v = ATOMIC_INIT(1);
   EXPECT_TRUE(atomic_dec_and_test(&v));

@@ -340,7 +340,9 @@ void dsliface_register_node(dslinterface* iface, const tez_pa_node_param* param)
   if (!node_registered_locked(iface)) tez_pa_dev_node_register(&iface->pa_dev, iface->name, param, 0);
 }
 
-void dsliface_delete_node(dslinterface* iface) {
+bool dsliface_delete_node(dslinterface* iface) {
   SpinLockBh g(&pa_node_lock);
-  if (node_registered_locked(iface)) tez_pa_dev_node_unregister(&iface->pa_dev);
+  if (!node_registered_locked(iface)) return false;
+  tez_pa_dev_node_unregister(&iface->pa_dev);
+  return true;
 }

@@ -8,6 +8,7 @@
 #include "platform/netdevice.h"
 #include "platform/rcu.h"
 #include "platform/skbuff.h"
+#include "platform/smp.h"
 #include "platform/tez_pa.h"
 #include "platform/types.h"
 
@@ -64,6 +65,18 @@ struct dsliface_counters {
   u64 broadcast;
   tezsgc* sgc;  // service-group counter or null
 };
+
+// Receive counts of an interface. The receive roads of several
+// processors count one interface at once: each in its own processor's row
+// (row 1 + processor number, plain adds), a caller outside every
+// non-preemptible section in row 0 (atomic adds); readers add the rows.
+struct dsliface_rxrow {
+  u64 packets;
+  u64 bytes;
+  u64 multicast;
+  u64 broadcast;
+};
+#define DSLIFACE_RXROWS (NR_CPUS + 1)
 
 // dslinterface.flags bits, changed atomically (packet paths and timers read them)
 #define DSLIFACE_F_ATTACHED 0x2u
@@ -166,14 +179,28 @@ struct dslinterface {
   kskbtrace* trace_lo;
   kskbtrace* trace_hi;
   u64 drops;
+  // Receive: only rx.sgc; the counts are in rx_cpu (dsliface_rx_total).
   dsliface_counters rx;
   dsliface_counters tx;
+  dsliface_rxrow rx_cpu[DSLIFACE_RXROWS];
   // Kept by the parameter operations.
   const ifaceconfig* ifcfg;
   u32 weight;
   u32 inactivity;
   u32 firewall;
 };
+
+// The interface's receive counts: the sum of its rows.
+inline dsliface_rxrow dsliface_rx_total(const dslinterface* iface) {
+  dsliface_rxrow t{};
+  for (const dsliface_rxrow& r : iface->rx_cpu) {
+    t.packets += __atomic_load_n(&r.packets, __ATOMIC_RELAXED);
+    t.bytes += __atomic_load_n(&r.bytes, __ATOMIC_RELAXED);
+    t.multicast += __atomic_load_n(&r.multicast, __ATOMIC_RELAXED);
+    t.broadcast += __atomic_load_n(&r.broadcast, __ATOMIC_RELAXED);
+  }
+  return t;
+}
 
 inline bool dsliface_test_flag(const dslinterface* i, u32 bit) {
   return __atomic_load_n(&i->flags, __ATOMIC_ACQUIRE) & bit;
@@ -272,7 +299,8 @@ void dsliface_register_node(dslinterface* iface, const tez_pa_node_param* param)
 // while a connection over it is up (off: true), back on once no interface
 // of the VCC holds it off.
 void dsliface_pa_pidchange(dslinterface* iface, bool off);
-void dsliface_delete_node(dslinterface* iface);
+// True when a node was registered and is unregistered now.
+bool dsliface_delete_node(dslinterface* iface);
 
 // What the layer reads of the configuration records, for its files that
 // work with datapipes (whose definitions do not meet the schemas').

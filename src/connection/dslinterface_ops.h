@@ -72,7 +72,8 @@ void dslinterface_walk_routes(dslinterface* iface,
                               void* arg);
 // The reconnect tick: dials the families of interfaces that wait for it.
 // It drives the chains as a connect command does, so the caller runs it
-// where the daemon's commands cannot run at the same time.
+// where the daemon's commands cannot run at the same time: the core's
+// one-second timer queues a work item that calls it under knolt_mutex.
 void nolt_check_reconnect();
 void nolt_openport_query();
 void nolt_set_boxinfo(const char* t1, const char* t2, const char* t3);

@@ -30,7 +30,7 @@ khotspot_global khotspot;
 
 // Guards the list and every hotspot's device field: commands build and
 // remove under it, the device notifier looks up under it.
-DEFINE_MUTEX(khotspot_lock);
+DEFINE_MUTEX_ORDERED(khotspot_lock, KNOLT_LOCK_DOMAIN, KNOLT_RANK_HOTSPOT);
 
 constexpr unsigned kPipeNameMax = 31;
 constexpr unsigned kEthHdr = 14;

@@ -1,4 +1,21 @@
 // Module entry and exit, the start-up table and the core's global record.
+//
+// Lock order of the core, outermost first: a lock is taken only while
+// holding locks above it, never one below it. The ranks are the core's
+// order domain of the platform's lock-rank check (platform/spinlock.h),
+// which reports a lock taken against this order.
+//   1 knolt_mutex          every daemon command of the core's devices
+//                          (sleeping, interruptible; never a packet path)
+//   2 knolt_vcc_mutex      the slot fields and the interfaces bound to them
+//                          (sleeping, short; never across an msleep)
+//   3 khotspot_lock        the hotspot list and devices (sleeping)
+//   3 ipbridge_mutex       the IP bridge's globals (sleeping)
+//   4 receivers_lock       a slot's receiver list (read-write, bottom
+//                          halves off; the receive walk takes no lock)
+//   5 ppp_lock             the PPP binding's critical section (bottom halves)
+//   6 knolt_vcc_atm_lock   an ATM slot's binding to its VCC (bottom halves)
+// The spin locks of the command queues, the timer wheel and the other
+// subsystems lie below all of these.
 #pragma once
 
 #include "config/schemas/qn4cfgtypes.h"
@@ -8,6 +25,16 @@
 #include "support/cinitexit.h"
 
 #define KNOLT_MAX_IFACE 16
+
+// The core's order domain and ranks (the order above).
+#define KNOLT_LOCK_DOMAIN 'K'
+#define KNOLT_RANK_MUTEX 1
+#define KNOLT_RANK_VCC_MUTEX 2
+#define KNOLT_RANK_HOTSPOT 3
+#define KNOLT_RANK_IPBRIDGE 3
+#define KNOLT_RANK_RECEIVERS 4
+#define KNOLT_RANK_PPP 5
+#define KNOLT_RANK_ATM_BIND 6
 #define KNOLT_INITEXIT_COUNT 37
 
 struct ctimer;

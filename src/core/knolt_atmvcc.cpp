@@ -71,8 +71,6 @@ static_assert(sizeof(atm_skb_data) <= kAtmCbOff);
 static_assert(kAtmCbOff + sizeof(atm_cb) <= sizeof(((sk_buff*)nullptr)->cb));
 atm_cb* cb_of(sk_buff* skb) { return reinterpret_cast<atm_cb*>(skb->cb + kAtmCbOff); }
 
-bool slot_up(const knolt_vcc* vcc) { return __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & KNOLT_VCC_UP; }
-
 void stat_add(target_ulong* v, target_ulong n) { __atomic_fetch_add(v, n, __ATOMIC_RELAXED); }
 
 void drop_rx(sk_buff* skb) {
@@ -110,7 +108,7 @@ bool vcc_can_send(const knolt_vcc* vcc) {
 
 // The send from step 3 on: shared by the slot's send and the accelerator.
 int atmvcc_send_lowlevel(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
-  if (!slot_up(vcc)) {
+  if (!knolt_vcc_is_up(vcc)) {
     kfree_skb(skb);
     return -1;
   }
@@ -173,7 +171,7 @@ void poll_ip(knolt_vcc* vcc, sk_buff* skb) {
 }
 
 void poll_frame(knolt_vcc* vcc, sk_buff* skb) {
-  if (knolt_noforward() > 0 || !slot_up(vcc)) {
+  if (knolt_noforward() > 0 || !knolt_vcc_is_up(vcc)) {
     kfree_skb(skb);
     return;
   }
@@ -302,14 +300,19 @@ int knolt_atmvcc_attach(knolt_vcc* vcc, atm_vcc* atm, u32 encap, u32 atmencap, v
   vcc->dev = nullptr;
   knolt_vcc_send_fn send = &atmvcc_send_frame;
   WRITE_ONCE(vcc->send, send);
-  vcc->saved_push = atm->push;
-  vcc->saved_pop = atm->pop;
   vcc->vpi = u32(atm->vpi);
   vcc->vci = u32(atm->vci);
-  WRITE_ONCE(vcc->atmvcc, atm);
-  WRITE_ONCE(atm->user_back, static_cast<void*>(vcc));
-  atm->push = atmvcc_receive;
-  atm->pop = atmvcc_transmitted;
+  {
+    SpinLockBh g(&knolt_vcc_atm_lock);
+    vcc->saved_push = atm->push;
+    vcc->saved_pop = atm->pop;
+    WRITE_ONCE(vcc->atmvcc, atm);
+    WRITE_ONCE(atm->user_back, static_cast<void*>(vcc));
+    knolt_atm_push_fn push = atmvcc_receive;
+    WRITE_ONCE(atm->push, push);
+    knolt_atm_push_fn pop = atmvcc_transmitted;
+    WRITE_ONCE(atm->pop, pop);
+  }
   knolt_vcc_set_vlanparams(vcc, vlan, outer);
 
   char name[TEZ_PA_NAME_LEN];
@@ -345,7 +348,7 @@ int atmvcc_net_xmit(sk_buff* skb) {
   auto* vcc = static_cast<knolt_vcc*>(skb->cb_ptr);
   net_device* dev = READ_ONCE(knolt.adsl_dev);
   atm_vcc* atm = vcc ? READ_ONCE(vcc->atmvcc) : nullptr;
-  if (knolt_noforward() > 0 || !vcc || !slot_up(vcc) || !atm) {
+  if (knolt_noforward() > 0 || !vcc || !knolt_vcc_is_up(vcc) || !atm) {
     stat_add(&knolt_adsl.stats.tx_dropped, 1);
     kfree_skb(skb);
     return 0;
@@ -410,12 +413,13 @@ void atmvcc_receive(atm_vcc* atm, sk_buff* skb) {
     printk(KERN_INFO "knolt: atmvcc_receive: vcc closed\n");
     __atomic_fetch_and(&vcc->flags, ~KNOLT_VCC_UP, __ATOMIC_ACQ_REL);
     // The VCC goes away after this: the slot forgets it, so that a later
-    // detach does not write into it.
-    void (*push)(atm_vcc*, sk_buff*) = vcc->saved_push;
-    atm->push = push;
-    atm->pop = vcc->saved_pop;
-    WRITE_ONCE(atm->user_back, nullptr);
-    WRITE_ONCE(vcc->atmvcc, nullptr);
+    // detach does not write into it. A detach that came first has given
+    // the VCC its own receive back already: the close goes there.
+    knolt_atm_push_fn push = knolt_vcc_unbind_atm(vcc, atm);
+    if (!push) {
+      push = READ_ONCE(atm->push);
+      if (push == atmvcc_receive) push = nullptr;
+    }
     if (push) push(atm, nullptr);
     return;
   }

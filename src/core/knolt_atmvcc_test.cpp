@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "core/knolt_frames_testing.h"
 #include "core/knolt_net.h"
 #include "core/knolt_ttyvcc.h"
 #include "platform/atm.h"
 #include "platform/netdevice.h"
+#include "platform/smp.h"
 #include "platform/testing/device_files.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
@@ -400,6 +403,31 @@ TEST_F(AtmRoads, TracePointReadByTshark) {
   unlink(path.c_str());
   EXPECT_EQ(lines, (std::vector<std::string>{"llc:eth:ethertype:ip:udp,52,32962,0x0007,02:00:00:00:00:99,198.51.100.7",
                                              "llc:eth:ethertype:ip:udp,52,32962,0x0007,02:00:00:00:00:0a,192.0.2.1"}));
+}
+
+// The kernel closes the ATM VCC on one thread while the daemon detaches the
+// slot on another: both give the VCC its own functions back, and they do it
+// one after the other, so the close reaches the VCC's own receive once.
+class AtmRoadsTsan : public AtmRoads {};
+TEST_F(AtmRoadsTsan, CloseByTheKernelWhileTheSlotDetaches) {
+  for (int round = 0; round < 40; round++) {
+    knolt_vcc* v = attach_atm(DSLENCAP_RBE, DSLENCAP_RBE);
+    platform::AtmLine* l = lines_.back();
+    std::atomic<bool> go{false};
+    std::thread kernel([&] {
+      while (!go.load()) cpu_relax();
+      platform::atm_line_close(l);
+    });
+    go = true;
+    {
+      MutexGuard g(&knolt_vcc_mutex);
+      EXPECT_EQ(knolt_vcc_detach(v), 0);
+    }
+    kernel.join();
+    EXPECT_TRUE(platform::atm_line_owner_closed(l)) << round;
+    EXPECT_EQ(v->atmvcc, nullptr);
+    EXPECT_EQ(platform::atm_line_vcc(l)->user_back, nullptr);
+  }
 }
 
 }  // namespace

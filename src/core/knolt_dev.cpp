@@ -9,6 +9,7 @@
 #include "connection/ttychannel.h"
 #include "core/knolt_event.h"
 #include "core/knolt_ioctl_global.h"
+#include "core/knolt_ioctl_iface.h"
 #include "core/knolt_ipbridge.h"
 #include "core/knolt_rows.h"
 #include "lan/guestflt.h"
@@ -125,6 +126,12 @@ unsigned knolt_cmd_count() { return cmd_count; }
 
 const knolt_cmd* knolt_cmd_at(unsigned i) { return i < cmd_count ? cmd_index[i] : nullptr; }
 
+int knolt_lock_core() {
+  int err = mutex_lock_interruptible(&knolt_mutex);
+  if (err == -EINTR) return -ERESTARTSYS;
+  return err;
+}
+
 KnoltVccLock::KnoltVccLock() { mutex_lock(&knolt_vcc_mutex); }
 KnoltVccLock::~KnoltVccLock() { mutex_unlock(&knolt_vcc_mutex); }
 
@@ -164,7 +171,7 @@ int knolt_nolt_ioctl_locked(unsigned cmd, target_ulong arg) {
 int knolt_ioctl(kmodcmddev*, unsigned, unsigned cmd, target_ulong arg) {
   int r = knolt_nolt_ioctl_unlocked(cmd, arg);
   if (r != -ENOIOCTLCMD) return r;
-  if (int e = mutex_lock_interruptible(&knolt_mutex)) return e == -EINTR ? -ERESTARTSYS : e;
+  if (int e = knolt_lock_core()) return e;
   r = knolt_nolt_ioctl_locked(cmd, arg);
   mutex_unlock(&knolt_mutex);
   return r;
@@ -193,6 +200,7 @@ void knolt_unsetup_locked() {
   // The associations are bound to the VPN pipes' modules, which go with
   // the interfaces; the VPN daemon may still hold its device.
   ipsecassoc_deleteall(0, 1);
+  knolt_destroy_all_ifaces();
   {
     KnoltVccLock vl;
     nolt_unsetup(0);

@@ -104,6 +104,11 @@ int knolt_check_iface_signed(s32 n, dslinterface** out);
 // The VCC slot n: 0 and *out, or -EINVAL.
 int knolt_check_vcc(u32 n, knolt_vcc** out);
 
+// knolt_mutex as every daemon command of the core's devices takes it:
+// interruptibly; 0, -ERESTARTSYS when a signal came first, or the lock's
+// own error.
+int knolt_lock_core();
+
 // RAII for knolt_vcc_mutex.
 class KnoltVccLock {
  public:

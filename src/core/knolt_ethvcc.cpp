@@ -41,12 +41,6 @@ bool capturing() { return kmod_packettrace_any_open() | kskbtrace_any_active(); 
 
 bool is_vlan_type(u16 t) { return t == ETH_P_8021Q || t == ETH_P_8021AD; }
 
-bool slot_up(const knolt_vcc* vcc) { return __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & KNOLT_VCC_UP; }
-bool slot_sendable(const knolt_vcc* vcc) {
-  const u32 f = __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE);
-  return (f & (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP)) == (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP);
-}
-
 [[gnu::noinline, gnu::cold]] void trace_slot_rx(knolt_vcc* vcc, sk_buff* skb, u16 linktype) {
   kmod_packettrace(KMOD_PACKETTRACE_VCC(vcc->number), skb, linktype, 0);
   kskbtrace_receive(vcc->trace, skb);
@@ -64,7 +58,7 @@ bool slot_sendable(const knolt_vcc* vcc) {
   knolt_skb_fix_tstamp(skb);
   if (capturing()) [[unlikely]]
     trace_slot_rx(vcc, skb, linktype);
-  if (knolt_noforward() > 0 || !slot_up(vcc)) [[unlikely]] {
+  if (knolt_noforward() > 0 || !knolt_vcc_is_up(vcc)) [[unlikely]] {
     kfree_skb(skb);
     return false;
   }
@@ -145,9 +139,25 @@ bool own_mac_is(const dslinterface* iface, const u8* dst) {
   });
 }
 
-[[gnu::noinline]] int vcc_bridge_recv(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, int flag) {
+// The slot's QoS bridge hook as one frame sees it: read once at the start
+// of the dispatch, so that a sync loss clearing it meanwhile cannot turn a
+// tested word into a null call; what it points at stays until a grace
+// period after the clearing.
+struct bridge_hook {
+  knolt_vcc_bridge_recv_fn fn;
+  void* ctx;
+};
+
+inline bridge_hook read_bridge_hook(const knolt_vcc* vcc) {
+  bridge_hook h;
+  h.fn = knolt_vcc_bridge_fn(vcc);
+  h.ctx = h.fn ? READ_ONCE(vcc->bridge_ctx) : nullptr;
+  return h;
+}
+
+[[gnu::noinline]] int vcc_bridge_recv(knolt_vcc* vcc, bridge_hook h, sk_buff* skb, nqos_vlaninfo* vi, int flag) {
   tell_pa(&vcc->pa_bridge_node, skb);
-  return vcc->bridge_recv(skb, vi, vcc->bridge_ctx, flag);
+  return h.fn(skb, vi, h.ctx, flag);
 }
 
 [[gnu::noinline]] void to_ipbridge(sk_buff* skb, u16 type) {
@@ -165,13 +175,13 @@ bool own_mac_is(const dslinterface* iface, const u8* dst) {
 
 // The bridge hook for a frame nobody else took; multicast frames it takes
 // count on the global bridge counters.
-[[gnu::noinline]] void to_bridge_hook(knolt_vcc* vcc, sk_buff* skb, nqos_vlaninfo* vi, bool mc) {
-  if (!vcc->bridge_recv) {
+[[gnu::noinline]] void to_bridge_hook(knolt_vcc* vcc, bridge_hook h, sk_buff* skb, nqos_vlaninfo* vi, bool mc) {
+  if (!h.fn) {
     kfree_skb(skb);
     return;
   }
   const u32 len = skb->len;
-  if (!vcc_bridge_recv(vcc, skb, vi, 0)) {
+  if (!vcc_bridge_recv(vcc, h, skb, vi, 0)) {
     kfree_skb(skb);
     return;
   }
@@ -206,15 +216,15 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
 
 [[gnu::always_inline]] inline void iface_receive(dslinterface* iface, sk_buff* skb);
 
-[[gnu::noinline]] void dispatch_multicast(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, bool for_ipbridge,
-                                          nqos_vlaninfo* vi) {
+[[gnu::noinline]] void dispatch_multicast(knolt_vcc* vcc, bridge_hook bh, sk_buff* skb, u16 type, s32 vlanid,
+                                          bool for_ipbridge, nqos_vlaninfo* vi) {
   dslinterface* takers[DSLIFACE_MAX];
   unsigned n = 0;
   knolt_vcc_walk_receivers(vcc, [&](dslinterface* i) {
     if (i->encap == DSLENCAP_RBE && vlan_matches(i, vlanid)) takers[n++] = i;
     return n == DSLIFACE_MAX;
   });
-  const bool hook = vcc->bridge_recv != nullptr;
+  const bool hook = bh.fn != nullptr;
   const unsigned total = n + (for_ipbridge ? 1 : 0) + (hook ? 1 : 0);
   if (!total) {
     kfree_skb(skb);
@@ -228,11 +238,11 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
   if (for_ipbridge)
     if (sk_buff* f = frame_for_next()) to_ipbridge(f, type);
   if (hook)
-    if (sk_buff* f = frame_for_next()) to_bridge_hook(vcc, f, vi, true);
+    if (sk_buff* f = frame_for_next()) to_bridge_hook(vcc, bh, f, vi, true);
 }
 
-[[gnu::always_inline]] inline void dispatch_ip(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
-                                               nqos_vlaninfo* vi) {
+[[gnu::always_inline]] inline void dispatch_ip(knolt_vcc* vcc, bridge_hook bh, sk_buff* skb, u16 type, s32 vlanid,
+                                               u16 tagval, nqos_vlaninfo* vi) {
   const u32 avail = skb->len - ETH_HLEN;
   const u8* l3 = skb->data + ETH_HLEN;
   if (type == ETH_P_ARP ? avail < kArpFixed : knolt_ip_header_len(l3, avail) == 0) [[unlikely]] {
@@ -250,7 +260,7 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
     nqos_set_tos_ex(skb, type, skb->data + ETH_HLEN);
   }
   if (skb->data[0] & 1) [[unlikely]] {
-    dispatch_multicast(vcc, skb, type, vlanid, for_ipbridge, vi);
+    dispatch_multicast(vcc, bh, skb, type, vlanid, for_ipbridge, vi);
     return;
   }
   if (dslinterface* iface = find_receiver(vcc, DSLENCAP_RBE, vlanid, skb->data)) [[likely]] {
@@ -261,11 +271,11 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
     to_ipbridge(skb, type);
     return;
   }
-  to_bridge_hook(vcc, skb, vi, false);
+  to_bridge_hook(vcc, bh, skb, vi, false);
 }
 
-[[gnu::noinline]] void dispatch_pppoe(knolt_vcc* vcc, sk_buff* skb, u16 type, s32 vlanid, u16 tagval,
-                                      nqos_vlaninfo* vi) {
+[[gnu::noinline]] void dispatch_pppoe(knolt_vcc* vcc, bridge_hook bh, sk_buff* skb, u16 type, s32 vlanid,
+                                      u16 tagval, nqos_vlaninfo* vi) {
   if (skb->len < ETH_HLEN + 6) {
     kfree_skb(skb);
     return;
@@ -308,7 +318,7 @@ sk_buff* mc_copy(const sk_buff* skb, u16 type) {
     kfree_skb(skb);
     return;
   }
-  to_bridge_hook(vcc, skb, vi, skb->data[0] & 1);
+  to_bridge_hook(vcc, bh, skb, vi, skb->data[0] & 1);
 }
 
 inline void count_ds_multicast(knolt_vcc* vcc, sk_buff* skb) {
@@ -333,31 +343,42 @@ inline void clear_cb(sk_buff* skb) {
   kskbtrace_receive(iface->trace_lo, skb);
 }
 
+// One count of the processor's row (only this processor writes it: a
+// plain add through relaxed atomics, for the readers), or of the shared
+// row for a preemptible caller.
+[[gnu::always_inline]] inline void rx_add(u64* v, u64 n, bool shared) {
+  if (shared) [[unlikely]]
+    __atomic_add_fetch(v, n, __ATOMIC_RELAXED);
+  else
+    __atomic_store_n(v, __atomic_load_n(v, __ATOMIC_RELAXED) + n, __ATOMIC_RELAXED);
+}
+
 inline void iface_receive(dslinterface* iface, sk_buff* skb) {
-  iface->rx.packets++;
-  iface->rx.bytes += skb->len;
+  const bool shared = preemptible();
+  dsliface_rxrow& row = iface->rx_cpu[shared ? 0 : smp_processor_id() + 1];
+  rx_add(&row.packets, 1, shared);
+  rx_add(&row.bytes, skb->len, shared);
   tezsgc_count_skb(iface->rx.sgc, skb);
   const u8* d = skb->data;
   if (iface->llctype == LLCTYPE_ETHER && skb->len >= 1 && (d[0] & 1)) {
-    if (d[0] == 0xFF)
-      iface->rx.broadcast++;
-    else
-      iface->rx.multicast++;
+    rx_add(d[0] == 0xFF ? &row.broadcast : &row.multicast, 1, shared);
   } else if (iface->llctype == LLCTYPE_IP && skb->len >= 20 && (d[0] >> 4) == 4) {
     if ((d[16] & 0xF0) == 0xE0)
-      iface->rx.multicast++;
+      rx_add(&row.multicast, 1, shared);
     else if (get_be32(d + 16) == 0xFFFFFFFFu)
-      iface->rx.broadcast++;
+      rx_add(&row.broadcast, 1, shared);
   }
   if (capturing()) [[unlikely]]
     trace_iface_rx(iface, skb);
   tell_pa(&iface->pa_dev, skb);
   clear_cb(skb);
-  if (!iface->recv_hook) [[unlikely]] {
+  // Read once: the interface layer clears the hook while frames arrive.
+  const auto hook = READ_ONCE(iface->recv_hook);
+  if (!hook) [[unlikely]] {
     kfree_skb(skb);
     return;
   }
-  iface->recv_hook(iface->recv_ctx, skb);
+  hook(READ_ONCE(iface->recv_ctx), skb);
 }
 
 // The WAN frame dispatch, inline in the Ethernet slot's receive hook.
@@ -382,17 +403,18 @@ inline void iface_receive(dslinterface* iface, sk_buff* skb) {
     kfree_skb(skb);
     return;
   }
-  if (vcc->bridge_recv && nqos_find_trunkport(vcc, &vi) && vcc_bridge_recv(vcc, skb, &vi, 1)) return;
+  const bridge_hook bh = read_bridge_hook(vcc);
+  if (bh.fn && nqos_find_trunkport(vcc, &vi) && vcc_bridge_recv(vcc, bh, skb, &vi, 1)) return;
   const u16 type = get_be16(skb->data + 12);
   if (type == ETH_P_PPP_DISC || type == ETH_P_PPP_SES) [[unlikely]] {
-    dispatch_pppoe(vcc, skb, type, vi.vlanid, tagval, &vi);
+    dispatch_pppoe(vcc, bh, skb, type, vi.vlanid, tagval, &vi);
     return;
   }
   if (type != ETH_P_IP && type != ETH_P_IPV6 && type != ETH_P_ARP) [[unlikely]] {
     kfree_skb(skb);
     return;
   }
-  dispatch_ip(vcc, skb, type, vi.vlanid, tagval, &vi);
+  dispatch_ip(vcc, bh, skb, type, vi.vlanid, tagval, &vi);
 }
 
 // What the Ethernet receive does before anything else: the Ethernet header
@@ -417,7 +439,7 @@ inline void iface_receive(dslinterface* iface, sk_buff* skb) {
 [[gnu::always_inline]] inline bool plain_road(knolt_vcc* vcc, sk_buff* skb) {
   constexpr u32 kBoth = KNOLT_VCC_ATTACHED | KNOLT_VCC_UP;
   if (!vcc || (__atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & kBoth) != kBoth) return false;
-  if (READ_ONCE(vcc->outer_vlan) || READ_ONCE(vcc->bridge_recv) || READ_ONCE(vcc->ipbridge)) return false;
+  if (READ_ONCE(vcc->outer_vlan) || knolt_vcc_bridge_fn(vcc) || READ_ONCE(vcc->ipbridge)) return false;
   if (knolt_noforward() > 0 || capturing()) return false;
   if (skb_vlan_tag_present(skb) || skb_shared(skb) || skb_cloned(skb)) return false;
   const u8* d = skb->data;
@@ -500,7 +522,7 @@ int iprawvcc_fastrcv(void* ctx, sk_buff* skb) {
 
 void pppoesocketvcc_rcv(void* ctx, sk_buff* skb) {
   auto* vcc = static_cast<knolt_vcc*>(ctx);
-  if (!vcc || knolt_noforward() > 0 || !slot_up(vcc) || skb->len < ETH_HLEN) {
+  if (!vcc || knolt_noforward() > 0 || !knolt_vcc_is_up(vcc) || skb->len < ETH_HLEN) {
     kfree_skb(skb);
     return;
   }
@@ -543,7 +565,7 @@ void pppoesocketvcc_rcv(void* ctx, sk_buff* skb) {
 
 int ethervcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
   (void)encap;
-  if (!slot_sendable(vcc)) {
+  if (!knolt_vcc_sendable(vcc)) {
     kfree_skb(skb);
     return -1;
   }
@@ -570,7 +592,7 @@ int ethervcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
 
 int iprawvcc_send_frame(knolt_vcc* vcc, u32 encap, sk_buff* skb) {
   (void)encap;
-  if (!slot_sendable(vcc)) {
+  if (!knolt_vcc_sendable(vcc)) {
     kfree_skb(skb);
     return -1;
   }

@@ -43,13 +43,6 @@ void knolt_vcc_ether_dispatch(knolt_vcc* vcc, sk_buff* skb);
 // packet to 224.0.0.0/4 or an IPv6 packet whose next header is UDP to
 // ff00::/8, within `len` bytes; else 0.
 
-// A time stamp earlier than 2026-01-01 00:00:00 UTC counts as unset and
-// becomes the current wall-clock time.
-inline void knolt_skb_fix_tstamp(sk_buff* skb) {
-  if (skb->tstamp < KMOD_PACKETTRACE_TSTAMP_MIN_NS) [[unlikely]]
-    __net_timestamp(skb);
-}
-
 // The slot's accelerator bridge node "vcc%dbridge"; 0 or the accelerator's
 // error.
 int vcc_create_bridge_pa_node(knolt_vcc* vcc);

@@ -374,14 +374,14 @@ TEST_F(EthVcc, HandOffCountsTracesAndClearsTheControlArea) {
   }
   ASSERT_EQ(g_got.size(), 3u);
   EXPECT_TRUE(g_got[0].cb_clear);
-  EXPECT_EQ(i->rx.packets, 3u);
-  EXPECT_EQ(i->rx.broadcast, 1u);
-  EXPECT_EQ(i->rx.multicast, 1u);
+  EXPECT_EQ(dsliface_rx_total(i).packets, 3u);
+  EXPECT_EQ(dsliface_rx_total(i).broadcast, 1u);
+  EXPECT_EQ(dsliface_rx_total(i).multicast, 1u);
   dslinterface* r = bind(1, DSLENCAP_IP_RAW, kMacB);
   dslinterface_receive(r, skb_of(ipv4(0, 17, 0xE0000001u)));
   dslinterface_receive(r, skb_of(ipv4(0, 17, 0xFFFFFFFFu)));
-  EXPECT_EQ(r->rx.multicast, 1u);
-  EXPECT_EQ(r->rx.broadcast, 1u);
+  EXPECT_EQ(dsliface_rx_total(r).multicast, 1u);
+  EXPECT_EQ(dsliface_rx_total(r).broadcast, 1u);
 }
 
 // What one received frame left behind, for comparing two roads.
@@ -480,6 +480,7 @@ TEST_F(EthVcc, OnePassRoadAgreesWithTheDispatchOnEveryFrame) {
     for (dslinterface* i : {a, b}) {
       i->recv_hook = keep_recv_offsets;
       i->rx = {};
+      for (dsliface_rxrow& r : i->rx_cpu) r = {};
       i->rx.sgc = tezsgc_alloc_printf("rx%u", i->number);
     }
     vcc_->bridge_recv = sl.bridge ? keep_bridge : nullptr;
@@ -518,10 +519,11 @@ TEST_F(EthVcc, OnePassRoadAgreesWithTheDispatchOnEveryFrame) {
     o.ds_total = t.packets - v0.packets;
     o.ds_mc = m.packets - v1.packets;
     for (dslinterface* i : {a, b}) {
-      o.rx_packets += i->rx.packets;
-      o.rx_bytes += i->rx.bytes;
-      o.rx_mc += i->rx.multicast;
-      o.rx_bc += i->rx.broadcast;
+      const dsliface_rxrow n = dsliface_rx_total(i);
+      o.rx_packets += n.packets;
+      o.rx_bytes += n.bytes;
+      o.rx_mc += n.multicast;
+      o.rx_bc += n.broadcast;
       o.sgc += counted(i->rx.sgc);
       tezsgc_free(i->rx.sgc);
       i->rx.sgc = nullptr;
@@ -608,6 +610,32 @@ TEST_F(EthVccTsan, DetachWhileFramesAreDispatched) {
     knolt_vcc_detach(vcc_);
   }
   EXPECT_EQ(platform::skb_live_count(), 0u);
+}
+
+// Receive roads on several processors count one interface at once (a
+// slot's frames arrive on every queue of its device): no count is lost.
+TEST_F(EthVccTsan, ProcessorsCountOneInterfaceTogether) {
+  ASSERT_EQ(attach(DSLENCAP_RBE), 0);
+  dslinterface* i = bind(0, DSLENCAP_RBE, kMacA);
+  i->recv_hook = [](void*, sk_buff* skb) { kfree_skb(skb); };
+  const Bytes frame = ether(kBcast, kPeer, {}, 0x0800, ipv4(0));
+  constexpr int kThreads = 3, kFrames = 2000;
+  std::vector<std::thread> rx;
+  for (int t = 0; t < kThreads; t++)
+    rx.emplace_back([&] {
+      for (int k = 0; k < kFrames; k++) {
+        sk_buff* skb = skb_of(frame);
+        local_bh_disable();
+        dslinterface_receive(i, skb);
+        local_bh_enable();
+      }
+    });
+  for (std::thread& t : rx) t.join();
+  dslinterface_receive(i, skb_of(frame));  // and one from process context
+  const dsliface_rxrow n = dsliface_rx_total(i);
+  EXPECT_EQ(n.packets, u64(kThreads * kFrames + 1));
+  EXPECT_EQ(n.broadcast, n.packets);
+  EXPECT_EQ(n.bytes, n.packets * frame.size());
 }
 
 }  // namespace

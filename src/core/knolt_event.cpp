@@ -323,7 +323,7 @@ void pppoefw_deactivate_vlan_tagging() {
   knolt_vcc* v = knolt.pppoefw_vcc;
   vlanparam* active = knolt.pppoefw_vlancfg;
   if (!v || !active) return;
-  knolt.pppoefw_vlancfg_saved = active;
+  WRITE_ONCE(knolt.pppoefw_vlancfg_saved, active);
   WRITE_ONCE(knolt.pppoefw_vlancfg, nullptr);
   pppoefw_set_vlancfg(nullptr);
   pppoefw_config_changed(1, 0, v->vpi, v->vci);

@@ -59,22 +59,31 @@ int pppoefw_start(target_ulong arg, u8*) {
   const pppoefwconfig* cfg = knolt.pppoefwcfg;
   if (!cfg) return -ENOENT;
   // Pass-through keeps its own copy of the parameter it tags with: the
-  // slot's and the kept configuration's go with later commands.
-  const vlanparam* chosen = vcc->vlan;
-  if ((vcc->encap == DSLENCAP_RBE_PPPOE || vcc->encap == DSLENCAP_AUTO) && cfg->vlancfg && cfg->vlancfg->vlanencap)
-    chosen = cfg->vlancfg;
-  vlanparam* own = nullptr;
-  if (chosen) {
-    own = static_cast<vlanparam*>(kmalloc(sizeof *own, GFP_KERNEL));
-    if (!own) return -ENOMEM;
-    *own = *chosen;
+  // slot's and the kept configuration's go with later commands. The
+  // slot's is copied under the slot lock: an unlocked attach replaces it.
+  vlanparam* own = static_cast<vlanparam*>(kmalloc(sizeof *own, GFP_KERNEL));
+  if (!own) return -ENOMEM;
+  {
+    KnoltVccLock l;
+    const vlanparam* chosen = vcc->vlan;
+    if ((vcc->encap == DSLENCAP_RBE_PPPOE || vcc->encap == DSLENCAP_AUTO) && cfg->vlancfg && cfg->vlancfg->vlanencap)
+      chosen = cfg->vlancfg;
+    if (chosen) {
+      *own = *chosen;
+    } else {
+      kfree(own);
+      own = nullptr;
+    }
   }
   if (pppoefw_init(cfg, pppoefw_nactive_changed, pppoefw_wan_send, nullptr) < 0) {
     kfree(own);
     return -EIO;
   }
-  WRITE_ONCE(knolt.pppoefw_vcc, vcc);
-  WRITE_ONCE(knolt.pppoefw_vlancfg, own);
+  {
+    KnoltVccLock l;
+    WRITE_ONCE(knolt.pppoefw_vcc, vcc);
+    WRITE_ONCE(knolt.pppoefw_vlancfg, own);
+  }
   pppoefw_set_vlancfg(own);
   pppoefw_config_changed(1, own ? own->vlanid : 0, vcc->vpi, vcc->vci);
   return 0;
@@ -99,6 +108,8 @@ void vlan_store(vlanparam* to, const u8* rec) {
 }
 
 int pppoefw_vlan(target_ulong, u8* rec) {
+  // The global view copies both parameters under the slot lock.
+  KnoltVccLock l;
   knolt_vcc* vcc = knolt.pppoefw_vcc;
   vlanparam* cur = knolt.pppoefw_vlancfg;
   const bool off = get_be32(rec) == 0;
@@ -108,7 +119,7 @@ int pppoefw_vlan(target_ulong, u8* rec) {
     vlanparam* parked = knolt.pppoefw_vlancfg_saved;
     if (!vcc || !parked || off) return 0;
     vlan_store(parked, rec);
-    knolt.pppoefw_vlancfg_saved = nullptr;
+    WRITE_ONCE(knolt.pppoefw_vlancfg_saved, nullptr);
     WRITE_ONCE(knolt.pppoefw_vlancfg, parked);
     pppoefw_set_vlancfg(parked);
     pppoefw_config_changed(1, parked->vlanid, vcc->vpi, vcc->vci);
@@ -116,7 +127,7 @@ int pppoefw_vlan(target_ulong, u8* rec) {
   }
   vlan_store(cur, rec);
   if (off && vcc) {
-    knolt.pppoefw_vlancfg_saved = cur;
+    WRITE_ONCE(knolt.pppoefw_vlancfg_saved, cur);
     WRITE_ONCE(knolt.pppoefw_vlancfg, nullptr);
     pppoefw_set_vlancfg(nullptr);
     pppoefw_config_changed(1, 0, vcc->vpi, vcc->vci);
@@ -445,17 +456,26 @@ int onlinecheck(target_ulong, u8* rec) {
 
 void knolt_pppoefw_stop() {
   if (knolt.pppoefw_vcc) {
-    WRITE_ONCE(knolt.pppoefw_vcc, nullptr);
+    {
+      KnoltVccLock l;
+      WRITE_ONCE(knolt.pppoefw_vcc, nullptr);
+    }
     pppoefw_exit();
   }
   // Both the parameter in use and the parked one are pass-through's own
-  // copy: cleared before they are freed, and freed once no frame road can
-  // still hold them.
-  vlanparam* in_use = knolt.pppoefw_vlancfg;
-  vlanparam* parked = knolt.pppoefw_vlancfg_saved;
+  // copy: cleared before they are freed, and freed once no reader can
+  // still hold them. The frame roads read them in read sections (the grace
+  // period waits for them); the global view copies them holding the slot
+  // lock, so once they are cleared under it no view holds them either.
+  vlanparam *in_use, *parked;
+  {
+    KnoltVccLock l;
+    in_use = knolt.pppoefw_vlancfg;
+    parked = knolt.pppoefw_vlancfg_saved;
+    WRITE_ONCE(knolt.pppoefw_vlancfg, nullptr);
+    WRITE_ONCE(knolt.pppoefw_vlancfg_saved, nullptr);
+  }
   if (!in_use && !parked) return;
-  WRITE_ONCE(knolt.pppoefw_vlancfg, nullptr);
-  knolt.pppoefw_vlancfg_saved = nullptr;
   pppoefw_set_vlancfg(nullptr);
   synchronize_net();
   kfree(in_use);

@@ -1,9 +1,11 @@
 // The global and service commands of "knolt" as the daemon issues them.
 #include "core/knolt_ioctl_global.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/schemas/qn4cfg.h"
@@ -17,6 +19,7 @@
 #include "ipv4/onlinecheck.h"
 #include "lan/igmpcompr.h"
 #include "nat/pcp_nl.h"
+#include "platform/procfs.h"
 #include "platform/time.h"
 #include "rules/tez_clfy.h"
 #include "vpn/vpn_ops.h"
@@ -439,6 +442,35 @@ TEST_F(GlobalCmds, BadRecordsChangeNothing) {
   };
   ASSERT_EQ(std::size(rows), knolt_global_ncmds);
   for (const auto& r : rows) check_bad_records(knolt_cmd_find(r.cmd), r.good);
+}
+
+// The global view copies pass-through's VLAN parameters (in use and
+// parked) while the daemon starts, retags and stops pass-through on the
+// main thread: the stop frees both, so the view and the stop share a lock.
+class GlobalCmdsTsan : public GlobalCmds {};
+TEST_F(GlobalCmdsTsan, GlobalViewWhilePassThroughStartsAndStops) {
+  ASSERT_EQ(alloc(DSLENCAP_RBE_PPPOE), 0);
+  ASSERT_EQ(ioctl(KNOLT_IOC_PPPOEFW_CONFIG, fwcfg(1, 7)), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread viewer([&] {
+    std::string t;
+    while (!stop) {
+      EXPECT_EQ(platform::procfs_read("knolt/main/global", &t), 0);
+      reads++;
+    }
+  });
+  while (reads.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(value(KNOLT_IOC_PPPOEFW_START, 0), 0);
+    if (i % 2) {
+      ASSERT_EQ(vlan(0, 7), 0);  // the copy parked
+    }
+    ASSERT_EQ(value(KNOLT_IOC_PPPOEFW_STOP, 0), 0);
+  }
+  stop = true;
+  viewer.join();
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace

@@ -254,12 +254,10 @@ int finish_setup(target_ulong arg, u8*) {
 
 int delete_pa_nodes(target_ulong, u8*) {
   knolt_set_noforward(1);
+  // The accelerator needs its second only when it had a node to let go.
   bool any = false;
-  for (dslinterface* i : dslglob.ifaces) {
-    if (!i) continue;
-    dsliface_delete_node(i);
-    any = true;
-  }
+  for (dslinterface* i : dslglob.ifaces)
+    if (i && dsliface_delete_node(i)) any = true;
   if (any) msleep(KNOLT_PA_NODES_SLEEP_MS);
   return 0;
 }
@@ -416,3 +414,25 @@ const knolt_cmd knolt_iface_cmds[] = {
     VALUE(KNOLT_IOC_ENABLE_DHCP, on_iface<enable_dhcp>),
 };
 const unsigned knolt_iface_ncmds = sizeof knolt_iface_cmds / sizeof knolt_iface_cmds[0];
+
+void knolt_destroy_all_ifaces() {
+  dslinterface* gone[DSLIFACE_MAX] = {};
+  bool any = false;
+  {
+    KnoltVccLock l;
+    for (u32 n = 0; n < DSLIFACE_MAX; n++) {
+      dslinterface* iface = dslglob.ifaces[n];
+      if (!iface) continue;
+      rcu_assign_pointer(dslglob.ifaces[n], nullptr);
+      dslinterface_detach_vcc(iface);
+      dsliface_unlink_vcc(iface);
+      gone[n] = iface;
+      any = true;
+    }
+  }
+  if (!any) return;
+  synchronize_net();
+  KnoltVccLock l;
+  for (dslinterface* iface : gone)
+    if (iface) dslinterface_destroy(iface);
+}

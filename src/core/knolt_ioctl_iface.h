@@ -53,3 +53,8 @@ extern const unsigned knolt_iface_ncmds;
 // Releases the PPP, interface and server configuration kept for an
 // interface number (each null afterwards).
 void knolt_release_kept_cfgs(u32 nr);
+// Destroys every DSL interface as the destroy command does one: all are
+// unlinked from the table and their slots first, and freed only after a
+// grace period (lookups of the table and the slots may still hold them).
+// Takes knolt_vcc_mutex itself; the caller holds neither it nor a section.
+void knolt_destroy_all_ifaces();

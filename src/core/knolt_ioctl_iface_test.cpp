@@ -502,16 +502,19 @@ TEST_F(IfaceCmds, ResetKeepsTheDeviceBusy) {
 }
 
 // The accelerator nodes go, then the command gives the accelerator a
-// second; without interfaces it does not wait.
+// second; without a node to unregister it does not wait.
 TEST_F(IfaceCmds, DeletePaNodes) {
   struct {
     bool with_iface;
+    bool with_node;
     u64 waited_ms;
-  } const cases[] = {{false, 0}, {true, KNOLT_PA_NODES_SLEEP_MS}};
+  } const cases[] = {{false, false, 0}, {true, false, 0}, {true, true, KNOLT_PA_NODES_SLEEP_MS}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.with_iface);
+    SCOPED_TRACE(testing::Message() << c.with_iface << c.with_node);
     if (c.with_iface) {
       ASSERT_EQ(create(3), 0);
+    }
+    if (c.with_node) {
       // As a connected interface is.
       const tez_pa_node_param param{1500, 1500, {}};
       ASSERT_EQ(tez_pa_dev_node_register(&dslglob.ifaces[3]->pa_dev, "node3", &param, 0), 0);
@@ -606,6 +609,21 @@ TEST_F(IfaceCmds, BadRecordsChangeNothing) {
 // the interface table on another: each interface is unlinked from both and
 // their sections have ended before it is freed.
 class IfaceCmdsTsan : public IfaceCmds {};
+
+// QoS asking the interfaces for a source address on another thread, as
+// its lookups do, until stopped.
+std::thread source_lookups(const std::atomic<bool>& stop, std::atomic<int>& looked) {
+  return std::thread([&stop, &looked] {
+    while (!stop) {
+      be32 addr;
+      u16 port;
+      rcu_read_lock_bh();
+      knolt_get_saddr_and_port(17, cpu_to_be32(0xC0A8B202u), 5351, &addr, &port);
+      rcu_read_unlock_bh();
+      looked++;
+    }
+  });
+}
 TEST_F(IfaceCmdsTsan, DestroyDuringTraffic) {
   ASSERT_EQ(setup(lancfg({{"lan0", 0}})), 0);
   const u32 vcc = slot();
@@ -623,16 +641,7 @@ TEST_F(IfaceCmdsTsan, DestroyDuringTraffic) {
       sent++;
     }
   });
-  std::thread pcp([&] {
-    while (!stop) {
-      be32 addr;
-      u16 port;
-      rcu_read_lock_bh();
-      knolt_get_saddr_and_port(17, cpu_to_be32(0xC0A8B202u), 5351, &addr, &port);
-      rcu_read_unlock_bh();
-      looked++;
-    }
-  });
+  std::thread pcp = source_lookups(stop, looked);
   while (sent.load() == 0 || looked.load() == 0) std::this_thread::yield();
   for (u32 i = 0; i < kIfaces; i++) {
     const int seen = looked.load();
@@ -644,6 +653,46 @@ TEST_F(IfaceCmdsTsan, DestroyDuringTraffic) {
   pcp.join();
   EXPECT_EQ(knolt.vccs[vcc].receivers, nullptr);
   rcu_barrier();
+}
+
+// The one-second tick dials the interfaces that wait for a reconnect while
+// the daemon connects and disconnects the same interface: the tick's
+// reconnect runs as the core's work item under the daemon's lock, never
+// beside a command.
+TEST_F(IfaceCmdsTsan, ReconnectTickAgainstConnectCommands) {
+  expect_error_log("datapipe-lan0: internet not found");
+  full_interface();
+  std::atomic<bool> stop{false};
+  std::thread clock([&] {
+    while (!stop) platform::advance(250);
+  });
+  for (int k = 0; k < 200; k++) {
+    ASSERT_EQ(ioctl(k % 2 ? KNOLT_IOC_DISCONNECT : KNOLT_IOC_CONNECT, u32(0)), 0);
+    if (k % 8 == 0) {
+      // A tick (and with it a reconnect round) between these commands.
+      const u32 s = READ_ONCE(knolt.cursecs);
+      while (READ_ONCE(knolt.cursecs) < s + 2) std::this_thread::yield();
+    }
+  }
+  stop = true;
+  clock.join();
+}
+
+// The daemon goes while QoS asks the interfaces for a source address: the
+// teardown unlinks every interface, waits for such lookups, then frees.
+TEST_F(IfaceCmdsTsan, TeardownDuringLookups) {
+  for (int round = 0; round < 10; round++) {
+    ASSERT_EQ(setup(lancfg({{"lan0", 0}})), 0);
+    for (u32 i = 0; i < 8; i++) ASSERT_EQ(create(i), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> looked{0};
+    std::thread pcp = source_lookups(stop, looked);
+    while (looked.load() < 2) std::this_thread::yield();
+    reopen();
+    stop = true;
+    pcp.join();
+    for (dslinterface* i : dslglob.ifaces) EXPECT_EQ(i, nullptr);
+  }
 }
 
 }  // namespace

@@ -81,13 +81,16 @@ int get_ipinfo(target_ulong arg, u8* rec) {
 // counters.
 void own_counters(const dslinterface* i, u8* b) {
   memset(b, 0, KNOLT_COUNTERBLOCK_LEN);
-  const dsliface_counters* dir[2] = {&i->rx, &i->tx};
+  const dsliface_rxrow rx = dsliface_rx_total(i);
+  const dsliface_rxrow tx = {READ_ONCE(i->tx.packets), READ_ONCE(i->tx.bytes), READ_ONCE(i->tx.multicast),
+                             READ_ONCE(i->tx.broadcast)};
+  const dsliface_rxrow* dir[2] = {&rx, &tx};
   for (unsigned d = 0; d < 2; d++) {
     u8* p = b + 32 * d;
-    put_be64(p, READ_ONCE(dir[d]->bytes));
-    put_be32(p + 20, u32(READ_ONCE(dir[d]->packets)));
-    put_be32(p + 24, u32(READ_ONCE(dir[d]->multicast)));
-    put_be32(p + 28, u32(READ_ONCE(dir[d]->broadcast)));
+    put_be64(p, dir[d]->bytes);
+    put_be32(p + 20, u32(dir[d]->packets));
+    put_be32(p + 24, u32(dir[d]->multicast));
+    put_be32(p + 28, u32(dir[d]->broadcast));
   }
   put_be32(b + 64, READ_ONCE(i->snd_filtered));
   put_be32(b + 68, READ_ONCE(i->snd_dropped));

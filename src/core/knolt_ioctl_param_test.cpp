@@ -231,7 +231,9 @@ TEST_F(ParamCmds, IpInfoAndCounters) {
   // The counter block: the interface's own counts plus its session-group
   // counters, each group at its place; 32-bit places keep the low bits.
   dslinterface* i = iface(kIp);
-  i->rx = {0xFFFFFFFFull, 1000, 7, 3, nullptr};
+  // Counted on two processors' rows.
+  i->rx_cpu[1] = {0xFFFFFFF0ull, 400, 4, 1};
+  i->rx_cpu[3] = {0xF, 600, 3, 2};
   i->tx = {20, 2000, 5, 1, nullptr};
   i->snd_filtered = 1;
   i->rcv_dropped = 2;

@@ -11,8 +11,10 @@
 #include "core/knolt_ethvcc.h"
 #include "core/knolt_ipbridge.h"
 #include "core/knolt_rows.h"
+#include "core/knolt_ttyvcc.h"
 #include "platform/errno.h"
 #include "platform/net_namespace.h"
+#include "platform/rcu.h"
 #include "platform/slab.h"
 #include "platform/time.h"
 #include "platform/uaccess.h"
@@ -131,9 +133,13 @@ int sync_showtime(target_ulong, u8* rec) {
   }
   if (g.with_pppoefw) {
     // The record in use switches to a fixed priority in place: the
-    // pass-through's frames read it word by word.
-    vlanparam* v = knolt.pppoefw_vlancfg;
-    if (showtime && (get_be32(rec + 12) & 0x2) && v) WRITE_ONCE(v->vlanencap, 1);
+    // pass-through's frames read it word by word, the global view under
+    // the slot lock.
+    {
+      KnoltVccLock l;
+      vlanparam* v = knolt.pppoefw_vlancfg;
+      if (showtime && (get_be32(rec + 12) & 0x2) && v) WRITE_ONCE(v->vlanencap, 1);
+    }
     pppoefw_showtime();
   }
   nqos_attach_bridges(attach_bridges_fn);
@@ -167,6 +173,9 @@ int sync_lost(target_ulong, u8* rec) {
   }
   if (g.with_pppoefw) pppoefw_sync_lost();
   nqos_detach_bridges(detach_bridges_fn);
+  // A frame on another processor may still be inside a hook it read
+  // before the clearing: the bridges may go only after it left.
+  synchronize_net();
   return 0;
 }
 
@@ -234,8 +243,8 @@ int add_qos_bridge(target_ulong, u8* rec) {
   if (!mask || first < 0 || first >= KNOLT_MAX_VCC || second >= KNOLT_MAX_VCC) return -EINVAL;
   auto* b = static_cast<knolt_vccbundle*>(kmalloc(sizeof(knolt_vccbundle), GFP_KERNEL));
   if (!b) return -EINVAL;
-  b->vcc[0] = &knolt.vccs[first];
-  b->vcc[1] = second > 0 ? &knolt.vccs[second] : nullptr;
+  b->unicast = &knolt.vccs[first];
+  b->multicast = second > 0 ? &knolt.vccs[second] : nullptr;
   if (nqos_add_bridge(nr, nullptr, nullptr, value, mask, bridge_vccbundle_send, nullptr, free_bundle, b)) {
     kfree(b);
     return -EINVAL;
@@ -285,10 +294,7 @@ int attach_bridges_cb(u32 mask, int bridge) {
   nqos_bridge* b = const_cast<nqos_bridge*>(nqos_get_bridge(u32(bridge)));
   for (u32 i = 0; i < KNOLT_MAX_VCC; i++) {
     if (!(mask & (1u << i))) continue;
-    knolt_vcc& v = knolt.vccs[i];
-    WRITE_ONCE(v.bridge_ctx, static_cast<void*>(b));
-    knolt_vcc_bridge_recv_fn fn = qosbridge_recv;
-    WRITE_ONCE(v.bridge_recv, fn);
+    knolt_vcc_set_bridge_hook(&knolt.vccs[i], qosbridge_recv, b);
   }
   return KNOLT_MAX_VCC;
 }
@@ -296,10 +302,7 @@ int attach_bridges_cb(u32 mask, int bridge) {
 int detach_bridges_cb(u32 mask) {
   for (u32 i = 0; i < KNOLT_MAX_VCC; i++) {
     if (!(mask & (1u << i))) continue;
-    knolt_vcc& v = knolt.vccs[i];
-    knolt_vcc_bridge_recv_fn none = nullptr;
-    WRITE_ONCE(v.bridge_recv, none);
-    WRITE_ONCE(v.bridge_ctx, nullptr);
+    knolt_vcc_set_bridge_hook(&knolt.vccs[i], nullptr, nullptr);
   }
   return KNOLT_MAX_VCC;
 }

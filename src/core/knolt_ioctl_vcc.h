@@ -43,13 +43,12 @@ int knolt_vcc_attachable(const knolt_vcc* vcc);
 // owns them from then on (-EINVAL, -EBUSY, -ENOMEM before that).
 typedef int (*knolt_vcc_attach_fn)(knolt_vcc* vcc, const u8* rec, vlanparam* inner, vlanparam* outer, void* ctx);
 int knolt_vcc_attach_record(const u8* rec, knolt_vcc_attach_fn attach, void* ctx);
-// The two slots a bundled QoS bridge sends over (the second may be null).
-struct knolt_vccbundle {
-  knolt_vcc* vcc[2];
-};
+// A bundled QoS bridge sends over a knolt_vccbundle (core/knolt_ttyvcc.h).
 
 // QoS bridge hooks: every slot i whose bit i is in the mask gets the
 // bridge's receive function and the bridge as its context (detach: both
-// cleared). Both return 16, the number of slots looked at.
+// cleared). Both return 16, the number of slots looked at. After a detach
+// the caller waits a grace period before a bridge's context goes (a frame
+// may still be in the hook it read).
 int attach_bridges_cb(u32 mask, int bridge);
 int detach_bridges_cb(u32 mask);

@@ -512,4 +512,88 @@ TEST_F(IpBridgeTsan, FramesWhileTheBridgeComesAndGoes) {
   rcu_barrier();
 }
 
+// Broadcast ARP frames reach the QoS bridge hook of their slot while the
+// line comes and goes: sync loss clears the hook under the frames' feet,
+// and a dispatch that already tested it must not call a cleared word.
+class QosBridgeTsan : public VccCmds {};
+TEST_F(QosBridgeTsan, BroadcastsWhileTheLineComesAndGoes) {
+  const u32 nr = wan_slot(wan0());
+  ASSERT_EQ(ioctl(KNOLT_IOC_ADD_QOS_BRIDGE, img_.record(48).put16(0, 0).put16(2, u16(nr)).put32(44, 1).addr()), 0);
+  const Bytes arp = ether(kBcast, kLanHost, {}, 0x0806, arp_request());
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread wan([&] {
+    while (!stop) {
+      rx(wan0(), arp);
+      sent++;
+    }
+  });
+  while (sent.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(sync(KNOLT_IOC_SYNC_LOST, 0), 0);
+    ASSERT_EQ(sync(KNOLT_IOC_SYNC_SHOWTIME, 0), 0);
+  }
+  stop = true;
+  wan.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(platform::skb_live_count(), 0u);
+}
+
+// The device notifier looks the slot of a device up (and counts on it)
+// while the daemon attaches and detaches that slot: both sides take the
+// slot lock.
+class SlotNotifierTsan : public VccCmds {};
+TEST_F(SlotNotifierTsan, DeviceUpAndDownWhileTheSlotIsAttachedAndDetached) {
+  ASSERT_EQ(alloc("n"), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
+  std::thread link([&] {
+    while (!stop) {
+      rtnl_lock();
+      dev_close(wan0());
+      dev_open(wan0());
+      rtnl_unlock();
+      flips++;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    const int seen = flips.load();
+    while (flips.load() < seen + 1) std::this_thread::yield();
+    ASSERT_EQ(attach_eth(0, wan0()), 0);
+    ASSERT_EQ(u32cmd(KNOLT_IOC_VCC_DETACH, 0), 0);
+  }
+  stop = true;
+  link.join();
+}
+
+// The global view prints the bridge device's name while that device goes
+// away under the bridge: no reference is held on it, so the name is read
+// under the bridge's lock, which the device-gone path holds while it
+// forgets the device.
+TEST_F(IpBridgeTsan, GlobalViewWhileTheBridgeDeviceGoes) {
+  const u32 nr = wan_slot(wan0());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread viewer([&] {
+    std::string t;
+    while (!stop) {
+      EXPECT_EQ(platform::procfs_read("knolt/main/global", &t), 0);
+      reads++;
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    net_device* lan = keeping_netdev("brlan");
+    ASSERT_NE(lan, nullptr);
+    ASSERT_EQ(bridge_setup(nr, 0, bridgecfg(1, "brlan")), 0);
+    const int seen = reads.load();
+    while (reads.load() < seen + 2) std::this_thread::yield();
+    unregister_netdev(lan);  // the bridge goes down with it
+    free_netdev(lan);
+    EXPECT_EQ(READ_ONCE(knolt.ipbridge_dev), nullptr);
+  }
+  stop = true;
+  viewer.join();
+  rcu_barrier();
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/knolt_ipbridge.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "config/config.h"
@@ -21,14 +22,9 @@
 
 namespace {
 
-DEFINE_MUTEX(ipbridge_mutex);
+DEFINE_MUTEX_ORDERED(ipbridge_mutex, KNOLT_LOCK_DOMAIN, KNOLT_RANK_IPBRIDGE);
 
 constexpr u8 kIpProtoIgmp = 2;
-
-bool slot_sendable(const knolt_vcc* vcc) {
-  const u32 f = __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE);
-  return (f & (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP)) == (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP);
-}
 
 bool is_igmp(const sk_buff* skb) {
   if (skb->protocol != cpu_to_be16(ETH_P_IP) || skb->len < ETH_HLEN + 20) return false;
@@ -95,13 +91,12 @@ void ipbridge_rcv(sk_buff* skb, void*) {
     rcu_read_unlock_bh();
     return;
   }
-  const u8 kind = u8(skb->tc_index);
-  if (kind == 4 || kind == 0x10 || kind == 0x12) WRITE_ONCE(knolt.lastrtptime, ctimer_elapsedsecs());
+  knolt_note_voice(skb);
   knolt_vcc* target = bridge;
   if (igmp)
     if (knolt_vcc* g = rcu_dereference_bh(knolt.ipbridge_igmp_vcc)) target = g;
   knolt_vcc_send_fn send = READ_ONCE(target->send);
-  if (slot_sendable(target) && send)
+  if (knolt_vcc_sendable(target) && send)
     send(target, DSLENCAP_RBE, skb);
   else
     kfree_skb(skb);
@@ -179,6 +174,12 @@ int knolt_ipbridge_unsetup() {
 void knolt_ipbridge_dev_gone(net_device* dev) {
   MutexGuard g(&ipbridge_mutex);
   if (dev && dev == knolt.ipbridge_dev) bridge_down();
+}
+
+void knolt_ipbridge_devname(char* buf, size_t len) {
+  MutexGuard g(&ipbridge_mutex);
+  const net_device* dev = knolt.ipbridge_dev;
+  snprintf(buf, len, "%s", dev ? dev->name : "");
 }
 
 void knolt_ipbridge_teardown() {

@@ -42,6 +42,10 @@ int ipbridgeing_unsetup(knolt_vcc* vcc);
 void knolt_ipbridge_dev_gone(net_device* dev);
 // The daemon went away: bridge down, configuration released.
 void knolt_ipbridge_teardown();
+// The bridge device's name copied into `buf` ("" when there is none),
+// under the bridge's mutex: the device-gone path clears the device under
+// it before the device may go, and no reference is held on it.
+void knolt_ipbridge_devname(char* buf, size_t len);
 
 // The bridge's VLAN parameter (its own copy), or null; read inside a
 // bottom-half RCU section.

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "core/knolt.h"
+#include "core/knolt_timer.h"
 #include "core/knolt_dev.h"
 #include "core/knolt_event.h"
 #include "core/knolt_ioctl_global.h"
@@ -84,7 +85,9 @@ int knolt_global_init() {
   knolt_vcc_table_init();
   for (auto& g : knolt.syncgroups) g.number = -1;
   mutex_init(&knolt_mutex);
+  mutex_set_order(&knolt_mutex, {KNOLT_LOCK_DOMAIN, KNOLT_RANK_MUTEX});
   mutex_init(&knolt_vcc_mutex);
+  mutex_set_order(&knolt_vcc_mutex, {KNOLT_LOCK_DOMAIN, KNOLT_RANK_VCC_MUTEX});
   knolt_services_global_init();
   dslifaceenv_init(&knolt_dslifaceenv);
   return knolt_global_config_init();
@@ -155,8 +158,10 @@ int knolt_load(const cinitexit_entry* table, int count) {
 void knolt_unload(const cinitexit_entry* table, int count) {
   printk(KERN_INFO "knolt: Deinitialisation ...\n");
   knolt_set_noforward(1);
+  // No reconnect round may run beside the teardown of what it dials.
+  WRITE_ONCE(knolt.net_attached, 0);
+  knolt_reconnect_tick_stop();
   knolt_net_exit();
-  knolt.net_attached = 0;
   khotspot_exit();
   if (knolt.pppoefw_vcc) {
     knolt_pppoefw_stop();

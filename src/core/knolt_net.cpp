@@ -68,14 +68,6 @@ void rx_drop(netiface* rec, sk_buff* skb) {
   kfree_skb(skb);
 }
 
-// A time stamp before 2026 counts as unset: the time of day, to the
-// microsecond.
-void fix_tstamp(sk_buff* skb) {
-  if (skb->tstamp >= KMOD_PACKETTRACE_TSTAMP_MIN_NS) return;
-  const u64 now = ktime_get_real_ns();
-  skb->tstamp = s64(now - now % 1000);
-}
-
 // The IPv4 header when the packet starts with a whole one.
 const u8* ipv4_header(const sk_buff* skb) {
   if (skb->len < 20 || (skb->data[0] >> 4) != 4) return nullptr;
@@ -372,11 +364,12 @@ void netiface_send_packet(netiface* rec, sk_buff* skb) {
     tx_drop(rec, skb);
     return;
   }
-  // The hosted kernel keeps no netfilter or route reference on a packet:
-  // releasing them is nothing here.
   memset(skb->cb, 0, sizeof skb->cb);
   skb->cb_ptr = nullptr;
-  fix_tstamp(skb);
+  // What the kernel's stack left on the packet is of no use to the pipe.
+  nf_reset(skb);
+  skb_dst_drop(skb);
+  knolt_skb_fix_tstamp(skb);
   skb_reset_network_header(skb);
   const u8 version = skb->len ? skb->data[0] >> 4 : 0;
   const u8* iph = nullptr;

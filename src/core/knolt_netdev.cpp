@@ -5,11 +5,14 @@
 #include "core/knolt_rows.h"
 #include "platform/net_namespace.h"
 #include "platform/notifier.h"
+#include "platform/spinlock.h"
 
 namespace {
 
 notifier_block knolt_netdev_notifier = {knolt_netdev_notifier_event, nullptr, 0};
 
+// Under knolt_vcc_mutex: the slot commands change `dev` and the
+// unregistration count under it.
 knolt_vcc* vcc_of_dev(const net_device* dev) {
   if (!dev) return nullptr;
   for (auto& v : knolt.vccs)
@@ -29,18 +32,24 @@ int knolt_netdev_notifier_event(notifier_block* nb, unsigned long event, void* p
   if (!dev || !net_eq(dev_net(dev), &init_net)) return NOTIFY_DONE;
   switch (event) {
     case NETDEV_UP: {
-      knolt_vcc* v = vcc_of_dev(dev);
-      if (v && syncgroup_insync(v)) __atomic_fetch_or(&v->flags, KNOLT_VCC_UP, __ATOMIC_RELAXED);
+      {
+        MutexGuard g(&knolt_vcc_mutex);
+        knolt_vcc* v = vcc_of_dev(dev);
+        if (v && syncgroup_insync(v)) __atomic_fetch_or(&v->flags, KNOLT_VCC_UP, __ATOMIC_RELAXED);
+      }
       khotspot_dev_changed(dev, 0);
       nqos_dev_changed(dev, 0);
       tezcounterule_dev_changed(dev, 0);
       break;
     }
     case NETDEV_DOWN: {
-      if (knolt_vcc* v = vcc_of_dev(dev)) {
-        __atomic_fetch_and(&v->flags, ~KNOLT_VCC_UP, __ATOMIC_RELAXED);
-        ReadLockBh guard(&v->receivers_lock);
-        for (dslinterface* i = v->receivers; i; i = i->next_on_vcc) dsliface_flush_sessions(i);
+      {
+        MutexGuard g(&knolt_vcc_mutex);
+        if (knolt_vcc* v = vcc_of_dev(dev)) {
+          __atomic_fetch_and(&v->flags, ~KNOLT_VCC_UP, __ATOMIC_RELAXED);
+          ReadLockBh guard(&v->receivers_lock);
+          for (dslinterface* i = v->receivers; i; i = i->next_on_vcc) dsliface_flush_sessions(i);
+        }
       }
       khotspot_dev_changed(dev, 1);
       nqos_dev_changed(dev, 1);
@@ -63,6 +72,7 @@ int knolt_netdev_notifier_event(notifier_block* nb, unsigned long event, void* p
       guestflt_dev_changed(dev, 1);
       // The kernel repeats this event while references remain: a second
       // one means the slot still holds the device.
+      MutexGuard g(&knolt_vcc_mutex);
       if (knolt_vcc* v = vcc_of_dev(dev)) {
         if (v->dev_unregister_count == 1) knolt_ev_vcc_dev_gone(v->number);
         v->dev_unregister_count++;

@@ -1,12 +1,14 @@
 #include "core/knolt_pppdpenv.h"
 
+#include "core/knolt.h"
+
 #include "platform/printk.h"
 #include "platform/random.h"
 #include "platform/slab.h"
 #include "platform/smp.h"
 #include "support/xxxmsg.h"
 
-DEFINE_SPINLOCK(ppp_lock);
+DEFINE_SPINLOCK_ORDERED(ppp_lock, KNOLT_LOCK_DOMAIN, KNOLT_RANK_PPP);
 
 namespace {
 

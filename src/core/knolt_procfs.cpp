@@ -26,11 +26,16 @@ struct vlan_copy {
   vlanparam v;
 };
 
+// Word by word: a record in use is changed in place while frames read it.
 vlan_copy copy_vlan(const vlanparam* p) {
   vlan_copy c{};
   if (p) {
     c.present = true;
-    c.v = *p;
+    c.v.vlanencap = READ_ONCE(p->vlanencap);
+    c.v.tagtype = READ_ONCE(p->tagtype);
+    c.v.vlanid = READ_ONCE(p->vlanid);
+    c.v.vlanprio = READ_ONCE(p->vlanprio);
+    c.v.tos = READ_ONCE(p->tos);
   }
   return c;
 }
@@ -189,17 +194,23 @@ constexpr global_row global_rows[] = {
     {"PPPoE Forwarding", 0, row_kind::heading, nullptr},
     {"pppoefwcfg", 3, row_kind::isset, [](row_value* v) { v->set = knolt.pppoefwcfg != nullptr; }},
     {"pppoefw_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.pppoefw_vcc); }},
-    {"pppoefw_vlancfg", 3, row_kind::vlan, [](row_value* v) { v->vlan = copy_vlan(knolt.pppoefw_vlancfg); }},
+    // Pass-through frees both only after clearing them under the slot lock.
+    {"pppoefw_vlancfg", 3, row_kind::vlan,
+     [](row_value* v) { v->vlan = copy_vlan(READ_ONCE(knolt.pppoefw_vlancfg)); }},
     {"pppoefw_saved_vlancfg", 3, row_kind::vlan,
-     [](row_value* v) { v->vlan = copy_vlan(knolt.pppoefw_vlancfg_saved); }},
+     [](row_value* v) { v->vlan = copy_vlan(READ_ONCE(knolt.pppoefw_vlancfg_saved)); }},
     {"IPBridge", 0, row_kind::heading, nullptr},
     {"ipbridgecfg", 3, row_kind::isset, [](row_value* v) { v->set = knolt.ipbridgecfg != nullptr; }},
     {"ipbridge_dev", 3, row_kind::text,
      [](row_value* v) {
-       snprintf(v->text, sizeof(v->text), "%s", knolt.ipbridge_dev ? knolt.ipbridge_dev->name : "not set");
+       knolt_ipbridge_devname(v->text, sizeof(v->text));
+       if (!v->text[0]) snprintf(v->text, sizeof(v->text), "not set");
      }},
-    {"ipbridge_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.ipbridge_vcc); }},
-    {"ipbridge_igmp_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, knolt.ipbridge_igmp_vcc); }},
+    // The device-gone path clears these under the bridge's lock only; the
+    // slots themselves never go.
+    {"ipbridge_vcc", 3, row_kind::slot, [](row_value* v) { slot_value(v, READ_ONCE(knolt.ipbridge_vcc)); }},
+    {"ipbridge_igmp_vcc", 3, row_kind::slot,
+     [](row_value* v) { slot_value(v, READ_ONCE(knolt.ipbridge_igmp_vcc)); }},
     {"ipbridge_dev", 3, row_kind::pakets, [](row_value* v) { v->n = long(READ_ONCE(knolt.ipbridge_packets)); }},
     {"ipbridge_vlancfg", 3, row_kind::vlan, [](row_value* v) {
        rcu_read_lock_bh();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/knolt_vcc.h"
 #include "platform/if_ether.h"
 #include "platform/net_namespace.h"
 #include "platform/slab.h"
@@ -31,9 +32,6 @@ packet_type pppoesess_packet_type = {cpu_to_be16(ETH_P_PPP_SES), nullptr, netdev
 packet_type etherip_packet_type = {cpu_to_be16(ETH_P_IP), nullptr, netdev_rcv, nullptr, nullptr};
 packet_type etherarp_packet_type = {cpu_to_be16(ETH_P_ARP), nullptr, netdev_rcv, nullptr, nullptr};
 packet_type vlan_packet_type = {cpu_to_be16(ETH_P_8021Q), nullptr, netdev_rcv, nullptr, nullptr};
-
-// Frames stamped before 2026 carry no real receive time.
-constexpr s64 kStampFloorSecs = 1767225600;
 
 struct Kind {
   u32 flag;
@@ -247,7 +245,7 @@ int netdev_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
   if (skb_linearize(skb)) return ignore(skb, g);
   if (!skb->sk && skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return ignore(skb, g);
   if (dev->hard_header_len && skb_mac_header_was_set(skb)) skb_push(skb, u32(skb->data - skb_mac_header(skb)));
-  if (skb->tstamp < kStampFloorSecs * s64(1000000000)) skb->tstamp = s64(ktime_get_real_ns() / 1000) * 1000;
+  knolt_skb_fix_tstamp(skb);
   count(&g->success);
   g->recv(skb, g->arg);
   return NET_RX_SUCCESS;

@@ -18,7 +18,7 @@
 template <typename Visit>
 [[gnu::always_inline]] inline dslinterface* knolt_vcc_walk_receivers(knolt_vcc* vcc, Visit visit) {
   dslinterface* found = nullptr;
-  const bool own_section = platform::held_cpu() < 0;
+  const bool own_section = preemptible();
   if (own_section) [[unlikely]]
     rcu_read_lock();
   for (dslinterface* i = rcu_dereference(vcc->receivers); i; i = rcu_dereference(i->next_on_vcc))

@@ -11,6 +11,7 @@
 
 #include "core/knolt_dslcb.h"
 #include "core/knolt_event.h"
+#include "core/knolt_ioctl_iface.h"
 
 #include "core/knolt.h"
 
@@ -32,6 +33,7 @@ int knolt_tezcounter_init() {
 // row "nolt_setup": DSL interface layer; the exit is the core's
 void knolt_nolt_setup_exit() {
   guestflt_hide_ipv6_interface_address_clrall();
+  knolt_destroy_all_ifaces();
   nolt_unsetup(1);
 }
 

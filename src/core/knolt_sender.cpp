@@ -64,12 +64,12 @@ void count(dsliface_counters* c, const sk_buff* skb) {
   c->bytes += skb->len;
 }
 
-bool vcc_sendable(const knolt_vcc* vcc) {
-  const u32 f = __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE);
-  return (f & (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP)) == (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP);
-}
-
 }  // namespace
+
+void knolt_note_voice(const sk_buff* skb) {
+  const u8 kind = u8(skb->tc_index);
+  if (kind == 4 || kind == 0x10 || kind == 0x12) WRITE_ONCE(knolt.lastrtptime, ctimer_elapsedsecs());
+}
 
 be16 knolt_vlan_proto(const vlanparam* vlan) {
   if (vlan->tagtype == 0) return cpu_to_be16(ETH_P_8021Q);
@@ -205,10 +205,9 @@ int dsl_send_frame(dslinterface* iface, sk_buff* skb) {
     kfree_skb(skb);
     return -1;
   }
-  const u8 kind = u8(skb->tc_index);
-  if (kind == 4 || kind == 0x10 || kind == 0x12) WRITE_ONCE(knolt.lastrtptime, ctimer_elapsedsecs());
+  knolt_note_voice(skb);
   knolt_vcc_send_fn send = READ_ONCE(vcc->send);
-  if (!vcc_sendable(vcc) || !send) {
+  if (!knolt_vcc_sendable(vcc) || !send) {
     kfree_skb(skb);
     return -1;
   }
@@ -230,7 +229,7 @@ void dsl_activate_vlan_tagging(dslinterface* iface) {
   vlanparam* saved = knolt.pppoefw_vlancfg_saved;
   if (!saved) return;
   WRITE_ONCE(knolt.pppoefw_vlancfg, saved);
-  knolt.pppoefw_vlancfg_saved = nullptr;
+  WRITE_ONCE(knolt.pppoefw_vlancfg_saved, nullptr);
   pppoefw_set_vlancfg(saved);
   knolt_event_pppoefw_vlancfg(1, saved->vlanid, vcc->vpi & 0xFFFF, vcc->vci & 0xFFFF);
 }
@@ -241,7 +240,7 @@ void dsl_deactivate_vlan_tagging(dslinterface* iface) {
   if (pppoefw_nactive() != 0 || iface->number != 0 || !vcc || vcc != knolt.pppoefw_vcc) return;
   // A second switch-off must not lose the configuration kept by the first.
   if (vlanparam* active = knolt.pppoefw_vlancfg) {
-    knolt.pppoefw_vlancfg_saved = active;
+    WRITE_ONCE(knolt.pppoefw_vlancfg_saved, active);
     WRITE_ONCE(knolt.pppoefw_vlancfg, nullptr);
   }
   pppoefw_set_vlancfg(nullptr);

@@ -22,6 +22,11 @@ struct vlanparam;
 
 // Consumes the packet in every case: 0 when it went to the slot's send
 // function, -1 when it was dropped. A null interface is PPPoE pass-through.
+// A frame that QoS put into a voice class (the low byte of its class
+// field 4, 0x10 or 0x12) keeps the voice-call state running: its send
+// time is the last RTP time the one-second tick looks at.
+void knolt_note_voice(const sk_buff* skb);
+
 int dsl_send_frame(dslinterface* iface, sk_buff* skb);
 // The interface layer's upcall for its frames.
 int dslcb_send_frame(dslinterface* iface, sk_buff* skb);

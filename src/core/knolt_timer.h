@@ -5,3 +5,8 @@
 
 // The timer's callback, once a second.
 void Second(ctimer** handle, void* arg);
+
+// Waits for a reconnect round that is queued or running and drops it. A
+// tick queues a new one only while the LAN-facing devices exist: with
+// net_attached clear first, nothing reconnects after this returns.
+void knolt_reconnect_tick_stop();

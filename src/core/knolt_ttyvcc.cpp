@@ -22,12 +22,6 @@
 
 namespace {
 
-bool slot_up(const knolt_vcc* vcc) { return __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & KNOLT_VCC_UP; }
-bool slot_sendable(const knolt_vcc* vcc) {
-  const u32 f = __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE);
-  return (f & (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP)) == (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP);
-}
-
 void stat_add(target_ulong* v, target_ulong n) { __atomic_fetch_add(v, n, __ATOMIC_RELAXED); }
 
 void drop_tx(sk_buff* skb) {
@@ -36,7 +30,7 @@ void drop_tx(sk_buff* skb) {
 }
 
 int ttyvcc_send_lowlevel(knolt_vcc* vcc, sk_buff* skb) {
-  if (!slot_up(vcc)) {
+  if (!knolt_vcc_is_up(vcc)) {
     kfree_skb(skb);
     return -1;
   }
@@ -115,7 +109,7 @@ int pa_ttyvcc_transmit(void* vcc, sk_buff* skb) { return ttyvcc_send_lowlevel(st
 
 int ttyvcc_net_xmit(sk_buff* skb) {
   knolt_vcc* vcc = READ_ONCE(knolt.tty_vcc);
-  if (knolt_noforward() > 0 || !vcc || !slot_sendable(vcc)) {
+  if (knolt_noforward() > 0 || !vcc || !knolt_vcc_sendable(vcc)) {
     drop_tx(skb);
     return 0;
   }
@@ -159,7 +153,7 @@ void ttyvcc_receive_frame(void*, sk_buff* skb) {
   if (vcc->pa_dev.pid >= 0 && tez_pa_dev_receive(&vcc->pa_dev, skb) == 0) return;
   stat_add(&knolt_ppptty.stats.rx_packets, 1);
   stat_add(&knolt_ppptty.stats.rx_bytes, skb->len);
-  if (knolt_noforward() > 0 || !slot_up(vcc)) {
+  if (knolt_noforward() > 0 || !knolt_vcc_is_up(vcc)) {
     kfree_skb(skb);
     return;
   }
@@ -175,15 +169,14 @@ int ttyvcc_disconnect(dslinterface* iface) {
 
 int bridge_vcc_send(void* ctx, sk_buff* skb) {
   auto* vcc = static_cast<knolt_vcc*>(ctx);
-  if (knolt_noforward() > 0 || !slot_sendable(vcc)) {
+  if (knolt_noforward() > 0 || !knolt_vcc_sendable(vcc)) {
     kfree_skb(skb);
     return -1;
   }
   if (!skb->pa.flag && vcc->pa_bridge_node.pid >= 0) _tez_pa_dev_snoop_transmit(&vcc->pa_bridge_node, skb);
-  const u8 kind = u8(skb->tc_index);
-  if (kind == 4 || kind == 0x10 || kind == 0x12) WRITE_ONCE(knolt.lastrtptime, ctimer_elapsedsecs());
+  knolt_note_voice(skb);
   knolt_vcc_send_fn send = READ_ONCE(vcc->send);
-  if (!slot_sendable(vcc) || !send) {
+  if (!knolt_vcc_sendable(vcc) || !send) {
     kfree_skb(skb);
     return -1;
   }

@@ -31,12 +31,6 @@ namespace {
 u32 capacity;
 dp_user_access_set* table;
 
-int lock_core() {
-  int err = mutex_lock_interruptible(&knolt_mutex);
-  if (err == -EINTR) return -ERESTARTSYS;
-  return err;
-}
-
 long refuse_rw(file*, uptr, size_t, loff_t*) { return -EINVAL; }
 ssize_t no_read(file* f, uptr b, size_t n, loff_t* p) { return refuse_rw(f, b, n, p); }
 ssize_t no_write(file* f, uptr b, size_t n, loff_t* p) { return refuse_rw(f, b, n, p); }
@@ -54,6 +48,9 @@ u32 first_free() {
 long add_set(target_ulong arg) {
   u8 rec[KNOLT_USER_ADDSET_LEN];
   if (copy_from_user(rec, to_uptr(u32(arg)), sizeof rec)) return -EFAULT;
+  // Full at its cap: nothing is copied or made. Below it every entry's
+  // index + 1 fits the handle's low half without reaching 0 ("free").
+  if (first_free() == capacity && capacity >= KNOLT_USER_MAX_SETS) return -ENOSPC;
   const u32 listptr = get_be32(rec + 4);
   STRINGLIST* rules = nullptr;
   if (listptr) {
@@ -206,7 +203,7 @@ const dp_user_access_set* knolt_user_table() { return __atomic_load_n(&table, __
 
 long knolt_user_ioctl(file*, unsigned cmd, target_ulong arg) {
   if (cmd != KNOLT_USER_IOC_DELETE_ALL && cmd != KNOLT_USER_IOC_ADD_SET) return -ENOIOCTLCMD;
-  if (int err = lock_core()) return err;
+  if (int err = knolt_lock_core()) return err;
   const long r = user_locked(cmd, arg);
   mutex_unlock(&knolt_mutex);
   return r;
@@ -223,7 +220,7 @@ int knolt_user_release(inode*, file*) {
 
 long knolt_misc_ioctl(file*, unsigned cmd, target_ulong arg) {
   if (cmd != KNOLT_MISC_IOC_VPN_ROUTE_CHECK) return -ENOIOCTLCMD;
-  if (int err = lock_core()) return err;
+  if (int err = knolt_lock_core()) return err;
   const long r = route_check(arg);
   mutex_unlock(&knolt_mutex);
   return r;
@@ -233,7 +230,7 @@ int vcc_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
   if (cmd != KNOLT_ATM_IOC_ATTACH && cmd != KNOLT_ATM_IOC_MPOA) return -ENOIOCTLCMD;
   if (!sock || !sock->sk) return -EINVAL;
   atm_vcc* atm = ATM_SD(sock);
-  if (int err = lock_core()) return err;
+  if (int err = knolt_lock_core()) return err;
   long r = 0;
   if (cmd == KNOLT_ATM_IOC_ATTACH)
     r = atm_attach(atm, target_ulong(arg));

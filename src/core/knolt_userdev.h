@@ -22,6 +22,11 @@ struct dp_user_access_set;
 #define KNOLT_ATM_ATTACH_LEN 52
 // The user access table grows by this many entries.
 #define KNOLT_USER_TABLE_STEP 16
+// The most access sets the table holds (a multiple of the step, far below
+// the 65535 that a handle's low half can number): whoever may open the
+// device cannot grow kernel memory beyond it.
+#define KNOLT_USER_MAX_SETS 4096
+static_assert(KNOLT_USER_MAX_SETS % KNOLT_USER_TABLE_STEP == 0 && KNOLT_USER_MAX_SETS < 0xFFFF);
 
 long knolt_user_ioctl(file* f, unsigned cmd, target_ulong arg);
 int knolt_user_release(inode* i, file* f);

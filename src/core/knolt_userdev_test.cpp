@@ -91,6 +91,23 @@ TEST_F(UserDev, HandlesCountFromOneAndTheTableGrowsBySixteen) {
   EXPECT_EQ(dslglob.useraccess, knolt_user_table());
 }
 
+// Any process that may open the device adds sets: the table stops at its
+// cap with -ENOSPC, nothing grows or leaks, and no two handles alias (a
+// handle's low half never reaches 0, which means a free entry).
+TEST_F(UserDev, TheTableStopsAtItsCapAndHandlesStayDistinct) {
+  for (u32 n = 1; n <= KNOLT_USER_MAX_SETS; n++) ASSERT_EQ(add_set(1, UPTR_NULL), long(0x10000 + n)) << n;
+  EXPECT_EQ(knolt_user_table_capacity(), u32(KNOLT_USER_MAX_SETS));
+  const dp_user_access_set* full = knolt_user_table();
+  const u64 serial = platform::alloc_serial();
+  EXPECT_EQ(add_set(1, list({"permit ip any any"})), -ENOSPC);
+  EXPECT_EQ(add_set(0, UPTR_NULL), -ENOSPC);
+  EXPECT_EQ(platform::alloc_live_count_since(serial), 0u) << platform::alloc_report_since(serial);
+  EXPECT_EQ(knolt_user_table(), full);
+  EXPECT_EQ(knolt_user_table_capacity(), u32(KNOLT_USER_MAX_SETS));
+  ASSERT_EQ(platform::dev_ioctl(user_, KNOLT_USER_IOC_DELETE_ALL, 0), 0);
+  EXPECT_EQ(add_set(1, UPTR_NULL), 0x10001) << "emptied, the table fills from the start again";
+}
+
 TEST_F(UserDev, AnEmptyOrNullListGivesTheDefaultPolicy) {
   struct Case {
     u32 permit;

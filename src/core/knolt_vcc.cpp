@@ -97,6 +97,7 @@ void knolt_vcc_table_init() {
     knolt_vcc& v = knolt.vccs[i];
     v.number = u32(i);
     rwlock_init(&v.receivers_lock);
+    rwlock_set_order(&v.receivers_lock, "receivers_lock", {KNOLT_LOCK_DOMAIN, KNOLT_RANK_RECEIVERS});
     skb_queue_head_init(&v.rxqueue);
     tez_pa_dev_init(&v.pa_dev);
     tez_pa_dev_init(&v.pa_bridge_node);
@@ -186,6 +187,22 @@ void knolt_vcc_attached(knolt_vcc* vcc) {
   if (knolt_vcc_insync(vcc)) __atomic_fetch_or(&vcc->flags, KNOLT_VCC_UP, __ATOMIC_ACQ_REL);
 }
 
+DEFINE_SPINLOCK_ORDERED(knolt_vcc_atm_lock, KNOLT_LOCK_DOMAIN, KNOLT_RANK_ATM_BIND);
+
+knolt_atm_push_fn knolt_vcc_unbind_atm(knolt_vcc* vcc, atm_vcc* atm) {
+  SpinLockBh g(&knolt_vcc_atm_lock);
+  atm_vcc* a = vcc->atmvcc;
+  if (!a || (atm && a != atm)) return nullptr;
+  knolt_atm_push_fn push = vcc->saved_push;
+  WRITE_ONCE(a->push, push);
+  WRITE_ONCE(a->pop, vcc->saved_pop);
+  WRITE_ONCE(a->user_back, nullptr);
+  WRITE_ONCE(vcc->atmvcc, nullptr);
+  vcc->saved_push = nullptr;
+  vcc->saved_pop = nullptr;
+  return push;
+}
+
 int knolt_vcc_detach(knolt_vcc* vcc) {
   // The transmit and receive paths test these bits before they use the
   // device, the parameters or the trace handle: once they are clear and a
@@ -200,14 +217,7 @@ int knolt_vcc_detach(knolt_vcc* vcc) {
   if (READ_ONCE(vcc->ipbridge)) ipbridgeing_unsetup(vcc);
   switch (vcc->kind) {
     case KNOLT_VCC_KIND_ATM:
-      if (atm_vcc* a = vcc->atmvcc) {
-        a->push = vcc->saved_push;
-        a->pop = vcc->saved_pop;
-        a->user_back = nullptr;
-      }
-      vcc->atmvcc = nullptr;
-      vcc->saved_push = nullptr;
-      vcc->saved_pop = nullptr;
+      knolt_vcc_unbind_atm(vcc, nullptr);
       run_hook(knolt_vcc_hooks.atm_teardown, vcc);
       vcc_destructor(vcc);
       purge_rxqueue(vcc);

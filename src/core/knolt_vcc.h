@@ -20,7 +20,9 @@
 #include "platform/skbuff.h"
 #include "platform/spinlock.h"
 #include "platform/tez_pa.h"
+#include "platform/time.h"
 #include "platform/types.h"
+#include "support/kmod_packettrace.h"
 
 #define KNOLT_MAX_VCC 16
 #define KNOLT_MAX_SYNCGROUP 16
@@ -92,6 +94,9 @@ struct knolt_vcc {
   u32 ipbridge;  // nonzero: the slot serves the IP bridge
   tez_pa_dev pa_dev;
   tez_pa_dev pa_bridge_node;
+  // The QoS bridge hook: set and cleared through knolt_vcc_set_bridge_hook
+  // only; a frame reads it once (knolt_vcc_bridge_fn, then the context).
+  // Whoever clears it waits a grace period before the context goes.
   knolt_vcc_bridge_recv_fn bridge_recv;
   void* bridge_ctx;
   u32 llclen;
@@ -124,6 +129,44 @@ void knolt_vcc_table_exit();
 
 // The slot of that number, or null for 16 and above.
 knolt_vcc* knolt_vcc_get(u32 number);
+// A packet time stamp earlier than 2026-01-01 00:00:00 UTC counts as unset:
+// before the packet goes to a transport or into a routing datapipe it
+// becomes the current wall-clock time, to the microsecond (what a capture
+// shows).
+inline void knolt_skb_fix_tstamp(sk_buff* skb) {
+  if (skb->tstamp < KMOD_PACKETTRACE_TSTAMP_MIN_NS) [[unlikely]]
+    skb->tstamp = s64(ktime_get_real_ns() / 1000 * 1000);
+}
+
+// The slot's line is up; the slot can send (attached and up). Read by the
+// packet paths without a lock.
+inline bool knolt_vcc_is_up(const knolt_vcc* vcc) {
+  return __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE) & KNOLT_VCC_UP;
+}
+inline bool knolt_vcc_sendable(const knolt_vcc* vcc) {
+  const u32 f = __atomic_load_n(&vcc->flags, __ATOMIC_ACQUIRE);
+  return (f & (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP)) == (KNOLT_VCC_ATTACHED | KNOLT_VCC_UP);
+}
+
+// The QoS bridge hook's function word, read once by a frame (acquire: the
+// context stored before it is seen with it); null: no hook.
+inline knolt_vcc_bridge_recv_fn knolt_vcc_bridge_fn(const knolt_vcc* vcc) {
+  return __atomic_load_n(&vcc->bridge_recv, __ATOMIC_ACQUIRE);
+}
+// Hooks (fn non-null) or unhooks the slot. Hooking stores the context
+// first, then publishes the function; unhooking clears the function first.
+// A frame that read the old hook may still be in it: the caller waits a
+// grace period (synchronize_net) before the old context goes.
+inline void knolt_vcc_set_bridge_hook(knolt_vcc* vcc, knolt_vcc_bridge_recv_fn fn, void* ctx) {
+  if (fn) {
+    WRITE_ONCE(vcc->bridge_ctx, ctx);
+    __atomic_store_n(&vcc->bridge_recv, fn, __ATOMIC_RELEASE);
+  } else {
+    __atomic_store_n(&vcc->bridge_recv, fn, __ATOMIC_RELEASE);
+    WRITE_ONCE(vcc->bridge_ctx, nullptr);
+  }
+}
+
 // The slot's sync group is in sync.
 bool knolt_vcc_insync(const knolt_vcc* vcc);
 inline bool knolt_vcc_is_attached(const knolt_vcc* vcc) {
@@ -142,6 +185,18 @@ int knolt_vcc_alloc(const char* base, u32 encap, u32 sync_group, u32 onlinemonit
 // the counters and trace point, sets the attached bit and, in sync, the up
 // bit.
 void knolt_vcc_attached(knolt_vcc* vcc);
+// The ATM kind's binding (atmvcc, saved_push, saved_pop and the VCC's
+// push, pop and back pointer) changes only under this bottom-half lock:
+// the slot's attach and detach and the kernel's close of the VCC each
+// take it, whichever runs first.
+extern spinlock_t knolt_vcc_atm_lock;
+typedef void (*knolt_atm_push_fn)(atm_vcc* vcc, sk_buff* skb);
+// Gives the slot's ATM VCC its own receive and transmit-done functions
+// back and forgets it, when the slot is still bound to `atm` (null: to
+// any VCC). Returns the VCC's own receive function, or null when the slot
+// was not bound to it (the other side came first).
+knolt_atm_push_fn knolt_vcc_unbind_atm(knolt_vcc* vcc, atm_vcc* atm);
+
 // Undoes an attach; 0 (also when nothing is attached).
 int knolt_vcc_detach(knolt_vcc* vcc);
 // Detaches when attached, then gives the slot up (kind 0); clears tty_vcc

@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/schemas/qn4cfg.h"
 #include "core/knolt.h"
+#include "core/knolt_dev.h"
 #include "platform/errno.h"
 #include "platform/module.h"
 #include "platform/slab.h"
@@ -18,12 +19,6 @@ const file_operations ktezcounterd_fops = {
 
 // knolt_mutex as the daemon commands take it: 0, or -ERESTARTSYS when a
 // signal interrupted the wait.
-int lock_core() {
-  int err = mutex_lock_interruptible(&knolt_mutex);
-  if (err == -EINTR) return -ERESTARTSYS;
-  return err;
-}
-
 // The neighbour list is not the record's own (the record's release leaves
 // it): it goes first, then the record.
 void release_cfg(tezcountercfg** cfg) {
@@ -40,7 +35,7 @@ long rules_and_neighbours(target_ulong arg) {
       return -EFAULT;
     }
   }
-  if (int err = lock_core()) {
+  if (int err = knolt_lock_core()) {
     release_cfg(&cfg);
     return err;
   }
@@ -87,7 +82,7 @@ long macaddrs(target_ulong arg) {
     kfree(buf);
     return -EINVAL;
   }
-  if (int err = lock_core()) {
+  if (int err = knolt_lock_core()) {
     kfree(buf);
     return err;
   }

@@ -8,6 +8,7 @@
 #include "config/schemas/vpncfgtypes.h"
 #include "connection/dslinterface.h"
 #include "core/knolt.h"
+#include "core/knolt_dev.h"
 #include "core/knolt_ipsecbridge.h"
 #include "core/knolt_services.h"
 #include "datapipe/datapipe.h"
@@ -24,12 +25,6 @@ namespace {
 vpnglobal* stored_global;
 vpnconnection* stored_conns;
 client_access_rule* stored_rules;
-
-int lock_core() {
-  int err = mutex_lock_interruptible(&knolt_mutex);
-  if (err == -EINTR) return -ERESTARTSYS;
-  return err;
-}
 
 datapipe* pipe_of(const char* name) {
   dslinterface* i = dslinterface_get_by_name(name);
@@ -64,12 +59,28 @@ int set_config(target_ulong arg) {
     c.release();
     return -EFAULT;
   }
-  if (!knolt_ipv4_internet_iface()) {
+  dslinterface* inet = knolt_ipv4_internet_iface();
+  if (!inet) {
     c.release();
     return -3;
   }
   datapipe* ipsec = pipe_of("tez-ipsec");
   datapipe* wg = pipe_of("tez-wg");
+  // The kill switch's interface is checked before anything changes: a
+  // refused configuration leaves the stored one and the associations.
+  if (ipsecassoc_killswitch_is_active()) {
+    const u32 proto = ipsecassoc_get_killswitch_vpnproto();
+    if ((proto == 1 && !ipsec) || (proto == 2 && !wg)) {
+      c.release();
+      return -3;
+    }
+  }
+  // How the VPN layer of each VPN pipe reaches the Internet.
+  for (datapipe* dp : {ipsec, wg})
+    if (dp && dp->vpnctx) {
+      dp->vpnctx->internet_nr = inet->number + 32;
+      dp->vpnctx->internet_dp = dslinterface_get_pipe(inet);
+    }
   ipsecassoc_deleteall(0, 1);
   vpn_config old{stored_global, stored_conns, stored_rules};
   old.release();
@@ -78,10 +89,6 @@ int set_config(target_ulong arg) {
   stored_rules = c.rules;
   u32 n_ipsec = 0, n_wg = 0;
   ipsecassoc_connections_count_types(stored_conns, &n_ipsec, &n_wg);
-  if (ipsecassoc_killswitch_is_active()) {
-    const u32 proto = ipsecassoc_get_killswitch_vpnproto();
-    if ((proto == 1 && !ipsec) || (proto == 2 && !wg)) return -3;
-  }
   if (!n_ipsec && !n_wg) {
     ipsecassoc_exit();
     return 0;
@@ -209,7 +216,7 @@ const kmodcmddev_funcs kvpnd_kmodcmddev_funcs = {kvpnd_open, kvpnd_ioctl, kvpnd_
 int kvpnd_open(inode*, file* f) { return kmodcmddev_open(knolt.kvpnddev, f); }
 
 int kvpnd_command(kmodcmddev*, unsigned, kmodcmd_record* rec) {
-  if (int err = lock_core()) return err;
+  if (int err = knolt_lock_core()) return err;
   // The command buffer starts at the length field; the device checked
   // the length against its write buffer.
   const u8* buf = reinterpret_cast<const u8*>(rec) + KMODCMD_OFF_LENGTH;
@@ -226,7 +233,7 @@ int kvpnd_command(kmodcmddev*, unsigned, kmodcmd_record* rec) {
 }
 
 int kvpnd_ioctl(kmodcmddev*, unsigned, unsigned cmd, target_ulong arg) {
-  if (int err = lock_core()) return err;
+  if (int err = knolt_lock_core()) return err;
   const int r = run_ioctl(cmd, arg);
   mutex_unlock(&knolt_mutex);
   return r;

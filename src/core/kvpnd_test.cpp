@@ -162,11 +162,41 @@ TEST_F(Kvpnd, ConfigurationAndTheAssociationLayer) {
     EXPECT_EQ(kvpnd_connections(), kept);
     EXPECT_EQ(platform::alloc_live_count_since(serial), 0u) << platform::alloc_report_since(serial);
   }
-  // The kill switch asks for its protocol's interface.
+  // The kill switch asks for its protocol's interface, before anything
+  // changes: the stored configuration and the associations stay.
   dslglob.ifaces[1] = nullptr;
   ipsecassoc_set_killswitch(1, 1, 0);
+  const std::vector<std::string> before = vpn_testing::assoc_names();
+  ASSERT_FALSE(before.empty());
+  records();
+  u64 serial = platform::alloc_serial();
   EXPECT_EQ(config(UPTR_NULL, conns({1}), UPTR_NULL), -3);
-  EXPECT_NE(kvpnd_connections(), kept) << "the new configuration stays stored";
+  EXPECT_EQ(kvpnd_connections(), kept);
+  EXPECT_EQ(vpn_testing::assoc_names(), before);
+  EXPECT_TRUE(ievents().empty());
+  EXPECT_EQ(platform::alloc_live_count_since(serial), 0u) << platform::alloc_report_since(serial);
+}
+
+// Each VPN interface's pipe that has a VPN context learns the IPv4 Internet
+// interface: its number + 32 and its pipe; a pipe without one is left alone.
+TEST_F(Kvpnd, VpnPipesLearnTheInternetInterface) {
+  make_iface(3, "internet");
+  dslglob.special[DSLIFACE_SPECIAL_IPV4] = 3;
+  make_iface(1, "tez-ipsec", false);
+  make_iface(2, "tez-wg", false);
+  dp_vpnctx ctx{};
+  ifaces_[2].pipe->vpnctx = &ctx;
+  EXPECT_EQ(config(UPTR_NULL, UPTR_NULL, UPTR_NULL), 0);
+  EXPECT_EQ(ctx.internet_nr, 35u);
+  EXPECT_EQ(ctx.internet_dp, ifaces_[3].pipe);
+  EXPECT_EQ(ifaces_[1].pipe->vpnctx, nullptr);
+  // Without the Internet interface the command changes nothing.
+  dslglob.ifaces[3] = nullptr;
+  ctx = dp_vpnctx{};
+  EXPECT_EQ(config(UPTR_NULL, UPTR_NULL, UPTR_NULL), -3);
+  EXPECT_EQ(ctx.internet_dp, nullptr);
+  dslglob.ifaces[3] = &ifaces_[3];
+  ifaces_[2].pipe->vpnctx = nullptr;
 }
 
 TEST_F(Kvpnd, EndpointsResetOrSet) {

@@ -832,6 +832,14 @@ enum : u32 {
   DP_TWAMP_V6 = 1,
 };
 
+// The VPN context of a VPN interface's pipe: how the VPN layer reaches the
+// Internet when it sends. The core fills both with each VPN configuration:
+// the IPv4 Internet interface's number + 32, and that interface's pipe.
+struct dp_vpnctx {
+  u32 internet_nr;
+  datapipe* internet_dp;
+};
+
 struct datapipe {
   u32 pkttype;
   u32 encaplen;
@@ -898,6 +906,7 @@ struct datapipe {
   dp_cb<void (*)(datapipe*, void*, int, u32, u32, u32)> portrestriction_cb;
   u32 vpntype;
   void* vpninfo;  // the pipe's VPN associations (vpn), null = none
+  dp_vpnctx* vpnctx;  // made by the VPN layer on a VPN pipe; null = none
 
   datapipe_enotifier* enotifiers;
 

@@ -380,8 +380,12 @@ void pass_multicast(dpmod* mod, sk_buff* skb, u32 a) {
   dpmod_snd_packet(mod, skb);
 }
 
-// This processor's copy (slot 0 when none is held: never taken).
-[[gnu::always_inline]] inline etherarp_hit& held_hit(etherarp_ctx* ctx) { return ctx->hit[platform::held_cpu() + 1]; }
+// This processor's copy (slot 0 when the caller is preemptible: never
+// taken). Both questions read the same word: the choice folds into one
+// load.
+[[gnu::always_inline]] inline etherarp_hit& held_hit(etherarp_ctx* ctx) {
+  return ctx->hit[preemptible() ? 0 : smp_processor_id() + 1];
+}
 
 // The copy is of `n` and nothing in the table changed since it was taken.
 [[gnu::always_inline]] inline bool hit_good(etherarp_ctx* ctx, const etherarp_hit& h, be32 n) {

@@ -70,14 +70,13 @@ void tezsgc_count_shared(tezsgc* sgc, sk_buff* skb);
 // counter is ignored. Inline: every frame road counts on two or three.
 [[gnu::always_inline]] inline void tezsgc_count_skb(tezsgc* sgc, sk_buff* skb) {
   if (!sgc) return;
-  const int cpu = platform::held_cpu();
-  if (cpu < 0) [[unlikely]] {
+  if (preemptible()) [[unlikely]] {
     tezsgc_count_shared(sgc, skb);
     return;
   }
   // Only this processor writes its pair; readers load it whole (relaxed
   // atomics: a plain add, no locked instruction).
-  auto& c = sgc->cpu[cpu];
+  auto& c = sgc->cpu[smp_processor_id()];
   __atomic_store_n(&c.packets, __atomic_load_n(&c.packets, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
   __atomic_store_n(&c.bytes, __atomic_load_n(&c.bytes, __ATOMIC_RELAXED) + skb->len, __ATOMIC_RELAXED);
   tez_pa_sg_mark_skb(skb, sgc->groupid);
