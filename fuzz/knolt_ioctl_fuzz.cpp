@@ -37,6 +37,7 @@
 #include "platform/ioctl.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
+#include "platform/time.h"
 #include "platform/uaccess.h"
 
 namespace {
@@ -97,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   platform::dev_close(f);
   if (knolt_noforward() != 0) __builtin_trap();  // closing always leads back to the closed state
+  // What the calls queued for the loop (the PCP announcements to send) runs
+  // before the next input, which then starts from the same state.
+  platform::run_pending();
   platform::log_clear();
   return 0;
 }
