@@ -32,7 +32,9 @@
 #include "config/config.h"
 #include "config/schemas/qn4cfg.h"
 #include "core/knolt.h"
+#include "connection/dsliface.h"
 #include "core/knolt_dev.h"
+#include "core/knolt_ioctl_iface.h"
 #include "platform/chardev.h"
 #include "platform/ioctl.h"
 #include "platform/printk.h"
@@ -96,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::dev_ioctl(f, cmd, arg);
     platform::clear_signal();
   }
+  // The interfaces the calls made outlive the close, as the daemon's do:
+  // they go here, so that every input meets none.
+  for (u32 nr = 0; nr < KNOLT_MAX_IFACE; nr++)
+    if (dsliface_lookup(nr)) platform::dev_ioctl(f, KNOLT_IOC_IFACE_DESTROY, nr);
   platform::dev_close(f);
   if (knolt_noforward() != 0) __builtin_trap();  // closing always leads back to the closed state
   // What the calls queued for the loop (the PCP announcements to send) runs
