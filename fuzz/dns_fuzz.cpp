@@ -5,7 +5,7 @@
 // receive path, a DNS message wrapped as a LAN query or as a server's
 // answer, or an ICMP error quoting a live entry's query followed by the
 // input. After every input the entry count must equal the entries linked
-// in the table. Frames are sized exactly, so a read past the data is
+// in the table, and the table is flushed. Frames are sized exactly, so a read past the data is
 // caught by the sanitizers.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "ipv4/dnsmasq_testing.h"
 #include "ipv4/ipv4_ops.h"
 #include "platform/slab.h"
+#include "platform/time.h"
 #include "support/ctimer.h"
 
 namespace {
@@ -95,7 +96,11 @@ void check_count() {
   for (dnsmasqentry* b : st->client_hash)
     for (dnsmasqentry* e = b; e; e = e->next_client) n++;
   if (n != st->count) __builtin_trap();
-  if (st->count > 512) dp_flush(pipe4);
+  // Every input meets the same table: the entries it left go (the static
+  // ones stay), and the loop frees what waits for it.
+  dp_flush(pipe4);
+  platform::run_pending();
+  if (st->count != 0) __builtin_trap();
 }
 
 }  // namespace

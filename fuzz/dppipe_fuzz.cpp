@@ -162,13 +162,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  // Nothing may outlive a flush and the records' time.
+  // Nothing may outlive a flush and the records' time (at most 61 s: the
+  // clock moves a second at a time until nothing is left, which after most
+  // flushes is at once).
   dp_flush(dp);
-  platform::advance(61000);
   ipfrag_state* st = &dp->frag;
-  if (atomic_read(&st->on_list) || atomic_read(&st->on_free) || atomic_read(&st->pkt_current) ||
-      atomic_read(&st->mem_current) || st->list_head || st->free_head)
-    __builtin_trap();
+  auto left = [st] {
+    return atomic_read(&st->on_list) || atomic_read(&st->on_free) || atomic_read(&st->pkt_current) ||
+           atomic_read(&st->mem_current) || st->list_head || st->free_head;
+  };
+  for (int s = 0; s < 61 && left(); s++) platform::advance(1000);
+  if (left()) __builtin_trap();
+  // The pipe is made anew per input: the first byte picks its packet type
+  // and security level, which a pipe has from its creation on.
   dp_destroy(dp);
   return 0;
 }

@@ -75,5 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
   dp_flush(dp);
   if (etherarp_ctx_of(dp)->count != 0) __builtin_trap();
+  // The flushed entries wait a grace period in the table's grave; none
+  // runs here, so the loop frees them now and the next input starts clean.
+  platform::run_pending();
   return 0;
 }

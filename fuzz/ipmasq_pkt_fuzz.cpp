@@ -6,9 +6,9 @@
 // is done: bit 3 takes the receive direction (the packet comes from the
 // device end) in place of the send direction; bit 2 hands the rest to
 // that direction's later-fragment slot and fragment query with a fragment
-// record built from its first eight bytes; bit 7 flushes the pipe
-// afterwards, which must leave no entry and no mapping, and seeds it
-// again. Seeded entries with fixed masquerading ports (61000 up) are what
+// record built from its first eight bytes. After the packet the pipe is
+// flushed, which must leave no entry and no mapping, and seeded again:
+// every input meets the same table. Seeded entries with fixed masquerading ports (61000 up) are what
 // replies and ICMP errors from outside are addressed to; beside them a
 // listen entry (TCP 8080), an entry with an open remote port (UDP 4500)
 // and an ESP-in record (203.0.113.7, SPI 0x01020304). The masquerading
@@ -93,7 +93,6 @@ void seed(datapipe* dp) {
       ipmasq_set_expire(e, 60);
       ipmasq_put(e);
     }
-  dp_ipmasq_add_espin(dp, remote, 0x01020304, host);
 }
 
 int badguy(datapipe*, void*, be32 a) { return be32_to_cpu(a) == 0x0A0A0A0Au; }
@@ -126,6 +125,8 @@ void setup() {
     dp_ipmasq_nomasq_network_change_begin(dp);
     dp_ipmasq_nomasq_network_add(dp, ip(0x0A000000), ip(0xFF000000));
     dp_ipmasq_nomasq_network_change_commit(dp);
+    // A flush keeps the ESP-in records: made once.
+    dp_ipmasq_add_espin(dp, ip(0xCB007107), 0x01020304, ip(0xC0A8B214));
     seed(dp);
     pipes[i] = dp;
   }
@@ -162,13 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rcv) dp_rcv_packet(dp, s);
     else dp_snd_packet(dp, s);
   }
-  if (data[0] & 0x80) {
-    dp_flush(dp);
-    ipmasq_state* st = ipmasq_state_of(dp);
-    ipmasq_grave_drain(st);
-    if (atomic_read(&st->entries) || atomic_read(&st->mappings) || atomic_read(&st->extern_entries))
-      __builtin_trap();
-    seed(dp);
-  }
+  dp_flush(dp);
+  ipmasq_state* st = ipmasq_state_of(dp);
+  ipmasq_grave_drain(st);
+  if (atomic_read(&st->entries) || atomic_read(&st->mappings) || atomic_read(&st->extern_entries))
+    __builtin_trap();
+  seed(dp);
   return 0;
 }

@@ -32,11 +32,14 @@
 #include "config/config.h"
 #include "config/schemas/qn4cfg.h"
 #include "core/knolt.h"
+#include "connection/dsliface.h"
 #include "core/knolt_dev.h"
+#include "core/knolt_ioctl_iface.h"
 #include "platform/chardev.h"
 #include "platform/ioctl.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
+#include "platform/time.h"
 #include "platform/uaccess.h"
 
 namespace {
@@ -95,8 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::dev_ioctl(f, cmd, arg);
     platform::clear_signal();
   }
+  // The interfaces the calls made outlive the close, as the daemon's do:
+  // they go here, so that every input meets none.
+  for (u32 nr = 0; nr < KNOLT_MAX_IFACE; nr++)
+    if (dsliface_lookup(nr)) platform::dev_ioctl(f, KNOLT_IOC_IFACE_DESTROY, nr);
   platform::dev_close(f);
   if (knolt_noforward() != 0) __builtin_trap();  // closing always leads back to the closed state
+  // What the calls queued for the loop (the PCP announcements to send) runs
+  // before the next input, which then starts from the same state.
+  platform::run_pending();
   platform::log_clear();
   return 0;
 }

@@ -98,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = (setup(), true);
   (void)ready;
   const size_t live = platform::alloc_live_count();
+  // Torn down and started again per input: the pass-through has no reset
+  // short of its stop, and its stop (every session, socket and pipe it
+  // made gone, nothing left allocated) is itself under test here.
   if (pppoefw_init(cfg, nullptr, wan_send, nullptr)) std::abort();
   pppoefw_showtime();
   to_lan_side(disc(kBc, kCl, PADI_CODE, 0));

@@ -42,7 +42,14 @@ std::recursive_mutex loop_mutex;  // one runner of the loop at a time
 // the next pass, and arming for such a jiffy means the next one.
 std::mutex base_mutex;
 std::condition_variable base_cv;
-std::multimap<std::pair<u64, u64>, timer_list*> pending;
+using TimerQueue = std::multimap<std::pair<u64, u64>, timer_list*>;
+TimerQueue pending;
+// Nodes of timers that left the queue, kept for the next arming: a timer
+// that re-arms itself from its callback (a periodic one, every tick) would
+// otherwise cost an allocation and a free each time. At most kSpareNodes.
+constexpr size_t kSpareNodes = 64;
+TimerQueue::node_type spare_nodes[kSpareNodes];
+size_t spare_count = 0;
 u64 next_seq = 1;
 u64 base_clk = 1;
 const timer_list* running_timer = nullptr;
@@ -66,10 +73,16 @@ const task_struct* soft_runner = nullptr;
 u64 now_j64() { return jiffies64.load(std::memory_order_relaxed); }
 u32 j32(u64 j) { return INITIAL_JIFFIES + u32(j); }
 
+// Takes the entry out of the queue, its node kept for a later arming.
+void unqueue_locked(TimerQueue::iterator it) {
+  TimerQueue::node_type node = pending.extract(it);
+  if (spare_count < kSpareNodes) spare_nodes[spare_count++] = std::move(node);
+}
+
 void erase_locked(timer_list* t) {
   auto it = pending.find({t->due64, t->seq});
   while (it != pending.end() && it->second != t) ++it;
-  if (it != pending.end()) pending.erase(it);
+  if (it != pending.end()) unqueue_locked(it);
   t->pending = false;
 }
 
@@ -83,7 +96,14 @@ void arm_locked(timer_list* t, u32 expires) {
   t->due64 = due < base_clk ? base_clk : due;
   t->seq = next_seq++;
   t->pending = true;
-  pending.emplace(std::make_pair(t->due64, t->seq), t);
+  if (spare_count) {
+    TimerQueue::node_type node = std::move(spare_nodes[--spare_count]);
+    node.key() = {t->due64, t->seq};
+    node.mapped() = t;
+    pending.insert(std::move(node));
+  } else {
+    pending.emplace(std::make_pair(t->due64, t->seq), t);
+  }
 }
 
 // Runs every timer due at a jiffy the clock has reached, in expiry order,
@@ -94,7 +114,7 @@ u64 run_timers() {
   for (;;) {
     if (!pending.empty() && pending.begin()->first.first < base_clk) {
       timer_list* t = pending.begin()->second;
-      pending.erase(pending.begin());
+      unqueue_locked(pending.begin());
       t->pending = false;
       running_timer = t;
       timer_runner = get_current();

@@ -69,6 +69,11 @@ int copy_walk(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void** kernel, 
   if (++cx->depth > kMaxDepth) return -1;
   void** k = kernel;
   int result = 0;
+  // A list whose next words come back to a record it passed never ends: it
+  // is refused as soon as that shows (Brent's cycle finding on the user
+  // addresses), not after the budget's worth of records.
+  uptr mark = u;
+  u32 power = 1, steps = 0;
   for (;;) {
     void* rec = *k;
     if (!rec) {
@@ -98,6 +103,15 @@ int copy_walk(copy_ctx* cx, const cnf_struct_desc* desc, uptr u, void** kernel, 
       // an existing, longer one.
       config_freestruct(desc, k);
       break;
+    }
+    if (u == mark) {
+      result = -1;
+      break;
+    }
+    if (++steps == power) {
+      mark = u;
+      power <<= 1;
+      steps = 0;
     }
   }
   cx->depth--;

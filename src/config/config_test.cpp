@@ -815,8 +815,8 @@ TEST_F(ConfigTest, LoopingUserPointersAreBounded) {
     EXPECT_EQ(k, nullptr);
   }
   {
-    // Every record of a looping list names the same long address list:
-    // the copy gives up long before memory runs out.
+    // Every record of a long list names the same long address list: the
+    // copy gives up long before memory runs out.
     const cnf_struct_desc* d = TST_tst_rule_struct;
     uptr ips = ci.ipaddrlist({1});
     uptr last = ips;
@@ -827,7 +827,13 @@ TEST_F(ConfigTest, LoopingUserPointersAreBounded) {
     }
     uptr a = ci.record(d);
     ci.set_ptr(d, a, "ips", ips);
-    ci.link(d, a, a);
+    uptr prev = a;
+    for (int i = 0; i < 200; i++) {
+      uptr r = ci.record(d);
+      ci.set_ptr(d, r, "ips", ips);
+      ci.link(d, prev, r);
+      prev = r;
+    }
     uptr u = a;
     tst_rule* k = nullptr;
     u64 before = platform::alloc_total_count();
@@ -837,6 +843,28 @@ TEST_F(ConfigTest, LoopingUserPointersAreBounded) {
     EXPECT_GT(made, USERCOPY_BUDGET / usercopy_cost(sizeof(IPADDRLIST)) - 2100);
     EXPECT_LE(made, USERCOPY_BUDGET / usercopy_cost(sizeof(IPADDRLIST)));
     config_freestruct(d, &k);
+  }
+}
+
+// A record list whose next words come back to a record it passed is
+// refused as soon as that shows, however far back the loop goes: not after
+// the copy budget's worth of records.
+TEST_F(ConfigTest, LoopingRecordListIsRefusedAtTheLoop) {
+  const cnf_struct_desc* d = TST_tst_item_struct;
+  for (int len : {1, 2, 3, 7, 100}) {
+    CnfImage ci;
+    std::vector<uptr> recs = ci.chain(d, unsigned(len));
+    // Back to the first record, or to the middle one.
+    for (uptr back : {recs[0], recs[len / 2]}) {
+      ci.link(d, recs[len - 1], back);
+      uptr u = recs[0];
+      tst_item* k = nullptr;
+      u64 before = platform::alloc_total_count();
+      EXPECT_EQ(config_copystruct_from_user(d, &u, &k), -1) << len;
+      EXPECT_LE(platform::alloc_total_count() - before, u64(4 * len + 4)) << len;
+      config_freestruct(d, &k);
+      EXPECT_EQ(k, nullptr);
+    }
   }
 }
 

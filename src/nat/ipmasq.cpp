@@ -119,11 +119,22 @@ void ipmasq_flush(dpmod* mod) {
                atomic_read(&st->mappings), atomic_read(&st->entries), atomic_read(&st->extern_entries));
   pcp44_flush(st);
   u32 count = 0;
+  // The lock is dropped after every bucket that holds something, so that
+  // a full table's flush never keeps bottom halves off for long; a run of
+  // empty buckets (at most kFlushRun) passes under one hold, so that a
+  // nearly empty table's flush does not take the lock for each of them.
+  constexpr u32 kFlushRun = 256;
+  auto skip_empty = [](auto& hash, u32 b) {
+    const u32 last = (b + kFlushRun < IPMASQ_HASH_SIZE ? b + kFlushRun : IPMASQ_HASH_SIZE) - 1;
+    while (b < last && !hash[b]) b++;
+    return b;
+  };
   // The internal-endpoint hash, then mappings found only in the
   // masquerading-endpoint hash.
   auto each_bucket = [&](ipmasqmapping* (&hash)[IPMASQ_HASH_SIZE], ipmasqmapping* ipmasqmapping::*link) {
     for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
       SpinLockBh g(&mod->lock);
+      b = skip_empty(hash, b);
       for (ipmasqmapping* m = hash[b]; m;) {
         ipmasqmapping* next = m->*link;
         flush_mapping_nolock(m, &count);
@@ -135,6 +146,7 @@ void ipmasq_flush(dpmod* mod) {
   each_bucket(st->masqhash, &ipmasqmapping::masq_next);
   for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
     SpinLockBh g(&mod->lock);
+    b = skip_empty(st->dsthash, b);
     while (ipmasqdestination* d = st->dsthash[b]) {
       if (ipmasqentry* e = d->tree_root) {
         // Leaving frees the destination with its last entry.

@@ -230,6 +230,29 @@ TEST_F(NatModule, MulticastAndEspInViews) {
   EXPECT_NE(view("espin"), "");
 }
 
+// Flush reaches every bucket: mappings in the first and the last, and on
+// both sides of a boundary between runs of empty buckets.
+TEST_F(NatModule, FlushEmptiesEveryBucket) {
+  const u32 buckets[] = {0, 1, 255, 256, 257, 511, 512, 4094, 4095};
+  for (u32 b : buckets) {
+    u16 port = 1;
+    while (ipmasq_hash(kHost, port, 17) != b) port++;
+    ipmasqentry* e = ipmasq_new(mod, 17, kHost, port, kRemote, 9000, kMasq, 0, 0, nullptr);
+    ASSERT_NE(e, nullptr) << b;
+    ASSERT_EQ(ipmasq_set_expire(e, 60), 0);
+    ipmasq_put(e);
+    ASSERT_NE(st->srchash[b], nullptr) << b;
+  }
+  dp_flush(dp);
+  EXPECT_EQ(atomic_read(&st->entries), 0);
+  EXPECT_EQ(atomic_read(&st->mappings), 0);
+  for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
+    EXPECT_EQ(st->srchash[b], nullptr) << b;
+    EXPECT_EQ(st->masqhash[b], nullptr) << b;
+    EXPECT_EQ(st->dsthash[b], nullptr) << b;
+  }
+}
+
 // Flush empties the table with its two notices; detach leaves no instance,
 // and the client context goes after the PCP lock is released.
 TEST_F(NatModule, FlushAndDetach) {
