@@ -140,7 +140,7 @@ TEST_F(FramesNetns, KernelPingIsAnsweredThroughTheModule) {
   bool three = false;
   for (const auto& l : lines) three = three || l.find("3 packets transmitted, 3 received") != std::string::npos;
   EXPECT_TRUE(three) << (lines.empty() ? "no output" : lines.back());
-  EXPECT_GE(rbe_.iface->rx.packets, 3u);
+  EXPECT_GE(dsliface_rx_total(rbe_.iface).packets, 3u);
   EXPECT_GE(rbe_.iface->tx.packets, 3u);
 }
 
@@ -170,7 +170,7 @@ TEST_F(FramesNetns, WanFrameIsTracedAndLanPacketLeavesOnTheTap) {
         files.open(KMOD_PACKETTRACE_DEVNAME, KMOD_PACKETTRACE_DSLIFACE(0), O_RDONLY | O_NONBLOCK);
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(sh(udp_from(*b_, "192.0.2.2", 4711)));
-    ASSERT_TRUE(wait_for([&] { return rbe_.iface->rx.packets >= 3; }));
+    ASSERT_TRUE(wait_for([&] { return dsliface_rx_total(rbe_.iface).packets >= 3; }));
     const Bytes stream = files.drain(f, 4096);
     files.close(f);
     const std::string path = platform::testing::temp_file("dsliface0trace");
