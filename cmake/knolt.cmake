@@ -1,6 +1,11 @@
 # Shared compile settings and helpers.
 
-set(KNOLT_WARN -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings stop the build in CI and in the make targets (KNOLT_WERROR=ON);
+# a build of one's own, of any type, shows them and goes on.
+set(KNOLT_WARN -Wall -Wextra -Wno-missing-field-initializers)
+if(KNOLT_WERROR)
+  list(APPEND KNOLT_WARN -Werror)
+endif()
 set(KNOLT_SAN_FLAGS "")
 if(KNOLT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -21,6 +26,17 @@ endif()
 if(KNOLT_SAN_FLAGS)
   add_compile_options(${KNOLT_SAN_FLAGS})
   add_link_options(${KNOLT_SAN_FLAGS})
+endif()
+
+# With the objects from the compiler cache, linking is most of a build:
+# some sixty programs of up to a hundred megabytes. lld links them several
+# times faster than ld.bfd. The cross build keeps its toolchain's linker.
+option(KNOLT_LLD "Link the host's programs with lld when it is installed" ON)
+if(KNOLT_LLD AND NOT CMAKE_CROSSCOMPILING)
+  find_program(KNOLT_LLD_PROGRAM ld.lld)
+  if(KNOLT_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # Test programs only: g++ 12 at -O2 takes copies into the tests' short,

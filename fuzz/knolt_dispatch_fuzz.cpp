@@ -84,9 +84,10 @@ Left left() {
   tezsgc_get_value(vcc->counters[KNOLT_VCC_CNT_DS_MULTICAST], &v);
   l.counts[1] = v.packets;
   for (int i = 0; i < 2; i++) {
-    l.counts[2 + 3 * i] = ifaces[i].rx.bytes;
-    l.counts[3 + 3 * i] = ifaces[i].rx.multicast;
-    l.counts[4 + 3 * i] = ifaces[i].rx.broadcast;
+    const dsliface_rxrow rx = dsliface_rx_total(&ifaces[i]);
+    l.counts[2 + 3 * i] = rx.bytes;
+    l.counts[3 + 3 * i] = rx.multicast;
+    l.counts[4 + 3 * i] = rx.broadcast;
   }
   return l;
 }

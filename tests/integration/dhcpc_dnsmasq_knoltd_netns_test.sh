@@ -62,18 +62,21 @@ dk_dhcp wan >wan.txt
 grep -q "^$WS_MAC	192.0.2.1	[0-9.]*	2	0.0.0.0$" wan.txt || nl_die "no OFFER: $(cat wan.txt)"
 ws_end "| u32 7,"
 # What the daemon was told: connected, the DNS domain and the MTU (at the
-# lease and again at the renewal), the gateway's MAC learned, one renewal,
-# disconnected.
+# lease and again at each renewal), the gateway's MAC learned, the
+# renewals, disconnected. A renewal comes every 10 s of the real clock
+# knoltd follows: a loaded machine may take long enough for a second.
+renewals=$(dk_events 25 | wc -l)
+[ "$renewals" -ge 1 ] || nl_die "renewals: $(dk_events 25)"
+leases=$((renewals + 1))
 [ "$(dk_events 6 | wc -l)" = 1 ] || nl_die "connected: $(dk_events 6)"
-[ "$(dk_events 23 | grep -c 'text "example.net"')" = 2 ] || nl_die "DNS domain: $(dk_events 23)"
-[ "$(dk_events 45 | grep -c "u32 1400")" = 2 ] || nl_die "MTU: $(dk_events 45)"
+[ "$(dk_events 23 | grep -c 'text "example.net"')" = $leases ] || nl_die "DNS domain ($renewals renewals): $(dk_events 23)"
+[ "$(dk_events 45 | grep -c "u32 1400")" = $leases ] || nl_die "MTU ($renewals renewals): $(dk_events 45)"
 dk_events 56 | grep -q "mac $WS_ISPMAC" || nl_die "gateway MAC: $(dk_events 56)"
-[ "$(dk_events 25 | wc -l)" = 1 ] || nl_die "renewals: $(dk_events 25)"
 # The ACS URL of option 43 and the USP texts of option 125 (enterprise
-# 3561, sub-options 25 and 26), sent unasked, at the lease and the renewal.
-[ "$(dk_events 18 | grep -c 'u32 18, text "http://acs.example.net:7547/", text ""$')" = 2 ] ||
-  nl_die "TR-069: $(dk_events 18)"
-[ "$(dk_events 19 | grep -c 'text "usp://controller.example", text "proto::usp.controller", text "", text "", text ""$')" = 2 ] ||
-  nl_die "USP: $(dk_events 19)"
+# 3561, sub-options 25 and 26), sent unasked, at the lease and each renewal.
+[ "$(dk_events 18 | grep -c 'u32 18, text "http://acs.example.net:7547/", text ""$')" = $leases ] ||
+  nl_die "TR-069 ($renewals renewals): $(dk_events 18)"
+[ "$(dk_events 19 | grep -c 'text "usp://controller.example", text "proto::usp.controller", text "", text "", text ""$')" = $leases ] ||
+  nl_die "USP ($renewals renewals): $(dk_events 19)"
 dk_events 7 | grep -q . || nl_die "not disconnected: $(cat session.out)"
 echo ok

@@ -71,6 +71,9 @@ PY
 nl_bg timeout 40 ip netns exec "$W" /usr/bin/python3 "$NL_DIR/late.py" "$NL_DIR"
 late=$NL_LAST
 nl_until '[ -f "$NL_DIR/late.up" ]' "the late server did not start"
+# The query's entry is made after this: its 60 s run down from then on with
+# the real clock knoltd follows.
+sent_at=$SECONDS
 nl_bg timeout 30 ip netns exec "$L" dig @203.0.113.53 late.test +tries=1 +time=15 >"$NL_DIR/dig3" 2>&1
 dig3=$NL_LAST
 nl_until '[ -s "$NL_DIR/late.got" ]' "no query at 192.0.2.53"
@@ -80,7 +83,12 @@ ws_dnsctx 192.0.2.54 1 3
 # The entry of the outstanding query: its client port is dig's, checked
 # against the capture below.
 ws_proc dnsmasq entries >"$NL_DIR/entries"
-sed -E 's/:[0-9]+ \(/:P (/; s/expire in (59|60) secs/expire in T secs/' "$NL_DIR/entries" >"$NL_DIR/entries.seen"
+left=$(sed -nE 's/.* expire in ([0-9]+) secs.*/\1/p' "$NL_DIR/entries")
+# However long the commands took on a loaded machine: no more than the 60 s,
+# and no less than what is left of them since the query was sent.
+[ -n "$left" ] && [ "$left" -le 60 ] && [ "$left" -ge $((60 - (SECONDS - sent_at) - 1)) ] ||
+  nl_die "entries: expiry $left after $((SECONDS - sent_at)) s: $(cat "$NL_DIR/entries")"
+sed -E 's/:[0-9]+ \(/:P (/; s/expire in [0-9]+ secs/expire in T secs/' "$NL_DIR/entries" >"$NL_DIR/entries.seen"
 diff - "$NL_DIR/entries.seen" >&2 <<EOF || nl_die "entries: $(cat "$NL_DIR/entries")"
 Hash $(sed -nE 's/^Hash ([0-9]+):$/\1/p' "$NL_DIR/entries"):
    192.168.178.2:P (192.0.2.53) => 203.0.113.53, dnsoid $qid, expire in T secs, flags H>

@@ -50,7 +50,9 @@ expect lost attached 0 showtime 0 connected_ipv4 0 redial_nretry 0 redial_lock_a
 cmd "knolt sync_showtime sync_group=0 showtime=1" 0
 cmd "knolt iface_attach_vcc iface=0 vcc=0" 0
 cmd "knolt finish_setup value=0" 0
-view back
+# The reconnect round runs from the one-second tick: the view settles once
+# it has run, however late a loaded machine runs it.
+nl_until 'view back; [ "$(field back doreconnect)" = off ]' "the reconnect did not end:" "$NL_DIR/view.back"
 expect back attached 1 showtime 1 connected_ipv4 1 doreconnect off
 
 cmd "knolt disconnect value=0" 0

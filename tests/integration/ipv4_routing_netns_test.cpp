@@ -313,8 +313,10 @@ TEST_F(RoutingNetns, FirewallNetbiosAndOwnSource) {
   const std::string py = "from scapy.all import *\nconf.verb=0\n"
                          "sendp(Ether(dst='02:4b:00:00:02:02')/IP(src='192.0.2.2',dst='192.168.178.20')/UDP(sport=7,dport=7)"
                          "/Raw(b'spoof'),iface='wan0',count=3)\n";
-  ASSERT_TRUE(sh(w_[0]->exec("timeout 10 /usr/bin/python3 -c \"" + py + "\"")));
-  EXPECT_TRUE(wait_for([&] { return rcv_drops() >= drops_before + 3; }, 5));
+  // scapy's import alone takes seconds on a loaded machine: the bound only
+  // stops a hung sender.
+  ASSERT_TRUE(sh(w_[0]->exec("timeout 60 /usr/bin/python3 -c \"" + py + "\"")));
+  EXPECT_TRUE(wait_for([&] { return rcv_drops() >= drops_before + 3; }));
   EXPECT_TRUE(lan.rest().empty());
 }
 

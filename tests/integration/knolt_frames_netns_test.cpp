@@ -123,7 +123,9 @@ class FramesNetns : public ::testing::Test {
                            "for i in range(3):\n"
                            "  sendp(p,iface='wan0')\n"
                            "  time.sleep(0.3)\n";
-    return captured(b_->exec("timeout 10 /usr/bin/python3 -c \"" + py + "\""), "icmp.type==0", fields);
+    // The bound only stops a hung sender: scapy's import alone takes
+    // seconds on a loaded machine.
+    return captured(b_->exec("timeout 60 /usr/bin/python3 -c \"" + py + "\""), "icmp.type==0", fields);
   }
 
   bool loaded_ = false;

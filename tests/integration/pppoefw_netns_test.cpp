@@ -58,13 +58,16 @@ std::string mac_text(const u8* m) {
 }
 
 struct Capture {
-  std::string pcap, log;
+  std::string pcap, log, pidfile;
   FILE* p = nullptr;
+  // The capture runs until fields() stops it, however long a loaded
+  // machine takes for the exchange; the bound only ends a forgotten one.
   Capture(const Ns& ns, const char* dev) {
     pcap = pt::temp_file("pppoefw") + ".pcap";
     log = pcap + ".log";
-    p = popen(ns.exec(std::string("timeout 20 tshark -i ") + dev + " -a duration:10 -f 'ether proto 0x8863' -w " +
-                      pcap + " > " + log + " 2>&1")
+    pidfile = pcap + ".pid";
+    p = popen(ns.exec("sh -c 'echo $$ > " + pidfile + "; exec timeout 120 tshark -i " + dev +
+                      " -f \"ether proto 0x8863\" -w " + pcap + "' > " + log + " 2>&1")
                   .c_str(),
               "r");
     wait_for([&] { return !pt::run_lines("grep -l Capturing " + log).empty(); });
@@ -77,15 +80,23 @@ struct Capture {
                       "b'\\x00' * 51)\"");
     EXPECT_TRUE(pt::wait_capture_live(pcap, [&] { pt::run_lines(probe); })) << "tshark on " << dev << " took nothing";
   }
-  std::vector<std::string> fields() {
-    if (p) pclose(p);
+  // tshark ends on SIGINT (timeout hands it on) with every frame written.
+  void stop() {
+    if (!p) return;
+    const auto pid = pt::run_lines("cat " + pidfile);
+    if (!pid.empty()) sh("kill -INT " + pid[0]);
+    pclose(p);
     p = nullptr;
+  }
+  std::vector<std::string> fields() {
+    stop();
     return pt::run_lines("tshark -n -r " + pcap + " -T fields -e pppoe.code -e eth.src -e eth.dst");
   }
   ~Capture() {
-    if (p) pclose(p);
+    stop();
     unlink(pcap.c_str());
     unlink(log.c_str());
+    unlink(pidfile.c_str());
   }
 };
 
