@@ -1,9 +1,11 @@
 #include "platform/testing/pcap_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,15 +80,35 @@ bool tools_required() {
 
 std::vector<std::string> run_lines(const std::string& cmd) {
   std::vector<std::string> lines;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return lines;
+  // The command's own errors are kept aside: when it fails, the test's
+  // output says why (a tool that could not start, or was killed).
+  const std::string err = temp_file("run_lines_err");
+  FILE* p = popen((cmd + " 2>" + err).c_str(), "r");
+  if (!p) {
+    fprintf(stderr, "run_lines: cannot start '%s': %s\n", cmd.c_str(), strerror(errno));
+    return lines;
+  }
   char buf[8192];
   while (fgets(buf, sizeof buf, p)) {
     std::string l(buf);
     while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
     lines.push_back(l);
   }
-  pclose(p);
+  const int status = pclose(p);
+  if (status != 0) {
+    std::string text;
+    if (FILE* e = fopen(err.c_str(), "r")) {
+      const size_t n = fread(buf, 1, 2048, e);
+      text.assign(buf, n);
+      fclose(e);
+    }
+    if (WIFSIGNALED(status))
+      fprintf(stderr, "run_lines: '%s' killed by signal %d: %s\n", cmd.c_str(), WTERMSIG(status), text.c_str());
+    else
+      fprintf(stderr, "run_lines: '%s' exited %d: %s\n", cmd.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : status,
+              text.c_str());
+  }
+  unlink(err.c_str());
   return lines;
 }
 
