@@ -403,10 +403,25 @@ void atmvcc_transmitted(atm_vcc* atm, sk_buff* skb) {
   dev_kfree_skb_any(skb);
 }
 
+namespace {
+// The VCC's own receive, once the slot has given it back; null while it is
+// still ours.
+knolt_atm_push_fn own_push(atm_vcc* atm) {
+  const knolt_atm_push_fn push = READ_ONCE(atm->push);
+  return push == atmvcc_receive ? nullptr : push;
+}
+}  // namespace
+
 void atmvcc_receive(atm_vcc* atm, sk_buff* skb) {
   knolt_vcc* vcc = slot_of(atm);
   if (!vcc) {
-    if (skb) kfree_skb(skb);
+    if (skb) {
+      kfree_skb(skb);
+      return;
+    }
+    // The kernel's close read our receive before a detach gave the VCC its
+    // own back: the close goes there.
+    if (knolt_atm_push_fn push = own_push(atm)) push(atm, nullptr);
     return;
   }
   if (!skb) {
@@ -416,10 +431,7 @@ void atmvcc_receive(atm_vcc* atm, sk_buff* skb) {
     // detach does not write into it. A detach that came first has given
     // the VCC its own receive back already: the close goes there.
     knolt_atm_push_fn push = knolt_vcc_unbind_atm(vcc, atm);
-    if (!push) {
-      push = READ_ONCE(atm->push);
-      if (push == atmvcc_receive) push = nullptr;
-    }
+    if (!push) push = own_push(atm);
     if (push) push(atm, nullptr);
     return;
   }
