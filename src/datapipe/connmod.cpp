@@ -56,7 +56,7 @@ void hold(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   ask_for_connection(mod, skb);
   // The length is read without the lock: a packet more or less only moves
   // the moment of the next trim.
-  while (skb_queue_len(&q->queue) > DP_CONNMOD_QLEN) {
+  while (skb_queue_len_lockless(&q->queue) > DP_CONNMOD_QLEN) {
     sk_buff* old = skb_dequeue(&q->queue);
     if (!old) break;
     drop_held(mod, old, DP_DROP_NOT_CONNECTED);
