@@ -23,18 +23,12 @@ ws_session "" 0.0.0.0
 # sent no request it holds the zero MAC, and a reply for it is a poisoning
 # attempt against that; once its request is out (W stays silent, so it is
 # still asking) a reply is the answer it asked for and is taken. Without a
-# connected pipe 192.0.2.1 is no entry at all.
-asked=
+# connected pipe 192.0.2.1 is no entry at all. Which of the first two the
+# reply meets depends on how long the rows take to start (the entry asks
+# from its first second on, the unit tests pin each state down): here the
+# log and the entry must agree on what became of it.
 pre=$(ws_proc etherarp neighbour | grep "^192\.0\.2\.1 ")
-case "$pre" in
-  "")
-    router= rline=
-    echo "note: no connect-time router entry, the row checks the entry-less reply" ;;
-  *"timer off"*)
-    router=", real macaddr is 00:00:00:00:00:00" rline="192.0.2.1 incomplete 00:00:00:00:00:00  router gateway, timer off" ;;
-  *)
-    asked=1 rline="192.0.2.1 reachable 02:00:00:00:00:66  router gateway, timeout in T secs" ;;
-esac
+[ -z "$pre" ] && echo "note: no connect-time router entry, the row checks the entry-less reply"
 A=02:00:00:00:00:03 B=02:00:00:00:00:0b G=02:00:00:00:00:66 M=02:00:00:00:00:fa
 cat >"$NL_DIR/rows.py" <<PY
 import socket, sys, time
@@ -101,7 +95,18 @@ sys.exit(bad)
 PY
 nl_scapy "$W" "$(cat "$NL_DIR/rows.py")" >"$NL_DIR/rows.txt" 2>&1 || nl_die "rows: $(cat "$NL_DIR/rows.txt")"
 
-# The log tells each spoofing attempt apart.
+# The log tells each spoofing attempt apart; the reply for the gateway was
+# either refused as one (the entry kept its zero MAC, or there was none) or
+# taken as the answer to its request (the entry holds the gateway's MAC).
+G_ZERO=", real macaddr is 00:00:00:00:00:00"
+asked= router= rline=
+if [ -n "$pre" ]; then
+  if grep -qF "try to poison cache by 192.0.2.1 ($G)" "$NL_DIR/knoltd.log"; then
+    router=$G_ZERO rline="192.0.2.1 incomplete 00:00:00:00:00:00  router gateway, timeout in T secs"
+  else
+    asked=1 rline="192.0.2.1 reachable 02:00:00:00:00:66  router gateway, timeout in T secs"
+  fi
+fi
 gwline="try to poison cache by 192.0.2.1 ($G)$router"
 [ -n "$asked" ] && gwline=
 for want in "try to poison cache by 192.0.2.9 (02:00:00:00:00:09)" \
@@ -117,7 +122,9 @@ n=$(grep -c "try to poison\|mac changed" "$NL_DIR/knoltd.log")
 # are learned, and the router kept its
 # MAC.
 ws_proc etherarp neighbour >"$NL_DIR/neighbour"
-sed -E 's/timeout in [0-9]+ secs/timeout in T secs/' "$NL_DIR/neighbour" | sort >"$NL_DIR/neighbour.seen"
+# A refused gateway may still be asking or have given up by now.
+sed -E 's/timeout in [0-9]+ secs/timeout in T secs/; s/^(192\.0\.2\.1 incomplete .*), timer off$/\1, timeout in T secs/' \
+  "$NL_DIR/neighbour" | sort >"$NL_DIR/neighbour.seen"
 sort >"$NL_DIR/neighbour.want" <<N
 $([ -n "$rline" ] && echo "3 arp entries:" || echo "2 arp entries:")${rline:+
 $rline}
