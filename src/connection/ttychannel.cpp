@@ -358,6 +358,9 @@ int act_on_match() {
       chan.matched = s;
       return CHAT_FATAL;
     case MATCH_EXPECT:
+      // A match found for an expect the chat has moved past (its line's
+      // timer, a disconnect and a new dial between) answers nothing.
+      if (!chan.curtoken) return CHAT_PENDING;
       infomsg("CHAT: got expected: \"%s\"", chan.curtoken->string);
       return send_after(chan.curtoken);
     default:
