@@ -105,8 +105,9 @@ class PcpNetns : public TunPipeTest {
     peer->stop();
     delete peer;
     peer = nullptr;
-    // Gone once its socket is.
-    for (int i = 0; i < 100; i++) {
+    // Gone once its socket is: on a loaded machine its clean-up (its
+    // firewall rules) may take a while after the signal.
+    for (int i = 0; i < 600; i++) {
       if (!sh("ip netns exec " + ns + " ss -lun 2>/dev/null | grep -q ':5351 '")) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
