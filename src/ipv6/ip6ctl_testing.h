@@ -31,6 +31,41 @@ struct Recorder {
   }
 
   static Recorder* of(void* arg) { return static_cast<Recorder*>(arg); }
+  // The module's text form of an address (the longest run of zero groups,
+  // even one, as "::"), made here: the module's own formatter hands out a
+  // small ring of shared buffers, which other threads reuse meanwhile.
+  static std::string a6(const u8* a) {
+    unsigned g[8];
+    for (int i = 0; i < 8; i++) g[i] = unsigned(a[2 * i]) << 8 | a[2 * i + 1];
+    int best = -1, bestlen = 0;
+    for (int i = 0; i < 8;) {
+      if (g[i]) {
+        i++;
+        continue;
+      }
+      int j = i;
+      while (j < 8 && !g[j]) j++;
+      if (j - i > bestlen) best = i, bestlen = j - i;
+      i = j;
+    }
+    char b[48];
+    if (best == 0 && bestlen == 5 && g[5] == 0xFFFF) {
+      snprintf(b, sizeof b, "%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
+      return b;
+    }
+    std::string out;
+    for (int i = 0; i < 8; i++) {
+      if (i == best) {
+        out += ":";
+        if (best + bestlen == 8) out += ":";
+        i += bestlen - 1;
+        continue;
+      }
+      snprintf(b, sizeof b, i > 0 ? ":%x" : "%x", g[i]);
+      out += b;
+    }
+    return out;
+  }
   static std::string num(u32 v) { return v == 0xFFFFFFFFu ? "-1" : std::to_string(v); }
 
   static void addrinfo(datapipe*, void* arg, ...) {
@@ -39,7 +74,7 @@ struct Recorder {
     const u8* a = va_arg(ap, const u8*);
     const u32 plen = va_arg(ap, u32), valid = va_arg(ap, u32), pref = va_arg(ap, u32), shared = va_arg(ap, u32);
     va_end(ap);
-    of(arg)->add("addr " + std::string(ip6addr2str(a)) + " " + num(plen) + " " + num(valid) + " " + num(pref) + " " +
+    of(arg)->add("addr " + a6(a) + " " + num(plen) + " " + num(valid) + " " + num(pref) + " " +
                  num(shared));
   }
   static void prefix(datapipe*, void* arg, ...) {
@@ -51,8 +86,8 @@ struct Recorder {
     const u8* ex = va_arg(ap, const u8*);
     const u32 exlen = va_arg(ap, u32);
     va_end(ap);
-    std::string s = "prefix " + num(wan) + " " + ip6addr2str(p) + "/" + num(len) + " " + num(valid) + " " + num(pref);
-    s += std::string(" ") + ip6addr2str(ex) + "/" + num(exlen);
+    std::string s = "prefix " + num(wan) + " " + a6(p) + "/" + num(len) + " " + num(valid) + " " + num(pref);
+    s += " " + a6(ex) + "/" + num(exlen);
     of(arg)->add(s);
   }
   template <const char* Name>
@@ -70,7 +105,7 @@ struct Recorder {
     const u8* a = va_arg(ap, const u8*);
     const u32 life = va_arg(ap, u32);
     va_end(ap);
-    of(arg)->add("dns " + num(kind) + " " + ip6addr2str(a) + " " + num(life));
+    of(arg)->add("dns " + num(kind) + " " + a6(a) + " " + num(life));
   }
   static void begin(datapipe*, void* arg, u32 kind) { of(arg)->add("begin " + num(kind)); }
   static void commit(datapipe*, void* arg, u32 kind) { of(arg)->add("commit " + num(kind)); }
