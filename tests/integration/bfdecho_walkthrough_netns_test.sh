@@ -43,6 +43,11 @@ for want in "   init            : 1" "   up              : 2" "   down          
   grep -qx "$want" "$NL_DIR/status" || nl_die "no '$want': $(cat "$NL_DIR/status")"
 done
 disc=$(sed -n 's/^my_discriminator   : //p' "$NL_DIR/status")
+# The capture file grows packet by packet, but what the capture socket holds
+# when it is stopped can be lost: it is stopped once the file has two echoes
+# W returned (the one that made the check up again among them).
+back_in_file() { tshark -n -r "$NL_DIR/bfd.pcap" -Y "udp.dstport == 3785 && ip.ttl == 254" 2>/dev/null | wc -l; }
+nl_until '[ "$(back_in_file)" -ge 2 ]' "the capture holds fewer than two returned echoes"
 kill -INT "$cap"
 nl_wait_pid "$cap" 20
 
