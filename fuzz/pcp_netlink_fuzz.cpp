@@ -5,8 +5,11 @@
 // finds (as the kernel walks a batch) is addressed to the family and
 // marked a request, so that the bytes reach the policy check and the
 // command parsers rather than stop at an unknown type. After both tasklets
-// have run, every request the handler accepted has had exactly one answer,
-// and nothing the input made is left allocated. The handler is the module
+// have run, every request the handler answered in place has had exactly one
+// answer, as has every later change the server told an object's client (a
+// mapping kicked out by a request of a higher item type, one that got its
+// suggested port when its holder went), and nothing the input made is left
+// allocated. The handler is the module
 // core's, which picks interface 0 (the IPv4 Internet interface) whose pipe
 // carries a connected masquerading NAT: requests reach its PCP44 server;
 // the objects are released after each input.
@@ -31,13 +34,19 @@
 namespace {
 
 genl_sock* nl_sock;
-unsigned handled;
+unsigned in_place, told;
 datapipe* nat_pipe;
 dslinterface iface;
 
 int handler(pcp_item_cfg* rec) {
-  handled++;
-  return pcp_request_handler(rec);
+  const int rc = pcp_request_handler(rec);
+  if (rc) in_place++;
+  return rc;
+}
+
+void tell(pcp_item_cfg* rec) {
+  told++;
+  pcp_nl_queue_reply(rec);
 }
 
 // Every object and NAT record the input made, gone.
@@ -72,6 +81,7 @@ void setup() {
   dslglob.special[DSLIFACE_SPECIAL_IPV4] = 0;
   if (pcp_nl_init()) __builtin_trap();
   pcp_nl_register_request_handler(handler);
+  pcp44_answer_hook = tell;
   nl_sock = platform::genl_sock_create(nullptr, true);
   if (!nl_sock) __builtin_trap();
 }
@@ -92,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += NLMSG_ALIGN(h.nlmsg_len) > size - at ? size - at : NLMSG_ALIGN(h.nlmsg_len);
   }
   const size_t live = platform::alloc_live_count();
-  handled = 0;
+  in_place = told = 0;
   platform::genl_sock_send(nl_sock, d.data(), d.size());
   platform::run_pending();
   unsigned answers = 0;
@@ -105,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.nlmsg_type == pcp_nl_family_id() && (cmd == PCP_NL_C_MAP || cmd == PCP_NL_C_PEER)) answers++;
     kfree_skb(skb);
   }
-  if (answers != handled) __builtin_trap();
+  if (answers != in_place + told) __builtin_trap();
   release(nat_pipe);
   if (platform::alloc_live_count() != live) __builtin_trap();
   return 0;
