@@ -132,6 +132,10 @@ gs_wait_console "remote IP address 192.0.2.10"
 log=$(gs_console | awk '/knolt-guest: modem connected/ {k++} k == 2')
 grep -qF "$AUTHNAME authentication succeeded" <<<"$log" || nl_die "pppd was not authenticated: $log"
 nl_until 'gs_records; grep -q "^D 0 connected(6): " "$GS_RECS"' "no connected record"
+# As in the unauthenticated dial: the first echo right after the records
+# can be lost on the way to the emulated machine; once one crosses, every
+# one must.
+nl_until 'nl_ping "$L" 192.0.2.1 >"$NL_DIR/ping"' "no ping crosses:" "$NL_DIR/ping"
 nl_ping "$L" 192.0.2.1 3 >"$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
 grep -q "3 packets transmitted, 3 received" "$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
 
