@@ -4,7 +4,9 @@
 // solicitations, the random interval, the DNS learning rounds and what an
 // IPv6 disconnect leaves. Also the DHCPv6 server stub's view and its
 // passing of DHCPv6.
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -410,6 +412,76 @@ TEST_F(Radvd, RdnssCarriesAtMost127Servers) {
   EXPECT_EQ(o[1], 255);
   EXPECT_EQ(o[8 + 126 * 16 + 15], 126);
   EXPECT_EQ(residue(f, 14), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_sent{0};
+void count_sent(void*, sk_buff* s) {
+  g_sent++;
+  kfree_skb(s);
+}
+void drop_all(void*, sk_buff* s) { kfree_skb(s); }
+void drop_all3(void*, sk_buff* s, u32) { kfree_skb(s); }
+
+using RadvdTsan = dptest::DpTest;
+
+// Advertisements of the timer on the clock's thread while other threads
+// answer solicitations, toggle the pipe's IPv6 and the switch, learn
+// servers and read the view: no deadlock (the timer is never armed or
+// stopped under the lock its callback takes), no freed server read; after
+// it all the sender still advertises on its own.
+TEST_F(RadvdTsan, TimerRacesSolicitationsAndDisconnects) {
+  datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, count_sent, drop_all3, nullptr, nullptr, drop_all, drop_all3,
+                           nullptr);
+  ASSERT_NE(dp, nullptr);
+  cprocfs_dir* root = cprocfs_create_root_dir("radvdts");
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(dp_setname(dp, "wan"), 0);
+  dp_cprocfs_attach_dir(dp, root);
+  ASSERT_EQ(dp_add_module(dp, "ip6_radvd"), 0);
+  ASSERT_EQ(dp_create_complete(dp), 0);
+  dp_set_ipv6_linklocal(dp, kLinkLocal, nullptr);
+  ASSERT_EQ(dp_ip6_radvd_set_intervals(dp, 3, 4, 0), 0);
+  ASSERT_EQ(dp_ip6_radvd_enable(dp, 1), 0);
+  dp_call_notifier(dp, DP_EVENT_IPV6 | DP_EVENT_READY_TO_SEND);
+  const Bytes rs = solicitation(kPeerLL, false);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 2000; i++) dp_rcv_packet(dp, dptest::skb_of(rs));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; i++) {
+      dp_call_notifier(dp, DP_EVENT_IPV6 | (i % 2 ? DP_EVENT_READY_TO_SEND : DP_EVENT_DISCONNECTED));
+      dp_ip6_radvd_dns_got_begin(dp, u32(i % 3));
+      for (u8 k = 0; k < 4; k++) dp_ip6_radvd_dnsserver(dp, dns(u8(k + i % 5)).data(), u32(i % 3));
+      dp_ip6_radvd_dns_got_commit(dp, 0);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; i++) {
+      dp_ip6_radvd_enable(dp, u32(i % 4 != 0));
+      dp_ip6_radvd_set_mtu(dp, u16(1280 + i % 7));
+      std::string out;
+      EXPECT_EQ(platform::procfs_read("radvdts/wan/ip6_radvd/info", &out), 0);
+    }
+  });
+  std::thread clock([&] {
+    while (!stop.load()) platform::advance(1000);
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  clock.join();
+  ASSERT_EQ(dp_ip6_radvd_enable(dp, 1), 0);
+  dp_call_notifier(dp, DP_EVENT_IPV6 | DP_EVENT_READY_TO_SEND);
+  const int before = g_sent.load();
+  platform::advance(5000);
+  EXPECT_GE(g_sent.load(), before + 1);
+  dp_destroy(dp);
+  cprocfs_delete_dir(root);
 }
 
 }  // namespace
