@@ -414,6 +414,36 @@ TEST_F(Radvd, RdnssCarriesAtMost127Servers) {
   EXPECT_EQ(residue(f, 14), 0);
 }
 
+// Without memory: a server not learned is "alloc ip6_dns_learned_entry
+// failed" and -1, a round's copy stops at the entry it could not make, and
+// a solicitation whose answer cannot be built is consumed with nothing
+// sent; nothing leaks.
+TEST_F(Radvd, AllocationFailures) {
+  enable_and_ready();
+  ASSERT_EQ(dp_ip6_radvd_dns_got_begin(dp, 0), 0);
+  for (u8 k : {1, 2, 3}) ASSERT_EQ(dp_ip6_radvd_dnsserver(dp, dns(k).data(), 0), 0);
+  ASSERT_EQ(dp_ip6_radvd_dns_got_commit(dp, 0), 0);
+  prints.clear();
+  platform::alloc_fail_nth(1);
+  EXPECT_EQ(dp_ip6_radvd_dnsserver(dp, dns(9).data(), 1), -1);
+  EXPECT_EQ(count_lines("alloc ip6_dns_learned_entry failed"), 1u);
+  platform::alloc_fail_nth(2);
+  ASSERT_EQ(dp_ip6_radvd_dns_got_begin(dp, 1), 0);  // keeps source 0's three
+  EXPECT_EQ(count_lines("alloc ip6_dns_learned_entry failed"), 2u);
+  u32 copied = 0;
+  for (const ip6_dns_learned_entry* e = dp->ip6_radvd->learning; e; e = e->next) copied++;
+  EXPECT_EQ(copied, 1u);
+  snd_.packets.clear();
+  sk_buff* rs = packet(solicitation(kPeerLL));
+  const u64 failed = platform::alloc_failed_count();
+  platform::alloc_fail_nth(1);  // the answer's buffer
+  dp_rcv_packet(dp, rs);
+  platform::alloc_fail_nth(0);
+  EXPECT_EQ(platform::alloc_failed_count(), failed + 1);
+  EXPECT_TRUE(snd_.packets.empty());
+  EXPECT_TRUE(rcv_.packets.empty());
+}
+
 }  // namespace
 
 namespace {
