@@ -356,10 +356,26 @@ struct addr6_text {
 void radvd_show_info(void* arg, cprocfs_print_fn print, void* pctx) {
   dpmod* mod = static_cast<dpmod*>(arg);
   auto* ctx = static_cast<ip6_radvd_ctx*>(mod->ctx);
-  ip6_radvd_ctx v;
+  // The values, not the timer handle: the wheel writes that under its own
+  // lock.
+  struct {
+    u8 enabled, unicast_answer, ready;
+    u32 min_interval, max_interval, lifetime, pref64_len, dns_count;
+    u16 mtu;
+    u8 pref64[16];
+  } v;
   {
     SpinLockBh g(&mod->lock);
-    v = *ctx;
+    v.enabled = ctx->enabled;
+    v.unicast_answer = ctx->unicast_answer;
+    v.ready = ctx->ready;
+    v.min_interval = ctx->min_interval;
+    v.max_interval = ctx->max_interval;
+    v.lifetime = ctx->lifetime;
+    v.pref64_len = ctx->pref64_len;
+    v.dns_count = ctx->dns_count;
+    v.mtu = ctx->mtu;
+    memcpy(v.pref64, ctx->pref64, 16);
   }
   // The servers are copied out under the lock; the print may sleep.
   u8* copy = nullptr;
