@@ -946,6 +946,8 @@ struct datapipe {
   struct onlinecheck_state* onlinecheck;  // online check: both instances' one state
   struct bfdecho_state* bfdecho;          // BFD echo check: both instances' one state
   struct ripv2_ctx* ripv2;                // RIPv2: the instance's context while attached
+  struct ip6_radvd_ctx* ip6_radvd;        // RA sender: the instance's context while attached
+  struct ip6_dhcpd_ctx* ip6_dhcpd;        // DHCPv6 server stub: the instance's context while attached
 };
 
 // ---------------------------------------------------------------------------
