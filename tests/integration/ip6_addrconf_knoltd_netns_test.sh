@@ -58,7 +58,7 @@ ws_cmd "knolt connect value=0"
 
 global() { nl_ctl proc cat knolt/dsliface/internet/datapipe/global; }
 nl_until 'global | grep -q "^IPv6 MTU (RA) *: 1480$"' "no RA MTU: $(global | grep "^IPv6") $(cat "$d/radvd.log")"
-global | grep -q "^IPv6 ra flags *:.*other" || nl_die "ra flags: $(global | grep "^IPv6")"
+global | grep -q "^IPv6 ra flags *: other$" || nl_die "ra flags: $(global | grep "^IPv6")"
 global >"$d/global"
 
 # The records come out once the session's input has ended.
