@@ -13,6 +13,7 @@
 #include "datapipe/datapipe_testing.h"
 #include "ipv6/ip6ctl_testing.h"
 #include "ipv6/ipv6_ops.h"
+#include "platform/slab.h"
 #include "platform/time.h"
 
 namespace {
@@ -196,6 +197,20 @@ TEST_F(Ip6AddrconfTest, EthernetSolicitationCarriesItsLinkHeaderAndAlignsTheIpv6
   EXPECT_TRUE(dp_csum_ipv6_ok(s->data + 14, s->data + 54, 8, 58));
   for (sk_buff* k : snd_.kept) kfree_skb(k);
   snd_.kept.clear();
+}
+
+TEST_F(Ip6AddrconfTest, NoBufferForASolicitationRetriesAfterFourSeconds) {
+  make(-1);
+  need(2);
+  platform::alloc_fail_nth(1);  // the first solicitation's buffer
+  dp_call_notifier(dp, DP_IPV6_ADDRCONF_START);
+  platform::alloc_fail_nth(0);
+  std::vector<size_t> sent;
+  for (int s = 1; s <= 5; s++) {
+    platform::advance(1000);
+    sent.push_back(snd_.packets.size());
+  }
+  EXPECT_EQ(sent, (std::vector<size_t>{0, 0, 0, 1, 2}));
 }
 
 TEST_F(Ip6AddrconfTest, NeededItemsStopTheSolicitations) {
