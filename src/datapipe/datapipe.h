@@ -948,6 +948,7 @@ struct datapipe {
   struct ripv2_ctx* ripv2;                // RIPv2: the instance's context while attached
   struct ip6_radvd_ctx* ip6_radvd;        // RA sender: the instance's context while attached
   struct ip6_dhcpd_ctx* ip6_dhcpd;        // DHCPv6 server stub: the instance's context while attached
+  struct ip6_addrconf_ctx* ip6_addrconf;  // RS/RA client: the instance's context while attached
 };
 
 // ---------------------------------------------------------------------------

@@ -237,6 +237,19 @@ __attribute__((always_inline)) inline u32 dp_csum_partial(const u8* data, size_t
   return dp_csum_detail::finish(data, len, 0, sum);
 }
 
+// The IPv6 pseudo-header of an upper-layer message (RFC 8200 8.1) as a
+// partial sum: the source and destination of the fixed header at `ip6h`,
+// the message's length and its protocol. A message sums with it to 0xFFFF
+// when its checksum holds; a sender stores the complement of the fold.
+inline u32 dp_csum_ipv6_pseudo(const u8* ip6h, u32 len, u8 proto) {
+  return dp_csum_partial(ip6h + 8, 32, 0) + (len >> 16) + (len & 0xFFFF) + proto;
+}
+// Whether the `len` bytes at `l4` carry a correct checksum under the
+// pseudo-header of the IPv6 header at `ip6h`.
+inline bool dp_csum_ipv6_ok(const u8* ip6h, const u8* l4, u32 len, u8 proto) {
+  return dp_csum_fold(dp_csum_partial(l4, len, dp_csum_ipv6_pseudo(ip6h, len, proto))) == 0xFFFF;
+}
+
 // The same sum in host word order, neither folded nor swapped (below
 // 2^63): for a caller that only tests a total against 0xFFFF, which both
 // byte orders give alike, and so adds its own host-order words and folds

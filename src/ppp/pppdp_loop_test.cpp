@@ -42,6 +42,10 @@ u32 ip(const char* dotted) { return ntohl(inet_addr(dotted)); }
 struct Owner {
   std::vector<std::string> log;
   std::vector<Bytes> received[2];
+  // The client side's router solicitations (its address configuration
+  // runs once IPV6CP is up), counted apart: the far side sends no
+  // advertisements, so they reach its host.
+  u32 solicitations[2] = {};
 };
 Owner* owner;
 bool keep_received = true;
@@ -64,7 +68,11 @@ void o_rcv(pppdpinterface* pi, sk_buff* skb) {
     spin_unlock_bh(&owner_lock);
   }
   std::lock_guard<std::mutex> g(owner_mutex);
-  if (keep_received) owner->received[idx(pi)].emplace_back(skb->data, skb->data + skb->len);
+  if (skb->len >= 48 && skb->data[0] >> 4 == 6 && skb->data[6] == 58 && skb->data[40] == 133) {
+    owner->solicitations[idx(pi)]++;
+  } else if (keep_received) {
+    owner->received[idx(pi)].emplace_back(skb->data, skb->data + skb->len);
+  }
   kfree_skb(skb);
 }
 void o_drop(pppdpinterface* pi, sk_buff* skb, u32 reason) {
@@ -260,6 +268,8 @@ TEST_F(PppdpLoopTest, DialOnDemandThroughLcpPapIpcpIpv6cpThenPacketsBothWays) {
   for (dp_route* r = da->routes; r; r = r->next) dnsroutes += r->proto == 5;
   EXPECT_EQ(dnsroutes, 2);
   // The packets that dialled went across once the link was up.
+  EXPECT_GE(o.solicitations[1], 1u);
+  EXPECT_EQ(o.solicitations[0], 0u);
   ASSERT_EQ(o.received[1].size(), 2u);
   EXPECT_EQ(o.received[1][0][0], 0x45);
   EXPECT_EQ(o.received[1][1][0], 0x60);

@@ -3,7 +3,9 @@
 # into the QEMU guest whose pppd requires PAP, then CHAP (one guest a
 # role): discovery, LCP with MRU 1492, authentication, IPCP and IPV6CP as
 # pppd logs them (the link-local addresses from the identifiers both sides
-# hold); "pppdp" shows IPv4 connected and both PPP states OPENED; the
+# hold); "pppdp" shows IPv4 connected and both PPP states OPENED; in the
+# PAP role radvd on the session (pppd's ipv6-up) answers our router
+# solicitation and the IPv6 chain connects with the advertised MTU; the
 # connected record and get_ipinfo carry the address pppd handed out and its
 # ms-dns servers; a
 # LAN host's pings reach the guest (the guest routes the LAN back, the
@@ -43,6 +45,12 @@ run_role() {
   gs_wait_connected
   nl_until 'gs_pppdp | grep -q "IPv6 PPP state : OPENED"' "$role: IPV6CP: $(gs_pppdp)"
   gs_pppdp | grep -q "IPv4 PPP state : OPENED" || nl_die "$role: pppdp: $(gs_pppdp)"
+  if [ "$role" = pap ]; then
+    nl_until 'gs_pppdp | grep -q "IPv6 connstatus: connected"' \
+      "$role: IPv6 not connected: $(gs_pppdp) $(gs_console | grep -i "radvd\|ipv6-up" | tail -5)"
+    nl_ctl proc cat knolt/dsliface/internet/datapipe/global | grep -q "^IPv6 MTU (RA) *: 1480$" ||
+      nl_die "$role: $(nl_ctl proc cat knolt/dsliface/internet/datapipe/global | grep "^IPv6")"
+  fi
   gs_pppdp | grep -q "Channel Engine : pppoe" || nl_die "$role: pppdp: $(gs_pppdp)"
   gs_wait_console "remote IP address 192.0.2."
   local log ours
