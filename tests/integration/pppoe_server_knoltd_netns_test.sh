@@ -30,7 +30,10 @@ kill "$cap"
 nl_wait_pid "$cap" 10
 tshark -n -r "$NL_DIR/disc.pcap" -T fields -e eth.src -e pppoe.code -e pppoed.tags.host_uniq -e pppoed.tags.ac_cookie \
   -Y "pppoed && eth.src != 02:00:00:00:00:01" >"$NL_DIR/disc" 2>/dev/null
-codes=$(awk '{ print $2 }' "$NL_DIR/disc" | head -5 | tr '\n' ' ')
-[ "$codes" = "0x09 0x07 0x19 0x65 0xa7 " ] || nl_die "discovery: $codes $(cat "$NL_DIR/disc")"
+# A PADI or PADR whose answer comes after its retransmission timer (a
+# loaded machine) is sent again, and may be answered again.
+codes=$(awk '{ print $2 }' "$NL_DIR/disc" | tr '\n' ' ')
+grep -qE '^(0x09 (0x07 )?)*0x09 0x07 (0x19 (0x65 )?)*0x19 0x65 0xa7 ' <<<"$codes" ||
+  nl_die "discovery: $codes $(cat "$NL_DIR/disc")"
 ws_end
 echo ok
