@@ -9,7 +9,9 @@
 #   to the client's bridge (proxy ARP for the router's 192.168.178.1).
 # - Linux: a router namespace R (192.168.178.1 on L's bridge, 192.0.2.2
 #   on W's) masquerading with nft, the helper `ct helper` of type "pptp".
-# For each: the client dials, pppd comes up on both guests, the client
+# knoltd carries two calls (pptpd numbers its first call 0, the next from
+# 128 on: the GRE child's server side is "any" and then a real ID), Linux
+# one. Each: the client dials, pppd comes up on both guests, the client
 # pings the server's end of the call (10.73.0.1) three times through the
 # tunnel, then ends the call (pppd stopped: pptp sends call-clear-request,
 # pptpd closes the control connection). tshark on both bridges decodes the
@@ -204,14 +206,19 @@ ip -n "$L" addr add 192.168.178.20/24 dev lan0
 ip -n "$L" route add $client/32 dev br0
 ip -n "$L" route add default via 192.168.178.1 dev lan0 onlink
 ip netns exec "$L" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.br0.proxy_arp=1
-a_call knoltd
-grep -q "(outside) $client:[0-9]* <-> $server:1723 established- GRE $lan_cid($wan_cid) <-> $srv_cid" "$d/knoltd.during" ||
-  nl_die "the gateway's call in mappings: $(cat "$d/knoltd.during")"
-grep -q "(outside) $client:[0-9]* <-> $server:1723 disconnecting- GRE $lan_cid($wan_cid) <-> $srv_cid" "$d/knoltd.after" ||
-  nl_die "the gateway's call after its clear: $(cat "$d/knoltd.after")"
+# Two calls: pptpd numbers its first call 0, the next ones from 128 on.
+for call in 1 2; do
+  a_call knoltd
+  grep -q "(outside) $client:[0-9]* <-> $server:1723 established- GRE $lan_cid($wan_cid) <-> $srv_cid" "$d/knoltd.during" ||
+    nl_die "the gateway's call $call in mappings: $(cat "$d/knoltd.during")"
+  grep -q "(outside) $client:[0-9]* <-> $server:1723 disconnecting- GRE $lan_cid($wan_cid) <-> $srv_cid" "$d/knoltd.after" ||
+    nl_die "the gateway's call $call after its clear: $(cat "$d/knoltd.after")"
+  echo "knoltd: call $call: client call $lan_cid, public $wan_cid, server $srv_cid"
+done
+[ "$srv_cid" != 0 ] || nl_die "pptpd's second call has ID 0 too"
 
 # A second LAN host (L itself, 192.168.178.20) calls with the client's call
-# ID while the first call's GRE entry still holds that public ID (the
+# ID while the last call's GRE entry still holds that public ID (the
 # entry lives as long as its control entry): the gateway gives the second
 # call another public ID, pptpd answers that one, and the host gets its own
 # back.
@@ -245,7 +252,6 @@ grep -q "^GRE 192.168.178.20:$lan_cid 192.0.2.2:$pub2 " "$d/clash.mappings" ||
   nl_die "the second call's GRE entry: $(cat "$d/clash.mappings")"
 echo "knoltd: second host's call $lan_cid, public $pub2, server $srv2"
 nw_knoltd_stop
-echo "knoltd: client call $lan_cid, public $wan_cid, server $srv_cid"
 
 # Topology B: Linux's NAT with its PPTP helper.
 nl_ns R R
