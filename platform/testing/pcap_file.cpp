@@ -136,6 +136,17 @@ std::string temp_file(const std::string& stem) {
          std::to_string(seq++);
 }
 
+std::string beside_source(const char* source, const std::string& name) {
+  std::string dir(source);
+  dir = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+  if (!dir.empty() && dir[0] == '/') return dir + "/" + name;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string base = n > 0 ? std::string(exe, size_t(n)) : std::string(".");
+  base = base.substr(0, base.rfind('/') == std::string::npos ? 1 : base.rfind('/'));
+  return base + "/" + (dir.empty() ? "" : dir + "/") + name;
+}
+
 std::vector<std::string> split_tabs(const std::string& line) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -46,6 +46,11 @@ bool tools_required();
 std::vector<std::string> run_lines(const std::string& cmd);
 // A fresh file name under the temporary directory.
 std::string temp_file(const std::string& stem);
+// The file `name` in the folder of the source file `source` (a test's
+// __FILE__). The compiler cache has objects name their sources relative to
+// the folder they were compiled in, which is the test program's own: a
+// relative `source` is taken from there, whatever the working directory.
+std::string beside_source(const char* source, const std::string& name);
 // tshark says "Capturing on" a moment before its capture is live: runs
 // `probe` (which sends one packet the capture's filter takes) every 100 ms
 // until the file at `pcap` grows, at most 10 s; false if it never does.

@@ -135,8 +135,7 @@ TEST_F(PppAuthTest, TwoInterfacesAuthenticateAndOpenIpcpAndIpv6cp) {
     EXPECT_GE(ipcp_dns, 3u);  // B's Nak, A's next request and B's Ack
     EXPECT_GE(ipv6cp, 4u);
     if (c.chap_responses) {
-      const std::string script = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                                 "/chap_check.py";
+      const std::string script = pt::beside_source(__FILE__, "chap_check.py");
       const auto out = pt::run_lines("/usr/bin/python3 " + script + " " + tshark_or_skip() + " " + file +
                                      " alice=alice-secret bob=bob-secret");
       EXPECT_EQ(out, std::vector<std::string>{"verified " + std::to_string(c.chap_responses)});
