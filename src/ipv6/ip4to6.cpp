@@ -93,3 +93,7 @@ int dp_4to6_use_ds_lite_only(datapipe* dp, u32 on) {
 }
 void dpmod_ip4to6_connect(dpmod* ctl) { dp_standin_log(__func__, ctl->dp, "%s", ""); }
 void dpmod_ip4to6_disconnect(dpmod* ctl) { dp_standin_log(__func__, ctl->dp, "%s", ""); }
+int dpmod_map_t_active(dpmod* mod) {
+  (void)mod;
+  return 0;
+}

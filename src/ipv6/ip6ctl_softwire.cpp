@@ -6,6 +6,7 @@
 #include "datapipe/dpstandin.h"
 #include "ipv6/ip6ctl_priv.h"
 #include "ipv6/ipv6_ops.h"
+#include "ipv6/s46_rules.h"
 
 using namespace ip6ctl;
 
@@ -50,3 +51,4 @@ void dpmod_ip6_got_no_aftr(dpmod* mod, u32 source, u32 report) {
 void ip6ctl_disable_softwires_but_dslite(datapipe* dp) { dp_standin_log(__func__, dp, "%s", ""); }
 void ip6ctl_disable_464xlat(datapipe* dp) { dp_standin_log(__func__, dp, "%s", ""); }
 void ip6ctl_update_464xlat_addr(datapipe* dp) { dp_standin_log(__func__, dp, "%s", ""); }
+void dp_ip6_464xlat_prefix_gone(datapipe* dp) { dp_standin_log(__func__, dp, "%s", ""); }
