@@ -131,6 +131,11 @@ void map_e_free_cb(ctimer** handle, void* arg) {
   s46_map_e_rules_free(static_cast<s46_map_e_rules*>(arg));
 }
 
+void lw4o6_free_cb(ctimer** handle, void* arg) {
+  ctimer_free_internal(handle, CTIMER_KIND_CTIMER);
+  s46_lw4o6_config_free(static_cast<s46_lw4o6_config*>(arg));
+}
+
 void pref64_free_cb(void* arg1, void*, void*) {
   s46_pref64* e = static_cast<s46_pref64*>(arg1);
   ctimer_free_internal(&e->timer, CTIMER_KIND_DPTIMER);
@@ -240,6 +245,7 @@ void s46_map_e_rules_free(s46_map_e_rules* set) {
 }
 void s46_lw4o6_config_free(s46_lw4o6_config* config) {
   if (!config) return;
+  ctimer_free_internal(&config->timer, CTIMER_KIND_CTIMER);
   dpenv_free(config->brs);
   dpenv_free(config);
 }
@@ -252,6 +258,12 @@ void s46_map_t_rules_free_delayed(s46_map_t_rules* set) {
 void s46_map_e_rules_free_delayed(s46_map_e_rules* set) {
   if (!set) return;
   if (ctimer_setup(&set->timer, 0, kDelayedFreeSecs, 1, map_e_free_cb, set) < 0)
+    dpenv_errmsg("%s: memory leak", __func__);
+}
+
+void s46_lw4o6_config_free_delayed(s46_lw4o6_config* config) {
+  if (!config) return;
+  if (ctimer_setup(&config->timer, 0, kDelayedFreeSecs, 1, lw4o6_free_cb, config) < 0)
     dpenv_errmsg("%s: memory leak", __func__);
 }
 

@@ -78,6 +78,7 @@ struct s46_lw4o6_config {
   u16 psid;
   u32 nbrs;
   u8 (*brs)[16];
+  ctimer* timer;  // delayed free
 };
 
 struct s46_pref64 {
@@ -120,6 +121,9 @@ void s46_map_e_rules_free(s46_map_e_rules* set);
 void s46_lw4o6_config_free(s46_lw4o6_config* config);
 void s46_map_t_rules_free_delayed(s46_map_t_rules* set);
 void s46_map_e_rules_free_delayed(s46_map_e_rules* set);
+// An installed binding that is replaced goes the same way: packet paths may
+// still hold it.
+void s46_lw4o6_config_free_delayed(s46_lw4o6_config* config);
 // Appends a rule to a set's list (list order is the option order).
 void s46_rule_list_append(s46_mapping_rule** head, s46_mapping_rule* rule);
 

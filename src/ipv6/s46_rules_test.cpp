@@ -358,13 +358,13 @@ TEST_F(Pref64Test, OrderRefreshAndExpiry) {
   EXPECT_EQ(s4(ai.ipv4_addr), "192.0.2.33");
 
   // The PCP prefix expires: the control is told, the record stays 5 s.
+  expect_error_log("ip4to6 not attached (464xlat_prefix_gone)");
   const size_t live = live_allocations();
   platform::advance(100 * 1000);
   EXPECT_EQ(list(), (std::vector<std::string>{"64:ff9b::/96 RA 900", "2001:db8:64::/96 DNS 300"}));
   EXPECT_EQ(dp->s46.xlat.count, 2u);
-  const std::vector<std::string> calls = dptest::standin_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].rfind("dp_ip6_464xlat_prefix_gone(", 0), 0u) << calls[0];
+  // (This pipe has no 4to6 module: the control says so.)
+  EXPECT_EQ(count_lines("ip4to6 not attached (464xlat_prefix_gone)"), 1u);
   EXPECT_EQ(live_allocations(), live);
   platform::advance(5000);
   EXPECT_EQ(live_allocations(), live - 2);  // the entry and its timer
