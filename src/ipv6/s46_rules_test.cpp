@@ -4,12 +4,15 @@
 // and the NAT64 prefix list with its lifetimes and delayed frees.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dphelper.h"
+#include "datapipe/ipfrag.h"
 #include "datapipe/dpstandin_log_testing.h"
 #include "ipv6/ipv6_ops.h"
 #include "ipv6/s46_rules.h"
@@ -398,6 +401,42 @@ TEST_F(Pref64Test, DelayedFreesAndTheirFailure) {
   platform::alloc_fail_nth(0);
   EXPECT_EQ(count_lines("s46_map_e_rules_free_delayed: memory leak"), 1u);
   s46_map_e_rules_free(e);  // what the log line says was left
+}
+
+// The control rewrites the softwire and AFTR addresses while a packet path
+// reads them on another processor: every read is one whole address, never
+// half of the old and half of the new one (ASan, TSan).
+class S46AddrTsan : public S46Test {};
+TEST_F(S46AddrTsan, AddressesAreReadWhole) {
+  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"dphost"});
+  const A6 a("2001:db8:1:2:3:4:5:6"), b("fd00:ffff:eeee:dddd:cccc:bbbb:aaaa:9999");
+  dp_softwire_set_addr(dp, a);
+  dp_softwire_set_aftr(dp, b);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    u8 x[16], y[16];
+    while (!stop) {
+      const int valid = dp_softwire_ipv6_addr(dp, x);
+      dp_softwire_read_aftr(dp, y);
+      const bool whole = memcmp(x, a.b, 16) == 0 || memcmp(x, b.b, 16) == 0;
+      const bool whole_aftr = memcmp(y, a.b, 16) == 0 || memcmp(y, b.b, 16) == 0;
+      if (!whole || !whole_aftr || !valid) {
+        ADD_FAILURE() << "torn: " << s6(x) << " " << s6(y);
+        return;
+      }
+      reads++;
+    }
+  });
+  while (reads.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 20000; i++) {
+    dp_softwire_set_addr(dp, i & 1 ? a : b);
+    dp_softwire_set_aftr(dp, i & 1 ? b : a);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  dp_destroy(dp);
 }
 
 }  // namespace
