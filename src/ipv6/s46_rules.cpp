@@ -366,7 +366,7 @@ u16 s46_ipv4_packet_port(const u8* iph, size_t avail) {
 
 void s46_map_t_determine_ipv6_daddr(const s46_map_t_rules* set, const u8* iph, size_t avail, u8* out) {
   const be32 daddr = bytes_be32(iph + 16);
-  const s46_mapping_rule* r = dest_rule(set->meshmode, READ_ONCE(set->bmr), set->rules, daddr);
+  const s46_mapping_rule* r = dest_rule(READ_ONCE(set->meshmode), READ_ONCE(set->bmr), set->rules, daddr);
   if (r)
     s46_mapping_rule_peer_addr(r, daddr, s46_ipv4_packet_port(iph, avail), out);
   else
@@ -375,7 +375,7 @@ void s46_map_t_determine_ipv6_daddr(const s46_map_t_rules* set, const u8* iph, s
 
 void s46_map_e_determine_ipv6_daddr(const s46_map_e_rules* set, const u8* iph, size_t avail, u8* out) {
   const be32 daddr = bytes_be32(iph + 16);
-  const s46_mapping_rule* r = dest_rule(set->meshmode, READ_ONCE(set->bmr), set->rules, daddr);
+  const s46_mapping_rule* r = dest_rule(READ_ONCE(set->meshmode), READ_ONCE(set->bmr), set->rules, daddr);
   if (r)
     s46_mapping_rule_peer_addr(r, daddr, s46_ipv4_packet_port(iph, avail), out);
   else if (set->nbrs)
