@@ -255,6 +255,20 @@ TEST_F(Ip4to6Test, RefusedRulesStayTheCallersAndInstallNothing) {
   EXPECT_LT(live_allocations(), live - 1);
 }
 
+// Without the 4to6 modules the switch is refused after the set was
+// installed: it is uninstalled again and stays the caller's.
+TEST_F(Ip4to6Test, ASetTheModuleRefusesIsUninstalledAndStaysTheCallers) {
+  make(7, {"ipmasq", "ip6ctl"});
+  s46_map_t_rules* t = map_set(s46_map_t_rules_alloc(), 8);
+  expect_error_log("dp_4to6_use_map_t: wan: module not attached");
+  expect_error_log("dpmod_ip6_got_map_t_config: enable map_t failed");
+  EXPECT_EQ(dpmod_ip6_got_map_t_config(ctl(), t), -1);
+  EXPECT_EQ(count_lines("dpmod_ip6_got_map_t_config: enable map_t failed"), 1u);
+  EXPECT_EQ(dp->s46.map_t, nullptr);
+  EXPECT_EQ(dp->ipv6.softwire_configured, 0u);
+  s46_map_t_rules_free(t);
+}
+
 TEST_F(Ip4to6Test, Lw4o6BindingAndItsB4Address) {
   make(9);
   memcpy(dp->ipv6.pd_prefix, A6("2001:db8:0:100::"), 16);
