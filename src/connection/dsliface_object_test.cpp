@@ -25,6 +25,8 @@
 #include "connection/netiface.h"
 #include "core/knolt_rows.h"
 #include "core/knolt_vcc.h"
+#include "ipv6/ip4to6.h"
+#include "ipv6/s46_rules.h"
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dpstandin_log.h"
 #include "ipv4/dhcpc.h"
@@ -533,6 +535,14 @@ TEST_F(Dsl, RbeFramesByVersionAndLteMark) {
 // From the IPv6 operations, whose header and the rule engine's both define
 // the IPv6 forward rule.
 void dp_ip6_got_no_aftr(datapipe* dp);
+int dp_4to6_use_static(datapipe* dp, const u8* aftr);
+int dp_ip6_dhcpv6c_request_aftrfqdn(datapipe* dp, u32 on);
+
+namespace {
+const u8 kAftr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+// 1 while the pipe's softwire is activated.
+size_t softwire_started(datapipe* dp) { return dp->s46.ip4to6 && dp->s46.ip4to6->activated ? 1 : 0; }
+}  // namespace
 
 namespace {
 
@@ -549,7 +559,8 @@ TEST_F(Dsl, SoftwireModesWaitForIpv6) {
   } cases[] = {
       {"native", 0, false, false, DP_CONN_CONNECTED, 0, 0},
       {"4to6 static before IPv6", 1, false, false, DP_CONN_CONNECTING, 0, 1},
-      {"4to6 static after IPv6", 1, true, false, DP_CONN_CONNECTING, 1, 1},
+      // With IPv6 up the static AFTR's softwire carries IPv4 at once.
+      {"4to6 static after IPv6", 1, true, false, DP_CONN_CONNECTED, 1, 2},
       {"ds-lite-only without AFTR", 3, true, true, DP_CONN_DISCONNECTED, 0, 4},
   };
   u32 nr = 1;
@@ -560,18 +571,25 @@ TEST_F(Dsl, SoftwireModesWaitForIpv6) {
     ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
     line_up(i);
     datapipe* dp = i->pipe;
+    // The softwire's own state says whether it was started.
+    if (c.ipv4mode == 1) {
+      ASSERT_EQ(dp_4to6_use_static(dp, kAftr), 0);
+    }
     if (c.ipv6_first) dpmodchain_connected(&dp->ipv6chain);
-    if (c.no_aftr) dp_ip6_got_no_aftr(dp);
+    if (c.no_aftr) {
+      dp_ip6_dhcpv6c_request_aftrfqdn(dp, 1);
+      dp_ip6_got_no_aftr(dp);
+    }
     dp_standin_log_clear();
     ASSERT_EQ(dpmodchain_setup_connection(&dp->ipv4chain), 0);
     EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv4chain), c.want_status);
-    EXPECT_EQ(count_of("dpmod_ip4to6_connect"), c.softwire_starts);
+    EXPECT_EQ(softwire_started(dp), c.softwire_starts);
     EXPECT_EQ(dp->ipv6.ip4actmode, c.want_actmode);
     if (!c.ipv6_first && c.ipv4mode) {
       // Started for IPv4's sake; once up, the softwire follows.
       EXPECT_EQ(dpmodchain_get_connstatus(&dp->ipv6chain), u32(DP_CONN_CONNECTING));
       dpmodchain_connected(&dp->ipv6chain);
-      EXPECT_EQ(count_of("dpmod_ip4to6_connect"), 1u);
+      EXPECT_EQ(softwire_started(dp), 1u);
     }
     dslinterface_detach_vcc(i);
     dslinterface_destroy(i);
@@ -1934,19 +1952,37 @@ TEST_F(DslParams, EverySettingWithAndWithoutPipe) {
        -1, {}, [](dslinterface* i) { EXPECT_EQ(i->pipe->ip6ctl.dhcpv6_request_softwire, 1u); }},
       {"unnumbered identifier", false, [](dslinterface* i) { return dslinterface_set_ifid_for_unnumbered(i, kLl); },
        0, -1, {}, [](dslinterface* i) { EXPECT_EQ(memcmp(i->pipe->ip6ctl.ifid_unnumbered + 8, kLl + 8, 8), 0); }},
-      {"AFTR", false, [](dslinterface* i) { return dslinterface_set_aftr(i, kA6); }, 0, -1,
-       {"dp_ip6_got_aftr(" + kA6text + ")"}},
+      {"AFTR: the fallback marks go", false,
+       [](dslinterface* i) {
+         if (i->pipe) i->pipe->ip6ctl.got_no_aftr = 1;
+         return dslinterface_set_aftr(i, kA6);
+       },
+       0, -1, {}, [](dslinterface* i) { EXPECT_EQ(i->pipe->ip6ctl.got_no_aftr, 0u); }},
       {"DS-Lite: a name wins over an address", true,
-       [](dslinterface* i) { return dslinterface_set_4to6static_params(i, kA6, "aftr.example"); }, 0, -1,
-       {"dp_4to6_use_staticfqdn(\"aftr.example\")"}},
+       [](dslinterface* i) { return dslinterface_set_4to6static_params(i, kA6, "aftr.example"); }, 0, -1, {},
+       [](dslinterface* i) {
+         const ip4to6_state* s = i->pipe->s46.ip4to6;
+         EXPECT_EQ(s->tunnel_type, u32(IP4TO6_STATIC_AFTRFQDN));
+         EXPECT_STREQ(s->aftr_name, "aftr.example");
+       }},
       {"DS-Lite by address", true, [](dslinterface* i) { return dslinterface_set_4to6static_params(i, kA6, nullptr); },
-       0, -1, {"dp_4to6_use_static(" + kA6text + ")"}},
+       0, -1, {}, [](dslinterface* i) {
+         const ip4to6_state* s = i->pipe->s46.ip4to6;
+         EXPECT_EQ(s->tunnel_type, u32(IP4TO6_STATIC_AFTRADDR));
+         EXPECT_EQ(memcmp(s->aftr, kA6, 16), 0);
+       }},
       {"DS-Lite: neither", true, [](dslinterface* i) { return dslinterface_set_4to6static_params(i, nullptr, nullptr); },
        -1, -1, {}},
       {"gateway as PCP server", true, [](dslinterface* i) { return dslinterface_set_4to6_use_gw_as_pcpserver(i, 1); },
-       0, -1, {"dp_4to6_use_gateway_as_pcpserver(1)"}},
+       0, -1, {}, [](dslinterface* i) { EXPECT_EQ(i->pipe->s46.ip4to6->gw_as_pcpserver, 1u); }},
       {"464XLAT prefix", true, [](dslinterface* i) { return dslinterface_set_464xlat_prefix(i, kA6, 96, 60); }, 0, -1,
-       {"dp_ip6_got_464xlat_prefix(" + kA6text + "/96 60)"}},
+       {}, [](dslinterface* i) {
+         const s46_pref64* p = i->pipe->s46.xlat.pref64;
+         ASSERT_NE(p, nullptr);
+         EXPECT_EQ(memcmp(p->prefix, kA6, 16), 0);
+         EXPECT_EQ(p->length, 96);
+         EXPECT_EQ(p->lifetime, 60u);
+       }},
       {"forward rule set", false, [&](dslinterface* i) { return dslinterface_set_ipv6_firewall_rule(i, "nas", kA6, rules1); },
        0, -1, {"dp_ip6_ct_forward_set_ruleset(\"nas\" " + kA6text + " 1)"},
        [&](dslinterface* i) { EXPECT_EQ(dp_ip6_ct_forward_count(i->pipe, "nas", &nrules) * 10 + int(nrules), 11); }},
@@ -2586,12 +2622,13 @@ TEST_F(DslPppConnect, KindZeroPutsTheConfiguredModesBack) {
     p->mode6 = k.mode6;
     i->ppp->ipv4_enable = 9;
     i->ppp->ipv6_enable = 9;
+    i->pipe->ip6ctl.got_no_aftr = i->pipe->ip6ctl.got_no_softwire = 1;
     dp_standin_log_clear();
     dslint_disconnected(i->ppp, 0, 0);
     EXPECT_EQ(i->ppp->ipv4_enable, k.v4_enable);
     EXPECT_EQ(i->ppp->ipv6_enable, k.v6_enable);
-    EXPECT_EQ(count_of("dp_ip6ctl_reset_no_aftr"), k.marks_cleared ? 1u : 0u);
-    EXPECT_EQ(count_of("dp_ip6ctl_reset_no_softwire"), k.marks_cleared ? 1u : 0u);
+    EXPECT_EQ(i->pipe->ip6ctl.got_no_aftr, k.marks_cleared ? 0u : 1u);
+    EXPECT_EQ(i->pipe->ip6ctl.got_no_softwire, k.marks_cleared ? 0u : 1u);
   }
   dslinterface_destroy(i);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/knolt_ioctl_testing.h"
+#include "ipv6/ip4to6.h"
 
 namespace {
 
@@ -74,17 +75,29 @@ TEST_F(Ip6Cmds, SettersGetTheRecordsValues) {
        {"dp_ip6_6to4_use_6to4static[1](192.88.99.1 2002:c000:207:0:0:0:0:1 2002:c058:6301:0:0:0:0:1 "
         "2002:c000:207:0:0:0:0:0/48)"}},
       {"static DS-Lite by address", KNOLT_IOC_SET_4TO6STATIC,
-       Rec(148).w32(0, kDsLite).ip6(4, kA).raw(20, "aftr.example", 12), 0,
-       {"dp_4to6_use_static[8](" + kAtext + ")"}},
+       Rec(148).w32(0, kDsLite).ip6(4, kA).raw(20, "aftr.example", 12), 0, {},
+       [&] {
+         const ip4to6_state* s = pipe(kDsLite)->s46.ip4to6;
+         EXPECT_EQ(s->tunnel_type, u32(IP4TO6_STATIC_AFTRADDR));
+         EXPECT_STREQ(ip6addr2str(s->aftr), kA);
+       }},
       {"static DS-Lite by name, at most 127 characters", KNOLT_IOC_SET_4TO6STATIC,
-       Rec(148).w32(0, kDsLite).raw(20, name128.data(), 128), 0,
-       {"dp_4to6_use_staticfqdn[8](\"" + name128.substr(0, 127) + "\")"}},
-      {"static DS-Lite: zero address, empty name", KNOLT_IOC_SET_4TO6STATIC, Rec(148).w32(0, kDsLite), 0,
-       {"dp_4to6_use_staticfqdn[8](\"\")"}},
+       Rec(148).w32(0, kDsLite).raw(20, name128.data(), 128), 0, {},
+       [&] {
+         const ip4to6_state* s = pipe(kDsLite)->s46.ip4to6;
+         EXPECT_EQ(s->tunnel_type, u32(IP4TO6_STATIC_AFTRFQDN));
+         EXPECT_EQ(std::string(s->aftr_name), name128.substr(0, 127));
+       }},
+      {"static DS-Lite: zero address, empty name", KNOLT_IOC_SET_4TO6STATIC, Rec(148).w32(0, kDsLite), 0, {},
+       [&] {
+         const ip4to6_state* s = pipe(kDsLite)->s46.ip4to6;
+         EXPECT_EQ(s->tunnel_type, u32(IP4TO6_STATIC_AFTRFQDN));
+         EXPECT_STREQ(s->aftr_name, "");
+       }},
       {"static DS-Lite without datapipe", KNOLT_IOC_SET_4TO6STATIC, Rec(148).w32(0, kBare).ip6(4, kA), -EINVAL,
        {}},
-      {"gateway as PCP server", KNOLT_IOC_SET_4TO6_GW_PCPSERVER, Rec(8).w32(0, kDsLite).w32(4, 1), 0,
-       {"dp_4to6_use_gateway_as_pcpserver[8](1)"}},
+      {"gateway as PCP server", KNOLT_IOC_SET_4TO6_GW_PCPSERVER, Rec(8).w32(0, kDsLite).w32(4, 1), 0, {},
+       [&] { EXPECT_EQ(pipe(kDsLite)->s46.ip4to6->gw_as_pcpserver, 1u); }},
       {"static IPv6", KNOLT_IOC_SET_IP6STATIC,
        Rec(96).w32(0, kIp).ip6(4, "2001:db8:1::").w32(20, 48).w32(24, 1).ip6(28, "2001:db8:2::").w32(44, 1)
            .ip6(48, "::1:2:3:4").ip6(64, "2001:db8::53").ip6(80, "2001:db8::54"),
@@ -102,8 +115,9 @@ TEST_F(Ip6Cmds, SettersGetTheRecordsValues) {
        }},
       {"static IPv6 without datapipe", KNOLT_IOC_SET_IP6STATIC, Rec(96).w32(0, kBare), -EINVAL,
        {}},
-      {"AFTR", KNOLT_IOC_SET_AFTR, Rec(24).w32(0, kIp).ip6(4, kA).w32(20, 0xFFFFFFFFu), 0,
-       {"dp_ip6_got_aftr[1](" + kAtext + ")"}},
+      // A native pipe takes the AFTR as news only: its fallback marks go.
+      {"AFTR", KNOLT_IOC_SET_AFTR, Rec(24).w32(0, kIp).ip6(4, kA).w32(20, 0xFFFFFFFFu), 0, {},
+       [&] { EXPECT_EQ(pipe(kIp)->ip6ctl.got_no_aftr, 0u); }},
       {"DHCPv6 client", KNOLT_IOC_SET_DHCPV6C_PARAMS, Rec(16).w32(0, kIp).w32(4, 1).w32(8, 56).w32(12, 1), 0,
        {}, [&] {
          const ip6ctl_state& c = pipe(kIp)->ip6ctl;
@@ -112,8 +126,9 @@ TEST_F(Ip6Cmds, SettersGetTheRecordsValues) {
          EXPECT_EQ(c.dhcpv6_rapid_commit, 1u);
        }},
       {"464XLAT prefix", KNOLT_IOC_SET_464XLAT_PREFIX,
-       Rec(28).w32(0, kDsLite).ip6(4, "64:ff9b::").w32(20, 96).w32(24, 0), 0,
-       {"dp_ip6_got_464xlat_prefix[8](64:ff9b:0:0:0:0:0:0/96 0)"}},
+       Rec(28).w32(0, kDsLite).ip6(4, "64:ff9b::").w32(20, 96).w32(24, 0), 0, {},
+       // A lifetime of 0 adds no prefix.
+       [&] { EXPECT_EQ(pipe(kDsLite)->s46.xlat.count, 0u); }},
       {"464XLAT: length and lifetime 0 change nothing", KNOLT_IOC_SET_464XLAT_PREFIX,
        Rec(28).w32(0, kBare).ip6(4, "64:ff9b::"), 0, {}},
       {"464XLAT: a lifetime alone is a prefix", KNOLT_IOC_SET_464XLAT_PREFIX, Rec(28).w32(0, kBare).w32(24, 60),

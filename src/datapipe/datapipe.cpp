@@ -275,6 +275,7 @@ int dp_destroy(datapipe* dp) {
   dp_pingresp_release(dp);
   dp_onlinecheck_release(dp);
   dp_bfdecho_release(dp);
+  dp_softwire_release(dp);
 
   // What the pipe owns beyond its modules: its rule sets and its port
   // restriction record.

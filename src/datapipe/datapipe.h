@@ -657,6 +657,34 @@ struct dp_ipv6_state {
   u8 aftr[16];  // all zero: none
 };
 
+// Softwire records and addresses of the pipe (ipv6/s46_rules.h). The
+// control installs and removes the records inside the IPv6 control's
+// section; packet paths read the record pointers once (READ_ONCE), and an
+// address only through dp_softwire_read_addrs, which retries while `seq` is
+// odd or moved: a 16-byte address is never seen half written.
+struct s46_pref64;
+struct s46_map_t_rules;
+struct s46_map_e_rules;
+struct s46_lw4o6_config;
+struct ip4to6_state;
+struct s46_464xlat_config {
+  s46_pref64* pref64;  // ordered by source; the first is the one in use
+  u32 count;
+  be32 clat_ipv4;
+  u8 clat_ipv6[16];
+};
+struct dp_softwire_state {
+  s46_map_t_rules* map_t;
+  s46_map_e_rules* map_e;
+  s46_lw4o6_config* lw4o6;
+  s46_464xlat_config xlat;
+  u8 xlat_ifid[8];  // drawn once, kept for the pipe's life
+  u32 seq;          // odd while `addr`, `addr_valid` or the AFTR change
+  u8 addr_valid;
+  u8 addr[16];  // MAP CE, lw4o6 B4 or CLAT address
+  ip4to6_state* ip4to6;  // the 4to6 modules' shared state, null without them
+};
+
 // IPv6 option bits: settings of the connection layer and what router
 // advertisements and duplicate address detection found. Set and cleared
 // atomically (dp_set_ip6opt): packet paths and the control write them.
@@ -949,6 +977,7 @@ struct datapipe {
   struct ip6_radvd_ctx* ip6_radvd;        // RA sender: the instance's context while attached
   struct ip6_dhcpd_ctx* ip6_dhcpd;        // DHCPv6 server stub: the instance's context while attached
   struct ip6_addrconf_ctx* ip6_addrconf;  // RS/RA client: the instance's context while attached
+  dp_softwire_state s46;  // softwire records and addresses (ipv6)
 };
 
 // ---------------------------------------------------------------------------
@@ -1411,6 +1440,8 @@ void dp_dnspreconn_release(datapipe* dp);
 void dp_pingresp_release(datapipe* dp);
 void dp_onlinecheck_release(datapipe* dp);
 void dp_bfdecho_release(datapipe* dp);
+// The softwire records the pipe owns (ipv6), freed at once.
+void dp_softwire_release(datapipe* dp);
 // The pipe's VPN associations as the framework reads them (vpn).
 struct ipsecassoc;
 ipsecassoc* packet_vpninfo_v4_find_assoc(void* vpninfo, u8 protocol, be32 saddr, be32 daddr, u16 sport, u16 dport,

@@ -103,8 +103,8 @@ bool own_packet(dpmod* mod, sk_buff* skb) {
   const bool gua = !all_zero(dp->ipv6.gua) && same(src, dp->ipv6.gua);
   switch (ip6[6]) {
     case 4: {
-      const u8* sw = dp_softwire_ipv6_addr(dp);
-      const u8* tunnel = sw && !dpmod_map_t_active(mod) ? sw : dp->ipv6.gua;
+      u8 sw[16];
+      const u8* tunnel = dp_softwire_ipv6_addr(dp, sw) && !dpmod_map_t_active(mod) ? sw : dp->ipv6.gua;
       return !all_zero(tunnel) && same(src, tunnel);
     }
     case 58:

@@ -192,7 +192,7 @@ unsigned hash_v6(const u8* s, const u8* d, u32 id, u8 proto);
 }  // namespace ipfrag_internal
 
 // Softwire state (IPv6 transition): 1 while the pipe's active softwire is
-// MAP-T; the softwire IPv6 address (the own tunnel source of MAP-E and
-// lw4o6), or null when none is set.
+// MAP-T; 1 and the softwire IPv6 address (the own tunnel source of MAP-E
+// and lw4o6) copied whole into out, or 0 when none is set.
 int dpmod_map_t_active(dpmod* mod);
-const u8* dp_softwire_ipv6_addr(datapipe* dp);
+int dp_softwire_ipv6_addr(datapipe* dp, u8* out);

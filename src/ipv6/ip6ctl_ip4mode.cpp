@@ -1,11 +1,5 @@
 // What the IPv6 control tells the datapipe framework (the IPv4 mode
 // predicate is inline in the framework's header, read on every packet).
+// Its error hook is with the softwire enabling (ip6ctl_softwire.cpp), whose
+// fallbacks it runs.
 #include "datapipe/datapipe.h"
-
-// Stand-in until the IPv6 control is built: it does not react to errors
-// reported on the IPv6 chain yet.
-void dpmod_ip6ctl_errorcb(dpmod* mod, int kind, u32 code) {
-  (void)mod;
-  (void)kind;
-  (void)code;
-}

@@ -16,6 +16,7 @@
 #include "ipv6/ip6ctl_sinks.h"
 #include "ipv6/ip6ctl_testing.h"
 #include "ipv6/ipv6_ops.h"
+#include "ipv6/s46_rules.h"
 #include "platform/procfs.h"
 
 namespace {
@@ -427,12 +428,17 @@ TEST_F(Ip6ctlTest, DuplicateAddressAndIpv6DownUndoWhatWasLearned) {
   dpmodchain_connected(&dp->ipv6chain);
   dp_ip4_set_actmode(dp, 11);
   dpmod_ip6_got_addr(ctl(), 1, A6("2001:db8::5"), 128, 600, 300);
+  ASSERT_EQ(s46_464xlat_config_got_pref64(dp, A6("64:ff9b::"), 96, 600, S46_PREF64_RA), 0);
   settle();
   dp_call_notifier(dp, DP_IPV6_ADDR_DUPLICATE);
-  // The owner hears the error first; then the chain goes down.
+  // The owner hears the error first; then the chain goes down, and with
+  // it the 464XLAT configuration.
   EXPECT_EQ(seen(), (Lines{"ev 6004", "learned 0", "ev 6020", "act4 11"}));
-  EXPECT_EQ(calls(), (Lines{"dp_ip6_dhcpc_abort()", "ip6ctl_disable_464xlat()"}));
+  EXPECT_EQ(calls(), (Lines{"dp_ip6_dhcpc_abort()"}));
+  EXPECT_EQ(dp->s46.xlat.pref64, nullptr);
+  EXPECT_EQ(dp->s46.xlat.count, 0u);
   EXPECT_EQ(dp_ip4_get_actmode(dp), 11u);
+  platform::advance(5000);  // the prefix's delayed free
 }
 
 // ---------------------------------------------------------------------------
@@ -660,15 +666,17 @@ TEST_F(Ip6ctlTest, RouterAdvertisementServersAreNotPassedOnInPelk) {
 }
 
 TEST_F(Ip6ctlTest, UnboundWithdrawsAndOnlyAFailureStartsTheNoAftrFallback) {
-  make(2);
+  make(2, 2);
+  dp_ip6_dhcpv6c_request_aftrfqdn(dp, 1);
   dpmod_ip6_got_addr(ctl(), 1, A6("2001:db8::5"), 128, 600, 300);
   settle();
   dpmod_ip6_unbound(ctl(), 1, 0, nullptr);
   // The chain's 0x6004 handler queues behind the unbound callback.
   EXPECT_EQ(seen(), (Lines{"addr 2001:db8::5 64 0 0 0", "ev 6004", "unbound 0 null", "learned 0", "ev 6020"}));
   EXPECT_EQ(calls(), kAbort);
+  EXPECT_EQ(dp_ip6_has_no_aftr(dp), 0);
   dpmod_ip6_unbound(ctl(), 1, 4001, "server failure: requested IA_PD not provided");
-  EXPECT_EQ(calls(), Lines{"dpmod_ip6_got_no_aftr(1 1)"});
+  EXPECT_EQ(dp_ip6_has_no_aftr(dp), 1);
 }
 
 using Ip6ctlDeathTest = Ip6ctlTest;

@@ -17,38 +17,8 @@ const be32 kRelay = cpu_to_be32(0xC0000201);
 
 class Ipv6Standins : public dptest::StandinTest {};
 
-// The softwire enabling of the control: the AFTR and the fallback flags.
-TEST_F(Ipv6Standins, ControlSoftwireEnablingWithAndWithoutItsModule) {
-  run({
-      {"ip6ctl", [](datapipe* d) { dp_ip6_got_no_aftr(d); return dp_ip6_has_no_aftr(d); }, "dp_ip6_got_no_aftr()", "",
-       1, 1},
-      {"ip6ctl",
-       [](datapipe* d) {
-         dp_ip6_got_no_aftr(d);
-         dp_ip6ctl_reset_no_aftr(d);
-         return dp_ip6_has_no_aftr(d);
-       },
-       "dp_ip6ctl_reset_no_aftr()", "", 0, 0},
-      {"ip6ctl", [](datapipe* d) { dp_ip6_got_no_softwire(d); return 0; }, "dp_ip6_got_no_softwire()", "", 0},
-      {"ip6ctl", [](datapipe* d) { dp_ip6ctl_reset_no_softwire(d); return 0; }, "dp_ip6ctl_reset_no_softwire()", "", 0},
-      {"ip6ctl", [](datapipe* d) { return dp_ip6_got_aftr(d, kAftr); }, "dp_ip6_got_aftr(2001:db8:0:0:0:0:0:1)",
-       "ERROR: with: ip6ctl not attached (ip6_got_aftr)"},
-  });
-}
-
 TEST_F(Ipv6Standins, SoftwiresAnd6to4WithAndWithoutTheirModules) {
-  const char* const kStatic = "ERROR: dp_4to6_use_static: with: module not attached";
   run({
-      {"ip4to6", [](datapipe* d) { return dp_4to6_use_gateway_as_pcpserver(d, 1); },
-       "dp_4to6_use_gateway_as_pcpserver(1)", ""},
-      {"ip4to6", [](datapipe* d) { return dp_4to6_use_static(d, kAftr); }, "dp_4to6_use_static(2001:db8:0:0:0:0:0:1)",
-       kStatic},
-      // The name variant reports with the same text.
-      {"ip4to6", [](datapipe* d) { return dp_4to6_use_staticfqdn(d, "aftr.example"); },
-       "dp_4to6_use_staticfqdn(\"aftr.example\")", kStatic},
-      {"ip4to6", [](datapipe* d) { return dp_ip6_got_464xlat_prefix(d, kPrefix, 96, 600); },
-       "dp_ip6_got_464xlat_prefix(2001:db8:1234:0:0:0:0:0/96 600)",
-       "ERROR: with: ip4to6 not attached (got_464xlat_prefix)"},
       // The mask length is capped at 32.
       {"ip6_6to4", [](datapipe* d) { return dp_ip6_6to4_use_6rd(d, kRelay, kPrefix, 32, 40); },
        "dp_ip6_6to4_use_6rd(192.0.2.1 2001:db8:1234:0:0:0:0:0/32 32)", ""},

@@ -1,14 +1,90 @@
-// Softwire state read by the IPv6 fragment boundary. Stand-in until the
-// softwires (MAP-T, MAP-E, lw4o6) are built: no pipe has an active softwire
-// yet, so MAP-T is never active and no softwire address is set.
-#include "datapipe/ipfrag.h"
+// The pipe's softwire addresses, published whole: the control writes them
+// inside its section while packet paths read them. A writer makes the
+// sequence word odd, writes, and makes it even again; a reader copies and
+// retries until it saw the same even word before and after.
+#include <cstring>
 
-int dpmod_map_t_active(dpmod* mod) {
-  (void)mod;
+#include "datapipe/ipfrag.h"
+#include "ipv6/s46_rules.h"
+#include "platform/smp.h"
+
+namespace {
+
+void seq_write_begin(datapipe* dp) {
+  __atomic_store_n(&dp->s46.seq, dp->s46.seq + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+void seq_write_end(datapipe* dp) { __atomic_store_n(&dp->s46.seq, dp->s46.seq + 1, __ATOMIC_RELEASE); }
+
+// Relaxed byte copies: a concurrent writer is detected by the sequence
+// word, never by what the bytes hold.
+void load16(u8* out, const u8* in) {
+  for (int i = 0; i < 16; i++) out[i] = __atomic_load_n(&in[i], __ATOMIC_RELAXED);
+}
+void store16(u8* out, const u8* in) {
+  for (int i = 0; i < 16; i++) __atomic_store_n(&out[i], in ? in[i] : u8(0), __ATOMIC_RELAXED);
+}
+
+template <typename F>
+void seq_read(const datapipe* dp, F&& copy) {
+  for (;;) {
+    const u32 s0 = __atomic_load_n(&dp->s46.seq, __ATOMIC_ACQUIRE);
+    if (s0 & 1) {
+      cpu_relax();
+      continue;
+    }
+    copy();
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&dp->s46.seq, __ATOMIC_RELAXED) == s0) return;
+  }
+}
+
+}  // namespace
+
+void dp_softwire_set_addr(datapipe* dp, const u8* addr) {
+  seq_write_begin(dp);
+  store16(dp->s46.addr, addr);
+  __atomic_store_n(&dp->s46.addr_valid, u8(addr != nullptr), __ATOMIC_RELAXED);
+  seq_write_end(dp);
+}
+
+void dp_softwire_set_aftr(datapipe* dp, const u8* aftr) {
+  seq_write_begin(dp);
+  store16(dp->ipv6.aftr, aftr);
+  seq_write_end(dp);
+}
+
+int dp_softwire_ipv6_addr(datapipe* dp, u8* out) {
+  u8 valid = 0;
+  seq_read(dp, [&] {
+    valid = __atomic_load_n(&dp->s46.addr_valid, __ATOMIC_RELAXED);
+    load16(out, dp->s46.addr);
+  });
+  return valid;
+}
+
+int dp_softwire_read_aftr(const datapipe* dp, u8* out) {
+  seq_read(dp, [&] { load16(out, dp->ipv6.aftr); });
+  for (int i = 0; i < 16; i++)
+    if (out[i]) return 1;
   return 0;
 }
 
-const u8* dp_softwire_ipv6_addr(datapipe* dp) {
-  (void)dp;
-  return nullptr;
+void dp_softwire_release(datapipe* dp) {
+  dp_softwire_state* s = &dp->s46;
+  s46_map_t_rules_free(s->map_t);
+  s46_map_e_rules_free(s->map_e);
+  s46_lw4o6_config_free(s->lw4o6);
+  s->map_t = nullptr;
+  s->map_e = nullptr;
+  s->lw4o6 = nullptr;
+  // The pipe goes: its prefixes go at once, their timers with them.
+  for (s46_pref64* e = s->xlat.pref64; e;) {
+    s46_pref64* next = e->next;
+    ctimer_free_internal(&e->timer, CTIMER_KIND_DPTIMER);
+    dpenv_free(e);
+    e = next;
+  }
+  s->xlat.pref64 = nullptr;
+  s->xlat.count = 0;
 }

@@ -16,6 +16,7 @@
 
 #include "datapipe/datapipe.h"
 #include "datapipe/dpstandin_log_testing.h"
+#include "ipv6/ip4to6.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
@@ -567,7 +568,16 @@ TEST_F(PppdpLoopTest, ChainRequestsByRow) {
     dpmodchain* chain = r.version ? &dp->ipv6chain : &dp->ipv4chain;
     dp_ip4_set_mode(dp, r.mode4);
     dp_ip6_use_tunnel(dp, r.v6_tunnel);
-    if (r.no_aftr) dp_ip6_got_no_aftr(dp);
+    // DS-Lite as the control sets it up for the AFTR to come; the
+    // softwire's activation shows that it was started.
+    if (r.mode4 == 2) {
+      ASSERT_EQ(dp_4to6_use_ds_lite(dp), 0);
+    }
+    if (r.no_aftr) {
+      // The fallback runs for a pipe that asked DHCPv6 for the AFTR's name.
+      dp_ip6_dhcpv6c_request_aftrfqdn(dp, 1);
+      dp_ip6_got_no_aftr(dp);
+    }
     a->ipv4_status = r.st4;
     a->ipv6_status = r.st6;
     // The chain's own state as the binding's statuses say.
@@ -595,7 +605,8 @@ TEST_F(PppdpLoopTest, ChainRequestsByRow) {
     // The IPv4 ready event and the binding may both start the tunnel.
     std::set<std::string> calls;
     for (const std::string& c : dptest::standin_calls())
-      if (c == "dpmod_ip4to6_connect()" || c == "dpmod_ip6_6to4_connect()") calls.insert(c);
+      if (c == "dpmod_ip6_6to4_connect()") calls.insert(c);
+    if (dp->s46.ip4to6 && dp->s46.ip4to6->activated) calls.insert("dpmod_ip4to6_connect()");
     EXPECT_EQ(calls, *r.call ? std::set<std::string>{r.call} : std::set<std::string>{});
     if (!strcmp(r.name, "DS-Lite only without AFTR: IPv4 off")) {
       EXPECT_EQ(dp_ip4_get_actmode(dp), 4u);

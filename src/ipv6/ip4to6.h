@@ -1,0 +1,78 @@
+// The IPv4-over-IPv6 modules ("ip4to6" in the IPv4 chain, "ip6_4to6" in the
+// IPv6 chain) and their one shared state per pipe (dp->s46.ip4to6).
+//
+// The control (ip6ctl, its softwire enabling) and the connection layer
+// configure the state; packet paths read the tunnel type, the active kind,
+// activation, MTU and MSS as relaxed atomic words while the control changes
+// them, and the addresses through the pipe's sequence-counted copies
+// (ipv6/s46_rules.h). The modules take no lock of their own.
+#pragma once
+
+#include "datapipe/datapipe.h"
+
+enum : u32 {
+  IP4TO6_OFF = 0,
+  IP4TO6_STATIC_AFTRADDR = 1,
+  IP4TO6_STATIC_AFTRFQDN = 2,
+  IP4TO6_DS_LITE = 3,
+  IP4TO6_DS_LITE_ONLY = 4,
+  IP4TO6_MAP_T = 5,
+  IP4TO6_MAP_E = 6,
+  IP4TO6_LW4O6 = 7,
+  IP4TO6_464XLAT = 8,
+};
+// Active kinds.
+enum : u32 {
+  IP4TO6_KIND_DS_LITE = 0,
+  IP4TO6_KIND_MAP_T = 1,
+  IP4TO6_KIND_MAP_E = 2,
+  IP4TO6_KIND_LW4O6 = 3,
+  IP4TO6_KIND_464XLAT = 4,
+};
+
+struct ip4to6_state {
+  dpmod* mod4;  // null while detached
+  dpmod* mod6;
+  u32 tunnel_type;  // IP4TO6_*; relaxed atomic
+  u32 kind;         // IP4TO6_KIND_*; relaxed atomic
+  u32 activated;    // relaxed atomic
+  u8 aftr[16];      // configured AFTR
+  char aftr_name[128];
+  be32 local_ip;  // B4 address
+  be32 gateway;   // AFTR's IPv4 address
+  u16 mss;        // relaxed atomic
+  u16 mtu;        // relaxed atomic
+  u32 gw_as_pcpserver;
+};
+
+const char* ip4to6_kind2str(u32 kind);
+
+int dp_4to6_use_ds_lite(datapipe* dp);
+int dp_4to6_use_map_t(datapipe* dp);
+int dp_4to6_use_map_e(datapipe* dp);
+int dp_4to6_use_lw4o6(datapipe* dp);
+int dp_4to6_use_464xlat(datapipe* dp);
+void dpmod_4to6_set_learned_aftr(dpmod* mod, const u8* aftr);
+void dpmod_4to6_set_learned_aftrfqdn(dpmod* mod, const char* name);
+void dpmod_4to6_deactivate(dpmod* mod);
+u16 dpmod_4to6_get_mtu(dpmod* mod);
+int dpmod_ds_lite_active(dpmod* mod);
+int dpmod_map_e_active(dpmod* mod);
+int dpmod_lw4o6_active(dpmod* mod);
+int dpmod_464xlat_active(dpmod* mod);
+
+// The control's side that the modules call (ip6ctl_softwire.cpp).
+void dpmod_ip4_using_aftr(dpmod* mod, const u8* aftr);
+void dpmod_ip6_got_aftr_fqdn(dpmod* mod, u32 source, const char* name);
+int dpmod_ip6_aftr_learned(dpmod* mod);
+void dpmod_ip6_got_dslite_mtu(dpmod* mod, u16 mtu);
+// The DHCPv6 client's softwire results: 0, the record now the pipe's; -1,
+// it stays the caller's (null: that softwire off).
+struct s46_map_t_rules;
+struct s46_map_e_rules;
+struct s46_lw4o6_config;
+int dpmod_ip6_got_map_t_config(dpmod* mod, s46_map_t_rules* set);
+int dpmod_ip6_got_map_e_config(dpmod* mod, s46_map_e_rules* set);
+int dpmod_ip6_got_lw4o6_config(dpmod* mod, s46_lw4o6_config* config);
+void dpmod_ip6_got_no_softwire(dpmod* mod);
+int dp_ip6_has_no_softwire(datapipe* dp);
