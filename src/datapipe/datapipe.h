@@ -946,6 +946,7 @@ struct datapipe {
   struct onlinecheck_state* onlinecheck;  // online check: both instances' one state
   struct bfdecho_state* bfdecho;          // BFD echo check: both instances' one state
   struct ripv2_ctx* ripv2;                // RIPv2: the instance's context while attached
+  struct ip6_6to4_state* ip6_6to4;       // 6to4/6rd: both halves' one state while one is attached
 };
 
 // ---------------------------------------------------------------------------
