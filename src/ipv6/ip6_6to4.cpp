@@ -31,7 +31,6 @@ constexpr u8 kProtoIpv6InIpv4 = 41;
 constexpr u8 kProtoFragment = 44;
 constexpr u32 kRefreshSecs = 600;
 constexpr u32 kAnycastRelay = 0xC0586301;  // 192.88.99.1
-constexpr u32 kInfinite = 0xFFFFFFFFu;
 
 int sixto4_attach(dpmod* mod);
 void sixto4_detach(dpmod* mod);
@@ -219,9 +218,15 @@ void encapsulate(dpmod* mod, sk_buff* skb, ip6_6to4_state* st) {
     dpmod_snd_packet_drop(mod, skb, DP_DROP_NOT_ACTIVE);
     return;
   }
+  const u32 E = mod->encaplen;
+  // The link header moves in front of the new IPv4 header: a packet that
+  // does not even hold its IPv6 header would have it written past its end.
+  if (skb->len < E + 40) {
+    dpmod_snd_packet_drop(mod, skb, DP_DROP_CHECK_IPV6_HDR_INCOMPLETE);
+    return;
+  }
   skb = skb_resize(skb, 20, 0);
   if (!skb) return;
-  const u32 E = mod->encaplen;
   u8* d = skb->data;
   if (E) memmove(d, d + 20, E);
   if (mod->pkttype == DP_PKTTYPE_ETHER) put_be16(d + 12, 0x0800);

@@ -238,7 +238,7 @@ TEST_F(Sixto4, EncapsulationWritesTheIpv4HeaderAndTsharkReadsIt) {
   const Bytes in = ping6(src, dst);
   dp_snd_packet(dp, packet(in));
   ASSERT_EQ(snd_.events, Lines{"snd"});
-  const Bytes& f = snd_.packets.back();
+  const Bytes f = snd_.packets.back();
   ASSERT_EQ(f.size(), in.size() + 20);
   EXPECT_EQ(get_be16(&f[12]), 0x0800);
   const u8* ip = &f[14];
@@ -251,6 +251,14 @@ TEST_F(Sixto4, EncapsulationWritesTheIpv4HeaderAndTsharkReadsIt) {
   EXPECT_EQ(get_be32(ip + 16), 0xC0586301u);
   EXPECT_EQ(dptest::csum16(ip, 20), 0);
   EXPECT_EQ(Bytes(f.begin() + 34, f.end()), Bytes(in.begin() + 14, in.end()));
+  // Cut inside the IPv6 header, or even the link header: nothing is written
+  // past the packet.
+  snd_.events.clear();
+  Bytes cut = in;
+  cut.resize(14 + 39);
+  dp_snd_packet(dp, packet(cut));
+  mod6()->desc->snd_frag(mod6(), alloc_skb(0, GFP_ATOMIC), nullptr);
+  EXPECT_EQ(snd_.events, (Lines{"snddrop:90", "snddrop:90"}));
 
   const std::string tshark = platform::testing::find_tool("tshark");
   REQUIRE_TOOL(!tshark.empty(), "tshark");
