@@ -23,6 +23,8 @@
 #include "ipv6/ip6ctl_sinks.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/random.h"
+#include "platform/sched.h"
+#include "platform/smp.h"
 #include "support/ctimer.h"
 
 namespace {
@@ -213,6 +215,27 @@ void set_mode(ip6_6to4_state* st, u32 mode, be32 remote, s32 valid, s32 preferre
 // ---------------------------------------------------------------------------
 // Encapsulation.
 
+// Identifications: 16 random bits each, drawn a block at a time into a
+// pool of each processor's own, so that a packet does not take the random
+// generator's lock. Preemption is off while a processor takes from its pool.
+struct id_pool {
+  u16 ids[32];
+  u32 left;
+};
+DEFINE_PER_CPU(id_pool, sixto4_ids);
+
+u16 next_id() {
+  preempt_disable();
+  id_pool* p = this_cpu_ptr(&sixto4_ids);
+  if (!p->left) {
+    get_random_bytes(p->ids, sizeof p->ids);
+    p->left = 32;
+  }
+  const u16 id = p->ids[--p->left];
+  preempt_enable();
+  return id;
+}
+
 void encapsulate(dpmod* mod, sk_buff* skb, ip6_6to4_state* st) {
   if (!u32(st->connected)) {
     dpmod_snd_packet_drop(mod, skb, DP_DROP_NOT_ACTIVE);
@@ -230,19 +253,20 @@ void encapsulate(dpmod* mod, sk_buff* skb, ip6_6to4_state* st) {
   u8* d = skb->data;
   if (E) memmove(d, d + 20, E);
   if (mod->pkttype == DP_PKTTYPE_ETHER) put_be16(d + 12, 0x0800);
+  // The header is summed from its words, not read back from the packet
+  // right after its bytes were stored.
+  const u32 tot = (skb->len - E) & 0xFFFF, id = next_id();
+  const u32 src = be32_to_cpu(own_ipv4(mod->dp)), dst = be32_to_cpu(remote_ipv4(st));
+  u32 sum = 0x4500 + tot + id + (64u << 8 | kProtoIpv6InIpv4) + (src >> 16) + (src & 0xFFFF) + (dst >> 16) +
+            (dst & 0xFFFF);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
   u8* ip = d + E;
-  ip[0] = 0x45;
-  ip[1] = 0;
-  put_be16(ip + 2, u16(skb->len - E));
-  put_be16(ip + 4, u16(prandom_u32()));
-  put_be16(ip + 6, 0);
-  ip[8] = 64;
-  ip[9] = kProtoIpv6InIpv4;
-  put_be16(ip + 10, 0);
-  const be32 src = own_ipv4(mod->dp), dst = remote_ipv4(st);
-  memcpy(ip + 12, &src, 4);
-  memcpy(ip + 16, &dst, 4);
-  put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, 20, 0))));
+  put_be32(ip, 0x45000000u | tot);
+  put_be32(ip + 4, id << 16);
+  put_be32(ip + 8, (64u << 24) | (u32(kProtoIpv6InIpv4) << 16) | (~sum & 0xFFFF));
+  put_be32(ip + 12, src);
+  put_be32(ip + 16, dst);
   skb_set_network_header(skb, int(E));
   skb_set_transport_header(skb, int(E + 20));
   DP_PACKET_CB(skb)->l4proto = kProtoIpv6InIpv4;
