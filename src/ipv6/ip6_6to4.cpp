@@ -215,23 +215,38 @@ void set_mode(ip6_6to4_state* st, u32 mode, be32 remote, s32 valid, s32 preferre
 // ---------------------------------------------------------------------------
 // Encapsulation.
 
-// Identifications: 16 random bits each, drawn a block at a time into a
-// pool of each processor's own, so that a packet does not take the random
-// generator's lock. Preemption is off while a processor takes from its pool.
-struct id_pool {
-  u16 ids[32];
-  u32 left;
+// Identifications: 16 random bits each, from a generator of each
+// processor's own (as the kernel's prandom), seeded from the random
+// generator and seeded again every 65536 identifications, so that a packet
+// takes neither the random generator's lock nor a cipher block's time.
+// Preemption is off while a processor uses its generator.
+struct id_gen {
+  u64 state;
+  u64 bits;   // the rest of the last output, 16 bits an identification
+  u32 nbits;  // identifications left in it
+  u32 until_seed;
 };
-DEFINE_PER_CPU(id_pool, sixto4_ids);
+DEFINE_PER_CPU(id_gen, sixto4_ids);
 
 u16 next_id() {
   preempt_disable();
-  id_pool* p = this_cpu_ptr(&sixto4_ids);
-  if (!p->left) {
-    get_random_bytes(p->ids, sizeof p->ids);
-    p->left = 32;
+  id_gen* g = this_cpu_ptr(&sixto4_ids);
+  if (!g->nbits) {
+    if (!g->until_seed) {
+      get_random_bytes(&g->state, sizeof g->state);
+      g->until_seed = 65536 / 4;
+    }
+    g->until_seed--;
+    // splitmix64
+    u64 z = (g->state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    g->bits = z ^ (z >> 31);
+    g->nbits = 4;
   }
-  const u16 id = p->ids[--p->left];
+  const u16 id = u16(g->bits);
+  g->bits >>= 16;
+  g->nbits--;
   preempt_enable();
   return id;
 }
