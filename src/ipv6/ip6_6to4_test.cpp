@@ -1,18 +1,22 @@
 // The 6to4/6rd tunnel: what connect forms and reports per mode (by table),
 // the refused parameters, the refresh on the virtual clock, disconnect;
 // encapsulation (judged by tshark) and decapsulation with the source check
-// and the bad packets by table; both fragment queries; a failed resize.
+// and the bad packets by table; both fragment queries; a failed resize;
+// packets on two processors while the owner reconnects.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datapipe/datapipe_testing.h"
 #include "ipv6/ip6_6to4.h"
 #include "ipv6/ip6ctl_testing.h"
 #include "ipv6/ipv6_ops.h"
+#include "platform/sched.h"
 #include "platform/testing/pcap_file.h"
 
 using dptest::Bytes;
@@ -64,6 +68,7 @@ class Sixto4 : public dptest::DpTest {
   dpmod* mod6() { return dp_module_get(dp, "ip6_6to4"); }
 
   // An ICMPv6 echo request from src to dst, in an Ethernet frame.
+ public:
   static Bytes ping6(const u8* src, const u8* dst, size_t payload = 8) {
     Bytes icmp(8 + payload, 0x55);
     icmp[0] = 128;
@@ -78,9 +83,12 @@ class Sixto4 : public dptest::DpTest {
     return dptest::ether(dptest::ipv4(outer, to, 41, inner), 0x0800);
   }
 
+
+ protected:
   datapipe* dp = nullptr;
   ip6test::Recorder rec;
 };
+using Sixto4Access = Sixto4;
 
 // ---------------------------------------------------------------------------
 // Connect by mode.
@@ -410,6 +418,66 @@ TEST_F(Sixto4, AFailedResizeLosesThePacketAndNothingElse) {
   // The tunnel still works.
   dp_snd_packet(dp, packet(in));
   EXPECT_EQ(snd_.events, Lines{"snd"});
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<u32> g_out{0};
+void count_out(void*, sk_buff* s) {
+  g_out.fetch_add(1, std::memory_order_relaxed);
+  kfree_skb(s);
+}
+void count_drop(void*, sk_buff* s, u32) { kfree_skb(s); }
+
+class Sixto4Tsan : public dptest::DpTest {};
+
+// Packets through both halves on two processors while the owner changes
+// the tunnel's parameters and connects and disconnects it: the words the
+// packet paths read are the state's lockless ones.
+TEST_F(Sixto4Tsan, PacketsWhileTheOwnerReconnects) {
+  datapipe* dp = dp_create(DP_PKTTYPE_ETHER, 0, nullptr, count_out, count_drop, nullptr, nullptr, count_out,
+                           count_drop, nullptr);
+  ASSERT_NE(dp, nullptr);
+  ASSERT_EQ(dp_add_module(dp, "ip_6to4"), 0);
+  ASSERT_EQ(dp_add_module(dp, "ip6_6to4"), 0);
+  ASSERT_EQ(dp_create_complete(dp), 0);
+  dp_setname(dp, "wan");
+  dp_set_macaddr(dp, kMac);
+  dp_set_snd_mtu(dp, 1500);
+  dp_set_ipaddr(dp, cpu_to_be32(0xC0000202), cpu_to_be32(0xC0000202));
+  dpmodchain_connected(&dp->ipv4chain);
+  dpmod* m6 = dp_module_get(dp, "ip6_6to4");
+  dpmod* m4 = dp_module_get(dp, "ip_6to4");
+  const A6 host("2001:db8:6000:202::5"), far("2001:db8:ffff::1");
+  const Bytes out6 = Sixto4Access::ping6(host, far);
+  const Bytes in41 = Sixto4Access::in41(0xC0000201, 0xC0000202, Sixto4Access::ping6(far, host));
+  std::atomic<bool> stop{false};
+  auto run = [&](dpmod* m, const Bytes& b, bool snd) {
+    while (!stop.load()) {
+      local_bh_disable();
+      sk_buff* s = dptest::skb_of(b);
+      if (snd)
+        m->desc->snd_packet(m, s);
+      else
+        m->desc->rcv_packet(m, s);
+      local_bh_enable();
+    }
+  };
+  std::thread a(run, m6, out6, true), b(run, m4, in41, false);
+  const A6 p40("2001:db8:6000::");
+  for (int i = 0; i < 200; ++i) {
+    dp_ip6_6to4_use_6rd(dp, kBr, p40, 40, 8);
+    dpmod_ip6_6to4_disconnect(m6);
+    dp_ip6_6to4_use_anycast_pop(dp);
+    dpmod_ip6_6to4_disconnect(m6);
+  }
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_GT(g_out.load(), 0u);
+  dp_destroy(dp);
 }
 
 }  // namespace
