@@ -424,12 +424,15 @@ TEST_F(Sixto4, AFailedResizeLosesThePacketAndNothingElse) {
 
 namespace {
 
-std::atomic<u32> g_out{0};
+std::atomic<u32> g_ends{0};  // packets that left the pipe or were dropped
 void count_out(void*, sk_buff* s) {
-  g_out.fetch_add(1, std::memory_order_relaxed);
+  g_ends.fetch_add(1, std::memory_order_relaxed);
   kfree_skb(s);
 }
-void count_drop(void*, sk_buff* s, u32) { kfree_skb(s); }
+void count_drop(void*, sk_buff* s, u32) {
+  g_ends.fetch_add(1, std::memory_order_relaxed);
+  kfree_skb(s);
+}
 
 class Sixto4Tsan : public dptest::DpTest {};
 
@@ -454,8 +457,11 @@ TEST_F(Sixto4Tsan, PacketsWhileTheOwnerReconnects) {
   const Bytes out6 = Sixto4Access::ping6(host, far);
   const Bytes in41 = Sixto4Access::in41(0xC0000201, 0xC0000202, Sixto4Access::ping6(far, host));
   std::atomic<bool> stop{false};
+  std::atomic<u32> sent{0};
+  g_ends = 0;
   auto run = [&](dpmod* m, const Bytes& b, bool snd) {
     while (!stop.load()) {
+      sent.fetch_add(1);
       local_bh_disable();
       sk_buff* s = dptest::skb_of(b);
       if (snd)
@@ -467,7 +473,8 @@ TEST_F(Sixto4Tsan, PacketsWhileTheOwnerReconnects) {
   };
   std::thread a(run, m6, out6, true), b(run, m4, in41, false);
   const A6 p40("2001:db8:6000::");
-  for (int i = 0; i < 200; ++i) {
+  // At least 200 rounds, and on until the packet threads have run a while.
+  for (int i = 0; i < 200 || (sent.load() < 2000 && i < 200000); ++i) {
     dp_ip6_6to4_use_6rd(dp, kBr, p40, 40, 8);
     dpmod_ip6_6to4_disconnect(m6);
     dp_ip6_6to4_use_anycast_pop(dp);
@@ -476,7 +483,8 @@ TEST_F(Sixto4Tsan, PacketsWhileTheOwnerReconnects) {
   stop = true;
   a.join();
   b.join();
-  EXPECT_GT(g_out.load(), 0u);
+  EXPECT_GE(sent.load(), 2000u);
+  EXPECT_EQ(g_ends.load(), sent.load());  // every packet ended somewhere
   dp_destroy(dp);
 }
 
