@@ -31,6 +31,7 @@
 #include "datapipe/dpstandin_log.h"
 #include "ipv4/dhcpc.h"
 #include "ipv4/ripv2.h"
+#include "ipv6/ip6_6to4.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/procfs.h"
 #include "platform/random.h"
@@ -1919,13 +1920,30 @@ TEST_F(DslParams, EverySettingWithAndWithoutPipe) {
        [](dslinterface* i) { EXPECT_EQ(i->pipe->netbiosfilter + i->pipe->netbiosbrowsefilter, 2u); }},
       {"6rd", false,
        [](dslinterface* i) { return dslinterface_set_6rd_params(i, cpu_to_be32(0xC0000207), kA6, 32, 8); }, 0, -1,
-       {"dp_ip6_6to4_use_6rd(192.0.2.7 " + kA6text + "/32 8)"}},
+       {}, [](dslinterface* i) {
+         const ip6_6to4_state* t = dp_ip6_6to4_state(i->pipe);
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(u32(t->mode), u32(IP6_6TO4_6RD));
+         EXPECT_EQ(u32(t->remote4), u32(cpu_to_be32(0xC0000207)));
+         EXPECT_EQ(memcmp(t->prefix6rd, kA6, 4), 0);  // the bits past /32 cleared
+         EXPECT_EQ(t->prefix6rd[15], 0);
+         EXPECT_EQ(t->prefixlen6rd * 100 + t->masklen, 32 * 100 + 8);
+       }},
       {"6rd: a prefix length past 128 reaches nothing", false,
        [](dslinterface* i) { return dslinterface_set_6rd_params(i, cpu_to_be32(0xC0000207), kA6, 129 + 256, 8); },
        -1, -1, {}},
       {"6to4 static", false,
        [](dslinterface* i) { return dslinterface_set_6to4static_params(i, cpu_to_be32(0xC0586301), kA6, kLl, kA6, 48); },
-       0, -1, {"dp_ip6_6to4_use_6to4static(192.88.99.1 " + kA6text + " fe80:0:0:0:0:0:0:9 " + kA6text + "/48)"}},
+       0, -1, {}, [](dslinterface* i) {
+         const ip6_6to4_state* t = dp_ip6_6to4_state(i->pipe);
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(u32(t->mode), u32(IP6_6TO4_STATIC));
+         EXPECT_EQ(u32(t->remote4), u32(cpu_to_be32(0xC0586301)));
+         EXPECT_EQ(memcmp(t->local6, kA6, 16), 0);
+         EXPECT_EQ(memcmp(t->remote6, kLl, 16), 0);
+         EXPECT_EQ(memcmp(t->pd, kA6, 6) + t->pd[15], 0);  // the bits past /48 cleared
+         EXPECT_EQ(t->pdlen, 48u);
+       }},
       {"static IPv6", false,
        [](dslinterface* i) { return dslinterface_set_ip6_static_params(i, kA6, 56, 1, kA6, 0, kLl, kA6, kA6); }, 0,
        -1, {}, [](dslinterface* i) {

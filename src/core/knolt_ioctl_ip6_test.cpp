@@ -8,6 +8,7 @@
 
 #include "core/knolt_ioctl_testing.h"
 #include "ipv6/ip4to6.h"
+#include "ipv6/ip6_6to4.h"
 
 namespace {
 
@@ -65,15 +66,29 @@ TEST_F(Ip6Cmds, SettersGetTheRecordsValues) {
       {"name: operation 3", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, "nas", 3).w32(68, 3), -EINVAL, {}},
       {"name: 16", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, 16).w32(68, 3), -ESRCH, {}},
       {"6rd", KNOLT_IOC_SET_6RD, Rec(32).w32(0, kIp).ip4(4, "192.0.2.7").ip6(8, "2001:db8::").w32(24, 32).w32(28, 8),
-       0, {"dp_ip6_6to4_use_6rd[1](192.0.2.7 2001:db8:0:0:0:0:0:0/32 8)"}},
+       0, {}, [&] {
+         const ip6_6to4_state* t = dp_ip6_6to4_state(pipe(kIp));
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(u32(t->mode), u32(IP6_6TO4_6RD));
+         EXPECT_STREQ(ipaddr2str(be32(u32(t->remote4))), "192.0.2.7");
+         EXPECT_STREQ(ip6addr2str(t->prefix6rd), "2001:db8::");
+         EXPECT_EQ(t->prefixlen6rd * 100 + t->masklen, 32 * 100 + 8);
+       }},
       {"6rd without datapipe", KNOLT_IOC_SET_6RD, Rec(32).w32(0, kBare), -EINVAL,
        {}},
       {"static 6to4", KNOLT_IOC_SET_6TO4STATIC,
        Rec(60).w32(0, kIp).ip4(4, "192.88.99.1").ip6(8, "2002:c000:207::1").ip6(24, "2002:c058:6301::1")
            .ip6(40, "2002:c000:207::").w32(56, 48),
-       0,
-       {"dp_ip6_6to4_use_6to4static[1](192.88.99.1 2002:c000:207:0:0:0:0:1 2002:c058:6301:0:0:0:0:1 "
-        "2002:c000:207:0:0:0:0:0/48)"}},
+       0, {}, [&] {
+         const ip6_6to4_state* t = dp_ip6_6to4_state(pipe(kIp));
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(u32(t->mode), u32(IP6_6TO4_STATIC));
+         EXPECT_STREQ(ipaddr2str(be32(u32(t->remote4))), "192.88.99.1");
+         EXPECT_STREQ(ip6addr2str(t->local6), "2002:c000:207::1");
+         EXPECT_STREQ(ip6addr2str(t->remote6), "2002:c058:6301::1");
+         EXPECT_STREQ(ip6addr2str(t->pd), "2002:c000:207::");
+         EXPECT_EQ(t->pdlen, 48u);
+       }},
       {"static DS-Lite by address", KNOLT_IOC_SET_4TO6STATIC,
        Rec(148).w32(0, kDsLite).ip6(4, kA).raw(20, "aftr.example", 12), 0, {},
        [&] {

@@ -13,19 +13,8 @@ namespace {
 const u8 kAftr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const u8 kHost[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 const u8 kPrefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34};
-const be32 kRelay = cpu_to_be32(0xC0000201);
 
 class Ipv6Standins : public dptest::StandinTest {};
-
-TEST_F(Ipv6Standins, SoftwiresAnd6to4WithAndWithoutTheirModules) {
-  run({
-      // The mask length is capped at 32.
-      {"ip6_6to4", [](datapipe* d) { return dp_ip6_6to4_use_6rd(d, kRelay, kPrefix, 32, 40); },
-       "dp_ip6_6to4_use_6rd(192.0.2.1 2001:db8:1234:0:0:0:0:0/32 32)", ""},
-      {"ip6_6to4", [](datapipe* d) { return dp_ip6_6to4_use_6to4static(d, kRelay, kHost, kAftr, kPrefix, 48); },
-       "dp_ip6_6to4_use_6to4static(192.0.2.1 fd00:0:0:0:0:0:0:2 2001:db8:0:0:0:0:0:1 2001:db8:1234:0:0:0:0:0/48)", ""},
-  });
-}
 
 TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
   // A set of two port rules: its head says so at byte 44.

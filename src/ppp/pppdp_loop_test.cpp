@@ -17,6 +17,7 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dpstandin_log_testing.h"
 #include "ipv6/ip4to6.h"
+#include "ipv6/ip6_6to4.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
@@ -533,8 +534,8 @@ TEST_F(PppdpLoopTest, ChainRequestsByRow) {
     bool v6_tunnel, no_aftr;
     u32 st4, st6;      // statuses before
     u32 want4, want6;  // after
-    const char* report;  // the owner's report ("" none)
-    const char* call;    // what the control starts through it: softwire or tunnel ("" none)
+    const char* report;  // the owner's reports, ';' between ("" none)
+    const char* call;    // what the control starts through it: the softwire's call, "tunnel" ("" none)
     bool dial;           // the library asks for a link
   } rows[] = {
       {"resume IPv4 by packet", kResume, 0, 0, false, false, 4, 4, 3, 4, "resuming 0", "", true},
@@ -549,10 +550,11 @@ TEST_F(PppdpLoopTest, ChainRequestsByRow) {
        "dpmod_ip4to6_connect()", false},
       {"DS-Lite only without AFTR: IPv4 off", kConnect, 0, 3, false, true, 0, 5, 2, 5, "connecting 0", "", false},
       {"IPv6 over an IPv4 tunnel dials IPCP", kConnect, 1, 0, true, false, 0, 0, 0, 2, "connecting 1", "", true},
-      {"IPv6 over IPv4 up: the tunnel", kConnect, 1, 0, true, false, 5, 0, 5, 2, "connecting 1",
-       "dpmod_ip6_6to4_connect()", false},
-      {"IPv4 up starts the waiting tunnel", kConnected, 0, 0, true, false, 2, 2, 5, 2, "connected 0",
-       "dpmod_ip6_6to4_connect()", false},
+      // The tunnel comes up at once over IPv4 and connects IPv6.
+      {"IPv6 over IPv4 up: the tunnel", kConnect, 1, 0, true, false, 5, 0, 5, 5, "connecting 1;connected 1",
+       "tunnel", false},
+      {"IPv4 up starts the waiting tunnel", kConnected, 0, 0, true, false, 2, 2, 5, 5, "connected 1;connected 0",
+       "tunnel", false},
       {"IPv6 up starts the waiting softwire", kConnected, 1, 2, false, false, 2, 2, 2, 5, "connected 1",
        "dpmod_ip4to6_connect()", false},
       {"IPv6 up without AFTR: DS-Lite only gives up", kConnected, 1, 3, false, true, 2, 2, 2, 5, "connected 1", "",
@@ -599,15 +601,21 @@ TEST_F(PppdpLoopTest, ChainRequestsByRow) {
     EXPECT_EQ(a->ipv4_status, r.want4);
     EXPECT_EQ(a->ipv6_status, r.want6);
     std::vector<std::string> want_log;
-    if (*r.report) want_log.push_back(std::string("0 ") + r.report);
+    for (const char* p = r.report; *p;) {
+      const char* e = strchr(p, ';');
+      const size_t n = e ? size_t(e - p) : strlen(p);
+      want_log.push_back("0 " + std::string(p, n));
+      p += n + (e ? 1 : 0);
+    }
     if (r.dial) want_log.push_back("0 channel_up");
     EXPECT_EQ(o.log, want_log);
     // The IPv4 ready event and the binding may both start the tunnel.
     std::set<std::string> calls;
-    for (const std::string& c : dptest::standin_calls())
-      if (c == "dpmod_ip6_6to4_connect()") calls.insert(c);
     if (dp->s46.ip4to6 && dp->s46.ip4to6->activated) calls.insert("dpmod_ip4to6_connect()");
-    EXPECT_EQ(calls, *r.call ? std::set<std::string>{r.call} : std::set<std::string>{});
+    const bool tunnel = !strcmp(r.call, "tunnel");
+    EXPECT_EQ(calls, *r.call && !tunnel ? std::set<std::string>{r.call} : std::set<std::string>{});
+    const ip6_6to4_state* t = dp_ip6_6to4_state(dp);
+    EXPECT_EQ(t && u32(t->connected), tunnel);
     if (!strcmp(r.name, "DS-Lite only without AFTR: IPv4 off")) {
       EXPECT_EQ(dp_ip4_get_actmode(dp), 4u);
     }

@@ -28,11 +28,11 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
 #include "datapipe/dphelper.h"
-#include "datapipe/dpstandin_log.h"
 #include "datapipe/skbsupport.h"
 #include "host/wires.h"
 #include "ipv4/dhcpc.h"
 #include "ipv4/dhcpc_testing.h"
+#include "ipv6/ip6_6to4.h"
 #include "ipv6/ipv6_ops.h"
 #include "ipv4/dhcpoptions.h"
 #include "platform/slab.h"
@@ -113,7 +113,8 @@ struct Client {
     dp = dp_create(DP_PKTTYPE_ETHER, 0, this, out, drop, nullptr, this, host, drop, nullptr);
     // ARP at the device end, as on the connection's pipe: the server's
     // unicast answers to a renewal need the leased address resolved.
-    if (!dp || dp_add_module(dp, "etherarp") < 0 || dp_add_module(dp, "dhcpc") < 0 || dp_create_complete(dp) < 0)
+    if (!dp || dp_add_module(dp, "etherarp") < 0 || dp_add_module(dp, "dhcpc") < 0 ||
+        dp_add_module(dp, "ip_6to4") < 0 || dp_add_module(dp, "ip6_6to4") < 0 || dp_create_complete(dp) < 0)
       return;
     dp_setname(dp, "wan");
     dp_set_macaddr(dp, kMac);
@@ -339,15 +340,11 @@ TEST_F(DhcpcNetns, KeaLeasesAndRenewsWithNothingMalformed) {
     EXPECT_EQ(cl.reports, std::vector<std::string>{"usp usp://x"});
   }
   // The IPv6 control took the PCP server and handed 6rd on to the tunnel.
-  bool sixrd = false;
-  for (unsigned i = 0; i < dp_standin_log_count(); i++) {
-    dp_standin_call call;
-    if (!dp_standin_log_get(i, &call)) continue;
-    const std::string op = call.op, args = call.args;
-    if (op == "dp_ip6_6to4_use_6rd")
-      sixrd = args.rfind("192.0.2.32 ", 0) == 0 && args.find("/32 8") != std::string::npos;
-  }
-  EXPECT_TRUE(sixrd);
+  const ip6_6to4_state* sixrd = dp_ip6_6to4_state(cl.dp);
+  ASSERT_NE(sixrd, nullptr);
+  EXPECT_EQ(u32(sixrd->mode), u32(IP6_6TO4_6RD));
+  EXPECT_EQ(u32(sixrd->remote4), u32(cpu_to_be32(0xC0000220)));
+  EXPECT_EQ(sixrd->prefixlen6rd * 100 + sixrd->masklen, 32 * 100 + 8);
   EXPECT_EQ(cl.dp->ip6ctl.pcp_server4_dhcpv4, cpu_to_be32(0xC0000210));
   // The renewal at 5 s.
   ASSERT_TRUE(wait_for([&] { return cl.renews.load() >= 1; }, 15)) << slurp(dir + "/kea.log");

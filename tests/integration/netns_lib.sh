@@ -17,8 +17,9 @@
 #   nl_die MSG             fails the test, with knoltd's log
 #
 # Every namespace made is deleted and every process started is ended, by
-# PID, on every exit. Addresses: 192.0.2.0/24, 198.51.100.0/24 and
-# 2001:db8::/32, inside the test's own namespaces only.
+# PID, on every exit. Addresses: 192.0.2.0/24, 198.51.100.0/24,
+# 192.88.99.1, 2001:db8::/32 and 2002::/16, inside the test's own
+# namespaces only.
 # Arguments of a test: knoltd knoltctl.
 
 NL_KNOLTD=${1:?knoltd}

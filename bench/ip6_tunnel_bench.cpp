@@ -1,0 +1,219 @@
+// IPv6 over IPv4 tunnels on the packet path.
+//
+// 6to4/6rd ("ip6_6to4" with "ip_6to4", a static tunnel up): per iteration
+// one IPv6 packet from the host is encapsulated and leaves the IPv4 chain's
+// device end, or one protocol-41 packet from the device is decapsulated and
+// leaves the IPv6 chain's host end; 64- and 1500-byte IPv6 packets, on a raw
+// IP (PPP) pipe and on an Ethernet one. The baseline is a module pair in the
+// same slot positions: its IPv6 half writes the same 20-byte header from a
+// template with its checksum and injects it into the IPv4 chain the same
+// way; its IPv4 half strips the header and injects into the IPv6 chain the
+// same way. Both get the same pipe entry and the same reset of the one
+// buffer handed round (the headroom taken back, the header put back), with
+// bottom halves off as on every packet road, so
+// any allocation on the path shows in the count per packet (it must be 0).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "datapipe/datapipe.h"
+#include "datapipe/dpenv_standalone.h"
+#include "datapipe/dphelper.h"
+#include "datapipe/skbsupport.h"
+#include "ipv6/ipv6_ops.h"
+#include "platform/sched.h"
+#include "platform/slab.h"
+#include "support/ctimer.h"
+
+namespace {
+
+constexpr u32 kOwn = 0xCB00710A, kFar = 0xC0000201;
+
+sk_buff* caught;
+void catch_out(void*, sk_buff* s) { caught = s; }
+void sink_drop(void*, sk_buff* s, u32) { kfree_skb(s); }
+
+u8 g_template[20];
+
+void base_snd(dpmod* m, sk_buff* s) {
+  s = skb_resize(s, 20, 0);
+  if (!s) return;
+  const u32 E = m->encaplen;
+  u8* d = s->data;
+  if (E) {
+    memmove(d, d + 20, E);
+    put_be16(d + 12, 0x0800);
+  }
+  u8* ip = d + E;
+  memcpy(ip, g_template, 20);
+  put_be16(ip + 2, u16(s->len - E));
+  put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, 20, 0))));
+  skb_set_network_header(s, int(E));
+  skb_set_transport_header(s, int(E + 20));
+  DP_PACKET_CB(s)->l4proto = 41;
+  dpmod_v4_dp_snd_packet(m, s);
+}
+void base_rcv(dpmod* m, sk_buff* s) {
+  const u32 E = m->encaplen;
+  if (E) memmove(s->data + 20, s->data, E);
+  s = skb_resize(s, -20, 0);
+  if (!s) return;
+  if (E) put_be16(s->data + 12, 0x86DD);
+  skb_set_network_header(s, int(E));
+  dpmod_v6_dp_rcv_packet(m, s);
+}
+dp_module_struct base6 = {.name = "base6", .ctxsize = 0, .flags = DP_MODFLAG_IPV6, .snd_packet = base_snd};
+dp_module_struct base4 = {.name = "base4", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .rcv_packet = base_rcv};
+
+void start_env() {
+  static bool started = false;
+  if (started) return;
+  if (ctimer_kernel_init() != 0) std::abort();
+  dpstandalone::start(dpstandalone::quiet);
+  for (dp_module_struct* m : {&base6, &base4})
+    if (dpenv_register_module(m) < 0) std::abort();
+  const u8 t[20] = {0x45, 0, 0, 0, 0x12, 0x34, 0, 0, 64, 41, 0, 0, 0xCB, 0x00, 0x71, 0x0A, 0xC0, 0x00, 0x02, 0x01};
+  memcpy(g_template, t, 20);
+  started = true;
+}
+
+datapipe* make_pipe(bool base, u32 pkttype) {
+  start_env();
+  datapipe* dp = dp_create(pkttype, 0, nullptr, catch_out, sink_drop, nullptr, nullptr, catch_out, sink_drop, nullptr);
+  if (!dp || dp_add_module(dp, base ? "base4" : "ip_6to4") || dp_add_module(dp, base ? "base6" : "ip6_6to4") ||
+      dp_create_complete(dp))
+    std::abort();
+  dp_set_ipaddr(dp, cpu_to_be32(kOwn), cpu_to_be32(kOwn));
+  dp_set_snd_mtu(dp, 1500);
+  dpmodchain_connected(&dp->ipv4chain);
+  // The tunnel's connect marks IPv6 up; the baseline's pipe gets the same.
+  if (base) dpmodchain_connected(&dp->ipv6chain);
+  if (!base) {
+    const u8 local[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const u8 remote[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (dp_ip6_6to4_use_6to4static(dp, cpu_to_be32(kFar), local, remote, local, 64) != 0) std::abort();
+  }
+  return dp;
+}
+
+// An IPv6 packet of `size` bytes (a UDP datagram), with its link header.
+std::vector<u8> ipv6_frame(u32 pkttype, size_t size) {
+  const u32 E = dp_pkttype2encaplen(pkttype);
+  std::vector<u8> f(E + size, 0x61);
+  if (E) put_be16(&f[12], 0x86DD);
+  u8* ip = &f[E];
+  put_be32(ip, 0x60000000);
+  put_be16(ip + 4, u16(size - 40));
+  ip[6] = 17;
+  ip[7] = 64;
+  const u8 src[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const u8 dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+  memcpy(ip + 8, src, 16);
+  memcpy(ip + 24, dst, 16);
+  return f;
+}
+
+// The same IPv6 packet in protocol 41 from the tunnel's far end.
+std::vector<u8> in41_frame(u32 pkttype, size_t size) {
+  const u32 E = dp_pkttype2encaplen(pkttype);
+  const std::vector<u8> in = ipv6_frame(pkttype, size);
+  std::vector<u8> f(in.begin(), in.begin() + E);
+  if (E) put_be16(&f[12], 0x0800);
+  u8 ip[20];
+  memcpy(ip, g_template, 20);
+  put_be32(ip + 12, kFar);
+  put_be32(ip + 16, kOwn);
+  put_be16(ip + 2, u16(20 + size));
+  put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, 20, 0))));
+  f.insert(f.end(), ip, ip + 20);
+  f.insert(f.end(), in.begin() + E, in.end());
+  return f;
+}
+
+void report(benchmark::State& state, u64 allocs) {
+  state.counters["allocs/pkt"] = benchmark::Counter(double(allocs) / double(state.iterations() ? state.iterations() : 1));
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  if (allocs) state.SkipWithError("the path allocated");
+}
+
+// Encapsulation: the packet comes back 20 bytes longer; the reset moves
+// the link header back over the IPv4 header and takes the 20 bytes off.
+void encap(benchmark::State& state, bool base, u32 pkttype) {
+  datapipe* dp = make_pipe(base, pkttype);
+  const u32 E = dp_pkttype2encaplen(pkttype);
+  const auto bytes = ipv6_frame(pkttype, size_t(state.range(0)));
+  sk_buff* skb = alloc_skb(unsigned(bytes.size()) + SKBSUPPORT_HEADROOM, GFP_ATOMIC);
+  skb_reserve(skb, SKBSUPPORT_HEADROOM);
+  memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+  const u64 allocs = platform::alloc_total_count();
+  local_bh_disable();  // as every packet road runs
+  for (auto _ : state) {
+    caught = nullptr;
+    dp_snd_packet(dp, skb);
+    benchmark::DoNotOptimize(caught);
+    if (caught != skb || skb->len != bytes.size() + 20) {
+      state.SkipWithError("the packet did not pass");
+      break;
+    }
+    if (E) {
+      memmove(skb->data + 20, skb->data, E);
+      put_be16(skb->data + 20 + 12, 0x86DD);
+    }
+    skb_pull(skb, 20);
+  }
+  local_bh_enable();
+  report(state, platform::alloc_total_count() - allocs);
+  kfree_skb(skb);
+  dp_destroy(dp);
+}
+
+// Decapsulation: the packet comes back 20 bytes shorter; the reset puts
+// the outer headers back.
+void decap(benchmark::State& state, bool base, u32 pkttype) {
+  datapipe* dp = make_pipe(base, pkttype);
+  const u32 E = dp_pkttype2encaplen(pkttype);
+  const auto bytes = in41_frame(pkttype, size_t(state.range(0)));
+  sk_buff* skb = alloc_skb(unsigned(bytes.size()) + SKBSUPPORT_HEADROOM, GFP_ATOMIC);
+  skb_reserve(skb, SKBSUPPORT_HEADROOM);
+  memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+  const u64 allocs = platform::alloc_total_count();
+  local_bh_disable();  // as every packet road runs
+  for (auto _ : state) {
+    caught = nullptr;
+    dp_rcv_packet(dp, skb);
+    benchmark::DoNotOptimize(caught);
+    if (caught != skb || skb->len + 20 != bytes.size()) {
+      state.SkipWithError("the packet did not pass");
+      break;
+    }
+    skb_push(skb, 20);
+    memcpy(skb->data, bytes.data(), E + 20);
+  }
+  local_bh_enable();
+  report(state, platform::alloc_total_count() - allocs);
+  kfree_skb(skb);
+  dp_destroy(dp);
+}
+
+void BM_BaseEncapRaw(benchmark::State& s) { encap(s, true, DP_PKTTYPE_RAWIP); }
+void BM_6to4EncapRaw(benchmark::State& s) { encap(s, false, DP_PKTTYPE_RAWIP); }
+void BM_BaseEncapEther(benchmark::State& s) { encap(s, true, DP_PKTTYPE_ETHER); }
+void BM_6to4EncapEther(benchmark::State& s) { encap(s, false, DP_PKTTYPE_ETHER); }
+void BM_BaseDecapRaw(benchmark::State& s) { decap(s, true, DP_PKTTYPE_RAWIP); }
+void BM_6to4DecapRaw(benchmark::State& s) { decap(s, false, DP_PKTTYPE_RAWIP); }
+void BM_BaseDecapEther(benchmark::State& s) { decap(s, true, DP_PKTTYPE_ETHER); }
+void BM_6to4DecapEther(benchmark::State& s) { decap(s, false, DP_PKTTYPE_ETHER); }
+BENCHMARK(BM_BaseEncapRaw)->Arg(64)->Arg(1500);
+BENCHMARK(BM_6to4EncapRaw)->Arg(64)->Arg(1500);
+BENCHMARK(BM_BaseEncapEther)->Arg(64)->Arg(1500);
+BENCHMARK(BM_6to4EncapEther)->Arg(64)->Arg(1500);
+BENCHMARK(BM_BaseDecapRaw)->Arg(64)->Arg(1500);
+BENCHMARK(BM_6to4DecapRaw)->Arg(64)->Arg(1500);
+BENCHMARK(BM_BaseDecapEther)->Arg(64)->Arg(1500);
+BENCHMARK(BM_6to4DecapEther)->Arg(64)->Arg(1500);
+
+}  // namespace
+
+BENCHMARK_MAIN();
