@@ -946,6 +946,7 @@ struct datapipe {
   struct onlinecheck_state* onlinecheck;  // online check: both instances' one state
   struct bfdecho_state* bfdecho;          // BFD echo check: both instances' one state
   struct ripv2_ctx* ripv2;                // RIPv2: the instance's context while attached
+  struct ip6_dhcpc_context* ip6_dhcpc;   // the DHCPv6 client's context while attached
 };
 
 // ---------------------------------------------------------------------------
