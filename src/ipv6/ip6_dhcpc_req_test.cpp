@@ -108,7 +108,7 @@ TEST_F(Dhcpc6Req, SolicitGoldenBytes) {
       "00100013" "00007ed9" "000d" + hexs(kVersion) +
       "00100009" "00000de9" "0003" "757370";
   const size_t mlen = msg.size() / 2;
-  char lens[16];
+  char lens[24];
   snprintf(lens, sizeof lens, "%04zx", mlen + 8);
   ASSERT_EQ(frame.size(), 14 + 40 + 8 + mlen);
   EXPECT_EQ(hexs(frame.data(), 14), "333300010002" "001122334455" "86dd");

@@ -4,6 +4,9 @@
 // fixture's seeded random numbers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ipv6/ip6_dhcpc_testing.h"
 
 namespace dhcpc6test {
@@ -383,6 +386,66 @@ TEST_F(Dhcpc6Test, TheReceiveSlotPassesEveryPacketOn) {
   c->instance->desc->rcv_packet(c->instance, dptest::skb_of(f));
   EXPECT_EQ(rcv_.packets.size(), 1u);
   EXPECT_EQ(state(), u32(D6C_BOUND));
+}
+
+
+// Timeouts on one thread, the messages and events a server brings on
+// another, the owner's calls from a third.
+class Dhcpc6Tsan : public Dhcpc6Test {};
+
+TEST_F(Dhcpc6Tsan, OwnerCallsBesideTimersAndServerEvents) {
+  std::atomic<bool> timers_done{false};
+  std::thread timers([&] {
+    while (!timers_done.load()) platform::advance(500);
+  });
+  std::thread server([&] {
+    static const u8 server_id[] = {0, 2, 0, 6, 0, 3, 0, 1, 0xaa, 0xbb};
+    static const u8 refusal[] = {0, 13, 0, 4, 0, 2, 'n', 'o'};
+    const Bytes f = dptest::ether(Bytes(48, 0), 0x86DD);
+    for (int i = 0; i < 2000; i++) {
+      c->instance->desc->rcv_packet(c->instance, dptest::skb_of(f));
+      ip6_dhcpc_enter(c);
+      if (!c->server_id) c->server_id = save_option(c->instance, server_id);
+      if (i % 7 == 0 && !c->advertised_status) c->advertised_status = save_option(c->instance, refusal);
+      c->t1 = 1 + i % 3;
+      c->t2 = 2 + i % 3;
+      c->shortest_valid = 4;
+      c->info_refresh = 600;
+      c->prefix_learned = i % 2;
+      c->prefix_len = 56;
+      ip6_dhcpc_leave(c);
+      static const u32 events[] = {D6C_EV_ADVERTISE_RECEIVED, D6C_EV_REPLY_RECEIVED, D6C_EV_RECONFIGURE,
+                                   D6C_EV_NOBINDING, D6C_EV_NEGATIVE_REPLY, D6C_EV_NOTONLINK};
+      ip6_dhcpc_event(c, events[i % 6]);
+    }
+  });
+  char name[40];
+  for (int i = 0; i < 1500; i++) {
+    snprintf(name, sizeof name, "router-%d", i);
+    EXPECT_EQ(dp_set_ipv6_class_identifier(dp, i % 2 ? name : nullptr), 0);
+    EXPECT_EQ(dp_set_ipv6_dhcpc_params(dp, 1, u32(i % 70), i % 2, 1, 1), 0);
+    if (i % 50 == 0) {
+      dp_set_ipv6_dhcpc_mode(dp, u32(i / 50 % 2));
+      EXPECT_EQ(dp_ip6_dhcpc_connect(dp), 0);
+    }
+    if (i % 50 == 45) {
+      EXPECT_EQ(i % 100 < 50 ? dp_ip6_dhcpc_stop(dp) : dp_ip6_dhcpc_abort(dp), 0);
+    }
+    (void)dp_ip6_dhcpc_is_running(dp);
+  }
+  server.join();
+  // The owner stops the client before the pipe goes, as the connection
+  // layer does; the clock still runs meanwhile.
+  EXPECT_EQ(dp_ip6_dhcpc_connect(dp), 0);
+  EXPECT_EQ(dp_ip6_dhcpc_abort(dp), 0);
+  timers_done = true;
+  timers.join();
+  EXPECT_EQ(state(), u32(D6C_STOPPED));
+  dp_destroy(dp);
+  dp = nullptr;
+  EXPECT_EQ(count_lines("call lost"), 0u);
+  std::lock_guard<std::mutex> g(lock());
+  EXPECT_FALSE(snd_.packets.empty()) << "the machine ran";
 }
 
 }  // namespace
