@@ -92,8 +92,7 @@ u8* put_header(u8* pos, const u8* end, u16 code, u32 len) {
 u16 elapsed_time(ip6_dhcpc_context* c) {
   const u32 now = ctimer_elapsed(100);
   if (!c->exchange_start) {
-    // 0 means "not started": a start at clock 0 is kept as 1.
-    c->exchange_start = now ? now : 1;
+    c->exchange_start = now;
     return 0;
   }
   const u32 passed = now - c->exchange_start;

@@ -380,6 +380,21 @@ TEST_F(Dhcpc6Test, TheClassTextIsACopyAndAFailedCopyKeepsTheOld) {
   EXPECT_EQ(c->class_identifier, nullptr);
 }
 
+// The pipe going frees what the client keeps (the fixture's leak count
+// sees the rest), with its timers running.
+TEST_F(Dhcpc6Test, DetachFreesTheClassTextAndWhatTheExchangeKept) {
+  ASSERT_EQ(dp_set_ipv6_class_identifier(dp, "router"), 0);
+  bind();
+  static const u8 status[] = {0, 13, 0, 2, 0, 2};
+  ip6_dhcpc_enter(c);
+  c->advertised_status = save_option(c->instance, status);
+  c->reported_status = save_option(c->instance, status);
+  ip6_dhcpc_leave(c);
+  dp_destroy(dp);
+  dp = nullptr;
+  run_ms(5000, 1000);
+}
+
 TEST_F(Dhcpc6Test, TheReceiveSlotPassesEveryPacketOn) {
   bind();
   const Bytes f = dptest::ether(Bytes(48, 0), 0x86DD);
