@@ -2,8 +2,10 @@
 // its device end on a TAP in a namespace of the test where radvd advertises
 // with M set and kea-dhcp6 serves prefixes, in-process on the real-time
 // clock. kea takes our SOLICIT and answers it with an ADVERTISE for our
-// client identifier; with no server the SOLICITs back off 1.0-1.1 s, then
-// about 2 and 4 s apart, as a live capture in the namespace sees them.
+// client identifier; dnsmasq advertising stateless service gets an
+// INFORMATION-REQUEST and replies; with no server the SOLICITs back off
+// 1.0-1.1 s, then about 2 and 4 s apart, as a live capture in the
+// namespace sees them.
 //
 // The pipe has no neighbour discovery yet: the namespace is given our
 // link-local address's MAC as a static neighbour, which is what our own
@@ -272,6 +274,55 @@ TEST_F(Ip6DhcpcNetns, KeaAnswersTheSolicitOfAnAdvertisementWithM) {
   EXPECT_EQ(pfx[12], 56);
   EXPECT_EQ(get_be16(pfx + 13), 0x2001);
   EXPECT_NE(slurp(dir + "/kea6.log").find("DHCP6_PACKET_SEND"), std::string::npos);
+}
+
+// dnsmasq advertising stateless service (O only): the client asks for
+// information, beginning its list 23, 56, 31, 32, and dnsmasq replies.
+TEST_F(Ip6DhcpcNetns, DnsmasqStatelessGetsAnInformationRequest) {
+  const std::string dnsmasq = pt::find_tool("dnsmasq");
+  REQUIRE_TOOL(!dnsmasq.empty(), "dnsmasq");
+  const Ns* w = wire6("n");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(sh("ip -n " + w->name + " addr add 2001:db8:2::1/64 dev " + eth + " nodad"));
+  Client cl(eth);
+  ASSERT_NE(cl.c, nullptr);
+  Peer server(w->exec(dnsmasq + " --no-daemon --conf-file=/dev/null --port=0 --user=root --bind-interfaces"
+                                " --interface=" + eth + " --enable-ra --dhcp-range=::,constructor:" + eth +
+                                ",ra-stateless --dhcp-option=option6:dns-server,[2001:db8:2::53] --log-dhcp"),
+              dir + "/dnsmasq.log");
+  ASSERT_GT(server.pid, 0);
+  Bytes ra;
+  ASSERT_TRUE(wait_for([&] { return cl.got(is_ra, &ra); }, 20)) << slurp(dir + "/dnsmasq.log");
+  const u8 flags = ra[14 + 40 + 5];
+  ASSERT_EQ(flags & 0xC0, 0x40) << "O only";
+  dp_set_ip6opt(cl.dp, DP_IP6OPT_RA_RECEIVED, true);
+  dp_set_ip6opt(cl.dp, DP_IP6OPT_RA_O, true);
+  dp_set_ipv6_dhcpc_mode(cl.dp, 2);
+  ASSERT_EQ(dp_ip6_dhcpc_connect(cl.dp), 0);
+  const std::vector<Bytes> sent = cl.sent_copy();
+  ASSERT_FALSE(sent.empty());
+  size_t n = 0;
+  const u8* ir = dhcpv6_of(sent[0], &n);
+  ASSERT_TRUE(ir);
+  ASSERT_EQ(ir[0], DHCPV6_INFORMATION_REQUEST);
+  const u8* oro = find_option(cl.c->instance, D6O_ORO, ir + 4, ir + n);
+  ASSERT_TRUE(oro);
+  ASSERT_GE(dhcpv6_option_len(oro), 8);
+  EXPECT_EQ(std::vector<u16>({get_be16(oro + 4), get_be16(oro + 6), get_be16(oro + 8), get_be16(oro + 10)}),
+            (std::vector<u16>{23, 56, 31, 32}));
+  auto reply = [&](const Bytes& f) {
+    size_t len = 0;
+    const u8* m = dhcpv6_of(f, &len);
+    return m && m[0] == DHCPV6_REPLY && memcmp(m + 1, ir + 1, 3) == 0;
+  };
+  Bytes rep;
+  ASSERT_TRUE(wait_for([&] { return cl.got(reply, &rep); }, 10)) << slurp(dir + "/dnsmasq.log");
+  size_t rlen = 0;
+  const u8* m = dhcpv6_of(rep, &rlen);
+  const u8* dns = find_option(cl.c->instance, D6O_DNS_SERVERS, m + 4, m + rlen);
+  ASSERT_TRUE(dns);
+  EXPECT_EQ(dhcpv6_option_len(dns), 16);
+  EXPECT_NE(slurp(dir + "/dnsmasq.log").find("DHCPINFORMATION-REQUEST"), std::string::npos) << slurp(dir + "/dnsmasq.log");
 }
 
 TEST_F(Ip6DhcpcNetns, WithoutAServerSolicitsBackOffOnTheWire) {
