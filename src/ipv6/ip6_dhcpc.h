@@ -16,14 +16,16 @@
 
 #include "datapipe/datapipe.h"
 #include "datapipe/dpsection.h"
+#include "ipv4/dhcpc.h"
 #include "ipv6/dhcpv6_opt.h"
 
 struct ctimer;
 struct sk_buff;
 
-// The vendor's own enterprise number (shared with the DHCPv4 client).
-constexpr u32 IP6_DHCPC_VENDOR_ENTERPRISE = 32473;
-constexpr u32 IP6_DHCPC_BBF_ENTERPRISE = 3561;
+// The vendor's own enterprise number and the Broadband Forum's are the
+// DHCPv4 client's (ipv4/dhcpc.h): one setting for both clients.
+constexpr u32 IP6_DHCPC_VENDOR_ENTERPRISE = DHCP_VENDOR_ENTERPRISE;
+constexpr u32 IP6_DHCPC_BBF_ENTERPRISE = DHCP_BBF_ENTERPRISE;
 constexpr u32 IP6_DHCPC_CABLELABS_ENTERPRISE = 4491;
 
 enum : u32 {
