@@ -13,6 +13,7 @@
 
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dpstandin_log_testing.h"
+#include "ipv6/ip6_dhcpc.h"
 #include "ipv6/ip6ctl_sinks.h"
 #include "ipv6/ip6ctl_testing.h"
 #include "ipv6/ipv6_ops.h"
@@ -57,7 +58,7 @@ class Ip6ctlTest : public dptest::DpTest {
   // dropped.
   datapipe* make(u32 m6, u32 m4 = 0, bool with_ra_needed = true) {
     if (dp) dp_destroy(dp);
-    dp = pipe(DP_PKTTYPE_ETHER, 0, {"ipmasq", "ip6ctl"});
+    dp = pipe(DP_PKTTYPE_ETHER, 0, {"ipmasq", "ip6_dhcpc", "ip6ctl"});
     dp_setname(dp, "wan");
     dp_cprocfs_attach_dir(dp, root);
     rec.attach(dp);
@@ -72,7 +73,21 @@ class Ip6ctlTest : public dptest::DpTest {
     rec.take();
     dp_standin_log_clear();
     prints.clear();
+    client_seen = client();
   }
+  // What the control asked of the DHCPv6 client: its state, the pipe's
+  // DHCPv6 mode and the client's wishes.
+  std::string client() {
+    const ip6_dhcpc_context* c = ip6_dhcpc_of(dp);
+    if (!c) return "no client";
+    char t[160];
+    snprintf(t, sizeof t, "dhcpc %s mode %u na %u%u pd %u ex %u params %u %u %u %u %u",
+             ip6_dhcpc_state2str(c->state), dp->ipv6_dhcpc_mode, c->ia_na_requested, c->ia_na_required,
+             c->ia_pd_requested, c->pd_exclude_requested, c->use_wanted_prefixlen, c->wanted_prefixlen,
+             c->rapid_commit, c->request_aftr, c->request_softwire);
+    return t;
+  }
+  std::string client_seen;
   Lines seen() { return rec.take(); }
   // The stand-ins' calls, then what the tunnel module answered the
   // control's calls: this pipe has neither of its halves.
@@ -82,9 +97,12 @@ class Ip6ctlTest : public dptest::DpTest {
       if (e.find("6to4_") != std::string::npos) out.push_back(e);
     return out;
   }
-  static Lines calls() {
+  // The calls into the modules not built yet, then the DHCPv6 client's
+  // view when it changed.
+  Lines calls() {
     Lines out = dptest::standin_calls();
     dp_standin_log_clear();
+    if (dp && client() != client_seen) out.push_back(client_seen = client());
     return out;
   }
   std::string ctx() { return read_proc("ip6ctl/ctx"); }
@@ -269,18 +287,14 @@ const Lines kDown = {"ev 6004", "ev 6020"};
 // (the disconnect says so in the connect's words).
 const char kPop[] = "ERROR: 6to4_use_anycast_pop: wan: module not attached";
 const char kConnectTunnel[] = "ERROR: 6to4_connect: wan: modules not attached";
-const Lines kAbort = {"dp_ip6_dhcpc_abort()"};
+// A client that never ran stays stopped when the control aborts it.
+const Lines kAbort = {};
 
-Lines dhcpv6(const char* mode, const char* na, const char* pd, const char* ex, bool params = true,
-             const char* na_call = "dp_ip6_dhcpc_request_ia_na") {
-  (void)mode;  // a pipe setting, not a call
-  Lines l;
-  if (params) l.push_back("dp_set_ipv6_dhcpc_params(0 0 0 0 0)");
-  l.push_back(std::string(na_call) + "(" + na + ")");
-  l.push_back(std::string("dp_ip6_dhcpc_request_ia_pd(") + pd + ")");
-  l.push_back(std::string("dp_ip6_dhcpc_request_pd_exclude(") + ex + ")");
-  l.push_back("dp_ip6_dhcpc_connect()");
-  return l;
+// The client started statefully with these wishes (na: requested and
+// required).
+Lines dhcpv6(const char* mode, const char* na, const char* pd, const char* ex) {
+  return {std::string("dhcpc selecting mode ") + mode + " na " + na + " pd " + pd + " ex " + ex +
+          " params 0 0 0 0 0"};
 }
 
 TEST_F(Ip6ctlModes, Connect) {
@@ -312,7 +326,7 @@ TEST_F(Ip6ctlModes, Connect) {
 TEST_F(Ip6ctlModes, LinkLocalDadOk) {
   run({
       {2, kDadOk, {"ra_needed 2", "ev 6010"}, {}},
-      {4, kDadOk, {"ra_needed 4", "ev 6010"}, dhcpv6("0", "0", "1", "1")},
+      {4, kDadOk, {"ra_needed 4", "ev 6010"}, dhcpv6("0", "00", "1", "1")},
       {5, kDadOk, {"ra_needed 1", "ev 6010"}, {}},
       {6, kDadOk, {"ra_needed 2", "ev 6010"}, {}},
       {9, kDadOk, {"ra_needed 2", "ev 6010"}, {}},
@@ -329,10 +343,10 @@ TEST_F(Ip6ctlModes, LinkLocalDadOk) {
 
 TEST_F(Ip6ctlModes, AddrconfOk) {
   run({
-      {2, kAddrconfOk, {}, dhcpv6("0", "1", "1", "1")},
-      {5, kAddrconfOk, {}, dhcpv6("0", "1", "1", "1", true, "dp_ip6_dhcpc_need_ia_na")},
-      {10, kAddrconfOk, {}, dhcpv6("0", "1", "1", "1", true, "dp_ip6_dhcpc_need_ia_na")},
-      {6, kAddrconfOk, {"act6 2"}, dhcpv6("0", "1", "1", "1")},
+      {2, kAddrconfOk, {}, dhcpv6("0", "10", "1", "1")},
+      {5, kAddrconfOk, {}, dhcpv6("0", "11", "1", "1")},
+      {10, kAddrconfOk, {}, dhcpv6("0", "11", "1", "1")},
+      {6, kAddrconfOk, {"act6 2"}, dhcpv6("0", "10", "1", "1")},
       // pelk without an address from the advertisement fails.
       {9, kAddrconfOk, kDown, kAbort},
       // nativehost and lte wait for an advertisement's flags.
@@ -345,9 +359,9 @@ TEST_F(Ip6ctlModes, AddrconfOk) {
 
 TEST_F(Ip6ctlModes, AddrconfError) {
   run({
-      {2, kAddrconfError, {}, dhcpv6("0", "1", "1", "1")},
-      {6, kAddrconfError, {}, dhcpv6("0", "1", "1", "1")},
-      {12, kAddrconfError, {}, dhcpv6("0", "1", "0", "0")},
+      {2, kAddrconfError, {}, dhcpv6("0", "10", "1", "1")},
+      {6, kAddrconfError, {}, dhcpv6("0", "10", "1", "1")},
+      {12, kAddrconfError, {}, dhcpv6("0", "10", "0", "0")},
       {5, kAddrconfError, {}, {}},
       {9, kAddrconfError, kDown, kAbort},
       {4, kAddrconfError, {}, {}},
@@ -370,7 +384,7 @@ TEST_F(Ip6ctlModes, Ipv4ReadyAndDown) {
 
 TEST_F(Ip6ctlModes, Disconnect) {
   const Lines full = {"ev 6060", "ev 6020", "ev 6004", "ev 6020"};
-  const Lines stop = {"dp_ip6_dhcpc_stop()", "dp_ip6_dhcpc_abort()"};
+  const Lines stop = {};  // the client never ran
   run({
       {2, kDisconnect, full, stop},
       {9, kDisconnect, full, stop},
@@ -420,9 +434,7 @@ TEST_F(Ip6ctlTest, TheDhcpv6StartWaitsWhileTheClientRuns) {
   dp_ip6_dhcpv6c_request_aftrfqdn(dp, 1);
   dp_call_notifier(dp, DP_IPV6_ADDRCONF_OK);
   EXPECT_EQ(dp->ipv6_dhcpc_mode, 0u);
-  EXPECT_EQ(calls(), (Lines{"dp_set_ipv6_dhcpc_params(1 56 1 1 0)",
-                            "dp_ip6_dhcpc_request_ia_na(1)", "dp_ip6_dhcpc_request_ia_pd(1)",
-                            "dp_ip6_dhcpc_request_pd_exclude(1)", "dp_ip6_dhcpc_connect()"}));
+  EXPECT_EQ(calls(), Lines{"dhcpc selecting mode 0 na 10 pd 1 ex 1 params 1 56 1 1 0"});
   dp_call_notifier(dp, DP_IPV6_ADDRCONF_OK);
   EXPECT_EQ(calls(), Lines{});
 }
@@ -446,11 +458,21 @@ TEST_F(Ip6ctlTest, DuplicateAddressAndIpv6DownUndoWhatWasLearned) {
   // The owner hears the error first; then the chain goes down, and with
   // it the 464XLAT configuration.
   EXPECT_EQ(seen(), (Lines{"ev 6004", "learned 0", "ev 6020", "act4 11"}));
-  EXPECT_EQ(calls(), (Lines{"dp_ip6_dhcpc_abort()"}));
+  EXPECT_EQ(calls(), Lines{});
   EXPECT_EQ(dp->s46.xlat.pref64, nullptr);
   EXPECT_EQ(dp->s46.xlat.count, 0u);
   EXPECT_EQ(dp_ip4_get_actmode(dp), 11u);
   platform::advance(5000);  // the prefix's delayed free
+}
+
+TEST_F(Ip6ctlTest, TheChainGoingDownAbortsARunningClient) {
+  make(2);
+  dp->ipv6chain.connstatus = DP_CONN_CONNECTING;
+  dp_call_notifier(dp, DP_IPV6_ADDRCONF_OK);
+  EXPECT_EQ(calls(), Lines{"dhcpc selecting mode 0 na 10 pd 1 ex 1 params 0 0 0 0 0"});
+  settle();
+  dp_call_notifier(dp, DP_IPV6_ADDR_DUPLICATE);
+  EXPECT_EQ(calls(), Lines{"dhcpc stopped mode 0 na 10 pd 1 ex 1 params 0 0 0 0 0"});
 }
 
 // ---------------------------------------------------------------------------

@@ -497,12 +497,15 @@ TEST_F(PppdpLoopTest, ShowInterface) {
 // Taking one protocol down leaves the other running.
 TEST_F(PppdpLoopTest, DisconnectOneProtocol) {
   connect_both();
-  dp_standin_log_clear();
+  // A DHCPv6 client running on the link (stateless, as a PPP link may).
+  datapipe* dp = PPPDP_get_datapipe(a);
+  dp_set_ipv6_dhcpc_mode(dp, 1);
+  ASSERT_EQ(dp_ip6_dhcpc_connect(dp), 0);
+  ASSERT_EQ(dp_ip6_dhcpc_is_running(dp), 1);
   PPPDP_disconnect_ipv6(a);
   seconds(2);
   // The control stopped IPv6's address configuration.
-  const auto calls = dptest::standin_calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "dp_ip6_dhcpc_stop()"), calls.end());
+  EXPECT_EQ(dp_ip6_dhcpc_is_running(dp), 0);
   EXPECT_EQ(std::count(o.log.begin(), o.log.end(), "0 disconnected 0 1"), 1);
   EXPECT_EQ(a->ipv6_status, PPPDP_DISCONNECTED);
   EXPECT_EQ(a->ipv4_status, PPPDP_CONNECTED);

@@ -1,0 +1,369 @@
+// The DHCPv6 client against real peers: an Ethernet pipe with the client,
+// its device end on a TAP in a namespace of the test where radvd advertises
+// with M set and kea-dhcp6 serves prefixes, in-process on the real-time
+// clock. kea takes our SOLICIT and answers it with an ADVERTISE for our
+// client identifier; dnsmasq advertising stateless service gets an
+// INFORMATION-REQUEST and replies; with no server the SOLICITs back off
+// 1.0-1.1 s, then about 2 and 4 s apart, as a live capture in the
+// namespace sees them.
+//
+// The pipe has no neighbour discovery yet: the namespace is given our
+// link-local address's MAC as a static neighbour, which is what our own
+// advertisements will tell it. Reply processing is not built yet either:
+// the client stays in selecting and the ADVERTISE is judged here. Needs
+// root and /dev/net/tun (else exit 77); the peers are found or, under
+// CI=true, their absence fails.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datapipe/datapipe.h"
+#include "datapipe/skbsupport.h"
+#include "host/wires.h"
+#include "ipv6/ip6_dhcpc.h"
+#include "ipv6/ipv6_ops.h"
+#include "platform/testing/pcap_file.h"
+#include "tests/integration/tap_netns_testing.h"
+
+namespace {
+
+using knoltwires::Bytes;
+using netnstest::Ns;
+using netnstest::Proc;
+using netnstest::sh;
+using netnstest::slurp;
+using netnstest::wait_for;
+namespace pt = platform::testing;
+
+const u8 kMac[6] = {0x02, 0x4b, 0x4e, 0x00, 0x00, 0x06};
+// The EUI-64 link-local address of kMac.
+const u8 kLinkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x4b, 0x4e, 0xff, 0xfe, 0x00, 0x00, 0x06};
+const char kLinkLocalText[] = "fe80::4b:4eff:fe00:6";
+
+// A peer in the background, stopped by its PID.
+struct Peer {
+  int pid = 0;
+  Peer(const std::string& cmd, const std::string& log) {
+    FILE* p = popen(("sh -c '" + cmd + " >" + log + " 2>&1 & echo $!'").c_str(), "r");
+    char buf[32] = {};
+    if (p && fgets(buf, sizeof buf, p)) pid = atoi(buf);
+    if (p) pclose(p);
+  }
+  ~Peer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 50 && kill(pid, 0) == 0; i++) usleep(20000);
+      kill(pid, SIGKILL);
+    }
+  }
+};
+
+// An IPv6/UDP frame from the wire: the DHCPv6 message, or null.
+const u8* dhcpv6_of(const Bytes& f, size_t* len) {
+  if (f.size() < 14 + 40 + 8 + 4 || get_be16(&f[12]) != 0x86DD || f[14 + 6] != 17) return nullptr;
+  *len = f.size() - 62;
+  return &f[62];
+}
+
+// The pipe with its device end on the TAP: what it sends goes out on the
+// wire; frames from the wire are noted and given to the client's receive
+// slot, which passes them on.
+struct Client {
+  std::string dev;
+  datapipe* dp = nullptr;
+  ip6_dhcpc_context* c = nullptr;
+  std::thread pump;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<Bytes> sent, received;
+
+  static void out(void* a, sk_buff* s) {
+    auto* self = static_cast<Client*>(a);
+    Bytes f(s->data, s->data + s->len);
+    kfree_skb(s);
+    {
+      std::lock_guard<std::mutex> g(self->mu);
+      self->sent.push_back(f);
+    }
+    knoltwires::netdev_send(self->dev, f, false, 0, 0);
+  }
+  static void drop(void*, sk_buff* s, u32) { kfree_skb(s); }
+
+  explicit Client(const std::string& d) : dev(d) {
+    dp = dp_create(DP_PKTTYPE_ETHER, 0, this, out, drop, nullptr, this, drop_host, drop, nullptr);
+    if (!dp || dp_add_module(dp, "ip6_dhcpc") < 0 || dp_create_complete(dp) < 0) return;
+    dp_setname(dp, "wan");
+    dp_set_macaddr(dp, kMac);
+    dp_set_ipv6_linklocal(dp, kLinkLocal, nullptr);
+    c = ip6_dhcpc_of(dp);
+    pump = std::thread([this] {
+      while (!stop.load()) {
+        netnstest::rcv_frames(dev, [this](sk_buff* s) {
+          {
+            std::lock_guard<std::mutex> g(mu);
+            received.emplace_back(s->data, s->data + s->len);
+          }
+          dpmod* m = c->instance;
+          m->desc->rcv_packet(m, s);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  static void drop_host(void*, sk_buff* s) { kfree_skb(s); }
+  ~Client() {
+    stop = true;
+    if (pump.joinable()) pump.join();
+    if (dp) dp_destroy(dp);
+  }
+  // The first received frame that `take` accepts, copied.
+  template <typename F>
+  bool got(F take, Bytes* out_frame = nullptr) {
+    std::lock_guard<std::mutex> g(mu);
+    for (const Bytes& f : received)
+      if (take(f)) {
+        if (out_frame) *out_frame = f;
+        return true;
+      }
+    return false;
+  }
+  std::vector<Bytes> sent_copy() {
+    std::lock_guard<std::mutex> g(mu);
+    return sent;
+  }
+};
+
+bool is_ra(const Bytes& f) {
+  return f.size() >= 14 + 40 + 16 && get_be16(&f[12]) == 0x86DD && f[20] == 58 && f[54] == 134;
+}
+
+class Ip6DhcpcNetns : public netnstest::TapNetnsTest {
+ protected:
+  Ip6DhcpcNetns() : TapNetnsTest("ip6_dhcpc_netns", kMac, "IP6_DHCPC_NETNS_KEEP") {}
+
+  // The namespace's side of the TAP with its link-local address usable
+  // (no longer tentative: kea opens no socket on a tentative one) and our
+  // link-local address known as a neighbour.
+  const Ns* wire6(const char* tag) {
+    const Ns* w = wire(tag);
+    if (!w) return nullptr;
+    sh(w->exec("sysctl -q -w net.ipv6.conf." + eth + ".forwarding=1"));
+    const bool ready = wait_for(
+        [&] {
+          const auto lines = pt::run_lines(w->exec("ip -6 addr show dev " + eth + " scope link"));
+          std::string all;
+          for (const std::string& l : lines) all += l + "\n";
+          return all.find("fe80") != std::string::npos && all.find("tentative") == std::string::npos;
+        },
+        10);
+    if (!ready) return nullptr;
+    sh("ip -n " + w->name + " -6 neigh replace " + kLinkLocalText + " lladdr 02:4b:4e:00:00:06 dev " + eth +
+       " nud permanent");
+    return w;
+  }
+  std::unique_ptr<Peer> start_radvd(const Ns& w) {
+    const std::string radvd = pt::find_tool("radvd");
+    const std::string conf = dir + "/radvd.conf";
+    {
+      std::ofstream f(conf);
+      f << "interface " << eth << " {\n AdvSendAdvert on;\n AdvManagedFlag on;\n AdvOtherConfigFlag on;\n"
+        << " MinRtrAdvInterval 3;\n MaxRtrAdvInterval 4;\n prefix 2001:db8:1::/64 {};\n};\n";
+    }
+    return std::make_unique<Peer>(w.exec(radvd + " -n -C " + conf + " -p " + dir + "/radvd.pid -m stderr"),
+                                  dir + "/radvd.log");
+  }
+  std::unique_ptr<Peer> start_kea(const Ns& w) {
+    const std::string kea = pt::find_tool("kea-dhcp6");
+    const std::string conf = dir + "/kea6.json";
+    {
+      std::ofstream f(conf);
+      f << "{\"Dhcp6\": {\"interfaces-config\": {\"interfaces\": [\"" << eth << "\"]},"
+        << "\"server-id\": {\"type\": \"LLT\", \"persist\": false},"
+        << "\"lease-database\": {\"type\": \"memfile\", \"persist\": true, \"name\": \"" << dir << "/leases6.csv\"},"
+        << "\"preferred-lifetime\": 300, \"valid-lifetime\": 600, \"renew-timer\": 100, \"rebind-timer\": 200,"
+        << "\"subnet6\": [{\"subnet\": \"2001:db8:1::/64\", \"interface\": \"" << eth << "\","
+        << "\"pools\": [{\"pool\": \"2001:db8:1::100 - 2001:db8:1::1ff\"}],"
+        << "\"pd-pools\": [{\"prefix\": \"2001:db8:100::\", \"prefix-len\": 40, \"delegated-len\": 56}],"
+        << "\"option-data\": [{\"name\": \"dns-servers\", \"data\": \"2001:db8:1::53\"}]}],"
+        << "\"loggers\": [{\"name\": \"kea-dhcp6\", \"severity\": \"DEBUG\", \"debuglevel\": 55,"
+        << "\"output_options\": [{\"output\": \"" << dir << "/kea6.log\"}]}]}}\n";
+    }
+    auto p = std::make_unique<Peer>(
+        "env KEA_PIDFILE_DIR=" + dir + " KEA_LOCKFILE_DIR=" + dir + " " + w.exec(kea + " -c " + conf),
+        dir + "/kea6.out");
+    if (p->pid <= 0 ||
+        !wait_for([&] { return slurp(dir + "/kea6.log").find("DHCP6_STARTED") != std::string::npos; }, 20)) {
+      ADD_FAILURE() << slurp(dir + "/kea6.out") << slurp(dir + "/kea6.log");
+      return nullptr;
+    }
+    return p;
+  }
+};
+
+TEST_F(Ip6DhcpcNetns, KeaAnswersTheSolicitOfAnAdvertisementWithM) {
+  REQUIRE_TOOL(!pt::find_tool("kea-dhcp6").empty(), "kea-dhcp6 (kea-dhcp6-server)");
+  REQUIRE_TOOL(!pt::find_tool("radvd").empty(), "radvd");
+  const Ns* w = wire6("w");
+  ASSERT_TRUE(w);
+  Client cl(eth);
+  ASSERT_NE(cl.c, nullptr);
+  auto radvd = start_radvd(*w);
+  ASSERT_GT(radvd->pid, 0);
+  std::unique_ptr<Peer> kea = start_kea(*w);
+  ASSERT_TRUE(kea);
+
+  // radvd's advertisement says M; the pipe's flags are set as the router
+  // discovery module sets them from it.
+  Bytes ra;
+  ASSERT_TRUE(wait_for([&] { return cl.got(is_ra, &ra); }, 15)) << slurp(dir + "/radvd.log");
+  ASSERT_TRUE(ra[14 + 40 + 5] & 0x80) << "M flag";
+  dp_set_ip6opt(cl.dp, DP_IP6OPT_RA_RECEIVED, true);
+  dp_set_ip6opt(cl.dp, DP_IP6OPT_RA_M, true);
+  dp_set_ipv6_dhcpc_mode(cl.dp, 2);
+  ASSERT_EQ(dp_set_ipv6_dhcpc_params(cl.dp, 1, 56, 0, 0, 0), 0);
+  ASSERT_EQ(dp_ip6_dhcpc_request_ia_pd(cl.dp, 1), 0);
+  ASSERT_EQ(dp_ip6_dhcpc_connect(cl.dp), 0);
+
+  // kea takes the SOLICIT from our link-local address ...
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const std::string log = slurp(dir + "/kea6.log");
+        return log.find("DHCP6_BUFFER_RECEIVED") != std::string::npos && log.find(kLinkLocalText) != std::string::npos;
+      },
+      15))
+      << slurp(dir + "/kea6.log");
+  // ... and answers it: an ADVERTISE with our transaction id, our client
+  // identifier and a /56 in our IA_PD.
+  const std::vector<Bytes> sent = cl.sent_copy();
+  ASSERT_FALSE(sent.empty());
+  size_t n = 0;
+  const u8* sol = dhcpv6_of(sent[0], &n);
+  ASSERT_TRUE(sol);
+  ASSERT_EQ(sol[0], DHCPV6_SOLICIT);
+  Bytes adv;
+  auto advertise = [&](const Bytes& f) {
+    size_t len = 0;
+    const u8* m = dhcpv6_of(f, &len);
+    return m && m[0] == DHCPV6_ADVERTISE && memcmp(m + 1, sol + 1, 3) == 0;
+  };
+  ASSERT_TRUE(wait_for([&] { return cl.got(advertise, &adv); }, 10)) << slurp(dir + "/kea6.log");
+  EXPECT_EQ(memcmp(&adv[0], kMac, 6), 0);
+  EXPECT_EQ(memcmp(&adv[14 + 24], kLinkLocal, 16), 0);
+  size_t alen = 0;
+  const u8* m = dhcpv6_of(adv, &alen);
+  const u8* end = m + alen;
+  const u8* cid = find_option(cl.c->instance, D6O_CLIENTID, m + 4, end);
+  ASSERT_TRUE(cid);
+  EXPECT_EQ(option_eq(cid, cl.c->clientid), 1);
+  const u8* pd = find_option(cl.c->instance, D6O_IA_PD, m + 4, end);
+  ASSERT_TRUE(pd);
+  EXPECT_EQ(memcmp(pd + 4, kMac + 2, 4), 0) << "IAID";
+  const u8* pfx = find_option(cl.c->instance, D6O_IAPREFIX, pd + 16, pd + 4 + dhcpv6_option_len(pd));
+  ASSERT_TRUE(pfx) << slurp(dir + "/kea6.log");
+  EXPECT_EQ(pfx[12], 56);
+  EXPECT_EQ(get_be16(pfx + 13), 0x2001);
+  EXPECT_NE(slurp(dir + "/kea6.log").find("DHCP6_PACKET_SEND"), std::string::npos);
+}
+
+// dnsmasq advertising stateless service (O only): the client asks for
+// information, beginning its list 23, 56, 31, 32, and dnsmasq replies.
+TEST_F(Ip6DhcpcNetns, DnsmasqStatelessGetsAnInformationRequest) {
+  const std::string dnsmasq = pt::find_tool("dnsmasq");
+  REQUIRE_TOOL(!dnsmasq.empty(), "dnsmasq");
+  const Ns* w = wire6("n");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(sh("ip -n " + w->name + " addr add 2001:db8:2::1/64 dev " + eth + " nodad"));
+  Client cl(eth);
+  ASSERT_NE(cl.c, nullptr);
+  Peer server(w->exec(dnsmasq + " --no-daemon --conf-file=/dev/null --port=0 --user=root --bind-interfaces"
+                                " --interface=" + eth + " --enable-ra --dhcp-range=::,constructor:" + eth +
+                                ",ra-stateless --dhcp-option=option6:dns-server,[2001:db8:2::53] --log-dhcp"),
+              dir + "/dnsmasq.log");
+  ASSERT_GT(server.pid, 0);
+  Bytes ra;
+  ASSERT_TRUE(wait_for([&] { return cl.got(is_ra, &ra); }, 20)) << slurp(dir + "/dnsmasq.log");
+  const u8 flags = ra[14 + 40 + 5];
+  ASSERT_EQ(flags & 0xC0, 0x40) << "O only";
+  dp_set_ip6opt(cl.dp, DP_IP6OPT_RA_RECEIVED, true);
+  dp_set_ip6opt(cl.dp, DP_IP6OPT_RA_O, true);
+  dp_set_ipv6_dhcpc_mode(cl.dp, 2);
+  ASSERT_EQ(dp_ip6_dhcpc_connect(cl.dp), 0);
+  const std::vector<Bytes> sent = cl.sent_copy();
+  ASSERT_FALSE(sent.empty());
+  size_t n = 0;
+  const u8* ir = dhcpv6_of(sent[0], &n);
+  ASSERT_TRUE(ir);
+  ASSERT_EQ(ir[0], DHCPV6_INFORMATION_REQUEST);
+  const u8* oro = find_option(cl.c->instance, D6O_ORO, ir + 4, ir + n);
+  ASSERT_TRUE(oro);
+  ASSERT_GE(dhcpv6_option_len(oro), 8);
+  EXPECT_EQ(std::vector<u16>({get_be16(oro + 4), get_be16(oro + 6), get_be16(oro + 8), get_be16(oro + 10)}),
+            (std::vector<u16>{23, 56, 31, 32}));
+  auto reply = [&](const Bytes& f) {
+    size_t len = 0;
+    const u8* m = dhcpv6_of(f, &len);
+    return m && m[0] == DHCPV6_REPLY && memcmp(m + 1, ir + 1, 3) == 0;
+  };
+  Bytes rep;
+  ASSERT_TRUE(wait_for([&] { return cl.got(reply, &rep); }, 10)) << slurp(dir + "/dnsmasq.log");
+  size_t rlen = 0;
+  const u8* m = dhcpv6_of(rep, &rlen);
+  const u8* dns = find_option(cl.c->instance, D6O_DNS_SERVERS, m + 4, m + rlen);
+  ASSERT_TRUE(dns);
+  EXPECT_EQ(dhcpv6_option_len(dns), 16);
+  EXPECT_NE(slurp(dir + "/dnsmasq.log").find("DHCPINFORMATION-REQUEST"), std::string::npos) << slurp(dir + "/dnsmasq.log");
+}
+
+TEST_F(Ip6DhcpcNetns, WithoutAServerSolicitsBackOffOnTheWire) {
+  REQUIRE_TOOL(!pt::find_tool("tshark").empty(), "tshark");
+  const Ns* w = wire6("s");
+  ASSERT_TRUE(w);
+  const std::string pcap = dir + "/w.pcap";
+  // The capture ends by itself after 15 s: four SOLICITs take about 7.
+  Proc cap(w->exec("timeout 40 tshark -n -a duration:15 -i " + eth + " -f 'udp port 547 or udp port 9' -w " + pcap +
+                   " >" + dir + "/tshark.log 2>&1"));
+  // A probe datagram to a made-up neighbour shows the capture is live.
+  sh("ip -n " + w->name + " addr add 192.0.2.9/24 dev " + eth + " && ip -n " + w->name +
+     " neigh add 192.0.2.10 lladdr 02:00:00:00:00:10 dev " + eth);
+  ASSERT_TRUE(pt::wait_capture_live(pcap, [&] { sh(w->exec("bash -c 'echo probe >/dev/udp/192.0.2.10/9' 2>/dev/null")); }))
+      << slurp(dir + "/tshark.log");
+  Client cl(eth);
+  ASSERT_NE(cl.c, nullptr);
+  dp_set_ipv6_dhcpc_mode(cl.dp, 0);
+  ASSERT_EQ(dp_ip6_dhcpc_connect(cl.dp), 0);
+  ASSERT_TRUE(wait_for([&] { return cl.sent_copy().size() >= 4; }, 15));
+  cap.wait();
+  const std::vector<std::string> times = pt::run_lines("tshark -n -r " + pcap +
+                                                       " -Y 'dhcpv6.msgtype == 1' -T fields -e frame.time_epoch");
+  ASSERT_GE(times.size(), 4u) << slurp(dir + "/tshark.log");
+  std::vector<double> gaps;
+  for (size_t i = 1; i < 4; i++) gaps.push_back(std::stod(times[i]) - std::stod(times[i - 1]));
+  // 1000-1100 ms, then twice that and twice again, each +-100 ms; the
+  // real-time clock and the capture add a little.
+  EXPECT_GE(gaps[0], 0.98);
+  EXPECT_LE(gaps[0], 1.2);
+  EXPECT_GE(gaps[1], 2 * gaps[0] - 0.15);
+  EXPECT_LE(gaps[1], 2 * gaps[0] + 0.15);
+  EXPECT_GE(gaps[2], 2 * gaps[1] - 0.15);
+  EXPECT_LE(gaps[2], 2 * gaps[1] + 0.15);
+  // Every one from our link-local address to all DHCP servers.
+  const std::vector<std::string> hdr = pt::run_lines("tshark -n -r " + pcap +
+                                                     " -Y 'dhcpv6.msgtype == 1' -T fields -e eth.src -e ipv6.src"
+                                                     " -e ipv6.dst -e udp.checksum.status -o udp.check_checksum:TRUE");
+  for (const std::string& l : hdr) EXPECT_EQ(l, std::string("02:4b:4e:00:00:06\t") + kLinkLocalText + "\tff02::1:2\t1");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return netnstest::run_pipe_main(argc, argv, "d6"); }
