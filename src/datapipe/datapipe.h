@@ -433,6 +433,7 @@ struct datapipe_flow {
   u32 lisp_hash;
   u16 route_version;
   u8 flag;
+  u16 cb_kept;  // the packets' preserved control-block value last seen in send direction
   u32 ta_state;
   void* ta_record;
 };
@@ -946,6 +947,8 @@ struct datapipe {
   struct onlinecheck_state* onlinecheck;  // online check: both instances' one state
   struct bfdecho_state* bfdecho;          // BFD echo check: both instances' one state
   struct ripv2_ctx* ripv2;                // RIPv2: the instance's context while attached
+  struct ip6_ct_ctx* ip6_ct;  // IPv6 firewall: the instance's context while attached
+  u32 ip6_ct_cap_logged;      // second its table-full line was last printed
 };
 
 // ---------------------------------------------------------------------------
