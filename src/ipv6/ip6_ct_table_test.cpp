@@ -28,18 +28,22 @@ TEST_F(Ip6CtTable, TrimExpiresTheOldestIdleConnectionsPastAThousand) {
   ASSERT_NE(ci, nullptr);
   ct_extern* oldest = ci->lru_head;
   ct_extern_hold(oldest);  // held by a packet path: never trimmed
+  ct_extern* accelerated = oldest->lru_next;
+  generic_ct_report_session_add(accelerated->flow->gct, 0, 77);
   ASSERT_NE(conn(17, 1, 5000, 999, 53), nullptr);
   EXPECT_EQ(expire_now_count(ci), 0) << "1000 connections need no room";
   ASSERT_NE(conn(17, 1, 5000, 1000, 53), nullptr);
   EXPECT_EQ(atomic_read(&ci->extern_count), 1001);
   EXPECT_EQ(expire_now_count(ci), 12);
   EXPECT_EQ(oldest->timeout, 300);
+  EXPECT_EQ(accelerated->timeout, 300);
   int i = 0;
-  for (ct_extern* e = oldest->lru_next; i < 12; e = e->lru_next, i++) EXPECT_EQ(e->timeout, -1) << i;
+  for (ct_extern* e = accelerated->lru_next; i < 12; e = e->lru_next, i++) EXPECT_EQ(e->timeout, -1) << i;
   platform::advance(999);
   EXPECT_EQ(externs(), 1001);
   platform::advance(512);
   EXPECT_EQ(externs(), 1001 - 12);
+  generic_ct_report_session_del(accelerated->flow->gct, 0, 77);
   ct_extern_put(oldest);
 }
 
