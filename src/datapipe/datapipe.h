@@ -949,6 +949,7 @@ struct datapipe {
   struct ripv2_ctx* ripv2;                // RIPv2: the instance's context while attached
   struct ip6_ct_ctx* ip6_ct;  // IPv6 firewall: the instance's context while attached
   u32 ip6_ct_cap_logged;      // second its table-full line was last printed
+  struct ct_index* ip6_ct_index;  // IPv6 firewall: its endpoint index, under the instance lock
 };
 
 // ---------------------------------------------------------------------------

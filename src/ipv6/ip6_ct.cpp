@@ -192,6 +192,10 @@ void ip6_ct_detach(dpmod* mod) {
   }
   __atomic_store_n(&mod->dp->ip6_ct, nullptr, __ATOMIC_RELEASE);
   synchronize_net();
+  {
+    SpinLockBh g(&mod->lock);
+    ip6_ct_index_free_nolock(mod->dp);
+  }
   ctx->instance = nullptr;
 }
 

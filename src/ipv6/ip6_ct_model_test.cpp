@@ -274,6 +274,7 @@ class Ip6CtModel : public Ip6CtTest {
                                                  << " timer " << (e->timer != nullptr);
     EXPECT_EQ(externs(), int(m.conns.size()));
     EXPECT_EQ(interns(), int(m.eps.size()));
+    EXPECT_EQ(ip6_ct_index_check(dp), interns()) << "the endpoint index holds every endpoint";
     int records = 0;
     for (ip6_ct_addrinfo* h : ctx->addrinfo_hash)
       for (ip6_ct_addrinfo* a = h; a; a = a->next) {

@@ -29,7 +29,7 @@ TEST_F(Ip6CtSmpTsan, LookupsCreationsTimersFlushAndViews) {
         const u16 lport = u16(4000 + next() % 4), rport = u16(next() % 2 ? 443 : 0);
         ct_extern* e = ct_extern_out_get(mod, proto, l.b, lport, r.b, rport, 0, nullptr);
         if (!e) {
-          e = ct_extern_new_simple(mod, proto, l.b, lport, r.b, rport, rport ? 0 : IP6CT_F_WILDCARD);
+          e = ct_extern_new_simple(mod, proto, l.b, lport, r.b, rport, rport ? 0u : u32(IP6CT_F_WILDCARD));
           if (!e) continue;
           made++;
           ct_extern_set_expire(e, s32(1 + next() % 3));

@@ -117,11 +117,118 @@ void addrinfo_unlink_nolock(ip6_ct_ctx* ctx, ip6_ct_addrinfo* a) {
 
 // Endpoints -----------------------------------------------------------------
 
+inline bool same_key(const ct_intern* ci, u8 protocol, const u8* addr, u16 port) {
+  return ci->protocol == protocol && ci->port == port && !memcmp(ci->address, addr, 16);
+}
+
+// The endpoint index: the 64 chains keep their order (the views print it,
+// and a lookup answers with the first endpoint of a chain that fits), but
+// with many endpoints a chain grows long. An open-addressed table of every
+// hashed endpoint, kept beside the chains under the instance lock, finds
+// the endpoint of a key directly; a key that several endpoints share (made
+// with different flags), or an index that could not grow, sends the lookup
+// down the chain as before.
+}  // namespace
+
+struct ct_index {
+  u32 mask;  // slots - 1
+  u32 used;
+  bool broken;  // an insert found no room: the chains answer alone
+  ct_intern* slot[1];
+};
+
+namespace {
+
+// Where an index that could not be made leaves its pipe.
+ct_index index_broken = {0, 0, true, {nullptr}};
+
+inline u32 index_hash(u8 protocol, const u8* addr, u16 port) {
+  u64 a, b;
+  memcpy(&a, addr, 8);
+  memcpy(&b, addr + 8, 8);
+  u64 x = (a * 0x9E3779B97F4A7C15ull) ^ b ^ (u64(port) << 8 | protocol);
+  x ^= x >> 29;
+  x *= 0xbf58476d1ce4e5b9ull;
+  return u32(x ^ (x >> 32));
+}
+
+ct_index* index_alloc(u32 slots) {
+  auto* ix = static_cast<ct_index*>(kzalloc(sizeof(ct_index) + sizeof(ct_intern*) * (slots - 1), GFP_ATOMIC));
+  if (ix) ix->mask = slots - 1;
+  return ix;
+}
+
+void index_put(ct_index* ix, ct_intern* ci) {
+  u32 i = index_hash(ci->protocol, ci->address, ci->port) & ix->mask;
+  while (ix->slot[i]) i = (i + 1) & ix->mask;
+  ix->slot[i] = ci;
+  ix->used++;
+}
+
+void index_add_nolock(datapipe* dp, ct_intern* ci) {
+  ct_index* ix = dp->ip6_ct_index;
+  if (ix && ix->broken) return;
+  if (!ix || (ix->used + 1) * 2 > ix->mask + 1) {
+    // Grown at half full, up to the instance's bound of endpoints.
+    const u32 slots = ix ? (ix->mask + 1) * 2 : 256;
+    ct_index* n = slots <= u32(IP6CT_MAX_INTERN) * 2 ? index_alloc(slots) : nullptr;
+    if (!n) {
+      if (ix) kfree(ix);
+      dp->ip6_ct_index = &index_broken;
+      return;
+    }
+    if (ix)
+      for (u32 i = 0; i <= ix->mask; i++)
+        if (ix->slot[i]) index_put(n, ix->slot[i]);
+    kfree(ix);
+    dp->ip6_ct_index = ix = n;
+  }
+  index_put(ix, ci);
+}
+
+void index_del_nolock(datapipe* dp, ct_intern* ci) {
+  ct_index* ix = dp->ip6_ct_index;
+  if (!ix || ix->broken) return;
+  u32 i = index_hash(ci->protocol, ci->address, ci->port) & ix->mask;
+  while (ix->slot[i] && ix->slot[i] != ci) i = (i + 1) & ix->mask;
+  if (!ix->slot[i]) return;
+  ix->slot[i] = nullptr;
+  ix->used--;
+  // Backward shift: the slots after it that their probe reached past i move up.
+  for (u32 j = (i + 1) & ix->mask; ix->slot[j]; j = (j + 1) & ix->mask) {
+    ct_intern* x = ix->slot[j];
+    const u32 home = index_hash(x->protocol, x->address, x->port) & ix->mask;
+    if (((j - home) & ix->mask) >= ((j - i) & ix->mask)) {
+      ix->slot[i] = x;
+      ix->slot[j] = nullptr;
+      i = j;
+    }
+  }
+}
+
+// 1 the key's only endpoint is in *out (or none has the key: null); 0 the
+// index cannot tell.
+int index_find_nolock(datapipe* dp, u8 protocol, const u8* addr, u16 port, ct_intern** out) {
+  const ct_index* ix = dp->ip6_ct_index;
+  if (!ix || ix->broken) return 0;
+  ct_intern* found = nullptr;
+  for (u32 i = index_hash(protocol, addr, port) & ix->mask; ix->slot[i]; i = (i + 1) & ix->mask) {
+    ct_intern* ci = ix->slot[i];
+    if (!same_key(ci, protocol, addr, port)) continue;
+    if (found) return 0;
+    found = ci;
+  }
+  *out = found;
+  return 1;
+}
+
 ct_intern* intern_find_nolock(ip6_ct_ctx* ctx, u8 protocol, const u8* addr, u16 port, u32 mask) {
   if (protocol == kProtoGre) port = 0;
+  ct_intern* only;
+  if (index_find_nolock(ctx->instance->dp, protocol, addr, port, &only))
+    return only && (only->flags & mask) == mask ? only : nullptr;
   for (ct_intern* ci = ctx->intern_hash[ct_intern_hash(protocol, addr, port)]; ci; ci = ci->hash_next)
-    if (ci->protocol == protocol && ci->port == port && (ci->flags & mask) == mask && !memcmp(ci->address, addr, 16))
-      return ci;
+    if (same_key(ci, protocol, addr, port) && (ci->flags & mask) == mask) return ci;
   return nullptr;
 }
 
@@ -151,6 +258,7 @@ ct_intern* intern_add_nolock(ip6_ct_ctx* ctx, u8 protocol, const u8* addr, u16 p
   ci->hash_next = *head;
   *head = ci;
   ci->marks |= IP6CT_I_HASHED;
+  index_add_nolock(mod->dp, ci);
   atomic_inc(&ctx->intern_count);
   return ci;
 }
@@ -299,6 +407,27 @@ int ct_addrinfo_hash(const u8* addr) { return ifid_key(addr) & 255; }
 
 int ct_extern_tree_check(const ct_intern* ci) { return Tree::check(ci->tree); }
 
+void ip6_ct_index_free_nolock(datapipe* dp) {
+  if (dp->ip6_ct_index != &index_broken) kfree(dp->ip6_ct_index);
+  dp->ip6_ct_index = nullptr;
+}
+
+int ip6_ct_index_check(datapipe* dp) {
+  const ct_index* ix = dp->ip6_ct_index;
+  if (!ix) return 0;
+  if (ix->broken) return -2;
+  u32 n = 0;
+  for (u32 i = 0; i <= ix->mask; i++) {
+    const ct_intern* ci = ix->slot[i];
+    if (!ci) continue;
+    n++;
+    // Every slot from its home to it is taken (the probe reaches it).
+    for (u32 j = index_hash(ci->protocol, ci->address, ci->port) & ix->mask; j != i; j = (j + 1) & ix->mask)
+      if (!ix->slot[j]) return -1;
+  }
+  return n == ix->used ? int(n) : -1;
+}
+
 ct_intern* ct_intern_add(dpmod* mod, u8 protocol, const u8* addr, u16 port, u32 flags) {
   SpinLockBh g(&mod->lock);
   return intern_add_nolock(ctx_of(mod), protocol, addr, port, flags);
@@ -326,6 +455,7 @@ int ct_intern_try_delete_nolock(ct_intern* ci) {
       dpmod_bugmsg(ci->instance, "FATAL: %s %s/%d still in hashtab after unhash", ipproto2str(ci->protocol),
                    ip6addr2str(ci->address), ci->port);
     ci->marks &= ~IP6CT_I_HASHED;
+    index_del_nolock(ci->instance->dp, ci);
   }
   atomic_dec(&ctx->intern_count);
   addrinfo_unlink_nolock(ctx, ci->addrinfo);
@@ -424,8 +554,11 @@ void ct_extern_hold(ct_extern* e) {
 }
 
 void ct_extern_put(ct_extern* e) {
-  // Only the last use needs the lock.
-  if (atomic_add_unless(&e->use, -1, 1)) return;
+  // Only the last use needs the lock (and a put of an entry nobody holds
+  // goes there too, to be told).
+  int c = atomic_read(&e->use);
+  while (c > 1)
+    if (e->use.counter.compare_exchange_weak(c, c - 1)) return;
   SpinLockBh g(&e->instance->lock);
   ct_extern_put_nolock(e);
 }

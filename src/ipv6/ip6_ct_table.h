@@ -246,3 +246,8 @@ void ip6_ct_flow_bookkeeping(ct_extern* e, int dir, sk_buff* skb, const u8* tcp,
 int ct_intern_hash(u8 protocol, const u8* addr, u16 port);
 int ct_addrinfo_hash(const u8* addr);
 int ct_extern_tree_check(const ct_intern* ci);
+// The endpoint index beside the chains: freed with the instance; its check
+// gives the number of endpoints in it, -1 when a slot is out of its probe
+// sequence, -2 when it gave up growing.
+void ip6_ct_index_free_nolock(datapipe* dp);
+int ip6_ct_index_check(datapipe* dp);

@@ -238,5 +238,25 @@ TEST_F(Ip6CtTable, InstanceBoundFailsCreationWithOneLineASecond) {
   EXPECT_EQ(externs(), IP6CT_MAX_EXTERN);
 }
 
+// The endpoint index beside the chains: when it cannot grow, lookups walk
+// the chains and find every endpoint all the same.
+TEST_F(Ip6CtTable, EndpointIndexThatCannotGrowLeavesTheChainsToAnswer) {
+  for (u32 h = 0; h < 128; h++) ASSERT_NE(conn(6, h, 4000, 1, 443), nullptr);
+  EXPECT_EQ(ip6_ct_index_check(dp), 128);
+  // The 129th endpoint's connection: its entry, flow, handle, endpoint and
+  // address record, then the index's growth past half of 256, which fails.
+  platform::alloc_fail_nth(6);
+  ASSERT_NE(conn(6, 128, 4000, 1, 443), nullptr);
+  platform::alloc_fail_nth(0);
+  EXPECT_EQ(ip6_ct_index_check(dp), -2);
+  ASSERT_NE(conn(6, 129, 4000, 1, 443), nullptr);
+  for (u32 h = 0; h < 130; h++) {
+    ct_extern* e = out_get(6, h, 4000, 1, 443);
+    ASSERT_NE(e, nullptr) << h;
+    ct_extern_put(e);
+  }
+  EXPECT_EQ(interns(), 130);
+}
+
 }  // namespace
 }  // namespace ip6cttest
