@@ -258,5 +258,47 @@ TEST_F(Ip6CtTable, EndpointIndexThatCannotGrowLeavesTheChainsToAnswer) {
   EXPECT_EQ(interns(), 130);
 }
 
+TEST_F(Ip6CtTable, TcpTimeoutFollowsTheConnectionsState) {
+  struct Case {
+    u32 flags;
+    u16 rport;
+    u32 secs;
+  } cases[] = {
+      {0, 443, 5},                                                     // no reply yet: "TCP Syn"
+      {IP6CT_F_REPLY, 443, 900},                                       // both ways
+      {IP6CT_F_REPLY, 22, 172800},                                     // SSH
+      {IP6CT_F_REPLY | IP6CT_F_FIN_IN, 443, 900},                      // one FIN
+      {IP6CT_F_REPLY | IP6CT_F_FIN_IN | IP6CT_F_FIN_OUT, 22, 120},     // both FINs
+      {IP6CT_F_REPLY | IP6CT_F_RST | IP6CT_F_FIN_IN | IP6CT_F_FIN_OUT, 443, 3},  // RST first
+  };
+  for (const Case& c : cases) {
+    ct_extern* e = conn(6, 1, 4000, 1, c.rport);
+    e->flags = c.flags;
+    EXPECT_EQ(ct_tcp_get_timeout(e), c.secs) << std::hex << c.flags << " " << std::dec << c.rport;
+  }
+}
+
+// Broken invariants stop with the module's bug message.
+TEST_F(Ip6CtTable, BrokenInvariantsStop) {
+  ct_extern* e = conn(17, 1, 4000, 1, 53);
+  EXPECT_DEATH(
+      {
+        SpinLockBh g(&mod->lock);
+        e->flow = nullptr;
+        ct_extern_put_nolock(e);
+      },
+      "ENTRY UDP fd00::1/4000 -> 2001:db8::1/53 no flow \\(double free\\)");
+  const Addr l = lan(2);
+  ct_intern* ci = ct_intern_add(mod, 6, l.b, 80, 0);
+  EXPECT_DEATH(
+      {
+        SpinLockBh g(&mod->lock);
+        ctx->intern_hash[ct_intern_hash(6, l.b, 80)] = ci->hash_next;  // lost from its chain
+        ci->state = 'I';
+        ct_intern_try_delete_nolock(ci);
+      },
+      "FATAL: TCP fd00::2/80 still in hashtab after unhash");
+}
+
 }  // namespace
 }  // namespace ip6cttest
