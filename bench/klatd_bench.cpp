@@ -13,7 +13,7 @@
 #include "core/klatd.h"
 #include "datapipe/datapipe.h"
 #include "datapipe/dpflow.h"
-#include "ipv6/ip6_ct_entry.h"
+#include "ipv6/ip6_ct_table.h"
 #include "platform/slab.h"
 #include "platform/spinlock.h"
 
@@ -23,11 +23,11 @@ constexpr int kDrainEvery = 1024;
 
 struct Fixture {
   std::unique_ptr<datapipe> dp = std::make_unique<datapipe>();
-  ip6_ct_entry e6{};
+  ct_extern e6{};
   datapipe_flow flow{};
   Fixture() {
     dp->ifacenr = 3;
-    e6.lan_addr[0] = 0xfd;
+    e6.internal_addr[0] = 0xfd;
     flow.ipversion = 6;
     flow.connentry = &e6;
     flow.lan_latency = 123456;

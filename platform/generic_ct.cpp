@@ -6,7 +6,7 @@
 #include "platform/printk.h"
 
 namespace {
-std::atomic<u64> g_created{0}, g_destroyed{0};
+std::atomic<u64> g_created{0}, g_destroyed{0}, g_exceptions{0};
 }
 
 generic_ct* generic_ct_create(void* owner, const generic_ct_ops* ops, gfp_t gfp) {
@@ -33,6 +33,11 @@ void generic_ct_destroy(generic_ct* ct) {
   kfree(ct);
 }
 
+void generic_ct_raise_exception(generic_ct* ct, int what) {
+  (void)what;
+  if (ct) g_exceptions.fetch_add(1, std::memory_order_relaxed);
+}
+
 void skb_set_generic_ct(sk_buff* skb, generic_ct* ct) {
   generic_ct* old = skb->gct;
   skb->gct = ct;
@@ -53,4 +58,5 @@ namespace platform::generic_ct_stats {
 u64 created() { return g_created.load(); }
 u64 destroyed() { return g_destroyed.load(); }
 u64 live() { return g_created.load() - g_destroyed.load(); }
+u64 exceptions() { return g_exceptions.load(); }
 }  // namespace platform::generic_ct_stats

@@ -33,6 +33,9 @@ void generic_ct_get(generic_ct* ct);
 // Drops a reference; the last one destroys the handle (generic_ct_destroy).
 void generic_ct_put(generic_ct* ct);
 void generic_ct_destroy(generic_ct* ct);
+// Tells the accelerator that the handle's sessions must be rebuilt (what 1:
+// the packets' control-block value changed). Counted for tests.
+void generic_ct_raise_exception(generic_ct* ct, int what);
 
 // The reference a packet carries (null: none). Setting takes over the
 // caller's reference; clones and copies take one of their own, and freeing
@@ -50,4 +53,5 @@ namespace platform::generic_ct_stats {
 u64 created();
 u64 destroyed();
 u64 live();
+u64 exceptions();
 }  // namespace platform::generic_ct_stats

@@ -9,7 +9,7 @@
 #include "connection/dsliface.h"
 #include "core/knolt.h"
 #include "datapipe/datapipe.h"
-#include "ipv6/ip6_ct_entry.h"
+#include "ipv6/ip6_ct_table.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/errno.h"
 #include "platform/sched.h"
@@ -78,8 +78,8 @@ class Klatd : public platform::testing::ModuleTest {
     ASSERT_NE(entry_, nullptr);
     entry_->internal_addr = cpu_to_be32(0xC0A8B214);
     entry_->flags = IPMASQENTRY_FLAG_LATENCY_HOST;
-    e6_.lan_addr[0] = 0xfd;
-    e6_.lan_addr[15] = 0x42;
+    e6_.internal_addr[0] = 0xfd;
+    e6_.internal_addr[15] = 0x42;
   }
   void TearDown() override {
     files_.close_all();
@@ -123,7 +123,7 @@ class Klatd : public platform::testing::ModuleTest {
   platform::devfile* ctl_ = nullptr;
   std::unique_ptr<datapipe> dp_;
   ipmasqentry* entry_ = nullptr;
-  ip6_ct_entry e6_{};
+  ct_extern e6_{};
   dslinterface iface_{};
 };
 

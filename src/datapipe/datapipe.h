@@ -433,6 +433,7 @@ struct datapipe_flow {
   u32 lisp_hash;
   u16 route_version;
   u8 flag;
+  u16 cb_kept;  // the packets' preserved control-block value last seen in send direction
   u32 ta_state;
   void* ta_record;
 };
@@ -980,6 +981,9 @@ struct datapipe {
   dp_softwire_state s46;  // softwire records and addresses (ipv6)
   struct ip6_6to4_state* ip6_6to4;       // 6to4/6rd: both halves' one state while one is attached
   struct ip6_dhcpc_context* ip6_dhcpc;   // the DHCPv6 client's context while attached
+  struct ip6_ct_ctx* ip6_ct;  // IPv6 firewall: the instance's context while attached
+  u32 ip6_ct_cap_logged;      // second its table-full line was last printed
+  struct ct_index* ip6_ct_index;  // IPv6 firewall: its endpoint index, under the instance lock
 };
 
 // ---------------------------------------------------------------------------

@@ -152,7 +152,7 @@ void dp_get_flow_latency_data(const datapipe_flow* flow, u32* lan_latency, u32* 
   *flag = 0;
   if (!flow->connentry) return;
   if (flow->ipversion == 6) {
-    const auto* e = static_cast<const ip6_ct_entry*>(flow->connentry);
+    const auto* e = static_cast<const ct_extern*>(flow->connentry);
     host->family = 10;
     memcpy(host->addr, ip6_ct_entry_lan_addr(e), 16);
     *flag = (ip6_ct_entry_flags(e) & 0x1000) ? 1 : 0;
@@ -171,7 +171,7 @@ int dp_flow_get_peeraddr(const datapipe_flow* flow, u8 storage[128]) {
   // The host's socket-address layout: family in host order, then the port
   // and the address in network order.
   if (flow->ipversion == 6) {
-    const auto* e = static_cast<const ip6_ct_entry*>(flow->connentry);
+    const auto* e = static_cast<const ct_extern*>(flow->connentry);
     const u16 family = 10;
     memcpy(storage, &family, 2);
     put_be16(storage + 2, ip6_ct_entry_remote_port(e));

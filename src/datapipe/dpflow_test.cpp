@@ -7,7 +7,7 @@
 
 #include "datapipe/datapipe_testing.h"
 #include "datapipe/dpflow.h"
-#include "ipv6/ip6_ct_entry.h"
+#include "ipv6/ip6_ct_table.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/generic_ct.h"
 
@@ -166,8 +166,8 @@ TEST_F(DpFlowTest, LatencyDataAndPeerAddress) {
   dpmod_flow_destroy(m4, f);
 
   datapipe* dp6 = pipe(DP_PKTTYPE_RAWIP, 0, {"ip6_checkinput"});
-  ip6_ct_entry e6{};
-  e6.lan_addr[0] = 0xfd;
+  ct_extern e6{};
+  e6.internal_addr[0] = 0xfd;
   e6.remote_addr[15] = 9;
   e6.remote_port = 53;
   datapipe_flow* f6 = dpmod_flow_create(dp6->ipv6chain.head, 0, &e6);

@@ -151,8 +151,9 @@ const char* ethaddr2str(const u8* m) {
   return buf;
 }
 
-const char* ip6addr2str(const u8* a) {
-  char* buf = next_addrstr();
+const char* ip6addr2str(const u8* a) { return ip6addr2str_buf(a, next_addrstr()); }
+
+const char* ip6addr2str_buf(const u8* a, char* buf) {
   u16 g[8];
   for (int i = 0; i < 8; ++i) g[i] = get_be16(a + 2 * i);
 

@@ -17,6 +17,9 @@ struct dp_ports;
 const char* ipaddr2str(be32 addr);
 const char* ethaddr2str(const u8* mac);
 const char* ip6addr2str(const u8* addr);
+// The same text in the caller's buffer of DP_ADDRSTR_LEN bytes (views that
+// run beside packet paths on other processors).
+const char* ip6addr2str_buf(const u8* addr, char* buf);
 
 // 0 and the address, or -1.
 int str2in6_addr(const char* text, u8* out);

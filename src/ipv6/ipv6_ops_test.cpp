@@ -52,8 +52,6 @@ TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
          return r < 0 ? r : dp_ip6_ct_forward_count(d, "host", nullptr);
        },
        "dp_ip6_ct_forward_remove(\"host\")", "", -1, -1},
-      {"ip6_ct", [](datapipe* d) { return dp_ip6_ct_set_src_address_report_cb(d, nullptr, nullptr); },
-       "dp_ip6_ct_set_src_address_report_cb((nil) (nil))", ""},
       {"ip6_ct", [](datapipe* d) { return dp_set_openport_v6_notifycb(d, nullptr, nullptr); },
        "dp_set_openport_v6_notifycb((nil) (nil))", ""},
       {"ip6_ct", [](datapipe* d) { return dp_openport_v6_query(d); }, "dp_openport_v6_query()",

@@ -7,7 +7,7 @@
 #include "datapipe/dpflow.h"
 #include "datapipe/dphelper.h"
 #include "nat/ipmasq_internal.h"
-#include "nat/ipmasq_tree.h"
+#include "datapipe/ipmasq_tree.h"
 #include "nat/pcp44.h"
 #include "platform/random.h"
 #include "platform/rcu.h"

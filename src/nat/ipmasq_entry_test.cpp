@@ -5,7 +5,7 @@
 #include <string>
 
 #include "nat/ipmasq_testing.h"
-#include "nat/ipmasq_tree.h"
+#include "datapipe/ipmasq_tree.h"
 #include "platform/random.h"
 
 namespace nattest {

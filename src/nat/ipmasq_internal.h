@@ -2,6 +2,7 @@
 #pragma once
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpprint_locked.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/slab.h"
 
@@ -15,27 +16,6 @@ void ipmasq_destination_free_nolock(ipmasq_state* st, ipmasqdestination* d);
 // destination), full (the gateways' own views).
 enum { IPMASQ_SHOW_SHORT, IPMASQ_SHOW_DESTINATION, IPMASQ_SHOW_FULL };
 void ipmasq_show_entry(const ipmasqentry* e, int form, cprocfs_print_fn print, void* pctx, int depth);
-
-// A view is gathered under a spin lock into memory of its own and handed to
-// the reader's print after the lock: the reader's side may sleep.
-struct ipmasq_locked_text {
-  char* data = nullptr;
-  size_t len = 0, cap = 0;
-  bool failed = false;
-};
-int ipmasq_locked_print(void* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// body(print, pctx) runs under `lock` (bottom halves off); its text is
-// printed once the lock is released (nothing when memory ran out).
-template <typename F>
-void ipmasq_print_locked(spinlock_t* lock, cprocfs_print_fn print, void* pctx, F body) {
-  ipmasq_locked_text t;
-  {
-    SpinLockBh g(lock);
-    body(ipmasq_locked_print, static_cast<void*>(&t));
-  }
-  if (t.data && !t.failed) print(pctx, "%s", t.data);
-  kfree(t.data);
-}
 
 // fn(entry) for every entry of the state, lock held: the internal-endpoint
 // hash holds every mapping, symmetric ones too (the masquerading-endpoint

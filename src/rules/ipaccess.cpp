@@ -681,7 +681,7 @@ u32 ipaccess_match(ipaccessset* set, int reverse, sk_buff* skb, const ipfragid* 
 }
 
 u32 ip6access_match(ipaccessset* set, int reverse, sk_buff* skb, const ipfragid* frag, ipaccess_logfunc log,
-                    void* logarg, ipaccess_connquery, dpmod* mod, int* matched) {
+                    void* logarg, ip6access_connquery, dpmod* mod, int* matched) {
   if (matched) *matched = 0;
   if (!set || set->defpolicy == IPACCESS_DISABLED || !skb) return IPACCESS_DISABLED;
   View ip;

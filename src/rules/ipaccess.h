@@ -127,6 +127,12 @@ typedef int (*ipaccess_logfunc)(void* arg, const u8* iph, ipaccessset* set, ipac
 typedef ipmasqentry* (*ipaccess_connquery)(dpmod* mod, u8 protocol, be32 saddr, u16 sport, be32 daddr,
                                            u16 dport);
 
+// The same over the IPv6 firewall's connections (addresses of 16 bytes): a
+// held connection, or none.
+struct ct_extern;
+typedef ct_extern* (*ip6access_connquery)(dpmod* mod, u8 protocol, const u8* saddr, u16 sport, const u8* daddr,
+                                          u16 dport);
+
 // The caches "ipaccessset" and "ipaccessrule": 0 or -1.
 int ipaccess_init();
 void ipaccess_exit();
@@ -166,7 +172,7 @@ int ipaccess_prepend_rule6(ipaccessset* set, const char* text, u32 policy, u8 pr
 u32 ipaccess_match(ipaccessset* set, int reverse, sk_buff* skb, const ipfragid* frag, ipaccess_logfunc log,
                    void* logarg, ipaccess_connquery query, dpmod* mod, int* matched);
 u32 ip6access_match(ipaccessset* set, int reverse, sk_buff* skb, const ipfragid* frag, ipaccess_logfunc log,
-                    void* logarg, ipaccess_connquery query, dpmod* mod, int* matched);
+                    void* logarg, ip6access_connquery query, dpmod* mod, int* matched);
 // The per-user IPv6 access module's match (no logging, no connections).
 u32 ip6_access_match(ipaccessset* set, sk_buff* skb, u32 unused, dpmod* mod, int* matched);
 // A connection described by values; rules with connection conditions

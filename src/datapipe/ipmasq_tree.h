@@ -1,5 +1,6 @@
-// Height-balanced (AVL) trees over links kept in the records themselves: an
-// entry's tree of its mapping and its tree of its destination. The balance
+// Height-balanced (AVL) trees over links kept in the records themselves: a
+// NAT entry's tree of its mapping and its tree of its destination, and an
+// IPv6 connection's tree of its internal endpoint. The balance
 // word is 0 left higher, 1 balanced, 2 right higher. Recursion depth is the
 // tree height, at most 32 levels for the table sizes of a pipe.
 #pragma once
