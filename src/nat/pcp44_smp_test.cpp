@@ -225,14 +225,23 @@ TEST_F(Pcp44RcvSmpTsan, InboundDatagramsWhileTheMapComesAndGoes) {
                                 dptest::udp(u16(3000 + r), kPort, 16)));
   std::atomic<bool> mapping{true};
   std::atomic<int> running{kSenders};
+  std::atomic<int> sent{0};
+  // The senders go on while the map comes and goes, and the map goes on
+  // until datagrams met it often enough to push entries out: however the
+  // threads are scheduled, the race is run.
+  auto pushed_out = [&] {
+    SpinLockBh g(&mod->lock);
+    return st->entries_pushed_out > 0;
+  };
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; s++)
     threads.emplace_back([&, s] {
-      for (int i = 0; i < kRounds; i++) dp_rcv_packet(dp, dptest::skb_of(pkts[size_t(i + s) % pkts.size()]));
+      for (int i = 0; i < kRounds || mapping.load(); i++, sent++)
+        dp_rcv_packet(dp, dptest::skb_of(pkts[size_t(i + s) % pkts.size()]));
       running--;
     });
   threads.emplace_back([&] {
-    for (int i = 0; i < kMaps && running.load() > 0; i++) {
+    for (int i = 0; i < kMaps || !pushed_out(); i++) {
       pcp_item_cfg r{};
       r.opcode = PCP_OPCODE_MAP;
       r.protocol = 17;
@@ -252,7 +261,7 @@ TEST_F(Pcp44RcvSmpTsan, InboundDatagramsWhileTheMapComesAndGoes) {
   });
   while (running.load() > 0 || mapping.load()) platform::advance(4);
   for (auto& t : threads) t.join();
-  EXPECT_EQ(g_seen_rcv + g_seen_other, kSenders * kRounds);
+  EXPECT_EQ(g_seen_rcv + g_seen_other, sent.load());
   EXPECT_GT(st->entries_pushed_out, 0u);
   pcp44_flush(st);
   // Entries a datagram opened just before the delete closed its mapping
