@@ -32,6 +32,7 @@
 #include "ipv4/dhcpc.h"
 #include "ipv4/ripv2.h"
 #include "ipv6/ip6_6to4.h"
+#include "ipv6/ip6_ct_table.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/procfs.h"
 #include "platform/random.h"
@@ -1181,8 +1182,10 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   dp_standin_log_clear();
   ASSERT_EQ(dslinterface_attach_vcc(i, &vcc_[0]), 0);
   // The IPv6 connection tracking's source reports go to the interface.
-  const std::string v6 = args_of("dp_ip6_ct_set_src_address_report_cb");
-  EXPECT_EQ(v6.substr(v6.find(' ') + 1), ptr_text(i));
+  const ip6_ct_ctx* ct = __atomic_load_n(&i->pipe->ip6_ct, __ATOMIC_ACQUIRE);
+  ASSERT_NE(ct, nullptr);
+  EXPECT_NE(ct->src_report_fn, nullptr);
+  EXPECT_EQ(ct->src_report_arg, static_cast<void*>(i));
   line_up(i);  // the LAN host's datagram dials on demand
   dslinterface* v = create(2, cfg("voip"));
   ASSERT_EQ(dslinterface_attach_vcc(v, &vcc_[1]), 0);
