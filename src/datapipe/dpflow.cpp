@@ -11,6 +11,7 @@
 
 #include "platform/generic_ct.h"
 #include "platform/printk.h"
+#include "platform/time.h"
 
 namespace {
 
@@ -142,6 +143,31 @@ void dp_set_flow_latency_callback(datapipe* dp, void (*func)(datapipe*, void*, d
 }
 void dp_set_trafficanalyze_flowdestroyed_callback(datapipe* dp, void (*func)(datapipe_flow*)) {
   dp->flow_ta_destroyed_cb = func;
+}
+
+void dp_flow_measure_latency(datapipe* dp, datapipe_flow* F, bool snd, const u8* tcp) {
+  constexpr u8 kSyn = 0x02, kAck = 0x10;
+  s64 ts = __atomic_load_n(&F->latency_ts, __ATOMIC_RELAXED);
+  if (ts == kNothingToReport) return;
+  if (!tcp) {
+    __atomic_store_n(&F->latency_ts, kNothingToReport, __ATOMIC_RELAXED);
+    return;
+  }
+  const u64 raw = ktime_get_raw_ns();
+  const s64 now = raw > u64(kNothingToReport) ? kNothingToReport : s64(raw);
+  u32* lat = snd ? &F->lan_latency : &F->wan_latency;
+  const u8 tf = tcp[13];
+  if (tf & kSyn) {
+    if (ts != 0 && (tf & kAck)) __atomic_store_n(lat, u32(now - ts), __ATOMIC_RELAXED);
+    __atomic_store_n(&F->latency_ts, now, __ATOMIC_RELAXED);
+  } else if ((tf & kAck) && ts != 0) {
+    // One processor finishes the measurement and reports it.
+    if (!__atomic_compare_exchange_n(&F->latency_ts, &ts, kNothingToReport, false, __ATOMIC_RELAXED,
+                                     __ATOMIC_RELAXED))
+      return;
+    __atomic_store_n(lat, u32(now - ts), __ATOMIC_RELAXED);
+    if (dp->flow_latency_cb.func) dp->flow_latency_cb.func(dp, dp->flow_latency_cb.arg, F);
+  }
 }
 
 void dp_get_flow_latency_data(const datapipe_flow* flow, u32* lan_latency, u32* wan_latency,

@@ -17,6 +17,13 @@ struct dp_flow_hostaddr {
   u32 family;
   u8 addr[16];
 };
+// The TCP handshake's latency of a flow, measured from its entry's
+// packets: `snd` a packet from the LAN side, `tcp` its TCP header, null for
+// a packet of another protocol (which ends the measurement). The answer to
+// the SYN is timed in the direction it comes from, the handshake's last
+// ACK in the other; one processor reports the result to the pipe's latency
+// callback.
+void dp_flow_measure_latency(datapipe* dp, datapipe_flow* flow, bool snd, const u8* tcp);
 void dp_get_flow_latency_data(const datapipe_flow* flow, u32* lan_latency, u32* wan_latency,
                               dp_flow_hostaddr* host, u32* flag);
 // Fills a 128-byte socket-address storage with the remote end: 0, or -1

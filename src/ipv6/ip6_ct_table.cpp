@@ -27,8 +27,6 @@ namespace {
 constexpr u8 kProtoTcp = 6;
 constexpr u8 kProtoUdp = 17;
 constexpr u8 kProtoGre = 47;
-constexpr s64 kLatencyDone = 0x7FFFFFFFFFFFFFFFLL;
-constexpr u8 kTcpFin = 0x01, kTcpSyn = 0x02, kTcpAck = 0x10;
 
 struct ExternTree {
   static ct_extern*& link(ct_extern* e, int dir) { return dir ? e->right : e->left; }
@@ -736,28 +734,7 @@ void ip6_ct_flow_bookkeeping(ct_extern* e, int dir, sk_buff* skb, const u8* tcp,
     __atomic_store_n(&F->countergroup_time, ctimer_elapsed64(1000), __ATOMIC_RELAXED);
   }
   if (!whole) return;
-  s64 ts = __atomic_load_n(&F->latency_ts, __ATOMIC_RELAXED);
-  if (ts == kLatencyDone) return;
-  if (e->protocol != kProtoTcp || !tcp) {
-    __atomic_store_n(&F->latency_ts, kLatencyDone, __ATOMIC_RELAXED);
-    return;
-  }
-  const u64 raw = ktime_get_raw_ns();
-  const s64 now = raw > u64(kLatencyDone) ? kLatencyDone : s64(raw);
-  u32* lat = dir == IP6CT_DIR_SND ? &F->lan_latency : &F->wan_latency;
-  const u8 tf = tcp[13];
-  if (tf & kTcpSyn) {
-    if (ts != 0 && (tf & kTcpAck)) __atomic_store_n(lat, u32(now - ts), __ATOMIC_RELAXED);
-    __atomic_store_n(&F->latency_ts, now, __ATOMIC_RELAXED);
-  } else if ((tf & kTcpAck) && ts != 0) {
-    // One processor finishes the measurement and reports it.
-    if (!__atomic_compare_exchange_n(&F->latency_ts, &ts, kLatencyDone, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-      return;
-    __atomic_store_n(lat, u32(now - ts), __ATOMIC_RELAXED);
-    datapipe* dp = e->instance->dp;
-    if (dp->flow_latency_cb.func) dp->flow_latency_cb.func(dp, dp->flow_latency_cb.arg, F);
-  }
-  (void)kTcpFin;
+  dp_flow_measure_latency(e->instance->dp, F, dir == IP6CT_DIR_SND, e->protocol == kProtoTcp ? tcp : nullptr);
 }
 
 // What the flows read of a connection.

@@ -22,7 +22,6 @@ namespace {
 
 constexpr u8 kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
 constexpr u16 kGrePptp = 0x880B;
-constexpr s64 kLatencyDone = 0x7FFFFFFFFFFFFFFFLL;
 
 // Bytes of the transport header that the send slot reads or rewrites.
 u32 transport_min(u8 p) {
@@ -292,27 +291,7 @@ void ipmasq_flow_bookkeeping(ipmasqentry* e, int dir, sk_buff* skb, const u8* tc
   }
   if (dir == IPMASQ_DIR_SND) __atomic_store_n(&F->countergroup_time, ctimer_elapsed64(1000), __ATOMIC_RELAXED);
   if (!latency) return;
-  s64 ts = __atomic_load_n(&F->latency_ts, __ATOMIC_RELAXED);
-  if (ts == kLatencyDone) return;
-  if (e->protocol != IPM_PROTO_TCP || !tcp) {
-    __atomic_store_n(&F->latency_ts, kLatencyDone, __ATOMIC_RELAXED);
-    return;
-  }
-  const u64 raw = ktime_get_raw_ns();
-  const s64 now = raw > u64(9223372036ull) * 1000000000ull ? kLatencyDone : s64(raw);
-  u32* lat = dir == IPMASQ_DIR_SND ? &F->lan_latency : &F->wan_latency;
-  const u8 tf = tcp[13];
-  if (tf & kTcpSyn) {
-    if (ts != 0 && (tf & kTcpAck)) __atomic_store_n(lat, u32(now - ts), __ATOMIC_RELAXED);
-    __atomic_store_n(&F->latency_ts, now, __ATOMIC_RELAXED);
-  } else if ((tf & kTcpAck) && ts != 0) {
-    // One processor finishes the measurement and reports it.
-    if (!__atomic_compare_exchange_n(&F->latency_ts, &ts, kLatencyDone, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-      return;
-    __atomic_store_n(lat, u32(now - ts), __ATOMIC_RELAXED);
-    datapipe* dp = e->state->dp;
-    if (dp->flow_latency_cb.func) dp->flow_latency_cb.func(dp, dp->flow_latency_cb.arg, F);
-  }
+  dp_flow_measure_latency(e->state->dp, F, dir == IPMASQ_DIR_SND, e->protocol == IPM_PROTO_TCP ? tcp : nullptr);
 }
 
 // ---------------------------------------------------------------------------
