@@ -7,6 +7,8 @@
 #                        knoltctl session makes interface 0 with 192.0.2.2,
 #                        as the README's "Trying a WAN connection" does;
 #                        NW_WAN_CFG, more lines of its configuration record
+#   nw_session           topology A's held session alone, for a caller that
+#                        starts knoltd and sets W's side up itself
 #   nw_knoltd_stop       ends the session and knoltd: lan0 gone, no leak
 #   nw_clear             the peers stopped and the namespaces deleted, for the
 #                        next topology
@@ -39,6 +41,12 @@ nw_knoltd() {
   nl_until 'ip -n "$W" link show wan0 >/dev/null 2>&1' "no wan0 in $W"
   ip -n "$W" link set wan0 address 02:00:5e:00:02:01 up
   ip -n "$W" addr add 192.0.2.1/24 dev wan0
+  nw_session
+}
+
+# The held session of topology A once knoltd runs and W's side of wan0 is
+# up: interface 0 made, L's lan0 addressed with its default route.
+nw_session() {
   local d=$NL_DIR
   printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
   printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\n%s' "${NW_WAN_CFG:+$NW_WAN_CFG$'\n'}" >"$d/wan.cfg"

@@ -178,33 +178,9 @@ nl_knoltd -- --eth wan0,netns="$W",mac=02:4b:00:00:02:02 --lan-tun 'lan*',netns=
 nl_until 'ip -n "$W" link show wan0 >/dev/null 2>&1' "no wan0 in $W"
 ip -n "$W" link set wan0 master br0 up
 nl_until '[ "$(bridge -n $W link show | grep -c "state forwarding")" -eq 2 ]' "W's bridge does not forward"
-printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\n' >"$d/wan.cfg"
-: >"$d/srv.cfg"
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0 in knoltd"
-cfgs="--cfg @lan=QN4CFG.ifaceconfig:$d/lan.cfg --cfg @srv=QN4CFG.servercfg:$d/srv.cfg"
-cat >"$d/session.in" <<EOF
-knolt setup lan=@lan srv=@srv $cfgs
-knolt vcc_alloc name=wan encap=4
-knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4
-knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $cfgs
-knolt iface_attach_vcc iface=0 vcc=0
-knolt set_mac iface=0 mac1=02:4b:00:00:02:02 mac2=02:4b:00:00:02:02
-knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=$server
-knolt sync_showtime sync_group=0 showtime=1
-knolt finish_setup value=0
-EOF
-"$NL_KNOLTCTL" --rundir "$NL_RUN" run - --hold <"$d/session.in" >"$d/session.out" 2>&1 &
-nw_session_pid=$!
-NL_PIDS+=("$nw_session_pid")
-nl_until '[ "$(grep -c "^0$" "$d/session.out")" -ge 9 ]' "session:" "$d/session.out"
-grep -q "^knoltctl:" "$d/session.out" && nl_die "session: $(cat "$d/session.out")"
-nl_wait_link "$L" lan0
+nw_session
 # L routes between knoltd's LAN and the client's bridge.
-ip -n "$L" addr add 192.168.178.20/24 dev lan0
 ip -n "$L" route add $client/32 dev br0
-ip -n "$L" route add default via 192.168.178.1 dev lan0 onlink
 ip netns exec "$L" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.br0.proxy_arp=1
 # Two calls: pptpd numbers its first call 0, the next ones from 128 on.
 for call in 1 2; do
