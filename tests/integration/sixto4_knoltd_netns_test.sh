@@ -47,7 +47,11 @@ ip -n "$L" addr add 192.168.178.2/24 dev lan0
 ip -n "$L" -6 addr add 2002:c000:202:1::2/64 dev lan0 nodad
 ip -n "$L" -6 route add default dev lan0
 
-nl_tshark "$W" wan0 2 "$d/cap" "ip proto 41" frame.protocols ipv6.src ipv6.dst icmpv6.type
+# L's own router solicitations (every 4 s after lan0 came up) take the
+# tunnel too: the capture leaves them out (inner ICMPv6 type 133 behind a
+# 20-byte IPv4 header).
+nl_tshark "$W" wan0 2 "$d/cap" "ip proto 41 and not (ip[26] = 58 and ip[60] = 133)" frame.protocols ipv6.src \
+  ipv6.dst icmpv6.type
 cap=$NL_LAST
 ok=
 for i in 1 2 3; do nl_ping "$L" 2001:db8:ffff::1 >/dev/null && ok=1 && break; done
