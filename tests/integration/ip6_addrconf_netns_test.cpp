@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "datapipe/dpstandin_log_testing.h"
+#include "ipv6/ip6_dhcpc.h"
 #include "ipv6/ip6ctl_testing.h"
 #include "ipv6/ipv6_ops.h"
 #include "tun_pipe_testing.h"
@@ -88,11 +89,11 @@ TEST_F(RadvdNetns, AnswerToOurSolicitationConfiguresThePipe) {
   EXPECT_EQ(dp->ipv6.ra_mtu, 1480);
   EXPECT_TRUE(dp_ip6opt(dp, DP_IP6OPT_RA_M));
   EXPECT_EQ(dp->ipv6_hoplimit, 64);
-  // Mode native with the M flag: DHCPv6 with IA_NA.
-  bool dhcpv6 = false;
-  for (const auto& c : dptest::standin_calls())
-    if (c.rfind("dp_ip6_dhcpc_connect(", 0) == 0) dhcpv6 = true;
-  EXPECT_TRUE(dhcpv6);
+  // Mode native with the M flag: DHCPv6 with IA_NA, the client soliciting.
+  const ip6_dhcpc_context* client = ip6_dhcpc_of(dp);
+  ASSERT_NE(client, nullptr);
+  EXPECT_STREQ(ip6_dhcpc_state2str(client->state), "selecting");
+  EXPECT_EQ(client->ia_na_requested, 1u);
   EXPECT_EQ(dp->dropcounter[DP_DROP_BY_IP6_NDISC][1], 0u);
 
   const std::string tshark = platform::testing::find_tool("tshark");
@@ -105,7 +106,12 @@ TEST_F(RadvdNetns, AnswerToOurSolicitationConfiguresThePipe) {
       tshark + " -r " + path + " -Y icmpv6.type==133 -T fields -E separator=, "
                "-e ipv6.src -e ipv6.dst -e ipv6.hlim -e icmpv6.code -e icmpv6.checksum.status");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.size(), wire.sent.size());
+  // Every router solicitation we sent, read as one (the DHCPv6 client's
+  // solicitations go out beside them).
+  size_t rs = 0;
+  for (auto& [t, f] : wire.sent)
+    if (f.size() > 40 && f[0] >> 4 == 6 && f[6] == 58 && f[40] == 133) rs++;
+  EXPECT_EQ(lines.size(), rs);
   for (const std::string& l : lines) EXPECT_EQ(l, "fe80::1234:5678:9abc:def0,ff02::2,255,0,1") << l;
 }
 
