@@ -188,7 +188,10 @@ namespace {
 // fourth grants and deletes that MAP: a datagram that found the mapping
 // opens its entry under it or is turned away, never touching a mapping or
 // an object the delete freed (the sanitizers see that). The table is kept
-// small, so that new entries push out unreplied ones meanwhile.
+// small, so that new entries push out unreplied ones meanwhile. A push-out
+// needs a datagram's entry and a delete at the same moment: on a loaded
+// machine the threads run side by side less often, so the senders go on
+// past their rounds until one has happened, for as long as the MAP churns.
 class Pcp44RcvSmpTsan : public NatTest {};
 
 std::atomic<int> g_seen_rcv, g_seen_other;
@@ -225,14 +228,22 @@ TEST_F(Pcp44RcvSmpTsan, InboundDatagramsWhileTheMapComesAndGoes) {
                                 dptest::udp(u16(3000 + r), kPort, 16)));
   std::atomic<bool> mapping{true};
   std::atomic<int> running{kSenders};
+  std::atomic<int> sent{0};
+  auto pushed_out = [&] {
+    SpinLockBh g(&mod->lock);
+    return st->entries_pushed_out > 0;
+  };
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; s++)
     threads.emplace_back([&, s] {
-      for (int i = 0; i < kRounds; i++) dp_rcv_packet(dp, dptest::skb_of(pkts[size_t(i + s) % pkts.size()]));
+      for (int i = 0; i < kRounds || (mapping.load() && (i % 64 || !pushed_out())); i++) {
+        dp_rcv_packet(dp, dptest::skb_of(pkts[size_t(i + s) % pkts.size()]));
+        sent++;
+      }
       running--;
     });
   threads.emplace_back([&] {
-    for (int i = 0; i < kMaps && running.load() > 0; i++) {
+    for (int i = 0; i < 10 * kMaps && running.load() > 0; i++) {
       pcp_item_cfg r{};
       r.opcode = PCP_OPCODE_MAP;
       r.protocol = 17;
@@ -252,7 +263,8 @@ TEST_F(Pcp44RcvSmpTsan, InboundDatagramsWhileTheMapComesAndGoes) {
   });
   while (running.load() > 0 || mapping.load()) platform::advance(4);
   for (auto& t : threads) t.join();
-  EXPECT_EQ(g_seen_rcv + g_seen_other, kSenders * kRounds);
+  EXPECT_GE(sent.load(), kSenders * kRounds);
+  EXPECT_EQ(g_seen_rcv + g_seen_other, sent.load());
   EXPECT_GT(st->entries_pushed_out, 0u);
   pcp44_flush(st);
   // Entries a datagram opened just before the delete closed its mapping
