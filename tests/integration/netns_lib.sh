@@ -12,6 +12,8 @@
 #                          a capture of N frames into OUT as tab-separated
 #                          fields, waited for until it captures; NL_LAST its PID
 #   nl_wait_pid PID [SECS] until the process has ended; its exit code in NL_RC
+#   nl_until_captured PCAP FILTER [N [SECS]]
+#                          until the capture file holds N (1) frames FILTER takes
 #   nl_scapy NS SCRIPT     a scapy script (Debian's /usr/bin/python3) in NS, bounded
 #   nl_ping NS ADDR [N]    N (1) kernel pings from NS, bounded; its exit code
 #   nl_die MSG             fails the test, with knoltd's log
@@ -184,6 +186,20 @@ nl_capture_live() {
     [ $i -gt 100 ] && nl_die "the capture into $1 took nothing in 10 s"
     eval "$2" >/dev/null 2>&1
     sleep 0.1
+  done
+}
+
+# nl_until_captured PCAP FILTER [N [SECS]]: until the capture file PCAP
+# holds at least N (1) frames that the display filter FILTER takes, at most
+# SECS (20) s. tshark writes its file frame by frame, but what its capture
+# socket still holds when it is stopped can be lost: a capture is stopped
+# only once its file holds the last frame a check counts on.
+nl_until_captured() {
+  local end=$((SECONDS + ${4:-20}))
+  until [ "$(tshark -n -r "$1" -Y "$2" 2>/dev/null | wc -l)" -ge "${3:-1}" ]; do
+    [ $SECONDS -gt $end ] &&
+      nl_die "the capture $1 holds fewer than ${3:-1} frames of '$2' after ${4:-20} s: $(tshark -n -r "$1" 2>&1 | tail -n 5)"
+    sleep 0.05
   done
 }
 

@@ -86,6 +86,25 @@ bool wait_for(F f, int secs = 20) {
   return true;
 }
 
+// True once the capture file at `pcap`, read while tshark still writes
+// it, holds at least `n` frames that the display filter takes; false after
+// `secs` seconds. tshark writes its file frame by frame, but what its
+// capture socket still holds when it is stopped can be lost: a capture is
+// stopped only once its file holds the last frame a check counts on.
+inline bool wait_captured(const std::string& pcap, const std::string& filter, int n = 1, int secs = 20) {
+  const std::string cmd = "tshark -n -r '" + pcap + "' -Y '" + filter + "' 2>/dev/null | wc -l";
+  return wait_for(
+      [&] {
+        int count = 0;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+          if (fscanf(p, "%d", &count) != 1) count = 0;
+          pclose(p);
+        }
+        return count >= n;
+      },
+      secs);
+}
+
 // One line of a peer's output without its newline; "" at the end.
 inline std::string read_line(FILE* p) {
   char buf[256];

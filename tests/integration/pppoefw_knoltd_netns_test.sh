@@ -65,6 +65,9 @@ rows() {
   nl_wait_pid "$pid" 10
   tshark -n -r "$1.pcap" -T fields -E separator=" " -e pppoe.code -e eth.src -e eth.dst 2>/dev/null | sort -u
 }
+# Each capture is stopped once it holds the offer its rows need.
+nl_until_captured plan0.pcap "pppoe.code == 0x07 && eth.dst == $client_mac"
+nl_until_captured wan0.pcap "pppoe.code == 0x07 && eth.dst == $pt_mac"
 lanrows=$(rows plan0)
 wanrows=$(rows wan0)
 # The client's PADI as it left, the offer as it reached the client.
