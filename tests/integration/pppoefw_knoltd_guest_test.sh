@@ -103,6 +103,10 @@ rows() {
   tshark -n -r "$1.pcap" -Y "pppoed or pppoes" -T fields -E separator=" " -e eth.src -e eth.dst -e pppoe.code -e ppp.protocol \
     -e pap.code -e pap.message 2>/dev/null | sort -u
 }
+# Each capture is stopped once it holds the session's last frame: the
+# client's PADT in L, the pass-through's in W.
+nl_until_captured plan0.pcap "pppoe.code == 0xa7 && eth.src == $client_mac"
+nl_until_captured wan0.pcap "pppoe.code == 0xa7 && eth.src == $pt_mac"
 lanrows=$(rows plan0)
 wanrows=$(rows wan0)
 printf '%s\n' "$lanrows" >lan.rows
