@@ -77,17 +77,7 @@ else
   AUTHNAME=PAP WRONG="Wrong PAP Password" REMOTEAUTH=1
 fi
 
-"$GS_GUEST/build-initramfs" >"$NL_DIR/image.out" 2>&1 || nl_die "no guest image: $(cat "$NL_DIR/image.out")"
-nl_ns W W
-nl_ns L L
-nl_knoltd -- --tty ttyS0 --lan-tun 'lan*',netns=$L
-[ -e "$NL_RUN/tty/ttyS0" ] || nl_die "no pty published for ttyS0"
-KNOLT_GUEST_SERIAL=$NL_RUN/tty/ttyS0 KNOLT_GUEST_SECONDS=${GS_SECONDS:-400} \
-  "$GS_GUEST/start-guest" pap "$W" "$NL_DIR/guest" >"$NL_DIR/guest.out" 2>&1 &
-starter=$!
-nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
-[ -s "$NL_DIR/guest/qemu.pid" ] && NL_PIDS+=("$(cat "$NL_DIR/guest/qemu.pid")")
-wait $starter || nl_die "the guest did not come up: $(cat "$NL_DIR/guest.out")"
+tty_guest pap
 gs_guest "echo $(printf '%s\n' "$MODEM" | base64 -w0) | base64 -d >/tmp/dialin.sh; sh /tmp/dialin.sh </dev/null >/dev/console 2>&1 &"
 gs_wait_console "knolt-guest: dialin ready"
 dialin 1 wrong-secret

@@ -61,19 +61,7 @@ dial_up() {
   grep -q "3 packets transmitted, 3 received" "$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
 }
 
-# The image first (built once per machine): the wait for the guest below
-# is for its boot only.
-"$GS_GUEST/build-initramfs" >"$NL_DIR/image.out" 2>&1 || nl_die "no guest image: $(cat "$NL_DIR/image.out")"
-nl_ns W W
-nl_ns L L
-nl_knoltd -- --tty ttyS0 --lan-tun 'lan*',netns=$L
-[ -e "$NL_RUN/tty/ttyS0" ] || nl_die "no pty published for ttyS0"
-KNOLT_GUEST_SERIAL=$NL_RUN/tty/ttyS0 KNOLT_GUEST_SECONDS=${GS_SECONDS:-400} \
-  "$GS_GUEST/start-guest" serial "$W" "$NL_DIR/guest" >"$NL_DIR/guest.out" 2>&1 &
-starter=$!
-nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
-[ -s "$NL_DIR/guest/qemu.pid" ] && NL_PIDS+=("$(cat "$NL_DIR/guest/qemu.pid")")
-wait $starter || nl_die "the guest did not come up: $(cat "$NL_DIR/guest.out")"
+tty_guest serial
 
 d=$NL_DIR
 printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
