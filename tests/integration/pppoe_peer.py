@@ -27,22 +27,11 @@ import time
 
 from scapy.all import PPPoE, PPPoED, Ether, conf, raw
 
-DISC, SESS = 0x8863, 0x8864
+sys.dont_write_bytecode = True  # the shared module below leaves no cache in the tree
+from pppoe_tags import DISC, SESS, tag, tags  # noqa: E402
+
 HOST_UNIQ = b"knolt-peer"
 BCAST = "ff:ff:ff:ff:ff:ff"
-
-
-def tag(t, v):
-    return struct.pack("!HH", t, len(v)) + v
-
-
-def tags(payload):
-    out, i = {}, 0
-    while i + 4 <= len(payload):
-        t, n = struct.unpack("!HH", payload[i:i + 4])
-        out.setdefault(t, payload[i + 4:i + 4 + n])
-        i += 4 + n
-    return out
 
 
 def frame(src, dst, kind, code, sid, payload):
