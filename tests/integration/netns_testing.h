@@ -75,10 +75,20 @@ inline bool can_run(const char* prefix) {
   return true;
 }
 
-// True once f() holds, false after `secs` seconds.
+// How many times longer every bound of a wait is: KNOLT_TEST_SLOW, a
+// whole number (1 when unset). A wait ends as soon as what it waits for
+// holds; its bound only ends a test that hangs, and a machine loaded far
+// beyond its cores (make test-load) takes longer to get there.
+inline int slow_factor() {
+  const char* s = getenv("KNOLT_TEST_SLOW");
+  const int f = s ? atoi(s) : 1;
+  return f >= 1 ? f : 1;
+}
+
+// True once f() holds, false after `secs` seconds (times slow_factor()).
 template <typename F>
 bool wait_for(F f, int secs = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs * slow_factor());
   while (!f()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -81,7 +81,7 @@ tty_guest() {
   nl_ns L L
   nl_knoltd -- --tty ttyS0 --lan-tun 'lan*',netns=$L
   [ -e "$NL_RUN/tty/ttyS0" ] || nl_die "no pty published for ttyS0"
-  KNOLT_GUEST_SERIAL=$NL_RUN/tty/ttyS0 KNOLT_GUEST_SECONDS=${GS_SECONDS:-400} \
+  KNOLT_GUEST_SERIAL=$NL_RUN/tty/ttyS0 KNOLT_GUEST_SECONDS=${GS_SECONDS:-$((400 * NL_SLOW))} \
     "$GS_GUEST/start-guest" "$1" "$W" "$NL_DIR/guest" >"$NL_DIR/guest.out" 2>&1 &
   local starter=$!
   nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
