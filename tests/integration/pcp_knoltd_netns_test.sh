@@ -42,26 +42,34 @@ captured() {
   tshark -n -r "$d/cap.pcap" "$@" 2>/dev/null
 }
 # A connection from the WAN host: "sha256 equal", "refused" or "timeout".
+# The echo is read while the data is sent: with the two sides' buffers
+# smaller than 1 MiB (memory pressure on a loaded machine) a send that
+# reads nothing back until its end waits for ever.
 wan_connect() {
-  timeout 60 ip netns exec "$W" /usr/bin/python3 - <<'EOF' 2>&1
-import hashlib, os, socket
+  timeout 90 ip netns exec "$W" /usr/bin/python3 - <<'EOF' 2>&1
+import hashlib, os, socket, threading
 data = os.urandom(1 << 20)
 try:
-    s = socket.create_connection(("192.0.2.2", 8080), timeout=3)
+    s = socket.create_connection(("192.0.2.2", 8080), timeout=10)
 except ConnectionRefusedError:
     print("refused"); raise SystemExit
 except OSError:
     print("timeout"); raise SystemExit
-s.settimeout(20)
+s.settimeout(30)
+got = []
+def reader():
+    while sum(map(len, got)) < len(data):
+        b = s.recv(65536)
+        if not b:
+            break
+        got.append(b)
+t = threading.Thread(target=reader)
+t.start()
 s.sendall(data)
 s.shutdown(socket.SHUT_WR)
-got = b""
-while len(got) < len(data):
-    b = s.recv(65536)
-    if not b:
-        break
-    got += b
-print("sha256 equal" if hashlib.sha256(got).digest() == hashlib.sha256(data).digest() else "sha256 differs")
+t.join()
+back = b"".join(got)
+print("sha256 equal" if hashlib.sha256(back).digest() == hashlib.sha256(data).digest() else "sha256 differs")
 EOF
 }
 lan_probe='ip netns exec "$L" ping -n -c 1 -W 1 192.168.178.1'
