@@ -122,8 +122,7 @@ gs_wait_console "remote IP address 192.0.2.10"
 log=$(gs_console | awk '/knolt-guest: modem connected/ {k++} k == 2')
 grep -qF "$AUTHNAME authentication succeeded" <<<"$log" || nl_die "pppd was not authenticated: $log"
 nl_until 'gs_records; grep -q "^D 0 connected(6): " "$GS_RECS"' "no connected record"
-nl_ping "$L" 192.0.2.1 3 >"$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
-grep -q "3 packets transmitted, 3 received" "$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
+tty_pings
 
 # What tshark reads of dial 2: pppd's record of the line, direction 1
 # being what knoltd sent. Fields: direction;protocol;code;LCP options;

@@ -53,12 +53,7 @@ dial_up() {
   grep -q "^D 0 connected(6): u32 12, " "$GS_RECS" || nl_die "no connected record: $(cat "$GS_RECS")"
   [ "$(grep -c "internet: set_snd_ipaddr: 192.0.2.10$" "$NL_DIR/knoltd.log")" -ge "$n" ] || nl_die "192.0.2.10 not taken"
 
-  # On a loaded machine the first echo right after the records can be lost
-  # on the way (an emulated machine behind a serial line): wait until one
-  # crosses, then every one must.
-  nl_until 'nl_ping "$L" 192.0.2.1 >"$NL_DIR/ping"' "no ping crosses:" "$NL_DIR/ping"
-  nl_ping "$L" 192.0.2.1 3 >"$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
-  grep -q "3 packets transmitted, 3 received" "$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
+  tty_pings
 }
 
 tty_guest serial

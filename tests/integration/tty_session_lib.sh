@@ -9,6 +9,8 @@
 #                         which must say TEXT
 #   tty_wait_hangup N     until the tty is hung up and the discipline closed
 #                         the N-th time
+#   tty_pings             the LAN host's pings cross the serial link to the
+#                         guest (192.0.2.1): once one has, three of three
 #   tty_guest ROLE        namespaces W and L, knoltd with its tty ttyS0 (and
 #                         its LAN TUN in L), the QEMU guest in ROLE booted
 #                         with its serial line on ttyS0's pty (needs
@@ -87,4 +89,13 @@ tty_guest() {
   nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
   [ -s "$NL_DIR/guest/qemu.pid" ] && NL_PIDS+=("$(cat "$NL_DIR/guest/qemu.pid")")
   wait $starter || nl_die "the guest did not come up: $(cat "$NL_DIR/guest.out")"
+}
+
+# On a loaded machine the first echo right after the connected record can
+# be lost on the way (an emulated machine behind a serial line): wait until
+# one crosses, then every one must.
+tty_pings() {
+  nl_until 'nl_ping "$L" 192.0.2.1 >"$NL_DIR/ping"' "no ping crosses:" "$NL_DIR/ping"
+  nl_ping "$L" 192.0.2.1 3 >"$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
+  grep -q "3 packets transmitted, 3 received" "$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
 }
