@@ -188,7 +188,10 @@ namespace {
 // fourth grants and deletes that MAP: a datagram that found the mapping
 // opens its entry under it or is turned away, never touching a mapping or
 // an object the delete freed (the sanitizers see that). The table is kept
-// small, so that new entries push out unreplied ones meanwhile.
+// small, so that new entries push out unreplied ones meanwhile. A push-out
+// needs a datagram's entry and a delete at the same moment: on a loaded
+// machine the threads run side by side less often, so the senders go on
+// past their rounds until one has happened, for as long as the MAP churns.
 class Pcp44RcvSmpTsan : public NatTest {};
 
 std::atomic<int> g_seen_rcv, g_seen_other;
@@ -226,9 +229,6 @@ TEST_F(Pcp44RcvSmpTsan, InboundDatagramsWhileTheMapComesAndGoes) {
   std::atomic<bool> mapping{true};
   std::atomic<int> running{kSenders};
   std::atomic<int> sent{0};
-  // The senders go on while the map comes and goes, and the map goes on
-  // until datagrams met it often enough to push entries out: however the
-  // threads are scheduled, the race is run.
   auto pushed_out = [&] {
     SpinLockBh g(&mod->lock);
     return st->entries_pushed_out > 0;
@@ -236,12 +236,14 @@ TEST_F(Pcp44RcvSmpTsan, InboundDatagramsWhileTheMapComesAndGoes) {
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; s++)
     threads.emplace_back([&, s] {
-      for (int i = 0; i < kRounds || mapping.load(); i++, sent++)
+      for (int i = 0; i < kRounds || (mapping.load() && (i % 64 || !pushed_out())); i++) {
         dp_rcv_packet(dp, dptest::skb_of(pkts[size_t(i + s) % pkts.size()]));
+        sent++;
+      }
       running--;
     });
   threads.emplace_back([&] {
-    for (int i = 0; i < kMaps || !pushed_out(); i++) {
+    for (int i = 0; i < 10 * kMaps && running.load() > 0; i++) {
       pcp_item_cfg r{};
       r.opcode = PCP_OPCODE_MAP;
       r.protocol = 17;
@@ -261,6 +263,7 @@ TEST_F(Pcp44RcvSmpTsan, InboundDatagramsWhileTheMapComesAndGoes) {
   });
   while (running.load() > 0 || mapping.load()) platform::advance(4);
   for (auto& t : threads) t.join();
+  EXPECT_GE(sent.load(), kSenders * kRounds);
   EXPECT_EQ(g_seen_rcv + g_seen_other, sent.load());
   EXPECT_GT(st->entries_pushed_out, 0u);
   pcp44_flush(st);

@@ -66,9 +66,10 @@ class DhcpdClients : public netnstest::TapNetnsTest {
     return p;
   }
 
-  // The OFFER and the ACK as tshark reads them.
+  // The OFFER and the ACK as tshark reads them, once the capture holds the
+  // ACK.
   std::vector<std::string> replies(Proc* cap) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    netnstest::wait_captured(pcap, "dhcp.option.dhcp == 5");
     cap->stop();
     return pt::run_lines("tshark -n -r " + pcap +
                          " -Y 'dhcp.option.dhcp == 2 || dhcp.option.dhcp == 5' -T fields -E separator=+"

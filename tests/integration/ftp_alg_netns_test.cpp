@@ -27,6 +27,7 @@
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_entry.h"
 #include "platform/procfs.h"
+#include "tests/integration/netns_testing.h"
 #include "tests/integration/tun_pipe_testing.h"
 
 namespace {
@@ -281,10 +282,11 @@ struct Capture {
     }
   }
   // The announcements seen: "PORT <arg>", "EPRT <arg>", "227 <text>",
-  // "229 <text>".
-  std::vector<std::string> announcements(const std::string& ftp_ports) {
-    // What dumpcap still holds reaches the file before it stops.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // "229 <text>", once the capture holds `n` frames that `last` (a display
+  // filter) takes.
+  std::vector<std::string> announcements(const std::string& ftp_ports, const std::string& last, int n = 1) {
+    EXPECT_TRUE(netnstest::wait_captured(pcap, last, n))
+        << "the capture holds fewer than " << n << " frames of " << last;
     p->stop();
     std::vector<std::string> out;
     for (const std::string& l : pt::run_lines("tshark -n -r " + pcap + " " + ftp_ports +
@@ -318,7 +320,7 @@ TEST_F(FtpAlgNetns, LanClientThroughTheGateway) {
   EXPECT_NE(m.find(", APP: ftp ("), std::string::npos) << m;
   EXPECT_NE(m.find(", ftp-data"), std::string::npos) << m;
   // Towards the WAN the announcements name the public address only.
-  const auto seen = cap.announcements("");
+  const auto seen = cap.announcements("", "ftp.response.code == 227 && ip.src == 203.0.113.8");
   EXPECT_TRUE(mentions(seen, "PORT", "198,51,100,1,")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(mentions(seen, "EPRT", "|1|198.51.100.1|")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(mentions(seen, "227", "203,0,113,7,")) << ::testing::PrintToString(seen);
@@ -341,7 +343,7 @@ TEST_F(FtpAlgNetns, LanServerBehindAForwardedPort) {
   Capture cap(W, id + "b", dir, "198.51.100.1");
   const std::vector<std::string> cases = {"pasv:retr:big.bin", "epsv:retr:big.bin", "pasv:stor:up2.bin"};
   check_client(run_pumping(W, client("198.51.100.1", cases)), cases);
-  const auto seen = cap.announcements("");
+  const auto seen = cap.announcements("", "ftp.response.code == 227", 2);
   EXPECT_TRUE(mentions(seen, "227", "198,51,100,1,")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(mentions(seen, "229", "(|||")) << ::testing::PrintToString(seen);
   for (const std::string& l : seen) EXPECT_EQ(l.find("192,168,178"), std::string::npos) << l;
@@ -357,7 +359,7 @@ TEST_F(FtpAlgNetns, ReferenceLinuxNatWithTheFtpHelper) {
   vsftpd(W, "192.0.2.3");
   Capture cap(W, id + "w", dir, "192.0.2.2");
   both_servers(RL, "192.0.2.1", "192.0.2.3", "up3.bin");
-  const auto seen = cap.announcements("");
+  const auto seen = cap.announcements("", "ftp.response.code == 227 && ip.src == 192.0.2.3");
   EXPECT_TRUE(mentions(seen, "PORT", "192,0,2,2,")) << ::testing::PrintToString(seen);
   EXPECT_TRUE(mentions(seen, "EPRT", "|1|192.0.2.2|")) << ::testing::PrintToString(seen);
 }

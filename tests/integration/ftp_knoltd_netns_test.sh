@@ -76,9 +76,11 @@ capture() {
   nl_until "grep -q Capturing $d/$1.tshark" "tshark:" "$d/$1.tshark"
   nl_capture_live "$d/$1.pcap" "ip netns exec $W timeout 0.2 bash -c 'echo > /dev/tcp/192.0.2.2/21'"
 }
-# announcements IF: "PORT arg", "EPRT arg", "227 text" as seen in W.
+# announcements IF: "PORT arg", "EPRT arg", "227 text" as seen in W; the
+# capture is stopped once it holds the last session's last announcement
+# (vsftpd's 227, after its PORT).
 announcements() {
-  sleep 0.5
+  nl_until_captured "$d/$1.pcap" "ftp.response.code == 227 && ip.src == 192.0.2.3"
   kill -TERM "$cap_pid"
   nl_wait_pid "$cap_pid" 10
   tshark -n -r "$d/$1.pcap" -Y 'ftp.request.command == "PORT" || ftp.request.command == "EPRT" || ftp.response.code == 227' \

@@ -40,7 +40,7 @@ gs_boot() {
   nl_need qemu-system-x86_64 bridge
   nl_ns W W
   nl_ns L L
-  KNOLT_GUEST_SECONDS=${GS_SECONDS:-280} "$GS_GUEST/start-guest" "$1" "$W" "$NL_DIR/guest" \
+  KNOLT_GUEST_SECONDS=${GS_SECONDS:-$((280 * NL_SLOW))} "$GS_GUEST/start-guest" "$1" "$W" "$NL_DIR/guest" \
     >"$NL_DIR/guest.out" 2>&1 &
   local starter=$!
   # Stopped by its PID on every exit, also while it still boots. The
@@ -77,7 +77,7 @@ gs_guest() { printf '%s\n' "$1" >"$NL_DIR/guest/ctl.in"; }
 gs_console() { tr -d '\r' <"$NL_DIR/guest/console"; }
 
 gs_wait_console() {
-  local i=0 secs=${3:-60}
+  local i=0 secs=$((${3:-60} * NL_SLOW))
   until [ "$(gs_console | grep -cF -- "$1")" -ge "${2:-1}" ]; do
     i=$((i + 1))
     [ $i -gt $((secs * 10)) ] && nl_die "no '$1' (${2:-1}) on the guest's console: $(gs_console | tail -30)"
@@ -91,7 +91,7 @@ gs_wait_connected() {
   local i=0
   until gs_pppdp 2>/dev/null | grep -q "IPv4 connstatus: connected"; do
     i=$((i + 1))
-    [ $i -gt 600 ] && nl_die "not connected after 60 s: $(gs_pppdp 2>&1) $(gs_console | tail -30)"
+    [ $i -gt $((600 * NL_SLOW)) ] && nl_die "not connected after $((60 * NL_SLOW)) s: $(gs_pppdp 2>&1) $(gs_console | tail -30)"
     sleep 0.1
   done
 }

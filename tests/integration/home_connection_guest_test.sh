@@ -17,7 +17,7 @@
 nl_init h
 nl_need qemu-system-x86_64 bridge tshark curl ping nft
 G=$(cd "$(dirname "$0")/../../scripts/guest" && pwd)
-export KNOLT_GUEST_SECONDS=280
+export KNOLT_GUEST_SECONDS=$((280 * NL_SLOW))
 
 wt_section "A home connection end to end" home 6
 trap 'rm -rf "/etc/netns/$L"; nl_cleanup' EXIT

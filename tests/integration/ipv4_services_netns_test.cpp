@@ -169,9 +169,13 @@ struct Lab {
         pcap, [&] { sh(w.exec("ping -c 1 -W 1 -q 192.0.2.9 >/dev/null 2>&1")); }))
         << "tshark took nothing";
   }
-  // Stops the capture; its file stays until the lab goes.
+  // Stops the capture once its file holds `n` frames that `last` (a display
+  // filter) takes; the file stays until the lab goes.
+  void finish(const std::string& last, int n = 1) {
+    EXPECT_TRUE(netnstest::wait_captured(pcap, last, n)) << "the capture holds fewer than " << n << " frames of " << last;
+    finish();
+  }
   void finish() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (tshark) tshark->stop();
     stop = true;
     if (pumper.joinable()) pumper.join();
@@ -205,7 +209,8 @@ Seen run(bool white) {
     for (int i = 0; i < 300 && !sh(l.exec("grep -q 020202EF /proc/net/igmp")); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Proc(w.exec(query_v3(g_wan))).wait(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // The answer (current-state records, MODE_IS_EXCLUDE) is in W.
+    EXPECT_TRUE(netnstest::wait_captured(lab.pcap, "igmp.type == 0x22 && igmp.record_type == 2"));
     kill(-j.pid, SIGTERM);  // its socket closes: the kernel leaves the groups
     j.wait();
   }
@@ -286,10 +291,12 @@ TEST_F(Ipv4ServicesNetns, EchoResponderAnswersInsideThePipe) {
   // WAN address passes the responder and is turned back at the pipe's
   // fragment boundary, as everything for the pipe's own address: neither
   // reaches W.
-  sh(lab.l.exec("timeout 10 " + ping + " -n -c 1 -W 1 198.51.100.7 >/dev/null 2>&1"));
+  // The request follows the reply on the same road: once the request is in
+  // W, a reply that got through would be too.
   EXPECT_TRUE(sh(lab.l.exec("timeout 20 /usr/bin/python3 -c \"from scapy.all import *\nconf.verb=0\n"
                             "send(IP(dst='198.51.100.1')/ICMP(type=0,id=7,seq=9)/b'reply')\" 2>/dev/null")));
-  lab.finish();
+  sh(lab.l.exec("timeout 10 " + ping + " -n -c 1 -W 1 198.51.100.7 >/dev/null 2>&1"));
+  lab.finish("icmp.type == 8 && ip.dst == 198.51.100.7");
   const auto seen = platform::testing::run_lines("/usr/bin/tshark -n -r '" + lab.pcap +
                                                  "' -Y icmp -T fields -e ip.dst -e icmp.type -e icmp.seq");
   EXPECT_EQ(seen, (std::vector<std::string>{"198.51.100.7\t8\t1"}));
@@ -308,7 +315,7 @@ TEST_F(Ipv4ServicesNetns, TwampLightReflectsAnRfc5357Sender) {
   const auto out = platform::testing::run_lines(
       lab.w.exec("timeout 30 /usr/bin/python3 " KNOLT_TWAMP_PEER " 198.51.100.1 862 14 41 100 1000"));
   EXPECT_EQ(out, (std::vector<std::string>{"ok 14 255", "ok 41 255", "ok 100 255", "ok 1000 255", "done"}));
-  lab.finish();
+  lab.finish("udp.srcport == 862", 4);
   const auto seen = platform::testing::run_lines(
       "/usr/bin/tshark -n -r '" + lab.pcap +
       "' -d udp.port==862,twamp.test -Y 'udp.srcport==862' -o udp.check_checksum:TRUE -T fields "

@@ -94,18 +94,17 @@ class FramesNetns : public ::testing::Test {
   }
 
   // What tshark in B captures on wan0 while `send` runs: the fields of the
-  // packets that match `filter`.
+  // packets that match `filter`. The capture runs until it holds one.
   std::vector<std::string> captured(const std::string& send, const std::string& filter, const std::string& fields) {
     const std::string pcap = platform::testing::temp_file("knolt_frames") + ".pcap";
     const std::string log = pcap + ".log";
-    FILE* cap = popen(b_->exec("timeout 15 tshark -i wan0 -a duration:8 -w " + pcap + " > " + log +
-                               " 2>&1")
-                          .c_str(),
-                      "r");
-    if (!cap) return {};
-    wait_for([&] { return !platform::testing::run_lines("grep -l Capturing " + log).empty(); });
-    sh(send);
-    pclose(cap);
+    {
+      Proc cap(b_->exec("timeout --foreground 120 tshark -i wan0 -w " + pcap + " > " + log + " 2>&1"));
+      wait_for([&] { return !platform::testing::run_lines("grep -l Capturing " + log).empty(); });
+      sh(send);
+      wait_captured(pcap, filter);
+      cap.stop();
+    }
     auto out = platform::testing::run_lines("tshark -r " + pcap + " -Y '" + filter + "' -T fields " + fields);
     unlink(pcap.c_str());
     unlink(log.c_str());

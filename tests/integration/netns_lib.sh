@@ -12,9 +12,16 @@
 #                          a capture of N frames into OUT as tab-separated
 #                          fields, waited for until it captures; NL_LAST its PID
 #   nl_wait_pid PID [SECS] until the process has ended; its exit code in NL_RC
+#   nl_until_captured PCAP FILTER [N [SECS]]
+#                          until the capture file holds N (1) frames FILTER takes
 #   nl_scapy NS SCRIPT     a scapy script (Debian's /usr/bin/python3) in NS, bounded
 #   nl_ping NS ADDR [N]    N (1) kernel pings from NS, bounded; its exit code
 #   nl_die MSG             fails the test, with knoltd's log
+#
+# Every wait ends as soon as what it waits for holds; its bound only ends a
+# test that hangs. KNOLT_TEST_SLOW (a whole number, 1 when unset) makes
+# every bound that many times longer: a machine loaded far beyond its cores
+# (make test-load) takes longer to get there, and is no failure.
 #
 # Every namespace made is deleted and every process started is ended, by
 # PID, on every exit. Addresses: 192.0.2.0/24, 198.51.100.0/24,
@@ -23,6 +30,8 @@
 # Arguments of a test: knoltd knoltctl.
 
 NL_KNOLTD=${1:?knoltd}
+NL_SLOW=${KNOLT_TEST_SLOW:-1}
+[[ "$NL_SLOW" =~ ^[1-9][0-9]*$ ]] || NL_SLOW=1
 NL_KNOLTCTL=${2:?knoltctl}
 NL_PIDS=()
 NL_NSS=()
@@ -125,7 +134,7 @@ nl_knoltd() {
   local i=0
   until grep -q "knoltd: running" "$NL_DIR/knoltd.log"; do
     i=$((i + 1))
-    [ $i -gt 1200 ] && nl_die "knoltd not running after 60 s"
+    [ $i -gt $((1200 * NL_SLOW)) ] && nl_die "knoltd not running after $((60 * NL_SLOW)) s"
     kill -0 "$KNOLTD_PID" 2>/dev/null || nl_die "knoltd exited"
     sleep 0.05
   done
@@ -135,7 +144,7 @@ nl_wait_link() {
   local i=0
   until ip -n "$1" link show "$2" 2>/dev/null | grep -q "[<,]UP[,>]"; do
     i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "link $2 in $1 not up after 20 s"
+    [ $i -gt $((400 * NL_SLOW)) ] && nl_die "link $2 in $1 not up after $((20 * NL_SLOW)) s"
     sleep 0.05
   done
 }
@@ -145,24 +154,24 @@ nl_tshark() {
   shift 5
   local fields=() f
   for f in "$@"; do fields+=(-e "$f"); done
-  nl_bg timeout 30 ip netns exec "$ns" tshark -n -l -i "$dev" -c "$n" -f "$filter" -T fields \
+  nl_bg timeout $((30 * NL_SLOW)) ip netns exec "$ns" tshark -n -l -i "$dev" -c "$n" -f "$filter" -T fields \
     "${fields[@]}" >"$out" 2>"$out.err"
   local i=0
   until grep -q "Capture started" "$out.err"; do
     i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "tshark did not start: $(cat "$out.err")"
+    [ $i -gt $((400 * NL_SLOW)) ] && nl_die "tshark did not start: $(cat "$out.err")"
     kill -0 "$NL_LAST" 2>/dev/null || nl_die "tshark ended: $(cat "$out.err")"
     sleep 0.05
   done
 }
 
-# nl_until CMD MSG [FILE]: until CMD (eval'd) holds, at most 20 s, else
-# fails with MSG (and FILE's text).
+# nl_until CMD MSG [FILE]: until CMD (eval'd) holds, at most 400 polls
+# (20 s and CMD's own time), else fails with MSG (and FILE's text).
 nl_until() {
   local i=0
   until eval "$1"; do
     i=$((i + 1))
-    [ $i -gt 400 ] && nl_die "$2${3:+ $(cat "$3" 2>/dev/null)}"
+    [ $i -gt $((400 * NL_SLOW)) ] && nl_die "$2${3:+ $(cat "$3" 2>/dev/null)}"
     sleep 0.05
   done
 }
@@ -174,7 +183,7 @@ nl_capture_live() {
   local i=0 before
   until [ -s "$1" ]; do
     i=$((i + 1))
-    [ $i -gt 200 ] && nl_die "no capture file $1"
+    [ $i -gt $((200 * NL_SLOW)) ] && nl_die "no capture file $1"
     sleep 0.05
   done
   sleep 0.05
@@ -182,14 +191,28 @@ nl_capture_live() {
   i=0
   until [ "$(stat -c %s "$1")" -gt "$before" ]; do
     i=$((i + 1))
-    [ $i -gt 100 ] && nl_die "the capture into $1 took nothing in 10 s"
+    [ $i -gt $((100 * NL_SLOW)) ] && nl_die "the capture into $1 took nothing in $((10 * NL_SLOW)) s"
     eval "$2" >/dev/null 2>&1
     sleep 0.1
   done
 }
 
+# nl_until_captured PCAP FILTER [N [SECS]]: until the capture file PCAP
+# holds at least N (1) frames that the display filter FILTER takes, at most
+# SECS (20) s. tshark writes its file frame by frame, but what its capture
+# socket still holds when it is stopped can be lost: a capture is stopped
+# only once its file holds the last frame a check counts on.
+nl_until_captured() {
+  local end=$((SECONDS + ${4:-20} * NL_SLOW))
+  until [ "$(tshark -n -r "$1" -Y "$2" 2>/dev/null | wc -l)" -ge "${3:-1}" ]; do
+    [ $SECONDS -gt $end ] &&
+      nl_die "the capture $1 holds fewer than ${3:-1} frames of '$2' after $((${4:-20} * NL_SLOW)) s: $(tshark -n -r "$1" 2>&1 | tail -n 5)"
+    sleep 0.05
+  done
+}
+
 nl_wait_pid() {
-  local i=0 secs=${2:-30}
+  local i=0 secs=$((${2:-30} * NL_SLOW))
   while kill -0 "$1" 2>/dev/null; do
     i=$((i + 1))
     [ $i -gt $((secs * 20)) ] && nl_die "process $1 still running after $secs s"
@@ -200,9 +223,9 @@ nl_wait_pid() {
 }
 
 nl_scapy() {
-  timeout 30 ip netns exec "$1" /usr/bin/python3 -c "$2"
+  timeout $((30 * NL_SLOW)) ip netns exec "$1" /usr/bin/python3 -c "$2"
 }
 
 nl_ping() {
-  timeout 20 ip netns exec "$1" ping -n -c "${3:-1}" -W 2 "$2"
+  timeout $((20 * NL_SLOW)) ip netns exec "$1" ping -n -c "${3:-1}" -W 2 "$2"
 }

@@ -75,15 +75,44 @@ inline bool can_run(const char* prefix) {
   return true;
 }
 
-// True once f() holds, false after `secs` seconds.
+// How many times longer every bound of a wait is: KNOLT_TEST_SLOW, a
+// whole number (1 when unset). A wait ends as soon as what it waits for
+// holds; its bound only ends a test that hangs, and a machine loaded far
+// beyond its cores (make test-load) takes longer to get there.
+inline int slow_factor() {
+  const char* s = getenv("KNOLT_TEST_SLOW");
+  const int f = s ? atoi(s) : 1;
+  return f >= 1 ? f : 1;
+}
+
+// True once f() holds, false after `secs` seconds (times slow_factor()).
 template <typename F>
 bool wait_for(F f, int secs = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs * slow_factor());
   while (!f()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// True once the capture file at `pcap`, read while tshark still writes
+// it, holds at least `n` frames that the display filter takes; false after
+// `secs` seconds. tshark writes its file frame by frame, but what its
+// capture socket still holds when it is stopped can be lost: a capture is
+// stopped only once its file holds the last frame a check counts on.
+inline bool wait_captured(const std::string& pcap, const std::string& filter, int n = 1, int secs = 20) {
+  const std::string cmd = "tshark -n -r '" + pcap + "' -Y '" + filter + "' 2>/dev/null | wc -l";
+  return wait_for(
+      [&] {
+        int count = 0;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+          if (fscanf(p, "%d", &count) != 1) count = 0;
+          pclose(p);
+        }
+        return count >= n;
+      },
+      secs);
 }
 
 // One line of a peer's output without its newline; "" at the end.

@@ -21,23 +21,13 @@
 . "$(dirname "$0")/wan_session_lib.sh"
 nl_init c
 nl_need tshark
-if ! /usr/bin/python3 -c 'import pyroute2' 2>/dev/null; then
-  [ "${CI:-}" = true ] && { echo "FAIL: pyroute2 is required in CI"; exit 1; }
-  nl_skip "no pyroute2"
-fi
+ws_need_pyroute2
 here=$(cd "$(dirname "$0")" && pwd)
 peer=$here/nat_peer.py
 d=$NL_DIR
 
-ws_start
-ip netns exec "$L" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-ip netns exec "$W" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-ip -n "$W" addr add 192.0.2.1/24 dev wan0
-ws_session '' 0.0.0.0
+ws_pcp_session
 
-# pcp ARGS: one request of the LAN client, its answer's line.
-pcp() { timeout 30 ip netns exec "$L" /usr/bin/python3 "$here/pcp_knoltd_client.py" "$NL_RUN" "$@" 2>&1; }
-expect() { [ "$2" = "$3" ] || nl_die "$1: '$2', not '$3'"; }
 # capture NS IF FILTER PROBE: tshark into $d/cap.pcap, live (PROBE taken).
 capture() {
   rm -f "$d/cap.pcap"
@@ -52,26 +42,34 @@ captured() {
   tshark -n -r "$d/cap.pcap" "$@" 2>/dev/null
 }
 # A connection from the WAN host: "sha256 equal", "refused" or "timeout".
+# The echo is read while the data is sent: with the two sides' buffers
+# smaller than 1 MiB (memory pressure on a loaded machine) a send that
+# reads nothing back until its end waits for ever.
 wan_connect() {
-  timeout 60 ip netns exec "$W" /usr/bin/python3 - <<'EOF' 2>&1
-import hashlib, os, socket
+  timeout 90 ip netns exec "$W" /usr/bin/python3 - <<'EOF' 2>&1
+import hashlib, os, socket, threading
 data = os.urandom(1 << 20)
 try:
-    s = socket.create_connection(("192.0.2.2", 8080), timeout=3)
+    s = socket.create_connection(("192.0.2.2", 8080), timeout=10)
 except ConnectionRefusedError:
     print("refused"); raise SystemExit
 except OSError:
     print("timeout"); raise SystemExit
-s.settimeout(20)
+s.settimeout(30)
+got = []
+def reader():
+    while sum(map(len, got)) < len(data):
+        b = s.recv(65536)
+        if not b:
+            break
+        got.append(b)
+t = threading.Thread(target=reader)
+t.start()
 s.sendall(data)
 s.shutdown(socket.SHUT_WR)
-got = b""
-while len(got) < len(data):
-    b = s.recv(65536)
-    if not b:
-        break
-    got += b
-print("sha256 equal" if hashlib.sha256(got).digest() == hashlib.sha256(data).digest() else "sha256 differs")
+t.join()
+back = b"".join(got)
+print("sha256 equal" if hashlib.sha256(back).digest() == hashlib.sha256(data).digest() else "sha256 differs")
 EOF
 }
 lan_probe='ip netns exec "$L" ping -n -c 1 -W 1 192.168.178.1'
@@ -81,15 +79,15 @@ wan_probe='ip netns exec "$W" ping -n -c 1 -W 1 192.0.2.2'
 nl_bg ip netns exec "$L" /usr/bin/python3 "$peer" tcp-echo 192.168.178.2 8080 3>&-
 nl_until '[ "$(ip netns exec "$L" ss -Htln "sport = :8080" | wc -l)" = 1 ]' "no listener on 8080 in L"
 
-expect "the MAP" "$(pcp map 3600 6 192.168.178.2 8080 8080)" "cmd=2 result=0 lifetime=120 external=192.0.2.2:8080"
+ws_expect "the MAP" "$(ws_pcp map 3600 6 192.168.178.2 8080 8080)" "cmd=2 result=0 lifetime=120 external=192.0.2.2:8080"
 
 capture "$L" lan0 "icmp or tcp port 8080" "$lan_probe"
-expect "the WAN host's connection" "$(wan_connect)" "sha256 equal"
+ws_expect "the WAN host's connection" "$(wan_connect)" "sha256 equal"
 # A retransmitted SYN (a loaded machine) is the same line again.
 syn=$(captured -Y "tcp.flags.syn == 1 && tcp.flags.ack == 0" -T fields -e ip.src -e ip.dst -e tcp.dstport | sort -u)
-expect "the SYN in the LAN" "$syn" $'192.0.2.1\t192.168.178.2\t8080'
+ws_expect "the SYN in the LAN" "$syn" $'192.0.2.1\t192.168.178.2\t8080'
 
-ans=$(pcp peer 120 17 192.168.178.2 5060 0 192.0.2.1 5061)
+ans=$(ws_pcp peer 120 17 192.168.178.2 5060 0 192.0.2.1 5061)
 port=$(sed -n 's/^cmd=3 result=0 lifetime=120 external=192\.0\.2\.2:\([0-9]*\) remote=192\.0\.2\.1:5061$/\1/p' <<<"$ans")
 [ -n "$port" ] || nl_die "the PEER: $ans"
 capture "$W" wan0 "icmp or udp port 5061" "$wan_probe"
@@ -100,13 +98,13 @@ s.bind(("192.168.178.2", 5060))
 s.sendto(b"peer", ("192.0.2.1", 5061))
 '
 nl_until '[ -n "$(tshark -n -r "$d/cap.pcap" -Y udp 2>/dev/null)" ]' "the PEER's datagram not in W"
-expect "the PEER's flow" "$(captured -Y "udp && !icmp" -T fields -e ip.src -e udp.srcport -e udp.dstport)" $'192.0.2.2\t'"$port"$'\t5061'
+ws_expect "the PEER's flow" "$(captured -Y "udp && !icmp" -T fields -e ip.src -e udp.srcport -e udp.dstport)" $'192.0.2.2\t'"$port"$'\t5061'
 
-expect "openports" "$(ws_proc ipmasq openports)" 'PCP TCP 192.168.178.2 8080 192.0.2.2 8080 ""'
-expect "pcpmapcnt" "$(ws_proc ipmasq pcpmapcnt)" "$(printf '%-30s: %u' new_local 1)"
-expect "pcppeercnt" "$(ws_proc ipmasq pcppeercnt)" "$(printf '%-30s: %u' new_local 1)"
-expect "pcpserver" "$(ws_proc ipmasq pcpserver)" ""
-expect "pcpitems" "$(ws_proc ipmasq pcpitems)" ""
+ws_expect "openports" "$(ws_proc ipmasq openports)" 'PCP TCP 192.168.178.2 8080 192.0.2.2 8080 ""'
+ws_expect "pcpmapcnt" "$(ws_proc ipmasq pcpmapcnt)" "$(printf '%-30s: %u' new_local 1)"
+ws_expect "pcppeercnt" "$(ws_proc ipmasq pcppeercnt)" "$(printf '%-30s: %u' new_local 1)"
+ws_expect "pcpserver" "$(ws_proc ipmasq pcpserver)" ""
+ws_expect "pcpitems" "$(ws_proc ipmasq pcpitems)" ""
 ws_proc ipmasq pcp44 | sed 's/expire in [0-9]* secs/expire in N secs/' >"$d/pcp44"
 cat >"$d/pcp44.want" <<EOF
 MAP  TCP [192.168.178.2]:8080 => [192.0.2.2]:8080, lifetime 120 secs, expire in N secs
@@ -132,12 +130,12 @@ ws_cmd "knolt openport_query value=0"
 exec 3>&-
 nl_until "grep -q \"^knolt:0: code 'G' .*| u32 4\$\" \"\$d/session.out\"" "no 'G' 4:" "$d/session.out"
 
-expect "the delete" "$(pcp map 0 6 192.168.178.2 8080 8080)" "cmd=2 result=0 lifetime=0 external=192.0.2.2:8080"
-expect "openports after the delete" "$(ws_proc ipmasq openports)" ""
+ws_expect "the delete" "$(ws_pcp map 0 6 192.168.178.2 8080 8080)" "cmd=2 result=0 lifetime=0 external=192.0.2.2:8080"
+ws_expect "openports after the delete" "$(ws_proc ipmasq openports)" ""
 capture "$L" lan0 "icmp or tcp port 8080" "$lan_probe"
 got=$(wan_connect)
 [ "$got" = refused ] || [ "$got" = timeout ] || nl_die "the WAN host's connection after the delete: $got"
-expect "a SYN in the LAN after the delete" "$(captured -Y tcp -T fields -e ip.src)" ""
+ws_expect "a SYN in the LAN after the delete" "$(captured -Y tcp -T fields -e ip.src)" ""
 
 ws_end "u32 52, bytes 00 00 00 02 "
 # The 'D' 52 and 'G' records in order, each notice as the daemon reads its

@@ -18,22 +18,12 @@
 . "$(dirname "$0")/wan_session_lib.sh"
 nl_init c
 nl_need scapy
-if ! /usr/bin/python3 -c 'import pyroute2' 2>/dev/null; then
-  [ "${CI:-}" = true ] && { echo "FAIL: pyroute2 is required in CI"; exit 1; }
-  nl_skip "no pyroute2"
-fi
-here=$(cd "$(dirname "$0")" && pwd)
+ws_need_pyroute2
 d=$NL_DIR
 
-ws_start
-ip netns exec "$L" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-ip netns exec "$W" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-ip -n "$W" addr add 192.0.2.1/24 dev wan0
-ws_session '' 0.0.0.0
+ws_pcp_session
 ip -n "$L" addr add 192.168.178.40/24 dev lan0
 
-pcp() { timeout 30 ip netns exec "$L" /usr/bin/python3 "$here/pcp_knoltd_client.py" "$NL_RUN" "$@" 2>&1; }
-expect() { [ "$2" = "$3" ] || nl_die "$1: '$2', not '$3'"; }
 entries() { ws_proc ipmasq global | sed -n 's/^# Entries: //p'; }
 
 # --- The IGMP flood.
@@ -54,7 +44,7 @@ del general[IGMP].chksum
 sendp(general, iface="wan0")
 '
 nl_until '[ "$(entries)" = $((before + 1)) ]' "the general query opened no entry: $(ws_proc ipmasq global)"
-expect "entries after the flood and the general query" "$(entries)" $((before + 1))
+ws_expect "entries after the flood and the general query" "$(entries)" $((before + 1))
 
 # --- The live flow of .40 and the MAP requests of .2 for its port.
 ip netns exec "$W" /usr/bin/python3 -c '
@@ -90,16 +80,16 @@ P=$(cat "$d/port")
 [[ "$P" =~ ^[0-9]+$ ]] || nl_die "the flow of .40 did not reach W: $P"
 
 for how in "" "--item-type=1"; do
-  ans=$(pcp map 60 17 192.168.178.2 40000 "$P" $how)
+  ans=$(ws_pcp map 60 17 192.168.178.2 40000 "$P" $how)
   port=$(sed -n 's/^cmd=2 result=0 lifetime=60 external=192\.0\.2\.2:\([0-9]*\)$/\1/p' <<<"$ans")
   [ -n "$port" ] || nl_die "the MAP for .40's port ($how): $ans"
   [ "$port" != "$P" ] || nl_die "the MAP ($how) took .40's port $P"
-  expect "its delete ($how)" "$(pcp map 0 17 192.168.178.2 40000 "$P" $how)" \
+  ws_expect "its delete ($how)" "$(ws_pcp map 0 17 192.168.178.2 40000 "$P" $how)" \
     "cmd=2 result=0 lifetime=0 external=192.0.2.2:$port"
 done
-ans=$(pcp map 60 17 192.168.178.2 40000 "$P" --prefer-failure)
-expect "the MAP with prefer failure" "${ans%% external=*}" "cmd=2 result=11 lifetime=0"
-expect "openports after the MAPs" "$(ws_proc ipmasq openports)" ""
+ans=$(ws_pcp map 60 17 192.168.178.2 40000 "$P" --prefer-failure)
+ws_expect "the MAP with prefer failure" "${ans%% external=*}" "cmd=2 result=11 lifetime=0"
+ws_expect "openports after the MAPs" "$(ws_proc ipmasq openports)" ""
 
 nl_scapy "$W" '
 import socket
@@ -108,7 +98,7 @@ s.bind(("192.0.2.1", 5000))
 s.sendto(b"to-P", ("192.0.2.2", '"$P"'))
 '
 nl_until 'grep -q "^to-P from 192.0.2.1:5000$" "$d/host40.out"' "the WAN's datagram did not reach .40:" "$d/host40.out"
-expect "what .2 heard" "$(cat "$d/host2.out")" ""
+ws_expect "what .2 heard" "$(cat "$d/host2.out")" ""
 # .2's socket ends by a word from its own host.
 ip netns exec "$L" /usr/bin/python3 -c '
 import socket
@@ -116,13 +106,13 @@ socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"to-P", ("192.168.178.2
 '
 
 # --- THIRD_PARTY.
-ans=$(pcp map 60 6 192.168.178.2 22 22 --third-party=192.168.178.40)
-expect "the MAP for .40" "${ans%% external=*}" "cmd=2 result=2 lifetime=0"
-expect "openports after it" "$(ws_proc ipmasq openports)" ""
-expect "the MAP naming the sender" "$(pcp map 60 6 192.168.178.2 22 22 --third-party=192.168.178.2)" \
+ans=$(ws_pcp map 60 6 192.168.178.2 22 22 --third-party=192.168.178.40)
+ws_expect "the MAP for .40" "${ans%% external=*}" "cmd=2 result=2 lifetime=0"
+ws_expect "openports after it" "$(ws_proc ipmasq openports)" ""
+ws_expect "the MAP naming the sender" "$(ws_pcp map 60 6 192.168.178.2 22 22 --third-party=192.168.178.2)" \
   "cmd=2 result=0 lifetime=60 external=192.0.2.2:22"
-expect "openports" "$(ws_proc ipmasq openports)" 'PCP TCP 192.168.178.2 22 192.0.2.2 22 ""'
-expect "its delete" "$(pcp map 0 6 192.168.178.2 22 22 --third-party=192.168.178.2)" \
+ws_expect "openports" "$(ws_proc ipmasq openports)" 'PCP TCP 192.168.178.2 22 192.0.2.2 22 ""'
+ws_expect "its delete" "$(ws_pcp map 0 6 192.168.178.2 22 22 --third-party=192.168.178.2)" \
   "cmd=2 result=0 lifetime=0 external=192.0.2.2:22"
 
 ws_end

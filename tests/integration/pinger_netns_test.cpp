@@ -154,15 +154,15 @@ TEST_F(PingerNetns, TwoRequestsOneAnswer) {
   p.hold = true;
   for (const char* tag : {"a", "b"})
     ASSERT_EQ(dp_snd_ping(p.dp, ip(kHost), 5, Results::cb, &res, const_cast<char*>(tag), nullptr), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The replies are held until both requests are on the wire.
+  const std::string requests = "icmp.type == 8 && ip.src == 198.51.100.1";
+  EXPECT_TRUE(netnstest::wait_captured(pcap, requests, 2)) << slurp(dir + "/tshark.log");
   p.hold = false;
   ASSERT_TRUE(wait_for([&] { return res.size() == 2; }, 3));
   EXPECT_TRUE(wait_for([&] { return p.replies_passed.load() == before + 1; }, 3)) << p.replies_passed.load() - before;
   EXPECT_EQ(res.take(), (std::vector<std::string>{"a got reply " + host_mac, "b got reply " + host_mac}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   cap.stop();
-  const auto lines = pt::run_lines("tshark -n -r " + pcap + " -Y 'icmp.type == 8 && ip.src == 198.51.100.1'" +
-                                   " -T fields -e icmp.ident -e icmp.seq");
+  const auto lines = pt::run_lines("tshark -n -r " + pcap + " -Y '" + requests + "' -T fields -e icmp.ident -e icmp.seq");
   ASSERT_EQ(lines.size(), 2u) << slurp(dir + "/tshark.log");
   EXPECT_EQ(lines[0], lines[1]);
 }

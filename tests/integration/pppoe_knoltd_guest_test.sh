@@ -96,15 +96,21 @@ run_role() {
   if [ "$hold" -gt 0 ]; then
     # pppd asks every 5 s and gives up after 4 unanswered; we ask too.
     # pppd does not log echoes: they are counted on the bridge.
-    nl_bg timeout $((hold + 20)) ip netns exec "$W" tshark -n -i br0 -f "ether proto 0x8864" -w "$NL_DIR/echo.pcap" \
+    nl_bg timeout $((hold * 3 + 20)) ip netns exec "$W" tshark -n -i br0 -f "ether proto 0x8864" -w "$NL_DIR/echo.pcap" \
       >/dev/null 2>&1
     local cap=$NL_LAST
     nl_capture_live "$NL_DIR/echo.pcap" 'ip netns exec $L ping -c 1 -W 1 192.0.2.1'
-    sleep "$hold"
+    # The link holds while pppd's echoes of $hold s (one each 5 s) are
+    # answered: the capture runs until it holds them and one of each other
+    # kind, however slowly a loaded guest sends them.
+    local from
+    for from in "52:54:00:4b:4e:01 9 $((hold / 5))" "$WS_MAC 10 1" "$WS_MAC 9 1" "52:54:00:4b:4e:01 10 1"; do
+      set -- $from
+      nl_until_captured "$NL_DIR/echo.pcap" "eth.src == $1 && lcp && ppp.code == $2" "$3" $((hold * 3))
+    done
     kill "$cap"
     nl_wait_pid "$cap" 10
     gs_pppdp | grep -q "IPv4 connstatus: connected" || nl_die "$role: the link did not hold: $(gs_pppdp)"
-    local from
     for from in "52:54:00:4b:4e:01 9" "$WS_MAC 10" "$WS_MAC 9" "52:54:00:4b:4e:01 10"; do
       set -- $from
       local n

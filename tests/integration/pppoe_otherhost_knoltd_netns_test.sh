@@ -19,14 +19,12 @@ nl_knoltd -- --eth wan0,netns=$W,mac=$WS_MAC --lan-tun 'lan*',netns=$L
 nl_until 'ip -n $W link show wan0 >/dev/null 2>&1' "no wan0 in W"
 ip -n "$W" link set wan0 address $WS_ISPMAC up
 ip netns exec "$W" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
-nl_bg ip netns exec "$W" $peer ac wan0 $sid "$NL_DIR/ac.log"
+# The concentrator's two requests follow knoltd's first LCP frame in the
+# session it gave: one to another host, then one to knoltd.
+nl_bg ip netns exec "$W" $peer ac wan0 $sid "$NL_DIR/ac.log" 02:4b:00:00:02:99 "c021 01 41 0004" "$WS_MAC" "c021 01 42 0004"
 nl_until '[ -f "$NL_DIR/ac.log" ]' "no concentrator"
 gs_session 1
-# knoltd's LCP starts in the session the concentrator gave.
 nl_until 'grep -q "^SESS $WS_MAC 42 0xc021 1 " "$NL_DIR/ac.log"' "no LCP request of knoltd: $(cat "$NL_DIR/ac.log")"
-send() { ip netns exec "$W" $peer send wan0 $WS_ISPMAC "$1" sess 0 $sid "c021 01 $2 0004"; }
-send 02:4b:00:00:02:99 41
-send "$WS_MAC" 42
 nl_until 'grep -q "^SESS $WS_MAC 42 0xc021 2 66$" "$NL_DIR/ac.log"' "no Configure-Ack of 0x42: $(cat "$NL_DIR/ac.log")"
 grep -q "^SESS $WS_MAC 42 0xc021 [0-9]* 65$" "$NL_DIR/ac.log" &&
   nl_die "knoltd answered the frame for another host: $(cat "$NL_DIR/ac.log")"

@@ -1,9 +1,13 @@
 """PPPoE peers written with scapy, so that what they send and how they read
 the answers does not come from our own code.
-  pppoe_peer.py ac IFACE SID LOG
+  pppoe_peer.py ac IFACE SID LOG [DST HEX]...
       an access concentrator: answers a PADI with a PADO (AC-Name "peer-ac",
       the Host-Uniq echoed) and a PADR with a PADS of session SID; every
-      PPPoE frame addressed to it is a line of LOG (below). Ends after 90 s.
+      PPPoE frame addressed to it is a line of LOG (below). Once the first
+      LCP frame of the session has reached it, it sends each DST HEX pair
+      as a frame of the session (HEX the payload) to DST, in order: sent
+      from here, they meet the client's LCP however slowly a loaded machine
+      starts a sender. Ends after 90 s.
   pppoe_peer.py client IFACE LOG
       a PPPoE client: PADI with a Host-Uniq to all, PADR to the first
       offer, then every PPPoE frame addressed to it is a line of LOG.
@@ -23,22 +27,11 @@ import time
 
 from scapy.all import PPPoE, PPPoED, Ether, conf, raw
 
-DISC, SESS = 0x8863, 0x8864
+sys.dont_write_bytecode = True  # the shared module below leaves no cache in the tree
+from pppoe_tags import DISC, SESS, tag, tags  # noqa: E402
+
 HOST_UNIQ = b"knolt-peer"
 BCAST = "ff:ff:ff:ff:ff:ff"
-
-
-def tag(t, v):
-    return struct.pack("!HH", t, len(v)) + v
-
-
-def tags(payload):
-    out, i = {}, 0
-    while i + 4 <= len(payload):
-        t, n = struct.unpack("!HH", payload[i:i + 4])
-        out.setdefault(t, payload[i + 4:i + 4 + n])
-        i += 4 + n
-    return out
 
 
 def frame(src, dst, kind, code, sid, payload):
@@ -79,13 +72,18 @@ def log_line(log, p, pl):
     log.flush()
 
 
-def ac(iface, sid, logname):
+def ac(iface, sid, logname, on_lcp=()):
     sock = conf.L2socket(iface=iface)
     mine = open(f"/sys/class/net/{iface}/address").read().strip()
+    pending = list(on_lcp)
     with open(logname, "w") as log:
         for p, pl in frames(sock, mine, time.monotonic() + 90, to_all=True):
             log_line(log, p, pl)
             if p[Ether].type != DISC:
+                if pending and pl[:2] == b"\xc0\x21":
+                    for dst, payload in pending:
+                        sock.send(frame(mine, dst, "sess", 0, sid, bytes.fromhex(payload)))
+                    pending = []
                 continue
             code, hu = p[PPPoED].code, tags(pl).get(0x0103)
             back = tag(0x0101, b"") + (tag(0x0103, hu) if hu is not None else b"")
@@ -122,7 +120,8 @@ def send(iface, src, dst, kind, code, sid, payload):
 if __name__ == "__main__":
     what = sys.argv[1]
     if what == "ac":
-        ac(sys.argv[2], int(sys.argv[3], 0), sys.argv[4])
+        rest = sys.argv[5:]
+        ac(sys.argv[2], int(sys.argv[3], 0), sys.argv[4], list(zip(rest[::2], rest[1::2])))
     elif what == "client":
         client(sys.argv[2], sys.argv[3])
     elif what == "send":

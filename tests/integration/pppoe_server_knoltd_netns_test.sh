@@ -30,10 +30,21 @@ kill "$cap"
 nl_wait_pid "$cap" 10
 tshark -n -r "$NL_DIR/disc.pcap" -T fields -e eth.src -e pppoe.code -e pppoed.tags.host_uniq -e pppoed.tags.ac_cookie \
   -Y "pppoed && eth.src != 02:00:00:00:00:01" >"$NL_DIR/disc" 2>/dev/null
-# A PADI or PADR whose answer comes after its retransmission timer (a
-# loaded machine) is sent again, and may be answered again.
-codes=$(awk '{ print $2 }' "$NL_DIR/disc" | tr '\n' ' ')
-grep -qE '^(0x09 (0x07 )?)*0x09 0x07 (0x19 (0x65 )?)*0x19 0x65 0xa7 ' <<<"$codes" ||
-  nl_die "discovery: $codes $(cat "$NL_DIR/disc")"
+# A PADO that reaches knoltd after its discovery timer on a loaded machine
+# meets a retransmitted PADI (the same Host-Uniq), which the server answers
+# too: up to three PADIs and their PADOs before the PADR count as one
+# exchange.
+codes=$(awk '
+  $2 == "0x19" { padr = 1 }
+  !padr && $2 == "0x09" { padis++; if (hu == "") hu = $3; else if ($3 != hu) bad = 1 }
+  !padr && ($2 == "0x09" || $2 == "0x07") { if (NR == 1 && $2 != "0x09") bad = 1; offers += $2 == "0x07"; next }
+  !padr { bad = 1 }
+  { rest = rest $2 " " }
+  END {
+    if (!bad && padis >= 1 && padis <= 3 && offers >= 1) printf "0x09 0x07 "
+    else printf "(discovery before the PADR not one exchange) "
+    printf "%s", rest
+  }' "$NL_DIR/disc" | cut -d' ' -f1-5)
+[ "$codes" = "0x09 0x07 0x19 0x65 0xa7" ] || nl_die "discovery: $codes $(cat "$NL_DIR/disc")"
 ws_end
 echo ok

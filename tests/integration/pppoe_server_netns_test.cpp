@@ -55,9 +55,10 @@ struct Lab {
                                            " -C knolt-ac -L 192.0.2.1 -R 192.0.2.10 -N 2 >/dev/null 2>&1"));
     EXPECT_TRUE(wait_for([&] { return listening(s.name, "8863"); }));
   }
-  // The capture, one line a frame.
-  std::vector<std::string> frames() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The capture, one line a frame, once it holds `n` frames that `last` (a
+  // display filter) takes.
+  std::vector<std::string> frames(const std::string& last, int n = 1) {
+    EXPECT_TRUE(netnstest::wait_captured(pcap, last, n)) << "the capture holds fewer than " << n << " frames of " << last;
     if (tshark) tshark->stop();
     return platform::testing::run_lines(
         "/usr/bin/tshark -n -r '" + pcap +
@@ -145,7 +146,7 @@ TEST(PppoeServerNetns, DiscoveryToSessionAndTheServersPadtEndsItWithCodeZero) {
   // The record is gone.
   pppoe_channelinfo info;
   EXPECT_EQ(PPPoEChannelInfo(g_handle, &info), -2);
-  check_wire(lab.frames(), sid_hex(ev[0]), ev[0]);
+  check_wire(lab.frames("pppoe.code == 0xa7", 2), sid_hex(ev[0]), ev[0]);
 }
 
 TEST(PppoeServerNetns, ThePppInterfaceDialsThroughTheEngine) {
@@ -167,7 +168,7 @@ TEST(PppoeServerNetns, ThePppInterfaceDialsThroughTheEngine) {
   PPPDP_connect_ipv4(pi);
   EXPECT_TRUE(wait_for([] { return saw("channel down"); })) << testing::PrintToString(events());
   EXPECT_TRUE(saw("channel up"));
-  const std::vector<std::string> lines = lab.frames();
+  const std::vector<std::string> lines = lab.frames("pppoes && ppp.protocol == 0xc021");
   // The PPP library spoke first on the session: an LCP Configure-Request.
   bool lcp = false;
   for (const std::string& l : lines)

@@ -25,9 +25,11 @@ import time
 
 from scapy.all import ICMP, IP, PPP, PPP_PAP_Response, PPPoE, PPPoED, Ether, conf, raw
 
+sys.dont_write_bytecode = True  # the shared module below leaves no cache in the tree
+from pppoe_tags import DISC, SESS, tag, tags  # noqa: E402
+
 IFACE, USER, PASSWORD, PEER = sys.argv[1:5]
 HOST_UNIQ = b"knolt-pt"
-DISC, SESS = 0x8863, 0x8864
 LCP, PAP, IPCP = 0xC021, 0xC023, 0x8021
 sock = conf.L2socket(iface=IFACE)
 mine = open(f"/sys/class/net/{IFACE}/address").read().strip()
@@ -38,19 +40,6 @@ deadline = time.monotonic() + 60
 def fail(why):
     print("FAIL:", why, flush=True)
     sys.exit(1)
-
-
-def tag(t, v):
-    return struct.pack("!HH", t, len(v)) + v
-
-
-def tags(payload):
-    out, i = {}, 0
-    while i + 4 <= len(payload):
-        t, n = struct.unpack("!HH", payload[i:i + 4])
-        out.setdefault(t, payload[i + 4:i + 4 + n])
-        i += 4 + n
-    return out
 
 
 def send(dst, etype, body):

@@ -24,21 +24,7 @@ ip -n "$wan" link set wan0 up
 ip -n "$lan" link set plan0 up
 ac_mac=$(ip netns exec "$wan" cat /sys/class/net/wan0/address)
 
-printf 'interfaces = ["plan0"]\nmac = %s\n' "$pt_mac" >pf.cfg
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0: $(nl_ctl netdev list)"
-cat >session.in <<EOF
-knolt vcc_alloc name=pt encap=9 sync_group=0
-dev ioctl knolt 0x80584110 @pf --cfg @pf=QN4CFG.pppoefwconfig:pf.cfg
-knolt pppoefw_start value=0
-knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=9
-knolt sync_showtime sync_group=0 showtime=1 with_pppoefw=1
-EOF
-"$NL_KNOLTCTL" --rundir "$NL_RUN" run session.in --hold >session.out 2>&1 &
-session=$!
-NL_PIDS+=("$session")
-nl_until '[ "$(session_results | wc -l)" -ge 5 ]' "session: $(cat session.out 2>/dev/null)"
-[ "$(session_results | tr "\n" "|")" = "0|0|0|0|0|" ] || nl_die "session: $(cat session.out)"
+pppoefw_session "$pt_mac"
 
 forwards() { nl_ctl proc cat knolt/pppoefw/forwards 2>&1; }
 nl_bg ip netns exec "$wan" $peer ac wan0 $sid ac.log

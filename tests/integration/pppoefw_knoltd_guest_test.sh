@@ -33,22 +33,7 @@ ip -n "$L" link set plan0 up
 nl_until '[ "$(bridge -n $W link show | grep -c "state forwarding")" -eq 2 ]' "the bridge does not forward"
 client_mac=$(ip netns exec "$L" cat /sys/class/net/plan0/address)
 
-printf 'interfaces = ["plan0"]\nmac = %s\n' "$pt_mac" >pf.cfg
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0: $(nl_ctl netdev list)"
-cat >session.in <<EOF
-knolt vcc_alloc name=pt encap=9 sync_group=0
-dev ioctl knolt 0x80584110 @pf --cfg @pf=QN4CFG.pppoefwconfig:pf.cfg
-dev ioctl knolt 0x80044196 @m --rec '@m=text16:"$msg"'
-knolt pppoefw_start value=0
-knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=9
-knolt sync_showtime sync_group=0 showtime=1 with_pppoefw=1
-EOF
-"$NL_KNOLTCTL" --rundir "$NL_RUN" run session.in --hold >session.out 2>&1 &
-session=$!
-NL_PIDS+=("$session")
-nl_until '[ "$(session_results | wc -l)" -ge 6 ]' "session: $(cat session.out 2>/dev/null)"
-[ "$(session_results | tr "\n" "|")" = "0|0|0|0|0|0|" ] || nl_die "session: $(cat session.out)"
+pppoefw_session "$pt_mac" "dev ioctl knolt 0x80044196 @m --rec '@m=text16:\"$msg\"'"
 
 # capture NS DEV: PPPoE frames into DEV.pcap, live once a probe of an
 # ethertype of local use has been taken (it never reaches a peer).
@@ -103,6 +88,10 @@ rows() {
   tshark -n -r "$1.pcap" -Y "pppoed or pppoes" -T fields -E separator=" " -e eth.src -e eth.dst -e pppoe.code -e ppp.protocol \
     -e pap.code -e pap.message 2>/dev/null | sort -u
 }
+# Each capture is stopped once it holds the session's last frame: the
+# client's PADT in L, the pass-through's in W.
+nl_until_captured plan0.pcap "pppoe.code == 0xa7 && eth.src == $client_mac"
+nl_until_captured wan0.pcap "pppoe.code == 0xa7 && eth.src == $pt_mac"
 lanrows=$(rows plan0)
 wanrows=$(rows wan0)
 printf '%s\n' "$lanrows" >lan.rows

@@ -30,21 +30,7 @@ server_mac=$(ip netns exec "$wan" cat /sys/class/net/wan0/address)
 client_mac=$(ip netns exec "$lan" cat /sys/class/net/plan0/address)
 
 nl_bg ip netns exec "$wan" timeout 60 pppoe-server -F -I wan0 -C knoltac -L 10.67.0.1 -R 10.67.0.10
-printf 'interfaces = ["plan0"]\nmac = %s\n' "$pt_mac" >pf.cfg
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0: $(nl_ctl netdev list)"
-cat >session.in <<EOF
-knolt vcc_alloc name=pt encap=9 sync_group=0
-dev ioctl knolt 0x80584110 @pf --cfg @pf=QN4CFG.pppoefwconfig:pf.cfg
-knolt pppoefw_start value=0
-knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=9
-knolt sync_showtime sync_group=0 showtime=1 with_pppoefw=1
-EOF
-"$NL_KNOLTCTL" --rundir "$NL_RUN" run session.in --hold >session.out 2>&1 &
-session=$!
-NL_PIDS+=("$session")
-nl_until '[ "$(session_results | wc -l)" -ge 5 ]' "session: $(cat session.out 2>/dev/null)"
-[ "$(session_results | tr "\n" "|")" = "0|0|0|0|0|" ] || nl_die "session: $(cat session.out)"
+pppoefw_session "$pt_mac"
 
 # capture NS DEV: discovery frames into DEV.pcap, live once a client's
 # discovery has crossed.
@@ -65,6 +51,9 @@ rows() {
   nl_wait_pid "$pid" 10
   tshark -n -r "$1.pcap" -T fields -E separator=" " -e pppoe.code -e eth.src -e eth.dst 2>/dev/null | sort -u
 }
+# Each capture is stopped once it holds the offer its rows need.
+nl_until_captured plan0.pcap "pppoe.code == 0x07 && eth.dst == $client_mac"
+nl_until_captured wan0.pcap "pppoe.code == 0x07 && eth.dst == $pt_mac"
 lanrows=$(rows plan0)
 wanrows=$(rows wan0)
 # The client's PADI as it left, the offer as it reached the client.

@@ -36,10 +36,10 @@ timeout 60 ip netns exec "$L" gst-launch-1.0 -q rtspsrc location=rtsp://192.0.2.
   # may already be closing: the captures below judge the session.
   echo "note: rtspsrc ended with an error: $(tail -n 2 "$d/client.out")"
 
-for p in "$capw" "$capl"; do
-  kill -INT "$p"
-  nl_wait_pid "$p" 30
-done
+# The captures are read while they run and stopped once they hold what is
+# counted: the 200s to the SETUP in both, then the RTP in W.
+nl_until_captured "$d/l.pcap" 'rtsp.status == 200 && rtsp.transport'
+nl_until_captured "$d/w.pcap" 'rtsp.status == 200 && rtsp.transport'
 # rtsp CAPTURE FILTER: the TCP sum's status and the Transport of the first
 # message FILTER takes.
 rtsp() {
@@ -60,6 +60,11 @@ rtp=${rtp%-*}
 [ "${ports#client_port=}" = "$rtp-$((rtp + 1))" ] || nl_die "SETUP's Transport (not a pair): $transport"
 IFS='|' read -r sum transport <<<"$(rtsp w 'rtsp.status == 200 && rtsp.transport')"
 grep -q "$ports" <<<"$transport" || nl_die "the 200's Transport: $transport (SETUP: $ports)"
+nl_until_captured "$d/w.pcap" "udp.dstport == $rtp && ip.dst == 192.0.2.2" 20
+for p in "$capw" "$capl"; do
+  kill -INT "$p"
+  nl_wait_pid "$p" 30
+done
 got=$(tshark -n -r "$d/w.pcap" -Y "udp.dstport == $rtp && ip.dst == 192.0.2.2" -T fields -e ip.src 2>/dev/null |
   sort | uniq -c)
 [ "$(awk '{ print $2 }' <<<"$got")" = 192.0.2.1 ] && [ "$(awk '{ print $1 }' <<<"$got")" -ge 20 ] ||

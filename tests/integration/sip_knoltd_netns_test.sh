@@ -47,10 +47,12 @@ capture() {
   [ "$1" = "$L" ] && to=192.0.2.1
   nl_capture_live "$d/$3.pcap" "ip netns exec $1 bash -c 'echo probe > /dev/udp/$to/9'"
 }
+# stop_capture NAME: once the capture holds the call's last datagram (the
+# 200 to its BYE).
 stop_capture() {
   local pid
   eval "pid=\$cap_$1"
-  sleep 0.3
+  nl_until_captured "$d/$1.pcap" 'sip.Status-Code == 200 && sip.CSeq.method == "BYE"'
   kill -TERM "$pid"
   nl_wait_pid "$pid" 10
 }

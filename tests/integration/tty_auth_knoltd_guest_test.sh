@@ -77,17 +77,7 @@ else
   AUTHNAME=PAP WRONG="Wrong PAP Password" REMOTEAUTH=1
 fi
 
-"$GS_GUEST/build-initramfs" >"$NL_DIR/image.out" 2>&1 || nl_die "no guest image: $(cat "$NL_DIR/image.out")"
-nl_ns W W
-nl_ns L L
-nl_knoltd -- --tty ttyS0 --lan-tun 'lan*',netns=$L
-[ -e "$NL_RUN/tty/ttyS0" ] || nl_die "no pty published for ttyS0"
-KNOLT_GUEST_SERIAL=$NL_RUN/tty/ttyS0 KNOLT_GUEST_SECONDS=${GS_SECONDS:-400} \
-  "$GS_GUEST/start-guest" pap "$W" "$NL_DIR/guest" >"$NL_DIR/guest.out" 2>&1 &
-starter=$!
-nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
-[ -s "$NL_DIR/guest/qemu.pid" ] && NL_PIDS+=("$(cat "$NL_DIR/guest/qemu.pid")")
-wait $starter || nl_die "the guest did not come up: $(cat "$NL_DIR/guest.out")"
+tty_guest pap
 gs_guest "echo $(printf '%s\n' "$MODEM" | base64 -w0) | base64 -d >/tmp/dialin.sh; sh /tmp/dialin.sh </dev/null >/dev/console 2>&1 &"
 gs_wait_console "knolt-guest: dialin ready"
 dialin 1 wrong-secret
@@ -132,12 +122,7 @@ gs_wait_console "remote IP address 192.0.2.10"
 log=$(gs_console | awk '/knolt-guest: modem connected/ {k++} k == 2')
 grep -qF "$AUTHNAME authentication succeeded" <<<"$log" || nl_die "pppd was not authenticated: $log"
 nl_until 'gs_records; grep -q "^D 0 connected(6): " "$GS_RECS"' "no connected record"
-# As in the unauthenticated dial: the first echo right after the records
-# can be lost on the way to the emulated machine; once one crosses, every
-# one must.
-nl_until 'nl_ping "$L" 192.0.2.1 >"$NL_DIR/ping"' "no ping crosses:" "$NL_DIR/ping"
-nl_ping "$L" 192.0.2.1 3 >"$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
-grep -q "3 packets transmitted, 3 received" "$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
+tty_pings
 
 # What tshark reads of dial 2: pppd's record of the line, direction 1
 # being what knoltd sent. Fields: direction;protocol;code;LCP options;

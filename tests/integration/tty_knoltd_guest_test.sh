@@ -53,27 +53,10 @@ dial_up() {
   grep -q "^D 0 connected(6): u32 12, " "$GS_RECS" || nl_die "no connected record: $(cat "$GS_RECS")"
   [ "$(grep -c "internet: set_snd_ipaddr: 192.0.2.10$" "$NL_DIR/knoltd.log")" -ge "$n" ] || nl_die "192.0.2.10 not taken"
 
-  # On a loaded machine the first echo right after the records can be lost
-  # on the way (an emulated machine behind a serial line): wait until one
-  # crosses, then every one must.
-  nl_until 'nl_ping "$L" 192.0.2.1 >"$NL_DIR/ping"' "no ping crosses:" "$NL_DIR/ping"
-  nl_ping "$L" 192.0.2.1 3 >"$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
-  grep -q "3 packets transmitted, 3 received" "$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
+  tty_pings
 }
 
-# The image first (built once per machine): the wait for the guest below
-# is for its boot only.
-"$GS_GUEST/build-initramfs" >"$NL_DIR/image.out" 2>&1 || nl_die "no guest image: $(cat "$NL_DIR/image.out")"
-nl_ns W W
-nl_ns L L
-nl_knoltd -- --tty ttyS0 --lan-tun 'lan*',netns=$L
-[ -e "$NL_RUN/tty/ttyS0" ] || nl_die "no pty published for ttyS0"
-KNOLT_GUEST_SERIAL=$NL_RUN/tty/ttyS0 KNOLT_GUEST_SECONDS=${GS_SECONDS:-400} \
-  "$GS_GUEST/start-guest" serial "$W" "$NL_DIR/guest" >"$NL_DIR/guest.out" 2>&1 &
-starter=$!
-nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
-[ -s "$NL_DIR/guest/qemu.pid" ] && NL_PIDS+=("$(cat "$NL_DIR/guest/qemu.pid")")
-wait $starter || nl_die "the guest did not come up: $(cat "$NL_DIR/guest.out")"
+tty_guest serial
 
 d=$NL_DIR
 printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"

@@ -9,6 +9,12 @@
 #                         which must say TEXT
 #   tty_wait_hangup N     until the tty is hung up and the discipline closed
 #                         the N-th time
+#   tty_pings             the LAN host's pings cross the serial link to the
+#                         guest (192.0.2.1): once one has, three of three
+#   tty_guest ROLE        namespaces W and L, knoltd with its tty ttyS0 (and
+#                         its LAN TUN in L), the QEMU guest in ROLE booted
+#                         with its serial line on ttyS0's pty (needs
+#                         guest_session_lib.sh)
 
 TTY_OPENS=0
 
@@ -67,4 +73,29 @@ tty_wait_hangup() {
   done
   [ $((TTY_MASK & 0x10)) = 16 ] || nl_die "the tty is not hung up: $TTY_MASK"
   nl_until '[ "$(grep -c "ldisc_close: disconnected" "$NL_DIR/knoltd.log")" -ge $TTY_CLOSES ]' "the discipline stayed"
+}
+
+tty_guest() {
+  # The image first (built once per machine): the wait for the guest below
+  # is for its boot only.
+  "$GS_GUEST/build-initramfs" >"$NL_DIR/image.out" 2>&1 || nl_die "no guest image: $(cat "$NL_DIR/image.out")"
+  nl_ns W W
+  nl_ns L L
+  nl_knoltd -- --tty ttyS0 --lan-tun 'lan*',netns=$L
+  [ -e "$NL_RUN/tty/ttyS0" ] || nl_die "no pty published for ttyS0"
+  KNOLT_GUEST_SERIAL=$NL_RUN/tty/ttyS0 KNOLT_GUEST_SECONDS=${GS_SECONDS:-$((400 * NL_SLOW))} \
+    "$GS_GUEST/start-guest" "$1" "$W" "$NL_DIR/guest" >"$NL_DIR/guest.out" 2>&1 &
+  local starter=$!
+  nl_until '[ -s "$NL_DIR/guest/qemu.pid" ] || ! kill -0 $starter 2>/dev/null' "the guest did not start: $(cat "$NL_DIR/guest.out")"
+  [ -s "$NL_DIR/guest/qemu.pid" ] && NL_PIDS+=("$(cat "$NL_DIR/guest/qemu.pid")")
+  wait $starter || nl_die "the guest did not come up: $(cat "$NL_DIR/guest.out")"
+}
+
+# On a loaded machine the first echo right after the connected record can
+# be lost on the way (an emulated machine behind a serial line): wait until
+# one crosses, then every one must.
+tty_pings() {
+  nl_until 'nl_ping "$L" 192.0.2.1 >"$NL_DIR/ping"' "no ping crosses:" "$NL_DIR/ping"
+  nl_ping "$L" 192.0.2.1 3 >"$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
+  grep -q "3 packets transmitted, 3 received" "$NL_DIR/ping" || nl_die "pings: $(cat "$NL_DIR/ping")"
 }

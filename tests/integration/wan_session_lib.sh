@@ -28,11 +28,19 @@
 #                         192.0.2.1, .53 and .54 and routes the LAN to us
 #   ws_dnsctx SRV N R     "dnsmasq"'s "ctx" is exact: 203.0.113.53 masqueraded
 #                         "only from" to server SRV, N entries, R requests
+#   ws_need_pyroute2      skips without Debian's python3-pyroute2 (fails in CI)
+#   ws_pcp_session        ws_start and ws_session for the PCP server's runs:
+#                         IPv6 off in W and L, W at 192.0.2.1, no DNS server
+#   ws_pcp ARGS           one request of the LAN client (pcp_knoltd_client.py
+#                         over knoltd's netlink socket), its answer's line
+#   ws_expect WHAT GOT WANT
+#                         fails the test with WHAT unless GOT is WANT
 #   ws_end [PATTERN]      closes the session: the queued records follow in
 #                         $NL_DIR/session.out (waited for until PATTERN is
 #                         there); the session ends, lan0 goes, knoltd stops
 #                         without leaks
 
+WS_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 WS_MAC=02:4b:00:00:02:02
 WS_ISPMAC=02:00:5e:00:02:01
 WS_RESULTS=0
@@ -161,3 +169,23 @@ ws_end() {
   grep -q "left after unload" "$NL_DIR/knoltd.log" && nl_die "leak"
   return 0
 }
+
+ws_need_pyroute2() {
+  /usr/bin/python3 -c 'import pyroute2' 2>/dev/null && return 0
+  [ "${CI:-}" = true ] && { echo "FAIL: pyroute2 is required in CI"; exit 1; }
+  nl_skip "no pyroute2"
+}
+
+ws_pcp_session() {
+  ws_start
+  ip netns exec "$L" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip netns exec "$W" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip -n "$W" addr add 192.0.2.1/24 dev wan0
+  ws_session '' 0.0.0.0
+}
+
+ws_pcp() {
+  timeout 30 ip netns exec "$L" /usr/bin/python3 "$WS_HERE/pcp_knoltd_client.py" "$NL_RUN" "$@" 2>&1
+}
+
+ws_expect() { [ "$2" = "$3" ] || nl_die "$1: '$2', not '$3'"; }
