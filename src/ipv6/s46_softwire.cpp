@@ -10,11 +10,25 @@
 
 namespace {
 
+// ThreadSanitizer models no fences: its build orders the sequence word's
+// accesses against the copies by read-modify-writes of the word instead.
 void seq_write_begin(datapipe* dp) {
-  __atomic_store_n(&dp->s46.seq, dp->s46.seq + 1, __ATOMIC_RELAXED);
+#if defined(__SANITIZE_THREAD__)
+  __atomic_fetch_add(&dp->s46.seq, 1, __ATOMIC_ACQ_REL);
+#else
+  __atomic_store_n(&dp->s46.seq, __atomic_load_n(&dp->s46.seq, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
 }
-void seq_write_end(datapipe* dp) { __atomic_store_n(&dp->s46.seq, dp->s46.seq + 1, __ATOMIC_RELEASE); }
+bool seq_unchanged(const datapipe* dp, u32 s0) {
+#if defined(__SANITIZE_THREAD__)
+  return __atomic_fetch_add(const_cast<u32*>(&dp->s46.seq), 0, __ATOMIC_ACQ_REL) == s0;
+#else
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(&dp->s46.seq, __ATOMIC_RELAXED) == s0;
+#endif
+}
+void seq_write_end(datapipe* dp) { __atomic_fetch_add(&dp->s46.seq, 1, __ATOMIC_RELEASE); }
 
 // Relaxed byte copies: a concurrent writer is detected by the sequence
 // word, never by what the bytes hold.
@@ -34,8 +48,7 @@ void seq_read(const datapipe* dp, F&& copy) {
       continue;
     }
     copy();
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&dp->s46.seq, __ATOMIC_RELAXED) == s0) return;
+    if (seq_unchanged(dp, s0)) return;
   }
 }
 
