@@ -32,6 +32,7 @@
 #include "platform/errno.h"
 #include "platform/procfs.h"
 #include "platform/target_abi.h"
+#include "platform/testing/pcap_file.h"
 #include "platform/testing/module_test.h"
 #include "platform/skbuff.h"
 #include "support/kmod_packettrace.h"
@@ -468,9 +469,11 @@ TEST_F(KnoltctlTest, RunHoldKeepsItsDeviceOpenAcrossLinesAndPrintsItsRecords) {
     return c.text.find(" | u32 6, text \"wan\", ip4 192.0.2.1, mac 02:00:5e:00:02:01, u8 7, "
                        "u16 256, bytes ee, ip6 2001:db8:0:0:0:0:0:1\n") != std::string::npos;
   })) << c.text;
+  // Stopped, it closes its device and ends once the close has run: the
+  // next session finds the device free.
   kill(c.pid, SIGTERM);
-  c.wait();
-  EXPECT_TRUE(eventually([] { return g_releases == 1; }));
+  EXPECT_EQ(c.wait(), 1);  // the script's ENOTTY
+  EXPECT_EQ(g_releases, 1);
   EXPECT_EQ(g_opens, 1);
 
   // Without --hold the script's end releases; standard input works too.
@@ -640,7 +643,7 @@ TEST_F(KnoltctlTest, GenlListenPrintsTheAnnounceEvents) {
 // Two independent netlink libraries build and read the family's messages.
 TEST_F(KnoltctlTest, LibnlAndPyroute2SpeakTheFamily) {
   const std::string libnl = (std::filesystem::path(prog_).parent_path() / "pcp_libnl_peer").string();
-  const std::string script = (std::filesystem::path(__FILE__).parent_path() / "pcp_pyroute2_peer.py").string();
+  const std::string script = platform::testing::beside_source(__FILE__, "pcp_pyroute2_peer.py");
   std::string out;
   expect_error_log("pcp_nl_cmd_map: pcp_nl_parse_filter failed");
   if (have_peer(std::filesystem::exists(libnl), "the libnl peer (libnl-genl-3-dev)")) {

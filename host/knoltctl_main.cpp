@@ -22,6 +22,7 @@
 // The run directory defaults to $KNOLT_RUNDIR. Errors of the module are
 // shown as the target's negative error numbers with their names; the exit
 // status is 0 on success, 1 on an error, 2 on a usage error.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,8 +105,9 @@ void help() {
       "run reads knoltctl commands from SCRIPT (or standard input), one a line,\n"
       "and runs them in order, each device opened once for all of them, and\n"
       "prints every result. With --hold it then keeps the devices open and\n"
-      "prints the records they queue until it is killed, as the daemon holds\n"
-      "them (closing \"knolt\" tears the daemon's state down).\n"
+      "prints the records they queue, as the daemon holds them, until SIGTERM\n"
+      "or SIGINT; it then closes them and ends once knoltd has run each close\n"
+      "(closing \"knolt\" tears the daemon's state down).\n"
       "\n"
       "atm opens an ATM socket on the VCC VPI.VCI of knoltd's ATM line (through\n"
       "DIR/dev/atmpvc; MAX_SDU default 1600) and issues ioctls on it, which go\n"
@@ -820,12 +822,38 @@ int cmd_genl(const std::string& rundir, const std::vector<std::string>& a) {
   return knoltclient::pcp_describe(m).rfind("error ", 0) == 0 ? 1 : 0;
 }
 
-// Prints what the held devices queue, until the process is killed.
+// SIGTERM or SIGINT to a holding run: it stops reading its script, ends
+// holding, releases its devices and waits for each release to have run, so
+// that once knoltctl has ended the next session finds the devices free.
+// Remote calls run with both signals blocked, so that none is cut off
+// halfway (its answer would be taken for the next call's).
+volatile sig_atomic_t g_stop = 0;
+void stop_running(int) { g_stop = 1; }
+
+sigset_t stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  return stops;
+}
+
+// Prints what the held devices queue until stopped; the stop signals stay
+// blocked and are looked for between remote calls (a poll lasts at most a
+// second).
 void hold(Session& s) {
-  for (;;) {
+  const sigset_t stops = stop_signals();
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  auto stopped = [&] {
+    sigset_t pending;
+    sigpending(&pending);
+    return g_stop || sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+  };
+  while (!stopped()) {
     if (s.held.empty()) {
-      pause();
-      continue;
+      int sig = 0;
+      sigwait(&stops, &sig);
+      return;
     }
     for (auto& [key, dev] : s.held) {
       long m = dev->poll(POLLIN | POLLRDNORM, int(1000 / s.held.size()));
@@ -868,9 +896,18 @@ int cmd_run(Session& s, const std::vector<std::string>& a) {
   }
   std::istream& in = path == "-" ? std::cin : file;
   s.keep = true;
+  const sigset_t stops = stop_signals();
+  if (holding) {
+    // No SA_RESTART: a stop ends a read of the script that waits for input.
+    struct sigaction sa {};
+    sa.sa_handler = stop_running;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+  }
   int rc = 0;
   std::string line;
-  for (int n = 1; std::getline(in, line); n++) {
+  for (int n = 1; !g_stop && std::getline(in, line); n++) {
     std::vector<std::string> words;
     if (!split_words(line, &words)) {
       fprintf(stderr, "knoltctl: %s:%d: unterminated quote\n", path.c_str(), n);
@@ -883,13 +920,16 @@ int cmd_run(Session& s, const std::vector<std::string>& a) {
       rc = 1;
       continue;
     }
+    if (holding) sigprocmask(SIG_BLOCK, &stops, nullptr);
     int r = dispatch(s, words);
+    if (holding) sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     if (r) rc = r;
     // A script fed through a pipe shows each result as it comes.
     fflush(stdout);
   }
   fflush(stdout);
-  if (holding) hold(s);
+  if (holding && !g_stop) hold(s);
+  if (holding) sigprocmask(SIG_BLOCK, &stops, nullptr);
   for (auto& [key, dev] : s.held) dev->release();
   s.held.clear();
   for (auto& [key, sock] : s.atm) sock->release();

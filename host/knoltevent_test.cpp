@@ -22,6 +22,7 @@
 #include "datapipe/dpstandin_log.h"
 #include "host/hostsock.h"
 #include "host/knoltclient.h"
+#include "platform/testing/pcap_file.h"
 #include "host/knoltd_server.h"
 #include "host/knoltd_testing.h"
 #include "platform/ioctl.h"
@@ -130,7 +131,7 @@ TEST_F(EventDecodeTest, AnIndependentReaderAgrees) {
     }
     fclose(f);
   }
-  std::string script = (std::filesystem::path(__FILE__).parent_path() / "knoltevent_check.py").string();
+  std::string script = platform::testing::beside_source(__FILE__, "knoltevent_check.py");
   std::string cmd = std::string(python) + " " + script + " " + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
