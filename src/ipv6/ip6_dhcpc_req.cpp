@@ -133,12 +133,7 @@ u8* device_vendor_info(u8* pos, const u8* end, const datapipe* dp) {
 }
 
 u16 ip6_udp_checksum(const u8* ip6, const u8* udp, u32 len) {
-  u8 pseudo[40];
-  memcpy(pseudo, ip6 + 8, 32);
-  put_be32(pseudo + 32, len);
-  memset(pseudo + 36, 0, 3);
-  pseudo[39] = 17;
-  const u16 sum = u16(~dp_csum_fold(dp_csum_partial(udp, len, dp_csum_partial(pseudo, sizeof pseudo, 0))));
+  const u16 sum = u16(~dp_csum_fold(dp_csum_partial(udp, len, dp_csum_ipv6_pseudo(ip6, len, 17))));
   return sum ? sum : 0xFFFF;
 }
 

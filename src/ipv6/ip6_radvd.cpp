@@ -233,12 +233,8 @@ void icmpv6_checksum(sk_buff* skb) {
   u8* ip = skb_network_header(skb);
   u8* icmp = skb_transport_header(skb);
   const u32 len = get_be16(ip + 4);
-  u32 sum = dp_csum_partial(ip + 8, 32, 0);
-  sum += len >> 16;
-  sum += len & 0xFFFF;
-  sum += kIcmpv6;
   put_be16(icmp + 2, 0);
-  put_be16(icmp + 2, u16(~dp_csum_fold(dp_csum_partial(icmp, len, sum))));
+  put_be16(icmp + 2, u16(~dp_csum_fold(dp_csum_partial(icmp, len, dp_csum_ipv6_pseudo(ip, len, kIcmpv6)))));
 }
 
 void send_advert(ip6_radvd_ctx* ctx, const solicitor* to) {
