@@ -17,6 +17,12 @@ namespace {
 
 constexpr s64 kNothingToReport = 0x7FFFFFFFFFFFFFFFLL;
 
+// The owner's latency callback, its words read once.
+void report_latency(datapipe* dp, datapipe_flow* flow) {
+  const auto func = READ_ONCE(dp->flow_latency_cb.func);
+  if (func) func(dp, READ_ONCE(dp->flow_latency_cb.arg), flow);
+}
+
 const generic_ct_ops flow_ops = {
     .unused = nullptr,
     .session_add = flow_pa_session_add,
@@ -129,8 +135,7 @@ void dpmod_flow_destroy(dpmod* mod, datapipe_flow* flow) {
     }
   }
   datapipe* dp = flow->dp;
-  if (flow->latency_ts != kNothingToReport && dp->flow_latency_cb.func)
-    dp->flow_latency_cb.func(dp, dp->flow_latency_cb.arg, flow);
+  if (flow->latency_ts != kNothingToReport) report_latency(dp, flow);
   flow->~datapipe_flow();
   dpenv_cache_free(&dp_cache_flow, flow);
 }
@@ -139,7 +144,8 @@ void dp_set_flow_create_callback(datapipe* dp, void (*func)(datapipe*, void*, da
   dp->flow_created_cb = {func, arg};
 }
 void dp_set_flow_latency_callback(datapipe* dp, void (*func)(datapipe*, void*, datapipe_flow*), void* arg) {
-  dp->flow_latency_cb = {func, arg};
+  WRITE_ONCE(dp->flow_latency_cb.arg, arg);
+  WRITE_ONCE(dp->flow_latency_cb.func, func);
 }
 void dp_set_trafficanalyze_flowdestroyed_callback(datapipe* dp, void (*func)(datapipe_flow*)) {
   dp->flow_ta_destroyed_cb = func;
@@ -166,7 +172,7 @@ void dp_flow_measure_latency(datapipe* dp, datapipe_flow* F, bool snd, const u8*
                                      __ATOMIC_RELAXED))
       return;
     __atomic_store_n(lat, u32(now - ts), __ATOMIC_RELAXED);
-    if (dp->flow_latency_cb.func) dp->flow_latency_cb.func(dp, dp->flow_latency_cb.arg, F);
+    report_latency(dp, F);
   }
 }
 
