@@ -76,12 +76,18 @@ TEST_F(RadvdNetns, AnswerToOurSolicitationConfiguresThePipe) {
   dp_ip6_set_mode(dp, 2);
   dp_ip6ctl_connect(dp);
 
+  // The solicitation goes out at once; radvd answers when its own spacing
+  // of advertisements lets it, so the test waits for that answer in real
+  // time rather than stepping the pipe through its retries.
+  ASSERT_FALSE(wire.sent.empty());
   std::vector<std::string> seen;
-  for (int s = 0; s < 8 && !contains(seen, "ev 6030"); s++) {
-    step();
-    for (auto& l : rec.take()) seen.push_back(l);
-  }
-  ASSERT_TRUE(contains(seen, "ev 6030")) << radvd_log();
+  const bool configured = feed_until(
+      [&] {
+        for (auto& l : rec.take()) seen.push_back(l);
+        return contains(seen, "ev 6030");
+      },
+      30000);
+  ASSERT_TRUE(configured) << radvd_log();
   EXPECT_FALSE(contains(seen, "ev 6040"));
   EXPECT_TRUE(contains(seen, "addr 2001:db8:aa::1234:5678:9abc:def0 64 86400 14400 0"));
   for (const char* a : {"2001:db8:d::1", "2001:db8:d::2", "2001:db8:d::3"})

@@ -183,6 +183,29 @@ class TunPipeTest : public dptest::DpTest {
     }
   }
 
+  // Without moving the clock: what W sends goes into the pipe until done()
+  // holds, or max_ms of real time pass. For a peer whose answer is its own
+  // to time (a router holding back its advertisements), so the pipe's
+  // retries in virtual time do not outrun it.
+  template <typename F>
+  bool feed_until(F done, int max_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (!done()) {
+      u8 buf[2048];
+      const ssize_t n = read(wire.fd, buf, sizeof buf);
+      if (n > 0) {
+        wire.back.emplace_back(buf, buf + n);
+        dp_rcv_packet(dp, dptest::skb_of(Bytes(buf, buf + n)));
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{wire.fd, POLLIN, 0};
+      poll(&p, 1, int(left.count()));
+    }
+    return true;
+  }
+
   // How long a step waits for W to answer what the pipe sent.
   int answer_wait_ms = 1500;
   std::string ns, dev, dir, skipped;
