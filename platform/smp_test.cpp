@@ -83,6 +83,8 @@ DEFINE_PER_CPU(std::atomic<int>, occupied);
 // no other guard, and no two sections ever overlap on one processor.
 TEST_F(SmpTsan, SectionsOnOneProcessorNeverOverlap) {
   constexpr int kThreads = 3 * NR_CPUS, kRounds = 2000;
+  // The counters are the program's: a repeated run starts them again.
+  for_each_possible_cpu(cpu) per_cpu(plain_count, cpu) = 0;
   std::atomic<int> overlaps{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/schemas/qn4cfg.h"
 #include "core/knolt.h"
+#include "core/knolt_cfgrelease.h"
 #include "core/knolt_event.h"
 #include "core/knolt_rows.h"
 #include "datapipe/dphelper.h"
@@ -129,7 +130,7 @@ void hspot_destroy(hspot* hs) {
   }
   kfree(hs->name);
   hs->name = nullptr;
-  if (hs->cfg) config_freestruct(QN4CFG_hotspotdevice_struct, &hs->cfg);
+  if (hs->cfg) knolt_hotspotcfg_free(&hs->cfg);
   kfree(hs);
 }
 
@@ -166,7 +167,7 @@ bool hspot_create(datapipe* carrier, hotspotdevice* cfg) {
   auto* hs = static_cast<hspot*>(kzalloc(sizeof(hspot), GFP_KERNEL));
   if (!hs) {
     errmsg("hspot_create(%s): kmalloc failed", cfg->ifname);
-    config_freestruct(QN4CFG_hotspotdevice_struct, &cfg);
+    knolt_hotspotcfg_free(&cfg);
     return false;
   }
   hs->cfg = cfg;
@@ -271,7 +272,7 @@ int khotspot_set_datapipe(datapipe* carrier, hotspotdevice* list) {
     list = cfg->next;
     cfg->next = nullptr;
     if (!cfg->enabled || !cfg->ifname || !cfg->gre_server_cfg.server) {
-      config_freestruct(QN4CFG_hotspotdevice_struct, &cfg);
+      knolt_hotspotcfg_free(&cfg);
       continue;
     }
     if (hspot_create(carrier, cfg)) built++;

@@ -7,6 +7,7 @@
 #include "connection/dslinterface.h"
 #include "connection/pppoefw.h"
 #include "connection/ttychannel.h"
+#include "core/knolt_cfgrelease.h"
 #include "core/knolt_event.h"
 #include "core/knolt_ioctl_global.h"
 #include "core/knolt_ioctl_iface.h"
@@ -223,7 +224,7 @@ void knolt_unsetup_locked() {
   }
   knolt_free_pppoefwcfg();
   release_each(knolt.pppcfg, PPPCFG_pppcfg_target_free);
-  release_each(knolt.dslifacecfg, QN4CFG_dslifaceconfig_free);
+  release_each(knolt.dslifacecfg, knolt_dslifacecfg_free);
   // The server configuration is released too: nothing reads it after the
   // daemon is gone, and keeping it leaked one record per interface per
   // daemon run.

@@ -11,6 +11,7 @@
 #include "connection/pppoefw.h"
 #include "core/khotspot.h"
 #include "core/knolt.h"
+#include "core/knolt_cfgrelease.h"
 #include "core/knolt_event.h"
 #include "core/knolt_prefixtab.h"
 #include "core/knolt_sender.h"
@@ -327,7 +328,7 @@ int set_hotspots(target_ulong arg, u8*) {
   if (arg) {
     const uptr from = to_uptr(u32(arg));
     if (config_copystruct_from_user(QN4CFG_hotspotdevice_struct, &from, &list)) {
-      config_freestruct(QN4CFG_hotspotdevice_struct, &list);
+      knolt_hotspotcfg_free(&list);
       return -EFAULT;
     }
   }
@@ -335,7 +336,7 @@ int set_hotspots(target_ulong arg, u8*) {
   if (!list) return 0;
   datapipe* carrier = carrier_pipe();
   if (!carrier) {
-    config_freestruct(QN4CFG_hotspotdevice_struct, &list);
+    knolt_hotspotcfg_free(&list);
     return -ESRCH;
   }
   return khotspot_set_datapipe(carrier, list);

@@ -21,6 +21,7 @@
 #include "connection/dsliface_pipes.h"
 #include "connection/netiface.h"
 #include "core/knolt.h"
+#include "core/knolt_cfgrelease.h"
 #include "core/knolt_net.h"
 #include "ipv6/ipv6_ops.h"
 #include "lan/igmpcompr.h"
@@ -133,7 +134,7 @@ struct create_cfgs {
   servercfg* srv = nullptr;
   pppcfg_target* ppp = nullptr;
   void release() {
-    free_kept(dsl, QN4CFG_dslifaceconfig_free);
+    free_kept(dsl, knolt_dslifacecfg_free);
     free_kept(ifc, QN4CFG_ifaceconfig_free);
     free_kept(srv, QN4CFG_servercfg_free);
     free_kept(ppp, PPPCFG_pppcfg_target_free);
@@ -377,7 +378,7 @@ int flush_sessions(target_ulong, u8* rec) {
 void knolt_release_kept_cfgs(u32 nr) {
   if (nr >= KNOLT_MAX_IFACE) return;
   free_kept(knolt.pppcfg[nr], PPPCFG_pppcfg_target_free);
-  free_kept(knolt.dslifacecfg[nr], QN4CFG_dslifaceconfig_free);
+  free_kept(knolt.dslifacecfg[nr], knolt_dslifacecfg_free);
   free_kept(knolt.srvcfg[nr], QN4CFG_servercfg_free);
 }
 

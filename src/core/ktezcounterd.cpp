@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/schemas/qn4cfg.h"
 #include "core/knolt.h"
+#include "core/knolt_cfgrelease.h"
 #include "core/knolt_dev.h"
 #include "platform/errno.h"
 #include "platform/module.h"
@@ -19,12 +20,7 @@ const file_operations ktezcounterd_fops = {
 
 // knolt_mutex as the daemon commands take it: 0, or -ERESTARTSYS when a
 // signal interrupted the wait.
-// The neighbour list is not the record's own (the record's release leaves
-// it): it goes first, then the record.
-void release_cfg(tezcountercfg** cfg) {
-  if (*cfg) config_freestruct(QN4CFG_tezcounterneigh_struct, &(*cfg)->neighbours);
-  config_freestruct(QN4CFG_tezcountercfg_struct, cfg);
-}
+void release_cfg(tezcountercfg** cfg) { knolt_tezcountercfg_free(cfg); }
 
 long rules_and_neighbours(target_ulong arg) {
   tezcountercfg* cfg = nullptr;

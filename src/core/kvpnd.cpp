@@ -8,6 +8,7 @@
 #include "config/schemas/vpncfgtypes.h"
 #include "connection/dslinterface.h"
 #include "core/knolt.h"
+#include "core/knolt_cfgrelease.h"
 #include "core/knolt_dev.h"
 #include "core/knolt_ipsecbridge.h"
 #include "core/knolt_services.h"
@@ -37,7 +38,7 @@ struct vpn_config {
   client_access_rule* rules = nullptr;
   void release() {
     config_freestruct(VPNCFG_vpnglobal_struct, &global);
-    config_freestruct(VPNCFG_vpnconnection_struct, &conns);
+    knolt_vpnconnections_free(&conns);
     config_freestruct(VPNCFGTYPES_client_access_rule_struct, &rules);
   }
 };
@@ -246,7 +247,7 @@ int kvpnd_release(kmodcmddev*, unsigned, inode*, file*) {
   ipsecbridge_unsetup();
   ipsecassoc_deleteall(0, 1);
   ipsecassoc_exit();
-  config_freestruct(VPNCFG_vpnconnection_struct, &stored_conns);
+  knolt_vpnconnections_free(&stored_conns);
   mutex_unlock(&knolt_mutex);
   return 0;
 }

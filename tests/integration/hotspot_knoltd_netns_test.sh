@@ -23,8 +23,11 @@ ip -n "$lan" link set hs0 up
 ip -n "$lan" addr add 192.0.2.1/24 dev hs0
 
 printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >lan.cfg
-printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\n' >wan.cfg
-printf 'enabled = 1\nifname = "hs0"\ngre_server_cfg {\n  server = "gre.example"\n}\n' >hs.cfg
+# The members the generic release leaves (the interface's sync group and
+# GRE server, the hotspot's GRE server) are set: knoltd ends with nothing
+# of them allocated.
+printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\ngre_server = "gre.example"\nsync_group_link {\n  name = "dsl"\n}\n' >wan.cfg
+printf 'enabled = 1\nifname = "hs0"\ngre_server = "gre.example"\ngre_server_cfg {\n  server = "gre.example"\n}\n' >hs.cfg
 : >srv.cfg
 idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
 [ -n "$idx" ] || nl_die "no wan0: $(nl_ctl netdev list)"
