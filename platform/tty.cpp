@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "platform/errno.h"
 #include "platform/printk.h"
@@ -26,6 +27,11 @@ void put_ldops(tty_ldisc_ops* ops) {
   std::lock_guard<std::mutex> g(ldiscs_lock);
   ops->refcount--;
 }
+
+// The discipline changes only with the receivers out of it: they hold
+// ldisc_sem shared for as long as they are inside.
+using LdiscChange = std::unique_lock<std::shared_mutex>;
+using LdiscRef = std::shared_lock<std::shared_mutex>;
 
 int ldisc_open(tty_struct* tty, tty_ldisc_ops* ops) {
   tty->ldisc_store.ops = ops;
@@ -53,6 +59,7 @@ int tty_set_ldisc(tty_struct* tty, int disc) {
   if (old->num == disc) return 0;
   tty_ldisc_ops* ops = get_ldops(disc);
   if (!ops) return -EINVAL;
+  LdiscChange change(tty->ldisc_sem);
   // The old discipline's refcount moves to the restored one on failure.
   if (old->close) old->close(tty);
   clear_bit(TTY_LDISC_OPEN, &tty->flags);
@@ -84,7 +91,10 @@ void do_hangup(tty_struct* tty) {
   }
   wake_up_interruptible(&tty->write_wait);
   wake_up_interruptible(&tty->read_wait);
-  if (tty->ldisc) ldisc_close(tty);
+  if (tty->ldisc) {
+    LdiscChange change(tty->ldisc_sem);
+    ldisc_close(tty);
+  }
   if (tty->ops && tty->ops->hangup) tty->ops->hangup(tty);
   set_bit(TTY_HUPPED, &tty->flags);
   clear_bit(TTY_HUPPING, &tty->flags);
@@ -149,6 +159,7 @@ int tty_unregister_ldisc(int disc) {
 
 void tty_wakeup(tty_struct* tty) {
   if (test_bit(TTY_DO_WRITE_WAKEUP, &tty->flags)) {
+    LdiscRef ref(tty->ldisc_sem);
     tty_ldisc* ld = tty->ldisc;
     if (ld && ld->ops->write_wakeup) ld->ops->write_wakeup(tty);
   }
@@ -263,6 +274,7 @@ void tty_init(tty_struct* tty, const char* name, tty_driver* driver) {
 }
 void tty_fini(tty_struct* tty) {
   MutexGuard g(&tty->ldisc_mutex);
+  LdiscChange change(tty->ldisc_sem);
   if (tty->ldisc) ldisc_close(tty);
 }
 }  // namespace
@@ -287,6 +299,7 @@ int tty_receive(tty_struct* tty, const u8* data, const char* flags, int count) {
   if (count <= 0) return 0;
   static const char normal[256] = {};
   int done = 0;
+  LdiscRef ref(tty->ldisc_sem);
   while (done < count) {
     tty_ldisc* ld = tty->ldisc;
     if (!ld || !ld->ops->receive_buf || tty->receive_room == 0) break;
@@ -308,7 +321,10 @@ void tty_last_close(tty_struct* tty) {
   // line in N_TTY again, as a modem port after its carrier dropped (a
   // serial dial after a disconnect opens it anew).
   MutexGuard g(&tty->ldisc_mutex);
-  if (!tty->ldisc) ldisc_open(tty, get_ldops(N_TTY));
+  if (!tty->ldisc) {
+    LdiscChange change(tty->ldisc_sem);
+    ldisc_open(tty, get_ldops(N_TTY));
+  }
   clear_bit(TTY_HUPPED, &tty->flags);
 }
 

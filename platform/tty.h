@@ -11,6 +11,8 @@
 #include "platform/uaccess.h"
 #include "platform/wait.h"
 
+#include <shared_mutex>
+
 struct file;
 struct tty_struct;
 
@@ -123,6 +125,10 @@ struct tty_struct {
   // of tty_ldisc_lock.
   tty_ldisc ldisc_store;
   struct mutex ldisc_mutex;
+  // Platform: held shared by the paths that call into the discipline
+  // from below (received data, write wake-ups), exclusively while the
+  // discipline is closed, changed or opened (the kernel's ldisc_sem).
+  std::shared_mutex ldisc_sem;
 };
 #define TTY_MAGIC 0x5401
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/errno.h"
 #include "platform/testing/kernel_test.h"
@@ -127,6 +129,44 @@ TEST_F(TtyTest, FailedOpenKeepsTheOldDiscipline) {
   ASSERT_NE(tty_->ldisc, nullptr);
   EXPECT_EQ(tty_->ldisc->ops->num, N_TTY);
   EXPECT_EQ(platform::tty_ioctl(tty_, nullptr, TIOCSETD, 0), -EFAULT);
+}
+
+// Data arriving from below while TIOCSETD switches the discipline back and
+// forth: every byte goes to a discipline that is open at that moment, and
+// none reaches one after its close.
+class TtySwitchTsan : public TtyTest {};
+
+std::atomic<int> sw_open{0}, sw_late{0};
+std::atomic<long> sw_bytes{0};
+int sw_dopen(tty_struct* tty) {
+  tty->receive_room = 65536;
+  sw_open.store(1);
+  return 0;
+}
+void sw_dclose(tty_struct*) { sw_open.store(0); }
+void sw_receive(tty_struct*, const unsigned char*, const char*, int count) {
+  if (!sw_open.load()) sw_late++;
+  sw_bytes += count;
+}
+tty_ldisc_ops switch_ldisc = {TTY_LDISC_MAGIC, "switch", 0, 0, sw_dopen, sw_dclose, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, sw_receive, nullptr};
+
+TEST_F(TtySwitchTsan, ReceiveWhileTheDisciplineChanges) {
+  constexpr int kDisc2 = 9, kRounds = 300;
+  ASSERT_EQ(tty_register_ldisc(kDisc2, &switch_ldisc), 0);
+  std::atomic<bool> stop{false};
+  std::thread rx([&] {
+    const u8 data[16] = {};
+    while (!stop.load()) platform::tty_receive(tty_, data, nullptr, sizeof data);
+  });
+  for (int i = 0; i < kRounds; i++) {
+    ASSERT_EQ(setd(kDisc2), 0);
+    ASSERT_EQ(setd(N_TTY), 0);
+  }
+  stop.store(true);
+  rx.join();
+  EXPECT_EQ(sw_late.load(), 0);
+  EXPECT_EQ(tty_unregister_ldisc(kDisc2), 0);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 //                          (sleeping, interruptible; never a packet path)
 //   2 knolt_vcc_mutex      the slot fields and the interfaces bound to them
 //                          (sleeping, short; never across an msleep)
+//   2 knolt_debug_lock     one update of the debug flags and the settings
+//                          that follow them (sleeping; from the daemon's
+//                          command and from knolt/debug/control alike)
 //   3 khotspot_lock        the hotspot list and devices (sleeping)
 //   3 ipbridge_mutex       the IP bridge's globals (sleeping)
 //   4 receivers_lock       a slot's receiver list (read-write, bottom
@@ -30,6 +33,7 @@
 #define KNOLT_LOCK_DOMAIN 'K'
 #define KNOLT_RANK_MUTEX 1
 #define KNOLT_RANK_VCC_MUTEX 2
+#define KNOLT_RANK_DEBUG 2
 #define KNOLT_RANK_HOTSPOT 3
 #define KNOLT_RANK_IPBRIDGE 3
 #define KNOLT_RANK_RECEIVERS 4

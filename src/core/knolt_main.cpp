@@ -197,7 +197,13 @@ void set_ppp_level(const char* which, int value) {
 
 }  // namespace
 
+namespace {
+DEFINE_MUTEX_ORDERED(knolt_debug_lock, KNOLT_LOCK_DOMAIN, KNOLT_RANK_DEBUG);
+}  // namespace
+
 int knolt_set_debug(const char* name, int value) {
+  // Two writers at once would interleave a flag and what follows it.
+  MutexGuard g(&knolt_debug_lock);
   const char* rest;
   if (strcmp(name, "clfy") == 0) {
     tez_clfy_set_debugflag(value);

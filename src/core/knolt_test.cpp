@@ -4,6 +4,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,23 @@ TEST_F(KnoltLoadTest, ReloadCreatesTheFlagsAgain) {
 }
 
 bool flag_on(const char* name) { return debug_handle_value(debug_gethandle(name)) != 0; }
+
+// Two writers of the debug flags at once (the daemon's command and
+// knolt/debug/control): each update and what follows it is whole, and the
+// last one written is what the flags and their followers show.
+class KnoltDebugTsan : public ModuleTest {};
+
+TEST_F(KnoltDebugTsan, ConcurrentUpdatesDoNotInterleave) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; w++)
+    writers.emplace_back([w] {
+      for (int i = 0; i < 200; i++) knolt_set_debug(w ? "lispdata" : "lispctrl", i & 1);
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(knolt_set_debug("lisp*", 1), 1);
+  EXPECT_TRUE(flag_on("lispctrl"));
+  EXPECT_TRUE(flag_on("lispdata"));
+}
 
 TEST_F(KnoltLoadTest, DebugHookRules) {
   // "ppp" switches the three PPP flags, not itself.

@@ -53,10 +53,8 @@ void Second(ctimer**, void*) {
   }
   if (knolt.pppoefw_vcc) pppoefw_second();
   if (READ_ONCE(knolt.net_attached)) schedule_work(&reconnect_work);
-  if (knolt.openport_query_requested) {
-    knolt.openport_query_requested = 0;
-    nolt_openport_query();
-  }
+  // Taken and cleared in one step: a request arriving meanwhile is kept.
+  if (__atomic_exchange_n(&knolt.openport_query_requested, 0, __ATOMIC_ACQ_REL)) nolt_openport_query();
 }
 
 int knolt_timer_init() {
