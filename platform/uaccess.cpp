@@ -1,6 +1,9 @@
 #include "platform/uaccess.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <type_traits>
 
 #include "platform/sched.h"
@@ -19,6 +22,42 @@ u64 seg_end(const UserSpace::Segment& s) { return u64(s.base) + s.bytes.size(); 
 u32 align_up(u64 v, u32 a) { return u32((v + a - 1) / a * a); }
 }  // namespace
 
+namespace {
+// From this size on a segment's bytes come from the host's zero pages.
+constexpr size_t kLazyBytes = 64 * 1024;
+}  // namespace
+
+UserSpace::Bytes::Bytes(u32 n) : n_(n) {
+  if (n >= kLazyBytes) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    p_ = p == MAP_FAILED ? nullptr : static_cast<u8*>(p);
+    mapped_ = true;
+  } else {
+    p_ = static_cast<u8*>(calloc(n ? n : 1, 1));
+  }
+  if (!p_) n_ = 0;
+}
+
+UserSpace::Bytes::~Bytes() {
+  if (!p_) return;
+  if (mapped_)
+    munmap(p_, n_);
+  else
+    free(p_);
+}
+
+UserSpace::Bytes& UserSpace::Bytes::operator=(Bytes&& o) noexcept {
+  if (this != &o) {
+    this->~Bytes();
+    p_ = o.p_;
+    n_ = o.n_;
+    mapped_ = o.mapped_;
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
 const UserSpace::Segment* UserSpace::find(u32 addr) const {
   for (const auto& s : segs_)
     if (addr >= s.base && u64(addr) < seg_end(s)) return &s;
@@ -34,7 +73,8 @@ bool UserSpace::map(u32 base, u32 size, bool writable) {
   if (size == 0 || base < kPage || u64(base) + size > (u64(1) << 32)) return false;
   for (const auto& s : segs_)
     if (u64(base) < seg_end(s) && u64(base) + size > s.base) return false;
-  Segment seg{base, writable, std::vector<u8>(size, 0)};
+  Segment seg{base, writable, Bytes(size)};
+  if (!seg.bytes.data()) return false;
   auto it = std::lower_bound(segs_.begin(), segs_.end(), base,
                              [](const Segment& s, u32 b) { return s.base < b; });
   segs_.insert(it, std::move(seg));

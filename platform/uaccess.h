@@ -78,10 +78,34 @@ class UserSpace {
   // User-memory calls (copy, get, put, strnlen, ...) made so far.
   unsigned long calls() const { return calls_; }
 
+  // A segment's zero-filled bytes. A large one is mapped from the host
+  // lazily: a caller's buffer of megabytes costs memory only where
+  // something is written into it.
+  class Bytes {
+   public:
+    Bytes() = default;
+    explicit Bytes(u32 n);
+    ~Bytes();
+    Bytes(Bytes&& o) noexcept : p_(o.p_), n_(o.n_), mapped_(o.mapped_) { o.p_ = nullptr, o.n_ = 0; }
+    Bytes& operator=(Bytes&& o) noexcept;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    u8* data() { return p_; }
+    const u8* data() const { return p_; }
+    u8& operator[](size_t i) { return p_[i]; }
+    const u8& operator[](size_t i) const { return p_[i]; }
+
+   private:
+    u8* p_ = nullptr;
+    size_t n_ = 0;
+    bool mapped_ = false;
+  };
   struct Segment {
     u32 base;
     bool writable;
-    std::vector<u8> bytes;
+    Bytes bytes;
   };
   // The mapped segments in address order (for the device server, which
   // carries a caller's arena as an image).

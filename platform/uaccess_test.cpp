@@ -1,10 +1,13 @@
 #include "platform/uaccess.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/slab.h"
 #include "platform/testing/kernel_test.h"
@@ -63,6 +66,38 @@ TEST_F(UaccessTest, CopiesStopAtTheFirstUnreachableByte) {
     EXPECT_EQ(copy_to_user(uptr{c.addr}, out, c.n), c.left_write);
     ASSERT_TRUE(us.poke(uptr{0x10000}, pattern, 12));
   }
+}
+
+// A reader's large buffer holds memory only where the kernel wrote: a
+// daemon client asking for megabytes before anything is there to read
+// costs the host nothing.
+TEST_F(UaccessTest, LargeSegmentsAreBackedOnlyWhereWritten) {
+  constexpr u32 kSize = 4u << 20;
+  const u32 base = us.map_anywhere(kSize);
+  ASSERT_NE(base, 0u);
+  const UserSpace::Segment* seg = nullptr;
+  for (const auto& s : us.segments())
+    if (s.base == base) seg = &s;
+  ASSERT_NE(seg, nullptr);
+  ASSERT_EQ(seg->bytes.size(), kSize);
+  const long page = sysconf(_SC_PAGESIZE);
+  auto resident = [&] {
+    std::vector<unsigned char> v(kSize / page);
+    EXPECT_EQ(mincore(const_cast<u8*>(seg->bytes.data()), kSize, v.data()), 0);
+    size_t n = 0;
+    for (unsigned char c : v) n += c & 1;
+    return n;
+  };
+  EXPECT_EQ(resident(), 0u);
+  const u8 b[3] = {1, 2, 3};
+  platform::UserSpaceScope scope(&us);
+  EXPECT_EQ(copy_to_user(uptr{base + kSize - 3}, b, 3), 0u);
+  EXPECT_EQ(resident(), 1u);
+  u8 back[4] = {9, 9, 9, 9};
+  EXPECT_TRUE(us.peek(uptr{base + kSize - 4}, back, 4));
+  EXPECT_EQ(back[0], 0);
+  EXPECT_EQ(back[3], 3);
+  EXPECT_TRUE(us.unmap(base));
 }
 
 TEST_F(UaccessTest, FaultPointsAndAccessHooks) {
