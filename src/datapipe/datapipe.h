@@ -1000,6 +1000,11 @@ void dpenv_set_modelnumber(const char* text);
 
 void dpenv_errmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dpenv_infomsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// dpenv_errmsg through a limiter (support/cratelimit.h): the line of a
+// packet's fault, which a flood of packets must not turn into a flood of
+// lines.
+struct cmsglimit;
+void dpenv_errmsg_limited(struct cmsglimit* limit, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void dpenv_notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void dpmod_errmsg(dpmod* mod, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void dpmod_debugmsg(dpmod* mod, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1,5 +1,6 @@
 // The datapipe environment: host services, messages and memory of the
 // datapipe code, object caches, the module registry and product texts.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "platform/slab.h"
 #include "rules/ipaccess.h"
 #include "rules/tez_clfy.h"
+#include "support/cratelimit.h"
 
 dpenv_table* dpenv = nullptr;
 
@@ -102,6 +104,16 @@ void put_classes(dp_module_struct* upto) {
 // Messages.
 
 void dpenv_errmsg(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  dp_vmessage(Print::err, "ERROR: ", fmt, ap);
+  va_end(ap);
+}
+
+void dpenv_errmsg_limited(struct cmsglimit* limit, const char* fmt, ...) {
+  u32 suppressed = 0;
+  if (!cmsglimit_allow(limit, &suppressed)) return;
+  if (suppressed) dpenv_errmsg("%u similar messages suppressed", suppressed);
   va_list ap;
   va_start(ap, fmt);
   dp_vmessage(Print::err, "ERROR: ", fmt, ap);

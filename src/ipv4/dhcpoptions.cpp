@@ -2,16 +2,45 @@
 // building the option area of an outgoing message.
 #include "ipv4/dhcpoptions.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "config/config.h"
 #include "datapipe/datapipe.h"
+#include "support/cratelimit.h"
 #include "support/shmatch.h"
 #include "support/stringlist.h"
 
-const dhcp_env dhcpc_dhcp_env = {"dhcpc", dpenv_malloc, dpenv_free, dpenv_errmsg};
-const dhcp_env dhcpd_dhcp_env = {"dhcpd", dpenv_malloc, dpenv_free, dpenv_errmsg};
+namespace {
+
+// Every malformed message a server or a LAN host sends would print its
+// line: at most ten in five seconds per side, then the count of the rest.
+cmsglimit dhcpc_msgs = CMSGLIMIT_INIT(dhcpc_msgs, 10, 5, 10);
+cmsglimit dhcpd_msgs = CMSGLIMIT_INIT(dhcpd_msgs, 10, 5, 10);
+
+__attribute__((format(printf, 1, 2))) void dhcpc_errmsg(const char* fmt, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  dpenv_errmsg_limited(&dhcpc_msgs, "%s", line);
+}
+
+__attribute__((format(printf, 1, 2))) void dhcpd_errmsg(const char* fmt, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  dpenv_errmsg_limited(&dhcpd_msgs, "%s", line);
+}
+
+}  // namespace
+
+const dhcp_env dhcpc_dhcp_env = {"dhcpc", dpenv_malloc, dpenv_free, dhcpc_errmsg};
+const dhcp_env dhcpd_dhcp_env = {"dhcpd", dpenv_malloc, dpenv_free, dhcpd_errmsg};
 
 // ---------------------------------------------------------------------------
 // Header fields

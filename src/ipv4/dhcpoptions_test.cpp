@@ -415,4 +415,36 @@ TEST_F(DhcpEnvTest, ClientAndServerUseTheDatapipeEnvironment) {
   }
 }
 
+// A flood of malformed messages prints ten lines, then nothing until the
+// rate allows again, when one line tells how many were left out.
+TEST_F(DhcpEnvTest, MalformedMessagesPrintAtALimitedRate) {
+  const Bytes m = message({53, 1, 1, 12});
+  const std::string line = "ERROR: dhcpc: packet to small for option 12 (length=0)";
+  auto parse = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      dhcp_parsed_options t;
+      EXPECT_EQ(dhcp_parse_options(&dhcpc_dhcp_env, m.data(), u32(m.size()), &t), -1);
+      dhcp_free_options(&dhcpc_dhcp_env, &t);
+    }
+  };
+  // A full bucket, whatever the tests before left in it.
+  platform::advance(60000);
+  parse(1);
+  lines().clear();
+  parse(30);
+  EXPECT_EQ(count_lines(line), 9u);
+  EXPECT_EQ(count_lines("suppressed"), 0u);
+  platform::advance(5000);
+  lines().clear();
+  parse(1);
+  EXPECT_EQ(count_lines("ERROR: 21 similar messages suppressed"), 1u);
+  EXPECT_EQ(count_lines(line), 1u);
+  // The server's side has its own limit.
+  const Bytes d = message({53, 1, 1, 12});
+  dhcp_parsed_options t;
+  EXPECT_EQ(dhcp_parse_options(&dhcpd_dhcp_env, d.data(), u32(d.size()), &t), -1);
+  dhcp_free_options(&dhcpd_dhcp_env, &t);
+  EXPECT_EQ(count_lines("ERROR: dhcpd: packet to small"), 1u);
+}
+
 }  // namespace

@@ -41,3 +41,16 @@ int cratelimit_with_timer(struct cratelimit* b, ctimer** handle, ctimer_cb callb
     ctimer_setup(handle, CTIMER_FLAG_EARLIER, u32(b->cost - available), 1000, callback, arg);
   return 0;
 }
+
+int cmsglimit_allow(struct cmsglimit* l, u32* suppressed) {
+  spin_lock_bh(&l->lock);
+  const int ok = cratelimit(&l->bucket);
+  if (ok) {
+    *suppressed = l->suppressed;
+    l->suppressed = 0;
+  } else {
+    l->suppressed++;
+  }
+  spin_unlock_bh(&l->lock);
+  return ok;
+}
