@@ -159,7 +159,8 @@ int debug_gethandle(const char* name) {
   char* copy = static_cast<char*>(kmalloc(len, GFP_ATOMIC));
   if (!copy) {
     spin_unlock_irqrestore(&debughandle_lock, flags);
-    errmsg("malloc(%zu) failed", len);
+    // Which flag it was, or a degraded start-up leaves nothing to go on.
+    errmsg("malloc(%zu) failed for debug flag \"%s\"", len, name);
     // A free slot's index would later be handed to another name as well.
     return -1;
   }

@@ -205,7 +205,7 @@ TEST_F(XxxmsgTest, FailedNameCopyGivesNoHandle) {
     h = debug_gethandle("lcp");
   }
   EXPECT_EQ(h, -1);
-  EXPECT_EQ(log_count("knolt[0]: malloc(4) failed\n"), 1u);
+  EXPECT_EQ(log_count("knolt[0]: malloc(4) failed for debug flag \"lcp\"\n"), 1u);
   EXPECT_EQ(debug_flag_exists("lcp"), 0);
   // The slot stayed free: the next names get distinct handles.
   int a = debug_gethandle("ncp");
