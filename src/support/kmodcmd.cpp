@@ -37,6 +37,11 @@ unsigned minor_index(const kmodcmdminor* m) { return unsigned(m - m->dev->minors
 // Appends under the queue lock, unless the minor was closed meanwhile: a
 // record that arrives after release has emptied the queue would otherwise
 // stay behind for a later opener, or never be freed.
+void free_entry(kmodcmd_qent* e) {
+  if (e->rec != e->inline_rec) kfree(e->rec);
+  kfree(e);
+}
+
 bool enqueue_tail(kmodcmdminor* m, kmodcmd_qent* e) {
   kmodcmdqueue* q = &m->queue;
   SpinLockIrqSave g(&q->lock);
@@ -82,7 +87,7 @@ kmodcmd_qent* dequeue(kmodcmdminor* m) {
 }
 
 void purge(kmodcmdminor* m) {
-  while (kmodcmd_qent* e = dequeue(m)) kfree(e);
+  while (kmodcmd_qent* e = dequeue(m)) free_entry(e);
 }
 
 // Queues `e` (its record filled in) and wakes the reader; frees it when
@@ -90,7 +95,7 @@ void purge(kmodcmdminor* m) {
 int deliver(kmodcmdminor* m, kmodcmd_qent* e) {
   bump(&m->notify_count);
   if (!enqueue_tail(m, e)) {
-    kfree(e);
+    free_entry(e);
     return 0;
   }
   wake_up_interruptible(&m->recvwait);
@@ -105,8 +110,20 @@ kmodcmdminor* open_minor(kmodcmddev* dev, unsigned minor) {
 
 kmodcmd_qent* alloc_entry(u32 length) {
   if (length > KMODCMD_MAX_LENGTH) return nullptr;
-  return static_cast<kmodcmd_qent*>(
-      kmalloc(sizeof(kmodcmd_qent) + KMODCMD_HDRLEN + size_t(length), GFP_ATOMIC));
+  const size_t rec = KMODCMD_HDRLEN + size_t(length);
+  if (rec <= KMALLOC_MAX_SIZE - sizeof(kmodcmd_qent)) {
+    auto* e = static_cast<kmodcmd_qent*>(kmalloc(sizeof(kmodcmd_qent) + rec, GFP_ATOMIC));
+    if (e) e->rec = e->inline_rec;
+    return e;
+  }
+  auto* e = static_cast<kmodcmd_qent*>(kmalloc(sizeof(kmodcmd_qent), GFP_ATOMIC));
+  if (!e) return nullptr;
+  e->rec = static_cast<u8*>(kmalloc(rec, GFP_ATOMIC));
+  if (!e->rec) {
+    kfree(e);
+    return nullptr;
+  }
+  return e;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +296,7 @@ ssize_t kmodcmd_read(file* f, uptr buf, size_t count, loff_t*) {
     enqueue_head(m, e);
     return -EFAULT;
   }
-  kfree(e);
+  free_entry(e);
   return ssize_t(size);
 }
 

@@ -63,10 +63,13 @@ struct kmodcmddev_funcs {
 
 // A queued record: the links the record's first 8 bytes stand for on the
 // target (a host pointer does not fit there), then the record.
+// The record lies in the entry's own block, or in a block of its own when
+// the largest record would not fit beside the links.
 struct kmodcmd_qent {
   kmodcmd_qent* prev;
   kmodcmd_qent* next;
-  alignas(8) u8 rec[];
+  u8* rec;
+  alignas(8) u8 inline_rec[];
 };
 
 struct kmodcmdqueue {

@@ -379,6 +379,39 @@ TEST_F(KmodcmdTest, AllocationFailuresAreReported) {
   EXPECT_EQ(read(f, 100).first, -EAGAIN);
 }
 
+// The largest record the header's length allows is queued and read back
+// whole; one byte more is refused. Either half of its allocation failing
+// leaves nothing behind.
+TEST_F(KmodcmdTest, TheLargestRecordIsQueued) {
+  devfile* f = open("tcmd", 0);
+  expect_error_log("kmodcmd_send: no memory");
+  Bytes big(KMODCMD_HDRLEN + size_t(KMODCMD_MAX_LENGTH));
+  big[KMODCMD_OFF_CODE] = 'L';
+  put_be32(&big[KMODCMD_OFF_LENGTH], KMODCMD_MAX_LENGTH);
+  for (size_t i = KMODCMD_HDRLEN; i < big.size(); i += 4093) big[i] = u8(i);
+  big.back() = 0x5A;
+  for (u64 n : {1, 2}) {
+    platform::alloc_fail_nth(n);
+    EXPECT_EQ(kmodcmd_send(g_cmd, 0, rec(big)), -1) << n;
+    platform::alloc_fail_nth(0);
+  }
+  ASSERT_EQ(kmodcmd_send(g_cmd, 0, rec(big)), 0);
+  platform::UserSpace us;
+  const u32 at = us.map_anywhere(u32(big.size()));
+  ASSERT_NE(at, 0u);
+  {
+    platform::UserSpaceScope scope(&us);
+    ASSERT_EQ(platform::dev_read(f, uptr{at}, big.size()), long(big.size()));
+  }
+  Bytes back(big.size());
+  ASSERT_TRUE(us.peek(uptr{at}, back.data(), u32(back.size())));
+  EXPECT_TRUE(back == big);
+  put_be32(&big[KMODCMD_OFF_LENGTH], KMODCMD_MAX_LENGTH + 1);
+  big.push_back(0);
+  EXPECT_EQ(kmodcmd_send(g_cmd, 0, rec(big)), -1);
+  EXPECT_EQ(log_count("kmodcmd_send: no memory"), 3u);
+}
+
 TEST_F(KmodcmdTest, RegistrationFailures) {
   expect_error_log("kmodcmddev_register: cchardevice_register failed");
   expect_error_log("kmodcmddev_register: kzalloc(");
