@@ -19,6 +19,7 @@
 #include "platform/rcu.h"
 #include "platform/slab.h"
 #include "platform/uaccess.h"
+#include "qos/nqos_standin.h"
 #include "support/kmodcmd.h"
 #include "support/xxxmsg.h"
 #include "vpn/ipsecassoc.h"
@@ -186,6 +187,9 @@ int knolt_release(kmodcmddev*, unsigned, inode*, file*) {
   ttychannel_nolt_gone();
   mutex_lock(&knolt_mutex);
   knolt_unsetup_locked();
+  // The QoS bridges the daemon added, with their VLAN parameters and slot
+  // bundles: the next daemon adds its own.
+  nqos_del_bridges();
   mutex_unlock(&knolt_mutex);
   knolt_set_noforward(0);
   return 0;

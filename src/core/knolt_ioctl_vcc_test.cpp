@@ -332,6 +332,24 @@ TEST_F(VccCmds, BadRecordsChangeNothing) {
   for (const auto& r : rows) check_bad_records(knolt_cmd_find(r.cmd), r.good);
 }
 
+// The daemon's QoS bridges, a VLAN bridge over a slot and a bundle of
+// slots, go with its device: nothing of them is left.
+TEST_F(VccCmds, QosBridgesGoWithTheDaemon) {
+  ASSERT_EQ(alloc("q"), 0);
+  uptr over_slot = img_.record(48).put16(0, 1).put16(2, 0).put32(44, 1).addr();
+  vlanrec(over_slot + 4, vp(2, 0, 100));
+  ASSERT_EQ(ioctl(KNOLT_IOC_ADD_QOS_BRIDGE, over_slot), 0);
+  ASSERT_EQ(ioctl(KNOLT_IOC_ADD_QOS_BRIDGE,
+                  img_.record(48).put16(0, 2).put16(2, u16(-1)).put32(36, 5).put16(40, 0).put16(42, 2).addr()),
+            0);
+  ASSERT_TRUE(nqos_get_bridge(1)->configured);
+  ASSERT_TRUE(nqos_get_bridge(2)->configured);
+  files_.close_all();
+  for (u32 nr = 0; nr < NQOS_MAX_BRIDGES; nr++) EXPECT_FALSE(nqos_get_bridge(nr)->configured) << nr;
+  // Their VLAN parameter and bundle were made by the command handler.
+  EXPECT_EQ(live_report().find("knolt_ioctl_vcc.cpp"), std::string::npos) << live_report();
+}
+
 class IpBridge : public VccCmds {};
 
 TEST_F(IpBridge, SetUpChecks) {
