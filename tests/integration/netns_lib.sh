@@ -117,6 +117,28 @@ nl_bg() {
 
 nl_ctl() { "$NL_KNOLTCTL" --rundir "$NL_RUN" "$@"; }
 
+# nl_client_burst KNOLTCTL...: eight clients at once, each reading /proc
+# views, listing devices and trying the main device (held by the session),
+# while knoltd serves the connection: the load under which a
+# ThreadSanitizer build shows races. Every client's calls must be answered.
+nl_client_burst() {
+  local i pids=() rc=0 out=$NL_DIR/burst
+  for i in 1 2 3 4 5 6 7 8; do
+    (
+      for _ in 1 2 3 4 5; do
+        "$@" proc cat knolt/kmodcmddev/devices >/dev/null || exit 1
+        "$@" proc cat knolt/debug/show >/dev/null || exit 1
+        "$@" netdev list >/dev/null || exit 1
+        # The main device has its one opener: the open's refusal is its answer.
+        "$@" knolt is_connected value=0 2>&1 | grep -q "EEXIST\|ESRCH\|^-\?[0-9]" || exit 1
+      done
+    ) 2>"$out.$i" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || rc=1; done
+  [ $rc = 0 ] || nl_die "a client of the burst was not answered: $(cat "$out".*)"
+}
+
 nl_knoltd() {
   local ns=
   if [ "$1" != -- ]; then

@@ -22,6 +22,8 @@ nl_capture_live "$NL_DIR/disc.pcap" \
   'ip netns exec $W /usr/bin/python3 -c "import socket; s=socket.socket(socket.AF_PACKET, socket.SOCK_RAW); s.bind((\"wan0\", 0)); s.send(bytes.fromhex(\"ffffffffffff02000000000188631100000000 00\".replace(\" \",\"\")))"'
 nl_bg timeout 60 ip netns exec "$W" pppoe-server -F -I wan0 -C knolt-ac -L 192.0.2.1 -R 192.0.2.10 -N 2 2>/dev/null
 gs_session 1
+# Clients and /proc readers crowd knoltd while it dials.
+nl_client_burst nl_ctl
 nl_until '[ "$(tshark -n -r "$NL_DIR/disc.pcap" -Y "pppoe.code == 0xa7 && eth.src == $WS_ISPMAC" 2>/dev/null | wc -l)" -ge 1 ]' \
   "no PADT of the server"
 gs_records

@@ -110,6 +110,7 @@ wt_wan_down() {
   grep -q "wan_0" "$out5" && nl_die "a slot is left: $(cat "$out5")"
   grep -q "knoltd: running" knoltd.log || nl_die "knoltd did not run"
   grep -q "left after unload" knoltd.log && nl_die "leak"
+  grep -q "WARNING: ThreadSanitizer" knoltd.log && nl_die "$(grep -A30 -m1 "WARNING: ThreadSanitizer" knoltd.log)"
   grep -q "Deinitialisation \[OK\]" knoltd.log || nl_die "knoltd did not unload"
   ip netns list | grep -q "^$W\b\|^$L\b" && nl_die "a namespace is left"
 }

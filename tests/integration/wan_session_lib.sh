@@ -165,6 +165,8 @@ ws_end() {
   nl_until 'nl_ctl knolt is_connected value=0 2>&1 | grep -q ESRCH' "teardown not over"
   kill -TERM "$KNOLTD_PID"
   nl_wait_pid "$KNOLTD_PID" 20
+  grep -q "WARNING: ThreadSanitizer" "$NL_DIR/knoltd.log" &&
+    nl_die "$(grep -A30 -m1 "WARNING: ThreadSanitizer" "$NL_DIR/knoltd.log")"
   [ "$NL_RC" = 0 ] || nl_die "knoltd exited $NL_RC"
   grep -q "left after unload" "$NL_DIR/knoltd.log" && nl_die "leak"
   return 0

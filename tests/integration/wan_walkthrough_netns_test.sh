@@ -14,5 +14,7 @@ nl_init w
 nl_need tshark ping
 . "$(dirname "$0")/walkthrough_lib.sh"
 wt_wan_up
+# Clients and /proc readers crowd knoltd while the connection is up.
+nl_client_burst "$B/knoltctl" -r "$R"
 wt_wan_down
 echo ok
