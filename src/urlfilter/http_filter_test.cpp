@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "datapipe/dpstandin_log_testing.h"
 #include "platform/procfs.h"
 #include "platform/slab.h"
 #include "urlfilter/urlfilter_testing.h"
@@ -304,6 +305,93 @@ TEST_F(UrlFilterTest, SessionLimitPassesUnfilteredAndCounts) {
     delete_http_session(f, s);
     unlock_my_big_lock();
   }
+}
+
+TEST_F(UrlFilterTest, ABlockedConnectionsServerPacketsAreDropped) {
+  const http_session_key k = key_of(from_client(0x02));
+  http_session* s = add_session();
+  ASSERT_NE(s, nullptr);
+  // The filter has sent its own FIN towards the server.
+  s->query_state = HTTP_QUERY_BLOCKED;
+  s->close_flags = CLOSE_FIN_TO_SERVER;
+  big_lock();
+  ASSERT_EQ(http_session_set_retry_timer(f, s), 0);
+  unlock_my_big_lock();
+  dp_standin_log_clear();
+  struct {
+    u8 flags;
+    u16 close;
+    bool retry;
+  } const steps[] = {
+      {0x08, CLOSE_FIN_TO_SERVER, true},                       // no ACK: dropped, nothing else
+      {0x10, CLOSE_FIN_TO_SERVER | CLOSE_SERVER_ACKED, false},  // the FIN acknowledged
+      {0x11, CLOSE_ALL, false},                                // the server's FIN: answered, closed
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(int(st.flags));
+    sk_buff* skb = dptest::skb_of(from_server(st.flags, {}, 7000));
+    EXPECT_EQ(http_filter_IPv4_packet_from_server(f, skb, skb->data), 1) << "never reaches the client";
+    kfree_skb(skb);
+    if (st.close == CLOSE_ALL) break;
+    EXPECT_EQ(s->close_flags, st.close);
+    EXPECT_EQ(s->retry_timer != nullptr, st.retry);
+  }
+  EXPECT_EQ(dptest::standin_calls(), std::vector<std::string>{"Send_TCP_ACK_ToServer(7001)"});
+  EXPECT_FALSE(alive(k));
+  // A server FIN before the filter's own was acknowledged re-arms the retry.
+  s = add_session();
+  s->query_state = HTTP_QUERY_BLOCKED;
+  s->close_flags = CLOSE_FIN_TO_SERVER;
+  sk_buff* skb = dptest::skb_of(from_server(0x01, {}, 9000));
+  EXPECT_EQ(http_filter_IPv4_packet_from_server(f, skb, skb->data), 1);
+  kfree_skb(skb);
+  EXPECT_EQ(s->close_flags, CLOSE_FIN_TO_SERVER | CLOSE_FIN_FROM_SERVER | CLOSE_ACK_TO_SERVER);
+  EXPECT_EQ(s->server_next_seq, 9001u);
+  EXPECT_NE(s->retry_timer, nullptr);
+}
+
+TEST_F(UrlFilterTest, Ipv6EntryPoints) {
+  http_filter* f6 = http_filter_init(nullptr, 1);
+  ASSERT_NE(f6, nullptr);
+  const u8 c6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const u8 s6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  // From the server: a hop-by-hop header of 8 bytes before TCP.
+  auto server6 = [&](u8 flags) {
+    Bytes l4 = {6, 0, 1, 4, 0, 0, 0, 0};
+    Bytes t = dptest::tcp(443, kCport, 5000, 1000, flags);
+    l4.insert(l4.end(), t.begin(), t.end());
+    return dptest::ipv6(s6, c6, 0, l4);
+  };
+  http_session_key k{};
+  MakeIP46AddrFromIPv6(&k.client, c6);
+  MakeIP46AddrFromIPv6(&k.server, s6);
+  put_be16(&k.client_port, kCport);
+  put_be16(&k.server_port, 443);
+  dp_standin_log_clear();
+  sk_buff* skb = dptest::skb_of(server6(0x10));
+  EXPECT_EQ(http_filter_IPv6_packet_from_server(f6, skb, skb->data), 0) << "no session";
+  ASSERT_NE(add_session(f6, k), nullptr);
+  EXPECT_EQ(http_filter_IPv6_packet_from_server(f6, skb, skb->data), 0);
+  EXPECT_EQ(g_session_count, 1u);
+  kfree_skb(skb);
+  skb = dptest::skb_of(server6(0x04));
+  EXPECT_EQ(http_filter_IPv6_packet_from_server(f6, skb, skb->data), 0);
+  EXPECT_EQ(g_session_count, 0u) << "the RST found the session through the extension header";
+  // The client side and the proxy's packets reach their later parts.
+  EXPECT_EQ(http_filter_IPv6_packet_from_client(f6, skb, skb->data, 0x10), 1);
+  EXPECT_EQ(https_filter_IPv6_packet_from_client(f6, skb, skb->data, 0x10), 1);
+  EXPECT_EQ(http_filter_hijacked_ipv6_tcp_connection(f6, skb, skb->data, skb->data + 48), 0);
+  EXPECT_EQ(dptest::standin_calls(),
+            (std::vector<std::string>{"http_filter_IPv6_packet_from_client(0x10)",
+                                      "https_filter_IPv6_packet_from_client(0x10)",
+                                      "http_filter_hijacked_ipv6_tcp_connection()"}));
+  kfree_skb(skb);
+  // Without an instance every packet goes on.
+  EXPECT_EQ(http_filter_IPv6_packet_from_client(nullptr, nullptr, nullptr, 1), 1);
+  EXPECT_EQ(http_filter_IPv6_packet_from_server(nullptr, nullptr, nullptr), 0);
+  http_filter_set_local_proxy_ipv6(s6);
+  EXPECT_EQ(memcmp(g_local_proxy_ipv6, s6, 16), 0);
+  http_filter_exit(f6);
 }
 
 TEST_F(UrlFilterTest, SessionTimerExpiryDeletes) {
