@@ -20,8 +20,9 @@ namespace {
 
 // Packets waiting for the lock's release: towards the device first, then
 // towards the host.
-sk_buff_head g_snd_packets;
-sk_buff_head g_rcv_packets;
+// Empty from the start: an instance may come before the filter's start.
+sk_buff_head g_snd_packets{skb_queue_end(&g_snd_packets), skb_queue_end(&g_snd_packets), 0, {}};
+sk_buff_head g_rcv_packets{skb_queue_end(&g_rcv_packets), skb_queue_end(&g_rcv_packets), 0, {}};
 u32 g_instances;
 atomic_t env_allocs = ATOMIC_INIT(0);
 
@@ -639,10 +640,6 @@ int http_filter_hijacked_ipv6_tcp_connection(http_filter* f, sk_buff* skb, u8* i
 // ---------------------------------------------------------------------------
 // Start and stop
 
-int http_filter_global_init() {
-  skb_queue_head_init(&g_snd_packets);
-  skb_queue_head_init(&g_rcv_packets);
-  return url_dev_register();
-}
+int http_filter_global_init() { return url_dev_register(); }
 
 void http_filter_global_exit() { url_dev_unregister(); }
