@@ -5,7 +5,8 @@
 # and the global counters at 0; "knoltctl dev read userman_url --once" on
 # the empty device ends at once; with the test's filter daemon reading the
 # device, a second reader is refused with EEXIST; the daemon ends on
-# SIGTERM and releases the device, which then opens again.
+# SIGTERM and releases the device, which then opens again and takes a
+# verdict from knoltctl.
 # Arguments: knoltd knoltctl (KNOLT_URLFILTERD: the filter daemon).
 . "$(dirname "$0")/netns_lib.sh"
 nl_init u
@@ -42,6 +43,8 @@ nl_wait_pid "$daemon" $((10 * NL_SLOW))
 [ "$NL_RC" = 0 ] || nl_die "urlfilterd ended with $NL_RC: $(cat "$NL_DIR/urlfilterd.log")"
 grep -q "urlfilterd: stopped" "$NL_DIR/urlfilterd.log" || nl_die "urlfilterd log: $(cat "$NL_DIR/urlfilterd.log")"
 nl_ctl dev read userman_url --once >"$NL_DIR/again" 2>&1 || nl_die "the device did not open again: $(cat "$NL_DIR/again")"
+# A verdict for a question nobody asked is taken and changes nothing.
+[ "$(nl_ctl urlverdict 5 0 1 2>&1)" = 12 ] || nl_die "urlverdict: $(nl_ctl urlverdict 5 0 1 2>&1)"
 
 ws_end
 echo ok
