@@ -988,7 +988,7 @@ int dispatch(Session& s, const std::vector<std::string>& words) {
   if (cmd == "urlverdict") return cmd_urlverdict(s, rest);
   if (const knoltcmds::Device* d = knoltcmds::find_device(cmd)) return cmd_device(s, *d, rest);
   if (cmd == "run") return cmd_run(s, rest);
-  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd or run)");
+  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd, urlverdict or run)");
 }
 
 }  // namespace
