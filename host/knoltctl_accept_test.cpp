@@ -384,7 +384,7 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     const char* first_line;
   } cases[] = {
       {{"frob"},
-       "knoltctl: unknown command 'frob' (proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd or run)"},
+       "knoltctl: unknown command 'frob' (proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd, urlverdict or run)"},
       {{"atm", "open", "8"}, "knoltctl: atm: bad VCC '8' (VPI.VCI)"},
       {{"atm", "open", "8.35", "0"}, "knoltctl: atm open: bad MAX_SDU '0'"},
       {{"atm", "close", "8.35"}, "knoltctl: atm takes open or ioctl and VPI.VCI"},

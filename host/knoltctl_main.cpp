@@ -12,6 +12,7 @@
 //   knoltctl [-r DIR] run [SCRIPT|-] [--hold]
 //   knoltctl [-r DIR] atm open|ioctl VPI.VCI ...
 //   knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]
+//   knoltctl [-r DIR] urlverdict HANDLE RESULT FLAG
 //   knoltctl [-r DIR] netdev list
 //   knoltctl [-r DIR] netdev send NAME HEX... [--vlan PROTO/PCP/VID]
 //   knoltctl [-r DIR] netdev recv NAME
@@ -42,6 +43,7 @@
 #include "host/knoltgenl.h"
 #include "host/knoltevent.h"
 #include "host/recbuild.h"
+#include "host/urlevent.h"
 #include "platform/chardev.h"
 #include "platform/errno.h"
 #include "platform/errno_name.h"
@@ -62,6 +64,7 @@ constexpr const char* kUsage =
     "       knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...\n"
     "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
     "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n"
+    "       knoltctl [-r DIR] urlverdict HANDLE RESULT FLAG\n"
     "       knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]...\n"
     "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
     "       knoltctl [-r DIR] run [SCRIPT|-] [--hold]\n"
@@ -300,6 +303,7 @@ struct DevCmd {
   // every read (its line state) and never runs dry.
   bool once = false;
   bool decode = false;  // event records as class, number, event and elements
+  bool url = false;     // the URL filter's questions, each with its data
   std::string out;
   bool count_given = false;
   u32 count = 64 * 1024;
@@ -448,9 +452,23 @@ int run_read(knoltclient::Device& dev, const DevCmd& c) {
     }
     if (r == 0) break;
     std::string line;
+    urlevent::Event e;
     if (f) {
       fwrite(b.data(), 1, b.size(), f);
       fflush(f);
+    } else if (c.decode && c.url && urlevent::parse(b.data(), b.size(), &e)) {
+      printf("%s\n", urlevent::text(e).c_str());
+      // The question's strings are the next read.
+      if (const u32 n = urlevent::data_len(e)) {
+        Bytes d;
+        const long dr = dev.read(n, &d, true);
+        if (dr < 0) {
+          rc = fail("read", dr);
+          break;
+        }
+        printf("%s\n", urlevent::text(e, urlevent::strings(e, d.data(), d.size())).c_str());
+      }
+      fflush(stdout);
     } else if (c.decode && knoltevent::decode_event(b.data(), b.size(), &line)) {
       printf("%s\n", line.c_str());
       fflush(stdout);
@@ -532,6 +550,7 @@ int cmd_dev(Session& s, const std::vector<std::string>& a) {
   if (!dp) return rc;
   knoltclient::Device& dev = *dp;
   if (c.op == "read") {
+    c.url = name == "userman_url";
     rc = run_read(dev, c);
   } else if (c.op == "write") {
     long r = dev.write(c.data);
@@ -548,6 +567,27 @@ int cmd_dev(Session& s, const std::vector<std::string>& a) {
     else
       printf("0x%lx\n", r);
   }
+  fflush(stdout);
+  if (own) own->release();
+  return rc;
+}
+
+// A verdict of the URL filter daemon on "userman_url".
+int cmd_urlverdict(Session& s, const std::vector<std::string>& a) {
+  u32 v[3];
+  if (a.size() != 3) return usage("urlverdict takes HANDLE RESULT FLAG");
+  for (int i = 0; i < 3; i++)
+    if (!parse_u32(a[size_t(i)].c_str(), &v[i])) return usage("urlverdict: bad number " + quoted(a[size_t(i)]));
+  if (!served(s.rundir)) return 1;
+  std::unique_ptr<knoltclient::Device> own;
+  int rc = 0;
+  knoltclient::Device* dev = s.open("userman_url", "userman_url", 0, O_WRONLY, &own, &rc);
+  if (!dev) return rc;
+  const long r = dev->write(urlevent::verdict(v[0], v[1], v[2]));
+  if (r < 0)
+    rc = fail("write", r);
+  else
+    printf("%ld\n", r);
   fflush(stdout);
   if (own) own->release();
   return rc;
@@ -945,9 +985,10 @@ int dispatch(Session& s, const std::vector<std::string>& words) {
   if (cmd == "netdev") return cmd_netdev(s.rundir, rest);
   if (cmd == "genl") return cmd_genl(s.rundir, rest);
   if (cmd == "atm") return cmd_atm(s, rest);
+  if (cmd == "urlverdict") return cmd_urlverdict(s, rest);
   if (const knoltcmds::Device* d = knoltcmds::find_device(cmd)) return cmd_device(s, *d, rest);
   if (cmd == "run") return cmd_run(s, rest);
-  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd or run)");
+  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd, urlverdict or run)");
 }
 
 }  // namespace

@@ -86,9 +86,9 @@ void knolt_userman_count_sent(const sk_buff* skb, u32 bytes) {
     hook(skb->tc_index, bytes);
 }
 
-int knolt_userman_hijacked_tcp_connection(u32 w0, u32 w1, u32 w2) {
+int knolt_userman_hijacked_tcp_connection(sk_buff* skb, u8* iph, u8* tcph) {
   datapipe* dp = special_pipe(DSLIFACE_SPECIAL_IPV4);
-  return dp ? dp_ipfw_user_hijacked_tcp_connection(dp, w0, w1, w2) : 0;
+  return dp ? dp_ipfw_user_hijacked_tcp_connection(dp, skb, iph, tcph) : 0;
 }
 
 int knolt_userman_hijacked_ipv6_tcp_connection(u32 w0, u32 w1, u32 w2) {

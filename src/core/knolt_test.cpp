@@ -51,6 +51,7 @@ TEST_F(KnoltLoadTest, StartUpLogsEveryStepInOrder) {
   for (const char* n : step_names) {
     want.push_back(std::string("<6>knolt[0]: Initialisation of ") + n + " ...\n");
     if (!strcmp(n, "ttychannel_ldisc")) want.push_back("<6>knolt[0]: ttychannel: ldisc 8 registered\n");
+    if (!strcmp(n, "http_filter")) want.push_back("<6>knolt[0]: url_dev_register device userman_url registered\n");
     want.push_back(std::string("<6>knolt[0]: Initialisation of ") + n + " [OK]\n");
   }
   want.push_back("<6>knolt[0]: Initialisation [OK]\n");

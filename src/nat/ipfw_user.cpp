@@ -279,8 +279,13 @@ int ipfw_user_installed(datapipe* dp, u32* count, const dp_user_access_set** set
   return c->configured ? 1 : 0;
 }
 
-int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2) {
+int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, sk_buff* skb, u8* iph, u8* tcph) {
   dpmod* mod = dp ? dp_module_get(dp, "ipfw_user") : nullptr;
   if (!mod || !ctx_of(mod) || !ctx_of(mod)->urlfilter) return 0;
-  return http_filter_hijacked_tcp_connection(ctx_of(mod)->urlfilter, w0, w1, w2);
+  return http_filter_hijacked_tcp_connection(ctx_of(mod)->urlfilter, skb, iph, tcph);
+}
+
+http_filter* ipfw_user_urlfilter(datapipe* dp) {
+  dpmod* mod = dp ? dp_module_get(dp, "ipfw_user") : nullptr;
+  return mod && ctx_of(mod) ? ctx_of(mod)->urlfilter : nullptr;
 }

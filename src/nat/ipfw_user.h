@@ -20,6 +20,10 @@ int dp_set_ipfw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_s
 // given back), 0 never configured, -1 without the module.
 int ipfw_user_installed(datapipe* dp, u32* count, const dp_user_access_set** sets);
 
+// The pipe's URL filter instance while the module is attached, or null.
+struct http_filter;
+http_filter* ipfw_user_urlfilter(datapipe* dp);
+
 // The user key of the LAN client that sent a packet: the low 16 bits of
 // the buffer's mark, where the LAN side stores it.
 inline u16 dp_skb_userkey(const sk_buff* skb) { return u16(skb->mark & 0xFFFF); }

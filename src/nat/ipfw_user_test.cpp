@@ -213,14 +213,17 @@ TEST_F(IpFwUser, UrlFilterByFlags) {
     EXPECT_EQ(send(c.pkt, c.key), "snd");  // the stand-in takes nothing
     EXPECT_EQ(dptest::standin_calls(), c.calls);
   }
-  // Replies from web servers are shown to the filter.
+  // Replies from web servers are shown to the filter, which has no
+  // session for them and lets them pass.
   dp_standin_log_clear();
   dp_rcv_packet(dp, dptest::skb_of(dptest::ipv4(kServer, kClient, 6, dptest::tcp(80, 40000, 1, 1, 0x12))));
   dp_rcv_packet(dp, dptest::skb_of(dptest::ipv4(kServer, kClient, 6, dptest::tcp(22, 40000, 1, 1, 0x12))));
-  EXPECT_EQ(dptest::standin_calls(), std::vector<std::string>{"http_filter_IPv4_packet_from_server()"});
-  EXPECT_EQ(rcv_.events.size(), 2u);
-  EXPECT_EQ(dp_ipfw_user_hijacked_tcp_connection(dp, 1, 2, 3), 0);
-  EXPECT_EQ(dptest::last_standin_call(), "http_filter_hijacked_tcp_connection(1 2 3)");
+  EXPECT_EQ(rcv_.events, (std::vector<std::string>{"rcv", "rcv"}));
+  Bytes proxy = dptest::ipv4(0xA9FE0101, kClient, 6, dptest::tcp(8181, 40000, 1, 1, 0x12));
+  sk_buff* skb = dptest::skb_of(proxy);
+  EXPECT_EQ(dp_ipfw_user_hijacked_tcp_connection(dp, skb, skb->data, skb->data + 20), 0);
+  EXPECT_EQ(dptest::last_standin_call(), "http_filter_hijacked_tcp_connection()");
+  kfree_skb(skb);
 }
 
 TEST_F(IpFwUser, InjectedPacketsAndFragments) {
@@ -274,7 +277,7 @@ TEST_F(IpFwUser, AccessSetsView) {
   // Without the module there is nothing to install.
   datapipe* plain = pipe(DP_PKTTYPE_RAWIP, 0, {"dpstat"});
   EXPECT_EQ(dp_set_ipfw_user_access_sets(plain, 1, table), -1);
-  EXPECT_EQ(dp_ipfw_user_hijacked_tcp_connection(plain, 1, 2, 3), 0);
+  EXPECT_EQ(dp_ipfw_user_hijacked_tcp_connection(plain, nullptr, nullptr, nullptr), 0);
   dp_destroy(plain);
   cprocfs_delete_dir(root);
 }
@@ -297,6 +300,8 @@ TEST_F(IpFwUserAlloc, FailedAttachAllocationsLeaveAWorkingPipe) {
   const dp_user_access_set table[] = {{0x10001, deny}};
   um.profile = 0x10001;
   um.flags = 1;
+  // The URL filter names each allocation it could not get.
+  expect_error_log("malloc(");
   for (u64 n = 1; n <= 6; n++) {
     SCOPED_TRACE(n);
     datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, &snd_, dptest::Owner::snd, dptest::Owner::snddrop,

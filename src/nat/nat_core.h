@@ -6,7 +6,7 @@
 struct pcp_item_cfg;
 
 datapipe_flow* dp_iproute_get_snd_flow(datapipe* dp, sk_buff* skb);
-int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2);
+int dp_ipfw_user_hijacked_tcp_connection(datapipe* dp, sk_buff* skb, u8* iph, u8* tcph);
 // Internal endpoint of the open mapping of a masquerading endpoint: 0, or
 // -1 without NAT or mapping (the NAT module).
 int dp_ipmasq_get_saddr_and_port(datapipe* dp, u8 protocol, be32 addr, u16 port, be32* out_addr, u16* out_port);
