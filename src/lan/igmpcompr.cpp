@@ -454,14 +454,14 @@ void igmpcompr_set_ipaddr(igmpcompr* inst, be32 addr) {
     return;
   }
   if (inst->ownaddr != be32{}) igmp_trigger_all_leave(inst);
-  WRITE_ONCE(inst->ownaddr, addr);
+  inst->ownaddr = addr;
   inst->addr_is_local = 1;
   igmp_trigger_all_reports(inst);
 }
 
 void igmpcompr_may_clear_ipaddr(igmpcompr* inst, be32 addr) {
   if (inst->ownaddr == addr && inst->addr_is_local) {
-    WRITE_ONCE(inst->ownaddr, be32{});
+    inst->ownaddr = be32{};
     inst->addr_is_local = 0;
   }
 }
@@ -570,7 +570,7 @@ int igmp_remove_zombies(igmpcompr* inst) {
     }
   if (removed && inst->ngroups == 0) {
     inst->stop_pending = 1;
-    if (!inst->addr_is_local) WRITE_ONCE(inst->ownaddr, be32{});
+    if (!inst->addr_is_local) inst->ownaddr = be32{};
     memset(inst->ports, 0, sizeof inst->ports);
   }
   return removed;

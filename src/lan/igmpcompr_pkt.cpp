@@ -241,7 +241,10 @@ int changes_reptimer(void* arg1, void*, void*) {
   return 1;
 }
 
+// A group that was left says so until its leave has been repeated; a
+// report in between would join it upstream again.
 void send_group_report(igmpcompr* inst, mcgroup* g) {
+  if (inst->version != 3 && filter_is_leave(&g->cur)) return;
   if (inst->version == 1) {
     igmpv1_send_reportmsg(inst, g->group, g->tos, 0x12);
   } else if (inst->version == 2) {

@@ -585,6 +585,32 @@ TEST_F(Igmp, ForwardOnlyGroupGoesWithItsLastMember) {
   EXPECT_EQ(owner_.notes[1], std::make_pair(kG, MCNOTIFY_LEAVE));
 }
 
+// A group just left answers no query while its leave is still being
+// repeated: a report would join it upstream again.
+TEST_F(Igmp, LeftGroupAnswersNoQuery) {
+  for (int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    make(&kCore, ip(192, 168, 1, 1));
+    igmpcompr_set_igmp_params(owner_.inst, version, 2, 125);
+    join(kH1, kG);
+    platform::advance(10000);
+    lan(ipv4(kH1, ip(224, 0, 0, 2), v12(0x17, kG)));  // the leave's first report
+    ASSERT_NE(group(kG), nullptr);
+    ASSERT_EQ(group(kG)->repcnt, 1u);
+    clear_sent();
+    const std::vector<u8> query = version == 3 ? v3query(kG, 10, 2, 125) : v12(0x11, kG, version == 2 ? 10 : 0);
+    up(ipv4(ip(10, 0, 0, 254), kG, query));
+    igmp_trigger_all_reports(owner_.inst);
+    for (const auto& p : owner_.sent) EXPECT_NE(decode(p).type, version == 1 ? 0x12 : 0x16);
+    for (const auto& p : owner_.sent) EXPECT_TRUE(decode(p).type != 0x22 || decode(p).recs[0].type == IGMPV3_CHANGE_TO_INCLUDE);
+    platform::advance(1000);
+    for (const auto& p : owner_.sent) EXPECT_NE(decode(p).type, version == 1 ? 0x12 : 0x16);
+    igmpcompr_exit(owner_.inst);
+    owner_.inst = nullptr;
+    clear_sent();
+  }
+}
+
 TEST_F(Igmp, LeaveAllByVersion) {
   for (int version : {1, 2, 3}) {
     SCOPED_TRACE(version);
