@@ -449,6 +449,8 @@ void igmpcompr_rcv_snoop(igmpcompr* inst, sk_buff* skb, const u8* iph) {
   const bool general = group == be32{};
   u32 resp;
   bool v1_general = false;
+  // The timers read the parameters under the lock.
+  igmpcompr_lock(inst);
   if (len == 8 && q[1] == 0) {
     inst->version = 1;
     resp = 100;
@@ -469,7 +471,6 @@ void igmpcompr_rcv_snoop(igmpcompr* inst, sk_buff* skb, const u8* iph) {
       inst->group_interval = inst->robustness * inst->query_interval + resp / 10 + 1;
     }
   }
-  igmpcompr_lock(inst);
   if (!inst->compression) {
     if (general || v1_general) igmp_remove_zombies(inst);
   } else if (!general && !v1_general) {
