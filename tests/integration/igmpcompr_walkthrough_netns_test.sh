@@ -85,6 +85,24 @@ read -r asked answered <"$NL_DIR/answers"
 others=$(awk -F'\t' '$3 != "0x11" && $2 != "192.0.2.2" && $2 != "0.0.0.0" && $2 != "192.0.2.1"' "$NL_DIR/frames")
 [ -z "$others" ] || nl_die "reports of another source: $others"
 
+# A group query of W's own, the bridge querying no more: answered within
+# its 1 s.
+ip -n "$W" link set br0 type bridge mcast_querier 0
+before=$(frames | wc -l)
+nl_scapy "$W" "from scapy.all import Ether, IP, IPOption_Router_Alert, Raw, sendp, checksum
+import socket, struct
+g = socket.inet_aton('$G')
+m = bytes([0x11, 10, 0, 0]) + g + (bytes([2, 125, 0, 0]) if $V == 3 else b'')
+m = m[:2] + struct.pack('!H', checksum(m)) + m[4:]
+sendp(Ether(dst='01:00:5e:4d:02:0$V')/IP(src='192.0.2.1', dst='$G', ttl=1, options=[IPOption_Router_Alert()], proto=2)/Raw(m), iface='wan0', verbose=False)"
+nl_until '[ "$(frames | tail -n +$((before + 1)) | awk -F"\t" -v g="$G" "\$2 == \"192.0.2.2\" && \$4 == g" | wc -l)" -ge 1 ]' \
+  "no answer to the group query: $(frames)"
+frames | tail -n +$((before + 1)) >"$NL_DIR/gq"
+awk -F'\t' -v g="$G" -v want=$want -v rec="$rec" '
+  $3 == "0x11" && $4 == g && !q { q = $1; next }
+  q && $2 == "192.0.2.2" && $3 == want && $4 == g && (rec == "" || $5 == rec) { d = $1 - q; exit }
+  END { exit !(q && d != "" && d <= 1.2) }' "$NL_DIR/gq" || nl_die "group query answered late or wrongly: $(cat "$NL_DIR/gq")"
+
 touch "$NL_DIR/leave"
 nl_wait_pid $JOIN 20
 if [ "$V" = 3 ]; then leaves() { ours 0x22 3; }; else leaves() { frames | awk -F'\t' \
