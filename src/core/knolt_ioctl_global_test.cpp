@@ -231,12 +231,12 @@ TEST_F(GlobalCmds, LanIgmpProxies) {
                   img_.record(12).put8(0, 1).put8(1, 0xB8).put8(2, 1).put32(4, 1).put32(8, 6).addr()),
             0);
   for (igmpcompr* p : proxies) {
-    EXPECT_EQ(p->version, 2u);
+    EXPECT_EQ(p->version, 2);
     EXPECT_EQ(p->robustness, 3u);
     EXPECT_EQ(p->query_interval, 60u);
     EXPECT_EQ(p->use_tos_from_lan, 1u);
-    EXPECT_EQ(p->lan_tos, 0xB8u);
-    EXPECT_EQ(p->ssm, 1);
+    EXPECT_EQ(p->pref_lan_tos, 0xB8u);
+    EXPECT_EQ(p->enforce_ssm, 1u);
     EXPECT_EQ(p->use_filterflags, 1u);
     EXPECT_EQ(p->filterflags, 6u);
   }

@@ -38,7 +38,7 @@
 namespace {
 
 // The LAN devices' IGMP proxies send upstream through the core.
-const igmpcompr_callbacks igmpcbs = {{}, igmp_send, {}};
+const struct igmpcbs igmpcbs = {nullptr, nullptr, 0, igmp_send, nullptr, nullptr};
 
 // ---- LAN-facing devices ----
 

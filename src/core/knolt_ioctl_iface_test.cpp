@@ -481,7 +481,7 @@ TEST_F(IfaceCmds, SetupGivesTheKeptIgmpParameters) {
   knolt.igmp_upstream_query_interval = 60;
   ASSERT_EQ(setup(lancfg({{"lan0", 0}})), 0);
   const igmpcompr* g = dslglob.netifaces[0].igmp;
-  EXPECT_EQ(g->version, 2u);
+  EXPECT_EQ(g->version, 2);
   EXPECT_EQ(g->robustness, 4u);
   EXPECT_EQ(g->query_interval, 60u);
   knolt.igmp_upstream_version = knolt.igmp_upstream_robustness = knolt.igmp_upstream_query_interval = 0;

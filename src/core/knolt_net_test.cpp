@@ -153,15 +153,20 @@ TEST_F(KnoltNetTest, LocalOnlyModeDropsForwardedPackets) {
 TEST_F(KnoltNetTest, LanIgmpReportGoesToTheProxyOnly) {
   rec_->igmp = igmpcompr_init(nullptr, be32{}, 0, rec_);
   ASSERT_NE(rec_->igmp, nullptr);
+  // A version-2 report for 239.1.2.3.
   std::vector<u8> igmp = udp4();
+  igmp.resize(28);
+  put_be16(&igmp[2], 28);
   igmp[9] = 2;
+  const u8 report[8] = {0x16, 0, 0, 0, 239, 1, 2, 3};
+  std::copy(report, report + 8, igmp.begin() + 20);
   sk_buff* skb = make_skb(igmp);
   skb->sk = &local_sock;
   knolt_net_xmit(skb, rec_->dev);
-  EXPECT_EQ(rec_->igmp->snooped_snd, 1u);
+  EXPECT_EQ(rec_->igmp->ngroups, 1u);
   EXPECT_EQ(rec_->stats.tx_packets, 0u);
   knolt_net_xmit(make_skb(udp4()), rec_->dev);  // a UDP packet does enter the pipe
-  EXPECT_EQ(rec_->igmp->snooped_snd, 1u);
+  EXPECT_EQ(rec_->igmp->ngroups, 1u);
   EXPECT_EQ(rec_->stats.tx_packets, 1u);
 }
 
