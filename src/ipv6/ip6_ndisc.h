@@ -156,7 +156,7 @@ struct ip6_ndisc_ctx {
   // Under the lock: entries of the cache, routers and prefixes listed.
   u32 neigh_count;
   u32 neigh_learned;
-  u32 router_count;
+  u32 router_count;  // also read by the solicitation timer: stored atomically
   u32 prefix_count;
   // Under the lock: messages a remote host can trigger per packet, and
   // the table-full messages (once per second).

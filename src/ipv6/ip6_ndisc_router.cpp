@@ -180,9 +180,9 @@ int ip6_neigh_setup_rstimer(ip6_ndisc_ctx* c, u32 msecs) {
 void ip6_neigh_rs_timeout(void* arg1, void*, void*) {
   auto* c = static_cast<ip6_ndisc_ctx*>(arg1);
   dpmod* mod = c->instance;
-  // Whether the list is empty is one word read without the lock: this
-  // timer never takes it.
-  if (__atomic_load_n(&c->routers, __ATOMIC_RELAXED)) {
+  // Whether the list is empty is one word read without the lock (written
+  // atomically under it): this timer never takes it.
+  if (__atomic_load_n(&c->router_count, __ATOMIC_RELAXED)) {
     if (!complete(c)) dp_call_notifier(mod->dp, DP_IPV6_ADDRCONF_ERROR);
     return;
   }
@@ -244,7 +244,7 @@ ip6_router* router_add(ip6_ndisc_ctx* c, const u8* addr, ip6_neighbour* n, s16 p
   r->lock = c->lock;
   r->refcnt.store(2, std::memory_order_relaxed);  // the list's and the caller's
   r->listed = 1;
-  c->router_count++;
+  __atomic_store_n(&c->router_count, c->router_count + 1, __ATOMIC_RELAXED);
   insert_router(c, r);
   if (n) router_set_neighbour(r, n);
   return r;
@@ -313,7 +313,7 @@ int router_timer_locked(void* arg1, void* arg2, void*) {
 void router_delete_nolock(ip6_ndisc_ctx* c, ip6_router* r) {
   if (!r->listed || !unlink_router(c, r)) return;
   r->listed = 0;
-  c->router_count--;
+  __atomic_store_n(&c->router_count, c->router_count - 1, __ATOMIC_RELAXED);
   router_unref_nolock(c, r);
   router_unset_timer_nolock(r);
   router_put_nolock(r);
@@ -368,7 +368,7 @@ void router_flush_nolock(ip6_ndisc_ctx* c) {
     c->routers = r->next;
     r->next = nullptr;
     r->listed = 0;
-    c->router_count--;
+    __atomic_store_n(&c->router_count, c->router_count - 1, __ATOMIC_RELAXED);
     router_unset_timer_nolock(r);
     router_put_nolock(r);
   }
@@ -440,12 +440,10 @@ void ndisc_recv_ra(dpmod* mod, sk_buff* skb) {
     router_delete(c, r);
   } else {
     live = true;
-    if (r->pref != pref) {
-      SpinLockBh g(c->lock);
-      if (r->listed && unlink_router(c, r)) {
-        r->pref = pref;
-        insert_router(c, r);
-      }
+    SpinLockBh g(c->lock);
+    if (r->listed && r->pref != pref && unlink_router(c, r)) {
+      r->pref = pref;
+      insert_router(c, r);
     }
   }
   if (live) {
@@ -456,18 +454,18 @@ void ndisc_recv_ra(dpmod* mod, sk_buff* skb) {
     if (ra[4]) WRITE_ONCE(dp->ipv6_hoplimit, ra[4]);
     const u32 reachable = get_be32(ra + 8);
     const u32 retrans = get_be32(ra + 12);
-    if (reachable >= 1 && reachable <= kMaxReachable && reachable != c->BaseReachableTime) {
-      {
-        SpinLockBh g(c->lock);
+    bool redraw = false;
+    {
+      SpinLockBh g(c->lock);
+      if (reachable >= 1 && reachable <= kMaxReachable && reachable != c->BaseReachableTime) {
         c->BaseReachableTime = reachable;
         ip6_ndisc_recalc_reachable_time(c);
+        redraw = true;
       }
-      setup_recalc_reachable_time_timer(c);
+      if (retrans) c->RetransTimer = retrans;
     }
-    if (retrans) {
-      SpinLockBh g(c->lock);
-      c->RetransTimer = retrans;
-    }
+    // Its callback takes the lock: armed after it.
+    if (redraw) setup_recalc_reachable_time_timer(c);
   }
 
   // 7. The router's neighbour.
