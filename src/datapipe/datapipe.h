@@ -978,6 +978,7 @@ struct datapipe {
   struct ip6_radvd_ctx* ip6_radvd;        // RA sender: the instance's context while attached
   struct ip6_dhcpd_ctx* ip6_dhcpd;        // DHCPv6 server stub: the instance's context while attached
   struct ip6_addrconf_ctx* ip6_addrconf;  // RS/RA client: the instance's context while attached
+  struct ip6_ndisc_ctx* ip6_ndisc;        // neighbour discovery: the instance's context while attached
   dp_softwire_state s46;  // softwire records and addresses (ipv6)
   struct ip6_6to4_state* ip6_6to4;       // 6to4/6rd: both halves' one state while one is attached
   struct ip6_dhcpc_context* ip6_dhcpc;   // the DHCPv6 client's context while attached

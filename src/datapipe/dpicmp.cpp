@@ -351,7 +351,7 @@ sk_buff* dpmod_replace_with_icmpv6(dpmod* mod, const u8* saddr, sk_buff* skb, u8
   put_be32(ip6, 0x60000000u);
   put_be16(ip6 + 4, u16(quote + 8));
   ip6[6] = kProtoIcmpv6;
-  ip6[7] = mod->dp->ipv6_hoplimit;
+  ip6[7] = READ_ONCE(mod->dp->ipv6_hoplimit);
   if (saddr && !all_zero(saddr, 16))
     memcpy(ip6 + 8, saddr, 16);
   else
@@ -490,7 +490,7 @@ sk_buff* replace_with_tcprst_ipv6(dpmod* mod, sk_buff* skb) {
   put_be32(ip6, 0x60000000u);
   put_be16(ip6 + 4, 20);
   ip6[6] = kProtoTcp;
-  ip6[7] = mod->dp->ipv6_hoplimit;
+  ip6[7] = READ_ONCE(mod->dp->ipv6_hoplimit);
   memcpy(ip6 + 8, daddr, 16);
   memcpy(ip6 + 24, saddr, 16);
   write_rst(th, t);

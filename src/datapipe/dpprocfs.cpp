@@ -191,7 +191,7 @@ void show_ipv6_block(datapipe* dp, cprocfs_print_fn print, void* pctx) {
   if (nonzero16(v.exclude_prefix) && v.exclude_prefixlen)
     print(pctx, "%-20s: %s/%d\n", "IPv6 exclude prefix", ip6addr2str(v.exclude_prefix), int(v.exclude_prefixlen));
   if (nonzero16(v.aftr)) addr6("IPv6 AFTR Addr", v.aftr);
-  line("IPv6 hoplimit", "%u\n", unsigned(dp->ipv6_hoplimit));
+  line("IPv6 hoplimit", "%u\n", unsigned(READ_ONCE(dp->ipv6_hoplimit)));
   print(pctx, "%-20s:", "IPv6 ra flags");
   if (!dp_ip6opt(dp, DP_IP6OPT_RA_RECEIVED)) {
     print(pctx, " none");

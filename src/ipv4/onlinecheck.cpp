@@ -312,7 +312,7 @@ int build_request(datapipe* dp, dpmod* mod, onlinecheck_dnsserver* e, sk_buff_he
   const dp_udp_spec spec = {
       .src = v4 ? reinterpret_cast<const u8*>(&own) : dp->ipv6.gua,
       .dst = v4 ? e->addr + 12 : e->addr,
-      .ttl = v4 ? u8(64) : dp->ipv6_hoplimit,
+      .ttl = v4 ? u8(64) : READ_ONCE(dp->ipv6_hoplimit),
       .sport = e->port,
       .dport = kDnsPort,
       .payload = ONLINECHECK_DNS_LEN,

@@ -775,7 +775,7 @@ int send_request(pcpcctx* ctx, const u8* buf, u32 len, bool v4) {
   const u8* dst = v4 ? ctx->server->addr + 12 : ctx->server->addr;
   const dp_udp_spec spec = {.src = src,
                             .dst = dst,
-                            .ttl = v4 ? u8(64) : dp->ipv6_hoplimit,
+                            .ttl = v4 ? u8(64) : READ_ONCE(dp->ipv6_hoplimit),
                             .sport = ctx->client_port,
                             .dport = PCP_SERVER_PORT,
                             .payload = u16(len)};

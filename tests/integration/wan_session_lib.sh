@@ -10,6 +10,9 @@
 #                         W's link as a bridge br0 (W 192.0.2.1/24, the ISP's
 #                         MAC) holding wan0 and a veth to a new namespace
 #                         NAME (its name in VAR), whose eth0 has MAC and ADDR
+#   ws_bridge_port NAME VAR MAC ADDR
+#                         one more port of ws_bridge's br0: a veth to a new
+#                         namespace NAME, its eth0 with MAC and ADDR
 #   ws_session SRV DNS    the README's session: servercfg text SRV, interface 0
 #                         192.0.2.2/24 via 192.0.2.1 with DNS server DNS (or
 #                         0.0.0.0); lan0 in L 192.168.178.2/24 with its default route;
@@ -71,6 +74,17 @@ ws_bridge() {
   ip -n "$ns" addr add "$4" dev eth0
   nl_wait_link "$W" br0
 }
+
+ws_bridge_port() {
+  nl_ns "$1" "$2"
+  local ns=${!2} port=port$((++WS_PORTS))
+  ip -n "$W" link add $port type veth peer name eth0 netns "$ns"
+  ip -n "$W" link set $port master br0 up
+  ip -n "$ns" link set eth0 address "$3" up
+  ip -n "$ns" addr add "$4" dev eth0
+  nl_wait_link "$ns" eth0
+}
+WS_PORTS=1
 
 # The results are lines of one number; records and events follow them.
 ws_results() { grep -cE '^-?[0-9]+$' "$NL_DIR/session.out"; }
