@@ -24,11 +24,17 @@ u32 fdb_hash(const u8* a) { return (u32(a[3]) ^ u32(a[4]) * 31u ^ u32(a[5]) * 13
 
 bool fdb_fresh(const net_bridge_fdb_entry* f) { return time_before(jiffies, f->updated + BR_FDB_AGEING); }
 
-// The port a unicast address was last seen on, while fresh.
-net_bridge_port* fdb_lookup(net_bridge* br, const u8* addr) {
+// The port a unicast address was last seen on, while fresh; *local when
+// the bridge's own side sent from it (no port).
+net_bridge_port* fdb_lookup(net_bridge* br, const u8* addr, bool* local = nullptr) {
+  if (local) *local = false;
   SpinLockBh g(&br->fdb_lock);
   for (net_bridge_fdb_entry* f = br->fdb[fdb_hash(addr)]; f; f = f->next)
-    if (!memcmp(f->addr, addr, ETH_ALEN)) return fdb_fresh(f) ? f->dst : nullptr;
+    if (!memcmp(f->addr, addr, ETH_ALEN)) {
+      if (!fdb_fresh(f)) return nullptr;
+      if (local) *local = !f->dst;
+      return f->dst;
+    }
   return nullptr;
 }
 
@@ -139,6 +145,9 @@ netdev_tx_t br_dev_xmit(sk_buff* skb, net_device* dev) {
   dev->stats.tx_bytes += skb->len;
   skb_reset_mac_header(skb);
   const u8* dest = skb->data;
+  // The stack side's own addresses are the bridge's: frames to them from
+  // the ports go up (the host stack may use an address of its own).
+  if (!(dest[ETH_ALEN] & 1)) fdb_update(br, nullptr, dest + ETH_ALEN);
   skb_pull(skb, ETH_HLEN);
   rcu_read_lock();
   net_bridge_port* to = (dest[0] & 1) ? nullptr : fdb_lookup(br, dest);
@@ -204,8 +213,12 @@ rx_handler_result_t br_handle_frame(sk_buff** pskb) {
     flood(br, p, skb);
     return RX_HANDLER_CONSUMED;
   }
-  net_bridge_port* to = fdb_lookup(br, eth->h_dest);
-  if (to == p) {
+  bool local = false;
+  net_bridge_port* to = fdb_lookup(br, eth->h_dest, &local);
+  if (local) {
+    skb->pkt_type = PACKET_HOST;
+    pass_up(br, p, skb);
+  } else if (to == p) {
     kfree_skb(skb);
   } else if (to) {
     if (netif_running(to->dev))
@@ -331,3 +344,28 @@ void br_del_bridge(net_device* br_dev) {
   rtnl_unlock();
   if (last) unregister_netdevice_notifier(&br_notifier);
 }
+
+namespace platform {
+
+int dev_queue_xmit_from_stack(sk_buff* skb) {
+  net_device* dev = skb->dev;
+  const u16 proto = be16_to_cpu(skb->protocol);
+  if (dev && is_bridge_dev(dev) && (proto == ETH_P_IP || proto == ETH_P_IPV6) &&
+      skb_network_offset(skb) >= 0 && u32(skb_network_offset(skb)) <= skb->len) {
+    // The hooks read from the IP header.
+    const unsigned hlen = unsigned(skb_network_offset(skb));
+    __skb_pull(skb, hlen);
+    rcu_read_lock();
+    const unsigned v = nf_hook_verdict(proto == ETH_P_IP ? NFPROTO_IPV4 : NFPROTO_IPV6, NF_INET_LOCAL_OUT,
+                                       dev_net(dev), skb, nullptr, dev);
+    rcu_read_unlock();
+    if (v != NF_ACCEPT) {
+      if (v != NF_STOLEN) kfree_skb(skb);
+      return NET_XMIT_DROP;
+    }
+    __skb_push(skb, hlen);
+  }
+  return dev_queue_xmit(skb);
+}
+
+}  // namespace platform

@@ -72,5 +72,14 @@ int br_add_if(net_device* br_dev, net_device* dev);
 // Takes the port off its bridge and waits until no frame uses it any more:
 // 0, or -EINVAL when it is no port of that bridge.
 int br_del_if(net_device* br_dev, net_device* dev);
+namespace platform {
+// The host stack's transmit on a device (skb->dev), the frame's MAC header
+// at its data and its network header set: a bridge device's IPv4 and IPv6
+// frames pass the LOCAL_OUT hooks first (the stack side of a bridge is the
+// router's own interface). Consumes the buffer; dev_queue_xmit's result,
+// or NET_XMIT_DROP for a refused frame.
+int dev_queue_xmit_from_stack(sk_buff* skb);
+}  // namespace platform
+
 // True for a bridge device made by br_add_bridge.
 bool netif_is_bridge_master(const net_device* dev);

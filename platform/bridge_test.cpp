@@ -204,6 +204,8 @@ TEST_F(Bridge, StackSideSendsThroughThePortsAndPortsLeave) {
     p[0] = 0x02;
     p[5] = dst;
     if (dst == 0xFF) memset(p, 0xFF, 6);
+    p[6] = 0x02;
+    p[11] = 0x77;
     skb->dev = br_;
     dev_queue_xmit(skb);
   };
@@ -211,6 +213,13 @@ TEST_F(Bridge, StackSideSendsThroughThePortsAndPortsLeave) {
   EXPECT_EQ(sent_counts(), (std::vector<size_t>{0, 1, 0}));
   send(0xFF);
   EXPECT_EQ(sent_counts(), (std::vector<size_t>{1, 2, 1}));
+  // The stack side's source address is the bridge's own from then on.
+  sk_buff_head* up = platform::netdev_stack_queue(br_);
+  receive(2, 0x77, 0x09);
+  EXPECT_EQ(skb_queue_len(up), 1u);
+  EXPECT_EQ(skb_peek(up)->pkt_type, PACKET_HOST);
+  EXPECT_EQ(sent_counts(), (std::vector<size_t>{1, 2, 1}));
+  skb_queue_purge(up);
   // A port whose device goes leaves the bridge; its stations go with it.
   EXPECT_EQ(br_port_get_rcu(dev_[1])->br->dev, br_);
   unregister_netdev(dev_[1]);
