@@ -126,6 +126,7 @@ class Bridge : public KernelTest {
     p[5] = dst;
     if (dst == 0xFF) memset(p, 0xFF, 6);
     if (dst == 0xB0) memcpy(p, br_->dev_addr, 6);
+    if (dst == 0xD0) memcpy(p, dev_[i]->dev_addr, 6);
     p[6] = 0x02;
     p[11] = src;
     p[12] = u8(type >> 8);
@@ -235,6 +236,54 @@ TEST_F(Bridge, StackSideSendsThroughThePortsAndPortsLeave) {
   br_del_bridge(br_);
   br_ = nullptr;
   EXPECT_EQ(br_port_get_rcu(dev_[2]), nullptr);
+}
+
+// The bridge's own side is the router's interface: IP it takes or sends
+// there passes the IP LOCAL_IN and LOCAL_OUT hooks, other frames do not.
+TEST_F(Bridge, OwnSideRunsTheLocalIpHooks) {
+  HookPriv in4{"in4", NF_ACCEPT}, out4{"out4", NF_DROP};
+  const nf_hook_ops ip_ops[] = {
+      {logging_hook, nullptr, &in4, NFPROTO_IPV4, NF_INET_LOCAL_IN, 0},
+      {logging_hook, nullptr, &out4, NFPROTO_IPV4, NF_INET_LOCAL_OUT, 0},
+  };
+  ASSERT_EQ(nf_register_net_hooks(&init_net, ip_ops, 2), 0);
+  sk_buff_head* up = platform::netdev_stack_queue(br_);
+  receive(0, 0xB0, 0x05);
+  receive(0, 0xB0, 0x05, ETH_P_ARP);
+  EXPECT_EQ(skb_queue_len(up), 2u);
+  EXPECT_EQ(hooklog.seen, (std::vector<std::string>{"pre:p0>-", "in:p0>br0", "in4:br0>-", "pre:p0>-", "in:p0>br0"}));
+  skb_queue_purge(up);
+  // A port's own stack side is no router interface: no IP hook there.
+  hooklog = {};
+  in4.verdict = NF_DROP;
+  br_del_if(br_, dev_[2]);
+  receive(2, 0xD0, 0x05);
+  EXPECT_EQ(hooklog.seen, std::vector<std::string>{});
+  EXPECT_EQ(skb_queue_len(platform::netdev_stack_queue(dev_[2])), 1u);
+  skb_queue_purge(platform::netdev_stack_queue(dev_[2]));
+  auto send = [&](u16 type) {
+    sk_buff* skb = alloc_skb(64, GFP_ATOMIC);
+    u8* p = skb_put(skb, 60);
+    memset(p, 0xFF, 6);
+    memset(p + 6, 0, 54);
+    p[12] = u8(type >> 8);
+    p[13] = u8(type);
+    p[14] = 0x45;
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, ETH_HLEN);
+    skb->protocol = cpu_to_be16(type);
+    skb->dev = br_;
+    return platform::dev_queue_xmit_from_stack(skb);
+  };
+  for (Port& p : ports_) p.sent.clear();
+  hooklog = {};
+  EXPECT_EQ(send(ETH_P_IP), NET_XMIT_DROP);
+  EXPECT_EQ(send(ETH_P_ARP), NET_XMIT_SUCCESS);
+  EXPECT_EQ(hooklog.seen, (std::vector<std::string>{"out4:->br0"}));
+  EXPECT_EQ(sent_counts(), (std::vector<size_t>{1, 1, 0}));
+  EXPECT_EQ(ports_[0].sent[0][12], 0x08);  // whole, with its header
+  EXPECT_EQ(ports_[0].sent[0][13], 0x06);
+  nf_unregister_net_hooks(&init_net, ip_ops, 2);
 }
 
 int rename_events;
