@@ -209,6 +209,17 @@ const Command kvpnd_commands[] = {
     {nullptr, 0, Form::value, nullptr},
 };
 
+// "guestflt": mode's value switches the guests-on-homenet-bridge mode; a
+// home-network update is mark, one net4 or net6 per network, sweep.
+const Command guestflt_commands[] = {
+    {"mode", 0x80014101, Form::value, nullptr},
+    {"mark", 0x20004102, Form::value, nullptr},
+    {"net4", 0x80084103, Form::record, "ip4:$addr ip4:$mask"},
+    {"net6", 0x80144104, Form::record, "ip6:$prefix u32:$len"},
+    {"sweep", 0x20004105, Form::value, nullptr},
+    {nullptr, 0, Form::value, nullptr},
+};
+
 // klatd's commands go to minor 1: minor 0 is the reader's.
 const Device devices[] = {
     {"knolt", 0, commands},
@@ -217,6 +228,7 @@ const Device devices[] = {
     {"klatd", 1, klatd_commands},
     {"knolt_user", 0, knolt_user_commands},
     {"knolt_misc", 0, knolt_misc_commands},
+    {"guestflt", 0, guestflt_commands},
     {nullptr, 0, nullptr},
 };
 

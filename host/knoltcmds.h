@@ -32,6 +32,8 @@ extern const Command klatd_commands[];
 extern const Command kvpnd_commands[];
 extern const Command knolt_user_commands[];
 extern const Command knolt_misc_commands[];
+// The guest filter's device.
+extern const Command guestflt_commands[];
 
 // A device with a table: the minor its commands are issued on.
 struct Device {

@@ -26,6 +26,7 @@ void usage(FILE* out) {
   fprintf(out,
           "usage: knoltd [-r DIR | --rundir DIR] [--eth NAME[,netns=NS][,mac=MAC]]...\n"
           "              [--ip NAME[,netns=NS]]... [--lan-tun PATTERN[,netns=NS]]...\n"
+          "              [--lan-tap PATTERN[,netns=NS]]... [--bridge NAME:PORT[:PORT...]]...\n"
           "              [--tty NAME]... [--atm LINE] [--user ADDR=KEY:PROFILE]...\n"
           "\n"
           "Runs the knolt module as a process: loads it, runs it until SIGINT or\n"
@@ -47,6 +48,11 @@ void usage(FILE* out) {
           "                    when it registers gets a host TUN of its name: what the\n"
           "                    host sends there reaches the device's transmit, what the\n"
           "                    device hands to the stack reaches the host\n"
+          "  --lan-tap PATTERN the same for Ethernet module devices on a host TAP: whole\n"
+          "                    frames both ways\n"
+          "  --bridge NAME:PORT[:PORT...]  a bridge device NAME over the devices PORT\n"
+          "                    (made by earlier options): it learns, forwards and floods\n"
+          "                    between them; --lan-tap NAME puts its own side on a host TAP\n"
           "  --tty NAME        a hosted tty served as device NAME; its far end is a pty\n"
           "                    whose slave is published as DIR/tty/NAME\n"
           "  --atm LINE        the hosted ATM line: DIR/atm/LINE carries {vpi, vci, SDU}\n"
@@ -83,6 +89,8 @@ int main(int argc, char** argv) {
   static const WireOpt wire_opts[] = {{"--eth", knoltwires::Kind::eth},
                                       {"--ip", knoltwires::Kind::ip},
                                       {"--lan-tun", knoltwires::Kind::lantun},
+                                      {"--lan-tap", knoltwires::Kind::lantap},
+                                      {"--bridge", knoltwires::Kind::bridge},
                                       {"--tty", knoltwires::Kind::tty},
                                       {"--atm", knoltwires::Kind::atm}};
   for (int i = 1; i < argc; i++) {

@@ -14,6 +14,7 @@
 #include "host/recbuild.h"
 #include "host/userman.h"
 #include "host/wires_internal.h"
+#include "platform/bridge.h"
 #include "platform/errno.h"
 #include "platform/netdevice.h"
 #include "platform/notifier.h"
@@ -45,8 +46,9 @@ struct Binding {
 // and go with their devices (under the routing lock).
 std::mutex g_mu;
 std::vector<std::unique_ptr<Binding>> g_bindings;
-std::vector<Spec> g_lantun;
+std::vector<Spec> g_lantun;  // --lan-tun and --lan-tap patterns
 bool g_notifier_on = false;
+std::vector<net_device*> g_bridges;  // --bridge, in the order made
 // Where the tty and ATM wires publish; emptied directories go with them.
 std::string g_rundir;
 
@@ -160,9 +162,32 @@ void input_to_xmit(Binding* b, const u8* p, size_t n) {
   dev_queue_xmit(skb);
 }
 
+// A frame the host sent on a --lan-tap interface: the device's transmit,
+// as the stack side's own frame.
+void input_tap_to_xmit(Binding* b, const u8* p, size_t n) {
+  net_device* dev = b->dev;
+  if (n < ETH_HLEN) {
+    b->runts++;
+    return;
+  }
+  sk_buff* skb = skb_of(p, n, NET_SKB_PAD);
+  if (!skb) {
+    atomic_inc(&dev->tx_dropped);
+    return;
+  }
+  skb_reset_mac_header(skb);
+  skb_set_network_header(skb, ETH_HLEN);
+  skb->protocol = cpu_to_be16(get_be16(p + 12));
+  skb->dev = dev;
+  b->rx++;
+  platform::dev_queue_xmit_from_stack(skb);
+}
+
 void deliver(Binding* b, const u8* p, size_t n) {
   if (b->kind == Kind::lantun)
     input_to_xmit(b, p, n);
+  else if (b->kind == Kind::lantap)
+    input_tap_to_xmit(b, p, n);
   else
     input_to_stack(b, p, n);
 }
@@ -322,11 +347,48 @@ void remove_device(Binding* b) {
   b->dev = nullptr;
 }
 
+// ---- --bridge: a platform bridge over devices made before it ----
+
+bool make_bridge(const Spec& s, std::string* err) {
+  net_device* br = nullptr;
+  int r = br_add_bridge(&init_net, s.name.c_str(), &br);
+  if (r != 0) {
+    *err = "--bridge " + s.name + ": " + (r == -EEXIST ? "the name is taken" : "cannot make the bridge") + " (" +
+           std::to_string(r) + ")";
+    return false;
+  }
+  for (const auto& port : s.ports) {
+    net_device* dev = dev_get_by_name(&init_net, port.c_str());
+    r = dev ? br_add_if(br, dev) : -ENODEV;
+    if (dev) dev_put(dev);
+    if (r != 0) {
+      *err = "--bridge " + s.name + ": port " + port + ": " +
+             (r == -ENODEV ? "no such device (make it before the bridge)" : "cannot be a port") + " (" +
+             std::to_string(r) + ")";
+      br_del_bridge(br);
+      return false;
+    }
+  }
+  std::lock_guard<std::mutex> g(g_mu);
+  g_bridges.push_back(br);
+  return true;
+}
+
 // ---- --lan-tun: host TUNs for the module's devices ----
 
 // Frames the stack took on a mirrored device go to the host.
 void lantun_to_host(net_device*, sk_buff* skb, void* ctx) {
   auto* b = static_cast<Binding*>(ctx);
+  host_write(b, skb->data, skb->len);
+  consume_skb(skb);
+}
+
+// What the stack took on a --lan-tap device goes to the host whole, its
+// Ethernet header in front again.
+void lantap_to_host(net_device*, sk_buff* skb, void* ctx) {
+  auto* b = static_cast<Binding*>(ctx);
+  if (skb_mac_header_was_set(skb) && skb_mac_header(skb) <= skb->data)
+    skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
   host_write(b, skb->data, skb->len);
   consume_skb(skb);
 }
@@ -345,17 +407,19 @@ void lantun_add(net_device* dev) {
     s = lantun_match(dev->name);
     if (!s) return;
   }
+  const bool tap = s->kind == Kind::lantap;
+  if (tap && dev->type != ARPHRD_ETHER) return;
   auto b = std::make_unique<Binding>();
-  b->kind = Kind::lantun;
+  b->kind = s->kind;
   b->name = dev->name;
   b->netns = s->netns;
   b->dev = dev;
   std::string err;
-  if (!open_host(b.get(), hostnet::Kind::tun, &err)) {
-    printk(KERN_ERR "wires: --lan-tun %s: %s\n", dev->name, err.c_str());
+  if (!open_host(b.get(), tap ? hostnet::Kind::tap : hostnet::Kind::tun, &err)) {
+    printk(KERN_ERR "wires: --%s %s: %s\n", tap ? "lan-tap" : "lan-tun", dev->name, err.c_str());
     return;
   }
-  platform::netdev_set_stack_receiver(dev, lantun_to_host, b.get());
+  platform::netdev_set_stack_receiver(dev, tap ? lantap_to_host : lantun_to_host, b.get());
   start_reader(b.get());
   std::lock_guard<std::mutex> g(g_mu);
   g_bindings.push_back(std::move(b));
@@ -366,7 +430,7 @@ void lantun_remove(net_device* dev) {
   {
     std::lock_guard<std::mutex> g(g_mu);
     for (auto it = g_bindings.begin(); it != g_bindings.end(); ++it) {
-      if ((*it)->dev == dev && (*it)->kind == Kind::lantun) {
+      if ((*it)->dev == dev && ((*it)->kind == Kind::lantun || (*it)->kind == Kind::lantap)) {
         gone = std::move(*it);
         g_bindings.erase(it);
         break;
@@ -392,9 +456,33 @@ notifier_block lantun_nb = {lantun_event, nullptr, 0};
 
 // ---- options ----
 
+bool parse_bridge(const std::string& arg, Spec* out, std::string* err) {
+  size_t at = 0;
+  std::vector<std::string> names;
+  for (;;) {
+    const size_t colon = arg.find(':', at);
+    names.push_back(arg.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  for (const auto& n : names)
+    if (n.empty() || n.size() >= IFNAMSIZ || n.find_first_of("/,") != std::string::npos) {
+      *err = "bad name '" + n + "'";
+      return false;
+    }
+  if (names.size() < 2) {
+    *err = "a bridge needs at least one port";
+    return false;
+  }
+  out->name = names[0];
+  out->ports.assign(names.begin() + 1, names.end());
+  return true;
+}
+
 bool parse_spec(Kind kind, const std::string& arg, Spec* out, std::string* err) {
   *out = Spec{};
   out->kind = kind;
+  if (kind == Kind::bridge) return parse_bridge(arg, out, err);
   size_t comma = arg.find(',');
   out->name = arg.substr(0, comma);
   if (out->name.empty() || out->name.size() >= IFNAMSIZ ||
@@ -402,7 +490,7 @@ bool parse_spec(Kind kind, const std::string& arg, Spec* out, std::string* err) 
     *err = "bad name '" + out->name + "'";
     return false;
   }
-  bool net = kind == Kind::eth || kind == Kind::ip || kind == Kind::lantun;
+  bool net = kind == Kind::eth || kind == Kind::ip || kind == Kind::lantun || kind == Kind::lantap;
   while (comma != std::string::npos) {
     size_t next = arg.find(',', comma + 1);
     std::string opt = arg.substr(comma + 1, next == std::string::npos ? std::string::npos
@@ -427,9 +515,12 @@ bool wires_start(const std::vector<Spec>& specs, const std::string& rundir, std:
     bool ok = true;
     if (s.kind == Kind::eth || s.kind == Kind::ip) {
       ok = make_device(s, err);
-    } else if (s.kind == Kind::lantun) {
+    } else if (s.kind == Kind::bridge) {
+      ok = make_bridge(s, err);
+    } else if (s.kind == Kind::lantun || s.kind == Kind::lantap) {
       if (!s.netns.empty() && !hostnet::netns_exists(s.netns)) {
-        *err = "--lan-tun " + s.name + ": no network namespace '" + s.netns + "'";
+        *err = std::string(s.kind == Kind::lantun ? "--lan-tun " : "--lan-tap ") + s.name +
+               ": no network namespace '" + s.netns + "'";
         ok = false;
       } else {
         std::lock_guard<std::mutex> g(g_mu);
@@ -458,6 +549,13 @@ bool wires_start(const std::vector<Spec>& specs, const std::string& rundir, std:
 }
 
 void wires_stop() {
+  // Bridges first: their ports are devices of the bindings below.
+  std::vector<net_device*> bridges;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    bridges.swap(g_bridges);
+  }
+  for (auto it = bridges.rbegin(); it != bridges.rend(); ++it) br_del_bridge(*it);
   if (g_notifier_on) {
     unregister_netdevice_notifier(&lantun_nb);
     g_notifier_on = false;
@@ -469,7 +567,7 @@ void wires_stop() {
     g_lantun.clear();
   }
   for (auto& b : all) {
-    if (b->kind == Kind::lantun) {
+    if (b->kind == Kind::lantun || b->kind == Kind::lantap) {
       platform::netdev_set_stack_receiver(b->dev, nullptr, nullptr);
       stop_reader(b.get());
     } else {
@@ -500,7 +598,10 @@ void add_row(net_device* dev, void* arg) {
   std::lock_guard<std::mutex> g(g_mu);
   if (Binding* b = find_by_dev_locked(dev)) {
     r.netns = b->netns.empty() ? "." : b->netns;
-    r.binding = b->kind == Kind::eth ? "tap" : b->kind == Kind::ip ? "tun" : "lan-tun";
+    r.binding = b->kind == Kind::eth      ? "tap"
+                : b->kind == Kind::ip     ? "tun"
+                : b->kind == Kind::lantap ? "lan-tap"
+                                          : "lan-tun";
     r.rx = b->rx;
     r.tx = b->tx;
     r.runts = b->runts;
@@ -544,7 +645,7 @@ int netdev_send(const std::string& name, const Bytes& frame, bool vlan, u16 vlan
 int netdev_recv(const std::string& name, std::vector<Bytes>* frames) {
   std::lock_guard<std::mutex> g(g_mu);
   Binding* b = find_locked(name);
-  if (!b || b->kind == Kind::lantun) return -ENODEV;
+  if (!b || b->kind == Kind::lantun || b->kind == Kind::lantap) return -ENODEV;
   std::lock_guard<std::mutex> k(b->kept_mu);
   frames->assign(b->kept.begin(), b->kept.end());
   b->kept.clear();

@@ -21,6 +21,8 @@ enum class Kind {
   eth,     // --eth NAME: an Ethernet device on a host TAP
   ip,      // --ip NAME: a raw-IP device on a host TUN
   lantun,  // --lan-tun PATTERN: a host TUN for each module device whose name matches
+  lantap,  // --lan-tap PATTERN: a host TAP for each module device whose name matches
+  bridge,  // --bridge NAME:PORT[:PORT...]: a bridge over devices made before it
   tty,     // --tty NAME: the hosted tty on a pty
   atm,     // --atm LINE: the hosted ATM line on DIR/atm/LINE
 };
@@ -31,10 +33,12 @@ struct Spec {
   std::string netns;  // "" the process's own
   bool has_mac = false;
   u8 mac[6] = {};
+  std::vector<std::string> ports;  // --bridge
 };
 
 // Parses an option argument: NAME[,netns=NS][,mac=XX:XX:XX:XX:XX:XX]
-// (mac for --eth only, netns for the network bindings). False with *err.
+// (mac for --eth only, netns for the network bindings), or for --bridge
+// NAME:PORT[:PORT...]. False with *err.
 bool parse_spec(Kind kind, const std::string& arg, Spec* out, std::string* err);
 
 // Makes every binding. `rundir` is where the tty and ATM wires publish

@@ -496,3 +496,36 @@ int dev_close(net_device* dev) {
   call_netdevice_notifiers(NETDEV_DOWN, dev);
   return 0;
 }
+
+int netdev_rx_handler_register(net_device* dev, rx_handler_func_t* handler, void* data) {
+  ASSERT_RTNL();
+  if (rcu_access_pointer(dev->rx_handler)) return -EBUSY;
+  // The data first: a reader that sees the handler sees its data.
+  rcu_assign_pointer(dev->rx_handler_data, data);
+  rcu_assign_pointer(dev->rx_handler, handler);
+  return 0;
+}
+
+void netdev_rx_handler_unregister(net_device* dev) {
+  ASSERT_RTNL();
+  RCU_INIT_POINTER(dev->rx_handler, nullptr);
+  // A frame that read the handler before this still finds its data until
+  // the caller's grace period has passed.
+  synchronize_net();
+  RCU_INIT_POINTER(dev->rx_handler_data, nullptr);
+}
+
+int dev_change_name(net_device* dev, const char* newname) {
+  ASSERT_RTNL();
+  if (!newname || !dev_valid_name(newname) || strchr(newname, '%')) return -EINVAL;
+  {
+    std::lock_guard<std::mutex> g(devlist_mutex);
+    if (!strncmp(dev->name, newname, IFNAMSIZ)) return 0;
+    if (find_by_name_locked(dev->nd_net, newname)) return -EEXIST;
+    strncpy(dev->name, newname, IFNAMSIZ - 1);
+    dev->name[IFNAMSIZ - 1] = 0;
+  }
+  dev->name_assign_type = NET_NAME_RENAMED;
+  call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
+  return 0;
+}

@@ -83,6 +83,17 @@ typedef int netdev_tx_t;
 struct net_device;
 struct napi_struct;
 
+// A device's receive handler (a bridge port's): it sees every frame after
+// the all-protocol taps and before the protocol handlers.
+enum rx_handler_result {
+  RX_HANDLER_CONSUMED,  // the handler took the frame
+  RX_HANDLER_ANOTHER,
+  RX_HANDLER_EXACT,
+  RX_HANDLER_PASS,  // the frame goes on as if there were no handler
+};
+typedef rx_handler_result rx_handler_result_t;
+typedef rx_handler_result_t rx_handler_func_t(sk_buff** pskb);
+
 // Counters as the target keeps them (32-bit words).
 struct net_device_stats {
   target_ulong rx_packets;
@@ -209,6 +220,10 @@ struct net_device {
   platform::stack_receiver_fn stack_receiver;
   void* stack_receiver_ctx;
   size_t alloc_size;
+
+  // The receive handler and its data (RCU: set under the routing lock).
+  rx_handler_func_t* rx_handler;
+  void* rx_handler_data;
 };
 
 inline void* netdev_priv(const net_device* dev) {
@@ -247,6 +262,16 @@ int rtnl_is_locked();
 // or what ndo_init or a notifier answered. NETDEV_REGISTER on success.
 int register_netdevice(net_device* dev);  // routing lock held
 int register_netdev(net_device* dev);
+// Under the routing lock: 0, or -EBUSY when the device has a handler.
+int netdev_rx_handler_register(net_device* dev, rx_handler_func_t* handler, void* data);
+// Under the routing lock; the caller waits a grace period before it frees
+// the handler's data.
+void netdev_rx_handler_unregister(net_device* dev);
+// Under the routing lock: renames a registered device and raises
+// NETDEV_CHANGENAME: 0, -EINVAL (bad name), -EEXIST (taken in its
+// namespace). The same name again is 0 without an event.
+int dev_change_name(net_device* dev, const char* newname);
+
 // Closes an open device (NETDEV_GOING_DOWN, NETDEV_DOWN), unlinks it,
 // waits a grace period, sends NETDEV_UNREGISTER and, when the routing lock
 // is released, waits for the last reference: meanwhile NETDEV_UNREGISTER is

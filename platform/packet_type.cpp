@@ -2,8 +2,10 @@
 // EtherType, and the sink standing for the kernel's own protocol stack.
 #include <mutex>
 
+#include "platform/bridge.h"
 #include "platform/netdev_internal.h"
 #include "platform/netdevice.h"
+#include "platform/netfilter.h"
 #include "platform/printk.h"
 #include "platform/rcu.h"
 
@@ -39,6 +41,16 @@ int stack_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
   if (!skb) {
     atomic_inc(&dev->rx_dropped);
     return NET_RX_DROP;
+  }
+  // A bridge's stack side is the router's own interface on that LAN: IP
+  // frames it takes pass the LOCAL_IN hooks first. Other devices' stack
+  // side is the router's routing stack, which forwards most of what it
+  // takes; local-input rules are not theirs to judge it by.
+  const u16 proto = be16_to_cpu(skb->protocol);
+  if ((proto == ETH_P_IP || proto == ETH_P_IPV6) && netif_is_bridge_master(dev)) {
+    if (!nf_hook(proto == ETH_P_IP ? NFPROTO_IPV4 : NFPROTO_IPV6, NF_INET_LOCAL_IN, dev_net(dev), skb, dev,
+                 nullptr))
+      return NET_RX_DROP;
   }
   platform::stack_receiver_fn fn = __atomic_load_n(&dev->stack_receiver, __ATOMIC_ACQUIRE);
   if (fn) {
@@ -138,6 +150,22 @@ int __netif_receive_skb(sk_buff* skb) {
     if (pt->dev && pt->dev != orig_dev) continue;
     if (pt_prev) deliver_skb(skb, pt_prev, orig_dev);
     pt_prev = pt;
+  }
+  if (rx_handler_func_t* rx_handler = rcu_dereference(orig_dev->rx_handler)) {
+    if (pt_prev) {
+      deliver_skb(skb, pt_prev, orig_dev);
+      pt_prev = nullptr;
+    }
+    switch (rx_handler(&skb)) {
+      case RX_HANDLER_CONSUMED:
+        return NET_RX_SUCCESS;
+      case RX_HANDLER_PASS:
+        break;
+      default:
+        // Another round or exact delivery: not made by any handler here.
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
   }
   be16 type = skb->protocol;
   for (packet_type* pt = rcu_dereference(ptype_base[be16_to_cpu(type) & (kPtypeHashSize - 1)]); pt;

@@ -168,7 +168,10 @@ bool reserve(TextBuf* b, size_t need) {
   if (need <= b->cap) return true;
   size_t cap = b->cap ? b->cap : 256;
   while (cap < need) cap *= 2;
-  char* n = static_cast<char*>(krealloc(b->data, cap, GFP_KERNEL));
+  // Atomic: the kernel's show functions print into a buffer that is
+  // there already, so they may print under a spin lock or in a read
+  // section; growing this one must not sleep either.
+  char* n = static_cast<char*>(krealloc(b->data, cap, GFP_ATOMIC));
   if (!n) return false;
   b->data = n;
   b->cap = cap;

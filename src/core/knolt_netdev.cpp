@@ -62,6 +62,10 @@ int knolt_netdev_notifier_event(notifier_block* nb, unsigned long event, void* p
       ipsecbridge_dev_changed(dev, 0);
       guestflt_dev_changed(dev, 0);
       break;
+    case NETDEV_CHANGENAME:
+      // The guest filter types a device by its name: a rename re-types it.
+      guestflt_dev_changed(dev, 0);
+      break;
     case NETDEV_UNREGISTER: {
       khotspot_dev_changed(dev, 1);
       nqos_dev_changed(dev, 1);
@@ -90,4 +94,9 @@ int knolt_netdev_notifier_init() {
   return 0;
 }
 
-void knolt_netdev_notifier_exit() { unregister_netdevice_notifier(&knolt_netdev_notifier); }
+void knolt_netdev_notifier_exit() {
+  unregister_netdevice_notifier(&knolt_netdev_notifier);
+  // The replayed unregistrations emptied it; whatever a failed allocation
+  // or a missed event left goes now.
+  guestflt_devtable_free();
+}

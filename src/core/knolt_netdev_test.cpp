@@ -5,6 +5,7 @@
 #include "core/knolt.h"
 #include "core/knolt_dev_testing.h"
 #include "datapipe/dpstandin_log.h"
+#include "lan/guestflt.h"
 #include "platform/net_namespace.h"
 #include "platform/netdevice.h"
 #include "platform/notifier.h"
@@ -106,6 +107,27 @@ TEST_F(KnoltNotifierTest, DevicesOfOtherNamespacesAreIgnored) {
   EXPECT_TRUE(events().empty());
   dev_net_set(dev_, &init_net);
   EXPECT_EQ(platform::net_destroy(ns), 0);
+}
+
+// The guest filter types a device by name: a rename reaches it as a new
+// typing of the same device.
+TEST_F(KnoltNotifierTest, RenamedDeviceIsTypedByItsNewName) {
+  net_device* d = alloc_netdev(0, "lan9", NET_NAME_USER, plain_setup);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(register_netdev(d), 0);
+  EXPECT_EQ(fltdev_devtype(d), 0u);
+  rtnl_lock();
+  EXPECT_EQ(dev_change_name(d, "guest0"), 0);
+  rtnl_unlock();
+  EXPECT_EQ(fltdev_devtype(d), 3u);
+  rtnl_lock();
+  EXPECT_EQ(dev_change_name(d, "lan9"), 0);
+  EXPECT_EQ(dev_change_name(d, "wan0"), 0);
+  rtnl_unlock();
+  EXPECT_EQ(fltdev_devtype(d), 0u);
+  unregister_netdev(d);
+  EXPECT_EQ(fltdev_devtype(d), 0u);
+  free_netdev(d);
 }
 
 }  // namespace

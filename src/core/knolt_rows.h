@@ -112,6 +112,7 @@ void khotspot_dev_changed(net_device* dev, int gone);
 void nqos_dev_changed(net_device* dev, int gone);
 void tezcounterule_dev_changed(net_device* dev, int gone);
 void guestflt_dev_changed(net_device* dev, int gone);
+void guestflt_devtable_free();
 void pppoefw_device_gone(net_device* dev);
 // UNREGISTER: the IP bridge goes when its device goes.
 void knolt_ipbridge_dev_gone(net_device* dev);

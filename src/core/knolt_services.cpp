@@ -128,9 +128,9 @@ int knolt_pcp44_forward_for_internal_exits(u32 protocol, be32 addr, u16 port) {
   return dp ? dp_pcp44_forward_for_internal_exists(dp, u8(protocol), addr, port) : 0;
 }
 
-int knolt_pcp66_forward_for_internal_exits(u32 w0, u32 w1, u32 w2) {
+int knolt_pcp66_forward_for_internal_exits(u32 nexthdr, const u8* addr, u16 port) {
   datapipe* dp = special_pipe(DSLIFACE_SPECIAL_IPV6);
-  return dp ? dp_pcp66_forward_for_internal_exists(dp, w0, w1, w2) : 0;
+  return dp ? dp_pcp66_forward_for_internal_exists(dp, u8(nexthdr), addr, port) : 0;
 }
 
 int pcp_request_handler(pcp_item_cfg* req) {

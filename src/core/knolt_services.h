@@ -51,7 +51,7 @@ void knolt_flush_internet_sessions();
 int knolt_get_saddr_and_port(u8 protocol, be32 addr, u16 port, be32* out_addr, u16* out_port);
 void knolt_set_dns_query_notify_enable(int on);
 int knolt_pcp44_forward_for_internal_exits(u32 protocol, be32 addr, u16 port);
-int knolt_pcp66_forward_for_internal_exits(u32 w0, u32 w1, u32 w2);
+int knolt_pcp66_forward_for_internal_exits(u32 nexthdr, const u8* addr, u16 port);
 int pcp_request_handler(pcp_item_cfg* req);
 extern const pppoe_etherdriver atmdsl;
 void dsl_get_mac_addr(void* iface, u8 mac[6]);

@@ -236,7 +236,11 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
     bool injected = platform::alloc_failed_count() != failed_before;
     ASSERT_TRUE(r == 0 || r == -EIO) << n;
     if (r == -EIO) {
-      EXPECT_EQ(log_count(" [FAIL]\n"), 1u) << n;
+      // The guest filter's row runs a start-up table of its own: its
+      // failing row says so first.
+      const size_t fails = log_count(" [FAIL]\n");
+      EXPECT_TRUE(fails == 1u || (fails == 2u && log_count("Initialisation of guestflt [FAIL]\n") == 1u))
+          << n << ": " << fails;
     } else {
       size_t said = 0;
       for (const std::string& l : log_texts()) {

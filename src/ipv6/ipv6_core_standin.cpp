@@ -23,8 +23,8 @@ void dp_ip6_fw_user_set_local_proxy_ipv6(datapipe* dp, const u8* addr) {
   dp_standin_log(__func__, dp, "%s", DP_STANDIN_IP6(addr));
 }
 
-int dp_pcp66_forward_for_internal_exists(datapipe* dp, u32 w0, u32 w1, u32 w2) {
-  dp_standin_log(__func__, dp, "%u %u %u", w0, w1, w2);
+int dp_pcp66_forward_for_internal_exists(datapipe* dp, u8 protocol, const u8* addr, u16 port) {
+  dp_standin_log(__func__, dp, "%u %s %u", protocol, DP_STANDIN_IP6(addr), port);
   return ipv6_answers.pcp_forward_exists;
 }
 

@@ -131,7 +131,7 @@ datapipe_flow* dp_ip6_route_get_snd_flow(datapipe* dp, sk_buff* skb);
 int dp_ip6_fw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2);
 void dp_ip6_fw_user_set_local_proxy_ipv6(datapipe* dp, const u8* addr);
 int dp_ip6_get_static_prefix_set(datapipe* dp);
-int dp_pcp66_forward_for_internal_exists(datapipe* dp, u32 w0, u32 w1, u32 w2);
+int dp_pcp66_forward_for_internal_exists(datapipe* dp, u8 protocol, const u8* addr, u16 port);
 int dp_pcp66_request(datapipe* dp, pcp_item_cfg* req);
 // The IPv6 PCP server the PCP proxy forwards to (all zero: none).
 int dp_pcp66_set_pcpserver(datapipe* dp, const u8* server);

@@ -7,9 +7,10 @@
 #include "platform/spinlock.h"
 #include "support/xxxmsg.h"
 
+DEFINE_SPINLOCK(glob_spinlock);
+
 namespace {
 
-DEFINE_SPINLOCK(glob_spinlock);
 guestflt_hidden6* hidden6;
 
 bool name_matches(const guestflt_hidden6* e, const char* ifname, size_t n) {
