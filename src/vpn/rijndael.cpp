@@ -21,12 +21,6 @@ constexpr u8 gmul(u8 a, u8 b) {
   }
   return r;
 }
-constexpr u8 ginv(u8 x) {
-  // x^254 is the inverse in GF(2^8) (0 stays 0).
-  u8 r = 1;
-  for (int i = 0; i < 254; ++i) r = gmul(r, x);
-  return x ? r : 0;
-}
 constexpr u8 rotl8(u8 x, int n) { return u8((x << n) | (x >> (8 - n))); }
 
 struct Tables {
@@ -38,8 +32,16 @@ struct Tables {
 
 constexpr Tables make_tables() {
   Tables t{};
+  // Inverses through powers of the generator 3: inv(3^k) = 3^(255-k).
+  u8 exp[256] = {}, log[256] = {};
+  u8 x = 1;
+  for (int k = 0; k < 255; ++k) {
+    exp[k] = x;
+    log[x] = u8(k);
+    x = u8(x ^ xtime(x));
+  }
   for (int i = 0; i < 256; ++i) {
-    const u8 b = ginv(u8(i));
+    const u8 b = i ? exp[(255 - log[i]) % 255] : 0;
     const u8 s = u8(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
     t.s[i] = s;
     t.si[s] = u8(i);
