@@ -29,18 +29,24 @@ void sha256_block(u32 st[8], const u8* p) {
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
   u32 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-  for (int i = 0; i < 64; ++i) {
-    const u32 t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
-    const u32 t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
+  // Eight rounds written out per pass, the registers renamed instead of moved.
+#define SHA2_R(a, b, c, d, e, f, g, h, i)                                          \
+  do {                                                                         \
+    const u32 t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((g) ^ ((e) & ((f) ^ (g)))) + kK[i] + w[i]; \
+    d += t1;                                                                   \
+    h = t1 + (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (((a) & (b)) | ((c) & ((a) | (b))));                      \
+  } while (0)
+  for (int i = 0; i < 64; i += 8) {
+    SHA2_R(a, b, c, d, e, f, g, h, i);
+    SHA2_R(h, a, b, c, d, e, f, g, i + 1);
+    SHA2_R(g, h, a, b, c, d, e, f, i + 2);
+    SHA2_R(f, g, h, a, b, c, d, e, i + 3);
+    SHA2_R(e, f, g, h, a, b, c, d, i + 4);
+    SHA2_R(d, e, f, g, h, a, b, c, i + 5);
+    SHA2_R(c, d, e, f, g, h, a, b, i + 6);
+    SHA2_R(b, c, d, e, f, g, h, a, i + 7);
   }
+#undef SHA2_R
   st[0] += a;
   st[1] += b;
   st[2] += c;
