@@ -312,7 +312,11 @@ void summary(const Collector& c) {
   const char* cap = getenv("OPENSSL_ia32cap");
   printf("\nours as a fraction of OpenSSL's speed (OPENSSL_ia32cap=%s)\n", cap ? cap : "unset: OpenSSL unmasked");
   for (const auto& [name, t] : c.ns) {
-    if (name.rfind("ours/", 0)) continue;
+    // With repetitions, the medians only.
+    const auto ends = [&](const char* sfx) {
+      return name.size() > strlen(sfx) && !name.compare(name.size() - strlen(sfx), strlen(sfx), sfx);
+    };
+    if (name.rfind("ours/", 0) || ends("_mean") || ends("_stddev") || ends("_cv")) continue;
     const std::string rest = name.substr(5);
     for (const char* other : {"openssl/", "mbedtls/"}) {
       auto it = c.ns.find(other + rest);
@@ -324,12 +328,16 @@ void summary(const Collector& c) {
   printf("\nHMAC restart minus digest, in block compressions\n");
   for (const auto& d : kDigests) {
     const int block = d.env()->block_len;
-    auto per = c.ns.find(std::string("ours/digest/") + d.name + "/8192");
+    const auto at = [&](const std::string& n) {
+      auto it = c.ns.find(n + "_median");
+      return it != c.ns.end() ? it : c.ns.find(n);
+    };
+    auto per = at(std::string("ours/digest/") + d.name + "/8192");
     if (per == c.ns.end()) continue;
     const double t_block = per->second / (8192.0 / block);
     for (int n : {1024, 8192}) {
       const std::string tail = std::string(d.name) + "/" + std::to_string(n);
-      auto dg = c.ns.find("ours/digest/" + tail), hm = c.ns.find("ours/hmac-restart/" + tail);
+      auto dg = at("ours/digest/" + tail), hm = at("ours/hmac-restart/" + tail);
       if (dg != c.ns.end() && hm != c.ns.end())
         printf("  %-14s %6.2f\n", tail.c_str(), (hm->second - dg->second) / t_block);
     }

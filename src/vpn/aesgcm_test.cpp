@@ -43,16 +43,19 @@ TEST(AesGcmTest, SpecificationCasesAndTampering) {
     std::vector<u8> pt;
     EXPECT_EQ(decrypt(key, iv, tag, aad, ct, &pt), 0) << c.tag;
     EXPECT_EQ(hex(pt), c.pt);
+    // One bit flipped in place at a time: the tag, the IV, the additional data.
+    std::vector<u8> flip[3] = {tag, iv, aad};
+    const size_t bit_at[3] = {15, 0, aad.empty() ? 0 : aad.size() - 1};
     for (int what = 0; what < 3; ++what) {
-      auto t = tag, i = iv, a = aad;
-      if (what == 0) t[15] ^= 1;
-      if (what == 1) i[0] ^= 0x80;
-      if (what == 2) {
-        if (a.empty()) continue;
-        a[a.size() - 1] ^= 4;
-      }
-      EXPECT_EQ(decrypt(key, i, t, a, ct, &pt), -18) << c.tag << " flip " << what;
+      if (flip[what].empty()) continue;
+      flip[what][bit_at[what]] ^= 0x10;
+      pt.assign(ct.size(), 0xee);
+      EXPECT_EQ(qeskaesgcm_128_aead_auth_decrypt(key.data(), flip[1].data(), flip[0].data(), flip[2].data(),
+                                                 int(aad.size()), ct.data(), int(ct.size()), pt.data()),
+                -18)
+          << c.tag << " flip " << what;
       EXPECT_TRUE(all_zero(pt.data(), pt.size())) << c.tag << " flip " << what;
+      flip[what][bit_at[what]] ^= 0x10;
     }
   }
   // A negative length is bad input and writes nothing.
