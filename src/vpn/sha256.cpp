@@ -20,33 +20,41 @@ constexpr u32 kK[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-void sha256_block(u32 st[8], const u8* p) {
-  u32 w[64];
-  for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    const u32 s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const u32 s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  u32 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-  // Eight rounds written out per pass, the registers renamed instead of moved.
-#define SHA2_R(a, b, c, d, e, f, g, h, i)                                          \
-  do {                                                                         \
-    const u32 t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((g) ^ ((e) & ((f) ^ (g)))) + kK[i] + w[i]; \
-    d += t1;                                                                   \
-    h = t1 + (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (((a) & (b)) | ((c) & ((a) | (b))));                      \
+inline u32 big0(u32 x) { return rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22); }
+inline u32 big1(u32 x) { return rotr32(x, 6) ^ rotr32(x, 11) ^ rotr32(x, 25); }
+inline u32 small0(u32 x) { return rotr32(x, 7) ^ rotr32(x, 18) ^ (x >> 3); }
+inline u32 small1(u32 x) { return rotr32(x, 17) ^ rotr32(x, 19) ^ (x >> 10); }
+
+// Eight rounds written out per pass, the registers renamed instead of moved;
+// the message schedule runs in a 16-word ring beside them.
+#define SHA256_R(a, b, c, d, e, f, g, h, x, k)                           \
+  do {                                                                   \
+    const u32 t1 = h + big1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + (k) + (x); \
+    d += t1;                                                             \
+    h = t1 + big0(a) + (((a) & (b)) | ((c) & ((a) | (b))));              \
   } while (0)
-  for (int i = 0; i < 64; i += 8) {
-    SHA2_R(a, b, c, d, e, f, g, h, i);
-    SHA2_R(h, a, b, c, d, e, f, g, i + 1);
-    SHA2_R(g, h, a, b, c, d, e, f, i + 2);
-    SHA2_R(f, g, h, a, b, c, d, e, i + 3);
-    SHA2_R(e, f, g, h, a, b, c, d, i + 4);
-    SHA2_R(d, e, f, g, h, a, b, c, i + 5);
-    SHA2_R(c, d, e, f, g, h, a, b, i + 6);
-    SHA2_R(b, c, d, e, f, g, h, a, i + 7);
+#define SHA256_W(i) (w[(i) & 15] += small1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + small0(w[((i) - 15) & 15]))
+#define SHA256_EIGHT(X, i)                                    \
+  SHA256_R(a, b, c, d, e, f, g, h, X(i), kK[i]);              \
+  SHA256_R(h, a, b, c, d, e, f, g, X((i) + 1), kK[(i) + 1]);  \
+  SHA256_R(g, h, a, b, c, d, e, f, X((i) + 2), kK[(i) + 2]);  \
+  SHA256_R(f, g, h, a, b, c, d, e, X((i) + 3), kK[(i) + 3]);  \
+  SHA256_R(e, f, g, h, a, b, c, d, X((i) + 4), kK[(i) + 4]);  \
+  SHA256_R(d, e, f, g, h, a, b, c, X((i) + 5), kK[(i) + 5]);  \
+  SHA256_R(c, d, e, f, g, h, a, b, X((i) + 6), kK[(i) + 6]);  \
+  SHA256_R(b, c, d, e, f, g, h, a, X((i) + 7), kK[(i) + 7])
+#define SHA256_IN(i) w[i]
+
+void sha256_block(u32 st[8], const u8* p) {
+  u32 w[16];
+  for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+  u32 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+  SHA256_EIGHT(SHA256_IN, 0);
+  SHA256_EIGHT(SHA256_IN, 8);
+  for (int i = 16; i < 64; i += 16) {
+    SHA256_EIGHT(SHA256_W, i);
+    SHA256_EIGHT(SHA256_W, i + 8);
   }
-#undef SHA2_R
   st[0] += a;
   st[1] += b;
   st[2] += c;
@@ -56,6 +64,11 @@ void sha256_block(u32 st[8], const u8* p) {
   st[6] += g;
   st[7] += h;
 }
+
+#undef SHA256_R
+#undef SHA256_W
+#undef SHA256_EIGHT
+#undef SHA256_IN
 
 }  // namespace
 

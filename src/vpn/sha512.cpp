@@ -28,33 +28,40 @@ constexpr u64 kK[80] = {
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
 };
 
-void sha512_block(u64 st[8], const u8* p) {
-  u64 w[80];
-  for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
-  for (int i = 16; i < 80; ++i) {
-    const u64 s0 = rotr64(w[i - 15], 1) ^ rotr64(w[i - 15], 8) ^ (w[i - 15] >> 7);
-    const u64 s1 = rotr64(w[i - 2], 19) ^ rotr64(w[i - 2], 61) ^ (w[i - 2] >> 6);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  u64 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-  // Eight rounds written out per pass, the registers renamed instead of moved.
-#define SHA2_R(a, b, c, d, e, f, g, h, i)                                          \
-  do {                                                                         \
-    const u64 t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((g) ^ ((e) & ((f) ^ (g)))) + kK[i] + w[i]; \
-    d += t1;                                                                   \
-    h = t1 + (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (((a) & (b)) | ((c) & ((a) | (b))));                      \
+inline u64 big0(u64 x) { return rotr64(x, 28) ^ rotr64(x, 34) ^ rotr64(x, 39); }
+inline u64 big1(u64 x) { return rotr64(x, 14) ^ rotr64(x, 18) ^ rotr64(x, 41); }
+inline u64 small0(u64 x) { return rotr64(x, 1) ^ rotr64(x, 8) ^ (x >> 7); }
+inline u64 small1(u64 x) { return rotr64(x, 19) ^ rotr64(x, 61) ^ (x >> 6); }
+
+// As SHA-256: eight rounds per pass, registers renamed, a 16-word ring.
+#define SHA512_R(a, b, c, d, e, f, g, h, x, k)                           \
+  do {                                                                   \
+    const u64 t1 = h + big1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + (k) + (x); \
+    d += t1;                                                             \
+    h = t1 + big0(a) + (((a) & (b)) | ((c) & ((a) | (b))));              \
   } while (0)
-  for (int i = 0; i < 80; i += 8) {
-    SHA2_R(a, b, c, d, e, f, g, h, i);
-    SHA2_R(h, a, b, c, d, e, f, g, i + 1);
-    SHA2_R(g, h, a, b, c, d, e, f, i + 2);
-    SHA2_R(f, g, h, a, b, c, d, e, i + 3);
-    SHA2_R(e, f, g, h, a, b, c, d, i + 4);
-    SHA2_R(d, e, f, g, h, a, b, c, i + 5);
-    SHA2_R(c, d, e, f, g, h, a, b, i + 6);
-    SHA2_R(b, c, d, e, f, g, h, a, i + 7);
+#define SHA512_W(i) (w[(i) & 15] += small1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + small0(w[((i) - 15) & 15]))
+#define SHA512_EIGHT(X, i)                                    \
+  SHA512_R(a, b, c, d, e, f, g, h, X(i), kK[i]);              \
+  SHA512_R(h, a, b, c, d, e, f, g, X((i) + 1), kK[(i) + 1]);  \
+  SHA512_R(g, h, a, b, c, d, e, f, X((i) + 2), kK[(i) + 2]);  \
+  SHA512_R(f, g, h, a, b, c, d, e, X((i) + 3), kK[(i) + 3]);  \
+  SHA512_R(e, f, g, h, a, b, c, d, X((i) + 4), kK[(i) + 4]);  \
+  SHA512_R(d, e, f, g, h, a, b, c, X((i) + 5), kK[(i) + 5]);  \
+  SHA512_R(c, d, e, f, g, h, a, b, X((i) + 6), kK[(i) + 6]);  \
+  SHA512_R(b, c, d, e, f, g, h, a, X((i) + 7), kK[(i) + 7])
+#define SHA512_IN(i) w[i]
+
+void sha512_block(u64 st[8], const u8* p) {
+  u64 w[16];
+  for (int i = 0; i < 16; ++i) w[i] = load_be64(p + 8 * i);
+  u64 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+  SHA512_EIGHT(SHA512_IN, 0);
+  SHA512_EIGHT(SHA512_IN, 8);
+  for (int i = 16; i < 80; i += 16) {
+    SHA512_EIGHT(SHA512_W, i);
+    SHA512_EIGHT(SHA512_W, i + 8);
   }
-#undef SHA2_R
   st[0] += a;
   st[1] += b;
   st[2] += c;
@@ -64,6 +71,11 @@ void sha512_block(u64 st[8], const u8* p) {
   st[6] += g;
   st[7] += h;
 }
+
+#undef SHA512_R
+#undef SHA512_W
+#undef SHA512_EIGHT
+#undef SHA512_IN
 
 void init_with(sha512_ctx* ctx, const u64 (&iv)[8]) {
   if (!ctx) return;
