@@ -159,6 +159,51 @@ void rijndaelDecrypt(const u32* rk, int rounds, const u8 in[16], u8 out[16]) {
   store_be32(out + 12, last(s3, s2, s1, s0, rk[3]));
 }
 
+namespace {
+
+// Two blocks at once: their rounds are independent, so the table loads of
+// one overlap the other's (CBC decryption and ECB need no chaining).
+void decrypt2(const u32* rk, int rounds, const u8* in0, const u8* in1, u8* out0, u8* out1) {
+  u32 s0 = load_be32(in0) ^ rk[0], s1 = load_be32(in0 + 4) ^ rk[1];
+  u32 s2 = load_be32(in0 + 8) ^ rk[2], s3 = load_be32(in0 + 12) ^ rk[3];
+  u32 v0 = load_be32(in1) ^ rk[0], v1 = load_be32(in1 + 4) ^ rk[1];
+  u32 v2 = load_be32(in1 + 8) ^ rk[2], v3 = load_be32(in1 + 12) ^ rk[3];
+  for (int r = 1; r < rounds; ++r) {
+    rk += 4;
+    const u32 t0 = Td0[s0 >> 24] ^ Td1[(s3 >> 16) & 0xff] ^ Td2[(s2 >> 8) & 0xff] ^ Td3[s1 & 0xff] ^ rk[0];
+    const u32 t1 = Td0[s1 >> 24] ^ Td1[(s0 >> 16) & 0xff] ^ Td2[(s3 >> 8) & 0xff] ^ Td3[s2 & 0xff] ^ rk[1];
+    const u32 t2 = Td0[s2 >> 24] ^ Td1[(s1 >> 16) & 0xff] ^ Td2[(s0 >> 8) & 0xff] ^ Td3[s3 & 0xff] ^ rk[2];
+    const u32 t3 = Td0[s3 >> 24] ^ Td1[(s2 >> 16) & 0xff] ^ Td2[(s1 >> 8) & 0xff] ^ Td3[s0 & 0xff] ^ rk[3];
+    const u32 w0 = Td0[v0 >> 24] ^ Td1[(v3 >> 16) & 0xff] ^ Td2[(v2 >> 8) & 0xff] ^ Td3[v1 & 0xff] ^ rk[0];
+    const u32 w1 = Td0[v1 >> 24] ^ Td1[(v0 >> 16) & 0xff] ^ Td2[(v3 >> 8) & 0xff] ^ Td3[v2 & 0xff] ^ rk[1];
+    const u32 w2 = Td0[v2 >> 24] ^ Td1[(v1 >> 16) & 0xff] ^ Td2[(v0 >> 8) & 0xff] ^ Td3[v3 & 0xff] ^ rk[2];
+    const u32 w3 = Td0[v3 >> 24] ^ Td1[(v2 >> 16) & 0xff] ^ Td2[(v1 >> 8) & 0xff] ^ Td3[v0 & 0xff] ^ rk[3];
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
+    v0 = w0;
+    v1 = w1;
+    v2 = w2;
+    v3 = w3;
+  }
+  rk += 4;
+  auto last = [](u32 a, u32 b, u32 c, u32 d, u32 k) {
+    return (u32(Si[a >> 24]) << 24 | u32(Si[(b >> 16) & 0xff]) << 16 | u32(Si[(c >> 8) & 0xff]) << 8 | Si[d & 0xff]) ^
+           k;
+  };
+  store_be32(out0, last(s0, s3, s2, s1, rk[0]));
+  store_be32(out0 + 4, last(s1, s0, s3, s2, rk[1]));
+  store_be32(out0 + 8, last(s2, s1, s0, s3, rk[2]));
+  store_be32(out0 + 12, last(s3, s2, s1, s0, rk[3]));
+  store_be32(out1, last(v0, v3, v2, v1, rk[0]));
+  store_be32(out1 + 4, last(v1, v0, v3, v2, rk[1]));
+  store_be32(out1 + 8, last(v2, v1, v0, v3, rk[2]));
+  store_be32(out1 + 12, last(v3, v2, v1, v0, rk[3]));
+}
+
+}  // namespace
+
 void rijndaelKeyEncToDec(u32* rk, int rounds) {
   // The inverse cipher runs the round keys backwards, each middle one
   // passed through InvMixColumns.
@@ -231,12 +276,26 @@ int rijndael_blockDecrypt(rijndael_cipher* cipher, const rijndael_key* key, cons
   if (!in || input_bits <= 0) return 0;
   const int blocks = input_bits / 128;
   switch (cipher->mode) {
-    case RIJNDAEL_MODE_ECB:
-      for (int i = 0; i < blocks; ++i) rijndaelDecrypt(key->rk, key->rounds, in + 16 * i, out + 16 * i);
+    case RIJNDAEL_MODE_ECB: {
+      int i = 0;
+      for (; i + 1 < blocks; i += 2)
+        decrypt2(key->rk, key->rounds, in + 16 * i, in + 16 * i + 16, out + 16 * i, out + 16 * i + 16);
+      if (i < blocks) rijndaelDecrypt(key->rk, key->rounds, in + 16 * i, out + 16 * i);
       break;
+    }
     case RIJNDAEL_MODE_CBC:
       for (int i = 0; i < blocks; ++i) {
         u8 c[16], p[16];
+        if (i + 1 < blocks) {
+          u8 c1[32], p1[32];
+          memcpy(c1, in + 16 * i, 32);  // in and out may be one buffer
+          decrypt2(key->rk, key->rounds, c1, c1 + 16, p1, p1 + 16);
+          xor16(out + 16 * i, p1, cipher->iv);
+          xor16(out + 16 * i + 16, p1 + 16, c1);
+          memcpy(cipher->iv, c1 + 16, 16);
+          ++i;
+          continue;
+        }
         memcpy(c, in + 16 * i, 16);  // in and out may be one buffer
         rijndaelDecrypt(key->rk, key->rounds, c, p);
         xor16(out + 16 * i, p, cipher->iv);
