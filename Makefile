@@ -54,11 +54,20 @@ run: configure
 	$(call CMAKE_BUILD,$(BUILD),--target knoltd knoltctl)
 	$(BUILD)/host/knoltd $(RUN_ARGS)
 
+# The crypto benchmark's fair baseline: OpenSSL without AES-NI, PCLMULQDQ
+# and the SHA extensions, software against software.
+OPENSSL_MASK = ~0x200000200000000:~0x20000000
+
 bench: bootstrap
 	@scripts/bootstrap --bench
 	cmake -S . -B $(BENCHDIR) -DCMAKE_BUILD_TYPE=Release -DKNOLT_SANITIZE=OFF -DBUILD_TESTING=OFF $(WERROR)
 	$(call CMAKE_BUILD,$(BENCHDIR))
-	@set -e; for b in $(BENCHDIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; $$b $(BENCH_ARGS); done
+	@set -e; for b in $(BENCHDIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; \
+	  case $$b in \
+	    */crypto_bench) OPENSSL_ia32cap="$(OPENSSL_MASK)" $$b $(BENCH_ARGS); \
+	      echo "== $$b (OpenSSL unmasked, for information)"; $$b $(BENCH_ARGS);; \
+	    *) $$b $(BENCH_ARGS);; \
+	  esac; done
 
 tsan: bootstrap
 	@$(call TIMED,tsan configure,cmake -S . -B $(TSANDIR) -DCMAKE_BUILD_TYPE=Debug -DKNOLT_SANITIZE=OFF -DKNOLT_TSAN=ON \

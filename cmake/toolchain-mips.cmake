@@ -20,6 +20,19 @@ set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
 # Debian's cross toolchain has its own target tree; never pick host
 # libraries or headers from /usr.
 set(CMAKE_FIND_ROOT_PATH ${KNOLT_MIPS_SYSROOT})
+
+# mbedTLS's crypto library for the target: Debian has no package for it, so
+# scripts/mbedtls-mips cross-builds it once per version from Debian's source
+# package into the user's cache directory and prints where; it is found there
+# as a second target tree.
+if(NOT KNOLT_MBEDTLS_MIPS_DIR)
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/mbedtls-mips
+    OUTPUT_VARIABLE KNOLT_MBEDTLS_MIPS_DIR OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE knolt_mbedtls_rc)
+  if(NOT knolt_mbedtls_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/mbedtls-mips failed: no mbedTLS for the target")
+  endif()
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${KNOLT_MBEDTLS_MIPS_DIR})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

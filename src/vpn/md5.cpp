@@ -118,17 +118,22 @@ void transform(u32 state[4], const u8 block[64]) {
 }  // namespace
 
 void MD5Init(MD5_CTX* ctx) {
+  if (!ctx) return;
+  ctx->bits[0] = ctx->bits[1] = 0;
   ctx->state[0] = 0x67452301;
   ctx->state[1] = 0xefcdab89;
   ctx->state[2] = 0x98badcfe;
   ctx->state[3] = 0x10325476;
-  ctx->count = 0;
 }
 
-void MD5Update(MD5_CTX* ctx, const void* data, size_t len) {
+void MD5Update(MD5_CTX* ctx, const void* data, int len_in) {
+  if (!ctx || len_in <= 0) return;
   const u8* p = static_cast<const u8*>(data);
-  size_t have = size_t(ctx->count & 63);
-  ctx->count += len;
+  size_t len = size_t(len_in);
+  size_t have = (ctx->bits[0] >> 3) & 63;
+  const u32 add = u32(len) << 3;
+  ctx->bits[0] += add;
+  ctx->bits[1] += u32(len >> 29) + (ctx->bits[0] < add ? 1 : 0);
   if (have) {
     const size_t take = len < 64 - have ? len : 64 - have;
     memcpy(ctx->buffer + have, p, take);
@@ -143,13 +148,16 @@ void MD5Update(MD5_CTX* ctx, const void* data, size_t len) {
 }
 
 void MD5Final(u8 digest[16], MD5_CTX* ctx) {
+  if (!ctx) return;
   u8 bits[8];
-  const u64 n = ctx->count << 3;
-  for (int i = 0; i < 8; ++i) bits[i] = u8(n >> (8 * i));
+  for (int i = 0; i < 4; ++i) {
+    bits[i] = u8(ctx->bits[0] >> (8 * i));
+    bits[4 + i] = u8(ctx->bits[1] >> (8 * i));
+  }
   static constexpr u8 kPad[64] = {0x80};
-  const size_t have = size_t(ctx->count & 63);
+  const int have = int((ctx->bits[0] >> 3) & 63);
   MD5Update(ctx, kPad, have < 56 ? 56 - have : 120 - have);
   MD5Update(ctx, bits, 8);
-  for (int i = 0; i < 4; ++i) store_le(digest + 4 * i, ctx->state[i]);
-  memset(ctx, 0, sizeof *ctx);
+  if (digest)
+    for (int i = 0; i < 4; ++i) store_le(digest + 4 * i, ctx->state[i]);
 }

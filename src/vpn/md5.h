@@ -8,12 +8,15 @@
 #include "platform/types.h"
 
 struct MD5_CTX {
+  u32 bits[2];   // bits added so far, low word first
   u32 state[4];
-  u64 count;     // bytes added so far
   u8 buffer[64]; // the block being filled
 };
+using md5_ctx = MD5_CTX;
 
+// A null record does nothing; a negative length adds nothing.
 void MD5Init(MD5_CTX* ctx);
-void MD5Update(MD5_CTX* ctx, const void* data, size_t len);
-// Writes the 16-byte digest and wipes the context.
+void MD5Update(MD5_CTX* ctx, const void* data, int len);
+// Writes the 16-byte digest. The record is left as the last block left it:
+// callers start the next digest with MD5Init.
 void MD5Final(u8 digest[16], MD5_CTX* ctx);
