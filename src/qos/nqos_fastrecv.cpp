@@ -92,12 +92,18 @@ int nqos_fastrecv(sk_buff* skb) {
   return 1;
 }
 
-int nqos_init() {
-  set_tez_early_recvhook(nqos_fastrecv);
-  return 0;
+void nqos_fastrecv_show(cprocfs_print_fn print, void* pctx) {
+  ReadLockBh guard(&fastrecv_lock);
+  for (const auto& e : fastrecv_table)
+    if (e.dev)
+      print(pctx, "%s %ps(%p) RX %lu pkts %llu bytes bypass %lu pkts\n", e.dev->name,
+            reinterpret_cast<void*>(e.hook), e.ctx, static_cast<unsigned long>(__atomic_load_n(&e.frames, __ATOMIC_RELAXED)),
+            static_cast<unsigned long long>(__atomic_load_n(&e.bytes, __ATOMIC_RELAXED)), 0UL);
 }
 
-void nqos_exit() {
+void nqos_fastrecv_start() { set_tez_early_recvhook(nqos_fastrecv); }
+
+void nqos_fastrecv_stop() {
   set_tez_early_recvhook(nullptr);
   // A frame still in the early path may yet use the table.
   synchronize_net();
