@@ -471,6 +471,8 @@ int nqos_init() {
 void nqos_exit() {
   nqos_uapi_exit();
   nqos_free_all();
+  // Dynamic rules a timer removed are still waiting for their grace period.
+  rcu_barrier();
   nqos_fastrecv_stop();
   nqos_tracking_exit();
   if (nqosglob.procdir) cprocfs_delete_dir(nqosglob.procdir);

@@ -71,13 +71,13 @@ void add_dyn(nqos_setgroup* g, tez_clfy* r, u16 sipclass, u16 rtpclass, u32 secs
   }
   {
     SpinLockBh guard(&g->dynlock);
-    for (tez_clfy* x = g->dyn.first; x; x = x->next) {
+    bool again = false;
+    for (tez_clfy* x = g->dyn.first; x && !again; x = x->next) {
       if (!same_rule(x, r)) continue;
       arm(dyn_of(x), secs);
-      d = nullptr;
-      break;
+      again = true;
     }
-    if (d && g->dyncount < NQOS_DYN_MAX) {
+    if (!again && g->dyncount < NQOS_DYN_MAX) {
       *d = nqos_dyn{nullptr, {}, r, g, sipclass, rtpclass};
       r->actiondata = d;
       tez_clfy_add_head(&g->dyn, r);
