@@ -410,7 +410,6 @@ void nqos_set_reset(nqos_setgroup* g) {
     SpinLockBh guard(&g->dynlock);
     dyn = g->dyn;
     __atomic_store_n(&g->dyn.first, nullptr, __ATOMIC_RELEASE);
-    g->dyn.packed = nullptr;
     g->dyncount = 0;
   }
   // Freed outside the lock: a dynamic rule's free waits for its timer.

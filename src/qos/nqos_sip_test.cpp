@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "qos/nqos.h"
 #include "qos/nqos_testing_frames.h"
 #include "support/ctimer.h"
+#include "support/stringlist.h"
 
 namespace {
 
@@ -234,6 +237,78 @@ TEST_F(NqosSip, RateLimitOnBothSidesCountsApart) {
     tez_clfy* w = l.groups[NQOS_RLWAN].cfg.first;
     if (lan && w) EXPECT_NE(lan->actiondata, w->actiondata) << "own counters";
   }
+}
+
+}  // namespace
+
+namespace {
+
+class NqosTsan : public NqosSip {};
+
+// Four processors classify SIP offers, their media and the router's own
+// packets while the daemon's side loads and starts new configurations,
+// swaps the whitelist and lets the dynamic rules expire.
+TEST_F(NqosTsan, ClassificationMeetsLoadingStartsAndExpiry) {
+  auto configure = [] {
+    ASSERT_EQ(nqos_set_appl(0, "sip", 7), 0);
+    ASSERT_EQ(nqos_set_result(4, 0x20, -1, 1, 0, 0xFFFF, 0xFFFF), 0);
+    ASSERT_EQ(nqos_add_classifer(2, "ip.proto udp udp.dport 5060", 4), 0);
+    ASSERT_EQ(nqos_add_classifer(4, "ip.proto icmp", 4), 0);
+    ASSERT_EQ(nqos_add_ratelimit(2, "ip.proto tcp", 1000, 1, 0), 0);
+    spin_lock_bh(&nqos_spinlock);
+    nqos_prepare_start();
+    spin_unlock_bh(&nqos_spinlock);
+    nqos_start();
+  };
+  configure();
+  std::atomic<bool> done{false};
+  std::atomic<u64> classified{0};
+  std::vector<std::thread> cpus;
+  for (unsigned t = 0; t < 4; t++)
+    cpus.emplace_back([&, t] {
+      for (u32 i = 0; !done.load(); i++) {
+        const u16 port = u16(20000 + (t * 4000 + i % 2000) * 2);
+        const Bytes offer =
+            ip4(17, 0, udp(5060, 5060, sdp("m=audio " + std::to_string(port) + " RTP/AVP 0\r\n")), kHost);
+        const Bytes media = ip4(17, 0, udp(port, 4000, "rtp"), kHost);
+        const Bytes own = ip4(1, 0, Bytes(8, 0));
+        const Bytes seg = ip4(6, 0, tcp(1, 2, 0x10, ""));
+        for (const Bytes* b : {&offer, &media, &seg}) {
+          sk_buff* skb = skb_of(*b);
+          local_bh_disable();
+          const int rc = nqos_wan_classify(skb, nullptr, 0x0800, 0, skb->data);
+          local_bh_enable();
+          if (rc == 0) kfree_skb(skb);
+        }
+        sk_buff* skb = skb_of(own);
+        local_bh_disable();
+        nqos_local_classify(skb);
+        nqos_set_tos(skb);
+        nqos_set_skb_prio(skb);
+        local_bh_enable();
+        kfree_skb(skb);
+        classified.fetch_add(1);
+      }
+    });
+  MACADDRLIST* list = nullptr;
+  const u8 mac[6] = {2, 0, 0, 0, 0, 1};
+  ASSERT_EQ(macaddrlist_append_macaddr(&list, mac), 0);
+  for (int round = 0; round < 20; round++) {
+    const u64 seen = classified.load();
+    while (classified.load() < seen + 20) std::this_thread::yield();
+    configure();
+    spin_lock_bh(&nqos_spinlock);
+    nqos_set_mac_whitelist(round % 2 ? nullptr : list);
+    spin_unlock_bh(&nqos_spinlock);
+    nqos_whitelist_release();
+    platform::advance(61000);
+  }
+  done = true;
+  for (auto& c : cpus) c.join();
+  macaddrlist_free(&list);
+  EXPECT_LE(wan().dyncount, u32(NQOS_DYN_MAX));
+  nqos_free_all();
+  rcu_barrier();
 }
 
 }  // namespace

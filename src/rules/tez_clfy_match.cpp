@@ -553,7 +553,10 @@ tez_clfy_packed* pack(tez_clfy* first) {
   return p;
 }
 
+// A list that packets walk unpacked is changed without a word they read
+// being written.
 void unpack(tez_clfy_set* set) {
+  if (!set->packed) return;
   dpenv_free(set->packed);
   set->packed = nullptr;
 }
@@ -651,14 +654,15 @@ tez_clfy* packed_search(const tez_clfy_packed* p, u32 li, Key& k) {
 
 // The first match of the set for the packet.
 tez_clfy* set_search(tez_clfy_set* set, const tez_clfy_pktinfo* pi, u8 mark) {
-  if (!set->packed) {
+  const tez_clfy_packed* packed = __atomic_load_n(&set->packed, __ATOMIC_ACQUIRE);
+  if (!packed) {
     Pkt pk{pi, mark, 0, {}};
     return search(__atomic_load_n(&set->first, __ATOMIC_ACQUIRE), pk);
   }
   Key k{};
   k.pk = Pkt{pi, mark, 0, {}};
   key_of(k);
-  return packed_search(set->packed, 0, k);
+  return packed_search(packed, 0, k);
 }
 
 }  // namespace
