@@ -6,17 +6,21 @@
 // as well; bits 4-7 become the IPv4 header length or the TCP data offset
 // (the other stays honest). Bytes 1-2 are the IPv4 total length or the
 // IPv6 payload length. The rest is the payload, behind the headers, in a
-// buffer whose room behind the data holds a medium of port 9: a rule for
-// port 9 or 10 means the scan read past the packet. After every input
-// the dynamic set holds at most its cap, and is emptied.
+// buffer whose room behind the data holds zeros in one run and more media
+// in a second: the rules of the two runs must agree, else the scan read
+// past the packet. After every run the dynamic set holds at most its cap,
+// and is emptied.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "datapipe/dpenv_standalone.h"
 #include "platform/rcu.h"
 #include "platform/skbuff.h"
 #include "qos/nqos.h"
+#include "support/ctimer.h"
 
 namespace {
 
@@ -26,6 +30,8 @@ tez_clfy* sip_rule;
 nqos_setgroup* group;
 
 bool setup() {
+  dpstandalone::start(dpstandalone::quiet);
+  if (ctimer_init()) abort();
   if (nqos_init()) abort();
   nqos_set_appl(0, "sip", 7);
   nqos_set_result(4, -1, -1, 1, 0, 0xFFFF, 0xFFFF);
@@ -49,12 +55,8 @@ void empty_dyn() {
   group->dyncount = 0;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = setup();
-  (void)ready;
-  if (size < 3 || size > 2000) return 0;
+// The rules one run made: sorted (source port, class, action) words.
+size_t run(const uint8_t* data, size_t size, bool sentinel, u64* out, size_t max) {
   const u8 how = data[0];
   const bool v6 = how & 1, tcp = how & 2;
   const u16 len = u16(data[1] << 8 | data[2]);
@@ -86,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     l4[13] = how & 0x08 ? 0x01 : 0x18;
   }
   memcpy(l4 + l4l, data + 3, size - 3);
-  memcpy(skb->tail, kBehind, sizeof kBehind);
+  memset(skb->tail, 0, sizeof kBehind);
+  if (sentinel) memcpy(skb->tail, kBehind, sizeof kBehind);
   skb_reset_network_header(skb);
   const u32 type = v6 ? 0x86DD : 0x0800;
   local_bh_disable();
@@ -98,9 +101,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
   local_bh_enable();
-  for (tez_clfy* r = group->dyn.first; r; r = r->next)
-    if (r->nsport && (r->sport[0].low == 9 || r->sport[0].low == 10)) abort();
   kfree_skb(skb);
+  size_t n = 0;
+  for (tez_clfy* r = group->dyn.first; r && n < max; r = r->next)
+    out[n++] = u64(r->nsport ? r->sport[0].low : 0) << 32 | u64(r->classvalue) << 8 | u64(r->action);
+  std::sort(out, out + n);
   empty_dyn();
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = setup();
+  (void)ready;
+  if (size < 3 || size > 2000) return 0;
+  // What lies behind the packet's data changes nothing.
+  static u64 a[NQOS_DYN_MAX + 1], b[NQOS_DYN_MAX + 1];
+  const size_t na = run(data, size, false, a, NQOS_DYN_MAX + 1);
+  const size_t nb = run(data, size, true, b, NQOS_DYN_MAX + 1);
+  if (na != nb || memcmp(a, b, na * sizeof a[0]) != 0) abort();
   return 0;
 }
