@@ -235,7 +235,9 @@ TEST_F(NqosSip, RateLimitOnBothSidesCountsApart) {
     EXPECT_EQ(n(l.groups[NQOS_RLWAN].cfg), c.wan_n);
     tez_clfy* lan = l.groups[c.early ? NQOS_RLEARLYLAN : NQOS_RLLAN].cfg.first;
     tez_clfy* w = l.groups[NQOS_RLWAN].cfg.first;
-    if (lan && w) EXPECT_NE(lan->actiondata, w->actiondata) << "own counters";
+    if (lan && w) {
+      EXPECT_NE(lan->actiondata, w->actiondata) << "own counters";
+    }
   }
 }
 
