@@ -102,6 +102,41 @@ TEST_F(NqosSip, OfferOpensRtpAndRtcpRulesPerMedium) {
   kfree_skb(skb);
 }
 
+// The NAT's view of a port: the hook answers for the router's public
+// address; here it maps every port 1000 up, or names another host.
+be32 hook_addr;
+int map_port(u8 proto, be32 addr, u16 port, be32* out_addr, u16* out_port) {
+  if (proto != 17) return -1;
+  *out_addr = hook_addr == be32{} ? addr : hook_addr;
+  *out_port = u16(port + 1000);
+  return 0;
+}
+
+TEST_F(NqosSip, MediaPortsOfAnotherConnectionAddressAskTheNat) {
+  struct {
+    const char* what;
+    const char* conn;  // the SDP's connection address
+    u32 answer;        // the hook's address, 0: the asked one
+    std::vector<std::string> rules;
+  } const cases[] = {
+      {"own address: not asked", "192.168.1.20", 0, {"17:49170/7", "17:49171/7"}},
+      {"other address: mapped", "198.51.100.9", 0, {"17:50170/7", "17:50171/7"}},
+      {"mapping of another host: kept", "198.51.100.9", 0x0A000002, {"17:49170/7", "17:49171/7"}},
+  };
+  nqos_saddr_port_fn was = nqosglob.saddr_port_hook;
+  nqos_set_get_saddr_and_port_hook(reinterpret_cast<void*>(map_port));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hook_addr = c.answer ? cpu_to_be32(c.answer) : be32{};
+    load("ip.proto udp udp.dport 5060");
+    const std::string body = "INVITE sip:b@x SIP/2.0\r\n\r\nv=0\r\nc=IN IP4 " + std::string(c.conn) +
+                             "\r\nm=audio 49170 RTP/AVP 0\r\n";
+    in(ip4(17, 0, udp(5060, 5060, body), kHost));
+    EXPECT_EQ(dyn(), c.rules);
+  }
+  nqos_set_get_saddr_and_port_hook(reinterpret_cast<void*>(was));
+}
+
 TEST_F(NqosSip, RepeatedOffersReArmAndTheSetIsCapped) {
   load("ip.proto udp udp.dport 5060");
   const Bytes offer = ip4(17, 0, udp(5060, 5060, sdp("m=audio 49170 RTP/AVP 0\r\n")), kHost);
