@@ -388,7 +388,7 @@ int nqos_prepare_start() {
       nqos_set_optim(c.groups[NQOS_EARLY]))
     return -1;
   __atomic_store_n(&nqosglob.active, nqosglob.active ^ 1, __ATOMIC_RELEASE);
-  nqosglob.started = 1;
+  __atomic_store_n(&nqosglob.started, 1u, __ATOMIC_RELAXED);
   return 0;
 }
 
@@ -396,7 +396,7 @@ void nqos_start() {
   if (void (*cb)() = nqosglob.starting_cb) cb();
   // The fast-receive dispatch is the platform's early hook from the
   // module's start on; classification there joins with the first start.
-  if (nqosglob.started && !nqosglob.early_hook_installed)
+  if (__atomic_load_n(&nqosglob.started, __ATOMIC_RELAXED))
     __atomic_store_n(&nqosglob.early_hook_installed, 1u, __ATOMIC_RELAXED);
   // Packets that read the old index before the flip leave it first.
   synchronize_net();
@@ -419,7 +419,7 @@ void nqos_set_reset(nqos_setgroup* g) {
 }
 
 void nqos_free_all() {
-  nqosglob.started = 0;
+  __atomic_store_n(&nqosglob.started, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&nqosglob.early_hook_installed, 0u, __ATOMIC_RELAXED);
   // The inactive copy no packet reads: empty it and make it the active one,
   // then the old active one once packets have left it.

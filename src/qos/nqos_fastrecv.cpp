@@ -37,6 +37,7 @@ constexpr u16 kStackTypes[] = {0x888E, 0x8899};
 }  // namespace
 
 int nqos_add_fastrecv_hook(net_device* dev, nqos_fastrecv_fn hook, void* ctx) {
+  bool added = false;
   if (dev) {
     WriteLockBh guard(&fastrecv_lock);
     fastrecv_entry* e = find_entry(dev);
@@ -45,8 +46,14 @@ int nqos_add_fastrecv_hook(net_device* dev, nqos_fastrecv_fn hook, void* ctx) {
       if (e->dev != dev) *e = fastrecv_entry{dev, hook, ctx, 0, 0};
       e->hook = hook;
       e->ctx = ctx;
-      return 0;
+      added = true;
     }
+  }
+  if (added) {
+    // A hook added after the start counts as the early hook's installation.
+    if (__atomic_load_n(&nqosglob.started, __ATOMIC_RELAXED))
+      __atomic_store_n(&nqosglob.early_hook_installed, 1u, __ATOMIC_RELAXED);
+    return 0;
   }
   errmsg("nqos_add_fastrecv_hook(%s): failed", dev ? dev->name : "null");
   return -1;
