@@ -28,6 +28,7 @@
 #include "platform/netdevice.h"
 #include "platform/time.h"
 #include "qos/nqos_standin.h"
+#include "qos/nqos_testing.h"
 
 namespace {
 
@@ -97,8 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s[0] & 0x10) __atomic_fetch_and(&slots[1]->flags, ~KNOLT_VCC_UP, __ATOMIC_ACQ_REL);
   knolt.net_attached = (s[0] & 0x20) ? 0 : 1;
   knolt.pppoefw_vcc = (s[0] & 0x40) ? slots[0] : nullptr;
-  const nqos_standin_result q = {0, -1, -1, (s[0] >> 7) & 1};
-  nqos_standin_set_result(&q);
+  // QoS's WAN classification drops every frame, or none (loaded only when
+  // the choice changes).
+  static int taking = -1;
+  if (const int t = (s[0] >> 7) & 1; t != taking) {
+    taking = t;
+    if (t)
+      nqos_testing::take_wan("any");
+    else
+      nqos_testing::reset();
+  }
   if ((s[1] & 0x10) && !engine) engine = dslcb_get_pppengine(&ifaces[0], DSLENCAP_PPPOA_LLC);
   if (!(s[1] & 0x10) && engine) {
     dslcb_put_pppengine(&ifaces[0], engine);

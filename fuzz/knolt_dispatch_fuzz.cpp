@@ -37,6 +37,7 @@
 #include "platform/skbuff.h"
 #include "platform/smp.h"
 #include "qos/nqos_standin.h"
+#include "qos/nqos_testing.h"
 #include "qos/tezsgc.h"
 
 namespace {
@@ -116,9 +117,17 @@ void configure(const u8* s) {
   bridge_takes = (s[0] >> 5) & 1;
   knolt.pppoefw_vcc = (s[0] & 0x40) ? vcc : nullptr;
   vcc->ipbridge = (s[1] >> 6) & 1;
-  const nqos_standin_result q = {s[3] & 0x0F, (s[3] & 0x10) ? s[3] >> 5 : -1, (s[3] & 0x80) ? s[2] : -1,
-                                 (s[1] >> 7) & 1};
-  nqos_standin_set_result(&q);
+  // The QoS result of every packet, or a WAN classification that drops
+  // every frame (loaded only when the choice changes).
+  static int loaded = -1;
+  const int want = (s[1] & 0x80) ? 0x10000 : (s[3] | (s[3] & 0x80 ? s[2] << 8 : 0));
+  if (want != loaded) {
+    loaded = want;
+    if (want & 0x10000)
+      nqos_testing::take_wan("any");
+    else
+      nqos_testing::load_result(s[3] & 0x0F, (s[3] & 0x10) ? s[3] >> 5 : -1, (s[3] & 0x80) ? s[2] : -1);
+  }
   WriteLockBh guard(&vcc->receivers_lock);
   dslinterface** link = &vcc->receivers;
   for (int i = 0; i < 2; i++) {

@@ -220,12 +220,36 @@ const Command guestflt_commands[] = {
     {nullptr, 0, Form::value, nullptr},
 };
 
+// "knqos": the QoS daemon's configuration. A classifier's flags: bit 0
+// LAN, 1 WAN, 2 local; a rate limit's: 0 LAN, 1 WAN. Results' -1 fields set
+// nothing (bridge and fwd -1: none). forward's iface is the connection
+// whose mark (iface + 32) the forward index gets. whitelist's value is the
+// address of the first MACADDRLIST node, 0 removes the whitelist. The
+// loading commands fill the inactive copy; start makes it the active one.
+const Command knqos_commands[] = {
+    {"queue_major", 0x80044170, Form::record, "u32:$major"},
+    {"free_all", 0x80044171, Form::value, nullptr},
+    {"appl", 0x800C4172, Form::record, "u16:$index text8:$type u16:$value"},
+    {"flow", 0x80444173, Form::record, "u16:$a text64:$text u16:$b"},
+    {"forward", 0x80044176, Form::record, "u16:$index s16:$iface"},
+    {"result", 0x800E4177, Form::record,
+     "u16:$index s16:$tos s16:$vlan_prio u16:$queue s16:$appl s16:$bridge s16:$fwd"},
+    {"classifier", 0x84044178, Form::record, "u16:$flags text1024:$rule u16:$result"},
+    {"start", 0x80044179, Form::value, nullptr},
+    {"whitelist", 0x80044180, Form::value, nullptr},
+    {"ratelimit", 0x84104197, Form::record,
+     "u16:$flags text1024:$rule pad:2 u32:$packets u32:$interval u16:$early pad:2"},
+    {"del_forward", 0x800441A1, Form::record, "u16:$index pad:2"},
+    {nullptr, 0, Form::value, nullptr},
+};
+
 // klatd's commands go to minor 1: minor 0 is the reader's.
 const Device devices[] = {
     {"knolt", 0, commands},
     {"ktezcounterd", 0, ktezcounterd_commands},
     {"kvpnd", 0, kvpnd_commands},
     {"klatd", 1, klatd_commands},
+    {"knqos", 0, knqos_commands},
     {"knolt_user", 0, knolt_user_commands},
     {"knolt_misc", 0, knolt_misc_commands},
     {"guestflt", 0, guestflt_commands},

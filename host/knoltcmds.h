@@ -28,6 +28,7 @@ extern const Command commands[];
 // The counter device and the latency device.
 extern const Command ktezcounterd_commands[];
 extern const Command klatd_commands[];
+extern const Command knqos_commands[];
 // The VPN device, the user and misc devices.
 extern const Command kvpnd_commands[];
 extern const Command knolt_user_commands[];

@@ -54,9 +54,13 @@ TEST(KnoltCmdsSideDevices, RecordRowsHaveTheCommandsLengths) {
       {knoltcmds::kvpnd_commands, "config", 12},          {knoltcmds::kvpnd_commands, "dns4", 8},
       {knoltcmds::kvpnd_commands, "endpoint", 1052},      {knoltcmds::kvpnd_commands, "get_mtus", 4},
       {knoltcmds::kvpnd_commands, "killswitch", 12},
+      {knoltcmds::knqos_commands, "queue_major", 4},      {knoltcmds::knqos_commands, "appl", 12},
+      {knoltcmds::knqos_commands, "flow", 68},            {knoltcmds::knqos_commands, "forward", 4},
+      {knoltcmds::knqos_commands, "result", 14},          {knoltcmds::knqos_commands, "classifier", 1028},
+      {knoltcmds::knqos_commands, "ratelimit", 1040},     {knoltcmds::knqos_commands, "del_forward", 4},
   };
   unsigned records = 0;
-  for (const char* dev : {"knolt_user", "knolt_misc", "kvpnd"})
+  for (const char* dev : {"knolt_user", "knolt_misc", "kvpnd", "knqos"})
     for (const knoltcmds::Command* c = knoltcmds::find_device(dev)->commands; c->name; c++)
       records += c->form == knoltcmds::Form::record;
   EXPECT_EQ(records, sizeof wants / sizeof wants[0]);

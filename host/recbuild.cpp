@@ -198,9 +198,9 @@ struct SpecBuilder {
       return false;
     };
     u64 n = 0;
-    if (type == "u8" || type == "u16" || type == "u32" || type == "s32") {
-      u32 w = type == "u8" ? 1 : type == "u16" ? 2 : 4;
-      if (!parse_num(v, type == "s32", w, &n)) return bad("bad " + type + " value '" + v + "'");
+    if (type == "u8" || type == "u16" || type == "u32" || type == "s32" || type == "s16") {
+      u32 w = type == "u8" ? 1 : type == "u16" || type == "s16" ? 2 : 4;
+      if (!parse_num(v, type[0] == 's', w, &n)) return bad("bad " + type + " value '" + v + "'");
       num(n, w);
     } else if (type == "ip4") {
       u8 a[4];

@@ -16,6 +16,7 @@
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
 #include "qos/nqos_standin.h"
+#include "qos/nqos_testing.h"
 #include "support/kmod_packettrace.h"
 
 namespace {
@@ -49,7 +50,7 @@ class AtmRoads : public FrameRoads {
     }
     for (auto* l : lines_) platform::atm_line_free(l);
     knolt.net_attached = 0;
-    nqos_standin_set_result(nullptr);
+    nqos_testing::reset();
     FrameRoads::TearDown();
   }
   // Slot n (slot 0 is the fixture's) on a new line, attached with encap.
@@ -222,14 +223,15 @@ TEST_F(AtmRoads, BridgedFramesLoseHeaderAndFcs) {
 TEST_F(AtmRoads, RoutedFramesReachQosByTheirVersion) {
   attach_atm(DSLENCAP_IP_SNAP, DSLENCAP_IP_SNAP);
   bind(0, DSLENCAP_IP_SNAP, kMacA);
-  nqos_standin_result take{0, -1, -1, 1};
-  nqos_standin_set_result(&take);
-  dp_standin_log_clear();
   const Bytes v4 = ipv4(0), v6 = ipv6(0, 17, Bytes(8, 0));
-  inject(cat({0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00}, v4));
-  inject(cat({0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x86, 0xDD}, v6));
-  inject(cat({0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x86, 0xDD}, Bytes(v6.begin(), v6.begin() + 20)));
-  EXPECT_EQ(logged("nqos_wan_classify"), (std::vector<std::string>{"0x800 0 28", "0x86dd 0 48"}));
+  for (const char* rule : {"ip.version 4", "ip.version 6 ip.proto udp"}) {
+    SCOPED_TRACE(rule);
+    nqos_testing::take_wan(rule);
+    inject(cat({0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00}, v4));
+    inject(cat({0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x86, 0xDD}, v6));
+    inject(cat({0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x86, 0xDD}, Bytes(v6.begin(), v6.begin() + 20)));
+    EXPECT_EQ(nqos_testing::wan_taken(), 1u);
+  }
 }
 
 TEST_F(AtmRoads, OversizedSduIsFreedBeforeTheDeviceQueue) {

@@ -18,6 +18,7 @@
 #include "platform/rcu.h"
 #include "platform/smp.h"
 #include "qos/nqos_standin.h"
+#include "qos/nqos_testing.h"
 #include "platform/kskbtrace.h"
 #include "qos/tezsgc.h"
 #include "support/kmod_packettrace.h"
@@ -55,7 +56,7 @@ class EthVcc : public FrameRoads {
   }
   void TearDown() override {
     nqos_del_bridges();
-    nqos_standin_set_result(nullptr);
+    nqos_testing::reset();
     FrameRoads::TearDown();
   }
   std::vector<u32> receivers_of_got() const {
@@ -219,13 +220,12 @@ TEST_F(EthVcc, PppoeFramesAndPassThrough) {
   EXPECT_EQ(receivers_of_got(), std::vector<u32>{1});
   // Session frames with IP are classified at frame + 22.
   g_got.clear();
-  const nqos_standin_result take = {0, -1, -1, 1};
-  nqos_standin_set_result(&take);
-  dp_standin_log_clear();
+  // QoS sees the tag's priority and the IPv6 header behind the PPP header.
+  nqos_testing::take_wan("vlan.prio 3 ip.version 6 ip.proto udp");
   receive(ether(kMacA, kPeer, {{0x8100, 3 << 13}}, 0x8864, pppoe_sess(0x0057, ipv6(0, 17, Bytes(8, 0)))));
   EXPECT_TRUE(g_got.empty());
-  EXPECT_EQ(logged("nqos_wan_classify"), std::vector<std::string>{"0x86dd 0x7000 70"});
-  nqos_standin_set_result(nullptr);
+  EXPECT_EQ(nqos_testing::wan_taken(), 1u);
+  nqos_testing::reset();
   // Another MAC: with a pass-through slot set the frame is freed, not
   // bridged.
   vcc_->bridge_recv = keep_bridge;
@@ -287,13 +287,16 @@ TEST_F(EthVcc, RawIpHandsEachFamilyToQosByItsVersion) {
   raw_in(v4);
   ASSERT_EQ(g_got.size(), 2u);
   EXPECT_EQ(g_got[0].frame, v6);
-  const nqos_standin_result take = {0, -1, -1, 1};
-  nqos_standin_set_result(&take);
-  dp_standin_log_clear();
+  nqos_testing::take_wan("ip.version 6 ip.proto udp");
+  raw_in(v6);
+  raw_in(v4);
+  EXPECT_EQ(nqos_testing::wan_taken(), 1u);
+  nqos_testing::take_wan("ip.version 4");
   raw_in(v6);
   raw_in(v4);
   raw_in(Bytes(10, 0x45));  // no whole header: freed before QoS
-  EXPECT_EQ(logged("nqos_wan_classify"), (std::vector<std::string>{"0x86dd 0 48", "0x800 0 28"}));
+  EXPECT_EQ(nqos_testing::wan_taken(), 1u);
+  EXPECT_EQ(g_got.size(), 4u);
   EXPECT_EQ(platform::skb_live_count(), 0u);
 }
 
@@ -487,8 +490,7 @@ TEST_F(EthVcc, OnePassRoadAgreesWithTheDispatchOnEveryFrame) {
     vcc_->ipbridge = sl.ipbridge;
     if (sl.down) __atomic_fetch_and(&vcc_->flags, ~u32(KNOLT_VCC_UP), __ATOMIC_ACQ_REL);
     knolt_set_noforward(sl.noforward);
-    const nqos_standin_result take{0, -1, -1, 1};
-    if (sl.take) nqos_standin_set_result(&take);
+    if (sl.take) nqos_testing::take_wan("any");
     // The slot's skb trace is active from attach: only the capturing case
     // keeps it.
     kskbtrace_set_autoactivate(vcc_->trace, sl.capture);
@@ -528,9 +530,9 @@ TEST_F(EthVcc, OnePassRoadAgreesWithTheDispatchOnEveryFrame) {
       tezsgc_free(i->rx.sgc);
       i->rx.sgc = nullptr;
     }
-    o.classified = logged("nqos_wan_classify");
+    o.classified = {std::to_string(nqos_testing::wan_taken())};
     o.dropped = platform::skb_stats().dropped - dropped;
-    nqos_standin_set_result(nullptr);
+    nqos_testing::reset();
     knolt_set_noforward(0);
     vcc_->bridge_recv = nullptr;
     vcc_->ipbridge = 0;

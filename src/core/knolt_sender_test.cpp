@@ -14,6 +14,7 @@
 #include "platform/testing/device_files.h"
 #include "platform/uaccess.h"
 #include "qos/nqos_standin.h"
+#include "qos/nqos_testing.h"
 #include "support/ctimer.h"
 
 namespace {
@@ -52,7 +53,7 @@ class Sender : public FrameRoads {
     iface_ = bind(0, DSLENCAP_RBE, kMacA);
   }
   void TearDown() override {
-    nqos_standin_set_result(nullptr);
+    nqos_testing::reset();
     FrameRoads::TearDown();
   }
   dslinterface* iface_ = nullptr;
@@ -70,7 +71,7 @@ TEST_F(Sender, PriorityAndTagByVlanParameter) {
   struct Case {
     const char* what;
     vlanparam vlan;
-    nqos_standin_result qos;
+    struct { int queue, vlanprio, tos, unused; } qos;  // result 1 of the loaded QoS
     const Bytes* frame;
     u16 proto;
     u16 tci;  // without the present bit
@@ -101,9 +102,11 @@ TEST_F(Sender, PriorityAndTagByVlanParameter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     handed.clear();
-    nqos_standin_set_result(&c.qos);
+    nqos_testing::load_result(c.qos.queue, c.qos.vlanprio, c.qos.tos);
     iface_->vlan = &c.vlan;
-    ASSERT_EQ(dsl_send_frame(iface_, skb_of(*c.frame)), 0);
+    sk_buff* skb = skb_of(*c.frame);
+    nqos_testing::classify(skb);
+    ASSERT_EQ(dsl_send_frame(iface_, skb), 0);
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].encap, u32(DSLENCAP_RBE));
     EXPECT_EQ(handed[0].proto, c.proto);
@@ -142,10 +145,11 @@ TEST_F(Sender, FixedPriorityWithTosRewritesTheDsField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     handed.clear();
-    const nqos_standin_result q = {0, -1, c.qos_tos, 0};
-    nqos_standin_set_result(&q);
+    nqos_testing::load_result(0, -1, c.qos_tos);
     const Bytes f = ether(kPeer, kMacA, {}, c.type, c.payload);
-    ASSERT_EQ(dsl_send_frame(iface_, skb_of(f)), 0);
+    sk_buff* skb = skb_of(f);
+    nqos_testing::classify(skb);
+    ASSERT_EQ(dsl_send_frame(iface_, skb), 0);
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].tci, VLAN_TAG_PRESENT | 6 << 13 | 7);
     const Bytes& out = handed[0].frame;

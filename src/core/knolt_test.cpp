@@ -223,7 +223,7 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
   // A load that goes on without something names what it lacks: a debug
   // flag whose name could not be kept, or an optional directory of views.
   const std::regex lacks(
-      R"((<3>knolt\[0\]: (malloc\(\d+\) failed( for debug flag "\w+")?|kmod_procfs_add_module\((debug|knold_ptype|pppoesocket|dsliface|netiface|prefixtab)\) failed)|)"
+      R"((<3>knolt\[0\]: (malloc\(\d+\) failed( for debug flag "\w+")?|kmod_procfs_add_module\((debug|knold_ptype|pppoesocket|dsliface|netiface|prefixtab|nqos)\) failed)|)"
       R"(<2>knoltmod: kmod_procfs_add_module\((main|ipsecbridge|vpn|knold_ptype)\) failed)\n)");
   expect_error_log("");
   std::string last_fail;

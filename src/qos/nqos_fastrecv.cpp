@@ -37,6 +37,7 @@ constexpr u16 kStackTypes[] = {0x888E, 0x8899};
 }  // namespace
 
 int nqos_add_fastrecv_hook(net_device* dev, nqos_fastrecv_fn hook, void* ctx) {
+  bool added = false;
   if (dev) {
     WriteLockBh guard(&fastrecv_lock);
     fastrecv_entry* e = find_entry(dev);
@@ -45,8 +46,14 @@ int nqos_add_fastrecv_hook(net_device* dev, nqos_fastrecv_fn hook, void* ctx) {
       if (e->dev != dev) *e = fastrecv_entry{dev, hook, ctx, 0, 0};
       e->hook = hook;
       e->ctx = ctx;
-      return 0;
+      added = true;
     }
+  }
+  if (added) {
+    // A hook added after the start counts as the early hook's installation.
+    if (__atomic_load_n(&nqosglob.started, __ATOMIC_RELAXED))
+      __atomic_store_n(&nqosglob.early_hook_installed, 1u, __ATOMIC_RELAXED);
+    return 0;
   }
   errmsg("nqos_add_fastrecv_hook(%s): failed", dev ? dev->name : "null");
   return -1;
@@ -92,12 +99,18 @@ int nqos_fastrecv(sk_buff* skb) {
   return 1;
 }
 
-int nqos_init() {
-  set_tez_early_recvhook(nqos_fastrecv);
-  return 0;
+void nqos_fastrecv_show(cprocfs_print_fn print, void* pctx) {
+  ReadLockBh guard(&fastrecv_lock);
+  for (const auto& e : fastrecv_table)
+    if (e.dev)
+      print(pctx, "%s %ps(%p) RX %lu pkts %llu bytes bypass %lu pkts\n", e.dev->name,
+            reinterpret_cast<void*>(e.hook), e.ctx, static_cast<unsigned long>(__atomic_load_n(&e.frames, __ATOMIC_RELAXED)),
+            static_cast<unsigned long long>(__atomic_load_n(&e.bytes, __ATOMIC_RELAXED)), 0UL);
 }
 
-void nqos_exit() {
+void nqos_fastrecv_start() { set_tez_early_recvhook(nqos_fastrecv); }
+
+void nqos_fastrecv_stop() {
   set_tez_early_recvhook(nullptr);
   // A frame still in the early path may yet use the table.
   synchronize_net();

@@ -34,7 +34,7 @@ class FastRecv : public platform::testing::KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     taken = {};
-    ASSERT_EQ(nqos_init(), 0);
+    nqos_fastrecv_start();
     for (int i = 0; i < 17; i++) {
       net_device* d = alloc_netdev(0, "fr%d", NET_NAME_ENUM, plain_setup);
       d->destructor = free_netdev;
@@ -46,7 +46,7 @@ class FastRecv : public platform::testing::KernelTest {
     }
   }
   void TearDown() override {
-    nqos_exit();
+    nqos_fastrecv_stop();
     for (net_device* d : devs_) unregister_netdev(d);
     KernelTest::TearDown();
   }

@@ -1,9 +1,8 @@
-// Stand-in of QoS classification, QoS bridges and neighbour tracking until
-// the QoS subsystem is built (classification, bridges, tracking and the
-// early LAN receive replace this file; the fast-receive table is real).
-// Every packet is unclassified; bridges sit in a small table so that a trunk
-// can be found and sent to; the tracking knows no neighbour (-3). Calls are
-// recorded in the stand-ins' log.
+// Stand-in of QoS bridges and neighbour tracking until they are built
+// (bridges, tracking and the early LAN receive replace this file).
+// Bridges sit in a small table so that a trunk can be found and sent to;
+// the tracking knows no neighbour (-3). Calls are recorded in the
+// stand-ins' log.
 #include "qos/nqos_standin.h"
 
 #include <cstring>
@@ -15,11 +14,7 @@
 namespace {
 nqos_bridge bridges[NQOS_MAX_BRIDGES];
 u32 bridge_lp_mode;
-constexpr nqos_standin_result kDefaultResult = {0, -1, -1, 0};
-nqos_standin_result result = kDefaultResult;
 }  // namespace
-
-void nqos_standin_set_result(const nqos_standin_result* r) { result = r ? *r : kDefaultResult; }
 
 int nqos_add_bridge(u32 nr, const vlanparam* vlan, const nqos_vlanrange* range, u32 value, u32 portmask,
                     nqos_bridge_send_fn send, nqos_bridge_flush_fn flush, nqos_bridge_free_fn free, void* ctx) {
@@ -77,32 +72,9 @@ void nqos_del_bridges() {
 
 const nqos_bridge* nqos_get_bridge(u32 nr) { return nr < NQOS_MAX_BRIDGES ? &bridges[nr] : nullptr; }
 
-void nqos_dev_changed(net_device* dev, int gone) {
-  dp_standin_log(__func__, nullptr, "%p %d", static_cast<void*>(dev), gone);
-}
-
-int nqos_get_queue_number(const sk_buff*) { return result.queue; }
-int nqos_get_vlanprio_from_clfyresult(const sk_buff*) { return result.vlanprio; }
-int nqos_get_tos_from_clfyresult(const sk_buff*) { return result.tos; }
-u32 nqos_local_classify(sk_buff*) { return 0; }
-
 void nqos_set_bridge_lp_mode(u32 mode) { bridge_lp_mode = mode == 0xFFFFFFFFu ? 1 : mode; }
 u32 nqos_get_bridge_lp_mode() { return bridge_lp_mode; }
 
-void nqos_set_forwardmark(sk_buff*) {}
-// Unclassified: minor number 1.
-void nqos_set_skb_prio(sk_buff* skb) { skb->priority = NQOS_PRIO_MAJOR | 1u; }
-void nqos_set_tos(sk_buff*) {}
-void nqos_set_tos_ex(sk_buff*, u16, u8*) {}
-int nqos_wan_classify(sk_buff* skb, const u8*, u16 ethtype, u16 vlantag, const u8*) {
-  if (!result.wan_take) return 0;
-  dp_standin_log(__func__, nullptr, "%#x %#x %u", ethtype, vlantag, skb->len);
-  kfree_skb(skb);
-  return 1;
-}
-
-void nqos_set_get_saddr_and_port_hook(void* fn) { dp_standin_log(__func__, nullptr, "%p", fn); }
-void nqos_set_starting_cb(void (*fn)()) { dp_standin_log(__func__, nullptr, "%s", fn ? "set" : "null"); }
 void nqos_set_dns_query_notify_enable_cb(void (*fn)(int)) {
   dp_standin_log(__func__, nullptr, "%s", fn ? "set" : "null");
 }
@@ -123,4 +95,10 @@ void nqos_tracking_dns_query_v4(be32 client, u32 value, const char* name) {
 }
 void nqos_tracking_dns_query_v6(const u8* client, u32 value, const char* name) {
   dp_standin_log(__func__, nullptr, "%s %u %s", DP_STANDIN_IP6(client), value, DP_STANDIN_TXT(name));
+}
+
+int nqos_tracking_init() { return 0; }
+void nqos_tracking_exit() {}
+void nqos_tracking_dev_changed(net_device* dev, int gone) {
+  dp_standin_log(__func__, nullptr, "%p %d", static_cast<void*>(dev), gone);
 }

@@ -1,10 +1,11 @@
-// QoS services the core calls beside the fast-receive table, with what the
-// stand-ins answer until QoS is built.
+// QoS services the core calls beside classification and the fast-receive
+// table, with what the stand-ins answer until bridges and tracking are built.
 #pragma once
 
 #include "platform/netdevice.h"
 #include "platform/skbuff.h"
 #include "platform/types.h"
+#include "qos/nqos.h"
 
 struct vlanparam;
 struct knolt_vcc;
@@ -58,19 +59,8 @@ void nqos_del_bridges();  // all of them, their contexts released
 const nqos_bridge* nqos_get_bridge(u32 nr);
 
 void nqos_dev_changed(net_device* dev, int gone);
-int nqos_get_queue_number(const sk_buff* skb);
-int nqos_get_vlanprio_from_clfyresult(const sk_buff* skb);
-int nqos_get_tos_from_clfyresult(const sk_buff* skb);
-u32 nqos_local_classify(sk_buff* skb);
 void nqos_set_bridge_lp_mode(u32 mode);
 u32 nqos_get_bridge_lp_mode();
-void nqos_set_forwardmark(sk_buff* skb);
-void nqos_set_skb_prio(sk_buff* skb);
-void nqos_set_tos(sk_buff* skb);
-void nqos_set_tos_ex(sk_buff* skb, u16 ethtype, u8* iph);
-int nqos_wan_classify(sk_buff* skb, const u8* machdr, u16 ethtype, u16 vlantag, const u8* nethdr);
-void nqos_set_get_saddr_and_port_hook(void* fn);
-void nqos_set_starting_cb(void (*fn)());
 void nqos_set_dns_query_notify_enable_cb(void (*fn)(int on));
 void nqos_set_igmp_snoop_hook(void (*fn)(sk_buff* skb, const u8* iph));
 int nqos_tracking_ipaddr2macaddr(be32 addr, u8 mac[6]);
@@ -80,17 +70,7 @@ void nqos_tracking_online_v6(const u8* addr, u32 value, u32 flag);
 void nqos_tracking_dns_query_v4(be32 client, u32 value, const char* name);
 void nqos_tracking_dns_query_v6(const u8* client, u32 value, const char* name);
 
-// What the stand-in's classification answers for every packet until QoS is
-// built (tests of the frame roads set it): the queue number, the VLAN
-// priority and TOS of the result (-1: none), and whether the WAN
-// classification takes the frames it sees (they are then freed).
-struct nqos_standin_result {
-  int queue;
-  int vlanprio;
-  int tos;
-  int wan_take;
-};
-void nqos_standin_set_result(const nqos_standin_result* r);  // null: the defaults {0, -1, -1, 0}
-
-// The QoS major number of packet priorities.
-#define NQOS_PRIO_MAJOR 0x10000u
+// The tracking's start and the device changes it follows.
+int nqos_tracking_init();
+void nqos_tracking_exit();
+void nqos_tracking_dev_changed(net_device* dev, int gone);

@@ -140,6 +140,7 @@ struct tez_clfy {
   u8 icmptype;
   u32 matchcount;
   s32 action;  // 1-based, 0 none
+  void* actiondata;  // the action's own word (clones share it)
   u16 classvalue;
 };
 
@@ -233,6 +234,10 @@ void tez_clfy_tables_exit();
 void tez_clfy_add_head(tez_clfy_set* set, tez_clfy* rule);
 void tez_clfy_add_tail(tez_clfy_set* set, tez_clfy* rule);
 int tez_clfy_del_and_free(tez_clfy_set* set, tez_clfy* rule);
+// Unlinks the top-level rule (compared by address) without freeing it, so
+// that a set that packets walk unlocked can free it after a grace period:
+// 0, -1 when it is not in the set. The rule keeps its owner set.
+int tez_clfy_unlink(tez_clfy_set* set, tez_clfy* rule);
 void tez_clfy_del_and_free_all(tez_clfy_set* set);
 int tez_clfy_set_optim(tez_clfy_set* src, tez_clfy_set* dst);
 // Orders two rules on the checks in `mask`: 0 when equal there.

@@ -226,8 +226,10 @@ int match_rule(tez_clfy* r, Pkt& pk) {
   return 1;
 }
 
+// Lists that are not packed may gain a head or lose a rule while packets
+// walk them (the QoS actions' dynamic rules): links are read once, acquired.
 tez_clfy* search(tez_clfy* r, Pkt& pk) {
-  for (; r; r = r->next) {
+  for (; r; r = __atomic_load_n(&r->next, __ATOMIC_ACQUIRE)) {
     if (!match_rule(r, pk)) continue;
     if (!r->child) return r;
     if (tez_clfy* hit = search(r->child, pk)) return hit;
@@ -551,7 +553,10 @@ tez_clfy_packed* pack(tez_clfy* first) {
   return p;
 }
 
+// A list that packets walk unpacked is changed without a word they read
+// being written.
 void unpack(tez_clfy_set* set) {
+  if (!set->packed) return;
   dpenv_free(set->packed);
   set->packed = nullptr;
 }
@@ -649,14 +654,15 @@ tez_clfy* packed_search(const tez_clfy_packed* p, u32 li, Key& k) {
 
 // The first match of the set for the packet.
 tez_clfy* set_search(tez_clfy_set* set, const tez_clfy_pktinfo* pi, u8 mark) {
-  if (!set->packed) {
+  const tez_clfy_packed* packed = __atomic_load_n(&set->packed, __ATOMIC_ACQUIRE);
+  if (!packed) {
     Pkt pk{pi, mark, 0, {}};
-    return search(set->first, pk);
+    return search(__atomic_load_n(&set->first, __ATOMIC_ACQUIRE), pk);
   }
   Key k{};
   k.pk = Pkt{pi, mark, 0, {}};
   key_of(k);
-  return packed_search(set->packed, 0, k);
+  return packed_search(packed, 0, k);
 }
 
 }  // namespace
@@ -720,9 +726,21 @@ int tez_clfy_set_execute(tez_clfy_set* set, sk_buff* skb, const tez_clfy_pktinfo
 
 void tez_clfy_add_head(tez_clfy_set* set, tez_clfy* r) {
   unpack(set);
-  r->next = set->first;
-  set->first = r;
   r->set = set;
+  r->next = set->first;
+  // Published whole: a packet on another processor may walk the list now.
+  __atomic_store_n(&set->first, r, __ATOMIC_RELEASE);
+}
+
+int tez_clfy_unlink(tez_clfy_set* set, tez_clfy* rule) {
+  for (tez_clfy** pp = &set->first; *pp; pp = &(*pp)->next) {
+    if (*pp != rule) continue;
+    unpack(set);
+    // A walker standing on the rule still finds its way on through it.
+    __atomic_store_n(pp, rule->next, __ATOMIC_RELEASE);
+    return 0;
+  }
+  return -1;
 }
 
 void tez_clfy_add_tail(tez_clfy_set* set, tez_clfy* r) {
