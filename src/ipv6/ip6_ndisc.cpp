@@ -26,7 +26,12 @@ namespace {
 dpenv_cache* const ip6_ndisc_caches[] = {&ip6_destination_cache, &ip6_prefix_cache, &ip6_router_cache,
                                          &ip6_neighbour_cache, nullptr};
 
-int ip6_ndisc_class_init() { return dpenv_create_caches(ip6_ndisc_caches); }
+// A failed init gets no exit: what it made goes again here.
+int ip6_ndisc_class_init() {
+  const int rc = dpenv_create_caches(ip6_ndisc_caches);
+  if (rc < 0) dpenv_destroy_caches(ip6_ndisc_caches);
+  return rc;
+}
 void ip6_ndisc_class_exit() { dpenv_destroy_caches(ip6_ndisc_caches); }
 
 }  // namespace

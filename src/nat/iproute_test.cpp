@@ -204,7 +204,10 @@ bool registered(const char* name) {
 TEST_F(RoutingStandins, EveryConnectionChainBuilds) {
   for (const Chain& c : kChains) {
     SCOPED_TRACE(c.kind);
-    datapipe* dp = dptest::make_pipe(DP_PKTTYPE_RAWIP, &snd_);
+    // The link modules (ARP, neighbour discovery) read every frame's link
+    // header: their chain is an Ethernet pipe's.
+    const bool ether = std::any_of(c.modules.begin(), c.modules.end(), [](const char* n) { return !strcmp(n, "etherarp"); });
+    datapipe* dp = dptest::make_pipe(ether ? DP_PKTTYPE_ETHER : DP_PKTTYPE_RAWIP, &snd_);
     ASSERT_NE(dp, nullptr);
     for (const char* n : c.modules) {
       EXPECT_TRUE(registered(n)) << n;
@@ -230,8 +233,9 @@ TEST_F(RoutingStandins, PipeOfEveryChainModulePassesBothWays) {
                              &rcv_, dptest::Owner::rcv, dptest::Owner::rcvdrop, dptest::Owner::filt);
     ASSERT_NE(dp, nullptr);  // both ends apart: what leaves which end is seen
     for (const char* n : names) {
-      // ARP lives only on Ethernet pipes: it reads every frame's link header.
-      if (pkttype != DP_PKTTYPE_ETHER && !strcmp(n, "etherarp")) continue;
+      // ARP and neighbour discovery live only on Ethernet pipes: they read
+      // every frame's link header.
+      if (pkttype != DP_PKTTYPE_ETHER && (!strcmp(n, "etherarp") || !strcmp(n, "ip6_ndisc"))) continue;
       EXPECT_EQ(dp_add_module(dp, n), 0) << n;
     }
     ASSERT_EQ(dp_create_complete(dp), 0);
