@@ -464,6 +464,69 @@ TEST_F(Ip6DhcpcNetns, WithKeasOnlyPrefixHeldForAnotherClientNoAdvertiseIsUsed) {
   EXPECT_EQ(errors.count(1), 1u);
 }
 
+// wide-dhcpv6-server delegates only what its host entry names for our
+// DUID-LL: a static /56 and an address (without the address its IA_NA
+// answer is NoAddrsAvail). The client binds both with the server's T1 and T2.
+TEST_F(Ip6DhcpcNetns, WideDhcpv6ServerBindsItsStaticPrefixAndAddressWithItsTimes) {
+  const std::string dhcp6s = pt::find_tool("dhcp6s");
+  REQUIRE_TOOL(!dhcp6s.empty(), "dhcp6s (wide-dhcpv6-server)");
+  const Ns* w = wire6("d");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(sh("ip -n " + w->name + " addr add 2001:db8:1::1/64 dev " + eth + " nodad"));
+  Client cl(eth);
+  ASSERT_NE(cl.c, nullptr);
+  const std::string conf = dir + "/dhcp6s.conf";
+  {
+    std::ofstream f(conf);
+    f << "option domain-name-servers 2001:db8:1::53;\n"
+      << "host ours {\n duid 00:03:00:01:02:4b:4e:00:00:06;\n prefix 2001:db8:7a00:100::/56 1800 3600;\n"
+      << " address 2001:db8:1::77 1800 3600;\n};\n";
+  }
+  Peer server(w->exec(dhcp6s + " -f -D -c " + conf + " -P " + dir + "/dhcp6s.pid " + eth), dir + "/dhcp6s.log");
+  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(wait_for([&] { return slurp(dir + "/dhcp6s.log").find("control port") != std::string::npos; }, 10))
+      << slurp(dir + "/dhcp6s.log");
+  Errors errors;
+  dp_set_errorcb(cl.dp, Errors::cb, &errors);
+  dp_set_ipv6_dhcpc_mode(cl.dp, 0);
+  ASSERT_EQ(dp_ip6_dhcpc_request_ia_na(cl.dp, 1), 0);
+  ASSERT_EQ(dp_ip6_dhcpc_request_ia_pd(cl.dp, 1), 0);
+  ASSERT_EQ(dp_ip6_dhcpc_connect(cl.dp), 0);
+  ASSERT_TRUE(wait_for([&] { return state_of(cl.c) == D6C_BOUND; }, 20)) << slurp(dir + "/dhcp6s.log");
+
+  // The server's own T1 and T2, as its REPLY carries them in the IA_PD.
+  Bytes reply;
+  auto is_reply = [&](const Bytes& f) {
+    size_t len = 0;
+    return msg_of_type(f, DHCPV6_REPLY, &len) != nullptr;
+  };
+  ASSERT_TRUE(cl.got(is_reply, &reply));
+  size_t rlen = 0;
+  const u8* m = dhcpv6_of(reply, &rlen);
+  const u8* pd = find_option(cl.c->instance, D6O_IA_PD, m + 4, m + rlen);
+  ASSERT_TRUE(pd);
+  const u32 server_t1 = get_be32(pd + 8), server_t2 = get_be32(pd + 12);
+  ip6_dhcpc_enter(cl.c);
+  const u32 t1 = cl.c->t1, t2 = cl.c->t2, plen = cl.c->prefix_len, learned = cl.c->address_learned;
+  u8 prefix[16], address[16];
+  memcpy(prefix, cl.c->prefix, 16);
+  memcpy(address, cl.c->address, 16);
+  ip6_dhcpc_leave(cl.c);
+  EXPECT_EQ(plen, 56u);
+  const u8 want_prefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x7a, 0x00, 0x01, 0x00};
+  EXPECT_EQ(memcmp(prefix, want_prefix, 16), 0);
+  EXPECT_EQ(learned, 1u);
+  const u8 want_address[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x77};
+  EXPECT_EQ(memcmp(address, want_address, 16), 0);
+  // The server's times (measured: half and 80 % of the preferred 1800 s)
+  // are kept as they came.
+  EXPECT_EQ(server_t1, 900u);
+  EXPECT_EQ(server_t2, 1440u);
+  EXPECT_EQ(t1, server_t1);
+  EXPECT_EQ(t2, server_t2);
+  EXPECT_TRUE(errors.seen.empty());
+}
+
 // dnsmasq advertising stateless service (O only): the client asks for
 // information, beginning its list 23, 56, 31, 32, and dnsmasq replies.
 TEST_F(Ip6DhcpcNetns, DnsmasqStatelessGetsAnInformationRequest) {
