@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <chrono>
@@ -525,6 +526,107 @@ TEST_F(Ip6DhcpcNetns, WideDhcpv6ServerBindsItsStaticPrefixAndAddressWithItsTimes
   EXPECT_EQ(t1, server_t1);
   EXPECT_EQ(t2, server_t2);
   EXPECT_TRUE(errors.seen.empty());
+}
+
+// The owner's unbound reports.
+struct Unbound {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  static void bound(datapipe*, void*) {}
+  static void unbound(datapipe*, void* a, u32 code, const char* text) {
+    auto* u = static_cast<Unbound*>(a);
+    std::lock_guard<std::mutex> g(u->mu);
+    u->seen.push_back(std::to_string(code) + " " + (text ? text : "null"));
+  }
+  bool has(const std::string& s) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::find(seen.begin(), seen.end(), s) != seen.end();
+  }
+};
+
+size_t count_sent(Client& cl, u8 type) {
+  size_t n = 0;
+  for (const Bytes& f : cl.sent_copy()) {
+    size_t len = 0;
+    n += msg_of_type(f, type, &len) != nullptr;
+  }
+  return n;
+}
+
+// scapy in the namespace sends what kea will not send on demand.
+class Ip6DhcpcScapy : public Ip6DhcpcNetns {
+ protected:
+  // The client soliciting a prefix against the script's scenario.
+  std::unique_ptr<Peer> serve(const Ns& w, Client& cl, Unbound& u, const std::string& scenario) {
+    const std::string script = pt::beside_source(__FILE__, "ip6_dhcpc_scapy_server.py");
+    auto p = std::make_unique<Peer>(w.exec("/usr/bin/python3 -u " + script + " " + eth + " " + scenario),
+                                    dir + "/scapy.log");
+    if (!wait_for([&] { return slurp(dir + "/scapy.log").find("ready") != std::string::npos; }, 20)) {
+      ADD_FAILURE() << slurp(dir + "/scapy.log");
+      return nullptr;
+    }
+    dp_ip6_set_bound_callbacks(cl.dp, Unbound::bound, Unbound::unbound, &u);
+    dp_set_ipv6_dhcpc_mode(cl.dp, 0);
+    EXPECT_EQ(dp_ip6_dhcpc_request_ia_pd(cl.dp, 1), 0);
+    EXPECT_EQ(dp_ip6_dhcpc_connect(cl.dp), 0);
+    return p;
+  }
+  std::string log() { return slurp(dir + "/scapy.log"); }
+};
+
+TEST_F(Ip6DhcpcScapy, NoPrefixAvailInAReplyReportsUnboundSixWithItsText) {
+  REQUIRE_TOOL(pt::have_scapy(), "python3-scapy");
+  const Ns* w = wire6("p");
+  ASSERT_TRUE(w);
+  Client cl(eth);
+  Unbound u;
+  auto server = serve(*w, cl, u, "noprefix");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(wait_for([&] { return u.has("6 no prefix for you"); }, 15)) << log();
+  EXPECT_EQ(state_of(cl.c), u32(D6C_REQUESTING));
+}
+
+TEST_F(Ip6DhcpcScapy, NotOnLinkReportsUnbound4003AndSolicitsAgain) {
+  REQUIRE_TOOL(pt::have_scapy(), "python3-scapy");
+  const Ns* w = wire6("o");
+  ASSERT_TRUE(w);
+  Client cl(eth);
+  Unbound u;
+  auto server = serve(*w, cl, u, "notonlink");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(wait_for([&] { return u.has("4003 not on link"); }, 15)) << log();
+  ASSERT_TRUE(wait_for([&] { return count_sent(cl, DHCPV6_REQUEST) == 2; }, 10)) << log();
+  EXPECT_EQ(count_sent(cl, DHCPV6_SOLICIT), 2u) << "a new SOLICIT, answered, then a REQUEST again";
+  EXPECT_TRUE(wait_for([&] { return state_of(cl.c) == D6C_BOUND; }, 10)) << log();
+}
+
+TEST_F(Ip6DhcpcScapy, NoBindingToARenewStartsARequestThatBindsAgain) {
+  REQUIRE_TOOL(pt::have_scapy(), "python3-scapy");
+  const Ns* w = wire6("b");
+  ASSERT_TRUE(w);
+  Client cl(eth);
+  Unbound u;
+  auto server = serve(*w, cl, u, "nobinding");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(wait_for([&] { return log().find("sent nobinding") != std::string::npos; }, 15)) << log();
+  ASSERT_TRUE(wait_for([&] { return count_sent(cl, DHCPV6_REQUEST) == 2 && state_of(cl.c) == D6C_BOUND; }, 10))
+      << log();
+  EXPECT_EQ(count_sent(cl, DHCPV6_SOLICIT), 1u);
+}
+
+TEST_F(Ip6DhcpcScapy, OnlyTheReconfigureWithTheRightDigestLeadsToARenew) {
+  REQUIRE_TOOL(pt::have_scapy(), "python3-scapy");
+  const Ns* w = wire6("r");
+  ASSERT_TRUE(w);
+  Client cl(eth);
+  Unbound u;
+  auto server = serve(*w, cl, u, "reconfigure");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(wait_for([&] { return log().find("sent reconfigure good") != std::string::npos; }, 20)) << log();
+  ASSERT_TRUE(wait_for([&] { return log().find("renew after good") != std::string::npos; }, 5)) << log();
+  EXPECT_EQ(log().find("renew after bad"), std::string::npos) << log();
+  EXPECT_EQ(count_sent(cl, DHCPV6_RENEW), 1u);
+  EXPECT_TRUE(wait_for([&] { return state_of(cl.c) == D6C_BOUND; }, 5));
 }
 
 // dnsmasq advertising stateless service (O only): the client asks for
