@@ -5,6 +5,7 @@
 // receive slot, the sinks recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "ipv6/ip6_dhcpc_testing.h"
@@ -390,6 +391,98 @@ TEST_F(Dhcpc6Rcv, StatusCodesSteerTheExchange) {
   deliver(msg(DHCPV6_REPLY, status(D6STATUS_UNSPECFAIL, "no")));
   EXPECT_EQ(state(), u32(D6C_STOPPED));
   EXPECT_EQ(errors.back(), (Error{2, 3, ""}));
+}
+
+// The vendor options: TR-069 and USP of the Broadband Forum, CableLabs'
+// option replication, the vendor's own zero-touch data; texts of 256 bytes
+// or more are refused with their message.
+struct Vendor {
+  static void tr069(datapipe*, void* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    const char* url = va_arg(ap, const char*);
+    const char* pc = va_arg(ap, const char*);
+    va_end(ap);
+    ip6test::Recorder::of(arg)->add(std::string("tr069 ") + url + " " + (pc ? pc : "null"));
+  }
+  static void usp(datapipe*, void* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    std::string s = "usp";
+    for (int i = 0; i < 5; i++) s += std::string(" [") + va_arg(ap, const char*) + "]";
+    va_end(ap);
+    ip6test::Recorder::of(arg)->add(s);
+  }
+  static void zerotouch(datapipe*, void* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    const char* t = va_arg(ap, const char*);
+    va_end(ap);
+    ip6test::Recorder::of(arg)->add(std::string("zerotouch ") + t);
+  }
+  static int replicat(datapipe*, void* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    const u32 code = va_arg(ap, u32);
+    const u8* v = va_arg(ap, const u8*);
+    const u32 len = va_arg(ap, u32);
+    va_end(ap);
+    ip6test::Recorder::of(arg)->add("replicat " + std::to_string(code) + " " +
+                                    std::string(reinterpret_cast<const char*>(v ? v : reinterpret_cast<const u8*>("")), len));
+    return 0;
+  }
+};
+
+TEST_F(Dhcpc6Rcv, VendorOptionsAreReportedWithinTheirLengths) {
+  const std::string long_text(256, 'x');
+  const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  const auto vendor = [](u32 enterprise, const Bytes& subs) { return opt(D6O_VENDOR_OPTS, cat({be32(enterprise), subs})); };
+  const struct {
+    const char* what;
+    Bytes opts;
+    Lines reports;
+    const char* message;
+  } rows[] = {
+      {"ACS URL and provisioning code",
+       vendor(IP6_DHCPC_BBF_ENTERPRISE, cat({opt(129, text("http://acs")), opt(130, text("pc1"))})),
+       {"tr069 http://acs pc1"}, nullptr},
+      {"ACS URL alone", vendor(IP6_DHCPC_BBF_ENTERPRISE, opt(129, text("http://acs"))), {"tr069 http://acs null"},
+       nullptr},
+      {"ACS URL too long", vendor(IP6_DHCPC_BBF_ENTERPRISE, opt(129, text(long_text))), {}, "rcv: acsurl too long"},
+      {"provisioning code too long",
+       vendor(IP6_DHCPC_BBF_ENTERPRISE, cat({opt(129, text("http://acs")), opt(130, text(long_text))})), {},
+       "rcv: provcode too long"},
+      {"USP", vendor(IP6_DHCPC_BBF_ENTERPRISE, cat({opt(25, text("usp://c")), opt(27, text("5")), opt(29, text("ep"))})),
+       {"usp [usp://c] [] [5] [] [ep]"}, nullptr},
+      {"USP multiplier too long",
+       vendor(IP6_DHCPC_BBF_ENTERPRISE, cat({opt(25, text("usp://c")), opt(28, text(long_text))})),
+       {"usp [usp://c] [] [] [] []"}, "rcv: USP retry interval multiplier too long"},
+      {"replication, the last entry cut",
+       vendor(IP6_DHCPC_CABLELABS_ENTERPRISE, opt(1027, cat({be16(100), be16(2), text("ab"), be16(7), be16(9), text("c")}))),
+       {"replicat 0 ", "replicat 100 ab"}, nullptr},
+      {"zero-touch", vendor(IP6_DHCPC_VENDOR_ENTERPRISE, opt(1, text("ztp"))), {"zerotouch ztp"}, nullptr},
+      {"zero-touch too long", vendor(IP6_DHCPC_VENDOR_ENTERPRISE, opt(1, text(long_text))), {}, "rcv: authdata too long"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fresh();
+    dp_ip6_set_tr069info_cb(dp, Vendor::tr069, &rec);
+    dp_ip6_set_uspinfo_cb(dp, Vendor::usp, &rec);
+    dp_ip6_set_dhcpoption_zerotouch_cb(dp, Vendor::zerotouch, &rec);
+    dp_ip6_set_replicat_option_cb(dp, reinterpret_cast<dp_ip6_cb>(reinterpret_cast<void (*)()>(Vendor::replicat)), &rec);
+    const size_t before = r.message ? count_lines(r.message) : 0;
+    const Lines l = bind_with(cat({r.opts, pd(0, 0)}));
+    Lines vendor_lines;
+    for (const std::string& s : l)
+      for (const char* k : {"tr069", "usp", "zerotouch", "replicat"})
+        if (s.rfind(k, 0) == 0) vendor_lines.push_back(s);
+    Lines want = r.reports;
+    if (std::find_if(want.begin(), want.end(), [](const std::string& s) { return s.rfind("replicat 0", 0) == 0; }) ==
+        want.end())
+      want.insert(want.begin(), "replicat 0 ");
+    EXPECT_EQ(vendor_lines, want);
+    if (r.message) EXPECT_EQ(count_lines(r.message), before + 1);
+  }
 }
 
 class Dhcpc6Reconfigure : public Dhcpc6Rcv {
