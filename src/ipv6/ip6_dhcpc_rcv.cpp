@@ -9,6 +9,7 @@
 #include "datapipe/dphelper.h"
 #include "ipv6/ip4to6.h"
 #include "ipv6/ip6_dhcpc.h"
+#include "ipv6/ip6ctl_priv.h"
 #include "ipv6/ip6ctl_sinks.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/skbuff.h"
@@ -28,7 +29,17 @@ constexpr u8 kAuthProtoReconfKey = 3, kAuthAlgHmacMd5 = 1, kAuthRdmCounter = 0;
 constexpr u8 kAuthTypeKey = 1, kAuthTypeDigest = 2;
 constexpr u16 kAuthLen = 3 + 8 + 1 + 16;
 
+// The pipe's current address and delegated prefix, which the IPv6 control
+// writes in its own section: read there before the client's section is
+// entered, so that the two sections never nest.
+struct Current {
+  u8 gua[16];
+  u8 pd_prefix[16];
+  u32 pd_prefixlen;
+};
+
 struct Msg {
+  Current cur;
   sk_buff* skb;
   const u8* start;
   size_t len;
@@ -81,8 +92,11 @@ void run_info(datapipe* dp, const Owned<InfoReport>& a) {
   dpmod* mod = a.c->instance;
   const InfoReport& r = *a.b;
   dpmod_ip6_got_begin(mod, 1);
-  memset(dp->ipv6.dhcp_dns, 0, sizeof dp->ipv6.dhcp_dns);
-  for (u32 i = 0; i < r.ndns; i++) memcpy(dp->ipv6.dhcp_dns[i], r.dns[i], 16);
+  {
+    ip6ctl::Section g(dp);
+    memset(dp->ipv6.dhcp_dns, 0, sizeof dp->ipv6.dhcp_dns);
+    for (u32 i = 0; i < r.ndns; i++) memcpy(dp->ipv6.dhcp_dns[i], r.dns[i], 16);
+  }
   for (u32 i = 0; i < r.ndns; i++) dpmod_ip6_got_dnsserver(mod, 1, r.dns[i], r.lifetime);
   dp_call_notifier(dp, DP_IPV6_DNSSERVER);
   for (u32 i = 0; i < r.ntexts; i++) dpmod_ip6_got_ntpserver(mod, 1, r.text[i], r.len[i]);
@@ -271,10 +285,10 @@ bool prefix_eq(const u8* a, const u8* b, u32 len) {
 
 bool lifetimes_ok(const Offer& f) { return f.valid && f.preferred && f.preferred <= f.valid; }
 
-bool round_test(datapipe* dp, u16 kind, u32 round, dhcpv6_option_desc* d) {
+bool round_test(const Current& cur, u16 kind, u32 round, dhcpv6_option_desc* d) {
   const Offer f = offer_of(d->option, kind);
   if (kind == D6O_IAADDR) {
-    const bool same = !memcmp(f.value, dp->ipv6.gua, 16);
+    const bool same = !memcmp(f.value, cur.gua, 16);
     const bool zero = all_zero(f.value, 16);
     if (round == 1) return same && !zero && lifetimes_ok(f);
     if (round == 2) {
@@ -287,13 +301,14 @@ bool round_test(datapipe* dp, u16 kind, u32 round, dhcpv6_option_desc* d) {
     return f.preferred <= f.valid && same && !zero && f.preferred == 0;
   }
   const bool zero = all_zero(f.value, 16);
-  const bool same = f.len == dp->ipv6.pd_prefixlen && prefix_eq(f.value, dp->ipv6.pd_prefix, f.len);
+  const bool same = f.len == cur.pd_prefixlen && prefix_eq(f.value, cur.pd_prefix, f.len);
   if (round == 1) return f.len && same && !zero && lifetimes_ok(f);
   if (round == 2) return f.len && !zero && lifetimes_ok(f);
   return f.preferred <= f.valid && f.len && same && !zero && f.preferred == 0;
 }
 
-dhcpv6_option_desc* select_suitable_option_desc_by_type(dpmod* mod, u16 kind, dhcpv6_option_table* t, u8 msgtype) {
+dhcpv6_option_desc* select_suitable_option_desc_by_type(dpmod* mod, const Current& cur, u16 kind,
+                                                        dhcpv6_option_table* t, u8 msgtype) {
   if (dhcpv6_parse_option_desc_options(mod, t->head[kind], t, msgtype) < 0) return nullptr;
   if (msgtype == DHCPV6_ADVERTISE && status_anywhere(t, D6STATUS_NOPREFIXAVAIL)) return nullptr;
   static const char* const kRounds[] = {"", "1", "2", "3"};
@@ -303,7 +318,7 @@ dhcpv6_option_desc* select_suitable_option_desc_by_type(dpmod* mod, u16 kind, dh
       if (!d->option) continue;
       if (!d->parent || d->parent->ignored) d->ignored = 1;
       if (d->ignored) continue;
-      if (round_test(mod->dp, kind, round, d)) {
+      if (round_test(cur, kind, round, d)) {
         chosen = d;
         break;
       }
@@ -433,7 +448,8 @@ void pd_exclude(ip6_dhcpc_context* c, dhcpv6_option_desc* chosen, dhcpv6_option_
   c->exclude_learned = 1;
 }
 
-int parse_ia(ip6_dhcpc_context* c, u16 ia, dhcpv6_option_desc* first, dhcpv6_option_table* t, u8 msgtype) {
+int parse_ia(ip6_dhcpc_context* c, const Current& cur, u16 ia, dhcpv6_option_desc* first, dhcpv6_option_table* t,
+             u8 msgtype) {
   dpmod* mod = c->instance;
   const bool pd = ia == D6O_IA_PD;
   const u16 kind = pd ? D6O_IAPREFIX : D6O_IAADDR;
@@ -444,7 +460,7 @@ int parse_ia(ip6_dhcpc_context* c, u16 ia, dhcpv6_option_desc* first, dhcpv6_opt
   }
   if (msgtype == DHCPV6_ADVERTISE && status_anywhere(t, pd ? D6STATUS_NOPREFIXAVAIL : D6STATUS_NOADDRSAVAIL))
     return -1;
-  dhcpv6_option_desc* d = select_suitable_option_desc_by_type(mod, kind, t, msgtype);
+  dhcpv6_option_desc* d = select_suitable_option_desc_by_type(mod, cur, kind, t, msgtype);
   if (!d) {
     dpmod_errmsg(mod, pd ? "no iaprefix in ia_pd" : "no iaaddr in ia_na");
     reset();
@@ -491,10 +507,10 @@ int parse_ia(ip6_dhcpc_context* c, u16 ia, dhcpv6_option_desc* first, dhcpv6_opt
 void dhcpadvertise(ip6_dhcpc_context* c, Msg* m) {
   dhcpv6_option_table* t = &m->table;
   if (handle_status(c, "dhcpadvertise", t, 0)) return;
-  if (c->ia_pd_wanted && (!t->head[D6O_IA_PD] || parse_ia(c, D6O_IA_PD, t->head[D6O_IA_PD], t, m->type) != 0))
+  if (c->ia_pd_wanted && (!t->head[D6O_IA_PD] || parse_ia(c, m->cur, D6O_IA_PD, t->head[D6O_IA_PD], t, m->type) != 0))
     return;
   if (c->ia_na_wanted) {
-    if (!t->head[D6O_IA_NA] || parse_ia(c, D6O_IA_NA, t->head[D6O_IA_NA], t, m->type) != 0) {
+    if (!t->head[D6O_IA_NA] || parse_ia(c, m->cur, D6O_IA_NA, t->head[D6O_IA_NA], t, m->type) != 0) {
       if (c->ia_na_requested && !c->ia_na_required) {
         c->ia_na_wanted = 0;
         c->restart = 1;
@@ -540,7 +556,7 @@ void dhcpreply(ip6_dhcpc_context* c, Msg* m) {
   c->prefix_learned = 0;
   c->exclude_learned = 0;
   if (t->head[D6O_IA_PD]) {
-    if (parse_ia(c, D6O_IA_PD, t->head[D6O_IA_PD], t, m->type) == 0)
+    if (parse_ia(c, m->cur, D6O_IA_PD, t->head[D6O_IA_PD], t, m->type) == 0)
       c->prefix_learned = 1;
     else if (handle_status(c, "dhcpreply", t, 1))
       return;
@@ -551,7 +567,7 @@ void dhcpreply(ip6_dhcpc_context* c, Msg* m) {
   }
   c->address_learned = 0;
   if (t->head[D6O_IA_NA]) {
-    if (parse_ia(c, D6O_IA_NA, t->head[D6O_IA_NA], t, m->type) == 0)
+    if (parse_ia(c, m->cur, D6O_IA_NA, t->head[D6O_IA_NA], t, m->type) == 0)
       c->address_learned = 1;
     else if (handle_status(c, "dhcpreply", t, 1))
       return;
@@ -642,7 +658,7 @@ const u8* advertised_status_of(const dhcpv6_option_table* t) {
 
 enum Fate { kPass, kConsumed };
 
-Fate receive(ip6_dhcpc_context* c, sk_buff* skb) {
+Fate receive(ip6_dhcpc_context* c, sk_buff* skb, const Current& cur) {
   dpmod* mod = c->instance;
   datapipe* dp = mod->dp;
   if (c->state == D6C_STOPPED || c->detached) return kPass;
@@ -656,6 +672,7 @@ Fate receive(ip6_dhcpc_context* c, sk_buff* skb) {
     dpmod_rcv_packet_drop(mod, skb, DP_DROP_BY_IP6_DHCPC_ALLOC);
     return kConsumed;
   }
+  m->cur = cur;
   m->skb = skb;
   m->mod = mod;
   m->start = ip + 48;
@@ -879,8 +896,16 @@ void dhcpc_release_kept(ip6_dhcpc_context* c) {
 void ip6_dhcpc_rcv_packet(dpmod* mod, sk_buff* skb) {
   auto* c = static_cast<ip6_dhcpc_context*>(mod->ctx);
   if (!c || !c->instance) return dpmod_rcv_packet(mod, skb);
+  Current cur;
+  {
+    datapipe* dp = mod->dp;
+    ip6ctl::Section g(dp);
+    memcpy(cur.gua, dp->ipv6.gua, 16);
+    memcpy(cur.pd_prefix, dp->ipv6.pd_prefix, 16);
+    cur.pd_prefixlen = dp->ipv6.pd_prefixlen;
+  }
   ip6_dhcpc_enter(c);
-  const Fate f = receive(c, skb);
+  const Fate f = receive(c, skb, cur);
   ip6_dhcpc_leave(c);
   if (f == kPass) dpmod_rcv_packet(mod, skb);
 }
