@@ -13,6 +13,10 @@
 # sends none here; the in-process run asks for the prefix alone. A RENEW goes out at T1 (tshark in W) and kea extends the lease;
 # stopping the connection sends a RELEASE that kea logs; knoltd stops
 # without leaks.
+# With IP6_DHCPC_PD_ONLY=1 (ip6_dhcpc_pd_knoltd_netns_test.sh) radvd sets
+# O only and lets the address be formed from its prefix: the client asks
+# for the prefix alone with its PD exclude, and 'D' 50 and "global" show
+# the excluded /64 (the /56's byte 7 ORed with kea's subnet ID 1).
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 . "$(dirname "$0")/wan_session_lib.sh"
@@ -32,15 +36,17 @@ ip -n "$W" -6 addr add 2001:db8:1::1/64 dev wan0 nodad
 ip netns exec "$W" sysctl -qw net.ipv6.conf.all.forwarding=1
 
 d=$NL_DIR
-cat >"$d/radvd.conf" <<'EOF'
+pd_only=${IP6_DHCPC_PD_ONLY:-0}
+if [ "$pd_only" = 1 ]; then managed=off autonomous=on; else managed=on autonomous=off; fi
+cat >"$d/radvd.conf" <<EOF
 interface wan0 {
   AdvSendAdvert on;
   MinRtrAdvInterval 3;
   MaxRtrAdvInterval 4;
-  AdvManagedFlag on;
+  AdvManagedFlag $managed;
   AdvOtherConfigFlag on;
   AdvSourceLLAddress off;
-  prefix 2001:db8:1::/64 { AdvOnLink on; AdvAutonomous off; };
+  prefix 2001:db8:1::/64 { AdvOnLink on; AdvAutonomous $autonomous; };
 };
 EOF
 cat >"$d/kea6.json" <<EOF
@@ -88,9 +94,10 @@ global() { nl_ctl proc cat knolt/dsliface/internet/datapipe/global; }
 nl_until 'global | grep -q "^IPv6 prefix *: 2001:db8:79"' "no prefix: $(global | grep "^IPv6") $(tail -30 "$d/kea6.log")"
 global >"$d/global"
 ws_cmd "knolt get_ip6info iface=0"
-# Its record: the interface, then the address kea gave.
-grep -q "^@arg 00 00 00 00 20 01 0d b8 00 01 00 00 00 00 00 00 00 00 01 00" "$d/session.out" ||
-  nl_die "get_ip6info: $(grep "^@arg" "$d/session.out" | tail -1)"
+# Its record: the interface, then the address (kea's, or the one formed
+# from radvd's prefix).
+if [ "$pd_only" = 1 ]; then addr="20 01 0d b8 00 01 00 00 02 4b 00 ff fe 00 02 02"; else addr="20 01 0d b8 00 01 00 00 00 00 00 00 00 00 01 00"; fi
+grep -q "^@arg 00 00 00 00 $addr" "$d/session.out" || nl_die "get_ip6info: $(grep "^@arg" "$d/session.out" | tail -1)"
 # A RENEW at T1 (10 s) and kea's extension of the lease.
 nl_until 'grep -q DHCP6_PD_LEASE_RENEW "$d/kea6.log"' "no renew: $(tail -20 "$d/kea6.log")"
 ws_cmd "knolt disconnect value=0"
@@ -102,9 +109,18 @@ for code in 29 50 31 32 38 48; do
 done
 ws_end
 recs=$(grep "code 'D'" "$d/session.out" | sed 's/.*| //')
-grep -q "u32 29, ip6 2001:db8:1:0:0:0:0:1[0-9a-f][0-9a-f], u32 64, u32 40, u32 20" <<<"$recs" || nl_die "no 'D' 29: $recs"
-grep -q "u32 50, u32 0, ip6 2001:db8:79[0-9a-f]*:[0-9a-f]*:0:0:0:0, u32 56, u32 40, u32 20" <<<"$recs" ||
-  nl_die "no 'D' 50 with the /56: $recs"
+if [ "$pd_only" = 1 ]; then
+  grep -q "u32 29, ip6 2001:db8:1:0:24b:ff:fe00:202, u32 64" <<<"$recs" || nl_die "no 'D' 29: $recs"
+  # The excluded /64: the /56 with byte 7 ORed with 1.
+  grep -Eq "u32 50, u32 0, ip6 2001:db8:79([0-9a-f]*):([0-9a-f]*)00:0:0:0:0, u32 56, u32 40, u32 20, ip6 2001:db8:79\1:\201:0:0:0:0, u32 64" <<<"$recs" ||
+    grep -Eq "u32 50, u32 0, ip6 2001:db8:79([0-9a-f]*):0:0:0:0:0, u32 56, u32 40, u32 20, ip6 2001:db8:79\1:1:0:0:0:0, u32 64" <<<"$recs" ||
+    nl_die "no 'D' 50 with the /56 and its excluded /64: $recs"
+  grep -q "^IPv6 exclude prefix *: 2001:db8:79" "$d/global" || nl_die "no exclude prefix: $(grep "^IPv6" "$d/global")"
+else
+  grep -q "u32 29, ip6 2001:db8:1:0:0:0:0:1[0-9a-f][0-9a-f], u32 64, u32 40, u32 20" <<<"$recs" || nl_die "no 'D' 29: $recs"
+  grep -q "u32 50, u32 0, ip6 2001:db8:79[0-9a-f]*:[0-9a-f]*:0:0:0:0, u32 56, u32 40, u32 20" <<<"$recs" ||
+    nl_die "no 'D' 50 with the /56: $recs"
+fi
 grep -q "u32 38, .*aftr.example.net" <<<"$recs" || nl_die "no 'D' 38 with the AFTR name: $recs"
 # The RENEW as tshark reads it: our prefix in the IA_PD.
 renew=$(tshark -n -r "$d/w.pcap" -Y 'dhcpv6.msgtype == 5' -T fields -e dhcpv6.iaprefix.pref_len -e dhcpv6.iaprefix.pref_addr | head -1)
