@@ -90,7 +90,7 @@ class Dhcpc6Rcv : public Dhcpc6Test {
   u32 xid() const { return c->xid; }
   // A message of this type with our client identifier (unless given) and
   // the server's, then the options.
-  Bytes msg(u8 type, const Bytes& opts, u32 id = ~0u) const {
+  Bytes msg(u8 type, const Bytes& opts) const {
     return cat({{type, u8(xid() >> 16), u8(xid() >> 8), u8(xid())}, client_id(), server_id(), opts});
   }
   Bytes raw(u8 type, u32 id, const Bytes& opts) const {
@@ -234,6 +234,31 @@ TEST_F(Dhcpc6Rcv, APrefixTheServerMayNotGiveLeavesTheExchangeRunning) {
     run_ms(1200);
     EXPECT_EQ(of_type(DHCPV6_REQUEST).size(), 2u);
   }
+}
+
+TEST_F(Dhcpc6Rcv, AnAddressIsTakenBesideThePrefixAndARequiredOneMustCome) {
+  const Bytes a = addr({0x20, 0x01, 0x0d, 0xb8, 0, 1}, 0x77);
+  const Bytes na = ia(D6O_IA_NA, 0, 0, iaaddr(a, 1800, 3600));
+  ASSERT_EQ(dp_ip6_dhcpc_request_ia_na(dp, 1), 0);
+  ASSERT_EQ(dp_ip6_dhcpc_request_ia_pd(dp, 1), 0);
+  to_requesting(cat({pd(0, 0), na}));
+  rec.take();
+  deliver(msg(DHCPV6_REPLY, cat({pd(0, 0), na})));
+  ASSERT_EQ(state(), u32(D6C_BOUND));
+  EXPECT_EQ(Bytes(c->address, c->address + 16), a);
+  // The shortest renew time of both IAs: the address's 900 before the prefix's 1800.
+  EXPECT_EQ(c->t1, 900u);
+  EXPECT_EQ(c->shortest_valid, 3600u);
+  EXPECT_TRUE(has(rec.take(), "bound"));
+  // A required address that does not come: unbound 4002, still requesting.
+  fresh();
+  ASSERT_EQ(dp_ip6_dhcpc_need_ia_na(dp, 1), 0);
+  ASSERT_EQ(dp_ip6_dhcpc_request_ia_pd(dp, 1), 0);
+  to_requesting(cat({pd(0, 0), na}));
+  rec.take();
+  deliver(msg(DHCPV6_REPLY, pd(0, 0)));
+  EXPECT_EQ(state(), u32(D6C_REQUESTING));
+  EXPECT_EQ(rec.take(), Lines{"unbound 4002 server failure: requested IA_NA not provided"});
 }
 
 TEST_F(Dhcpc6Rcv, TheDeprecatedCurrentPrefixGivesWayToANewOne) {
@@ -481,7 +506,9 @@ TEST_F(Dhcpc6Rcv, VendorOptionsAreReportedWithinTheirLengths) {
         want.end())
       want.insert(want.begin(), "replicat 0 ");
     EXPECT_EQ(vendor_lines, want);
-    if (r.message) EXPECT_EQ(count_lines(r.message), before + 1);
+    if (r.message) {
+      EXPECT_EQ(count_lines(r.message), before + 1);
+    }
   }
 }
 
