@@ -154,6 +154,21 @@ TEST_F(Dhcpc6Rcv, OnlyOurMessageToOurLinkLocalAddressIsTaken) {
   EXPECT_EQ(state(), u32(D6C_BOUND));
 }
 
+TEST_F(Dhcpc6Rcv, AMessageWithoutMemoryForItsRecordIsDroppedWith67) {
+  to_requesting(pd(0, 0));
+  const Bytes dhcp = msg(DHCPV6_REPLY, pd(0, 0));
+  Bytes u = cat({be16(547), be16(546), be16(u32(8 + dhcp.size())), be16(0), dhcp});
+  sk_buff* skb = dptest::skb_of(dptest::ether(dptest::ipv6(kServerLL, kLinkLocal, 17, u), 0x86DD));
+  platform::alloc_fail_nth(1);
+  c->instance->desc->rcv_packet(c->instance, skb);
+  platform::alloc_fail_nth(0);
+  EXPECT_EQ(rcv_.drops, std::vector<u32>{DP_DROP_BY_IP6_DHCPC_ALLOC});
+  EXPECT_EQ(count_lines("alloc problem, packet dropped"), 1u);
+  EXPECT_EQ(state(), u32(D6C_REQUESTING));
+  deliver(dhcp);
+  EXPECT_EQ(state(), u32(D6C_BOUND));
+}
+
 TEST_F(Dhcpc6Rcv, AReplyInSelectingNeedsRapidCommit) {
   select();
   deliver(msg(DHCPV6_REPLY, pd(0, 0)));
