@@ -6,7 +6,8 @@
 # delegated /56, GET_IP6INFO's address from kea's pool, kea's lease and its
 # renewal, the RELEASE kea logged, the records 'D' 29, 31, 32, 38, 48 and
 # 50, and at the end lan0 gone, knoltd ending without leaks and no
-# namespace, process or lease file left.
+# namespace or server process left (the lease file goes with the test's
+# directory).
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 . "$(dirname "$0")/walkthrough_lib.sh"
@@ -39,5 +40,8 @@ grep -q "knoltd: running" knoltd.log || nl_die "knoltd did not run"
 grep -q "left after unload" knoltd.log && nl_die "leak"
 grep -q "Deinitialisation \[OK\]" knoltd.log || nl_die "knoltd did not unload"
 ip netns list | grep -q "^$W\b\|^$L\b" && nl_die "a namespace is left"
-pgrep -f "kea6.json" >/dev/null && nl_die "kea is left"
+# radvd's and kea's PID files: gone, or naming no process.
+for f in *.pid; do
+  [ -f "$f" ] && kill -0 "$(cat "$f")" 2>/dev/null && nl_die "$f: a server is left"
+done
 echo ok
