@@ -6,25 +6,83 @@
 // IA list are parsed as a REPLY and as an ADVERTISE would be, the status
 // lookup runs for every descriptor, each option found is searched for in
 // the flat area, saved and compared with its copy, and the table is freed;
-// LeakSanitizer finds any descriptor or copy left.
+// LeakSanitizer finds any descriptor or copy left. Then the same message
+// goes, as a frame to our link-local address, into the client's receive
+// slot once in every state, with our client identifier, the transaction id
+// 0x123456, a saved server identifier and a Reconfigure Key in place, so
+// that seeds carrying them reach the reply processing.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "fuzz/dpfuzz.h"
 #include "ipv6/dhcpv6_opt.h"
+#include "ipv6/ip6_dhcpc.h"
+#include "ipv6/ipv6_ops.h"
+#include "support/ctimer.h"
 
 namespace {
 
 dpmod* mod;
+datapipe* pipe_;
+ip6_dhcpc_context* client;
+
+const u8 kMac[6] = {0x02, 0, 0, 0, 0, 0x01};
+const u8 kLinkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const u8 kServerId[] = {0, 2, 0, 6, 0, 3, 0, 1, 0xaa, 0xbb};
 
 void setup() {
+  if (ctimer_kernel_init() < 0) __builtin_trap();
   dpfuzz::env_init();
   datapipe* dp = dp_create(DP_PKTTYPE_ETHER, 0, nullptr, dpfuzz::out, dpfuzz::drop, nullptr, nullptr, dpfuzz::out,
                            dpfuzz::drop, nullptr);
   if (!dp || dp_add_module(dp, "ip6_dhcpc") || dp_create_complete(dp)) __builtin_trap();
   mod = dp_module_get(dp, "ip6_dhcpc");
   if (!mod) __builtin_trap();
+  pipe_ = dp;
+  dp_set_macaddr(dp, kMac);
+  dp_set_ipv6_linklocal(dp, kLinkLocal, nullptr);
+  client = ip6_dhcpc_of(dp);
+  if (!client) __builtin_trap();
+}
+
+// The message in state `state`, then the client stopped again.
+void receive_in(u32 state, const u8* msg, size_t size) {
+  ip6_dhcpc_context* c = client;
+  ip6_dhcpc_enter(c);
+  c->state = state;
+  c->xid = 0x123456;
+  build_clientid(c);
+  c->ia_pd_requested = c->ia_pd_wanted = 1;
+  c->ia_na_requested = c->ia_na_wanted = state & 1;
+  c->rapid_commit = state == D6C_SELECTING;
+  c->request_aftr = 1;
+  c->oro[0] = D6O_PD_EXCLUDE;
+  c->oro_count = 1;
+  if (!c->server_id) c->server_id = save_option(mod, kServerId);
+  for (u8 i = 0; i < 16; i++) c->reconf_key[i] = i;
+  c->reconf_key_set = 1;
+  ip6_dhcpc_leave(c);
+  u8* f = static_cast<u8*>(kmalloc(62 + size, GFP_ATOMIC));
+  if (!f) return;
+  memset(f, 0, 62);
+  f[12] = 0x86;
+  f[13] = 0xDD;
+  u8* ip = f + 14;
+  ip[0] = 0x60;
+  put_be16(ip + 4, u16(8 + size));
+  ip[6] = 17;
+  ip[7] = 255;
+  memcpy(ip + 24, kLinkLocal, 16);
+  put_be16(ip + 40, 547);
+  put_be16(ip + 42, 546);
+  put_be16(ip + 44, u16(8 + size));
+  memcpy(f + 62, msg, size);
+  sk_buff* skb = dpfuzz::frame(f, 62 + size);
+  kfree(f);
+  if (!skb) return;
+  mod->desc->rcv_packet(mod, skb);
+  ip6_dhcpc_event(c, D6C_EV_ABORT);
 }
 
 // A descriptor's option lies inside the message, and a nested one inside
@@ -80,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (u32 c = 0; c < DHCPV6_OPTIONS; c++)
       if (t.head[c]) __builtin_trap();
   }
+  for (u32 state = 0; state < D6C_STATES; state++) receive_in(state, msg, size);
   kfree(msg);
   return 0;
 }

@@ -66,10 +66,11 @@ void run_error(datapipe*, const ErrorArgs& a) {
 struct UnboundArgs {
   ip6_dhcpc_context* c;
   u32 code;
-  const char* text;  // static
+  char* text;  // owned copy, or null
 };
 void run_unbound(datapipe*, const UnboundArgs& a) {
   dpmod_ip6_unbound(a.c->instance, 1, a.code, a.text);
+  dpmod_free(a.c->instance, a.text);
 }
 
 struct CtxArgs {
@@ -125,22 +126,31 @@ void run_wheel(datapipe*, const WheelArgs& a) {
   if (rc < 0) dpmod_errmsg(c->instance, "T%d: setup timer failed (rc %d)", int(a.timer), rc);
 }
 
-void report_error(ip6_dhcpc_context* c, u32 code, const char* text) {
-  char* copy = nullptr;
-  if (text) {
-    const size_t n = strnlen(text, kStatusTextMax);
-    copy = static_cast<char*>(dpmod_malloc(c->instance, n + 1));
-    if (copy) {
-      memcpy(copy, text, n);
-      copy[n] = 0;
-    }
+}  // namespace
+
+// A report's text travels as a copy of at most 127 characters.
+static char* copy_text(ip6_dhcpc_context* c, const char* text) {
+  if (!text) return nullptr;
+  const size_t n = strnlen(text, kStatusTextMax);
+  auto* copy = static_cast<char*>(dpmod_malloc(c->instance, n + 1));
+  if (copy) {
+    memcpy(copy, text, n);
+    copy[n] = 0;
   }
+  return copy;
+}
+
+void dhcpc_report_error(ip6_dhcpc_context* c, u32 code, const char* text) {
+  char* copy = copy_text(c, text);
   if (!defer(c, run_error, ErrorArgs{c, code, copy})) dpmod_free(c->instance, copy);
 }
 
-void report_unbound(ip6_dhcpc_context* c, u32 code, const char* text) {
-  defer(c, run_unbound, UnboundArgs{c, code, text});
+void dhcpc_report_unbound(ip6_dhcpc_context* c, u32 code, const char* text) {
+  char* copy = copy_text(c, text);
+  if (!defer(c, run_unbound, UnboundArgs{c, code, copy})) dpmod_free(c->instance, copy);
 }
+
+namespace {
 
 void send_message(ip6_dhcpc_context* c, sk_buff* skb) {
   // A message that could not be built counts as sent: the timer retries.
@@ -170,6 +180,7 @@ void prepare(ip6_dhcpc_context* c) {
   free_ptr(c, &c->server_id);
   free_ptr(c, &c->advertised_status);
   free_ptr(c, &c->reported_status);
+  dhcpc_forget_reconf_key(c);
   c->last_error = D6C_ERR_NONE;
   release_advertisements(c);
 }
@@ -195,7 +206,9 @@ void first_solicit_rt(ip6_dhcpc_context* c) {
   c->count = 1;
 }
 
-void report_lease(ip6_dhcpc_context* c) {
+}  // namespace
+
+void dhcpc_report_lease(ip6_dhcpc_context* c) {
   LeaseArgs a{};
   a.c = c;
   a.address_learned = c->address_learned != 0;
@@ -212,6 +225,8 @@ void report_lease(ip6_dhcpc_context* c) {
   a.exclude_len = u8(c->exclude_len);
   defer(c, run_lease, a);
 }
+
+namespace {
 
 void ignored(ip6_dhcpc_context* c, u32 event) {
   dpmod_errmsg(c->instance, "state %s: event %s ignored.", ip6_dhcpc_state2str(c->state),
@@ -234,7 +249,7 @@ void solicit_timeout(ip6_dhcpc_context* c) {
     if (c->reported_status && option_eq(c->reported_status, c->advertised_status)) {
       free_ptr(c, &c->advertised_status);
       if (c->count == 4) {
-        report_error(c, D6C_ERR_NONE, nullptr);
+        dhcpc_report_error(c, D6C_ERR_NONE, nullptr);
         c->last_error = D6C_ERR_NONE;
         free_ptr(c, &c->reported_status);
       }
@@ -242,7 +257,7 @@ void solicit_timeout(ip6_dhcpc_context* c) {
       char text[kStatusTextMax + 1];
       status_text(c->advertised_status, text);
       if (c->count >= 4) {
-        report_error(c, D6C_ERR_REFUSED, text);
+        dhcpc_report_error(c, D6C_ERR_REFUSED, text);
         c->last_error = D6C_ERR_REFUSED;
         free_ptr(c, &c->reported_status);
         c->reported_status = c->advertised_status;
@@ -250,7 +265,7 @@ void solicit_timeout(ip6_dhcpc_context* c) {
       }
     }
   } else if (c->count == 4 || (c->count >= 5 && c->last_error != D6C_ERR_NO_ADVERTISE)) {
-    report_error(c, D6C_ERR_NO_ADVERTISE, nullptr);
+    dhcpc_report_error(c, D6C_ERR_NO_ADVERTISE, nullptr);
     c->last_error = D6C_ERR_NO_ADVERTISE;
   }
   send_message(c, gen_request(c, DHCPV6_SOLICIT));
@@ -282,7 +297,7 @@ void timeout(ip6_dhcpc_context* c) {
     case D6C_SELECTING: solicit_timeout(c); break;
     case D6C_REQUESTING:
       if (c->mrc && c->count >= c->mrc) {
-        report_error(c, D6C_ERR_REQUEST_UNANSWERED, nullptr);
+        dhcpc_report_error(c, D6C_ERR_REQUEST_UNANSWERED, nullptr);
         c->last_error = D6C_ERR_REQUEST_UNANSWERED;
         dhcpc_enter_state(c, D6C_STOPPED);
         break;
@@ -310,9 +325,6 @@ void timer_callout(void* arg1, void* arg2, void* arg3) {
   }
   ip6_dhcpc_leave(c);
 }
-
-// The receive slot: replies are not taken yet; every packet goes on.
-void ip6_dhcpc_rcv_packet(dpmod* mod, sk_buff* skb) { dpmod_rcv_packet(mod, skb); }
 
 int ip6_dhcpc_attach(dpmod* mod) {
   auto* c = static_cast<ip6_dhcpc_context*>(mod->ctx);
@@ -477,7 +489,7 @@ void dhcpc_enter_state(ip6_dhcpc_context* c, u32 state) {
       break;
     }
     case D6C_BOUND:
-      report_lease(c);
+      dhcpc_report_bound(c);
       ip6_dhcpc_set_timer(c, D6C_TIMER_T1, c->t1);
       ip6_dhcpc_set_timer(c, D6C_TIMER_T2, c->t2);
       ip6_dhcpc_set_timer(c, D6C_TIMER_LEASE, c->shortest_valid);
@@ -494,6 +506,7 @@ void dhcpc_enter_state(ip6_dhcpc_context* c, u32 state) {
       break;
     }
     case D6C_STATELESS_END:
+      dhcpc_report_stateless(c);
       ip6_dhcpc_set_timer(c, D6C_TIMER_T1, c->info_refresh);
       break;
     default:
@@ -526,7 +539,7 @@ void dhcpc_handle_event(ip6_dhcpc_context* c, u32 event) {
     case D6C_EV_NEGATIVE_REPLY:
       if (exchanging) {
         stop_timer(c, D6C_TIMER_RT);
-        report_error(c, D6C_ERR_NEGATIVE_REPLY, nullptr);
+        dhcpc_report_error(c, D6C_ERR_NEGATIVE_REPLY, nullptr);
         c->last_error = D6C_ERR_NEGATIVE_REPLY;
         dhcpc_enter_state(c, D6C_STOPPED);
         return;
@@ -562,18 +575,18 @@ void dhcpc_handle_event(ip6_dhcpc_context* c, u32 event) {
       timeout(c);
       return;
     case D6C_EV_LEASETIMEDOUT:
-      report_unbound(c, 4000, "lease timed out");
+      dhcpc_report_unbound(c, 4000, "lease timed out");
       dhcpc_enter_state(c, D6C_INIT);
       return;
     case D6C_EV_STOP:
       if (s == D6C_STOPPED) return;
       if (s == D6C_REQUESTING || s == D6C_BOUND || s == D6C_RENEWING || s == D6C_REBINDING)
         send_message(c, gen_request(c, DHCPV6_RELEASE));
-      report_unbound(c, 0, nullptr);
+      dhcpc_report_unbound(c, 0, nullptr);
       dhcpc_enter_state(c, D6C_STOPPED);
       return;
     case D6C_EV_ABORT:
-      report_unbound(c, 0, nullptr);
+      dhcpc_report_unbound(c, 0, nullptr);
       dhcpc_enter_state(c, D6C_STOPPED);
       return;
     case D6C_EV_RECONFIGURE:
@@ -594,7 +607,7 @@ void dhcpc_handle_event(ip6_dhcpc_context* c, u32 event) {
       return;
     }
     case D6C_EV_NOTONLINK:
-      report_unbound(c, 4003, "not on link");
+      dhcpc_report_unbound(c, 4003, "not on link");
       dhcpc_enter_state(c, D6C_INIT);
       return;
     default:

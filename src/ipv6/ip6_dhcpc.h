@@ -74,6 +74,9 @@ enum : u32 {
   D6C_ERR_NO_ADVERTISE = 1,
   D6C_ERR_REQUEST_UNANSWERED = 2,
   D6C_ERR_NEGATIVE_REPLY = 3,
+  D6C_ERR_AFTR_CODING = 5,
+  D6C_ERR_AFTR_NO_DNS = 6,
+  D6C_ERR_NO_AFTR = 7,
   D6C_ERR_REFUSED = 8,
 };
 
@@ -148,6 +151,11 @@ struct ip6_dhcpc_context {
   void* map_e;
   void* map_t;
   void* lw4o6;
+  // The Reconfigure Key a REPLY gave, kept with the server identifier, and
+  // the replay counter a RECONFIGURE must exceed.
+  u8 reconf_key[16];
+  u32 reconf_key_set;
+  u64 reconf_replay;
 
   // Serialisation (above).
   dp_section section;
@@ -178,6 +186,23 @@ void ip6_dhcpc_set_timer(ip6_dhcpc_context* c, u32 timer, u32 value);
 void dhcpc_handle_sol_inf_max_rt(ip6_dhcpc_context* c, const dhcpv6_option_table* table);
 void rt_init(ip6_dhcpc_context* c);
 void rt_advance(ip6_dhcpc_context* c);
+
+// What leaves the client, queued inside the section (ip6_dhcpc.cpp).
+void dhcpc_report_error(ip6_dhcpc_context* c, u32 code, const char* text);
+void dhcpc_report_unbound(ip6_dhcpc_context* c, u32 code, const char* text);
+void dhcpc_report_lease(ip6_dhcpc_context* c);
+
+// Reply processing (ip6_dhcpc_rcv.cpp): the receive slot, and inside the
+// section the reports on entering bound and stateless_end.
+void ip6_dhcpc_rcv_packet(dpmod* mod, sk_buff* skb);
+void dhcpc_report_bound(ip6_dhcpc_context* c);
+void dhcpc_report_stateless(ip6_dhcpc_context* c);
+void dhcpc_handle_info(ip6_dhcpc_context* c);
+int dhcpc_handle_aftr(ip6_dhcpc_context* c);
+void check_vendor_options(ip6_dhcpc_context* c, const u8* opts, size_t len);
+// Frees what a REPLY kept for its reports (the server identifier stays).
+void dhcpc_release_kept(ip6_dhcpc_context* c);
+void dhcpc_forget_reconf_key(ip6_dhcpc_context* c);
 
 // Requests (ip6_dhcpc_req.cpp), inside the section.
 sk_buff* gen_request(ip6_dhcpc_context* c, u8 msgtype);

@@ -417,8 +417,31 @@ TEST_F(Dhcpc6Tsan, OwnerCallsBesideTimersAndServerEvents) {
     static const u8 server_id[] = {0, 2, 0, 6, 0, 3, 0, 1, 0xaa, 0xbb};
     static const u8 refusal[] = {0, 13, 0, 4, 0, 2, 'n', 'o'};
     const Bytes f = dptest::ether(Bytes(48, 0), 0x86DD);
+    // An ADVERTISE or REPLY for the running exchange, with a /56 and a
+    // DNS server, as a server would answer it.
+    static const u8 kServerLL[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const u8 kAnswer[] = {
+        0, 2, 0, 6, 0, 3, 0, 1, 0xaa, 0xbb,                                          // server id
+        0, 25, 0, 41, 0x22, 0x33, 0x44, 0x55, 0, 0, 0, 1, 0, 0, 0, 2,                // IA_PD, T1 1, T2 2
+        0, 26, 0, 25, 0, 0, 0, 2, 0, 0, 0, 4, 56, 0x20, 0x01, 0x0d, 0xb8, 0, 0x56,  // IA Prefix /56
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                                                //
+        0, 23, 0, 16, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+    auto answer = [&](u8 type) {
+      Bytes m = {type, 0, 0, 0};
+      ip6_dhcpc_enter(c);
+      m[1] = u8(c->xid >> 16);
+      m[2] = u8(c->xid >> 8);
+      m[3] = u8(c->xid);
+      m.insert(m.end(), c->clientid, c->clientid + 14);
+      ip6_dhcpc_leave(c);
+      m.insert(m.end(), kAnswer, kAnswer + sizeof kAnswer);
+      Bytes u = {0x02, 0x23, 0x02, 0x22, u8((8 + m.size()) >> 8), u8(8 + m.size()), 0, 0};
+      u.insert(u.end(), m.begin(), m.end());
+      return dptest::ether(dptest::ipv6(kServerLL, kLinkLocal, 17, u), 0x86DD);
+    };
     for (int i = 0; i < 2000; i++) {
       c->instance->desc->rcv_packet(c->instance, dptest::skb_of(f));
+      c->instance->desc->rcv_packet(c->instance, dptest::skb_of(answer(i % 2 ? DHCPV6_REPLY : DHCPV6_ADVERTISE)));
       ip6_dhcpc_enter(c);
       if (!c->server_id) c->server_id = save_option(c->instance, server_id);
       if (i % 7 == 0 && !c->advertised_status) c->advertised_status = save_option(c->instance, refusal);

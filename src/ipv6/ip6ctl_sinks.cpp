@@ -93,11 +93,12 @@ void dpmod_ip6_got_dhcpoption_zerotouch(dpmod* mod, u32 source, const char* text
 
 // The replicate-option callback answers: its owner registers an
 // int-returning function under the common callback type.
-int dpmod_ip6_call_got_replicat_cb(dpmod* mod, u32 a, u32 b, int dflt) {
+int dpmod_ip6_call_got_replicat_cb(dpmod* mod, u32 code, const u8* value, u32 len) {
   datapipe* dp = mod->dp;
   const auto& cb = dp->ip6cb.replicat_option;
-  if (!cb.func) return dflt;
-  return reinterpret_cast<int (*)(datapipe*, void*, ...)>(reinterpret_cast<void (*)()>(cb.func))(dp, cb.arg, a, b, dflt);
+  if (!cb.func) return 0;
+  return reinterpret_cast<int (*)(datapipe*, void*, ...)>(reinterpret_cast<void (*)()>(cb.func))(dp, cb.arg, code, value,
+                                                                                                len);
 }
 
 void dpmod_ip6_reset_exclude_prefix(dpmod* mod, u32 source) {

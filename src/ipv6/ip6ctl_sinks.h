@@ -26,7 +26,9 @@ void dpmod_ip6_got_tr069info(dpmod* mod, u32 source, const char* url, const char
 void dpmod_ip6_got_uspinfo(dpmod* mod, u32 source, const char* a, const char* b, const char* c, const char* d,
                            const char* e);
 void dpmod_ip6_got_dhcpoption_zerotouch(dpmod* mod, u32 source, const char* text);
-int dpmod_ip6_call_got_replicat_cb(dpmod* mod, u32 a, u32 b, int dflt);
+// A replicated option's code, value and length (code 0: a new round);
+// the owner's answer, or 0 without a callback.
+int dpmod_ip6_call_got_replicat_cb(dpmod* mod, u32 code, const u8* value, u32 len);
 void dpmod_ip6_reset_exclude_prefix(dpmod* mod, u32 source);
 void dpmod_ip6_got_exclude_prefix(dpmod* mod, u32 source, const u8* prefix, u32 len);
 
