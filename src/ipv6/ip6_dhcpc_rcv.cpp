@@ -14,7 +14,7 @@
 #include "ipv6/ipv6_ops.h"
 #include "platform/skbuff.h"
 #include "support/dnsutil.h"
-#include "vpn/hmac_md5.h"
+#include "vpn/tezhmac.h"
 
 namespace {
 
@@ -626,7 +626,7 @@ bool reconfigure_authentic(ip6_dhcpc_context* c, Msg* m) {
   const size_t digest_at = size_t(a + 12 - m->start);
   memset(copy + digest_at, 0, 16);
   u8 digest[16];
-  hmac_md5(c->reconf_key, 16, copy, m->len, digest);
+  tezhmac_HMAC(MD5_Environ(), c->reconf_key, 16, copy, int(m->len), digest, nullptr);
   dpmod_free(c->instance, copy);
   u8 diff = 0;
   for (int i = 0; i < 16; i++) diff = u8(diff | (digest[i] ^ a[12 + i]));

@@ -9,7 +9,7 @@
 #include <cstdarg>
 
 #include "ipv6/ip6_dhcpc_testing.h"
-#include "vpn/hmac_md5.h"
+#include "vpn/tezhmac.h"
 
 namespace dhcpc6test {
 namespace {
@@ -535,7 +535,7 @@ class Dhcpc6Reconfigure : public Dhcpc6Rcv {
     Bytes m = cat({raw(DHCPV6_RECONFIGURE, 0, cat({client_id(), server_id(), opt(D6O_RECONF_MSG, {want})})),
                    auth(2, replay, zero)});
     u8 d[16];
-    hmac_md5(key, 16, m.data(), m.size(), d);
+    tezhmac_HMAC(MD5_Environ(), key, 16, m.data(), int(m.size()), d, nullptr);
     std::copy(d, d + 16, m.end() - 16);
     return m;
   }
