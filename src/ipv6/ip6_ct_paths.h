@@ -42,6 +42,12 @@ u32 ip6_ct_timeout_of(ct_extern* e, bool rcv);
 // A flag change of an entry outside the lock.
 inline void ip6_ct_set_flags(ct_extern* e, u32 bits) { __atomic_fetch_or(&e->flags, bits, __ATOMIC_RELAXED); }
 inline u32 ip6_ct_flags(const ct_extern* e) { return __atomic_load_n(&e->flags, __ATOMIC_RELAXED); }
+// The timer armed with secs as the paths arm it: a pending timer of at
+// least a minute already set to end that many seconds from this second is
+// left as it is (it ends less than a second before a re-arm would make it
+// end), which spares the timer wheel's lock on nearly every packet.
+void ip6_ct_arm_nolock(ct_extern* e, u32 secs);
+void ip6_ct_arm(ct_extern* e, u32 secs);
 // 1 when the address is the pipe's link-local or global one.
 bool ip6_ct_is_own_addr(datapipe* dp, const u8* addr);
 

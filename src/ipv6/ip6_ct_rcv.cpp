@@ -76,6 +76,20 @@ u32 ip6_ct_timeout_of(ct_extern* e, bool rcv) {
   }
 }
 
+void ip6_ct_arm_nolock(ct_extern* e, u32 secs) {
+  if (!secs) return;
+  if (secs >= 60 && e->timeout == s32(secs) && e->expires == ctimer_elapsedsecs() + secs &&
+      ctimer_pending_internal(&e->timer))
+    return;
+  ct_extern_set_expire_nolock(e, s32(secs));
+}
+
+void ip6_ct_arm(ct_extern* e, u32 secs) {
+  if (!secs) return;
+  SpinLockBh g(&e->instance->lock);
+  ip6_ct_arm_nolock(e, secs);
+}
+
 bool ip6_ct_is_own_addr(datapipe* dp, const u8* addr) {
   return !memcmp(addr, dp->ipv6.linklocal, 16) || !memcmp(addr, dp->ipv6.gua, 16);
 }
@@ -132,13 +146,12 @@ void on_connection(dpmod* mod, sk_buff* skb, const ip6ct_hdr& h, ct_extern* e, u
     else if (tf & kTcpSyn)
       ip6_ct_set_flags(e, (tf & kTcpAck) ? IP6CT_F_SYNACK : IP6CT_F_SYN);
     const bool closed = (F & IP6CT_F_RST) || ((F & IP6CT_F_FIN_IN) && (F & IP6CT_F_FIN_OUT));
-    if (!closed)
-      if (const u32 to = ct_tcp_get_timeout(e)) ct_extern_set_expire(e, s32(to));
+    if (!closed) ip6_ct_arm(e, ct_tcp_get_timeout(e));
     if ((tf & (kTcpAck | kTcpSyn | kTcpFin | kTcpRst)) == kTcpAck &&
         (ip6_ct_flags(e) & (IP6CT_F_FIN_IN | IP6CT_F_FIN_OUT)))
       tez_pa_do_not_accelerate(skb);
   } else {
-    if (const u32 to = ip6_ct_timeout_of(e, true)) ct_extern_set_expire(e, s32(to));
+    ip6_ct_arm(e, ip6_ct_timeout_of(e, true));
     if (e->protocol == kUdp && (e->internal_port == 123 || e->remote_port == 123)) tez_pa_do_not_accelerate(skb);
   }
   if (ip6_ct_appldata* ad = __atomic_load_n(&e->appldata, __ATOMIC_ACQUIRE))

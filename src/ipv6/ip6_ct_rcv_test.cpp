@@ -111,7 +111,9 @@ TEST_F(Ip6CtRcvError, ErrorsByWhatTheyQuote) {
     EXPECT_EQ(to_host(), c.passes ? 1u : 0u);
     EXPECT_EQ(bool(e->flags & IP6CT_F_ICMP_ERROR), c.passes);
     EXPECT_EQ(e->timeout, c.timeout);
-    if (c.drop) EXPECT_TRUE(dropped(rcv_, c.drop));
+    if (c.drop) {
+      EXPECT_TRUE(dropped(rcv_, c.drop));
+    }
   }
 }
 

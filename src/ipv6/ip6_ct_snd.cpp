@@ -65,8 +65,15 @@ int snd_key(dpmod* mod, sk_buff* skb, const ip6ct_hdr& h, u16* k1, u16* k2, u32*
   return 0;
 }
 
+// The use-list move and the timer in one section: a packet takes the lock
+// once here.
+void used_and_armed(ct_extern* e, u32 secs) {
+  SpinLockBh g(&e->instance->lock);
+  ct_extern_used_nolock(e);
+  ip6_ct_arm_nolock(e, secs);
+}
+
 void on_packet(dpmod* mod, sk_buff* skb, const ip6ct_hdr& h, ct_extern* e) {
-  ct_extern_used(e);
   u32 F = ip6_ct_flags(e);
   if (F & IP6CT_F_INCOMING) {
     ip6_ct_set_flags(e, IP6CT_F_REPLY);
@@ -85,13 +92,12 @@ void on_packet(dpmod* mod, sk_buff* skb, const ip6ct_hdr& h, ct_extern* e) {
       ip6_ct_set_flags(e, (tf & kTcpAck) ? IP6CT_F_REPLY | IP6CT_F_SYN | IP6CT_F_SYNACK : IP6CT_F_SYN);
     }
     const bool closed = (F & IP6CT_F_RST) || ((F & IP6CT_F_FIN_IN) && (F & IP6CT_F_FIN_OUT));
-    if (!closed)
-      if (const u32 to = ct_tcp_get_timeout(e)) ct_extern_set_expire(e, s32(to));
+    used_and_armed(e, closed ? 0 : ct_tcp_get_timeout(e));
     if ((tf & (kTcpAck | kTcpSyn | kTcpFin | kTcpRst)) == kTcpAck &&
         (ip6_ct_flags(e) & (IP6CT_F_FIN_IN | IP6CT_F_FIN_OUT)))
       tez_pa_do_not_accelerate(skb);
   } else {
-    if (const u32 to = ip6_ct_timeout_of(e, false)) ct_extern_set_expire(e, s32(to));
+    used_and_armed(e, ip6_ct_timeout_of(e, false));
     if (e->protocol == kUdp && (e->internal_port == 123 || e->remote_port == 123)) tez_pa_do_not_accelerate(skb);
   }
   if (ip6_ct_appldata* ad = __atomic_load_n(&e->appldata, __ATOMIC_ACQUIRE))

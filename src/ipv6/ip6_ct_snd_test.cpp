@@ -22,6 +22,11 @@ TEST_F(Ip6CtSnd, UdpTimersByWhoOpenedTheFlowAndItsPort) {
   ct_extern_set_expire(e, 7);
   from_lan(v6(kLan, kWan, 17, dptest::udp(4000, 5000, 4)));
   EXPECT_EQ(e->timeout, 300);
+  // A packet a second later moves the end a second on.
+  const u32 end = e->expires;
+  platform::advance(1000);
+  from_lan(v6(kLan, kWan, 17, dptest::udp(4000, 5000, 4)));
+  EXPECT_EQ(e->expires, end + 1);
   // Opened from the WAN: "UDP Early" until the LAN host sends.
   ASSERT_EQ(set_rules(kLan, forward_set(false, false, {}, {{17, 6000, 6000}})), 0);
   from_wan(v6(kWan, kLan, 17, dptest::udp(7000, 6000, 4)));

@@ -621,6 +621,10 @@ int ct_extern_touch(ct_extern* e) {
 
 void ct_extern_used(ct_extern* e) {
   SpinLockBh g(&e->instance->lock);
+  ct_extern_used_nolock(e);
+}
+
+void ct_extern_used_nolock(ct_extern* e) {
   if (!(e->lists & IP6CT_L_LRU) || e->intern->lru_tail == e) return;
   lru_unlink_nolock(e);
   lru_append_nolock(e);
