@@ -80,6 +80,12 @@ TEST_F(Ip6CtApp, TheServersPassiveReplyOpensAPinholeWhenItsPortIsClosed) {
     from_lan(v6(kClient, kServer, 6, tcp_text(21, 40000, c.text)));
     EXPECT_EQ(pinholes(6, c.port), c.pinholes) << c.text;
   }
+  // The number is read no further than the payload: what follows in the
+  // buffer is link padding.
+  Bytes padded = v6(kClient, kServer, 6, tcp_text(21, 40000, "229 (|||50004|)\r\n"));
+  put_be16(&padded[4], u16(get_be16(&padded[4]) - 4));
+  from_lan(padded);
+  EXPECT_EQ(pinholes(6, 50004), 0);
   from_wan(v6(kServer, kClient, 6, tcp(40001, 50000, 0x02)));
   EXPECT_NE(find(6, 1, 50000, 9, 40001), nullptr);
 }

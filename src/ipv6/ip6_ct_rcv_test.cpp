@@ -82,6 +82,13 @@ class Ip6CtRcvError : public Ip6CtRcv {
     rest.insert(rest.end(), q.begin(), q.end());
     return v6(kWan, kLan, 58, icmp6(type, 0, rest));
   }
+  // The whole quote in the buffer, but the error's payload length ends two
+  // bytes into the quoted UDP header: the rest is link padding.
+  Bytes error_padded(u8 type) {
+    Bytes b = error(type);
+    put_be16(&b[4], u16(8 + 40 + 2));
+    return b;
+  }
   ct_extern* e = nullptr;
 };
 
@@ -94,6 +101,7 @@ TEST_F(Ip6CtRcvError, ErrorsByWhatTheyQuote) {
     bool passes;
     u32 drop;  // receive drop reason when it neither passes nor is rejected
     s32 timeout;
+    bool padded = false;
   } cases[] = {
       {"packet too big", 2, -1, 0, true, 0, 300},
       {"destination unreachable", 1, -1, 0, true, 0, 15},
@@ -101,13 +109,14 @@ TEST_F(Ip6CtRcvError, ErrorsByWhatTheyQuote) {
       {"a fragment beyond the first", 1, 0x100, 0, false, DP_DROP_ICMPV6_ERROR_NOT_FIRST_FRAG, 300},
       {"a quote too short for its ports", 1, -1, 42, false, 0, 300},
       {"a quote without its IPv6 header", 1, -1, 30, false, 0, 300},
+      {"a quote whose ports lie past the payload", 1, -1, 0, false, 0, 300, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     clear();
     __atomic_store_n(&e->flags, e->flags & ~u32(IP6CT_F_ICMP_ERROR), __ATOMIC_RELAXED);
     ct_extern_set_expire(e, 300);
-    from_wan(error(c.type, c.frag, c.cut));
+    from_wan(c.padded ? error_padded(c.type) : error(c.type, c.frag, c.cut));
     EXPECT_EQ(to_host(), c.passes ? 1u : 0u);
     EXPECT_EQ(bool(e->flags & IP6CT_F_ICMP_ERROR), c.passes);
     EXPECT_EQ(e->timeout, c.timeout);
