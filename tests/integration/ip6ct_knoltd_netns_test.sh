@@ -4,6 +4,8 @@
 # prefix 2001:db8:1234::/48 (the LAN host L at 2001:db8:1234:10::2 by hand)
 # and the WAN prefix 2001:db8:1234:1::/64; W routes the prefix to wan0 and
 # a server namespace S (2001:db8:5::2) behind a veth of MTU 1280.
+# - W's ping6 to the pipe's global address is answered by the pipe (hop
+#   limit 255);
 # - ping6, TCP (1 MiB echoed, sha256 equal) and UDP pairs from L to S pass;
 # - unsolicited TCP and UDP from S to L are refused by the pipe (RST or
 #   ICMPv6 error) and seen so by tshark in W;
@@ -63,6 +65,12 @@ ws_cmd "knolt connect value=0"
 nl_wait_link "$L" lan0
 ip -n "$L" -6 addr add $Lad/64 dev lan0 nodad
 ip -n "$L" -6 route add default dev lan0
+
+# The pipe answers W's echo request to its global address itself, with hop
+# limit 255 (no router advertisement set another), as the kernel's ping
+# takes it.
+out=$(nl_ping "$W" 2001:db8:1234:1:24b:ff:fe00:202 2>&1)
+grep -q "ttl=255" <<<"$out" || nl_die "no echo reply from the pipe: $out"
 
 # From L: ping6, TCP and UDP to S.
 nl_bg ip netns exec "$S" /usr/bin/python3 "$peer" tcp-echo $Sad 7000
