@@ -42,6 +42,8 @@ u32 ip6_ct_timeout_of(ct_extern* e, bool rcv);
 // A flag change of an entry outside the lock.
 inline void ip6_ct_set_flags(ct_extern* e, u32 bits) { __atomic_fetch_or(&e->flags, bits, __ATOMIC_RELAXED); }
 inline u32 ip6_ct_flags(const ct_extern* e) { return __atomic_load_n(&e->flags, __ATOMIC_RELAXED); }
+// The remote port (a pinhole's is set by the receive path under the lock).
+inline u16 ip6_ct_rport(const ct_extern* e) { return __atomic_load_n(&e->remote_port, __ATOMIC_RELAXED); }
 // The timer armed with secs as the paths arm it: a pending timer of at
 // least a minute already set to end that many seconds from this second is
 // left as it is (it ends less than a second before a re-arm would make it

@@ -66,8 +66,9 @@ u32 ip6_ct_timeout_of(ct_extern* e, bool rcv) {
     case kUdp:
     case kUdpLite: {
       const bool reply = f & IP6CT_F_REPLY;
-      if (e->internal_port == 53 || e->remote_port == 53) return slot(reply ? IP6CT_TO_UDP_DNS : IP6CT_TO_UDP_EARLY);
-      if (e->internal_port == 123 || e->remote_port == 123)
+      const u16 rport = ip6_ct_rport(e);
+      if (e->internal_port == 53 || rport == 53) return slot(reply ? IP6CT_TO_UDP_DNS : IP6CT_TO_UDP_EARLY);
+      if (e->internal_port == 123 || rport == 123)
         return slot((f & IP6CT_F_INCOMING) ? IP6CT_TO_UDP_NTP_IN : IP6CT_TO_UDP_NTP_OUT);
       if (rcv && !reply) return slot(IP6CT_TO_UDP_EARLY);
       return slot(IP6CT_TO_UDP);
@@ -127,10 +128,10 @@ void echo_reply(dpmod* mod, sk_buff* skb, const ip6ct_hdr& h) {
 void on_connection(dpmod* mod, sk_buff* skb, const ip6ct_hdr& h, ct_extern* e, u16 rport) {
   if (ip6_ct_flags(e) & IP6CT_F_WILDCARD) {
     SpinLockBh g(&mod->lock);
-    if ((e->flags & IP6CT_F_WILDCARD) && (e->lists & IP6CT_L_LRU)) {
+    if ((ip6_ct_flags(e) & IP6CT_F_WILDCARD) && (e->lists & IP6CT_L_LRU)) {
       ct_extern_delete_nolock(e);
-      e->remote_port = rport;
-      if (rport) e->flags &= ~IP6CT_F_WILDCARD;
+      __atomic_store_n(&e->remote_port, rport, __ATOMIC_RELAXED);
+      if (rport) __atomic_fetch_and(&e->flags, ~u32(IP6CT_F_WILDCARD), __ATOMIC_RELAXED);
       ct_extern_insert_nolock(e);
     }
   }
@@ -152,7 +153,7 @@ void on_connection(dpmod* mod, sk_buff* skb, const ip6ct_hdr& h, ct_extern* e, u
       tez_pa_do_not_accelerate(skb);
   } else {
     ip6_ct_arm(e, ip6_ct_timeout_of(e, true));
-    if (e->protocol == kUdp && (e->internal_port == 123 || e->remote_port == 123)) tez_pa_do_not_accelerate(skb);
+    if (e->protocol == kUdp && (e->internal_port == 123 || ip6_ct_rport(e) == 123)) tez_pa_do_not_accelerate(skb);
   }
   if (ip6_ct_appldata* ad = __atomic_load_n(&e->appldata, __ATOMIC_ACQUIRE))
     if (ad->app && ad->app->rcv_snoop) {

@@ -98,7 +98,7 @@ void on_packet(dpmod* mod, sk_buff* skb, const ip6ct_hdr& h, ct_extern* e) {
       tez_pa_do_not_accelerate(skb);
   } else {
     used_and_armed(e, ip6_ct_timeout_of(e, false));
-    if (e->protocol == kUdp && (e->internal_port == 123 || e->remote_port == 123)) tez_pa_do_not_accelerate(skb);
+    if (e->protocol == kUdp && (e->internal_port == 123 || ip6_ct_rport(e) == 123)) tez_pa_do_not_accelerate(skb);
   }
   if (ip6_ct_appldata* ad = __atomic_load_n(&e->appldata, __ATOMIC_ACQUIRE))
     if (ad->app && ad->app->snd_snoop) {
@@ -133,7 +133,7 @@ void ip6_ct_snd_packet(dpmod* mod, sk_buff* skb) {
     e = ct_extern_out_get(mod, h.proto, src, k1, dst, k2, 0, nullptr);
     // A pinhole waits for the WAN's connection: a LAN packet that only its
     // wildcard matches opens a connection of its own.
-    if (e && (ip6_ct_flags(e) & IP6CT_F_WILDCARD) && e->remote_port != k2) {
+    if (e && (ip6_ct_flags(e) & IP6CT_F_WILDCARD) && ip6_ct_rport(e) != k2) {
       ct_extern_put(e);
       e = nullptr;
     }
