@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "platform/errno.h"
 #include "platform/skbuff.h"
 #include "platform/testing/kernel_test.h"
+#include "platform/testing/pcap_file.h"
 
 namespace {
 
@@ -576,6 +579,92 @@ TEST_F(XfrmTest, UdpFourFiveHundredSortsEspKeepalivesAndIke) {
     EXPECT_EQ(xfrm_udp_encap_kind(u.data(), unsigned(u.size())), r.kind) << r.payload.size();
   }
   EXPECT_EQ(xfrm_udp_encap_kind(nullptr, 7), 0);
+}
+
+std::string hexstr(const std::vector<u8>& v) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (u8 b : v) s += d[b >> 4], s += d[b & 15];
+  return s;
+}
+std::vector<u8> unhex(const std::string& s) {
+  std::vector<u8> v;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(u8(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+TEST_F(XfrmTest, ScapyOpensOurPacketsAndWeOpenItsPackets) {
+  namespace pt = platform::testing;
+  if (!pt::have_scapy()) {
+    if (pt::tools_required()) FAIL() << "scapy missing";
+    GTEST_SKIP() << "scapy missing";
+  }
+  // scapy's names of each row's algorithms, in the order of kRows.
+  const char* names[][2] = {{"AES-CBC", "HMAC-SHA1-96"}, {"AES-CBC", "SHA2-256-128"}, {"3DES", "HMAC-MD5-96"},
+                            {"DES", "SHA2-512-256"},     {"NULL", "SHA2-384-192"},    {"AES-GCM", "-"},
+                            {"AES-GCM", "-"},            {"AES-CCM", "-"}};
+  struct Path {
+    u16 family;
+    bool encap;
+  };
+  const Path paths[] = {{XFRM_AF_INET, false}, {XFRM_AF_INET, true}, {XFRM_AF_INET6, false}, {XFRM_AF_INET6, true}};
+  const std::string file = pt::temp_file("esp_scapy");
+  std::ofstream f(file);
+  struct Expect {
+    std::vector<u8> inner;  // what scapy's open gives, or what our open must give
+    bool theirs;            // a packet scapy sealed
+    const Algo* row;
+    Sa sa;
+  };
+  std::vector<Expect> expect;
+  for (size_t i = 0; i < std::size(kRows); ++i)
+    for (const auto& path : paths) {
+      const Algo& a = kRows[i];
+      // scapy's GCM (cryptography's AESGCM) carries only 16-byte ICVs.
+      if (a.aead && strstr(a.aead, "gcm") && a.icv_bits != 128) continue;
+      Sa sa;
+      sa.family = path.family;
+      sa.encap = path.encap;
+      sa.spi = 0x5000 + u32(expect.size());
+      if (path.family == XFRM_AF_INET6) sa.src = v6(1), sa.dst = v6(9);
+      xfrm_state* out = make_state(a_, a, sa);
+      ASSERT_NE(out, nullptr);
+      const bool six = path.family == XFRM_AF_INET6;
+      const std::string ck = a.aead ? hexstr(key_bytes(a.aead_bytes, 0x11))
+                             : a.enc_bytes ? hexstr(key_bytes(a.enc_bytes, 0x11))
+                                           : "-";
+      const std::string ak = a.aead ? "-" : hexstr(key_bytes(a.auth_bytes, 0x55));
+      char spi[16];
+      snprintf(spi, sizeof spi, "%x", sa.spi);
+      const std::string common = std::string(names[i][0]) + " " + ck + " " + names[i][1] + " " + ak + " " +
+                                 std::to_string(a.aead ? a.icv_bits / 8 : 0) + " " + spi + " " +
+                                 (six ? "6 2001:db8::1 2001:db8::9 " : "4 198.51.100.1 203.0.113.9 ") +
+                                 (path.encap ? "1" : "0");
+      for (unsigned len : {1u, 333u}) {
+        const auto inner = inner_packet(len, six && !path.encap);
+        f << "open " << common << " " << hexstr(seal(out, inner)) << "\n";
+        expect.push_back({inner, false, &a, sa});
+        f << "seal " << common << " " << len << " " << hexstr(inner) << "\n";
+        expect.push_back({inner, true, &a, sa});
+      }
+    }
+  f.close();
+  const auto lines = pt::run_lines("/usr/bin/python3 " + pt::beside_source(__FILE__, "esp_scapy.py") + " " + file);
+  ASSERT_EQ(lines.size(), expect.size());
+  // Our receiving states, one per SA, in the other namespace.
+  for (size_t i = 0; i < expect.size(); i += 4) ASSERT_NE(make_state(b_, *expect[i].row, expect[i].sa), nullptr);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(std::string(expect[i].row->label) + " line " + std::to_string(i));
+    ASSERT_EQ(lines[i].rfind("ERR", 0), std::string::npos) << lines[i];
+    if (!expect[i].theirs) {
+      EXPECT_EQ(lines[i], hexstr(expect[i].inner));
+    } else {
+      std::vector<u8> got;
+      ASSERT_EQ(open(unhex(lines[i]), &got), 0);
+      EXPECT_EQ(got, expect[i].inner);
+    }
+  }
+  remove(file.c_str());
 }
 
 }  // namespace
