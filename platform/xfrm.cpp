@@ -26,7 +26,7 @@ constexpr int kMaxNets = 16;
 XfrmNet g_nets[kMaxNets];
 DEFINE_SPINLOCK(g_nets_lock);
 
-XfrmNet* xnet(net* n) {
+XfrmNet* xnet(net* n, bool make = true) {
   if (!n) n = &init_net;
   SpinLockBh g(&g_nets_lock);
   XfrmNet* free_slot = nullptr;
@@ -34,7 +34,7 @@ XfrmNet* xnet(net* n) {
     if (x.owner == n) return &x;
     if (!x.owner && !free_slot) free_slot = &x;
   }
-  if (!free_slot) return nullptr;
+  if (!free_slot || !make) return nullptr;
   free_slot->owner = n;
   spin_lock_init(&free_slot->lock);
   return free_slot;
@@ -295,7 +295,7 @@ int xfrm_policy_delete(xfrm_policy* p, int dir) {
 }
 
 void xfrm_net_flush(net* n) {
-  XfrmNet* xn = xnet(n);
+  XfrmNet* xn = xnet(n, false);
   if (!xn) return;
   for (;;) {
     xfrm_state* x;
@@ -317,6 +317,8 @@ void xfrm_net_flush(net* n) {
       xfrm_policy_delete(p, d);
     }
   for (auto& m : xn->mib) atomic_set(&m, 0);
+  SpinLockBh g(&g_nets_lock);
+  xn->owner = nullptr;
 }
 
 // ---- ESP output ----

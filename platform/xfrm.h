@@ -242,5 +242,6 @@ int xfrm_udp_encap_kind(const u8* udp, unsigned len);
 
 // The namespace's counters.
 u32 xfrm_stat(net* n, int mib);
-// Frees every state and policy of a namespace (tests, namespace teardown).
+// Frees every state and policy of a namespace and forgets its counters
+// (tests; net_destroy calls it).
 void xfrm_net_flush(net* n);
