@@ -667,4 +667,66 @@ TEST_F(XfrmTest, ScapyOpensOurPacketsAndWeOpenItsPackets) {
   remove(file.c_str());
 }
 
+TEST_F(XfrmTest, TsharkAuthenticatesAndDecryptsEveryRow) {
+  namespace pt = platform::testing;
+  const std::string tshark = pt::find_tool("tshark");
+  if (tshark.empty()) {
+    if (pt::tools_required()) FAIL() << "tshark missing";
+    GTEST_SKIP() << "tshark missing";
+  }
+  // Wireshark's names of each row's algorithms, in the order of kRows.
+  const char* names[][2] = {{"AES-CBC [RFC3602]", "HMAC-SHA-1-96 [RFC2404]"},
+                            {"AES-CBC [RFC3602]", "HMAC-SHA-256-128 [RFC4868]"},
+                            {"TripleDES-CBC [RFC2451]", "HMAC-MD5-96 [RFC2403]"},
+                            {"DES-CBC [RFC2405]", "HMAC-SHA-512-256 [RFC4868]"},
+                            {"NULL", "HMAC-SHA-384-192 [RFC4868]"},
+                            {"AES-GCM with 16 octet ICV [RFC4106]", "NULL"},
+                            {"AES-GCM with 8 octet ICV [RFC4106]", "NULL"},
+                            {nullptr, nullptr}};  // tshark's ESP has no CCM
+  pt::PcapFile pcap(pt::kPcapRawIp);
+  std::vector<std::pair<const char*, bool>> sent;  // row, over IPv6
+  std::string prefs;
+  u32 spi = 0x7000;
+  for (size_t i = 0; i < std::size(kRows); ++i)
+    for (int path = 0; path < 3; ++path) {
+      const Algo& a = kRows[i];
+      if (!names[i][0]) continue;
+      Sa sa;
+      sa.spi = spi++;
+      sa.encap = path == 1;
+      const bool six = path == 2;
+      if (six) sa.family = XFRM_AF_INET6, sa.src = v6(1), sa.dst = v6(9);
+      xfrm_state* out = make_state(a_, a, sa);
+      ASSERT_NE(out, nullptr);
+      const std::string ck = a.aead ? hexstr(key_bytes(a.aead_bytes, 0x11))
+                             : a.enc_bytes ? hexstr(key_bytes(a.enc_bytes, 0x11))
+                                           : "";
+      const std::string ak = a.aead ? "" : hexstr(key_bytes(a.auth_bytes, 0x55));
+      char sp[16];
+      snprintf(sp, sizeof sp, "0x%08x", sa.spi);
+      prefs += std::string(" -o 'uat:esp_sa:\"") + (six ? "IPv6\",\"2001:db8::1\",\"2001:db8::9\"" : "IPv4\",\"198.51.100.1\",\"203.0.113.9\"") +
+               ",\"" + sp + "\",\"" + names[i][0] + "\",\"" + (ck.empty() ? "" : "0x" + ck) + "\",\"" + names[i][1] +
+               "\",\"" + (ak.empty() ? "" : "0x" + ak) + "\"'";
+      for (unsigned len : {3u, 700u}) {
+        pcap.add(seal(out, inner_packet(len, six)));
+        sent.push_back({a.label, six});
+      }
+    }
+  const std::string file = pt::temp_file("esp_tshark") + ".pcap";
+  ASSERT_TRUE(pcap.write(file));
+  const auto rows = pt::run_lines(tshark + " -r " + file +
+                                  " -o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE" +
+                                  prefs + " -T fields -e esp.spi -e esp.icv_good -e icmp.type -e icmpv6.type");
+  ASSERT_EQ(rows.size(), pcap.count());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto f = pt::split_tabs(rows[i]);
+    SCOPED_TRACE(std::string(sent[i].first) + " " + rows[i]);
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_EQ(f[1], "1");
+    // The decrypted inner echo request, seen by tshark's own dissectors.
+    EXPECT_EQ(sent[i].second ? f[3] : f[2], sent[i].second ? "128" : "8");
+  }
+  remove(file.c_str());
+}
+
 }  // namespace
