@@ -1,10 +1,12 @@
 #include "platform/xfrm.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/crypto.h"
 #include "platform/errno.h"
 #include "platform/if_ether.h"
+#include "platform/procfs.h"
 #include "platform/random.h"
 #include "platform/skbuff.h"
 #include "platform/slab.h"
@@ -317,6 +319,7 @@ void xfrm_net_flush(net* n) {
       xfrm_policy_delete(p, d);
     }
   for (auto& m : xn->mib) atomic_set(&m, 0);
+  xn->policy_index = 0;
   SpinLockBh g(&g_nets_lock);
   xn->owner = nullptr;
 }
@@ -688,4 +691,109 @@ int xfrm_input(net* n, sk_buff* skb, xfrm_state** xp) {
   else
     xfrm_state_put(x);
   return 0;
+}
+
+// ---- /proc ----
+
+namespace {
+
+void addr_text(const xfrm_address_t& a, u16 family, char* out, size_t n) {
+  if (family == XFRM_AF_INET6) {
+    // Plain groups, no shortening: the text is for people and tests.
+    snprintf(out, n, "%x:%x:%x:%x:%x:%x:%x:%x", get_be16(a.b), get_be16(a.b + 2), get_be16(a.b + 4),
+             get_be16(a.b + 6), get_be16(a.b + 8), get_be16(a.b + 10), get_be16(a.b + 12), get_be16(a.b + 14));
+  } else {
+    snprintf(out, n, "%u.%u.%u.%u", a.b[0], a.b[1], a.b[2], a.b[3]);
+  }
+}
+
+const char* state_kind(u8 k) { return k == XFRM_STATE_VALID ? "valid" : k == XFRM_STATE_DEAD ? "dead" : "void"; }
+
+}  // namespace
+
+void xfrm_stat_show(net* n, int (*print)(void*, const char*, ...), void* ctx) {
+  for (int i = 0; i < XFRM_MIB_MAX; ++i) print(ctx, "%-24s\t%u\n", xfrm_mib_name(i), xfrm_stat(n, i));
+}
+
+void xfrm_state_show(net* n, int (*print)(void*, const char*, ...), void* ctx) {
+  XfrmNet* xn = xnet(n, false);
+  if (!xn) return;
+  SpinLockBh g(&xn->lock);
+  for (xfrm_state* x = xn->states; x; x = x->next) {
+    char s[48], d[48];
+    addr_text(x->props.saddr, x->props.family, s, sizeof s);
+    addr_text(x->id.daddr, x->props.family, d, sizeof d);
+    SpinLockBh sl(&x->lock);
+    print(ctx, "src %s dst %s\n", s, d);
+    print(ctx, "\tproto esp spi 0x%08x reqid %u mode tunnel if_id 0x%x state %s\n", be32_to_cpu(x->id.spi),
+          x->props.reqid, x->if_id, state_kind(x->km.state));
+    if (x->replay_esn)
+      print(ctx, "\treplay-window %u seq 0x%08x oseq 0x%08x\n", x->replay_esn->replay_window, x->replay_esn->seq,
+            x->replay_esn->oseq);
+    if (x->aead) print(ctx, "\taead %s %u %u\n", x->aead->alg_name, x->aead->alg_key_len, x->aead->alg_icv_len);
+    if (x->ealg) print(ctx, "\tenc %s %u\n", x->ealg->alg_name, x->ealg->alg_key_len);
+    if (x->aalg)
+      print(ctx, "\tauth-trunc %s %u %u\n", x->aalg->alg_name, x->aalg->alg_key_len, x->aalg->alg_trunc_len);
+    if (x->encap)
+      print(ctx, "\tencap type espinudp sport %u dport %u\n", be16_to_cpu(x->encap->encap_sport),
+            be16_to_cpu(x->encap->encap_dport));
+    print(ctx, "\tstats: packets %llu bytes %llu replay-window %u replay %u integrity-failed %u\n",
+          (unsigned long long)x->curlft.packets, (unsigned long long)x->curlft.bytes, x->stats.replay_window,
+          x->stats.replay, x->stats.integrity_failed);
+  }
+}
+
+void xfrm_policy_show(net* n, int (*print)(void*, const char*, ...), void* ctx) {
+  static constexpr const char* kDir[XFRM_POLICY_MAX] = {"in", "out", "fwd"};
+  XfrmNet* xn = xnet(n, false);
+  if (!xn) return;
+  SpinLockBh g(&xn->lock);
+  for (int dir = 0; dir < XFRM_POLICY_MAX; ++dir)
+    for (xfrm_policy* p = xn->policies[dir]; p; p = p->next) {
+      char s[48], d[48];
+      addr_text(p->selector.saddr, p->selector.family, s, sizeof s);
+      addr_text(p->selector.daddr, p->selector.family, d, sizeof d);
+      print(ctx, "src %s/%u dst %s/%u proto %u dir %s index %u if_id 0x%x\n", s, p->selector.prefixlen_s, d,
+            p->selector.prefixlen_d, p->selector.proto, kDir[dir], p->index, p->if_id);
+      if (p->xfrm_nr) {
+        const xfrm_tmpl& t = p->xfrm_vec[0];
+        const u16 fam = t.encap_family ? t.encap_family : p->selector.family;
+        addr_text(t.saddr, fam, s, sizeof s);
+        addr_text(t.id.daddr, fam, d, sizeof d);
+        print(ctx, "\ttmpl src %s dst %s proto esp spi 0x%08x reqid %u mode tunnel\n", s, d,
+              be32_to_cpu(t.id.spi), t.reqid);
+      }
+    }
+}
+
+namespace {
+cprocfs_dir* g_proc_net;
+void show_stat(void*, cprocfs_print_fn print, void* ctx) {
+  xfrm_stat_show(&init_net, print, ctx);
+}
+void show_state(void*, cprocfs_print_fn print, void* ctx) {
+  xfrm_state_show(&init_net, print, ctx);
+}
+void show_policy(void*, cprocfs_print_fn print, void* ctx) {
+  xfrm_policy_show(&init_net, print, ctx);
+}
+}  // namespace
+
+int xfrm_proc_init() {
+  if (g_proc_net) return 0;
+  cprocfs_dir* d = cprocfs_create_root_dir("net");
+  if (!d) return -ENOMEM;
+  if (cprocfs_register_file(d, "xfrm_stat", show_stat, nullptr) ||
+      cprocfs_register_file(d, "xfrm_state", show_state, nullptr) ||
+      cprocfs_register_file(d, "xfrm_policy", show_policy, nullptr)) {
+    cprocfs_delete_dir(d);
+    return -ENOMEM;
+  }
+  g_proc_net = d;
+  return 0;
+}
+
+void xfrm_proc_exit() {
+  cprocfs_delete_dir(g_proc_net);
+  g_proc_net = nullptr;
 }

@@ -245,3 +245,13 @@ u32 xfrm_stat(net* n, int mib);
 // Frees every state and policy of a namespace and forgets its counters
 // (tests; net_destroy calls it).
 void xfrm_net_flush(net* n);
+
+// /proc "net/xfrm_stat", "net/xfrm_state" and "net/xfrm_policy" of the
+// initial namespace (knoltd registers them; `knoltctl proc cat` reads them).
+// Keys are never shown.
+int xfrm_proc_init();
+void xfrm_proc_exit();
+// The texts of those files for a namespace.
+void xfrm_stat_show(net* n, int (*print)(void*, const char*, ...), void* ctx);
+void xfrm_state_show(net* n, int (*print)(void*, const char*, ...), void* ctx);
+void xfrm_policy_show(net* n, int (*print)(void*, const char*, ...), void* ctx);

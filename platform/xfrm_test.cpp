@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "platform/crypto.h"
 #include "platform/errno.h"
+#include "platform/procfs.h"
 #include "platform/skbuff.h"
 #include "platform/testing/kernel_test.h"
 #include "platform/testing/pcap_file.h"
@@ -727,6 +729,52 @@ TEST_F(XfrmTest, TsharkAuthenticatesAndDecryptsEveryRow) {
     EXPECT_EQ(sent[i].second ? f[3] : f[2], sent[i].second ? "128" : "8");
   }
   remove(file.c_str());
+}
+
+TEST_F(XfrmTest, ProcFilesShowCountersStatesAndPoliciesWithoutKeys) {
+  Sa sa;
+  sa.encap = true;
+  xfrm_state* x = make_state(&init_net, kAesSha1, sa);
+  ASSERT_NE(x, nullptr);
+  x->props.reqid = 3;
+  Sa six;
+  six.family = XFRM_AF_INET6, six.src = v6(1), six.dst = v6(9), six.spi = 0x2000;
+  ASSERT_NE(make_state(&init_net, kRows[5], six), nullptr);
+  xfrm_policy* p = make_policy(&init_net, 7, v4(10, 9, 0, 0), 24, sa);
+  ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, p, 1), 0);
+  xfrm_pol_put(p);
+  sk_buff* skb = skb_of(inner_packet(10));
+  ASSERT_EQ(xfrm_output_if_id(&init_net, 7, skb), 0);
+  kfree_skb(skb);
+  skb = skb_of(inner_packet(10));
+  EXPECT_EQ(xfrm_output_if_id(&init_net, 8, skb), -ENOENT);
+  ASSERT_EQ(xfrm_proc_init(), 0);
+  std::string stat, state, policy;
+  ASSERT_EQ(platform::procfs_read("net/xfrm_stat", &stat), 0);
+  ASSERT_EQ(platform::procfs_read("net/xfrm_state", &state), 0);
+  ASSERT_EQ(platform::procfs_read("net/xfrm_policy", &policy), 0);
+  xfrm_proc_exit();
+  xfrm_net_flush(&init_net);
+  EXPECT_EQ(stat.substr(0, 26), "XfrmInError             \t0");
+  EXPECT_NE(stat.find("\nXfrmOutPolError         \t1\n"), std::string::npos) << stat;
+  EXPECT_NE(stat.find("\nXfrmAcquireError        \t0\n"), std::string::npos) << stat;
+  EXPECT_EQ(std::count(stat.begin(), stat.end(), '\n'), XFRM_MIB_MAX);
+  EXPECT_EQ(state,
+            "src 2001:db8:0:0:0:0:0:1 dst 2001:db8:0:0:0:0:0:9\n"
+            "\tproto esp spi 0x00002000 reqid 0 mode tunnel if_id 0x7 state valid\n"
+            "\treplay-window 512 seq 0x00000000 oseq 0x00000000\n"
+            "\taead rfc4106(gcm(aes)) 160 128\n"
+            "\tstats: packets 0 bytes 0 replay-window 0 replay 0 integrity-failed 0\n"
+            "src 198.51.100.1 dst 203.0.113.9\n"
+            "\tproto esp spi 0x00001000 reqid 3 mode tunnel if_id 0x7 state valid\n"
+            "\treplay-window 512 seq 0x00000000 oseq 0x00000001\n"
+            "\tenc cbc(aes) 128\n"
+            "\tauth-trunc hmac(sha1) 160 96\n"
+            "\tencap type espinudp sport 4500 dport 4500\n"
+            "\tstats: packets 1 bytes 38 replay-window 0 replay 0 integrity-failed 0\n");
+  EXPECT_EQ(policy,
+            "src 0.0.0.0/0 dst 10.9.0.0/24 proto 0 dir out index 1 if_id 0x7\n"
+            "\ttmpl src 198.51.100.1 dst 203.0.113.9 proto esp spi 0x00001000 reqid 0 mode tunnel\n");
 }
 
 }  // namespace
