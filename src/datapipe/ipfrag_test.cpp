@@ -497,6 +497,11 @@ TEST_F(IpfragTest, EvictionFreesLeastRecentlyUsedToTheLowMark) {
   dp->frag.mem_low = cur - 5 * per + 1;  // five records must go
   rcv(frag4(udp_dgram(2000, 99), 800, 800, true));
   EXPECT_EQ(count(rcv_.drops, DP_DROP_FRAG_FREEMEM), 5);
+  // Released together, counted one by one.
+  EXPECT_EQ(dp->frag.records_handled, 5u);
+  EXPECT_EQ(dp->frag.records_incomplete, 5u);
+  EXPECT_EQ(dp->frag.packets_dropped, 5u);
+  EXPECT_EQ(atomic_read(&dp->frag.on_free), 0);
   std::vector<u32> ids;
   for (ipfragid* r = dp->frag.list_head; r; r = r->list_next) ids.push_back(r->id);
   EXPECT_EQ(ids, (std::vector<u32>{7, 8, 9, 10, 1, 99}));

@@ -147,8 +147,9 @@ void frag_expire_timer(void* arg1, void* arg2, void* arg3) {
   free_prepared(st);
 }
 
-// One released record: answered and freed outside the locks.
-void free_waiting_fragments(ipfrag_state* st, ipfragid* r) {
+// One released record: answered and freed outside the locks; the number of
+// fragments it still held.
+u32 free_waiting_fragments(ipfrag_state* st, ipfragid* r) {
   // The timer is taken off before anything else: its callback must never
   // meet a freed record. From inside the callback this only detaches it.
   if (r->timer) ctimer_free_internal(&r->timer, CTIMER_KIND_DPTIMER);
@@ -174,13 +175,8 @@ void free_waiting_fragments(ipfrag_state* st, ipfragid* r) {
   r->owner = nullptr;
   dpenv_free(r->qbins);
   r->qbins = nullptr;
-  {
-    SpinLockBh g(&st->lock);
-    if (found) st->records_incomplete++;
-    st->records_handled++;
-    st->packets_dropped += found;
-  }
   dpenv_cache_free(&ipfragid_cache, r);
+  return found;
 }
 
 // State lock held: hold the record and let its timer's reference go, so
@@ -194,16 +190,37 @@ void kill_locked(ipfrag_state* st, ipfragid* r) {
 }  // namespace
 
 void free_prepared(ipfrag_state* st) {
+  // Nearly every fragment comes here with nothing released, so the common
+  // case takes no lock. A record that another processor puts on the list
+  // after this look is released by that processor's own call.
+  if (atomic_read(&st->on_free) == 0) return;
+  // An eviction releases tens of records at once: the list is taken whole
+  // and the counters updated once, not two lock round trips per record.
+  // Answering a fragment may release more, so this goes on until the list
+  // stays empty.
+  u32 handled = 0, incomplete = 0, dropped = 0;
   for (;;) {
     ipfragid* r;
     {
       SpinLockBh g(&st->lock);
+      st->records_handled += handled;
+      st->records_incomplete += incomplete;
+      st->packets_dropped += dropped;
+      handled = incomplete = dropped = 0;
       r = st->free_head;
       if (!r) return;
-      list_unlink(&st->free_head, &st->free_tail, r);
-      atomic_dec(&st->on_free);
+      st->free_head = st->free_tail = nullptr;
+      atomic_set(&st->on_free, 0);
     }
-    free_waiting_fragments(st, r);
+    while (r) {
+      ipfragid* next = r->list_next;
+      r->list_next = r->list_prev = nullptr;
+      const u32 found = free_waiting_fragments(st, r);
+      handled++;
+      if (found) incomplete++;
+      dropped += found;
+      r = next;
+    }
   }
 }
 
