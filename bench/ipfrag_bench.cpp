@@ -238,7 +238,7 @@ Bytes frag_frame(u32 src, u16 id, unsigned off, unsigned len, bool mf, unsigned 
   return f;
 }
 
-enum class Flood { InOrderPairs, Firsts, Middles, Tiny, Overlap };
+enum class Flood { Whole, InOrderPairs, Firsts, Middles, Tiny, Overlap };
 
 // The frames of one run: enough distinct datagrams that a cycle through
 // them never meets a record still alive from the cycle before.
@@ -249,6 +249,9 @@ std::vector<Bytes> flood_frames(Flood kind) {
     const u32 src = 0xC6336400 + (i >> 12);  // 12 bits of id per source: distinct keys
     const u16 id = u16(i & 0xFFF);
     switch (kind) {
+      case Flood::Whole:
+        v.push_back(frag_frame(src, id, 0, 1480, false, 1480));
+        break;
       case Flood::InOrderPairs:
         v.push_back(frag_frame(src, id, 0, 1480, true, 2080));
         v.push_back(frag_frame(src, id, 1480, 600, false));
@@ -272,8 +275,10 @@ std::vector<Bytes> flood_frames(Flood kind) {
   return v;
 }
 
-void flood(benchmark::State& state, Flood kind) {
+void flood(benchmark::State& state, Flood kind, bool packet_levels = false) {
   Env& e = env();
+  // The levels a DSL interface gives its pipes.
+  if (packet_levels) dp_set_ipfrag_packetlimit(e.dp, 81, 90);
   const auto frames = flood_frames(kind);
   g_delivered = 0;
   size_t at = 0;
@@ -285,9 +290,14 @@ void flood(benchmark::State& state, Flood kind) {
     dp_rcv_packet(e.dp, s);
   }
   if (kind == Flood::InOrderPairs && g_delivered != int(state.iterations() / 2)) state.SkipWithError("datagrams lost");
+  if (kind == Flood::Whole && g_delivered != int(state.iterations())) state.SkipWithError("datagrams lost");
   // Nothing left behind for the next row.
   dpmod* m = dp_module_get(e.dp, "ipfraginput");
   if (m) ipfrag_flush(m);
+  if (packet_levels) {
+    e.dp->frag.memlimit_mode = 1;
+    e.dp->frag.pkt_low = e.dp->frag.pkt_high = 0;
+  }
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
@@ -429,20 +439,26 @@ void plain(benchmark::State& state, Flood kind) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+void BM_Frames_Whole(benchmark::State& s) { flood(s, Flood::Whole); }
+void BM_Plain_Whole(benchmark::State& s) { plain(s, Flood::Whole); }
 void BM_Frames_InOrderPairs(benchmark::State& s) { flood(s, Flood::InOrderPairs); }
 void BM_Plain_InOrderPairs(benchmark::State& s) { plain(s, Flood::InOrderPairs); }
 void BM_Frames_FloodFirsts(benchmark::State& s) { flood(s, Flood::Firsts); }
 void BM_Plain_FloodFirsts(benchmark::State& s) { plain(s, Flood::Firsts); }
+void BM_Frames_FloodFirsts_PacketLevels(benchmark::State& s) { flood(s, Flood::Firsts, true); }
 void BM_Frames_FloodMiddles(benchmark::State& s) { flood(s, Flood::Middles); }
 void BM_Plain_FloodMiddles(benchmark::State& s) { plain(s, Flood::Middles); }
 void BM_Frames_FloodTiny(benchmark::State& s) { flood(s, Flood::Tiny); }
 void BM_Plain_FloodTiny(benchmark::State& s) { plain(s, Flood::Tiny); }
 void BM_Frames_FloodOverlap(benchmark::State& s) { flood(s, Flood::Overlap); }
 void BM_Plain_FloodOverlap(benchmark::State& s) { plain(s, Flood::Overlap); }
+BENCHMARK(BM_Frames_Whole);
+BENCHMARK(BM_Plain_Whole);
 BENCHMARK(BM_Frames_InOrderPairs);
 BENCHMARK(BM_Plain_InOrderPairs);
 BENCHMARK(BM_Frames_FloodFirsts);
 BENCHMARK(BM_Plain_FloodFirsts);
+BENCHMARK(BM_Frames_FloodFirsts_PacketLevels);
 BENCHMARK(BM_Frames_FloodMiddles);
 BENCHMARK(BM_Plain_FloodMiddles);
 BENCHMARK(BM_Frames_FloodTiny);
