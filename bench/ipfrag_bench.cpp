@@ -21,9 +21,25 @@
 // (a hash map of datagrams, a least-recently-used list, the same memory
 // levels, no timers, no answers, no per-pipe locking): the honest floor of
 // lookup, queueing and eviction.
+//
+// The Linux kernel's own reassembly is the outside anchor: the same frames
+// sent through a raw socket to 127.0.0.1 in a network namespace of this
+// process's own (root only; the rows are skipped otherwise). Each frame
+// pays a system call and the loopback device on top of reassembly, so only
+// the ratio of its rows to its whole-frame row compares with ours. Where
+// our pipe evicts the oldest datagrams at the memory level, the kernel
+// drops new fragments above its threshold until its records expire.
 #include <benchmark/benchmark.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -465,6 +481,104 @@ BENCHMARK(BM_Frames_FloodTiny);
 BENCHMARK(BM_Plain_FloodTiny);
 BENCHMARK(BM_Frames_FloodOverlap);
 BENCHMARK(BM_Plain_FloodOverlap);
+
+// ---------------------------------------------------------------------------
+// The kernel's reassembly through a namespace of this process's own.
+
+// A raw sending socket in a fresh network namespace with its loopback up,
+// and a receiving raw socket for the frames' protocol that is never read
+// (whole datagrams overflow it and are dropped there); -1 when that cannot
+// be had.
+int kernel_socket() {
+  static int fd = [] {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return -1;
+    const int c = socket(AF_INET, SOCK_DGRAM, 0);
+    if (c < 0) return -1;
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ioctl(c, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(c, SIOCSIFFLAGS, &ifr) == 0);
+    close(c);
+    if (!up) return -1;
+    const int sink = socket(AF_INET, SOCK_RAW, 17);
+    if (sink < 0) return -1;
+    const int small = 4096;
+    setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  }();
+  return fd;
+}
+
+// The kernel's reassembly counters of this namespace: requests, datagrams
+// made, failures (drops above the threshold and time-outs included).
+struct ReasmCounts {
+  double reqds = 0, oks = 0, fails = 0;
+};
+ReasmCounts reasm_counts() {
+  ReasmCounts c;
+  FILE* f = fopen("/proc/self/net/snmp", "r");
+  if (!f) return c;
+  char names[2048], values[2048];
+  while (fgets(names, sizeof names, f) && fgets(values, sizeof values, f)) {
+    if (strncmp(names, "Ip:", 3) != 0) continue;
+    char* ns = nullptr;
+    char* vs = nullptr;
+    char* n = strtok_r(names, " \n", &ns);
+    char* v = strtok_r(values, " \n", &vs);
+    for (; n && v; n = strtok_r(nullptr, " \n", &ns), v = strtok_r(nullptr, " \n", &vs)) {
+      if (!strcmp(n, "ReasmReqds")) c.reqds = atof(v);
+      if (!strcmp(n, "ReasmOKs")) c.oks = atof(v);
+      if (!strcmp(n, "ReasmFails")) c.fails = atof(v);
+    }
+    break;
+  }
+  fclose(f);
+  return c;
+}
+
+void kernel(benchmark::State& state, Flood kind) {
+  const int fd = kernel_socket();
+  if (fd < 0) {
+    state.SkipWithError("needs root and a network namespace");
+    return;
+  }
+  auto frames = flood_frames(kind);
+  // To the loopback address, from loopback sources: the frames stay here.
+  for (Bytes& f : frames) {
+    put_be32(&f[16], 0x7F000001);
+    put_be32(&f[12], 0x7F000000 | (get_be32(&f[12]) & 0xFF) << 8 | 2);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(0x7F000001);
+  size_t at = 0;
+  const ReasmCounts before = reasm_counts();
+  for (auto _ : state) {
+    const Bytes& f = frames[at];
+    if (++at == frames.size()) at = 0;
+    if (sendto(fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      state.SkipWithError("sendto failed");
+      break;
+    }
+  }
+  const ReasmCounts after = reasm_counts();
+  state.counters["reasm_oks"] = after.oks - before.oks;
+  state.counters["reasm_fails"] = after.fails - before.fails;
+  state.counters["reasm_reqds"] = after.reqds - before.reqds;
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void BM_Kernel_Whole(benchmark::State& s) { kernel(s, Flood::Whole); }
+void BM_Kernel_InOrderPairs(benchmark::State& s) { kernel(s, Flood::InOrderPairs); }
+void BM_Kernel_FloodFirsts(benchmark::State& s) { kernel(s, Flood::Firsts); }
+void BM_Kernel_FloodMiddles(benchmark::State& s) { kernel(s, Flood::Middles); }
+void BM_Kernel_FloodTiny(benchmark::State& s) { kernel(s, Flood::Tiny); }
+void BM_Kernel_FloodOverlap(benchmark::State& s) { kernel(s, Flood::Overlap); }
+BENCHMARK(BM_Kernel_Whole);
+BENCHMARK(BM_Kernel_InOrderPairs);
+BENCHMARK(BM_Kernel_FloodFirsts);
+BENCHMARK(BM_Kernel_FloodMiddles);
+BENCHMARK(BM_Kernel_FloodTiny);
+BENCHMARK(BM_Kernel_FloodOverlap);
 
 }  // namespace
 
