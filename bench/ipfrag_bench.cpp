@@ -254,7 +254,7 @@ Bytes frag_frame(u32 src, u16 id, unsigned off, unsigned len, bool mf, unsigned 
   return f;
 }
 
-enum class Flood { Whole, InOrderPairs, Firsts, Middles, Tiny, Overlap };
+enum class Flood { Whole, InOrderPairs, Firsts, Middles, Tiny, Overlap, OneBucket };
 
 // The frames of one run: enough distinct datagrams that a cycle through
 // them never meets a record still alive from the cycle before.
@@ -281,6 +281,23 @@ std::vector<Bytes> flood_frames(Flood kind) {
       case Flood::Tiny:
         v.push_back(frag_frame(src, id, 8 * (1 + i % 64), 8, true));
         break;
+      case Flood::OneBucket: {
+        // Tiny fragments whose identifications a sender lines up so that
+        // a hash of XORs without a secret puts every record into one
+        // bucket: this one, of source, destination, identification and
+        // protocol.
+        const u32 s2 = 0xC6336400 + (i >> 8);
+        u16 cid = 0;
+        for (u32 b = 0; b < 256; ++b) {
+          cid = u16((i & 0xFF) << 8 | b);
+          const u32 x = s2 ^ 0xC0000202u;
+          u32 h = x ^ cid ^ (x >> 16);
+          h = h ^ 17 ^ (h >> 8);
+          if ((h & 255) == 0) break;
+        }
+        v.push_back(frag_frame(s2, cid, 8 * (1 + i % 64), 8, true));
+        break;
+      }
       case Flood::Overlap:
         // 16 fragments of 64 bytes, each starting 8 bytes behind the last.
         if (i % 16 == 0)
@@ -467,6 +484,8 @@ void BM_Plain_FloodMiddles(benchmark::State& s) { plain(s, Flood::Middles); }
 void BM_Frames_FloodTiny(benchmark::State& s) { flood(s, Flood::Tiny); }
 void BM_Plain_FloodTiny(benchmark::State& s) { plain(s, Flood::Tiny); }
 void BM_Frames_FloodOverlap(benchmark::State& s) { flood(s, Flood::Overlap); }
+void BM_Frames_FloodOneBucket(benchmark::State& s) { flood(s, Flood::OneBucket); }
+void BM_Plain_FloodOneBucket(benchmark::State& s) { plain(s, Flood::OneBucket); }
 void BM_Plain_FloodOverlap(benchmark::State& s) { plain(s, Flood::Overlap); }
 BENCHMARK(BM_Frames_Whole);
 BENCHMARK(BM_Plain_Whole);
@@ -481,6 +500,8 @@ BENCHMARK(BM_Frames_FloodTiny);
 BENCHMARK(BM_Plain_FloodTiny);
 BENCHMARK(BM_Frames_FloodOverlap);
 BENCHMARK(BM_Plain_FloodOverlap);
+BENCHMARK(BM_Frames_FloodOneBucket);
+BENCHMARK(BM_Plain_FloodOneBucket);
 
 // ---------------------------------------------------------------------------
 // The kernel's reassembly through a namespace of this process's own.

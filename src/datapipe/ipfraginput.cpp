@@ -16,6 +16,7 @@
 #include "datapipe/skbsupport.h"
 #include "platform/procfs.h"
 #include "platform/sched.h"
+#include "platform/time.h"
 #include "rules/ipproto.h"
 #include "support/ctimer.h"
 
@@ -43,7 +44,32 @@ namespace {
 dpenv_cache ipfragid_cache = {"ipfragid", sizeof(ipfragid), nullptr};
 dpenv_cache* const ipfrag_caches[] = {&ipfragid_cache, nullptr};
 
-int ipfrag_class_init() { return dpenv_create_caches(ipfrag_caches); }
+// The secret of the record hash, new at every start of the environment
+// (records never outlive it).
+u32 hash_key[3];
+
+u32 mix32(u32 h) {
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
+}
+
+// Taken from the clock and the cache's place in memory, not from the
+// random stream: neither is known to a sender, and tests that script the
+// random draws of other modules stay as they are.
+void make_hash_key() {
+  const u64 t = ktime_get_raw_ns() ^ u64(reinterpret_cast<uintptr_t>(&ipfragid_cache)) ^
+                (u64(ktime_get_real_ns()) << 17);
+  for (u32 i = 0; i < 3; ++i) hash_key[i] = mix32(u32(t) ^ mix32(u32(t >> 32) + i * 0x9E3779B9u));
+}
+
+int ipfrag_class_init() {
+  make_hash_key();
+  return dpenv_create_caches(ipfrag_caches);
+}
 void ipfrag_class_exit() { dpenv_destroy_caches(ipfrag_caches); }
 
 }  // namespace
@@ -55,17 +81,24 @@ dp_modclass ipfrag_modclass = {ipfrag_class_init, ipfrag_class_exit, {}};
 
 namespace ipfrag_internal {
 
+// Every word of the key goes through a mix with the secret: a hash of XORs
+// alone lets a sender line up identifications (or the addresses' upper
+// halves) so that all records of a pipe share one bucket, and then every
+// fragment walks them all.
 unsigned hash_v4(be32 s, be32 d, u16 id, u8 proto) {
-  u32 x = be32_to_cpu(s) ^ be32_to_cpu(d);
-  u32 h = x ^ id ^ (x >> 16);
-  h = h ^ proto ^ (h >> 8);
+  u32 h = mix32(be32_to_cpu(s) ^ hash_key[0]);
+  h = mix32(h ^ be32_to_cpu(d) ^ hash_key[1]);
+  h = mix32(h ^ (u32(id) << 8 | proto) ^ hash_key[2]);
   return h & (IPFRAG_HASHSIZE - 1);
 }
 
 unsigned hash_v6(const u8* s, const u8* d, u32 id, u8 proto) {
-  u32 x = get_be32(s + 8) ^ get_be32(s + 12) ^ get_be32(d + 8) ^ get_be32(d + 12);
-  u32 h = x ^ id ^ (x >> 16);
-  h = h ^ proto ^ (h >> 8);
+  u32 h = hash_key[0];
+  for (unsigned i = 0; i < 16; i += 4) h = mix32(h ^ get_be32(s + i));
+  h ^= hash_key[1];
+  for (unsigned i = 0; i < 16; i += 4) h = mix32(h ^ get_be32(d + i));
+  h = mix32(h ^ id ^ hash_key[2]);
+  h = mix32(h ^ proto);
   return h & (IPFRAG_HASHSIZE - 1);
 }
 
