@@ -72,8 +72,8 @@ struct kplovd_station {
   u32 n6;
   kplovd_xid* xids;
   u32 nxids;
-  u32 last_active;  // jiffies of its last frame through the range extender
-  u16 local;        // its last frame came from the router itself
+  u32 last_active;  // jiffies of its last frame (READ_ONCE/WRITE_ONCE: set outside the lock)
+  u16 local;        // its last frame came from the router itself (as last_active)
   u8 mac[6];
   kref ref;  // the table, each address entry, each user outside the lock
 };

@@ -388,9 +388,10 @@ void kplovd_show_stations(void*, cprocfs_print_fn print, void* pctx) {
   for (u32 b = 0; b < KPLOVD_STATION_BUCKETS; b++) {
     for (kplovd_station* s = kplovd.stations[b]; s; s = s->next) {
       print(pctx, "%3d: %s, n4=%d, n6=%d, nxids=%d, local=%d ref=%d\n", int(b), ethaddr2str(s->mac), int(s->n4),
-            int(s->n6), int(s->nxids), int(s->local), int(kref_read(&s->ref)));
+            int(s->n6), int(s->nxids), int(READ_ONCE(s->local)), int(kref_read(&s->ref)));
       print(pctx, "     last active");
-      kplovd_show_age(long(u32(now - s->last_active) / HZ), print, pctx);
+      // The packet paths set the activity of a station they hold outside the lock.
+      kplovd_show_age(long(u32(now - READ_ONCE(s->last_active)) / HZ), print, pctx);
       print(pctx, "ago\n");
       for (kplovd_ipaddr* e = s->ip4; e; e = e->sta_next) {
         print(pctx, "     %s ref=%d timer ", ipaddr2str(e->addr), int(kref_read(&e->ref)));
