@@ -37,6 +37,29 @@ TEST_F(KplovdStation, ReferencesOfANewStation) {
   EXPECT_EQ(kplovd.nstations, 1u);
 }
 
+TEST_F(KplovdStation, StationsViewWithEntries) {
+  kplovd_station* s = station(1);
+  platform::advance(2000);
+  u8 a6[16] = {0x20, 0x01, 0x0d, 0xb8};
+  a6[15] = 5;
+  kplovd_ipaddr_put(kplovd_station_learn_ipaddr(s, ip(0xC0A80002)));
+  kplovd_ipaddr_put(kplovd_station_learn_ipaddr(s, ip(0xC0A80003)));
+  kplovd_ip6addr_put(kplovd_station_learn_ip6addr(s, a6));
+  kplovd_xid* x = kplovd_station_create_xid(s, 0xAABBCCDD, 0x01020304);
+  kplovd_station_put(s);
+  // Addresses in the order learned; the transaction's timer is armed by
+  // the DHCP path, not by its creation.
+  EXPECT_EQ(proc("stations"),
+            " 71: 02:11:22:33:44:01, n4=2, n6=1, nxids=1, local=0 ref=4\n"
+            "     last active 2 seconds ago\n"
+            "     192.168.0.2 ref=1 timer 1200.000/1200.000\n"
+            "     192.168.0.3 ref=1 timer 1200.000/1200.000\n"
+            "     2001:db8::5 ref=1 timer 1200.000/1200.000\n"
+            "     xid=0xAABBCCDD, orig_xid=0x01020304 ref=2 timer not running\n"
+            "\n");
+  kplovd_xid_put(x);
+}
+
 TEST_F(KplovdStation, FailedAllocationGivesNoStation) {
   {
     platform::AllocFailScope f;
@@ -284,14 +307,16 @@ TEST_F(KplovdRoute, UpdateFramesOnANewWdsDefault) {
   dev("wl2", 3);
   kplovd_upstream* s[3] = {slot("wl0"), slot("wl1", 1), slot("wl2")};
   for (auto* x : s) ASSERT_EQ(kplovd_upstream_register(x), 0);
+  ASSERT_EQ(tez_pa_dev_register(d0), 0);
   const int pid0 = tez_pa_netdev_pid(d0);
+  ASSERT_GT(pid0, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     {
       std::lock_guard<std::mutex> g(sent_mu);
       sent.clear();
     }
-    platform::tez_pa::reset();
+    const size_t flushes = platform::tez_pa::flush_log().size();
     kplovd_station* with = station(1);
     kplovd_station* bare = station(2);
     kplovd_ip6addr_put(kplovd_station_learn_ip6addr(with, std::vector<u8>(16, 0x20).data()));
@@ -317,7 +342,9 @@ TEST_F(KplovdRoute, UpdateFramesOnANewWdsDefault) {
     } else {
       EXPECT_TRUE(frames.empty());
     }
-    EXPECT_EQ(platform::tez_pa::flush_log(), (std::vector<std::string>{"pid " + std::to_string(pid0), "all"}));
+    auto log = platform::tez_pa::flush_log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + long(flushes), log.end()),
+              (std::vector<std::string>{"pid " + std::to_string(pid0), "all"}));
   }
   // A MAT default gets none; nor does a WDS default that was down.
   kplovd_station* st = station(1);
@@ -333,8 +360,11 @@ TEST_F(KplovdRoute, UpdateFramesOnANewWdsDefault) {
   kplovd_macroute_set_default(s[1]);
   s[1]->up = 1;
   kplovd_unlock();
-  std::lock_guard<std::mutex> g(sent_mu);
-  EXPECT_TRUE(sent.empty());
+  {
+    std::lock_guard<std::mutex> g(sent_mu);
+    EXPECT_TRUE(sent.empty());
+  }
+  tez_pa_netdev_unregister(d0);
 }
 
 std::vector<u8> v2_report(u32 group) {
