@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "lan/kplovd_testing.h"
+#include "lan/guestflt.h"
+#include "platform/net_namespace.h"
 #include "qos/nqos.h"
 #include "support/xxxmsg.h"
 
@@ -193,6 +195,34 @@ TEST_F(Kplovd, UnregisterMovesTheRoles) {
   // Both roles moved away from wl0: its sessions flushed for each and once
   // after the routes went (wl0 has no accelerator port: id -1).
   EXPECT_EQ(platform::tez_pa::flush_log(), (std::vector<std::string>{"pid -1", "pid -1", "pid -1"}));
+}
+
+size_t guestflt_entries() {
+  size_t n = 0;
+  guestflt_devtable_walk([](u32, int, const net_device*, u32, void* arg) { ++*static_cast<size_t*>(arg); }, &n);
+  return n;
+}
+
+// The notifier tells the guest filter of registrations, renames (a device
+// is typed by its name) and unregistrations, of the initial namespace only.
+TEST_F(Kplovd, NotifierTellsTheGuestFilter) {
+  net_device* d = dev("guest0", 1);
+  EXPECT_EQ(fltdev_devtype(d), u32(FLTDEV_GUEST));
+  rtnl_lock();
+  dev_close(d);
+  ASSERT_EQ(dev_change_name(d, "lan5"), 0);
+  rtnl_unlock();
+  EXPECT_EQ(fltdev_devtype(d), u32(FLTDEV_NORMAL));
+  EXPECT_EQ(guestflt_entries(), 1u);
+  net* ns = platform::net_create("rex113");
+  ASSERT_NE(ns, nullptr);
+  dev_net_set(d, ns);
+  call_netdevice_notifiers(NETDEV_UNREGISTER, d);
+  EXPECT_EQ(guestflt_entries(), 1u);
+  dev_net_set(d, &init_net);
+  EXPECT_EQ(platform::net_destroy(ns), 0);
+  gone(d);
+  EXPECT_EQ(guestflt_entries(), 0u);
 }
 
 // The receive hook drops while the component is going away.
