@@ -442,15 +442,17 @@ bool same16(const u8* a, const u8* b) { return memcmp(a, b, 16) == 0; }
 
 // What the softwire would take of an IPv6 packet: 1 decapsulate or
 // translate, 0 pass on.
-bool rcv_for_softwire(datapipe* dp, ip4to6_state* st, const u8* ip6, size_t avail) {
+// `*off`: where an encapsulated packet's inner header starts.
+bool rcv_for_softwire(datapipe* dp, u32 kind, const u8* ip6, size_t avail, int* off) {
   const u8* dst = ip6 + 24;
   u8 sw[16];
-  switch (rd(st->kind)) {
+  switch (kind) {
     case IP4TO6_KIND_DS_LITE:
-      return ip4to6_encap_inner_offset(ip6, avail) >= 0 && same16(dst, dp->ipv6.gua);
+      return (*off = ip4to6_encap_inner_offset(ip6, avail)) >= 0 && same16(dst, dp->ipv6.gua);
     case IP4TO6_KIND_MAP_E:
     case IP4TO6_KIND_LW4O6:
-      return ip4to6_encap_inner_offset(ip6, avail) >= 0 && dp_softwire_ipv6_addr(dp, sw) && same16(dst, sw);
+      return (*off = ip4to6_encap_inner_offset(ip6, avail)) >= 0 && dp_softwire_ipv6_addr(dp, sw) &&
+             same16(dst, sw);
     default:
       return dp_softwire_ipv6_addr(dp, sw) && same16(dst, sw);
   }
@@ -460,9 +462,10 @@ void ip6_4to6_rcv(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   datapipe* dp = mod->dp;
   ip4to6_state* st = state_of(dp);
   const unsigned enc = mod->encaplen;
-  if (st && rd(st->activated) && skb->len >= enc + 40 && rcv_for_softwire(dp, st, skb->data + enc, skb->len - enc)) {
-    const u32 kind = rd(st->kind);
-    if (kind != IP4TO6_KIND_MAP_T && kind != IP4TO6_KIND_464XLAT) return ip6_4to6_rcv_packet_encap(mod, skb, frag);
+  int off = -1;
+  const u32 kind = st ? rd(st->kind) : 0;
+  if (st && rd(st->activated) && skb->len >= enc + 40 && rcv_for_softwire(dp, kind, skb->data + enc, skb->len - enc, &off)) {
+    if (kind != IP4TO6_KIND_MAP_T && kind != IP4TO6_KIND_464XLAT) return ip6_4to6_rcv_encap_at(mod, skb, frag, kind, u32(off));
     // Translation is not built yet.
     return dpmod_rcv_packet_drop(mod, skb, kDropNotActive);
   }

@@ -54,6 +54,9 @@ const char* ip4to6_kind2str(u32 kind);
 // drops it.
 void ip4to6_snd_packet_encap(dpmod* mod, sk_buff* skb);
 void ip6_4to6_rcv_packet_encap(dpmod* mod, sk_buff* skb, ipfragid* frag);
+// The same once the receive path has found the inner header at `off` and
+// read the active kind.
+void ip6_4to6_rcv_encap_at(dpmod* mod, sk_buff* skb, ipfragid* frag, u32 kind, u32 off);
 // Strips `hl` bytes of outer headers in front of a checked IPv4 packet.
 void ip6_4to6_rcv_packet_do_decapsulation(dpmod* mod, sk_buff* skb, u32 hl);
 // Where the inner IPv4 header starts behind an IPv6 header of `avail`

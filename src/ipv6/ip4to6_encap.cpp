@@ -127,7 +127,7 @@ void ip6_4to6_rcv_packet_do_decapsulation(dpmod* mod, sk_buff* skb, u32 hl) {
   skb_set_transport_header(skb, int(E + u32(iph[0] & 0x0F) * 4));
   DP_PACKET_CB(skb)->l4proto = iph[9];
   // Fragments and packets with a bad checksum are left as they came.
-  if (st) skb = dpmod_patchmss(mod, skb, rd(st->mss), 1);
+  if (st && iph[9] == 6) skb = dpmod_patchmss(mod, skb, rd(st->mss), 1);
   if (!skb) return;
   dpmod_v4_dp_rcv_packet(mod, skb);
 }
@@ -166,16 +166,23 @@ void ip6_4to6_rcv_packet_encap(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   datapipe* dp = mod->dp;
   ip4to6_state* st = READ_ONCE(dp->s46.ip4to6);
   const u32 E = mod->encaplen;
+  const int off = skb->len < E + 40 ? -1 : ip4to6_encap_inner_offset(skb->data + E, skb->len - E);
+  if (!st || off < 0) {
+    if (frag) return dpmod_rcv_frag(mod, skb, frag);
+    return dpmod_rcv_packet(mod, skb);
+  }
+  ip6_4to6_rcv_encap_at(mod, skb, frag, rd(st->kind), u32(off));
+}
+
+void ip6_4to6_rcv_encap_at(dpmod* mod, sk_buff* skb, ipfragid* frag, u32 kind, u32 off) {
+  datapipe* dp = mod->dp;
+  const u32 E = mod->encaplen;
   const auto pass = [&] {
     if (frag) return dpmod_rcv_frag(mod, skb, frag);
     dpmod_rcv_packet(mod, skb);
   };
-  if (!st || skb->len < E + 40) return pass();
   const u8* ip6 = skb->data + E;
-  const int off = ip4to6_encap_inner_offset(ip6, skb->len - E);
-  if (off < 0) return pass();
   const u8* src = ip6 + 8;
-  const u32 kind = rd(st->kind);
   s46_addrinfo ai{};
   bool shared = false;
   switch (kind) {
@@ -201,7 +208,7 @@ void ip6_4to6_rcv_packet_encap(dpmod* mod, sk_buff* skb, ipfragid* frag) {
       return pass();
   }
   // The inner packet, bounded by the outer one.
-  const u32 inner = skb->len - E - u32(off);
+  const u32 inner = skb->len - E - off;
   const u8* iph = ip6 + off;
   if (inner < 1 || (iph[0] >> 4) != 4) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_CHECK_IP_VERSION);
   const u32 ihl = u32(iph[0] & 0x0F) * 4;
@@ -218,5 +225,5 @@ void ip6_4to6_rcv_packet_encap(dpmod* mod, sk_buff* skb, ipfragid* frag) {
       if (psid != ai.psid) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_4TO6_SOURCE_INVALID);
     }
   }
-  ip6_4to6_rcv_packet_do_decapsulation(mod, skb, u32(off));
+  ip6_4to6_rcv_packet_do_decapsulation(mod, skb, off);
 }

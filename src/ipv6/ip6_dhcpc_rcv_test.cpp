@@ -439,8 +439,12 @@ TEST_F(Dhcpc6Rcv, TheSoftwireChoiceOfAReply) {
       return std::any_of(prints.err.begin(), prints.err.end(),
                          [&](const std::string& l) { return l.find(t) != std::string::npos; });
     };
-    if (r.line) EXPECT_TRUE(holds(r.line)) << ::testing::PrintToString(prints.err);
-    if (r.absent) EXPECT_FALSE(holds(r.absent)) << ::testing::PrintToString(prints.err);
+    if (r.line) {
+      EXPECT_TRUE(holds(r.line)) << ::testing::PrintToString(prints.err);
+    }
+    if (r.absent) {
+      EXPECT_FALSE(holds(r.absent)) << ::testing::PrintToString(prints.err);
+    }
   }
 }
 
