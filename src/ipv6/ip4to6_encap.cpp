@@ -186,11 +186,9 @@ void ip6_4to6_rcv_encap_at(dpmod* mod, sk_buff* skb, ipfragid* frag, u32 kind, u
   s46_addrinfo ai{};
   bool shared = false;
   switch (kind) {
-    case IP4TO6_KIND_DS_LITE: {
-      u8 aftr[16];
-      if (!dp_softwire_read_aftr(dp, aftr) || !same16(src, aftr)) return pass();
+    case IP4TO6_KIND_DS_LITE:
+      if (!dp_softwire_is_aftr(dp, src)) return pass();
       break;
-    }
     case IP4TO6_KIND_LW4O6: {
       const s46_lw4o6_config* c = READ_ONCE(dp->s46.lw4o6);
       if (!c || !s46_lw4o6_remote_is_borderrelay(c, src))
