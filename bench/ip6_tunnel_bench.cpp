@@ -12,6 +12,17 @@
 // buffer handed round (the headroom taken back, the header put back), with
 // bottom halves off as on every packet road, so
 // any allocation on the path shows in the count per packet (it must be 0).
+//
+// DS-Lite (IPv4 in IPv6, "ip4to6" with "ip6_4to6" beside the control, the
+// AFTR known) on an Ethernet pipe: one IPv4 packet from the host leaves the
+// IPv6 chain's device end inside IPv6, or one such packet from the AFTR
+// leaves the IPv4 chain's host end stripped; UDP of 64, 512 and 1500 bytes
+// and a TCP SYN carrying MSS 1460 (clamped to the softwire's 1420 on both
+// ways). Two module pairs sit in the same slots: "Tmpl" writes the 40-byte
+// header from a template and clamps the MSS with an incremental checksum
+// update (RFC 1624), as little as the work can be; "Copy" moves the whole
+// packet behind the new header (and back) and sums the IPv4 header and the
+// whole transport segment again.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -22,6 +33,7 @@
 #include "datapipe/dpenv_standalone.h"
 #include "datapipe/dphelper.h"
 #include "datapipe/skbsupport.h"
+#include "ipv6/ip4to6.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
@@ -67,11 +79,113 @@ void base_rcv(dpmod* m, sk_buff* s) {
 dp_module_struct base6 = {.name = "base6", .ctxsize = 0, .flags = DP_MODFLAG_IPV6, .snd_packet = base_snd};
 dp_module_struct base4 = {.name = "base4", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .rcv_packet = base_rcv};
 
+// --- DS-Lite and its two baselines ---
+
+constexpr u16 kSoftwireMss = 1420;
+u8 g_tmpl6[40];
+const u8 kGua[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+const u8 kAftr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// The MSS of a SYN built by sw_frame (its only option, right behind the
+// 20-byte TCP header) clamped with the checksum updated for those 2 bytes.
+void clamp_known(u8* ip) {
+  if (ip[9] != 6 || !(ip[20 + 13] & 0x02)) return;
+  u8* th = ip + 20;
+  u8* mss = th + 22;
+  if (get_be16(mss) <= kSoftwireMss) return;
+  u8 n[2];
+  put_be16(n, kSoftwireMss);
+  put_be16(th + 16, update_checksum(get_be16(th + 16), 0, mss, 2, n, 2));
+  memcpy(mss, n, 2);
+}
+
+void tmpl_snd(dpmod* m, sk_buff* s) {
+  const u32 E = m->encaplen;
+  clamp_known(s->data + E);
+  const u16 tot = get_be16(s->data + E + 2);
+  s = skb_resize(s, 40, 0);
+  if (!s) return;
+  u8* d = s->data;
+  memmove(d, d + 40, E);
+  put_be16(d + 12, 0x86DD);
+  memcpy(d + E, g_tmpl6, 40);
+  put_be16(d + E + 4, tot);
+  skb_set_network_header(s, int(E));
+  skb_set_transport_header(s, int(E + 40));
+  DP_PACKET_CB(s)->l4proto = 4;
+  dpmod_v6_dp_snd_packet(m, s);
+}
+void tmpl_rcv(dpmod* m, sk_buff* s) {
+  const u32 E = m->encaplen;
+  memmove(s->data + 40, s->data, E);
+  s = skb_resize(s, -40, 0);
+  if (!s) return;
+  put_be16(s->data + 12, 0x0800);
+  clamp_known(s->data + E);
+  skb_set_network_header(s, int(E));
+  dpmod_v4_dp_rcv_packet(m, s);
+}
+
+// Both checksums of an IPv4 packet summed again from all of its bytes.
+void sum_all(u8* ip) {
+  const u32 hl = u32(ip[0] & 0x0F) * 4, tot = get_be16(ip + 2);
+  put_be16(ip + 10, 0);
+  put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, hl, 0))));
+  const u32 seg = tot - hl;
+  u8* th = ip + hl;
+  const u32 at = ip[9] == 6 ? 16 : 6;
+  put_be16(th + at, 0);
+  const u32 pseudo = dp_csum_partial(ip + 12, 8, 0) + ip[9] + seg;
+  put_be16(th + at, u16(~dp_csum_fold(dp_csum_partial(th, seg, pseudo))));
+}
+void copy_snd(dpmod* m, sk_buff* s) {
+  const u32 E = m->encaplen;
+  const u32 n = s->len - E;
+  s = skb_resize(s, 0, 40);
+  if (!s) return;
+  u8* ip = s->data + E;
+  memmove(ip + 40, ip, n);
+  clamp_known(ip + 40);
+  sum_all(ip + 40);
+  put_be16(s->data + 12, 0x86DD);
+  memcpy(ip, g_tmpl6, 40);
+  put_be16(ip + 4, u16(n));
+  skb_set_network_header(s, int(E));
+  skb_set_transport_header(s, int(E + 40));
+  DP_PACKET_CB(s)->l4proto = 4;
+  dpmod_v6_dp_snd_packet(m, s);
+}
+void copy_rcv(dpmod* m, sk_buff* s) {
+  const u32 E = m->encaplen;
+  u8* ip = s->data + E;
+  const u32 n = s->len - E - 40;
+  memmove(ip, ip + 40, n);
+  s = skb_resize(s, 0, -40);
+  if (!s) return;
+  put_be16(s->data + 12, 0x0800);
+  clamp_known(s->data + E);
+  sum_all(s->data + E);
+  skb_set_network_header(s, int(E));
+  dpmod_v4_dp_rcv_packet(m, s);
+}
+dp_module_struct tmpl4 = {.name = "tmpl4", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = tmpl_snd};
+dp_module_struct tmpl6 = {.name = "tmpl6", .ctxsize = 0, .flags = DP_MODFLAG_IPV6, .rcv_packet = tmpl_rcv};
+dp_module_struct copy4 = {.name = "copy4", .ctxsize = 0, .flags = DP_MODFLAG_IPV4, .snd_packet = copy_snd};
+dp_module_struct copy6 = {.name = "copy6", .ctxsize = 0, .flags = DP_MODFLAG_IPV6, .rcv_packet = copy_rcv};
+
 void start_env() {
   static bool started = false;
   if (started) return;
   if (ctimer_kernel_init() != 0) std::abort();
   dpstandalone::start(dpstandalone::quiet);
+  for (dp_module_struct* m : {&tmpl4, &tmpl6, &copy4, &copy6})
+    if (dpenv_register_module(m) < 0) std::abort();
+  u8* h = g_tmpl6;
+  put_be32(h, 0x60000000);
+  h[6] = 4;
+  h[7] = 255;
+  memcpy(h + 8, kGua, 16);
+  memcpy(h + 24, kAftr, 16);
   for (dp_module_struct* m : {&base6, &base4})
     if (dpenv_register_module(m) < 0) std::abort();
   const u8 t[20] = {0x45, 0, 0, 0, 0x12, 0x34, 0, 0, 64, 41, 0, 0, 0xCB, 0x00, 0x71, 0x0A, 0xC0, 0x00, 0x02, 0x01};
@@ -196,6 +310,147 @@ void decap(benchmark::State& state, bool base, u32 pkttype) {
   kfree_skb(skb);
   dp_destroy(dp);
 }
+
+enum SwKind { kDsLite, kTmpl, kCopy };
+
+datapipe* sw_pipe(SwKind k) {
+  start_env();
+  const char* m4 = k == kDsLite ? "ip4to6" : k == kTmpl ? "tmpl4" : "copy4";
+  const char* m6 = k == kDsLite ? "ip6_4to6" : k == kTmpl ? "tmpl6" : "copy6";
+  datapipe* dp =
+      dp_create(DP_PKTTYPE_ETHER, 0, nullptr, catch_out, sink_drop, nullptr, nullptr, catch_out, sink_drop, nullptr);
+  if (!dp || dp_add_module(dp, "ip6ctl") || dp_add_module(dp, m4) || dp_add_module(dp, m6) || dp_create_complete(dp))
+    std::abort();
+  dp_ip6_set_mode(dp, 2);
+  dp_ip4_set_mode(dp, 2);
+  memcpy(dp->ipv6.gua, kGua, 16);
+  dp->ipv6.mtu = 1500;
+  dpmodchain_connected(&dp->ipv6chain);
+  if (k == kDsLite) {
+    if (dp_ip6_got_aftr(dp, kAftr) != 0 || !dp->s46.ip4to6 || !dp->s46.ip4to6->activated) std::abort();
+  } else {
+    dpmodchain_connected(&dp->ipv4chain);
+  }
+  return dp;
+}
+
+// An IPv4 frame: UDP of `size` bytes in all, or (size 0) a TCP SYN with
+// MSS 1460; `to_lan` the server's answer to the LAN host.
+std::vector<u8> sw_frame(size_t size, bool to_lan) {
+  const bool syn = size == 0;
+  const size_t tot = syn ? 44 : size;
+  std::vector<u8> f(14 + tot, 0x61);
+  put_be16(&f[12], 0x0800);
+  u8* ip = &f[14];
+  const u32 lan = 0xC0A80002, srv = 0xC6336401;
+  put_be32(ip, 0x45000000u | u32(tot));
+  put_be32(ip + 4, 0x12340000u);
+  ip[8] = 64;
+  ip[9] = syn ? 6 : 17;
+  put_be32(ip + 12, to_lan ? srv : lan);
+  put_be32(ip + 16, to_lan ? lan : srv);
+  u8* th = ip + 20;
+  put_be16(th, to_lan ? 80 : 40000);
+  put_be16(th + 2, to_lan ? 40000 : 80);
+  if (syn) {
+    memset(th + 4, 0, 20);
+    th[12] = 6 << 4;
+    th[13] = to_lan ? 0x12 : 0x02;
+    put_be16(th + 14, 8192);
+    const u8 mss[4] = {2, 4, 0x05, 0xB4};
+    memcpy(th + 20, mss, 4);
+  } else {
+    put_be16(th + 4, u16(tot - 20));
+  }
+  sum_all(ip);
+  return f;
+}
+
+// Encapsulation: the packet comes back 40 bytes longer; the reset puts
+// the original frame back where the pipe found it.
+void sw_encap(benchmark::State& state, SwKind k) {
+  datapipe* dp = sw_pipe(k);
+  const auto bytes = sw_frame(size_t(state.range(0)), false);
+  sk_buff* skb = alloc_skb(unsigned(bytes.size()) + SKBSUPPORT_HEADROOM + 64, GFP_ATOMIC);
+  skb_reserve(skb, SKBSUPPORT_HEADROOM);
+  memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+  const u64 allocs = platform::alloc_total_count();
+  local_bh_disable();
+  for (auto _ : state) {
+    caught = nullptr;
+    dp_snd_packet(dp, skb);
+    benchmark::DoNotOptimize(caught);
+    if (caught != skb || skb->len != bytes.size() + 40) {
+      state.SkipWithError("the packet did not pass");
+      break;
+    }
+    if (k == kCopy) {
+      skb_trim(skb, unsigned(bytes.size()));
+    } else {
+      skb_pull(skb, 40);
+    }
+    memcpy(skb->data, bytes.data(), k == kCopy ? bytes.size() : 14 + 44);
+  }
+  local_bh_enable();
+  report(state, platform::alloc_total_count() - allocs);
+  kfree_skb(skb);
+  dp_destroy(dp);
+}
+
+// Decapsulation: the packet comes back 40 bytes shorter; the reset puts
+// the outer headers (and what the clamp changed) back.
+void sw_decap(benchmark::State& state, SwKind k) {
+  datapipe* dp = sw_pipe(k);
+  const auto inner = sw_frame(size_t(state.range(0)), true);
+  std::vector<u8> bytes(inner.begin(), inner.begin() + 14);
+  put_be16(&bytes[12], 0x86DD);
+  u8 h[40];
+  memcpy(h, g_tmpl6, 40);
+  memcpy(h + 8, kAftr, 16);
+  memcpy(h + 24, kGua, 16);
+  put_be16(h + 4, u16(inner.size() - 14));
+  bytes.insert(bytes.end(), h, h + 40);
+  bytes.insert(bytes.end(), inner.begin() + 14, inner.end());
+  sk_buff* skb = alloc_skb(unsigned(bytes.size()) + SKBSUPPORT_HEADROOM + 64, GFP_ATOMIC);
+  skb_reserve(skb, SKBSUPPORT_HEADROOM);
+  memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+  const u64 allocs = platform::alloc_total_count();
+  local_bh_disable();
+  for (auto _ : state) {
+    caught = nullptr;
+    dp_rcv_packet(dp, skb);
+    benchmark::DoNotOptimize(caught);
+    if (caught != skb || skb->len + 40 != bytes.size()) {
+      state.SkipWithError("the packet did not pass");
+      break;
+    }
+    if (k == kCopy) {
+      skb_put(skb, 40);
+      memcpy(skb->data, bytes.data(), bytes.size());
+    } else {
+      skb_push(skb, 40);
+      memcpy(skb->data, bytes.data(), 14 + 40 + 44);
+    }
+  }
+  local_bh_enable();
+  report(state, platform::alloc_total_count() - allocs);
+  kfree_skb(skb);
+  dp_destroy(dp);
+}
+
+void BM_DsLiteEncap(benchmark::State& s) { sw_encap(s, kDsLite); }
+void BM_TmplEncap(benchmark::State& s) { sw_encap(s, kTmpl); }
+void BM_CopyEncap(benchmark::State& s) { sw_encap(s, kCopy); }
+void BM_DsLiteDecap(benchmark::State& s) { sw_decap(s, kDsLite); }
+void BM_TmplDecap(benchmark::State& s) { sw_decap(s, kTmpl); }
+void BM_CopyDecap(benchmark::State& s) { sw_decap(s, kCopy); }
+// 0: the TCP SYN with MSS.
+BENCHMARK(BM_DsLiteEncap)->Arg(64)->Arg(512)->Arg(1500)->Arg(0);
+BENCHMARK(BM_TmplEncap)->Arg(64)->Arg(512)->Arg(1500)->Arg(0);
+BENCHMARK(BM_CopyEncap)->Arg(64)->Arg(512)->Arg(1500)->Arg(0);
+BENCHMARK(BM_DsLiteDecap)->Arg(64)->Arg(512)->Arg(1500)->Arg(0);
+BENCHMARK(BM_TmplDecap)->Arg(64)->Arg(512)->Arg(1500)->Arg(0);
+BENCHMARK(BM_CopyDecap)->Arg(64)->Arg(512)->Arg(1500)->Arg(0);
 
 void BM_BaseEncapRaw(benchmark::State& s) { encap(s, true, DP_PKTTYPE_RAWIP); }
 void BM_6to4EncapRaw(benchmark::State& s) { encap(s, false, DP_PKTTYPE_RAWIP); }

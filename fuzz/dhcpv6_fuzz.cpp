@@ -10,7 +10,10 @@
 // goes, as a frame to our link-local address, into the client's receive
 // slot once in every state, with our client identifier, the transaction id
 // 0x123456, a saved server identifier and a Reconfigure Key in place, so
-// that seeds carrying them reach the reply processing.
+// that seeds carrying them reach the reply processing, and the softwire
+// wish set, so that a bound REPLY's S46 containers go to the choice. The
+// S46 containers the table holds are also parsed on their own, each in a
+// block of exactly its size.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "fuzz/dpfuzz.h"
 #include "ipv6/dhcpv6_opt.h"
 #include "ipv6/ip6_dhcpc.h"
+#include "ipv6/ip6_dhcpc_s46.h"
 #include "ipv6/ipv6_ops.h"
 #include "support/ctimer.h"
 
@@ -57,6 +61,7 @@ void receive_in(u32 state, const u8* msg, size_t size) {
   c->ia_na_requested = c->ia_na_wanted = state & 1;
   c->rapid_commit = state == D6C_SELECTING;
   c->request_aftr = 1;
+  c->request_softwire = 1;
   c->oro[0] = D6O_PD_EXCLUDE;
   c->oro_count = 1;
   if (!c->server_id) c->server_id = save_option(mod, kServerId);
@@ -115,6 +120,32 @@ void helpers(const dhcpv6_option_table& t, const u8* opts, const u8* end) {
   }
 }
 
+// Every top-level S46 container, alone in a block of its size.
+void s46_containers(const dhcpv6_option_table& t) {
+  for (u16 code : {D6O_S46_CONT_MAPE, D6O_S46_CONT_MAPT, D6O_S46_CONT_LW}) {
+    for (const dhcpv6_option_desc* d = t.head[code]; d; d = d->next) {
+      const size_t n = 4 + size_t(dhcpv6_option_len(d->option));
+      u8* o = static_cast<u8*>(kmalloc(n, GFP_ATOMIC));
+      if (!o) continue;
+      memcpy(o, d->option, n);
+      if (code == D6O_S46_CONT_MAPE) {
+        s46_map_e* e = s46_parse_map_e("fuzz", o, n);
+        if (e) (void)dhcpc_handle_map_e(mod, e, 1);
+        s46_free_map_e(&e);
+      } else if (code == D6O_S46_CONT_MAPT) {
+        s46_map_t* m = s46_parse_map_t("fuzz", o, n);
+        if (m) (void)dhcpc_handle_map_t(mod, m, 1);
+        s46_free_map_t(&m);
+      } else {
+        s46_lw4o6* l = s46_parse_lw4o6("fuzz", o, n);
+        if (l) (void)dhcpc_handle_lw4o6(mod, l);
+        s46_free_lw4o6(&l);
+      }
+      kfree(o);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -134,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)dhcpv6_parse_option_desc_options(mod, t.head[code], &t, as == DHCPV6_REPLY ? as : type);
     check(t, msg, size);
     helpers(t, opts, msg + size);
+    if (as == DHCPV6_REPLY) s46_containers(t);
     free_option_descs(mod, &t);
     for (u32 c = 0; c < DHCPV6_OPTIONS; c++)
       if (t.head[c]) __builtin_trap();

@@ -1,8 +1,8 @@
 // The IPv4-over-IPv6 modules: "ip4to6" takes the pipe's IPv4 packets to the
 // WAN onto the softwire, "ip6_4to6" takes the softwire's IPv6 packets back
 // to IPv4. Both share one state; the control configures and connects it.
-// The packet work itself (encapsulation, translation) is not here yet: a
-// packet that would need it is dropped as "not active".
+// Encapsulation is ip4to6_encap.cpp's; translation (MAP-T, 464XLAT) is not
+// here yet: a packet that would need it is dropped as "not active".
 #include "ipv6/ip4to6.h"
 
 #include <cstring>
@@ -400,8 +400,10 @@ void ip4to6_snd_packet(dpmod* mod, sk_buff* skb) {
   if (!rd(st->activated)) return dpmod_snd_packet_drop(mod, skb, kDropNotActive);
   skb = dpmod_patchmss(mod, skb, rd(st->mss), 0);
   if (!skb) return;
-  // The softwire's packet work (encapsulation or translation) is not built
-  // yet: nothing may leave natively on a softwire pipe.
+  const u32 kind = rd(st->kind);
+  if (kind != IP4TO6_KIND_MAP_T && kind != IP4TO6_KIND_464XLAT) return ip4to6_snd_packet_encap(mod, skb);
+  // Translation is not built yet: nothing may leave natively on a softwire
+  // pipe.
   dpmod_snd_packet_drop(mod, skb, kDropNotActive);
 }
 
@@ -440,16 +442,17 @@ bool same16(const u8* a, const u8* b) { return memcmp(a, b, 16) == 0; }
 
 // What the softwire would take of an IPv6 packet: 1 decapsulate or
 // translate, 0 pass on.
-bool rcv_for_softwire(datapipe* dp, ip4to6_state* st, const u8* ip6) {
-  const u8 next = ip6[6];
+// `*off`: where an encapsulated packet's inner header starts.
+bool rcv_for_softwire(datapipe* dp, u32 kind, const u8* ip6, size_t avail, int* off) {
   const u8* dst = ip6 + 24;
   u8 sw[16];
-  switch (rd(st->kind)) {
+  switch (kind) {
     case IP4TO6_KIND_DS_LITE:
-      return next == 4 && same16(dst, dp->ipv6.gua);
+      return (*off = ip4to6_encap_inner_offset(ip6, avail)) >= 0 && same16(dst, dp->ipv6.gua);
     case IP4TO6_KIND_MAP_E:
     case IP4TO6_KIND_LW4O6:
-      return next == 4 && dp_softwire_ipv6_addr(dp, sw) && same16(dst, sw);
+      return (*off = ip4to6_encap_inner_offset(ip6, avail)) >= 0 && dp_softwire_ipv6_addr(dp, sw) &&
+             same16(dst, sw);
     default:
       return dp_softwire_ipv6_addr(dp, sw) && same16(dst, sw);
   }
@@ -459,9 +462,13 @@ void ip6_4to6_rcv(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   datapipe* dp = mod->dp;
   ip4to6_state* st = state_of(dp);
   const unsigned enc = mod->encaplen;
-  if (st && rd(st->activated) && skb->len >= enc + 40 && rcv_for_softwire(dp, st, skb->data + enc))
-    // Decapsulation and translation are not built yet.
+  int off = -1;
+  const u32 kind = st ? rd(st->kind) : 0;
+  if (st && rd(st->activated) && skb->len >= enc + 40 && rcv_for_softwire(dp, kind, skb->data + enc, skb->len - enc, &off)) {
+    if (kind != IP4TO6_KIND_MAP_T && kind != IP4TO6_KIND_464XLAT) return ip6_4to6_rcv_encap_at(mod, skb, frag, kind, u32(off));
+    // Translation is not built yet.
     return dpmod_rcv_packet_drop(mod, skb, kDropNotActive);
+  }
   if (frag) return dpmod_rcv_frag(mod, skb, frag);
   dpmod_rcv_packet(mod, skb);
 }

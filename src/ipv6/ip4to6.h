@@ -47,6 +47,23 @@ struct ip4to6_state {
 
 const char* ip4to6_kind2str(u32 kind);
 
+// Encapsulation (ip4to6_encap.cpp). The send half takes a DS-Lite, MAP-E or
+// lw4o6 packet of the IPv4 instance onto the IPv6 chain; the receive half an
+// IPv6 packet of the IPv6 instance addressed to the softwire, checks its
+// peer and hands the inner IPv4 packet to the IPv4 chain, passes it on, or
+// drops it.
+void ip4to6_snd_packet_encap(dpmod* mod, sk_buff* skb);
+void ip6_4to6_rcv_packet_encap(dpmod* mod, sk_buff* skb, ipfragid* frag);
+// The same once the receive path has found the inner header at `off` and
+// read the active kind.
+void ip6_4to6_rcv_encap_at(dpmod* mod, sk_buff* skb, ipfragid* frag, u32 kind, u32 off);
+// Strips `hl` bytes of outer headers in front of a checked IPv4 packet.
+void ip6_4to6_rcv_packet_do_decapsulation(dpmod* mod, sk_buff* skb, u32 hl);
+// Where the inner IPv4 header starts behind an IPv6 header of `avail`
+// bytes: 40 for next header 4, behind a Destination Options header holding
+// only one Tunnel Encapsulation Limit and padding; -1 for anything else.
+int ip4to6_encap_inner_offset(const u8* ip6, size_t avail);
+
 int dp_4to6_use_ds_lite(datapipe* dp);
 int dp_4to6_use_map_t(datapipe* dp);
 int dp_4to6_use_map_e(datapipe* dp);

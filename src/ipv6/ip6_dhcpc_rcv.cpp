@@ -9,6 +9,7 @@
 #include "datapipe/dphelper.h"
 #include "ipv6/ip4to6.h"
 #include "ipv6/ip6_dhcpc.h"
+#include "ipv6/ip6_dhcpc_s46.h"
 #include "ipv6/ip6ctl_priv.h"
 #include "ipv6/ip6ctl_sinks.h"
 #include "ipv6/ipv6_ops.h"
@@ -600,6 +601,7 @@ void dhcpreply(ip6_dhcpc_context* c, Msg* m) {
     const dhcpv6_option_desc* d = t->head[k.code];
     keep(c, &c->saved[k.slot], k.message_order ? first_in_message(t, k.code) : d ? d->option : nullptr);
   }
+  dhcpc_keep_s46(c, t, m->start, m->len);
   queue_owned(c, run_replicat, new_blob(c, 0, nullptr, 0));
   check_vendor_options(c, m->start + DHCPV6_HDR_LEN, m->len - DHCPV6_HDR_LEN);
   dhcpc_handle_sol_inf_max_rt(c, t);
@@ -870,8 +872,10 @@ int dhcpc_handle_aftr(ip6_dhcpc_context* c) {
 void dhcpc_report_bound(ip6_dhcpc_context* c) {
   dhcpc_handle_info(c);
   dhcpc_report_lease(c);
-  // No softwire container is chosen yet: the choice goes to the AFTR name.
-  if (dhcpc_handle_aftr(c) != 1) defer(c, run_no_softwire, WordArgs{c, 0});
+  if (c->request_softwire)
+    dhcpc_choose_softwire(c);
+  else if (dhcpc_handle_aftr(c) != 1)
+    defer(c, run_no_softwire, WordArgs{c, 0});
   const u8* pcp = c->saved[D6C_SAVED_PCP];
   const u32 n = pcp ? dhcpv6_option_len(pcp) / 16 : 0;
   queue_owned(c, run_pcp, new_blob(c, n, pcp ? pcp + 4 : nullptr, n * 16));
@@ -884,6 +888,7 @@ void dhcpc_report_stateless(ip6_dhcpc_context* c) {
 
 void dhcpc_release_kept(ip6_dhcpc_context* c) {
   for (u8*& p : c->saved) free_ptr(c, &p);
+  dhcpc_release_s46(c);
   free_ptr(c, &c->advertised_status);
   free_ptr(c, &c->reported_status);
   c->aftr_name[0] = 0;

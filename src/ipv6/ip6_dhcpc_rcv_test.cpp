@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdarg>
 
+#include "ipv6/ip4to6.h"
 #include "ipv6/ip6_dhcpc_testing.h"
 #include "vpn/tezhmac.h"
 
@@ -378,6 +379,73 @@ TEST_F(Dhcpc6Rcv, TheAftrNameReportsItsErrorsOnce) {
   errors.clear();
   bind_with(cat({bad, opt(D6O_DNS_SERVERS, kDns1), pd(100, 200)}));
   EXPECT_EQ(errors, (std::vector<Error>{{2, 5, "wrong coding of aftr fqdn"}}));
+}
+
+// The softwire choice of a REPLY, on a pipe whose control and 4to6
+// modules take it up (IPv4 automatic, the softwire wish set), the prefix
+// kPrefix56 delegated.
+struct SoftwireRow {
+  const char* what;
+  Bytes opts;
+  const char* installed;  // "map-e", "map-t", "lw4o6" or null (no softwire)
+  const char* line;       // an error line that must be there
+  const char* absent;     // text no error line may hold
+};
+
+TEST_F(Dhcpc6Rcv, TheSoftwireChoiceOfAReply) {
+  const auto rule = [](u8 p6len, const Bytes& prefix) {
+    return opt(89, cat({{0, 16, 24, 192, 0, 2, 0, p6len}, prefix}));
+  };
+  const Bytes r40 = rule(40, {0x20, 0x01, 0x0d, 0xb8, 0x79});
+  const Bytes br = opt(90, addr({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0xff, 0xff}, 1));
+  const Bytes dmr = opt(91, {64, 0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0, 0});
+  const Bytes mape = opt(94, cat({r40, br})), mapt = opt(95, cat({r40, dmr}));
+  const Bytes lw = opt(96, cat({opt(92, {192, 0, 2, 5, 48, 0x20, 0x01, 0x0d, 0xb8, 0x79, 0x00,
+                                         0, 93, 0, 4, 0, 8, 0x34, 0}),
+                                br}));
+  const auto prio = [](std::initializer_list<u16> codes) {
+    Bytes d;
+    for (u16 c : codes) d.insert(d.end(), {u8(c >> 8), u8(c)});
+    return opt(111, d);
+  };
+  const SoftwireRow rows[] = {
+      {"map-e without a border relay", cat({opt(94, r40), pd(0, 0)}), nullptr, "s46_parse_map_e: missing S46_BR",
+       nullptr},
+      {"map-t first without priority", cat({mape, mapt, lw, pd(0, 0)}), "map-t", nullptr, nullptr},
+      {"a map-t rule the arithmetic refuses drops map-t", cat({opt(95, cat({rule(12, {0x20, 0x00}), dmr})), mape, pd(0, 0)}),
+       "map-e", "s46_rule_to_s46_mapping_rule: calc failed", nullptr},
+      {"priority 96, 95 takes lw4o6 and never looks at map-t", cat({prio({96, 95}), mapt, lw, pd(0, 0)}), "lw4o6",
+       nullptr, "dhcpc_handle_map_t"},
+      {"priority 88 only", cat({prio({88}), mape, pd(0, 0)}), nullptr,
+       "dhcpc_handle_softwire: S64_PRIORITY: DHCPv4 over DHCPv6 not supported", nullptr},
+      {"priority with an unknown code, then map-e", cat({prio({7, 94}), mape, pd(0, 0)}), "map-e",
+       "dhcpc_handle_softwire: S64_PRIORITY: option 7 not known", nullptr},
+  };
+  for (const SoftwireRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    make(DP_PKTTYPE_ETHER, {"ip6ctl", "ip4to6", "ip6_4to6"});
+    callbacks();
+    dp_ip6_set_mode(dp, 2);
+    dp_ip4_set_mode(dp, 6);
+    ASSERT_EQ(dp_ip6_dhcpv6c_request_softwire(dp, 1), 0);
+    ASSERT_EQ(dp_set_ipv6_dhcpc_params(dp, 0, 0, 0, 0, 1), 0);
+    prints.clear();
+    bind_with(r.opts);
+    ASSERT_EQ(state(), u32(D6C_BOUND));
+    const std::string got = dp->s46.map_e ? "map-e" : dp->s46.map_t ? "map-t" : dp->s46.lw4o6 ? "lw4o6" : "";
+    EXPECT_EQ(got, r.installed ? r.installed : "");
+    EXPECT_EQ(dp_ip6_has_no_softwire(dp), r.installed ? 0 : 1);
+    const auto holds = [&](const char* t) {
+      return std::any_of(prints.err.begin(), prints.err.end(),
+                         [&](const std::string& l) { return l.find(t) != std::string::npos; });
+    };
+    if (r.line) {
+      EXPECT_TRUE(holds(r.line)) << ::testing::PrintToString(prints.err);
+    }
+    if (r.absent) {
+      EXPECT_FALSE(holds(r.absent)) << ::testing::PrintToString(prints.err);
+    }
+  }
 }
 
 TEST_F(Dhcpc6Rcv, TheInformationRefreshTimeHasAFloor) {

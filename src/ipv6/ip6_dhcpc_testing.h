@@ -91,7 +91,9 @@ class Dhcpc6Test : public dptest::DpTest {
     dp = nullptr;
     DpTest::TearDown();
   }
-  void make(u32 pkttype) {
+  // `before`: modules added ahead of the client (the control, the 4to6
+  // modules), for runs where the client's reports are taken up.
+  void make(u32 pkttype, std::initializer_list<const char*> before = {}) {
     if (dp) dp_destroy(dp);
     snd_.packets.clear();
     out.clear();
@@ -99,6 +101,7 @@ class Dhcpc6Test : public dptest::DpTest {
     dp = dp_create(pkttype, 0, this, on_snd, on_snddrop, dptest::Owner::filt, this, on_rcv, on_rcvdrop,
                    dptest::Owner::filt);
     ASSERT_NE(dp, nullptr);
+    for (const char* m : before) ASSERT_EQ(dp_add_module(dp, m), 0) << m;
     ASSERT_EQ(dp_add_module(dp, "ip6_dhcpc"), 0);
     ASSERT_EQ(dp_create_complete(dp), 0);
     dp_setname(dp, "wan");

@@ -174,3 +174,5 @@ void dp_softwire_set_addr(datapipe* dp, const u8* addr);
 void dp_softwire_set_aftr(datapipe* dp, const u8* aftr);
 // 1 and the AFTR copied into out when it is not all zero.
 int dp_softwire_read_aftr(const datapipe* dp, u8* out);
+// 1 when the pipe has an AFTR and it is `addr` (packet paths).
+int dp_softwire_is_aftr(const datapipe* dp, const u8* addr);

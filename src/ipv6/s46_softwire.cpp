@@ -83,6 +83,21 @@ int dp_softwire_read_aftr(const datapipe* dp, u8* out) {
   return 0;
 }
 
+int dp_softwire_is_aftr(const datapipe* dp, const u8* addr) {
+  // Compared byte by byte as read: copying the bytes out and comparing
+  // them in wider words would stall on every packet.
+  u8 diff = 0, any = 0;
+  seq_read(dp, [&] {
+    diff = any = 0;
+    for (int i = 0; i < 16; i++) {
+      const u8 b = __atomic_load_n(&dp->ipv6.aftr[i], __ATOMIC_RELAXED);
+      diff = u8(diff | (b ^ addr[i]));
+      any = u8(any | b);
+    }
+  });
+  return any && !diff;
+}
+
 void dp_softwire_release(datapipe* dp) {
   dp_softwire_state* s = &dp->s46;
   s46_map_t_rules_free(s->map_t);

@@ -25,7 +25,7 @@
 #
 # Every namespace made is deleted and every process started is ended, by
 # PID, on every exit. Addresses: 192.0.2.0/24, 198.51.100.0/24,
-# 192.88.99.1, 2001:db8::/32 and 2002::/16, inside the test's own
+# 192.88.99.1, 192.0.0.0/29, 2001:db8::/32 and 2002::/16, inside the test's own
 # namespaces only.
 # Arguments of a test: knoltd knoltctl.
 
