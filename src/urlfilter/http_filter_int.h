@@ -72,6 +72,7 @@ enum : u8 {
 enum : u8 {
   HTTP_REQ_PROXY = 0x01,       // absolute URL or CONNECT
   HTTP_REQ_CONN_CLOSE = 0x02,  // "Connection: close"
+  HTTP_REQ_CHUNKED = 0x04,     // "Transfer-Encoding: chunked" (HTTP/1.1)
 };
 
 struct http_session_key {
