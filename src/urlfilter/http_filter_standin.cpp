@@ -69,4 +69,3 @@ void block_access(http_filter* f, http_session* s) {
   if (s->query_state == HTTP_QUERY_PENDING) delete_queries(s);
   s->query_state = HTTP_QUERY_BLOCKED;
 }
-void https_sni_parser_free(https_sni_parser_state* st) { env_free(st); }
