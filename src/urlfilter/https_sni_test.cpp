@@ -9,6 +9,7 @@
 
 #include "platform/slab.h"
 #include "platform/testing/kernel_test.h"
+#include "urlfilter/clienthello_fixtures.h"
 #include "urlfilter/http_filter_int.h"
 #include "urlfilter/https_sni.h"
 
@@ -188,6 +189,39 @@ TEST_F(HttpsSni, EveryTruncationWaitsForItsBytes) {
     EXPECT_EQ(rest, SNI_FOUND);
     EXPECT_STREQ(https_sni_parser_get_sni(st), "cut.example");
     https_sni_parser_state_destroy(st);
+  }
+}
+
+// Real clients' hellos: the name tshark decodes, whole, one byte per call,
+// from the handshake message on, and with the record cut at every byte
+// (0 until the name's last byte has come).
+TEST_F(HttpsSni, RealClientHellos) {
+  for (const sni_fixtures::Hello& h : sni_fixtures::kHellos) {
+    SCOPED_TRACE(h.client);
+    const Bytes b(h.bytes, h.bytes + h.len);
+    const Outcome whole = parse_whole(b);
+    EXPECT_EQ(whole.result, SNI_FOUND);
+    EXPECT_EQ(whole.name, h.name);
+    const Outcome bytewise = parse_bytewise(b);
+    EXPECT_EQ(bytewise.result, SNI_FOUND);
+    EXPECT_EQ(bytewise.name, h.name);
+    const Outcome hs = parse_whole(Bytes(b.begin() + 5, b.end()), true);
+    EXPECT_EQ(hs.result, SNI_FOUND);
+    EXPECT_EQ(hs.name, h.name);
+    // Where the name ends: the first prefix that answers 1.
+    size_t name_end = 0;
+    for (size_t cut = 1; cut <= b.size(); cut++) {
+      https_sni_parser_state* st = https_sni_parser_state_create();
+      const int first = https_sni_parse(st, b.data(), u32(cut));
+      if (!name_end && first == SNI_FOUND) name_end = cut;
+      EXPECT_EQ(first, name_end ? SNI_FOUND : SNI_MORE) << cut;
+      if (cut < b.size()) {
+        EXPECT_EQ(https_sni_parse(st, b.data() + cut, u32(b.size() - cut)), SNI_FOUND) << cut;
+      }
+      EXPECT_STREQ(https_sni_parser_get_sni(st), h.name);
+      https_sni_parser_state_destroy(st);
+    }
+    EXPECT_NE(name_end, 0u);
   }
 }
 
