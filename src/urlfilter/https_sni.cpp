@@ -171,6 +171,78 @@ int step(https_sni_parser_state* st, u8 b) {
   }
 }
 
+// A whole record in one call, the commonest case: one walk over it that
+// makes the same checks as the byte machine, in the same order, and keeps
+// only the way through that ends in a name. Whatever else it meets (a
+// failed check, bytes not yet come, an entry of another type, an empty
+// name) it leaves to the byte machine, which starts over on the same bytes:
+// the walk changes nothing until it has the name.
+bool whole_record(https_sni_parser_state* st, const u8* d, u32 len) {
+  u32 at = 0;
+  u32 rem = 0;
+  bool limited = false;
+  // One byte of the structure: there, and inside what is left of it.
+  auto byte = [&](u32* v) __attribute__((always_inline)) {
+    if (at >= len || (limited && rem == 0)) return false;
+    if (limited) rem--;
+    *v = d[at++];
+    return true;
+  };
+  auto two = [&](u32* v) __attribute__((always_inline)) {
+    u32 hi, lo;
+    if (!byte(&hi) || !byte(&lo)) return false;
+    *v = hi << 8 | lo;
+    return true;
+  };
+  // A field passed over must end inside its structure and this call.
+  auto skip = [&](u32 n) __attribute__((always_inline)) {
+    if (n >= rem || n > len - at) return n == 0;
+    at += n;
+    rem -= n;
+    return true;
+  };
+  u32 v, hi, lo;
+  if (!byte(&v) || v != 22 || !two(&v) || (v >> 8) < 3 || v == 0x0300 || !two(&v) || v == 0 || v == SNI_NO_LIMIT)
+    return false;
+  rem = v;
+  limited = true;
+  if (!byte(&v) || v != 1 || !byte(&hi) || !two(&lo)) return false;
+  v = hi << 16 | lo;
+  if (v > rem || v == SNI_NO_LIMIT) return false;
+  rem = v;
+  if (!two(&v) || (v >> 8) < 3 || v == 0x0300 || !skip(32)) return false;
+  if (!byte(&v) || !skip(v) || !two(&v) || !skip(v) || !byte(&v) || !skip(v)) return false;
+  if (!two(&v) || v > rem || v == SNI_NO_LIMIT) return false;
+  rem = v;
+  for (;;) {
+    u32 type, n;
+    if (!two(&type) || !two(&n)) return false;
+    if (type != 0) {
+      if (!skip(n)) return false;
+      continue;
+    }
+    // The list: its bytes are counted against it as well.
+    u32 list;
+    if (!two(&list) || list > rem || list < 4) return false;
+    if (!byte(&type) || type != 0 || !two(&n)) return false;
+    list -= 3;
+    if (n == 0 || n > list || n > SNI_NAME_MAX || n > rem || n > len - at) return false;
+    char* name = static_cast<char*>(env_malloc(n + 1));
+    if (!name) {
+      st->result = SNI_ERR_NAME_ALLOC;
+      return true;
+    }
+    memcpy(name, d + at, n);
+    name[n] = 0;
+    st->server_name = name;
+    st->remaining = u16(rem - n);
+    st->list_remaining = u16(list - n);
+    st->state = S_NAME;
+    st->result = SNI_FOUND;
+    return true;
+  }
+}
+
 }  // namespace
 
 https_sni_parser_state* https_sni_parser_state_create() {
@@ -187,6 +259,7 @@ int https_sni_parse(https_sni_parser_state* st, const u8* data, u32 len) {
     if (st->remaining == 0) st->result = SNI_NONE;
     return st->result;
   }
+  if (st->state == S_RECORD_TYPE && whole_record(st, data, len)) return st->result;
   for (u32 i = 0; i < len;) {
     if (st->skip) {
       const u32 n = st->skip < len - i ? st->skip : len - i;
