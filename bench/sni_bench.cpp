@@ -23,7 +23,7 @@
 
 namespace {
 
-const bool started = (dpstandalone::start(dpstandalone::quiet), true);
+const bool started = (dpstandalone::start(dpstandalone::quiet), https_sni_names_create() == 0);
 
 // The one-pass reader: the host_name's bytes, or null.
 __attribute__((noinline)) const u8* one_pass_sni(const u8* p, u32 len, u32* name_len) {
@@ -84,6 +84,7 @@ __attribute__((noinline)) const u8* one_pass_sni(const u8* p, u32 len, u32* name
 }
 
 void BM_OnePass(benchmark::State& state) {
+  if (!started) abort();
   const sni_fixtures::Hello& h = sni_fixtures::kHellos[state.range(0)];
   state.SetLabel(h.client);
   for (auto _ : state) {
@@ -94,49 +95,45 @@ void BM_OnePass(benchmark::State& state) {
   }
 }
 
-// The reader's state is reset in place for each hello; the name it
-// allocates is freed again, as the session's end would.
+// One reader's state, reset for each hello (its name freed).
 void BM_SniWhole(benchmark::State& state) {
   const sni_fixtures::Hello& h = sni_fixtures::kHellos[state.range(0)];
   state.SetLabel(h.client);
-  https_sni_parser_state st;
+  https_sni_parser_state* st = https_sni_parser_state_create();
   for (auto _ : state) {
-    memset(&st, 0, sizeof st);
-    st.remaining = SNI_NO_LIMIT;
-    const int r = https_sni_parse(&st, h.bytes, h.len);
+    const int r = https_sni_parse(st, h.bytes, h.len);
     benchmark::DoNotOptimize(r);
     if (r != SNI_FOUND) state.SkipWithError("no name");
-    env_free(st.server_name);
+    https_sni_parser_state_reset(st);
   }
+  https_sni_parser_state_destroy(st);
 }
 
-// What the name's block costs on its own (the hosted allocator's), for
-// the split of the reader's time.
+// What the name's object costs on its own (an object of a cache of the
+// same size, from the hosted allocator), for the split of the reader's time.
 void BM_NameBlock(benchmark::State& state) {
-  const sni_fixtures::Hello& h = sni_fixtures::kHellos[state.range(0)];
-  state.SetLabel(h.client);
+  static kmem_cache* const names = kmem_cache_create("bench_sni_name", SNI_NAME_MAX + 1, 0, 0, nullptr);
   for (auto _ : state) {
-    char* p = static_cast<char*>(env_malloc(strlen(h.name) + 1));
+    void* p = env_cache_alloc(names);
     benchmark::DoNotOptimize(p);
-    env_free(p);
+    env_cache_free(names, p);
   }
 }
 
 void BM_SniBytewise(benchmark::State& state) {
   const sni_fixtures::Hello& h = sni_fixtures::kHellos[state.range(0)];
   state.SetLabel(h.client);
-  https_sni_parser_state st;
+  https_sni_parser_state* st = https_sni_parser_state_create();
   u64 bytes = 0;
   for (auto _ : state) {
-    memset(&st, 0, sizeof st);
-    st.remaining = SNI_NO_LIMIT;
     int r = 0;
     u32 i = 0;
-    while (r == 0 && i < h.len) r = https_sni_parse(&st, h.bytes + i++, 1);
+    while (r == 0 && i < h.len) r = https_sni_parse(st, h.bytes + i++, 1);
     bytes += i;
     if (r != SNI_FOUND) state.SkipWithError("no name");
-    env_free(st.server_name);
+    https_sni_parser_state_reset(st);
   }
+  https_sni_parser_state_destroy(st);
   state.counters["ns_per_byte"] =
       benchmark::Counter(double(bytes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -221,7 +218,7 @@ void BM_HttpRequest(benchmark::State& state) {
 
 BENCHMARK(BM_OnePass)->DenseRange(0, 3)->Name("OnePass");
 BENCHMARK(BM_SniWhole)->DenseRange(0, 3)->Name("SniWhole");
-BENCHMARK(BM_NameBlock)->DenseRange(0, 3)->Name("NameBlock");
+BENCHMARK(BM_NameBlock)->Name("NameBlock");
 BENCHMARK(BM_SniBytewise)->DenseRange(0, 3)->Name("SniBytewise");
 BENCHMARK(BM_HttpRequest)->Name("HttpRequest");
 BENCHMARK_MAIN();

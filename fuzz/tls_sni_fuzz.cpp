@@ -53,8 +53,8 @@ https_sni_parser_state* fresh(bool hs) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool started = (dpstandalone::start(dpstandalone::quiet), true);
-  (void)started;
+  static const bool started = (dpstandalone::start(dpstandalone::quiet), https_sni_names_create() == 0);
+  if (!started) __builtin_trap();
   if (size < 2) return 0;
   const bool hs = data[0] & 1;
   const u8* in = data + 2;

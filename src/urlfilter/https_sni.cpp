@@ -6,9 +6,13 @@
 
 #include <cstring>
 
+#include "platform/errno.h"
 #include "urlfilter/http_filter_int.h"
 
 namespace {
+
+// Names of at most SNI_NAME_MAX bytes and their NUL.
+kmem_cache* g_names;
 
 enum : u32 {
   S_RECORD_TYPE,
@@ -151,7 +155,7 @@ int step(https_sni_parser_state* st, u8 b) {
         return 0;
       }
       if (n > st->list_remaining || n > SNI_NAME_MAX) return fail(st, SNI_ERR_NAME_LENGTH);
-      st->server_name = static_cast<char*>(env_malloc(n + 1u));
+      st->server_name = static_cast<char*>(env_cache_alloc(g_names));
       if (!st->server_name) return fail(st, SNI_ERR_NAME_ALLOC);
       st->name_remaining = n;
       st->state = S_NAME;
@@ -227,7 +231,7 @@ bool whole_record(https_sni_parser_state* st, const u8* d, u32 len) {
     if (!byte(&type) || type != 0 || !two(&n)) return false;
     list -= 3;
     if (n == 0 || n > list || n > SNI_NAME_MAX || n > rem || n > len - at) return false;
-    char* name = static_cast<char*>(env_malloc(n + 1));
+    char* name = static_cast<char*>(env_cache_alloc(g_names));
     if (!name) {
       st->result = SNI_ERR_NAME_ALLOC;
       return true;
@@ -244,6 +248,16 @@ bool whole_record(https_sni_parser_state* st, const u8* d, u32 len) {
 }
 
 }  // namespace
+
+int https_sni_names_create() {
+  if (!g_names) g_names = kmem_cache_create("https_sni_name", SNI_NAME_MAX + 1, 0, 0, nullptr);
+  return g_names ? 0 : -ENOMEM;
+}
+
+void https_sni_names_destroy() {
+  kmem_cache_destroy(g_names);
+  g_names = nullptr;
+}
 
 https_sni_parser_state* https_sni_parser_state_create() {
   auto* st = static_cast<https_sni_parser_state*>(env_malloc0(sizeof(https_sni_parser_state)));
@@ -288,8 +302,14 @@ const char* https_sni_parser_get_sni(const https_sni_parser_state* st) {
 
 void https_sni_parser_state_destroy(https_sni_parser_state* st) {
   if (!st) return;
-  env_free(st->server_name);
+  env_cache_free(g_names, st->server_name);
   env_free(st);
+}
+
+void https_sni_parser_state_reset(https_sni_parser_state* st) {
+  env_cache_free(g_names, st->server_name);
+  memset(st, 0, sizeof *st);
+  st->remaining = SNI_NO_LIMIT;
 }
 
 void https_sni_parser_free(https_sni_parser_state* st) { https_sni_parser_state_destroy(st); }

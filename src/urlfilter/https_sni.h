@@ -43,6 +43,11 @@ struct https_sni_parser_state {
   char* server_name;
 };
 
+// The object cache the names come from (made with the filter's start;
+// without it a name cannot be kept: -9).
+int https_sni_names_create();
+void https_sni_names_destroy();
+
 https_sni_parser_state* https_sni_parser_state_create();
 // Parsing starts at the handshake message instead of the record.
 void https_sni_parser_state_set_handshake(https_sni_parser_state* st);
@@ -50,3 +55,5 @@ int https_sni_parse(https_sni_parser_state* st, const u8* data, u32 len);
 // The name when the result is 1, else null; owned by the state.
 const char* https_sni_parser_get_sni(const https_sni_parser_state* st);
 void https_sni_parser_state_destroy(https_sni_parser_state* st);
+// The state as new, its name freed: for a reader used again.
+void https_sni_parser_state_reset(https_sni_parser_state* st);

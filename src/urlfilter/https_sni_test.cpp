@@ -78,7 +78,17 @@ Outcome parse_bytewise(const Bytes& b, bool hs = false) {
   return o;
 }
 
-class HttpsSni : public platform::testing::KernelTest {};
+class HttpsSni : public platform::testing::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ASSERT_EQ(https_sni_names_create(), 0);
+  }
+  void TearDown() override {
+    https_sni_names_destroy();
+    KernelTest::TearDown();
+  }
+};
 
 TEST_F(HttpsSni, ResultsByTable) {
   const std::string n2000(2000, 'a'), n2001(2001, 'b');
@@ -242,7 +252,7 @@ TEST_F(HttpsSni, HandshakeStartHasNoLimitUntilItsLength) {
 TEST_F(HttpsSni, FailedNameAllocationStopsBeforeAnyByte) {
   const Bytes real = client_hello(sni_ext("nomem.example"));
   https_sni_parser_state* st = https_sni_parser_state_create();
-  expect_error_log("malloc(");
+  expect_error_log("cache alloc from https_sni_name failed");
   platform::alloc_fail_nth(1);
   EXPECT_EQ(https_sni_parse(st, real.data(), u32(real.size())), SNI_ERR_NAME_ALLOC);
   EXPECT_EQ(st->server_name, nullptr);

@@ -44,6 +44,7 @@ std::string run(const std::vector<u8>& b, bool bytewise) {
 
 int main() {
   dpstandalone::start(dpstandalone::quiet);
+  if (https_sni_names_create() != 0) return 2;
   char buf[1 << 16];
   std::vector<u8> b;
   int rc = 0;
