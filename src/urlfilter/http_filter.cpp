@@ -9,6 +9,7 @@
 #include "platform/tez_pa.h"
 #include "support/xxxmsg.h"
 #include "urlfilter/http_filter_int.h"
+#include "urlfilter/https_sni.h"
 
 DEFINE_SPINLOCK_ORDERED(my_big_lock, URLFILTER_LOCK_DOMAIN, 2);
 u32 g_session_count, g_session_count_max;
@@ -80,6 +81,22 @@ void* env_malloc0(size_t n) {
 void env_free(void* p) {
   if (!p) return;
   kfree(p);
+  atomic_dec(&env_allocs);
+}
+
+void* env_cache_alloc(kmem_cache* c) {
+  void* p = c ? kmem_cache_alloc(c, GFP_ATOMIC) : nullptr;
+  if (!p) {
+    errmsg("cache alloc from %s failed", c ? kmem_cache_name(c) : "(none)");
+    return nullptr;
+  }
+  atomic_inc(&env_allocs);
+  return p;
+}
+
+void env_cache_free(kmem_cache* c, void* p) {
+  if (!p) return;
+  kmem_cache_free(c, p);
   atomic_dec(&env_allocs);
 }
 
@@ -640,6 +657,15 @@ int http_filter_hijacked_ipv6_tcp_connection(http_filter* f, sk_buff* skb, u8* i
 // ---------------------------------------------------------------------------
 // Start and stop
 
-int http_filter_global_init() { return url_dev_register(); }
+int http_filter_global_init() {
+  int r = https_sni_names_create();
+  if (r < 0) return r;
+  r = url_dev_register();
+  if (r < 0) https_sni_names_destroy();
+  return r;
+}
 
-void http_filter_global_exit() { url_dev_unregister(); }
+void http_filter_global_exit() {
+  url_dev_unregister();
+  https_sni_names_destroy();
+}

@@ -17,6 +17,7 @@
 #include "platform/chardev.h"
 #include "platform/procfs.h"
 #include "platform/skbuff.h"
+#include "platform/slab.h"
 #include "platform/spinlock.h"
 #include "support/ctimer.h"
 #include "support/hashtable.h"
@@ -72,6 +73,7 @@ enum : u8 {
 enum : u8 {
   HTTP_REQ_PROXY = 0x01,       // absolute URL or CONNECT
   HTTP_REQ_CONN_CLOSE = 0x02,  // "Connection: close"
+  HTTP_REQ_CHUNKED = 0x04,     // "Transfer-Encoding: chunked" (HTTP/1.1)
 };
 
 struct http_session_key {
@@ -171,6 +173,9 @@ extern HashTable* Query_Hash;
 void* env_malloc(size_t n);
 void* env_malloc0(size_t n);
 void env_free(void* p);
+// An object of the cache (counted like a block); null without the cache.
+void* env_cache_alloc(kmem_cache* c);
+void env_cache_free(kmem_cache* c, void* p);
 char* env_strdup(const char* s);
 u32 env_allocs_now();
 

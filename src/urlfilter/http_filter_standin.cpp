@@ -4,6 +4,7 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dpstandin_log.h"
 #include "urlfilter/http_filter_int.h"
+#include "urlfilter/http_parser.h"
 
 namespace {
 const datapipe* pipe_of(const http_filter* f) { return f && f->mod ? f->mod->dp : nullptr; }
@@ -61,4 +62,10 @@ bool quic_connections_counts(http_filter* f, u32* count, u32* count_max) {
   *count_max = f->quic->count_max;
   return true;
 }
-void https_sni_parser_free(https_sni_parser_state* st) { env_free(st); }
+// Blocking without the diversion yet: the queries go and the connection
+// counts as blocked, so the reader stops.
+void block_access(http_filter* f, http_session* s) {
+  dp_standin_log(__func__, pipe_of(f), "%u", s->ref);
+  if (s->query_state == HTTP_QUERY_PENDING) delete_queries(s);
+  s->query_state = HTTP_QUERY_BLOCKED;
+}
