@@ -41,7 +41,7 @@ bool unique_local(const u8* a) { return (a[0] & 0xFE) == 0xFC; }
 // The IPv6 header of a packet of the send direction, or null when the
 // packet holds none.
 const u8* ip6_header(dpmod* mod, sk_buff* skb) {
-  if (skb->network_header == DP_HDR_UNSET) {
+  if (skb->network_header == DP_HDR_UNSET || skb_network_header(skb) < skb->data) {
     if (mod->encaplen > skb->len) return nullptr;
     skb_set_network_header(skb, int(mod->encaplen));
   }
