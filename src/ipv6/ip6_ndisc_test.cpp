@@ -1311,4 +1311,56 @@ TEST_F(Ip6NdiscTsan, AdvertisementsTimersStopFlushAndViews) {
   EXPECT_EQ(show("prefixes"), "");
 }
 
+// The send slot on three processors while advertisements, redirects and
+// the collector change the destinations and neighbours under it.
+class Ip6NdiscSendTsan : public Ip6NdiscSendTest {};
+
+TEST_F(Ip6NdiscSendTsan, SendSlotAdvertisementsAndCollector) {
+  make_routed();
+  g_mod = nullptr;  // another processor may hold the lock legitimately
+  std::atomic<int> running{4};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++)
+    threads.emplace_back([&, t] {
+      char a[48];
+      for (int i = 0; i < 1200; i++) {
+        // On-link hosts resolved by the advertisements below, and off-link
+        // destinations through the router: 900 of them, past the collector's
+        // start.
+        if (i % 2)
+          snprintf(a, sizeof a, "2001:db8:ab::%x", (i + t) % 16 + 1);
+        else
+          snprintf(a, sizeof a, "2001:db9:%x::1", (i * 3 + t) % 900);
+        send(A6(a), i % 7 == 0);
+      }
+      running--;
+    });
+  threads.emplace_back([&] {
+    char a[48];
+    for (int i = 0; i < 1500; i++) {
+      snprintf(a, sizeof a, "2001:db8:ab::%x", i % 16 + 1);
+      const A6 h(a);
+      const u8 mac[6] = {0x02, 0xcc, 0, 0, 0, u8(i % 3)};
+      const u8 flags = u8((i % 2 ? kS : 0) | (i % 3 ? kO : 0) | (i % 5 ? 0 : kR));
+      rcv(nd_frame(136, h, kGua, nsna_body(h, tlla_opt(mac), flags), mac));
+      // On-link only: an address formed here is written by the control
+      // while failing packets read it (see the suite above).
+      if (i % 50 == 0) ra({.opts = cat({slla_opt(kRouterMac), prefix_opt("2001:db8:ab::", 64, 0x80)})});
+      if (i % 20 == 0) {
+        snprintf(a, sizeof a, "2001:db9:%x::1", i % 900);
+        const A6 d(a);
+        rcv(nd_frame(137, kRouter, kOwnLL, redirect_body(d, d, tlla_opt(mac)), kRouterMac));
+      }
+    }
+    running--;
+  });
+  while (running.load() > 0) platform::advance(500);
+  for (auto& th : threads) th.join();
+  platform::advance(60000);
+  EXPECT_LE(c->dest_count.load(), u32(IP6_NDISC_MAX_DESTINATIONS));
+  ip6_ndisc_flush_ndisc(mod);
+  EXPECT_EQ(c->dest_count.load(), 0u);
+  EXPECT_EQ(show("neighbour"), "");
+}
+
 }  // namespace
