@@ -304,6 +304,11 @@ void ip6_ndisc_snd_packet(dpmod* mod, sk_buff* skb) {
         neigbour_set_timer_for_state(n);
         break;
       default:
+        // Deleted while we held it, before it learned a MAC: nowhere to go.
+        if (!memcmp(n->mac, kZero, 6)) {
+          __skb_queue_tail(&excess, skb);
+          queued = true;
+        }
         break;
     }
   }
@@ -314,7 +319,7 @@ void ip6_ndisc_snd_packet(dpmod* mod, sk_buff* skb) {
     send_to(n, skb);
   }
   while (sk_buff* old = __skb_dequeue(&excess)) {
-    dp_packet_flow_queued(old, -1);
+    if (old != skb) dp_packet_flow_queued(old, -1);
     dpmod_snd_packet_drop(mod, old, DP_DROP_BY_IP6_NDISC);
   }
   neighbour_put(n);
