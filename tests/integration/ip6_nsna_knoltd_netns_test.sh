@@ -8,9 +8,10 @@
 # does: H's pings to it are answered, so H resolved us (its entry for us
 # REACHABLE, our unicast advertisement with S and O) and we resolved H
 # (our solicitation with our link-layer address, H in "neighbour" with its
-# MAC); L's pings to H from that address come back too. A host holding
-# our link-local address makes our next detection report the duplicate
-# and the IPv6 chain disconnect. tshark decodes each message.
+# MAC); L's pings to H from that address come back too. H probing for our
+# link-local address fails its detection on our advertisement; H holding
+# it makes our next detection report the duplicate. tshark decodes each
+# message.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 . "$(dirname "$0")/wan_session_lib.sh"
@@ -95,8 +96,16 @@ nl_until_captured "$d/h.pcap" "icmpv6.type == 135 && eth.src == $WS_MAC && icmpv
 ip netns exec "$L" ping -6 -c 2 -W 3 -I "$GUA" "$HGUA" >"$d/lping.out" 2>&1 || nl_die "L's ping to H: $(cat "$d/lping.out")"
 ws_proc ip6_ndisc destinations | grep -q "^$HGUA [a-z]* $HMAC " || nl_die "destinations: $(ws_proc ip6_ndisc destinations)"
 
+# A host probing for our link-local address gets our advertisement (to all
+# nodes, override set) and fails its detection.
+ip netns exec "$H" sysctl -qw net.ipv6.conf.eth0.dad_transmits=1 net.ipv6.conf.eth0.accept_dad=1
+ip -n "$H" -6 addr add "$OURLL/64" dev eth0
+nl_until 'ip -n "$H" -6 addr show dev eth0 | grep -q "$OURLL/64 .*dadfailed"' "H's address: $(ip -n "$H" -6 addr show dev eth0)"
+nl_until_captured "$d/h.pcap" "icmpv6.type == 136 && eth.src == $WS_MAC && ipv6.dst == ff02::1 && icmpv6.nd.na.target_address == $OURLL && icmpv6.nd.na.flag.o == 1 && icmpv6.nd.na.flag.s == 0"
+ip -n "$H" -6 addr del "$OURLL/64" dev eth0
+
 # A host holding our link-local address: our next detection reports it
-# ('D' duplicate through the control's disconnect of the IPv6 chain).
+# (0x6007, on which the control disconnects the IPv6 chain).
 ip -n "$H" -6 addr add "$OURLL/64" dev eth0 nodad
 ws_cmd "knolt disconnect value=0"
 ws_cmd "knolt connect value=0"
