@@ -180,7 +180,9 @@ TEST_F(Ip6AddrFilterTest, PreFilterChecksLengthsAndDestinations) {
       EXPECT_EQ(rcv_.events, Lines{"rcv"}) << k.what;
     } else {
       EXPECT_TRUE(rcv_.packets.empty()) << k.what;
-      if (!k.rcv.empty()) EXPECT_EQ(rcv_.events, k.rcv) << k.what;
+      if (!k.rcv.empty()) {
+        EXPECT_EQ(rcv_.events, k.rcv) << k.what;
+      }
     }
   }
 }

@@ -112,6 +112,18 @@ ip6_neighbour* onlink_neighbour_nolock(ip6_ndisc_ctx* c, const u8* addr, bool* o
 
 void send_to(ip6_neighbour* n, sk_buff* skb) { neighbour_send_ip_packet(n, skb); }
 
+// Under the lock: the entry to the most recently used end, its list
+// reference kept.
+void lru_touch_nolock(ip6_ndisc_ctx* c, ip6_destination* d) {
+  if (c->lru_tail == d) return;
+  if (d->lru_prev) d->lru_prev->lru_next = d->lru_next; else c->lru_head = d->lru_next;
+  d->lru_next->lru_prev = d->lru_prev;
+  d->lru_prev = c->lru_tail;
+  d->lru_next = nullptr;
+  c->lru_tail->lru_next = d;
+  c->lru_tail = d;
+}
+
 }  // namespace
 
 u32 destination_hash(const u8* a) {
@@ -220,6 +232,44 @@ void ip6_ndisc_snd_packet(dpmod* mod, sk_buff* skb) {
   }
   u8 dst[16];
   memcpy(dst, daddr, 16);
+
+  // A known destination whose next hop has its MAC: one lock section, no
+  // references taken.
+  {
+    u8 mac[6];
+    bool hit = false;
+    {
+      SpinLockBh g(c->lock);
+      ip6_destination* d = c->dest_hash[destination_hash(dst)];
+      while (d && memcmp(d->addr, dst, 16)) d = d->next;
+      ip6_neighbour* nb = d ? d->neighbour : nullptr;
+      if (nb) {
+        switch (nb->state) {
+          case NUD_STALE:
+            neighbour_set_state(nb, NUD_DELAY);
+            neigbour_set_timer_for_state(nb);
+            hit = true;
+            break;
+          case NUD_REACHABLE:
+          case NUD_DELAY:
+          case NUD_PROBE:
+            hit = true;
+            break;
+          default:
+            break;
+        }
+      }
+      if (hit) {
+        memcpy(mac, nb->mac, 6);
+        if (d->on_lru) lru_touch_nolock(c, d);
+      }
+    }
+    if (hit) {
+      memcpy(eth, mac, 6);
+      put_be16(eth + 12, 0x86DD);
+      return dpmod_snd_packet(mod, skb);
+    }
+  }
 
   ip6_destination* d = destination_find(c, dst);
   if (!d && !(d = destination_create(c, dst))) {

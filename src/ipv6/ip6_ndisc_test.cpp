@@ -1025,7 +1025,9 @@ TEST_F(Ip6NdiscSendTest, SolicitationsAreAnsweredForOurAddressesOnly) {
       EXPECT_EQ(0, memcmp(&p[62], k.target, 16)) << k.what;
       EXPECT_EQ(Bytes(p.begin() + 78, p.end()), (Bytes{2, 1, 0x02, 0, 0, 0, 0, 0x09})) << k.what;
       EXPECT_TRUE(dp_csum_ipv6_ok(&p[14], &p[54], 32, 58)) << k.what;
-      if (k.slla) EXPECT_EQ(0, memcmp(&p[14 + 24], kHostLL.b, 16)) << k.what;
+      if (k.slla) {
+        EXPECT_EQ(0, memcmp(&p[14 + 24], kHostLL.b, 16)) << k.what;
+      }
     }
     const std::string n = show("neighbour");
     if (k.entry)
@@ -1236,7 +1238,9 @@ TEST_F(Ip6NdiscSendTest, ClaimsOfOurTentativeAddressAreDuplicates) {
       EXPECT_EQ(seen({"ev 6007"}), Lines{"ev 6007"}) << k.what;
       ASSERT_FALSE(prints.err.empty()) << k.what;
       EXPECT_NE(prints.err.back().find(k.message), std::string::npos) << k.what << ": " << prints.err.back();
-      if (!strstr(k.message, "owned")) EXPECT_EQ(prints.err.back().find("owned"), std::string::npos);
+      if (!strstr(k.message, "owned")) {
+        EXPECT_EQ(prints.err.back().find("owned"), std::string::npos);
+      }
     } else {
       EXPECT_EQ(seen({"ev 6007"}), Lines{}) << k.what;
     }
