@@ -15,6 +15,13 @@
 // 1024 of them the clock moves on and the wheel expires them: made and
 // freed per iteration. Trim: the 1001st connection of an endpoint (the walk
 // over its oldest idle ones) beside the 999th, each given back at once.
+//
+// Path: an established TCP connection's ACK through the send slot and its
+// answer through the receive slot (one iteration: both), over 1k, 10k and
+// 100k connections spread as above, the packet's buffer reused; beside a
+// module in the same place of the chain that walks the same headers and
+// does the baseline's map lookup, hold, use-list move and release. Neither
+// may allocate per packet.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -27,6 +34,7 @@
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
 #include "ipv6/ip6_ct.h"
+#include "datapipe/dpflow.h"
 #include "platform/slab.h"
 #include "platform/time.h"
 #include "support/ctimer.h"
@@ -302,6 +310,156 @@ void BM_ip6ct_Create_At999(benchmark::State& s) { run_crowd(s, 998); }
 void BM_ip6ct_Create_At1001(benchmark::State& s) { run_crowd(s, 1000); }
 BENCHMARK(BM_ip6ct_Create_At999);
 BENCHMARK(BM_ip6ct_Create_At1001);
+
+
+// Path ------------------------------------------------------------------------
+
+// The pipe's ends keep the packet for the next round.
+sk_buff* g_back;
+void keep(void*, sk_buff* s) { g_back = s; }
+void keep_drop(void*, sk_buff* s, u32) { g_back = s; }
+
+Table* g_base;  // the baseline module's table
+
+// The baseline's per-packet work: the headers walked as the firewall walks
+// them, then lookup, hold, move and release in the map.
+void base_pass(dpmod* m, sk_buff* skb, bool snd) {
+  u8 proto = 0;
+  const int off = dpmod_locate_transport(m, skb, &proto);
+  Table* t = g_base;
+  if (off >= 0 && proto == 6 && skb->len >= unsigned(off) + 14) {
+    const u8* ip = skb->data + skb_network_offset(skb);
+    const u8* l4 = skb->data + off;
+    MapKey key{};
+    key.proto = 6;
+    memcpy(key.l, snd ? ip + 8 : ip + 24, 16);
+    memcpy(key.r, snd ? ip + 24 : ip + 8, 16);
+    key.lport = get_be16(snd ? l4 : l4 + 2);
+    key.rport = get_be16(snd ? l4 + 2 : l4);
+    Obj* o = nullptr;
+    {
+      SpinLockBh g(&m->lock);
+      auto it = t->map.find(key);
+      if (it != t->map.end()) {
+        o = it->second;
+        atomic_inc(&o->use);
+      }
+    }
+    if (o) {
+      if (snd) {
+        SpinLockBh g(&m->lock);
+        if (*o->tail != o) {
+          if (o->prev)
+            o->prev->next = o->next;
+          else
+            *o->head = o->next;
+          o->next->prev = o->prev;
+          o->prev = *o->tail;
+          o->next = nullptr;
+          (*o->tail)->next = o;
+          *o->tail = o;
+        }
+      }
+      atomic_add_unless(&o->use, -1, 1);
+    }
+  }
+  if (snd)
+    dpmod_snd_packet(m, skb);
+  else
+    dpmod_rcv_packet(m, skb);
+}
+void base_snd(dpmod* m, sk_buff* s) { base_pass(m, s, true); }
+void base_rcv(dpmod* m, sk_buff* s) { base_pass(m, s, false); }
+dp_module_struct base_module = {.name = "ip6ctbase", .ctxsize = 0, .flags = DP_MODFLAG_IPV6, .snd_packet = base_snd,
+                                .rcv_packet = base_rcv};
+
+struct PathPipe {
+  datapipe* dp;
+  Table* t;
+};
+
+// The table's connections, established, in a pipe of the module whose ends
+// keep the packet.
+PathPipe* path_pipe(int n, bool ct) {
+  static std::unordered_map<int, PathPipe*> pipes;
+  const int id = n * 2 + ct;
+  if (pipes.count(id)) return pipes[id];
+  Table* t = build(n, true);  // keys, map and use lists
+  static bool registered = false;
+  if (!registered) {
+    if (dpenv_register_module(&base_module) < 0) std::abort();
+    registered = true;
+  }
+  datapipe* dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, keep, keep_drop, sink_filt, nullptr, keep, keep_drop,
+                           sink_filt);
+  if (!dp || dp_add_module(dp, ct ? "ip6_ct" : "ip6ctbase") < 0 || dp_create_complete(dp) < 0) std::abort();
+  if (ct) {
+    dpmod* mod = dp_module_get(dp, "ip6_ct");
+    for (const Key& k : t->keys) {
+      ct_extern* e = ct_extern_new_simple(mod, 6, k.l.b, k.lport, k.r.b, k.rport, 0);
+      if (!e) std::abort();
+      __atomic_fetch_or(&e->flags, u32(IP6CT_F_REPLY), __ATOMIC_RELAXED);
+      ct_extern_set_expire(e, 86400);
+      ct_extern_put(e);
+    }
+  }
+  auto* p = new PathPipe{dp, t};
+  pipes[id] = p;
+  return p;
+}
+
+void fill(sk_buff* skb, const Addr& src, const Addr& dst, u16 sport, u16 dport) {
+  u8* ip = skb->data;
+  memcpy(ip + 8, src.b, 16);
+  memcpy(ip + 24, dst.b, 16);
+  put_be16(ip + 40, sport);
+  put_be16(ip + 42, dport);
+  dp_packet_release_ct(skb);
+}
+
+void run_path(benchmark::State& state, bool ct) {
+  PathPipe* p = path_pipe(int(state.range(0)), ct);
+  Table* t = p->t;
+  g_base = t;
+  sk_buff* skb = alloc_skb(60, GFP_ATOMIC);
+  u8* ip = skb_put(skb, 60);
+  memset(ip, 0, 60);
+  ip[0] = 0x60;
+  put_be16(ip + 4, 20);
+  ip[6] = 6;
+  ip[7] = 64;
+  ip[40 + 12] = 5 << 4;
+  ip[40 + 13] = 0x10;  // ACK
+  size_t i = 0, lost = 0;
+  const u64 before = platform::alloc_total_count();
+  for (auto _ : state) {
+    const Key& k = t->keys[t->seq[i++ & 8191]];
+    fill(skb, k.l, k.r, k.lport, k.rport);
+    g_back = nullptr;
+    dp_snd_packet(p->dp, skb);
+    if (!g_back) break;
+    fill(skb, k.r, k.l, k.rport, k.lport);
+    g_back = nullptr;
+    dp_rcv_packet(p->dp, skb);
+    if (!g_back) break;
+  }
+  const u64 allocs = platform::alloc_total_count() - before;
+  if (!g_back) {
+    lost++;
+    state.SkipWithError("a slot kept the packet");
+  } else {
+    dp_packet_release_ct(skb);
+    kfree_skb(skb);
+  }
+  state.counters["allocs_per_packet"] = double(allocs) / double(state.iterations() ? 2 * state.iterations() : 1);
+  if (allocs) state.SkipWithError("the path allocated");
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2);
+  (void)lost;
+}
+void BM_ip6ct_Path_Established(benchmark::State& s) { run_path(s, true); }
+void BM_ip6ct_Base_Path_Established(benchmark::State& s) { run_path(s, false); }
+BENCHMARK(BM_ip6ct_Path_Established)->Apply(sizes);
+BENCHMARK(BM_ip6ct_Base_Path_Established)->Apply(sizes);
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "platform/printk.h"
 #include "platform/slab.h"
 #include "platform/time.h"
+#include "platform/xfrm.h"
 
 namespace {
 
@@ -159,6 +160,8 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_REALTIME, &now);
     platform::set_wall_clock_ns(u64(now.tv_sec) * 1000000000ull + u64(now.tv_nsec));
   }
+  // The hosted kernel's own XFRM files come before the module.
+  xfrm_proc_init();
   int r = init_module();
   if (r != 0) {
     platform::log_stderr_end_row();
@@ -211,6 +214,8 @@ int main(int argc, char** argv) {
   platform::realtime_stop();
   knoltuserman::unregister_from_module();
   cleanup_module();
+  xfrm_proc_exit();
+  xfrm_net_flush(&init_net);
   size_t live = platform::alloc_live_count();
   if (live) {
     platform::log_stderr_end_row();

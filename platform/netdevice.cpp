@@ -16,6 +16,7 @@
 #include "platform/slab.h"
 #include "platform/time.h"
 #include "platform/wait.h"
+#include "platform/xfrm.h"
 
 net init_net = {"init_net", nullptr, 0, nullptr};
 
@@ -189,6 +190,7 @@ int net_destroy(net* ns) {
     }
   }
   if (task_ns == ns) task_ns = nullptr;
+  xfrm_net_flush(ns);
   kfree(ns);
   return 0;
 }

@@ -36,6 +36,11 @@ int sg_exhausted = 0;
 // port (and free it, as the accelerator would after forwarding it).
 bool take_received = false;
 u64 taken_count = 0;
+// Flushes by port id and of everything, in call order.
+std::vector<std::string>& flush_entries() {
+  static std::vector<std::string> f;
+  return f;
+}
 
 void order_error(const char* fn, const char* what) {
   order_errs++;
@@ -260,6 +265,18 @@ void tez_pa_flush_sessions_for_dev(tez_pa_dev* dev) {
   if (PortEntry* e = by_dev(dev)) e->port.flushes++;
 }
 
+void tez_pa_flush_sessions_for_pid(int pid) {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  flush_entries().push_back("pid " + std::to_string(pid));
+  for (auto& e : entries())
+    if (e.port.pid == pid) e.port.flushes++;
+}
+
+void tez_pa_flush_sessions() {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  flush_entries().push_back("all");
+}
+
 void tez_pa_dev_set_vlan_pidchange(tez_pa_dev* dev, int on) {
   std::lock_guard<std::mutex> g(pa_mutex);
   PortEntry* e = by_dev(dev);
@@ -371,6 +388,12 @@ void reset() {
   sg_exhausted = 0;
   take_received = false;
   taken_count = 0;
+  flush_entries().clear();
+}
+
+std::vector<std::string> flush_log() {
+  std::lock_guard<std::mutex> g(pa_mutex);
+  return flush_entries();
 }
 
 void set_take_received(bool on) {

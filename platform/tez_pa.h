@@ -63,6 +63,9 @@ void _tez_pa_dev_snoop_transmit(tez_pa_dev* dev, sk_buff* skb);
 void _tez_pa_dev_pid_snoop_transmit(int pid, sk_buff* skb);
 void tez_pa_reset_skb(sk_buff* skb);
 void tez_pa_flush_sessions_for_dev(tez_pa_dev* dev);
+// The sessions of one port (a port id not in use is fine), or all of them.
+void tez_pa_flush_sessions_for_pid(int pid);
+void tez_pa_flush_sessions();
 // VLAN PID-change handling of a registered device's port (on from its
 // registration): with it on the accelerator follows a VLAN tag's change of
 // port. A record that is not registered is ignored, as by the flush.
@@ -131,5 +134,8 @@ void sg_exhaust(int n);
 void set_take_received(bool on);
 // Packets taken so far.
 u64 taken();
+// The flushes by port id ("pid N") and of all sessions ("all") since the
+// last reset, in call order.
+std::vector<std::string> flush_log();
 
 }  // namespace platform::tez_pa

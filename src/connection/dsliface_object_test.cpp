@@ -1831,9 +1831,9 @@ TEST_F(Dsl, LinkMtuByEncapsulationAndWeight) {
 
 }  // namespace
 
-// The IPv6 tracking's count of a forward target (its header's rule type
-// meets the rule language's of the same name here, so only this).
-int dp_ip6_ct_forward_count(datapipe* dp, const char* name, u32* nrules);
+// The IPv6 firewall's "forwards" view (its header's rule type meets the
+// rule language's of the same name here, so only this).
+void ip6_ct_show_forwards(void* arg, cprocfs_print_fn print, void* pctx);
 
 namespace {
 
@@ -1895,7 +1895,12 @@ TEST_F(DslParams, EverySettingWithAndWithoutPipe) {
   const std::vector<u8> set1 = rule_set(1, 84), bad = rule_set(1, 85);
   const auto* rules1 = reinterpret_cast<const ip6_forwardrule*>(set1.data());
   const auto* rules_bad = reinterpret_cast<const ip6_forwardrule*>(bad.data());
-  u32 nrules = 0;
+  const auto forwards = [](dslinterface* i) {
+    std::string text;
+    if (dpmod* m = dp_module_get(i->pipe, "ip6_ct")) ip6_ct_show_forwards(m, platform::testing::print_to_string, &text);
+    return text;
+  };
+  const std::string set1_text = std::string("  ") + ip6_forwardrule2str(rules1) + "\n";
   struct Row {
     const char* what;
     bool dslite;  // on the DS-Lite interface
@@ -2005,23 +2010,20 @@ TEST_F(DslParams, EverySettingWithAndWithoutPipe) {
          EXPECT_EQ(p->lifetime, 60u);
        }},
       {"forward rule set", false, [&](dslinterface* i) { return dslinterface_set_ipv6_firewall_rule(i, "nas", kA6, rules1); },
-       0, -1, {"dp_ip6_ct_forward_set_ruleset(\"nas\" " + kA6text + " 1)"},
-       [&](dslinterface* i) { EXPECT_EQ(dp_ip6_ct_forward_count(i->pipe, "nas", &nrules) * 10 + int(nrules), 11); }},
+       0, -1, {}, [&](dslinterface* i) { EXPECT_EQ(forwards(i), "nas: 2001:db8::1\n" + set1_text); }},
       {"forward rule set: the size word disagrees with the count", false,
        [&](dslinterface* i) { return dslinterface_set_ipv6_firewall_rule(i, "pc", kA6, rules_bad); }, -1, -1, {},
-       [](dslinterface* i) { EXPECT_EQ(dp_ip6_ct_forward_count(i->pipe, "pc", nullptr), -1); }},
+       [&](dslinterface* i) { EXPECT_EQ(forwards(i), "nas: 2001:db8::1\n" + set1_text); }},
       {"name set: marked", false, [](dslinterface* i) { dslinterface_ip6_name_change_begin(i, "nas"); return 0; }, 0,
-       0, {"dp_ip6_ct_forward_change_begin(\"nas\")"}},
+       0, {}},
       {"name set: another address", false,
-       [](dslinterface* i) { return dslinterface_ip6_name_add_ip6_addr(i, "nas", kLl); }, 0, -1,
-       {"dp_ip6_ct_forward_add_addr(\"nas\" fe80:0:0:0:0:0:0:9)"}},
+       [](dslinterface* i) { return dslinterface_ip6_name_add_ip6_addr(i, "nas", kLl); }, 0, -1, {},
+       [&](dslinterface* i) { EXPECT_EQ(forwards(i), "nas: fe80::9 2001:db8::1\n" + set1_text); }},
       {"name set: the marked address goes", false,
-       [](dslinterface* i) { dslinterface_ip6_name_change_commit(i, "nas"); return 0; }, 0, 0,
-       {"dp_ip6_ct_forward_change_commit(\"nas\")"},
-       [](dslinterface* i) { EXPECT_EQ(dp_ip6_ct_forward_count(i->pipe, "nas", nullptr), 1); }},
+       [](dslinterface* i) { dslinterface_ip6_name_change_commit(i, "nas"); return 0; }, 0, 0, {},
+       [&](dslinterface* i) { EXPECT_EQ(forwards(i), "nas: fe80::9\n" + set1_text); }},
       {"forward target removed", false, [](dslinterface* i) { return dslinterface_del_ipv6_firewall_rule(i, "nas"); },
-       0, -1, {"dp_ip6_ct_forward_remove(\"nas\")"},
-       [](dslinterface* i) { EXPECT_EQ(dp_ip6_ct_forward_count(i->pipe, "nas", nullptr), -1); }},
+       0, -1, {}, [&](dslinterface* i) { EXPECT_EQ(forwards(i), ""); }},
       {"464XLAT prefix by DNS: nothing to do", false,
        [](dslinterface* i) { return dslinterface_no_464xlat_prefix_via_dns(i); }, 0, 0, {}},
   };
@@ -2030,9 +2032,7 @@ TEST_F(DslParams, EverySettingWithAndWithoutPipe) {
     dslinterface* i = r.dslite ? d_ : w_;
     dp_standin_log_clear();
     EXPECT_EQ(r.op(i), r.with);
-    std::vector<std::string> got = module_calls();
-    std::erase_if(got, [](const std::string& s) { return s.rfind("dp_ip6_ct_forward_count", 0) == 0; });
-    EXPECT_EQ(got, r.calls);
+    EXPECT_EQ(module_calls(), r.calls);
     if (r.check) r.check(i);
     dp_standin_log_clear();
     EXPECT_EQ(r.op(bare_), r.without);

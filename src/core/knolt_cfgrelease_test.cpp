@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/config_priv.h"
 #include "config/schemas/all.h"
 #include "config/testing/cnf_image.h"
 #include "core/knolt_rows.h"
@@ -26,16 +27,8 @@ bool owns_memory(const cnf_member_desc* m, int depth = 0) {
       for (const cnf_member_desc* x = m->resolved->members; x->name; x++)
         if (owns_memory(x, depth + 1)) return true;
       return false;
-    case MT_ipaddrlist:
-    case MT_stringlist:
-    case MT_macaddrlist:
-    case MT_memblock:
-    case MT_ip6addrlist:
-    case MT_inaddrlist:
-    case MT_ip6prefixlist:
-      return true;
     default:
-      return false;
+      return cnf::is_list_type(m->membertype);
   }
 }
 

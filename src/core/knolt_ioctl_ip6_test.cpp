@@ -9,6 +9,7 @@
 #include "core/knolt_ioctl_testing.h"
 #include "ipv6/ip4to6.h"
 #include "ipv6/ip6_6to4.h"
+#include "ipv6/ip6_ct_paths.h"
 
 namespace {
 
@@ -27,8 +28,15 @@ class Ip6Cmds : public IfaceCmdTest {
   }
 };
 
+// The IPv6 firewall's "forwards" view of an interface's pipe.
+std::string forwards(datapipe* dp) {
+  std::string text;
+  if (dpmod* m = dp ? dp_module_get(dp, "ip6_ct") : nullptr)
+    ip6_ct_show_forwards(m, platform::testing::print_to_string, &text);
+  return text;
+}
+
 const char* const kA = "2001:db8::1";
-const std::string kAtext = "2001:db8:0:0:0:0:0:1";
 const std::string kZero = "0:0:0:0:0:0:0:0";
 
 // A forward rule record: target "nas" at 2001:db8::1 with a set of the
@@ -50,19 +58,22 @@ TEST_F(Ip6Cmds, SettersGetTheRecordsValues) {
          EXPECT_EQ(local[0] * 256 + local[1] + local[15], 0xFE80 + 2);
        }},
       {"link-local: negative number", KNOLT_IOC_SET_LINKLOCAL, Rec(20).w32(0, 0xFFFFFFFFu), -ESRCH, {}},
-      {"forward target removed", KNOLT_IOC_IP6FW_RULE_DEL, rules(kIp, 99, 99), 0,
-       {"dp_ip6_ct_forward_remove[1](\"nas\")"}},
+      {"forward target removed", KNOLT_IOC_IP6FW_RULE_DEL, rules(kIp, 99, 99), 0, {},
+       [&] { EXPECT_EQ(forwards(pipe(kIp)), ""); }},
       {"forward target removed without datapipe: 0 all the same", KNOLT_IOC_IP6FW_RULE_DEL, rules(kBare, 0, 0), 0,
        {}},
-      {"name: marks", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, "nas", 3).w32(68, 0).ip6(72, kA), 0,
-       {"dp_ip6_ct_forward_change_begin[1](\"nas\")"}},
-      {"name: adds", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, "nas", 3).w32(68, 1).ip6(72, kA), 0,
-       {"dp_ip6_ct_forward_add_addr[1](\"nas\" " + kAtext + ")"}},
+      {"forward rule set", KNOLT_IOC_IP6FW_RULE_SET, rules(kIp, 56, 0), 0, {},
+       [&] { EXPECT_EQ(forwards(pipe(kIp)), "nas: 2001:db8::1\n  \n"); }},
+      {"name: marks", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, "nas", 3).w32(68, 0).ip6(72, kA), 0, {}},
+      {"name: adds", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, "nas", 3).w32(68, 1).ip6(72, "fd00::9"), 0, {},
+       [&] { EXPECT_EQ(forwards(pipe(kIp)), "nas: fd00::9 2001:db8::1\n  \n"); }},
       {"name: the add refused is -ENOMEM", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kBare).raw(4, "nas", 3).w32(68, 1),
        -ENOMEM, {}},
+      {"name: commits", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, "nas", 3).w32(68, 2), 0, {},
+       [&] { EXPECT_EQ(forwards(pipe(kIp)), "nas: fd00::9\n  \n"); }},
       // The name field is terminated at its last byte.
-      {"name: commits", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, name64.data(), 64).w32(68, 2), 0,
-       {"dp_ip6_ct_forward_change_commit[1](\"" + name64.substr(0, 63) + "\")"}},
+      {"name: commits a name of 63 bytes", KNOLT_IOC_IP6_NAME,
+       Rec(88).w32(0, kIp).raw(4, name64.data(), 64).w32(68, 2), 0, {}},
       {"name: operation 3", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, kIp).raw(4, "nas", 3).w32(68, 3), -EINVAL, {}},
       {"name: 16", KNOLT_IOC_IP6_NAME, Rec(88).w32(0, 16).w32(68, 3), -ESRCH, {}},
       {"6rd", KNOLT_IOC_SET_6RD, Rec(32).w32(0, kIp).ip4(4, "192.0.2.7").ip6(8, "2001:db8::").w32(24, 32).w32(28, 8),
@@ -175,9 +186,6 @@ TEST_F(Ip6Cmds, SettersGetTheRecordsValues) {
 
 // The set must be its head and its rules exactly, and fit its room.
 TEST_F(Ip6Cmds, ForwardRuleSetSizes) {
-  auto call = [](u16 count) {
-    return "dp_ip6_ct_forward_set_ruleset[1](\"nas\" " + kAtext + " " + std::to_string(count) + ")";
-  };
   struct {
     u32 size;
     u16 count;
@@ -192,7 +200,12 @@ TEST_F(Ip6Cmds, ForwardRuleSetSizes) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " count " << c.count);
     dp_standin_log_clear();
     EXPECT_EQ(issue(KNOLT_IOC_IP6FW_RULE_SET, rules(kIp, c.size, c.count)), c.want);
-    EXPECT_EQ(calls(), c.want ? std::vector<std::string>{} : std::vector<std::string>{call(c.count)});
+    // Only a set taken whole is there.
+    const std::string text = forwards(pipe(kIp));
+    if (c.want == 0) {
+      EXPECT_EQ(text.rfind("nas: 2001:db8::1\n  ", 0), 0u) << text;
+    }
+    EXPECT_EQ(dp_ip6_ct_forward_remove(pipe(kIp), "nas"), c.want ? -1 : 0);
   }
   const std::vector<Row> rows = {
       {"without datapipe: the refusal is -ENOMEM", KNOLT_IOC_IP6FW_RULE_SET, rules(kBare, 56, 0), -ENOMEM,

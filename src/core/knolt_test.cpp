@@ -52,6 +52,13 @@ TEST_F(KnoltLoadTest, StartUpLogsEveryStepInOrder) {
     want.push_back(std::string("<6>knolt[0]: Initialisation of ") + n + " ...\n");
     if (!strcmp(n, "ttychannel_ldisc")) want.push_back("<6>knolt[0]: ttychannel: ldisc 8 registered\n");
     if (!strcmp(n, "http_filter")) want.push_back("<6>knolt[0]: url_dev_register device userman_url registered\n");
+    if (!strcmp(n, "kplovd")) {
+      for (const char* r : {"debughandles", "global", "memcache", "igmpcompr", "kplovdev", "kplovdev_wland",
+                            "netdevice_notifier", "kplovdprocfs", "kplovdtimer"}) {
+        want.push_back(std::string("<6>knolt[0]: Initialisation of kplovd:") + r + " ...\n");
+        want.push_back(std::string("<6>knolt[0]: Initialisation of kplovd:") + r + " [OK]\n");
+      }
+    }
     want.push_back(std::string("<6>knolt[0]: Initialisation of ") + n + " [OK]\n");
   }
   want.push_back("<6>knolt[0]: Initialisation [OK]\n");
@@ -66,6 +73,8 @@ TEST_F(KnoltLoadTest, ShutdownLogsAndLeavesNothing) {
   platform::log_clear();
   unload();
   EXPECT_EQ(log_texts(), (std::vector<std::string>{"<6>knolt: Deinitialisation ...\n",
+                                                   "<6>knolt[0]: kplovd: Deinitialisation ...\n",
+                                                   "<6>knolt[0]: kplovd: Deinitialisation [OK]\n",
                                                    "<6>knolt[0]: ttychannel: ldisc 8 unregistered\n",
                                                    "<6>knolt: Deinitialisation [OK]\n"}));
   EXPECT_EQ(knolt_noforward(), 0);
@@ -89,7 +98,8 @@ TEST_F(KnoltLoadTest, GlobalRecordAndCoreFlags) {
     EXPECT_EQ(debug_flag_exists(f), 1) << f;
   EXPECT_EQ(knolt_dh_main, debug_gethandle("main"));
   EXPECT_EQ(knolt_dh_ipsecbridge, debug_gethandle("ipsecbridge"));
-  EXPECT_EQ(platform::netdevice_notifier_count(), 1);
+  // The core's and the range extender's.
+  EXPECT_EQ(platform::netdevice_notifier_count(), 2);
 }
 
 TEST_F(KnoltLoadTest, ReloadCreatesTheFlagsAgain) {
@@ -223,7 +233,7 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
   // A load that goes on without something names what it lacks: a debug
   // flag whose name could not be kept, or an optional directory of views.
   const std::regex lacks(
-      R"((<3>knolt\[0\]: (malloc\(\d+\) failed( for debug flag "\w+")?|kmod_procfs_add_module\((debug|knold_ptype|pppoesocket|dsliface|netiface|prefixtab|nqos)\) failed)|)"
+      R"((<3>knolt\[0\]: (malloc\(\d+\) failed( for debug flag "\w+")?|kmod_procfs_add_module\((debug|knold_ptype|pppoesocket|dsliface|netiface|prefixtab|nqos|kplovd)\) failed)|)"
       R"(<2>knoltmod: kmod_procfs_add_module\((main|ipsecbridge|vpn|knold_ptype)\) failed)\n)");
   expect_error_log("");
   std::string last_fail;
@@ -236,10 +246,11 @@ TEST_F(KnoltFailTest, EveryAllocationFailureLoadsOrFailsCleanly) {
     bool injected = platform::alloc_failed_count() != failed_before;
     ASSERT_TRUE(r == 0 || r == -EIO) << n;
     if (r == -EIO) {
-      // The guest filter's row runs a start-up table of its own: its
-      // failing row says so first.
+      // The guest filter's and the range extender's rows run start-up
+      // tables of their own: their failing row says so first.
       const size_t fails = log_count(" [FAIL]\n");
-      EXPECT_TRUE(fails == 1u || (fails == 2u && log_count("Initialisation of guestflt [FAIL]\n") == 1u))
+      EXPECT_TRUE(fails == 1u || (fails == 2u && (log_count("Initialisation of guestflt [FAIL]\n") == 1u ||
+                                                  log_count("Initialisation of kplovd [FAIL]\n") == 1u)))
           << n << ": " << fails;
     } else {
       size_t said = 0;

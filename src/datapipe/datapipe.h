@@ -984,6 +984,7 @@ struct datapipe {
   struct ip6_dhcpc_context* ip6_dhcpc;   // the DHCPv6 client's context while attached
   struct ip6_ct_ctx* ip6_ct;  // IPv6 firewall: the instance's context while attached
   u32 ip6_ct_cap_logged;      // second its table-full line was last printed
+  u32 ip6_ct_bug_logged[3];   // IPv6 firewall: second (+1) each of its header-chain lines was last printed
   struct ct_index* ip6_ct_index;  // IPv6 firewall: its endpoint index, under the instance lock
 };
 

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "datapipe/datapipe_testing.h"
@@ -497,6 +499,11 @@ TEST_F(IpfragTest, EvictionFreesLeastRecentlyUsedToTheLowMark) {
   dp->frag.mem_low = cur - 5 * per + 1;  // five records must go
   rcv(frag4(udp_dgram(2000, 99), 800, 800, true));
   EXPECT_EQ(count(rcv_.drops, DP_DROP_FRAG_FREEMEM), 5);
+  // Released together, counted one by one.
+  EXPECT_EQ(dp->frag.records_handled, 5u);
+  EXPECT_EQ(dp->frag.records_incomplete, 5u);
+  EXPECT_EQ(dp->frag.packets_dropped, 5u);
+  EXPECT_EQ(atomic_read(&dp->frag.on_free), 0);
   std::vector<u32> ids;
   for (ipfragid* r = dp->frag.list_head; r; r = r->list_next) ids.push_back(r->id);
   EXPECT_EQ(ids, (std::vector<u32>{7, 8, 9, 10, 1, 99}));
@@ -505,6 +512,36 @@ TEST_F(IpfragTest, EvictionFreesLeastRecentlyUsedToTheLowMark) {
   dp_set_ipfrag_packetlimit(dp, 3, 6);
   rcv(frag4(udp_dgram(2000, 100), 800, 800, true));
   EXPECT_EQ(atomic_read(&dp->frag.pkt_current), 4);
+}
+
+// Keys a sender picks so that a hash without a secret would put them all
+// into one bucket: IPv4 identifications whose two bytes XOR to one value,
+// and IPv6 sources that differ only in their upper 64 bits. Every lookup
+// would walk every record of the pipe.
+TEST_F(IpfragTest, KeysASenderLinesUpSpreadOverTheBuckets) {
+  struct Case {
+    const char* name;
+    std::function<unsigned(unsigned)> bucket;
+  };
+  const Case cases[] = {
+      {"ipv4 ids",
+       [](unsigned i) {
+         const u16 id = u16(i << 8 | (i ^ 0x5A));
+         return ipfrag_internal::hash_v4(cpu_to_be32(kFragSrc), cpu_to_be32(kFragDst), id, 17);
+       }},
+      {"ipv6 upper source halves",
+       [](unsigned i) {
+         u8 s[16];
+         memcpy(s, kFragSrc6, 16);
+         put_be32(s + 4, i * 0x01000193u);
+         return ipfrag_internal::hash_v6(s, kFragDst6, 0x01020304, 17);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::set<unsigned> buckets;
+    for (unsigned i = 0; i < 256; ++i) buckets.insert(c.bucket(i));
+    EXPECT_GE(buckets.size(), 64u) << c.name;
+  }
 }
 
 TEST_F(IpfragTest, QueuedFragmentsCountAsHeldByTheirFlow) {

@@ -16,6 +16,7 @@
 #include "datapipe/skbsupport.h"
 #include "platform/procfs.h"
 #include "platform/sched.h"
+#include "platform/time.h"
 #include "rules/ipproto.h"
 #include "support/ctimer.h"
 
@@ -43,7 +44,32 @@ namespace {
 dpenv_cache ipfragid_cache = {"ipfragid", sizeof(ipfragid), nullptr};
 dpenv_cache* const ipfrag_caches[] = {&ipfragid_cache, nullptr};
 
-int ipfrag_class_init() { return dpenv_create_caches(ipfrag_caches); }
+// The secret of the record hash, new at every start of the environment
+// (records never outlive it).
+u32 hash_key[3];
+
+u32 mix32(u32 h) {
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
+}
+
+// Taken from the clock and the cache's place in memory, not from the
+// random stream: neither is known to a sender, and tests that script the
+// random draws of other modules stay as they are.
+void make_hash_key() {
+  const u64 t = ktime_get_raw_ns() ^ u64(reinterpret_cast<uintptr_t>(&ipfragid_cache)) ^
+                (u64(ktime_get_real_ns()) << 17);
+  for (u32 i = 0; i < 3; ++i) hash_key[i] = mix32(u32(t) ^ mix32(u32(t >> 32) + i * 0x9E3779B9u));
+}
+
+int ipfrag_class_init() {
+  make_hash_key();
+  return dpenv_create_caches(ipfrag_caches);
+}
 void ipfrag_class_exit() { dpenv_destroy_caches(ipfrag_caches); }
 
 }  // namespace
@@ -55,17 +81,24 @@ dp_modclass ipfrag_modclass = {ipfrag_class_init, ipfrag_class_exit, {}};
 
 namespace ipfrag_internal {
 
+// Every word of the key goes through a mix with the secret: a hash of XORs
+// alone lets a sender line up identifications (or the addresses' upper
+// halves) so that all records of a pipe share one bucket, and then every
+// fragment walks them all.
 unsigned hash_v4(be32 s, be32 d, u16 id, u8 proto) {
-  u32 x = be32_to_cpu(s) ^ be32_to_cpu(d);
-  u32 h = x ^ id ^ (x >> 16);
-  h = h ^ proto ^ (h >> 8);
+  u32 h = mix32(be32_to_cpu(s) ^ hash_key[0]);
+  h = mix32(h ^ be32_to_cpu(d) ^ hash_key[1]);
+  h = mix32(h ^ (u32(id) << 8 | proto) ^ hash_key[2]);
   return h & (IPFRAG_HASHSIZE - 1);
 }
 
 unsigned hash_v6(const u8* s, const u8* d, u32 id, u8 proto) {
-  u32 x = get_be32(s + 8) ^ get_be32(s + 12) ^ get_be32(d + 8) ^ get_be32(d + 12);
-  u32 h = x ^ id ^ (x >> 16);
-  h = h ^ proto ^ (h >> 8);
+  u32 h = hash_key[0];
+  for (unsigned i = 0; i < 16; i += 4) h = mix32(h ^ get_be32(s + i));
+  h ^= hash_key[1];
+  for (unsigned i = 0; i < 16; i += 4) h = mix32(h ^ get_be32(d + i));
+  h = mix32(h ^ id ^ hash_key[2]);
+  h = mix32(h ^ proto);
   return h & (IPFRAG_HASHSIZE - 1);
 }
 
@@ -147,8 +180,9 @@ void frag_expire_timer(void* arg1, void* arg2, void* arg3) {
   free_prepared(st);
 }
 
-// One released record: answered and freed outside the locks.
-void free_waiting_fragments(ipfrag_state* st, ipfragid* r) {
+// One released record: answered and freed outside the locks; the number of
+// fragments it still held.
+u32 free_waiting_fragments(ipfrag_state* st, ipfragid* r) {
   // The timer is taken off before anything else: its callback must never
   // meet a freed record. From inside the callback this only detaches it.
   if (r->timer) ctimer_free_internal(&r->timer, CTIMER_KIND_DPTIMER);
@@ -174,13 +208,8 @@ void free_waiting_fragments(ipfrag_state* st, ipfragid* r) {
   r->owner = nullptr;
   dpenv_free(r->qbins);
   r->qbins = nullptr;
-  {
-    SpinLockBh g(&st->lock);
-    if (found) st->records_incomplete++;
-    st->records_handled++;
-    st->packets_dropped += found;
-  }
   dpenv_cache_free(&ipfragid_cache, r);
+  return found;
 }
 
 // State lock held: hold the record and let its timer's reference go, so
@@ -194,16 +223,37 @@ void kill_locked(ipfrag_state* st, ipfragid* r) {
 }  // namespace
 
 void free_prepared(ipfrag_state* st) {
+  // Nearly every fragment comes here with nothing released, so the common
+  // case takes no lock. A record that another processor puts on the list
+  // after this look is released by that processor's own call.
+  if (atomic_read(&st->on_free) == 0) return;
+  // An eviction releases tens of records at once: the list is taken whole
+  // and the counters updated once, not two lock round trips per record.
+  // Answering a fragment may release more, so this goes on until the list
+  // stays empty.
+  u32 handled = 0, incomplete = 0, dropped = 0;
   for (;;) {
     ipfragid* r;
     {
       SpinLockBh g(&st->lock);
+      st->records_handled += handled;
+      st->records_incomplete += incomplete;
+      st->packets_dropped += dropped;
+      handled = incomplete = dropped = 0;
       r = st->free_head;
       if (!r) return;
-      list_unlink(&st->free_head, &st->free_tail, r);
-      atomic_dec(&st->on_free);
+      st->free_head = st->free_tail = nullptr;
+      atomic_set(&st->on_free, 0);
     }
-    free_waiting_fragments(st, r);
+    while (r) {
+      ipfragid* next = r->list_next;
+      r->list_next = r->list_prev = nullptr;
+      const u32 found = free_waiting_fragments(st, r);
+      handled++;
+      if (found) incomplete++;
+      dropped += found;
+      r = next;
+    }
   }
 }
 

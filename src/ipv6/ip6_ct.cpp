@@ -1,7 +1,6 @@
 // The IPv6 stateful firewall "ip6_ct" as a datapipe module: descriptor,
 // class and caches, attach, flush and detach, the owner operations and the
-// table's /proc views. The packet slots hand packets on until the firewall's
-// paths are built.
+// table's /proc views.
 #include "ipv6/ip6_ct.h"
 
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "datapipe/dpflow.h"
 #include "datapipe/dphelper.h"
 #include "datapipe/dpprint_locked.h"
+#include "ipv6/ip6_ct_paths.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/rcu.h"
 #include "rules/ipproto.h"
@@ -16,14 +16,12 @@
 
 namespace {
 
-// Sizes of the PCP proxy's records and the pinholes on the target; their
-// records come with the proxy and the forward rules.
+// The size of the PCP proxy's records on the target; they come with the
+// proxy.
 constexpr size_t kPcp66Size = 272;
-constexpr size_t kEspinSize = 44;
 dpenv_cache cache_pcp66 = {"pcp66", kPcp66Size, nullptr};
-dpenv_cache cache_espin = {"ip6_ct_espin", kEspinSize, nullptr};
 dpenv_cache* const class_caches[] = {&ip6_ct_cache_intern, &ip6_ct_cache_extern, &ip6_ct_cache_addrinfo,
-                                     &ip6_ct_cache_appldata, &cache_pcp66, &cache_espin, nullptr};
+                                     &ip6_ct_cache_appldata, &cache_pcp66, &ip6_ct_cache_espin, nullptr};
 
 constexpr u32 kDefaultTimeouts[IP6CT_TIMEOUTS] = {5, 900, 120, 3, 300, 5, 10, 1, 3, 10, 15, 300, 172800, 7200};
 constexpr const char* kTimeoutLines[IP6CT_TIMEOUTS] = {
@@ -34,7 +32,11 @@ constexpr const char* kTimeoutLines[IP6CT_TIMEOUTS] = {
 // A failed init gets no exit: what it made goes again here.
 int ip6_ct_class_init() {
   const int rc = dpenv_create_caches(class_caches);
-  if (rc < 0) dpenv_destroy_caches(class_caches);
+  if (rc < 0) {
+    dpenv_destroy_caches(class_caches);
+    return rc;
+  }
+  ip6_ct_apps_link();
   return rc;
 }
 void ip6_ct_class_exit() {
@@ -51,9 +53,6 @@ void ip6_ct_ipaddrs_changed(dpmod*) {}
 void ip6_ct_prefix_changed(dpmod*) {}
 void ip6_ct_ready_to_send(dpmod*) {}
 void ip6_ct_disconnected(dpmod*) {}
-
-void ip6_ct_snd_packet(dpmod* mod, sk_buff* skb) { dpmod_snd_packet(mod, skb); }
-void ip6_ct_rcv_packet(dpmod* mod, sk_buff* skb) { dpmod_rcv_packet(mod, skb); }
 
 // Views ---------------------------------------------------------------------
 
@@ -145,6 +144,7 @@ void ip6_ct_flush(dpmod* mod) {
     SpinLockBh g(&mod->lock);
     flush_chain_nolock(&head);
   }
+  ip6_ct_fwd_flush(mod);
 }
 
 int ip6_ct_attach(dpmod* mod) {
@@ -164,10 +164,10 @@ int ip6_ct_attach(dpmod* mod) {
   static const struct {
     const char* name;
     cprocfs_show_fn show;
-  } files[] = {{"timeouts", show_timeouts},  {"forwards", show_nothing},   {"mappings", show_mappings},
+  } files[] = {{"timeouts", show_timeouts},  {"forwards", ip6_ct_show_forwards},   {"mappings", show_mappings},
                {"addresses", show_addresses}, {"pcpinfo", show_nothing},   {"pcpitems", show_nothing},
                {"pcpserver", show_nothing},   {"pcp66", show_nothing},      {"pcpmapcnt", show_nothing},
-               {"pcppeercnt", show_nothing},  {"openports", show_nothing}, {"espin", show_nothing}};
+               {"pcppeercnt", show_nothing},  {"openports", show_nothing}, {"espin", ip6_ct_show_espin}};
   for (const auto& f : files)
     if (rc == 0) rc = dpmod_register_procfs(mod, f.name, f.show);
   return rc;
@@ -190,6 +190,7 @@ void ip6_ct_detach(dpmod* mod) {
       ci = next;
     }
   }
+  ip6_ct_fwd_detach(mod);
   __atomic_store_n(&mod->dp->ip6_ct, nullptr, __ATOMIC_RELEASE);
   synchronize_net();
   {
@@ -208,11 +209,11 @@ dp_module_struct ip6_ct_module = {
     .detach = ip6_ct_detach,
     .flush = ip6_ct_flush,
     .snd_packet = ip6_ct_snd_packet,
-    .snd_frag = nullptr,
-    .snd_fragquery = nullptr,
+    .snd_frag = ip6_ct_snd_frag,
+    .snd_fragquery = ip6_ct_snd_fragquery,
     .rcv_packet = ip6_ct_rcv_packet,
-    .rcv_frag = nullptr,
-    .rcv_fragquery = nullptr,
+    .rcv_frag = ip6_ct_rcv_frag,
+    .rcv_fragquery = ip6_ct_rcv_fragquery,
     .next = nullptr,
 };
 

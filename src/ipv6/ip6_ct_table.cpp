@@ -621,6 +621,10 @@ int ct_extern_touch(ct_extern* e) {
 
 void ct_extern_used(ct_extern* e) {
   SpinLockBh g(&e->instance->lock);
+  ct_extern_used_nolock(e);
+}
+
+void ct_extern_used_nolock(ct_extern* e) {
   if (!(e->lists & IP6CT_L_LRU) || e->intern->lru_tail == e) return;
   lru_unlink_nolock(e);
   lru_append_nolock(e);
@@ -667,13 +671,16 @@ void ct_extern_delete_nolock(ct_extern* e) {
 }
 
 u32 ct_tcp_get_timeout(ct_extern* e) {
+  // The packet paths change the flags and re-key a pinhole's remote port
+  // while others read them.
   const u32* to = e->ctx->timeouts;
-  const u32 f = e->flags;
-  if (f & IP6CT_F_RST) return to[IP6CT_TO_TCP_RST];
-  if ((f & IP6CT_F_FIN_IN) && (f & IP6CT_F_FIN_OUT)) return to[IP6CT_TO_TCP_FIN];
-  if (!(f & IP6CT_F_REPLY)) return to[IP6CT_TO_TCP_SYN];
-  if (e->internal_port == 22 || e->remote_port == 22) return to[IP6CT_TO_SSH];
-  return to[IP6CT_TO_TCP];
+  const u32 f = __atomic_load_n(&e->flags, __ATOMIC_RELAXED);
+  auto slot = [&](u32 i) { return __atomic_load_n(&to[i], __ATOMIC_RELAXED); };
+  if (f & IP6CT_F_RST) return slot(IP6CT_TO_TCP_RST);
+  if ((f & IP6CT_F_FIN_IN) && (f & IP6CT_F_FIN_OUT)) return slot(IP6CT_TO_TCP_FIN);
+  if (!(f & IP6CT_F_REPLY)) return slot(IP6CT_TO_TCP_SYN);
+  if (e->internal_port == 22 || __atomic_load_n(&e->remote_port, __ATOMIC_RELAXED) == 22) return slot(IP6CT_TO_SSH);
+  return slot(IP6CT_TO_TCP);
 }
 
 ip6ctapp* ct_app_get(u8 protocol, u16 port) {

@@ -228,6 +228,7 @@ void ct_extern_set_expire_nolock(ct_extern* e, s32 secs);
 void ct_extern_unset_expire_nolock(ct_extern* e);
 int ct_extern_touch(ct_extern* e);
 void ct_extern_used(ct_extern* e);
+void ct_extern_used_nolock(ct_extern* e);
 u32 ct_extern_check_expire(ct_extern* e);
 void ct_extern_insert_nolock(ct_extern* e);
 void ct_extern_delete_nolock(ct_extern* e);

@@ -86,8 +86,11 @@ int dp_ip6_ct_forward_change_begin(datapipe* dp, const char* name);
 int dp_ip6_ct_forward_change_commit(datapipe* dp, const char* name);
 int dp_ip6_ct_forward_remove(datapipe* dp, const char* name);
 int dp_ip6_ct_forward_set_ruleset(datapipe* dp, const char* name, const u8* addr, const ip6_forwardrule* set);
-// The named target's address count and rule count; -1 when there is no such target.
-int dp_ip6_ct_forward_count(datapipe* dp, const char* name, u32* nrules);
+// ESP pinholes of inbound security associations with an IPv6 peer.
+int dp_ip6_ct_add_espin(datapipe* dp, const u8* remote, u32 spi, const u8* local);
+int dp_ip6_ct_del_espin(datapipe* dp, const u8* remote, u32 spi, const u8* local);
+// The flow of the connection a packet about to enter the pipe belongs to.
+datapipe_flow* dp_ip6_get_snd_flow(datapipe* dp, sk_buff* skb);
 int dp_ip6_ct_set_src_address_report_cb(datapipe* dp, dp_ip6_src_report_cb fn, void* arg);
 int dp_set_openport_v6_notifycb(datapipe* dp, dp_openport_v6_cb fn, void* arg);
 int dp_openport_v6_query(datapipe* dp);

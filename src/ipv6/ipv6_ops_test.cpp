@@ -11,47 +11,14 @@
 namespace {
 
 const u8 kAftr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const u8 kHost[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 const u8 kPrefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34};
 
 class Ipv6Standins : public dptest::StandinTest {};
 
 TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
-  // A set of two port rules: its head says so at byte 44.
-  static const auto set_bytes = [] {
-    std::array<u8, 56 + 2 * 28> b{};
-    put_be32(&b[0], b.size());
-    put_be16(&b[44], 2);
-    return b;
-  }();
-  static const ip6_forwardrule* set = reinterpret_cast<const ip6_forwardrule*>(set_bytes.data());
   static const dp_user_access_set sets[3] = {};
   datapipe* target = this->target();
   run({
-      {"ip6_ct",
-       [](datapipe* d) {
-         const int r = dp_ip6_ct_forward_add_addr(d, "host", kHost);
-         return r < 0 ? r : dp_ip6_ct_forward_count(d, "host", nullptr);
-       },
-       "dp_ip6_ct_forward_add_addr(\"host\" fd00:0:0:0:0:0:0:2)", "", -1, 1},
-      {"ip6_ct",
-       [](datapipe* d) {
-         u32 nrules = 0;
-         const int r = dp_ip6_ct_forward_set_ruleset(d, "host", kHost, set);
-         return r < 0 ? r : dp_ip6_ct_forward_count(d, "host", &nrules) * 10 + int(nrules);
-       },
-       "dp_ip6_ct_forward_set_ruleset(\"host\" fd00:0:0:0:0:0:0:2 2)", "", -1, 12},
-      {"ip6_ct", [](datapipe* d) { return dp_ip6_ct_forward_change_begin(d, "host"); },
-       "dp_ip6_ct_forward_change_begin(\"host\")", ""},
-      {"ip6_ct", [](datapipe* d) { return dp_ip6_ct_forward_change_commit(d, "host"); },
-       "dp_ip6_ct_forward_change_commit(\"host\")", ""},
-      {"ip6_ct",
-       [](datapipe* d) {
-         if (has(d, "ip6_ct")) dp_ip6_ct_forward_add_addr(d, "host", kHost);
-         const int r = dp_ip6_ct_forward_remove(d, "host");
-         return r < 0 ? r : dp_ip6_ct_forward_count(d, "host", nullptr);
-       },
-       "dp_ip6_ct_forward_remove(\"host\")", "", -1, -1},
       {"ip6_ct", [](datapipe* d) { return dp_set_openport_v6_notifycb(d, nullptr, nullptr); },
        "dp_set_openport_v6_notifycb((nil) (nil))", ""},
       {"ip6_ct", [](datapipe* d) { return dp_openport_v6_query(d); }, "dp_openport_v6_query()",
@@ -92,24 +59,6 @@ TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
        },
        "dp_set_ip6_fw_user_access_sets(3 " + dptest::standin_ptr(sets) + ")", "", -1, 13},
   });
-}
-
-// The forward targets keep what the owner re-adds between begin and commit.
-TEST_F(Ipv6Standins, ForwardTargetsKeepOnlyWhatWasReAdded) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ip6_ct"});
-  u8 other[16];
-  memcpy(other, kHost, 16);
-  other[15] = 3;
-  ASSERT_EQ(dp_ip6_ct_forward_add_addr(dp, "host", kHost), 0);
-  ASSERT_EQ(dp_ip6_ct_forward_add_addr(dp, "host", other), 0);
-  ASSERT_EQ(dp_ip6_ct_forward_add_addr(dp, "host", other), 0);  // already there
-  EXPECT_EQ(dp_ip6_ct_forward_count(dp, "host", nullptr), 2);
-  ASSERT_EQ(dp_ip6_ct_forward_change_begin(dp, "host"), 0);
-  ASSERT_EQ(dp_ip6_ct_forward_add_addr(dp, "host", other), 0);
-  ASSERT_EQ(dp_ip6_ct_forward_change_commit(dp, "host"), 0);
-  EXPECT_EQ(dp_ip6_ct_forward_count(dp, "host", nullptr), 1);
-  EXPECT_EQ(dp_ip6_ct_forward_remove(dp, "nobody"), -1);
-  dp_destroy(dp);  // frees the target with its address and rules
 }
 
 // IPv4 connects by its mode: off refuses.

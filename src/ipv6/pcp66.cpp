@@ -1,6 +1,7 @@
 // Stand-ins of the IPv6 PCP proxy's open-port reports until the proxy is
 // built: the callback is kept, a query reports nothing.
 #include "datapipe/dpstandin.h"
+#include "ipv6/ip6_ct_paths.h"
 #include "ipv6/ipv6_ops.h"
 
 namespace {
@@ -24,3 +25,8 @@ int dp_openport_v6_query(datapipe* dp) {
   dp_standin_log(__func__, dp, "%s", "");
   return dp_standin_has(dp, "dp_openport_v6_query: module not attached", __func__, "ip6_ct") ? 0 : -1;
 }
+
+// Stand-ins of the PCP proxy's admissions until its items exist: no item
+// admits a remote host or a forward.
+int pcp66_remote_allowed(pcp66*, const u8*, u16) { return 0; }
+int pcp66_forward_allowed(ip6_ct_ctx*, u8, const u8*, const u8*, u16) { return 0; }

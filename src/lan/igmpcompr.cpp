@@ -469,9 +469,13 @@ void igmpcompr_may_clear_ipaddr(igmpcompr* inst, be32 addr) {
 cprocfs_dir* igmpcompr_cprocfs_add(igmpcompr* inst, cprocfs_dir* parent) {
   cprocfs_dir* d = cprocfs_add_dir(parent, "igmpcompr");
   if (!d) return nullptr;
-  cprocfs_register_file(d, "global", show_global, inst);
-  cprocfs_register_file(d, "stats", show_stats, inst);
-  cprocfs_register_file(d, "groups", show_groups, inst);
+  // All three views or none: a caller that got a directory has them.
+  if (cprocfs_register_file(d, "global", show_global, inst) < 0 ||
+      cprocfs_register_file(d, "stats", show_stats, inst) < 0 ||
+      cprocfs_register_file(d, "groups", show_groups, inst) < 0) {
+    cprocfs_delete_dir(d);
+    return nullptr;
+  }
   return d;
 }
 

@@ -250,11 +250,15 @@ TEST_F(RoutingStandins, PipeOfEveryChainModulePassesBothWays) {
     rcv_.events.clear();
     const Bytes v4 = dptest::ipv4(0xC0A8B202, 0xC6336401, 17, dptest::udp(40000, 5000, 20));
     const Bytes v6 = v6_udp();
-    for (const Bytes& ip : {v4, v6}) {
+    // What comes back is the answer: the IPv6 firewall lets no stranger in.
+    const Bytes v6_answer = dptest::ipv6(kDst6, kSrc6, 17, dptest::udp(53, 40000, 20));
+    for (const auto& [ip, back] : {std::pair{v4, v4}, std::pair{v6, v6_answer}}) {
       const bool is6 = (ip[0] >> 4) == 6;
-      const Bytes frame = pkttype == DP_PKTTYPE_ETHER ? dptest::ether(ip, is6 ? 0x86DD : 0x0800) : ip;
-      dp_snd_packet(dp, packet(frame));
-      dp_rcv_packet(dp, packet(frame));
+      const auto frame = [&](const Bytes& b) {
+        return pkttype == DP_PKTTYPE_ETHER ? dptest::ether(b, is6 ? 0x86DD : 0x0800) : b;
+      };
+      dp_snd_packet(dp, packet(frame(ip)));
+      dp_rcv_packet(dp, packet(frame(back)));
     }
     EXPECT_EQ(sink.packets, 2);
     EXPECT_EQ(snd_.events, std::vector<std::string>{});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dphelper.h"
 #include "datapipe/dpstandin_log_testing.h"
 #include "ipv6/ip4to6.h"
 #include "ipv6/ip6_6to4.h"
@@ -219,11 +220,16 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     return ppptest::make_skb(Bytes(h, h + sizeof h));
   }
 
+  // A UDP datagram without payload, its ports of the fill byte.
   static sk_buff* ipv6_packet(const u8* src, const u8* dst, u8 fill) {
-    u8 h[48] = {0x60, 0, 0, 0, 0, 8, 59, 64};  // no next header
+    u8 h[48] = {0x60, 0, 0, 0, 0, 8, 17, 64};
     memcpy(h + 8, src, 16);
     memcpy(h + 24, dst, 16);
-    memset(h + 40, fill, 8);
+    memset(h + 40, fill, 4);
+    put_be16(h + 44, 8);
+    put_be16(h + 46, 0);
+    const u16 sum = u16(~dp_csum_fold(dp_csum_partial(h + 40, 8, dp_csum_ipv6_pseudo(h, 8, 17))));
+    put_be16(h + 46, sum ? sum : 0xffff);
     return ppptest::make_skb(Bytes(h, h + sizeof h));
   }
 

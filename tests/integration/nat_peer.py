@@ -6,6 +6,9 @@
 #   udp-pairs HOST PORT N     N request-reply pairs: "N replies"
 #   udp-closed HOST PORT      a datagram to a closed port: "refused"
 #   tcp-closed HOST PORT      a connect to a closed port: "refused"
+#                             (an ICMP error other than port unreachable:
+#                             "unreachable")
+# An address with a colon is IPv6.
 import hashlib
 import os
 import socket
@@ -13,8 +16,12 @@ import sys
 import threading
 
 
+def family(addr):
+    return socket.AF_INET6 if ':' in addr else socket.AF_INET
+
+
 def tcp_echo(addr, port):
-    srv = socket.create_server((addr, port))
+    srv = socket.create_server((addr, port), family=family(addr))
 
     def serve(c):
         with c:
@@ -29,7 +36,7 @@ def tcp_echo(addr, port):
 
 
 def udp_echo(addr, port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = socket.socket(family(addr), socket.SOCK_DGRAM)
     s.bind((addr, port))
     while True:
         b, peer = s.recvfrom(2048)
@@ -58,20 +65,23 @@ def tcp_send(host, port):
 
 
 def udp_pairs(host, port, n):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = socket.socket(family(host), socket.SOCK_DGRAM)
     s.settimeout(2)
     s.connect((host, port))
     ok = 0
     for i in range(n):
         msg = b'request %d' % i
         s.send(msg)
-        if s.recv(2048) == msg:
-            ok += 1
+        try:
+            if s.recv(2048) == msg:
+                ok += 1
+        except OSError:  # no answer, or an ICMP error: that pair got none
+            pass
     print('%d replies' % ok)
 
 
 def udp_closed(host, port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = socket.socket(family(host), socket.SOCK_DGRAM)
     s.settimeout(3)
     s.connect((host, port))
     s.send(b'anyone?')
@@ -82,6 +92,8 @@ def udp_closed(host, port):
         print('refused')
     except socket.timeout:
         print('timeout')
+    except OSError:
+        print('unreachable')
 
 
 def tcp_closed(host, port):
@@ -92,6 +104,8 @@ def tcp_closed(host, port):
         print('refused')
     except socket.timeout:
         print('timeout')
+    except OSError:
+        print('unreachable')
 
 
 def main():
