@@ -6,9 +6,10 @@
 # solicitation from :: without link-layer option), then takes R's prefix.
 # L's kernel holds our global address on lan0, as the router's own stack
 # does: H's pings to it are answered, so H resolved us (its entry for us
-# REACHABLE, our unicast advertisement with S and O) and we resolved H
-# (our solicitation with our link-layer address, H in "neighbour" with its
-# MAC); L's pings to H from that address come back too. H probing for our
+# REACHABLE, our unicast advertisement with S and O) and we learned H (in
+# "neighbour" with its MAC); L's pings to H from that address come back
+# through the destination cache, whose probe of H is our solicitation with
+# our link-layer address. H probing for our
 # link-local address fails its detection on our advertisement; H holding
 # it makes our next detection report the duplicate. tshark decodes each
 # message.
@@ -88,13 +89,15 @@ ip netns exec "$H" ping -6 -c 3 -W 3 "$GUA" >"$d/hping.out" 2>&1 || nl_die "H's 
 ip -n "$H" -6 neigh show "$GUA" dev eth0 | grep -q "lladdr $WS_MAC .*REACHABLE" ||
   nl_die "H's entry for us: $(ip -n "$H" -6 neigh show dev eth0)"
 ws_proc ip6_ndisc neighbour | grep -q "^$HGUA [a-z]* $HMAC " || nl_die "our neighbours: $(ws_proc ip6_ndisc neighbour)"
-# Our answer to H's solicitation, and our own solicitation of H.
+# Our answer to H's solicitation.
 na="icmpv6.type == 136 && eth.src == $WS_MAC && ipv6.src == $GUA && icmpv6.nd.na.target_address == $GUA"
 nl_until_captured "$d/h.pcap" "$na && icmpv6.nd.na.flag.s == 1 && icmpv6.nd.na.flag.o == 1 && icmpv6.opt.linkaddr == $WS_MAC && icmpv6.checksum.status == 1"
-nl_until_captured "$d/h.pcap" "icmpv6.type == 135 && eth.src == $WS_MAC && icmpv6.nd.ns.target_address == $HGUA && icmpv6.opt.linkaddr == $WS_MAC && icmpv6.checksum.status == 1"
 # L's pings to H leave from our address, resolved by the destination cache.
 ip netns exec "$L" ping -6 -c 2 -W 3 -I "$GUA" "$HGUA" >"$d/lping.out" 2>&1 || nl_die "L's ping to H: $(cat "$d/lping.out")"
 ws_proc ip6_ndisc destinations | grep -q "^$HGUA [a-z]* $HMAC " || nl_die "destinations: $(ws_proc ip6_ndisc destinations)"
+# H was learned stale from its solicitation: our first packet to it starts
+# the delay, and the probe that follows is our own solicitation of H.
+nl_until_captured "$d/h.pcap" "icmpv6.type == 135 && eth.src == $WS_MAC && icmpv6.nd.ns.target_address == $HGUA && icmpv6.opt.linkaddr == $WS_MAC && icmpv6.checksum.status == 1"
 
 # A host probing for our link-local address gets our advertisement (to all
 # nodes, override set) and fails its detection.
