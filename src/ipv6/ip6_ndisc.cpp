@@ -50,23 +50,16 @@ void put(u32& w, u32 v) { __atomic_store_n(&w, v, __ATOMIC_RELAXED); }
 
 // --- notifier handlers ----------------------------------------------------
 
-// Until duplicate address detection is built the link-local address is
-// usable at once, as on links without neighbour discovery, so that the
-// control's start follows.
-void ip6_ndisc_lldad_start(dpmod* mod) {
-  dp_set_ip6opt(mod->dp, DP_IP6OPT_LL_USABLE, true);
-  dp_call_notifier(mod->dp, DP_IPV6_LLDAD_OK);
-}
-
-void ip6_ndisc_lldad_stop(dpmod* mod) { ctimer_unsetup_internal(&ctx_of(mod)->dad_timer, CTIMER_KIND_DPTIMER); }
-
 void ip6_ndisc_start(dpmod* mod) {
   ip6_ndisc_ctx* c = ctx_of(mod);
   if (dp_ip6_mode_is_tunnel(mod->dp)) return;
   put(c->items_seen, 0);
   ip6_ndisc_flush_ndisc(mod);
-  // The unsolicited advertisement of the link-local address belongs here,
-  // once advertisements are sent.
+  u8 ll[16], remote[16];
+  dp_get_ipv6_linklocal(mod->dp, ll, remote);
+  static const u8 kZero[16] = {};
+  // Not while our address is tentative.
+  if (memcmp(ll, kZero, 16) && dp_ip6opt(mod->dp, DP_IP6OPT_LL_USABLE)) neighbour_send_na(mod, nullptr, ll, 0);
   ip6_neigh_send_rs(mod, &c->rs_sent);
   ip6_neigh_setup_rstimer(c, 4000);
 }
@@ -260,18 +253,18 @@ void ip6_ndisc_rcv_packet(dpmod* mod, sk_buff* skb) {
       }
       return ndisc_recv_ra(mod, skb);
     }
+    case 135:
+      return ndisc_recv_ns(mod, skb);
+    case 136:
+      return ndisc_recv_na(mod, skb);
+    case 137:
+      return ndisc_recv_redirect(mod, skb);
     default:
-      // Solicitations from the link are not ours to answer; neighbour
-      // solicitations, advertisements and redirects are consumed here
-      // until their receivers exist.
+      // Router solicitations from the link are not ours to answer.
       skb_free(skb);
       return;
   }
 }
-
-// The send path of the destination cache belongs here; until it exists
-// packets pass on as they came.
-void ip6_ndisc_snd_packet(dpmod* mod, sk_buff* skb) { dpmod_snd_packet(mod, skb); }
 
 int ip6_ndisc_attach(dpmod* mod) {
   datapipe* dp = mod->dp;
@@ -424,7 +417,6 @@ void ip6_ndisc_flush_ndisc(dpmod* mod) {
         d->on_lru = 0;
         destination_put_nolock(d);
       }
-      c->dest_count.fetch_sub(1, std::memory_order_relaxed);
       destination_put_nolock(d);
     }
   prefix_flush_nolock(c);

@@ -46,6 +46,9 @@
 #define IP6_NDISC_MAX_LEARNED 768
 #define IP6_NDISC_MAX_ROUTERS 16
 #define IP6_NDISC_MAX_PREFIXES 64
+// Beyond this a new destination first takes off the least recently used
+// unheld one, so the cache is bounded between collections too.
+#define IP6_NDISC_MAX_DESTINATIONS 2048
 // Option table slots: types 0 to 38.
 #define IP6_NDISC_OPT_SLOTS 39
 
@@ -116,7 +119,7 @@ struct ip6_prefix {
   spinlock_t* lock;
 };
 
-// Destination cache entry; the cache itself is filled by the send path.
+// Destination cache entry, made by the send path.
 struct ip6_destination {
   ip6_destination* next;
   ip6_destination* lru_prev;
@@ -243,3 +246,35 @@ int prefix_timeout_locked(void* arg1, void* arg2, void* arg3);
 // Flush steps: the prefix list; the routers.
 void prefix_flush_nolock(ip6_ndisc_ctx* c);
 void router_flush_nolock(ip6_ndisc_ctx* c);
+
+// --- destination cache and send slot (ip6_destination.cpp) -------------------
+
+u32 destination_hash(const u8* addr);
+void destination_hold(ip6_destination* d);
+void destination_put(ip6_destination* d);
+// With a reference, moved to the most recently used end; or null.
+ip6_destination* destination_find(ip6_ndisc_ctx* c, const u8* addr);
+ip6_destination* destination_find_nolock(ip6_ndisc_ctx* c, const u8* addr);
+// Under the lock.
+void destination_set_neighbour(ip6_destination* d, ip6_neighbour* n);
+ip6_neighbour* destination_get_neighbour(ip6_destination* d);
+void dest_lru_insert(ip6_ndisc_ctx* c, ip6_destination* d);
+void dest_lru_delete(ip6_ndisc_ctx* c, ip6_destination* d);
+int ndisc_gc_locked(void* arg1, void* arg2, void* arg3);
+void ip6_ndisc_snd_packet(dpmod* mod, sk_buff* skb);
+
+// --- solicitations, advertisements, redirects, DAD (ip6_ndisc_nsna.cpp) ----
+
+// Each consumes the packet (checksum and length already checked).
+void ndisc_recv_ns(dpmod* mod, sk_buff* skb);
+void ndisc_recv_na(dpmod* mod, sk_buff* skb);
+void ndisc_recv_redirect(dpmod* mod, sk_buff* skb);
+// To the neighbour (S set), or to all nodes (null, S clear).
+void neighbour_send_na(dpmod* mod, ip6_neighbour* n, const u8* target, int override);
+void ip6_ndisc_lldad_start(dpmod* mod);
+void ip6_ndisc_lldad_stop(dpmod* mod);
+int ip6_neigh_send_dad(dpmod* mod, u32* counter, const u8* addr);
+int ip6_neigh_setup_dadtimer(ip6_ndisc_ctx* c, u32 msecs);
+void ip6_neigh_dad_timeout(void* arg1, void* arg2, void* arg3);
+// `opt` is the link-layer option that came with the claim, or null.
+void ndisc_linklocal_is_duplicate(dpmod* mod, const u8* opt);

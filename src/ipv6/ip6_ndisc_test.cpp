@@ -291,7 +291,7 @@ TEST_F(Ip6NdiscTest, DispatchConsumesDropsOrPasses) {
   Bytes echo = icmp_frame(128);
   const Case cases[] = {
       {"router solicitation", icmp_frame(133), {}},
-      {"neighbour solicitation", icmp_frame(135), {}},
+      {"neighbour solicitation of hop limit 64", icmp_frame(135), {"rcvdrop:61"}},
       {"advertisement failing its checksum", badsum, {"rcvdrop:61"}},
       {"advertisement cut short", shortmsg, {"rcvdrop:61"}},
       {"advertisement shorter than its fixed part", ramini, {"rcvdrop:61"}},
@@ -409,8 +409,10 @@ TEST_F(Ip6NdiscTest, StopThenStartEmptiesEveryTableAndSolicitsAtOnce) {
   EXPECT_EQ(show("neighbour"), "");
   // The waiting packet was freed without an answer or a drop report.
   EXPECT_EQ(rcv_.events, Lines{});
-  ASSERT_EQ(snd_.packets.size(), 1u);
-  EXPECT_EQ(snd_.packets[0][54], 133);
+  // The unsolicited advertisement of our address, then the solicitation.
+  ASSERT_EQ(snd_.packets.size(), 2u);
+  EXPECT_EQ(snd_.packets[0][54], 136);
+  EXPECT_EQ(snd_.packets[1][54], 133);
 }
 
 // --- neighbour cache ----------------------------------------------------------------
@@ -692,8 +694,9 @@ TEST_F(Ip6NdiscTest, RouterSolicitationForms) {
     dp_set_enable_rs_linklayer_option(dp, k.llopt);
     dp_set_ip6opt(dp, DP_IP6OPT_LL_USABLE, k.usable);
     start(1);
-    ASSERT_EQ(snd_.packets.size(), 1u);
-    const Bytes& p = snd_.packets[0];
+    // Behind the unsolicited advertisement, sent while the address is usable.
+    ASSERT_EQ(snd_.packets.size(), k.usable ? 2u : 1u);
+    const Bytes& p = snd_.packets.back();
     ASSERT_EQ(p.size(), 14 + k.len);
     EXPECT_EQ(Bytes(p.begin(), p.begin() + 14), (Bytes{0x33, 0x33, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 0x09, 0x86, 0xDD}));
     EXPECT_EQ(0, memcmp(&p[14 + 8], A6(k.src).b, 16));
@@ -722,7 +725,7 @@ TEST_F(Ip6NdiscTest, SolicitationsEveryFourSecondsThenAddrconfError) {
       EXPECT_EQ(seen({"ev 6040"}), Lines{"ev 6040"});
     }
   }
-  EXPECT_EQ(sent, (std::vector<size_t>{1, 2, 3, 4, 4, 4}));
+  EXPECT_EQ(sent, (std::vector<size_t>{2, 3, 4, 5, 5, 5}));  // the first behind the advertisement
 }
 
 TEST_F(Ip6NdiscTest, RouterWithoutTheNeededPrefixGivesAddrconfErrorAtTheNextExpiry) {
@@ -793,6 +796,462 @@ TEST_F(Ip6NdiscTest, RoutersAndPrefixesAreBounded) {
   EXPECT_EQ(count_lines("prefix_add: no memory"), 1u);
 }
 
+// --- destination cache and send slot --------------------------------------------------
+
+const A6 kHost("2001:db8:ab::7"), kHostLL("fe80::77"), kGua("2001:db8:ab::1");
+const u8 kHostMac[6] = {0x02, 0xcc, 0, 0, 0, 0x07};
+
+// A neighbour-discovery message of `type` with a correct checksum.
+Bytes nd_frame(u8 type, const u8* src, const u8* dst, const Bytes& body, const u8* srcmac, u8 hop = 255) {
+  Bytes m = {type, 0, 0, 0};
+  m.insert(m.end(), body.begin(), body.end());
+  Bytes p = dptest::ipv6(src, dst, 58, m);
+  p[7] = hop;
+  return dptest::ether(p, 0x86DD, kMac, srcmac);
+}
+// Bytes 4.. of a solicitation or advertisement: flags (advertisements),
+// target, options.
+Bytes nsna_body(const u8* target, const Bytes& opts = {}, u8 flags = 0) {
+  Bytes b = {flags, 0, 0, 0};
+  b.insert(b.end(), target, target + 16);
+  b.insert(b.end(), opts.begin(), opts.end());
+  return b;
+}
+Bytes tlla_opt(const u8* mac) {
+  Bytes o = slla_opt(mac);
+  o[0] = 2;
+  return o;
+}
+Bytes redirect_body(const u8* target, const u8* dest, const Bytes& opts = {}) {
+  Bytes b(4, 0);
+  b.insert(b.end(), target, target + 16);
+  b.insert(b.end(), dest, dest + 16);
+  b.insert(b.end(), opts.begin(), opts.end());
+  return b;
+}
+constexpr u8 kR = 0x80, kS = 0x40, kO = 0x20;
+
+class Ip6NdiscSendTest : public Ip6NdiscTest {
+ protected:
+  // The pipe with a router (its MAC known) advertising an on-link /64 and
+  // our global address in it.
+  void make_routed(bool onlink = true) {
+    make();
+    ra({.opts = cat({slla_opt(kRouterMac), prefix_opt("2001:db8:ab::", 64, onlink ? 0xC0 : 0x40)})});
+    dp_set_ipv6_gua(dp, kGua, nullptr);
+    clear();
+  }
+  // A UDP packet from the host to `dst` with a zero Ethernet header, into
+  // the send direction.
+  void send(const u8* dst, bool gwmark = false, const u8* src = nullptr) {
+    Bytes ip = dptest::ipv6(src ? src : kGua.b, dst, 17, dptest::udp(1000, 2000, 4));
+    Bytes f(14, 0);
+    put_be16(&f[12], 0x86DD);
+    f.insert(f.end(), ip.begin(), ip.end());
+    sk_buff* skb = packet(f);
+    if (gwmark) DP_PACKET_CB(skb)->flags |= DP_CB_GATEWAY_MARK;
+    dp_snd_packet(dp, skb);
+  }
+  Bytes dmac(size_t i) { return Bytes(snd_.packets.at(i).begin(), snd_.packets.at(i).begin() + 6); }
+  size_t lines(const char* file) {
+    size_t k = 0;
+    for (char ch : show(file)) k += ch == '\n';
+    return k;
+  }
+};
+
+TEST_F(Ip6NdiscSendTest, LinkAddressesWithoutResolution) {
+  struct Case {
+    const char* what;
+    const char* dst;
+    bool lte;
+    Bytes mac;
+  };
+  const Case cases[] = {
+      {"all nodes", "ff02::1", false, {0x33, 0x33, 0, 0, 0, 1}},
+      {"solicited node", "ff02::1:ff00:7", false, {0x33, 0x33, 0xff, 0, 0, 7}},
+      {"LTE flag, unicast", "2001:db8:ab::7", true, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"LTE flag, multicast", "ff02::1", true, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+  };
+  for (const Case& k : cases) {
+    make_routed();
+    dp_set_lte_hack(dp, k.lte);
+    send(A6(k.dst));
+    ASSERT_EQ(snd_.events, Lines{"snd"}) << k.what;
+    EXPECT_EQ(dmac(0), k.mac) << k.what;
+    EXPECT_EQ(Bytes(snd_.packets[0].begin() + 6, snd_.packets[0].begin() + 12), Bytes(kMac, kMac + 6)) << k.what;
+    EXPECT_EQ(show("destinations"), "") << k.what;
+    EXPECT_EQ(sent_ns(), 0u) << k.what;
+    dp_destroy(dp);
+    dp = nullptr;
+  }
+}
+
+TEST_F(Ip6NdiscSendTest, OnLinkHostIsSolicitedQueuedThenSentWhenAdvertised) {
+  make_routed();
+  send(kHost);
+  // One solicitation at once, the packet waits.
+  ASSERT_EQ(snd_.packets.size(), 1u);
+  EXPECT_EQ(sent_ns(), 1u);
+  EXPECT_EQ(dmac(0), (Bytes{0x33, 0x33, 0xff, 0, 0, 7}));
+  EXPECT_NE(show("destinations").find("2001:db8:ab::7 incomplete"), std::string::npos) << show("destinations");
+  for (int i = 0; i < 10; i++) send(kHost);
+  // Eleven waiting: the first goes with 61, ten stay.
+  EXPECT_EQ(snd_.drops, (std::vector<u32>{61}));
+  EXPECT_NE(show("neighbour").find("queued 10"), std::string::npos) << show("neighbour");
+  EXPECT_EQ(sent_ns(), 1u);
+  clear();
+  rcv(nd_frame(136, kHost, kGua, nsna_body(kHost, tlla_opt(kHostMac), kS), kHostMac));
+  ASSERT_EQ(snd_.packets.size(), 10u);
+  for (size_t i = 0; i < 10; i++) EXPECT_EQ(dmac(i), Bytes(kHostMac, kHostMac + 6));
+  EXPECT_NE(show("neighbour").find("2001:db8:ab::7 reachable 02:cc:00:00:00:07"), std::string::npos);
+  // Known now: the next packet goes straight out.
+  clear();
+  send(kHost);
+  EXPECT_EQ(snd_.events, Lines{"snd"});
+  EXPECT_EQ(dmac(0), Bytes(kHostMac, kHostMac + 6));
+}
+
+TEST_F(Ip6NdiscSendTest, NextHopIsTheRouterOffLinkWithTheMarkOrWithoutOnLinkFlag) {
+  struct Case {
+    const char* what;
+    bool onlink, gwmark;
+  };
+  const Case cases[] = {
+      {"off-link destination", true, false},
+      {"on-link destination with the gateway mark", true, true},
+      {"prefix without its on-link flag", false, false},
+  };
+  for (const Case& k : cases) {
+    make_routed(k.onlink);
+    send(k.what[0] == 'o' && !k.gwmark ? A6("2001:db9::1").b : kHost.b, k.gwmark);
+    ASSERT_EQ(snd_.events, Lines{"snd"}) << k.what;
+    EXPECT_EQ(dmac(0), Bytes(kRouterMac, kRouterMac + 6)) << k.what;
+    // The router's stale neighbour is confirmed by a delay.
+    EXPECT_NE(show("neighbour").find("fe80::1 delay"), std::string::npos) << k.what << show("neighbour");
+    dp_destroy(dp);
+    dp = nullptr;
+  }
+}
+
+TEST_F(Ip6NdiscSendTest, NoRouterAndNoOnLinkPrefixGivesUnreachableAndKeepsTheEntry) {
+  make();
+  send(A6("2001:db9::1"));
+  EXPECT_EQ(snd_.events, Lines{});
+  ASSERT_EQ(rcv_.events, Lines{"rcv"});
+  const Bytes& p = rcv_.packets[0];
+  EXPECT_EQ(p[14 + 40], 1);
+  EXPECT_EQ(p[14 + 41], 0);
+  EXPECT_EQ(show("destinations"), "2001:db9::1 cached inuse 2\n");
+}
+
+TEST_F(Ip6NdiscSendTest, FailedNeighbourIsResolvedAgainByTheNextPacket) {
+  make_routed();
+  send(kHost);
+  platform::advance(5000);  // four solicitations unanswered: failed, entry gone
+  EXPECT_EQ(sent_ns(), 4u);
+  EXPECT_EQ(show("neighbour").find("2001:db8:ab::7"), std::string::npos);
+  EXPECT_NE(show("destinations").find("2001:db8:ab::7 cached"), std::string::npos) << show("destinations");
+  clear();
+  send(kHost);
+  EXPECT_EQ(sent_ns(), 1u);
+  EXPECT_NE(show("destinations").find("2001:db8:ab::7 incomplete"), std::string::npos);
+}
+
+TEST_F(Ip6NdiscSendTest, CollectionTakesTheLeastRecentlyUsedAndTheCacheIsBounded) {
+  make_routed();
+  char t[48];
+  auto addr = [&](int i) {
+    snprintf(t, sizeof t, "2001:db9:%x::1", i);
+    return A6(t);
+  };
+  for (int i = 0; i < 700; i++) send(addr(i));
+  send(addr(0));  // used again: now the most recent
+  EXPECT_EQ(lines("destinations"), 700u);
+  platform::advance(60000);
+  EXPECT_EQ(lines("destinations"), 615u);
+  const std::string d = show("destinations");
+  EXPECT_NE(d.find("2001:db9::1 "), std::string::npos);       // 0, used again
+  EXPECT_EQ(d.find("2001:db9:1::1 "), std::string::npos);     // 1..85 gone
+  EXPECT_EQ(d.find("2001:db9:55::1 "), std::string::npos);
+  EXPECT_NE(d.find("2001:db9:56::1 "), std::string::npos);    // 86 stays
+  // Between collections the count stops at its bound.
+  for (int i = 1000; i < 3000; i++) send(addr(i));
+  EXPECT_EQ(c->dest_count.load(), u32(IP6_NDISC_MAX_DESTINATIONS));
+  // The least recently used went first: 86 to 652; 653 to 699 and 0 stay.
+  const std::string after = show("destinations");
+  EXPECT_EQ(after.find("2001:db9:56::1 "), std::string::npos);
+  EXPECT_EQ(after.find("2001:db9:28c::1 "), std::string::npos);
+  EXPECT_NE(after.find("2001:db9:28d::1 "), std::string::npos);
+  EXPECT_NE(after.find("2001:db9::1 "), std::string::npos);
+}
+
+// --- solicitations --------------------------------------------------------------------
+
+TEST_F(Ip6NdiscSendTest, SolicitationsAreAnsweredForOurAddressesOnly) {
+  const A6 pd("2001:db8:cc::"), inpd("2001:db8:cc::5");
+  struct Case {
+    const char* what;
+    const u8* target;
+    bool slla;
+    Bytes dmac;          // of the answer; empty: none
+    u8 flags;            // of the answer
+    const char* entry;   // in "neighbour" afterwards, or null for none
+  };
+  const Case cases[] = {
+      {"global, with option", kGua, true, Bytes(kHostMac, kHostMac + 6), kS | kO, "fe80::77 stale 02:cc:00:00:00:07"},
+      {"global, without option", kGua, false, {0x33, 0x33, 0, 0, 0, 1}, kO, nullptr},
+      {"link-local, with option", kOwnLL, true, Bytes(kHostMac, kHostMac + 6), kS | kO, "fe80::77 stale"},
+      {"inside the delegated prefix", inpd, true, {}, 0, nullptr},
+      {"another host", kHost, true, {}, 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    make_routed();
+    dp_set_ipv6_pd_prefix(dp, pd, 56);
+    clear();
+    const u8 sn[16] = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, k.target[13], k.target[14], k.target[15]};
+    rcv(nd_frame(135, kHostLL, sn, nsna_body(k.target, k.slla ? slla_opt(kHostMac) : Bytes{}), kHostMac));
+    EXPECT_EQ(rcv_.events, Lines{}) << k.what;
+    if (k.dmac.empty()) {
+      EXPECT_EQ(snd_.packets.size(), 0u) << k.what;
+    } else {
+      ASSERT_EQ(snd_.packets.size(), 1u) << k.what;
+      const Bytes& p = snd_.packets[0];
+      EXPECT_EQ(dmac(0), k.dmac) << k.what;
+      ASSERT_EQ(p.size(), 14u + 72u) << k.what;
+      EXPECT_EQ(p[54], 136) << k.what;
+      EXPECT_EQ(p[58], k.flags) << k.what;
+      EXPECT_EQ(0, memcmp(&p[14 + 8], k.target, 16)) << k.what;    // from the target
+      EXPECT_EQ(0, memcmp(&p[62], k.target, 16)) << k.what;
+      EXPECT_EQ(Bytes(p.begin() + 78, p.end()), (Bytes{2, 1, 0x02, 0, 0, 0, 0, 0x09})) << k.what;
+      EXPECT_TRUE(dp_csum_ipv6_ok(&p[14], &p[54], 32, 58)) << k.what;
+      if (k.slla) {
+        EXPECT_EQ(0, memcmp(&p[14 + 24], kHostLL.b, 16)) << k.what;
+      }
+    }
+    const std::string n = show("neighbour");
+    if (k.entry)
+      EXPECT_NE(n.find(k.entry), std::string::npos) << k.what << n;
+    else
+      EXPECT_EQ(n.find("fe80::77"), std::string::npos) << k.what << n;
+    dp_destroy(dp);
+    dp = nullptr;
+  }
+}
+
+TEST_F(Ip6NdiscSendTest, BadSolicitationsAndAdvertisementsAreDroppedUnlearned) {
+  const A6 sn("ff02::1:ff00:1");
+  struct Case {
+    const char* what;
+    Bytes frame;
+    const char* message;  // null: dropped without
+    bool attack;
+  };
+  Bytes cut = nsna_body(kGua);
+  cut.resize(16);  // 20 bytes of message
+  const Case cases[] = {
+      {"hop limit", nd_frame(135, kHostLL, sn, nsna_body(kGua, slla_opt(kHostMac)), kHostMac, 64),
+       "ndisc_recv_ns: hop limit != 255", false},
+      {"multicast target", nd_frame(135, kHostLL, sn, nsna_body(A6("ff02::1"), slla_opt(kHostMac)), kHostMac),
+       "ndisc_recv_ns: target address ff02::1 is multicast", false},
+      {"option past the end", nd_frame(135, kHostLL, sn, nsna_body(kGua, Bytes{1, 2, 0, 0, 0, 0, 0, 0}), kHostMac),
+       "ndisc_recv_ns: parse_options failed", true},
+      {"probe not to a solicited-node group", nd_frame(135, A6("::"), kGua, nsna_body(kGua), kHostMac),
+       "ndisc_recv_ns: not solicited-node", false},
+      {"solicitation shorter than its fixed part", nd_frame(135, kHostLL, sn, cut, kHostMac), nullptr, false},
+      {"advertisement shorter than its fixed part", nd_frame(136, kHostLL, sn, cut, kHostMac), nullptr, false},
+      {"advertisement of hop limit 64", nd_frame(136, kHost, kGua, nsna_body(kHost, tlla_opt(kHostMac), kS), kHostMac, 64),
+       "ndisc_recv_na: hop limit != 255", false},
+      {"advertisement with a zero-length option",
+       nd_frame(136, kHost, kGua, nsna_body(kHost, Bytes{2, 0, 0, 0, 0, 0, 0, 0}, kS), kHostMac),
+       "ndisc_recv_na: parse_options failed", true},
+  };
+  for (const Case& k : cases) {
+    make_routed();
+    send(kHost);  // an incomplete entry an advertisement could complete
+    clear();
+    platform::advance(1000);
+    prints.clear();
+    rcv(k.frame);
+    EXPECT_EQ(rcv_.events, Lines{"rcvdrop:61"}) << k.what;
+    if (k.message) {
+      ASSERT_FALSE(prints.err.empty()) << k.what;
+      EXPECT_NE(prints.err.back().find(k.message), std::string::npos) << k.what << ": " << prints.err.back();
+    } else {
+      EXPECT_EQ(prints.err, Lines{}) << k.what;
+    }
+    EXPECT_EQ(attacks, k.attack ? std::vector<u32>{6} : std::vector<u32>{}) << k.what;
+    EXPECT_EQ(show("neighbour").find("fe80::77"), std::string::npos) << k.what;
+    EXPECT_NE(show("neighbour").find("2001:db8:ab::7 incomplete"), std::string::npos) << k.what;
+    dp_destroy(dp);
+    dp = nullptr;
+  }
+}
+
+// --- advertisements -------------------------------------------------------------------
+
+TEST_F(Ip6NdiscSendTest, UnsolicitedAdvertisementsMoveAReachableEntry) {
+  const u8 kNewMac[6] = {0x02, 0xdd, 0, 0, 0, 0x08};
+  struct Case {
+    const char* what;
+    u8 flags;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"override, new MAC", kO, "2001:db8:ab::7 stale 02:dd:00:00:00:08"},
+      {"no override, new MAC", 0, "2001:db8:ab::7 stale 02:cc:00:00:00:07"},
+      {"solicited override, new MAC", kS | kO, "2001:db8:ab::7 reachable 02:dd:00:00:00:08"},
+  };
+  for (const Case& k : cases) {
+    make_routed();
+    send(kHost);
+    rcv(nd_frame(136, kHost, kGua, nsna_body(kHost, tlla_opt(kHostMac), kS), kHostMac));
+    ASSERT_NE(show("neighbour").find("2001:db8:ab::7 reachable 02:cc"), std::string::npos) << k.what;
+    rcv(nd_frame(136, kHost, kAllNodes, nsna_body(kHost, tlla_opt(kNewMac), k.flags), kNewMac));
+    EXPECT_NE(show("neighbour").find(k.after), std::string::npos) << k.what << show("neighbour");
+    dp_destroy(dp);
+    dp = nullptr;
+  }
+}
+
+TEST_F(Ip6NdiscSendTest, AdvertisementWithRouterFlagAddsARouterThatAges) {
+  make_routed();
+  send(kHost);
+  rcv(nd_frame(136, kHost, kGua, nsna_body(kHost, tlla_opt(kHostMac), kS | kR), kHostMac));
+  EXPECT_NE(show("router").find("2001:db8:ab::7 reachable 02:cc:00:00:00:07, pref 0"), std::string::npos)
+      << show("router");
+  platform::advance(300000);
+  EXPECT_EQ(show("router").find("2001:db8:ab::7"), std::string::npos) << show("router");
+  // Learned again, then an advertisement without the flag takes it off.
+  send(A6("2001:db8:ab::8"));
+  const A6 h8("2001:db8:ab::8");
+  rcv(nd_frame(136, h8, kGua, nsna_body(h8, tlla_opt(kHostMac), kS | kR), kHostMac));
+  ASSERT_NE(show("router").find("2001:db8:ab::8"), std::string::npos);
+  rcv(nd_frame(136, h8, kGua, nsna_body(h8, {}, kS), kHostMac));
+  EXPECT_EQ(show("router").find("2001:db8:ab::8"), std::string::npos) << show("router");
+  EXPECT_NE(show("router").find("fe80::1"), std::string::npos);
+}
+
+// --- redirects ------------------------------------------------------------------------
+
+TEST_F(Ip6NdiscSendTest, RedirectsFromTheFirstHopArePointedElsewhere) {
+  const A6 far("2001:db9::1"), better("fe80::2"), global("2001:db8:ab::9");
+  struct Case {
+    const char* what;
+    const u8* src;
+    const u8* target;
+    const char* message;   // null: taken
+    const char* dest_line;  // "destinations" afterwards
+    const char* router;     // present in "router" afterwards, or null
+  };
+  const Case cases[] = {
+      {"from the first hop to a better router", kRouter, better, nullptr, "2001:db9::1 stale 02:bb:00:00:00:02",
+       "fe80::2 stale"},
+      {"destination on-link", kRouter, far, nullptr, "2001:db9::1 stale 02:bb:00:00:00:02", nullptr},
+      {"from a router that is not the first hop", kRouter2, better,
+       "ndisc_recv_redirect: fe80::2 is not first-hop router for 2001:db9::1 (first-hop router is fe80::1 (LLA "
+       "02:aa:00:00:00:01))",
+       "2001:db9::1 delay 02:aa:00:00:00:01", nullptr},
+      {"global target", kRouter, global,
+       "ndisc_recv_redirect: icmp target 2001:db8:ab::9 not okay (dest 2001:db9::1)",
+       "2001:db9::1 delay 02:aa:00:00:00:01", nullptr},
+  };
+  for (const Case& k : cases) {
+    make_routed();
+    send(far);
+    clear();
+    platform::advance(1000);
+    prints.clear();
+    rcv(nd_frame(137, k.src, kOwnLL, redirect_body(k.target, far, tlla_opt(kRouterMac2)), kRouterMac));
+    if (k.message) {
+      EXPECT_EQ(rcv_.events, Lines{"rcvdrop:61"}) << k.what;
+      ASSERT_FALSE(prints.err.empty()) << k.what;
+      EXPECT_NE(prints.err.back().find(k.message), std::string::npos) << k.what << ": " << prints.err.back();
+    } else {
+      EXPECT_EQ(rcv_.events, Lines{}) << k.what;
+    }
+    EXPECT_NE(show("destinations").find(k.dest_line), std::string::npos) << k.what << show("destinations");
+    const std::string r = show("router");
+    if (k.router)
+      EXPECT_NE(r.find(k.router), std::string::npos) << k.what << r;
+    else
+      EXPECT_EQ(r.find("fe80::2"), std::string::npos) << k.what << r;
+    EXPECT_EQ(r.find("2001:db9::1"), std::string::npos) << k.what << r;
+    dp_destroy(dp);
+    dp = nullptr;
+  }
+}
+
+// --- duplicate address detection ------------------------------------------------------
+
+TEST_F(Ip6NdiscSendTest, DadProbesOnceThenTheAddressIsUsableASecondLater) {
+  make(-1);
+  dp_call_notifier(dp, DP_IPV6_LLDAD_START);
+  EXPECT_EQ(show("dad"), "in process, nsent 1, timer running\n");
+  ASSERT_EQ(snd_.packets.size(), 1u);
+  const Bytes& p = snd_.packets[0];
+  // No link-layer option from the unspecified address.
+  ASSERT_EQ(p.size(), 14u + 64u);
+  EXPECT_EQ(dmac(0), (Bytes{0x33, 0x33, 0xff, 0xbc, 0xde, 0xf0}));
+  EXPECT_EQ(0, memcmp(&p[14 + 8], A6("::").b, 16));
+  EXPECT_EQ(0, memcmp(&p[14 + 24], A6("ff02::1:ffbc:def0").b, 16));
+  EXPECT_EQ(p[54], 135);
+  EXPECT_EQ(0, memcmp(&p[62], kOwnLL.b, 16));
+  EXPECT_TRUE(dp_csum_ipv6_ok(&p[14], &p[54], 24, 58));
+  EXPECT_EQ(seen({"ev 6070"}), Lines{});
+  platform::advance(999);
+  EXPECT_EQ(seen({"ev 6070"}), Lines{});
+  platform::advance(1);
+  EXPECT_EQ(seen({"ev 6070"}), Lines{"ev 6070"});
+  EXPECT_EQ(show("dad"), "complete\n");
+}
+
+TEST_F(Ip6NdiscSendTest, ClaimsOfOurTentativeAddressAreDuplicates) {
+  const A6 sn("ff02::1:ffbc:def0"), unspec("::");
+  struct Case {
+    const char* what;
+    Bytes frame;
+    const char* message;  // null: no duplicate
+  };
+  const u8 kOurMac[6] = {0x02, 0, 0, 0, 0, 0x09};
+  const Case cases[] = {
+      {"probe with option", nd_frame(135, unspec, sn, nsna_body(kOwnLL, slla_opt(kHostMac)), kHostMac),
+       "DAD: fe80::1234:5678:9abc:def0 duplicate (owned by 02:cc:00:00:00:07)"},
+      {"probe without option", nd_frame(135, unspec, sn, nsna_body(kOwnLL), kHostMac),
+       "DAD: fe80::1234:5678:9abc:def0 duplicate"},
+      {"advertisement", nd_frame(136, kOwnLL, kAllNodes, nsna_body(kOwnLL, tlla_opt(kHostMac), kO), kHostMac),
+       "DAD: fe80::1234:5678:9abc:def0 duplicate (owned by 02:cc:00:00:00:07)"},
+      {"our own advertisement looped back",
+       nd_frame(136, kOwnLL, kAllNodes, nsna_body(kOwnLL, tlla_opt(kOurMac), kO), kOurMac), nullptr},
+      {"normal solicitation", nd_frame(135, kHostLL, sn, nsna_body(kOwnLL, slla_opt(kHostMac)), kHostMac), nullptr},
+  };
+  for (const Case& k : cases) {
+    make(-1);
+    rec.on<DP_IPV6_ADDR_DUPLICATE>(dp);
+    dp_call_notifier(dp, DP_IPV6_LLDAD_START);
+    clear();
+    rcv(k.frame);
+    // Nothing answered, nothing learned while the address is tentative.
+    EXPECT_EQ(snd_.packets.size(), 0u) << k.what;
+    EXPECT_EQ(show("neighbour"), "") << k.what;
+    if (k.message) {
+      EXPECT_EQ(seen({"ev 6007"}), Lines{"ev 6007"}) << k.what;
+      ASSERT_FALSE(prints.err.empty()) << k.what;
+      EXPECT_NE(prints.err.back().find(k.message), std::string::npos) << k.what << ": " << prints.err.back();
+      if (!strstr(k.message, "owned")) {
+        EXPECT_EQ(prints.err.back().find("owned"), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(seen({"ev 6007"}), Lines{}) << k.what;
+    }
+    // The probe's timer still ends detection.
+    platform::advance(1000);
+    EXPECT_EQ(show("dad"), "complete\n") << k.what;
+    dp_destroy(dp);
+    dp = nullptr;
+  }
+}
+
 // Advertisements, timers, stops, flushes and views on several processors.
 class Ip6NdiscTsan : public Ip6NdiscTest {};
 
@@ -854,6 +1313,58 @@ TEST_F(Ip6NdiscTsan, AdvertisementsTimersStopFlushAndViews) {
   EXPECT_EQ(show("router"), "");
   EXPECT_EQ(show("neighbour"), "");
   EXPECT_EQ(show("prefixes"), "");
+}
+
+// The send slot on three processors while advertisements, redirects and
+// the collector change the destinations and neighbours under it.
+class Ip6NdiscSendTsan : public Ip6NdiscSendTest {};
+
+TEST_F(Ip6NdiscSendTsan, SendSlotAdvertisementsAndCollector) {
+  make_routed();
+  g_mod = nullptr;  // another processor may hold the lock legitimately
+  std::atomic<int> running{4};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++)
+    threads.emplace_back([&, t] {
+      char a[48];
+      for (int i = 0; i < 1200; i++) {
+        // On-link hosts resolved by the advertisements below, and off-link
+        // destinations through the router: 900 of them, past the collector's
+        // start.
+        if (i % 2)
+          snprintf(a, sizeof a, "2001:db8:ab::%x", (i + t) % 16 + 1);
+        else
+          snprintf(a, sizeof a, "2001:db9:%x::1", (i * 3 + t) % 900);
+        send(A6(a), i % 7 == 0);
+      }
+      running--;
+    });
+  threads.emplace_back([&] {
+    char a[48];
+    for (int i = 0; i < 1500; i++) {
+      snprintf(a, sizeof a, "2001:db8:ab::%x", i % 16 + 1);
+      const A6 h(a);
+      const u8 mac[6] = {0x02, 0xcc, 0, 0, 0, u8(i % 3)};
+      const u8 flags = u8((i % 2 ? kS : 0) | (i % 3 ? kO : 0) | (i % 5 ? 0 : kR));
+      rcv(nd_frame(136, h, kGua, nsna_body(h, tlla_opt(mac), flags), mac));
+      // On-link only: an address formed here is written by the control
+      // while failing packets read it (see the suite above).
+      if (i % 50 == 0) ra({.opts = cat({slla_opt(kRouterMac), prefix_opt("2001:db8:ab::", 64, 0x80)})});
+      if (i % 20 == 0) {
+        snprintf(a, sizeof a, "2001:db9:%x::1", i % 900);
+        const A6 d(a);
+        rcv(nd_frame(137, kRouter, kOwnLL, redirect_body(d, d, tlla_opt(mac)), kRouterMac));
+      }
+    }
+    running--;
+  });
+  while (running.load() > 0) platform::advance(500);
+  for (auto& th : threads) th.join();
+  platform::advance(60000);
+  EXPECT_LE(c->dest_count.load(), u32(IP6_NDISC_MAX_DESTINATIONS));
+  ip6_ndisc_flush_ndisc(mod);
+  EXPECT_EQ(c->dest_count.load(), 0u);
+  EXPECT_EQ(show("neighbour"), "");
 }
 
 }  // namespace

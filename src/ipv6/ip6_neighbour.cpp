@@ -344,5 +344,7 @@ void neighbour_flush_nolock(ip6_ndisc_ctx* c) {
 void destination_put_nolock(ip6_destination* d) {
   if (d->refcnt.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (d->neighbour) _neighbour_put_nolock(d->neighbour);
+  ip6_ndisc_ctx* c = static_cast<ip6_ndisc_ctx*>(d->instance->ctx);
+  c->dest_count.fetch_sub(1, std::memory_order_relaxed);
   dpenv_cache_free(&ip6_destination_cache, d);
 }

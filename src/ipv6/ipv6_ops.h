@@ -121,8 +121,11 @@ int dp_ip6_dhcpc_abort(datapipe* dp);
 int dp_ip6_dhcpc_is_running(datapipe* dp);
 
 // ip6_pinger
-typedef void (*dp_ping6_cb)(void* arg1, void* arg2, void* arg3, int ok);
+// The callback gets the pinged address and the answering MAC (all zero on
+// raw IP and on a timeout), both valid during the call, and a pingerresult.
+typedef void (*dp_ping6_cb)(void* arg1, void* arg2, void* arg3, const u8* addr, const u8* mac, int result);
 int dp_snd_ping6(datapipe* dp, const u8* addr, u32 timeout, dp_ping6_cb cb, void* arg1, void* arg2, void* arg3);
+int dp_ping6_abort(datapipe* dp, const u8* addr);
 
 // Services of the core beside the pipe's modules.
 struct datapipe_flow;

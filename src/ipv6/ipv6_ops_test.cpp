@@ -58,8 +58,6 @@ TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
          return r < 0 ? r : int(got->configured * 10 + got->count) + (got->sets == sets ? 0 : 100);
        },
        "dp_set_ip6_fw_user_access_sets(3 " + dptest::standin_ptr(sets) + ")", "", -1, 13},
-      {"ip6_pinger", [](datapipe* d) { return dp_snd_ping6(d, kAftr, 2, nullptr, nullptr, nullptr, nullptr); },
-       "dp_snd_ping6(2001:db8:0:0:0:0:0:1 2 (nil) (nil) (nil) (nil))", ""},
   });
 }
 

@@ -1,10 +1,10 @@
 #!/bin/bash
 # Router solicitations without our link-layer address, through knoltd on an
 # Ethernet WAN (the interface's modem flag 1): radvd in R, on W's bridge,
-# must resolve us before it can answer by unicast. We answer no neighbour
-# solicitation yet, so R's resolution fails and no unicast advertisement
-# reaches us: only radvd's multicast ones do, and they still configure the
-# pipe (R listed as router). Arguments: knoltd knoltctl.
+# must resolve us before it can answer by unicast: we answer its
+# solicitation (unicast, S and O, our link-layer address), its entry for us
+# becomes REACHABLE and its unicast advertisement reaches us; the pipe is
+# configured (R listed as router). Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 . "$(dirname "$0")/wan_session_lib.sh"
 nl_init o
@@ -56,12 +56,12 @@ nl_until_captured "$d/r.pcap" "$rs"
 [ "$(tshark -n -r "$d/r.pcap" -Y "$rs && !icmpv6.opt && ipv6.plen == 8" 2>/dev/null | wc -l)" -ge 1 ] ||
   nl_die "our solicitation: $(tshark -n -r "$d/r.pcap" -Y "$rs" -V 2>&1 | tail -n 20)"
 OURLL=$(tshark -n -r "$d/r.pcap" -Y "$rs" -T fields -e ipv6.src | head -n 1)
-# R tries to resolve us for its unicast answer, and gives up.
+# R resolves us for its unicast answer: our advertisement answers it.
 nl_until_captured "$d/r.pcap" "icmpv6.type == 135 && ipv6.src == $RLL && icmpv6.nd.ns.target_address == $OURLL"
-nl_until 'ip -n "$R" neigh show "$OURLL" dev eth0 | grep -q FAILED' "R's entry of us: $(ip -n "$R" neigh show dev eth0)"
-[ "$(tshark -n -r "$d/r.pcap" -Y "icmpv6.type == 134 && ipv6.dst == $OURLL" 2>/dev/null | wc -l)" = 0 ] ||
-  nl_die "a unicast advertisement: $(tshark -n -r "$d/r.pcap" -Y "icmpv6.type == 134" 2>&1)"
-# The multicast ones configure the pipe.
+nl_until_captured "$d/r.pcap" "icmpv6.type == 136 && eth.src == $WS_MAC && ipv6.dst == $RLL && icmpv6.nd.na.target_address == $OURLL && icmpv6.nd.na.flag.s == 1 && icmpv6.nd.na.flag.o == 1 && icmpv6.opt.linkaddr == $WS_MAC && icmpv6.checksum.status == 1"
+nl_until 'ip -n "$R" neigh show "$OURLL" dev eth0 | grep -qE "REACHABLE|STALE|DELAY"' "R's entry of us: $(ip -n "$R" neigh show dev eth0)"
+nl_until_captured "$d/r.pcap" "icmpv6.type == 134 && ipv6.dst == $OURLL && eth.dst == $WS_MAC"
+# The pipe is configured.
 nl_until 'ws_proc ip6_ndisc router | grep -q "^$RLL stale $RMAC, pref 0, "' "routers: $(ws_proc ip6_ndisc router)"
 ws_end
 echo ok
