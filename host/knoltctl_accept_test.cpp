@@ -402,6 +402,13 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
       {{"dev", "write", "tctl", "--dev", "300"}, "knoltctl: dev: bad number '300' for --dev"},
       {{"dev", "read", "tctl:x"}, "knoltctl: bad device 'tctl:x' (NAME or NAME:MINOR)"},
       {{"--verbose", "proc", "ls"}, "knoltctl: unknown option '--verbose'"},
+      // A bad value names the field the user wrote, not the layout's SPEC.
+      {{"knolt", "vcc_alloc", "name=wan", "encap=zz"}, "knoltctl: knolt vcc_alloc: encap: bad number 'zz'"},
+      {{"knolt", "set_mtu", "iface=300"}, "knoltctl: knolt set_mtu: iface: number out of range for u8 '300'"},
+      {{"knolt", "set_mac", "mac1=02:4b"}, "knoltctl: knolt set_mac: mac1: bad MAC address '02:4b'"},
+      {{"knolt", "vcc_alloc", "name=a-name-of-17-byte"},
+       "knoltctl: knolt vcc_alloc: name: text of 17 bytes in a field of 16"},
+      {{"klatd", "enable", "value=z"}, "knoltctl: klatd enable: value: bad number 'z'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args, &text), 2) << c.first_line;
@@ -423,6 +430,14 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
   const std::string none = base_ + "/none";
   EXPECT_EQ(run_prog(prog_, {"-r", none, "proc", "ls"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: no knoltd serves " + none + " (no " + none + "/control)\n");
+  // A user the run directory's permissions keep out is told so, not EIO.
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
+    EXPECT_EQ(run_prog("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", prog_, "-r",
+                                            rundir_, "proc", "ls"},
+                       &text),
+              1);
+    EXPECT_EQ(text, "knoltctl: connect to knoltd in " + rundir_ + ": error -13 (EACCES)\n");
+  }
   // A module error carries the target's number and its name.
   EXPECT_EQ(run({"proc", "cat", "knolt/nothing"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: knolt/nothing: error -2 (ENOENT)\n");
@@ -447,9 +462,13 @@ TEST_F(KnoltctlTest, RunHoldKeepsItsDeviceOpenAcrossLinesAndPrintsItsRecords) {
     return c.text.find("error -25 (ENOTTY)") != std::string::npos;
   })) << c.text;
   EXPECT_EQ(c.text,
-            "5\n0\n@sum 00 00 00 07\nknoltctl: ioctl: error -25 (ENOTTY)\n");
+            "5\n0\n@sum 00 00 00 07\nknoltctl: " + script + ":5: ioctl: error -25 (ENOTTY)\n");
   EXPECT_EQ(g_opens, 1);
   EXPECT_EQ(g_releases, 0);
+  // Another process's open of the held device is told why it is refused.
+  std::string busy;
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x11", "5"}, &busy), 1);
+  EXPECT_EQ(busy, "knoltctl: open tctl: error -17 (EEXIST): another process holds it (one opener at a time)\n");
   // Held: what the device queues now is printed, decoded.
   Bytes rec = record('D', 3, 0, {0xab});
   ASSERT_EQ(kmodcmd_send(g_dev, 0, reinterpret_cast<kmodcmd_record*>(rec.data())), 0);
@@ -499,7 +518,12 @@ TEST_F(KnoltctlTest, NamedCommandTakesConfigurationRecords) {
   std::string text;
   EXPECT_EQ(run({"run", script}, &text), 1) << text;
   EXPECT_EQ(text.substr(0, 2), "0\n") << text;
-  EXPECT_NE(text.find("\n1\nknoltctl: ioctl: error -3 (ESRCH)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n1\nknoltctl: " + script + ":3: ioctl: error -3 (ESRCH)\n"), std::string::npos) << text;
+  // A bad value in a script names its line and its field, and the lines
+  // after it still run.
+  std::ofstream(script) << "knolt vcc_alloc name=wan encap=zz\ndev ioctl tctl 0x11 5\n";
+  EXPECT_EQ(run({"run", script}, &text), 2) << text;
+  EXPECT_EQ(text, "knoltctl: " + script + ":1: knolt vcc_alloc: encap: bad number 'zz'\n5\n");
   EXPECT_EQ(run({"knolt", "iface_create", "cfg=@w", "--cfg"}, &text), 2);
   EXPECT_EQ(text.substr(0, text.find('\n')), "knoltctl: knolt iface_create: --cfg needs @ID=SCHEMA.record:FILE");
   EXPECT_EQ(run({"knolt", "iface_create", "cfg=@w"}, &text), 2);

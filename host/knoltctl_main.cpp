@@ -20,7 +20,8 @@
 //   knoltctl [-r DIR] genl pcp noop|announce|map|peer [ATTR=VALUE|FLAG]... [--timeout MS]
 //   knoltctl [-r DIR] genl listen [FAMILY/]GROUP [--count N]
 //
-// The run directory defaults to $KNOLT_RUNDIR. Errors of the module are
+// The run directory defaults to the one knoltd serves without -r
+// ($KNOLT_RUNDIR, else /run/knolt as root, $XDG_RUNTIME_DIR/knolt otherwise). Errors of the module are
 // shown as the target's negative error numbers with their names; the exit
 // status is 0 on success, 1 on an error, 2 on a usage error.
 #include <signal.h>
@@ -136,13 +137,19 @@ void help() {
       "    item-type=N portset=COUNT/FIRST[/parity] prefixlen=N uniqid=N only-local\n"
       "    ignore-proxy-errors (ADDR: IPv4, sent IPv4-mapped, or IPv6)\n"
       "\n"
-      "  -r, --rundir DIR  the run directory (default: $KNOLT_RUNDIR)\n"
+      "  -r, --rundir DIR  the run directory (default: $KNOLT_RUNDIR, else /run/knolt\n"
+      "                    as root and $XDG_RUNTIME_DIR/knolt otherwise, as knoltd's)\n"
       "  -h, --help        show this help\n");
 }
 
-// A usage error: what was wrong, then the usage.
+// Inside a run script: "SCRIPT:LINE: ", which every error of that line
+// starts with.
+std::string g_line;
+
+// A usage error: what was wrong, then the usage (a script's line only the
+// first: the usage after each bad line would bury the lines).
 int usage(const std::string& what) {
-  fprintf(stderr, "knoltctl: %s\n%s", what.c_str(), kUsage);
+  fprintf(stderr, "knoltctl: %s%s\n%s", g_line.c_str(), what.c_str(), g_line.empty() ? kUsage : "");
   return 2;
 }
 
@@ -150,20 +157,33 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Without the control socket nothing in the directory can answer: say so
 // plainly rather than with the error of a failed connection.
+// A directory this user may not look into is left to the connection, whose
+// refusal names the want of permission.
 bool served(const std::string& rundir) {
-  if (hostsock::exists(rundir + "/control")) return true;
-  fprintf(stderr, "knoltctl: no knoltd serves %s (no %s/control)\n", rundir.c_str(),
+  if (hostsock::exists(rundir + "/control") || hostsock::no_permission()) return true;
+  fprintf(stderr, "knoltctl: %sno knoltd serves %s (no %s/control)\n", g_line.c_str(), rundir.c_str(),
           rundir.c_str());
   return false;
 }
 
-int fail(const std::string& what, long err) {
+int fail(const std::string& what, long err, const char* why = nullptr) {
   const char* name = platform::errno_name(int(-err));
+  std::string tail = why ? std::string(": ") + why : "";
   if (name)
-    fprintf(stderr, "knoltctl: %s: error %ld (%s)\n", what.c_str(), err, name);
+    fprintf(stderr, "knoltctl: %s%s: error %ld (%s)%s\n", g_line.c_str(), what.c_str(), err, name, tail.c_str());
   else
-    fprintf(stderr, "knoltctl: %s: error %ld\n", what.c_str(), err);
+    fprintf(stderr, "knoltctl: %s%s: error %ld%s\n", g_line.c_str(), what.c_str(), err, tail.c_str());
   return 1;
+}
+
+// What an open's refusal means to the user.
+const char* open_refusal(long err) {
+  switch (-err) {
+    case EEXIST: return "another process holds it (one opener at a time)";
+    case EBUSY: return "busy: the last holder's teardown is still running";
+    case EACCES: return "knoltd's socket refuses this user";
+    default: return nullptr;
+  }
 }
 
 bool parse_u32(const char* s, u32* out) {
@@ -247,7 +267,7 @@ struct Session {
     }
     auto dev = std::make_unique<knoltclient::Device>();
     if (int e = dev->open(rundir, name, minor, flags)) {
-      *rc = fail("open " + node, e);
+      *rc = fail("open " + node, e, open_refusal(e));
       return nullptr;
     }
     knoltclient::Device* d = dev.get();
@@ -719,8 +739,15 @@ int cmd_device(Session& s, const knoltcmds::Device& dv, const std::vector<std::s
   d.cmd = c->cmd;
   if (c->form == knoltcmds::Form::value) {
     if (!parse_u32(vars["value"].c_str(), &d.arg))
-      return usage(name + " " + a[0] + ": bad value " + quoted(vars["value"]));
+      return usage(name + " " + a[0] + ": value: bad number " + quoted(vars["value"]));
     d.arg_given = true;
+  } else {
+    // Each field's value checked before anything is opened, and named in
+    // the error as the user wrote it.
+    recbuild::Arena trial;
+    recbuild::Error e;
+    uptr at;
+    if (!trial.add_rec(c->spec, &at, &e, &vars)) return usage(name + " " + a[0] + ": " + e.text());
   }
   if (!served(s.rundir)) return 1;
   std::unique_ptr<knoltclient::Device> own;
@@ -961,7 +988,9 @@ int cmd_run(Session& s, const std::vector<std::string>& a) {
       continue;
     }
     if (holding) sigprocmask(SIG_BLOCK, &stops, nullptr);
+    g_line = (path == "-" ? std::string("stdin") : path) + ":" + std::to_string(n) + ": ";
     int r = dispatch(s, words);
+    g_line.clear();
     if (holding) sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     if (r) rc = r;
     // A script fed through a pipe shows each result as it comes.
@@ -994,8 +1023,7 @@ int dispatch(Session& s, const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string rundir;
-  if (const char* env = getenv("KNOLT_RUNDIR")) rundir = env;
+  std::string rundir = hostsock::default_rundir();
   // Options come before the command; what follows it is the command's.
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i++) {
@@ -1009,7 +1037,8 @@ int main(int argc, char** argv) {
     rundir = argv[++i];
   }
   if (i >= argc) return usage("no command (proc, dev, netdev, knolt or run)");
-  if (rundir.empty()) return usage("no run directory (-r DIR, --rundir DIR or KNOLT_RUNDIR)");
+  if (rundir.empty())
+    return usage("no run directory (-r DIR, --rundir DIR, KNOLT_RUNDIR or XDG_RUNTIME_DIR)");
   Session s;
   s.rundir = rundir;
   return dispatch(s, std::vector<std::string>(argv + i, argv + argc));

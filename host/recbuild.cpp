@@ -85,6 +85,7 @@ bool parse_mac(const std::string& s, u8* out) {
 }
 
 std::string Error::text() const {
+  if (!field.empty()) return field + ": " + what;
   return where + ":" + std::to_string(line) + ":" + std::to_string(col) + ": " + what;
 }
 
@@ -188,19 +189,26 @@ struct SpecBuilder {
     std::string type = t.text.substr(0, colon);
     std::string v = t.text.substr(colon + 1);
     int vcol = t.col + int(colon) + 1;
+    std::string field;
     if (!v.empty() && v[0] == '$') {
-      std::string name = v.substr(1);
-      auto it = vars ? vars->find(name) : decltype(vars->end()){};
+      field = v.substr(1);
+      auto it = vars ? vars->find(field) : decltype(vars->end()){};
       v = vars && it != vars->end() ? it->second : "0";
     }
     auto bad = [&](const std::string& what) {
       *e = err_at(*e, e->line, vcol, what);
+      e->field = field;
       return false;
     };
     u64 n = 0;
     if (type == "u8" || type == "u16" || type == "u32" || type == "s32" || type == "s16") {
       u32 w = type == "u8" ? 1 : type == "u16" || type == "s16" ? 2 : 4;
-      if (!parse_num(v, type[0] == 's', w, &n)) return bad("bad " + type + " value '" + v + "'");
+      if (!parse_num(v, type[0] == 's', w, &n)) {
+        if (field.empty()) return bad("bad " + type + " value '" + v + "'");
+        // The field's own words: what it takes, not the layout's type.
+        const bool is_num = !v.empty() && parse_num(v, true, 8, &n);
+        return bad((is_num ? "number out of range for " + type + " '" : "bad number '") + v + "'");
+      }
       num(n, w);
     } else if (type == "ip4") {
       u8 a[4];

@@ -42,12 +42,15 @@ namespace recbuild {
 
 using Bytes = std::vector<u8>;
 
-// Where the builder stopped: "WHERE:LINE:COL: what".
+// Where the builder stopped: "WHERE:LINE:COL: what", or "FIELD: what" for
+// a value that came from a command's field ($FIELD of a SPEC): the user
+// wrote the field, not the SPEC.
 struct Error {
   std::string where;  // "SPEC", the file's name, or a command field
   int line = 1;
   int col = 1;
   std::string what;
+  std::string field;
   std::string text() const;
 };
 
