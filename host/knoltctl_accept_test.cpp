@@ -325,7 +325,7 @@ TEST_F(KnoltctlTest, CoreFilesAndTheRowsOfTheCounterAndLatencyDevices) {
   EXPECT_EQ(run({"klatd", "enable", "value=16"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: ioctl: error -3 (ESRCH)\n");
   EXPECT_EQ(run({"klatd", "frob"}, &text), 2);
-  EXPECT_EQ(text.substr(0, text.find('\n')), "knoltctl: unknown klatd command 'frob'");
+  EXPECT_EQ(text.substr(0, text.find('\n')), "knoltctl: unknown klatd command 'frob' (knoltctl klatd help lists them)");
 }
 
 TEST_F(KnoltctlTest, ARecordLargerThanTheUsualBufferIsReadAndSoIsTheOneBehindIt) {
@@ -392,7 +392,8 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
        "knoltctl: SPEC:1:10: bad u8 value '300'"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "ptr:@nothing"},
        "knoltctl: SPEC:1:5: no record @nothing"},
-      {{"knolt", "frob"}, "knoltctl: unknown knolt command 'frob'"},
+      {{"knolt", "frob"}, "knoltctl: unknown knolt command 'frob' (knoltctl knolt help lists them)"},
+      {{"knolt", "help", "frob"}, "knoltctl: unknown knolt command 'frob' (knoltctl knolt help lists them)"},
       {{"dev", "frob", "tctl"},
        "knoltctl: unknown dev command 'frob' (read, write, ioctl or poll)"},
       {{"proc", "rm", "x"}, "knoltctl: unknown proc command 'rm' (cat, write or ls)"},
@@ -414,6 +415,37 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     EXPECT_EQ(run(c.args, &text), 2) << c.first_line;
     EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
     EXPECT_NE(text.find("usage: knoltctl"), std::string::npos) << text;
+  }
+  // A device's commands explain themselves: each with its line, and one
+  // with its fields, their types and defaults, and the records behind its
+  // pointers. Help needs no knoltd.
+  struct HelpCase {
+    std::vector<std::string> args;
+    std::vector<const char*> lines;
+  } helps[] = {
+      {{"knolt", "help"},
+       {"knolt commands (knoltctl knolt help NAME shows a command's fields):",
+        "  vcc_alloc                  claim a free slot (the answer is its number, 0..15)",
+        "  get_ipinfo                 read the interface's IPv4 parameters (address, gateway, MTU, DNS, NTP)"}},
+      {{"knolt", "help", "vcc_alloc"},
+       {"knolt vcc_alloc: claim a free slot (the answer is its number, 0..15)",
+        "  ioctl 0x801c4102 with a record of 28 bytes", "  name             text16   0",
+        "  encap            u32      0"}},
+      {{"knolt", "help", "iface_create"},
+       {"  mac1             mac      00:00:00:00:00:00", "  cfg              ptr      0",
+        "                             @ID of a QN4CFG.dslifaceconfig record: --cfg "
+        "@ID=QN4CFG.dslifaceconfig:FILE, members:",
+        "                             @ID of a PPPCFG.pppcfg_target record: --cfg "
+        "@ID=PPPCFG.pppcfg_target:FILE, members:"}},
+      {{"knolt", "help", "get_counters"}, {"                             @ID of 112 bytes, --rec @b=pad:112"}},
+      {{"klatd", "help", "enable"},
+       {"klatd enable: measure the latency of interface value", "  ioctl 0x80044101 with a value argument",
+        "  value            u32      0"}},
+      {{"kvpnd", "help"}, {"  config                     configure the VPN"}},
+  };
+  for (const auto& h : helps) {
+    ASSERT_EQ(run_prog(prog_, h.args, &text), 0) << text;
+    for (const char* want : h.lines) EXPECT_NE(text.find(std::string(want) + "\n"), std::string::npos) << want << "\n" << text;
   }
   // A configuration FILE's error names the file, line and column.
   const std::string cfg = base_ + "/ppp.cfg";

@@ -68,6 +68,7 @@ constexpr const char* kUsage =
     "       knoltctl [-r DIR] urlverdict HANDLE RESULT FLAG\n"
     "       knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]...\n"
     "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
+    "       knoltctl DEVICE help [NAME]\n"
     "       knoltctl [-r DIR] run [SCRIPT|-] [--hold]\n"
     "       knoltctl [-r DIR] atm open VPI.VCI [MAX_SDU]\n"
     "       knoltctl [-r DIR] atm ioctl VPI.VCI CMD [ARG|@ID] [--rec [@ID=]SPEC]...\n"
@@ -103,8 +104,12 @@ void help() {
       "\n"
       "knolt runs a command of the main device by name (its fields named\n"
       "FIELD=VALUE; those not given are 0); ktezcounterd and klatd the\n"
-      "commands of the counter and the latency device (klatd's on minor 1).\n"
+      "commands of the counter and the latency device (klatd's on minor 1),\n"
+      "kvpnd, knqos, knolt_user, knolt_misc and guestflt those of theirs.\n"
       "A pointer field takes @ID of a configuration record that --cfg reads.\n"
+      "DEVICE help lists a device's commands, each with what it does; DEVICE\n"
+      "help NAME a command's fields with their types and defaults and the\n"
+      "record behind each pointer field. A bad value names its field.\n"
       "\n"
       "run reads knoltctl commands from SCRIPT (or standard input), one a line,\n"
       "and runs them in order, each device opened once for all of them, and\n"
@@ -713,11 +718,74 @@ int cmd_netdev(const std::string& rundir, const std::vector<std::string>& a) {
   return 0;
 }
 
+// Text wrapped to lines of at most 78 columns, each after `indent`.
+void print_wrapped(const std::string& indent, const std::vector<std::string>& words) {
+  std::string line = indent;
+  for (const auto& w : words) {
+    if (line.size() > indent.size() && line.size() + 1 + w.size() > 78) {
+      printf("%s\n", line.c_str());
+      line = indent;
+    }
+    line += (line.size() > indent.size() ? " " : "") + w;
+  }
+  if (line.size() > indent.size()) printf("%s\n", line.c_str());
+}
+
+// "DEVICE help": every command with its line; "DEVICE help NAME": its
+// fields with their types and defaults, and the records behind its
+// pointers.
+int device_help(const knoltcmds::Device& dv, const std::vector<std::string>& a) {
+  const std::string name = dv.name;
+  if (a.size() > 2) return usage(name + " help takes at most one command NAME");
+  if (a.size() == 1) {
+    printf("%s commands (knoltctl %s help NAME shows a command's fields):\n", name.c_str(), name.c_str());
+    for (const knoltcmds::Command* c = dv.commands; c->name; c++) {
+      const knoltcmds::Help* h = knoltcmds::find_help(name, c->name);
+      printf("  %-26s %s\n", c->name, h ? h->meaning : "");
+    }
+    return 0;
+  }
+  const knoltcmds::Command* c = knoltcmds::find(dv.commands, a[1]);
+  if (!c) return usage("unknown " + name + " command " + quoted(a[1]) + " (knoltctl " + name + " help lists them)");
+  const knoltcmds::Help* h = knoltcmds::find_help(name, c->name);
+  printf("%s %s%s%s\n", name.c_str(), c->name, h ? ": " : "", h ? h->meaning : "");
+  if (c->form == knoltcmds::Form::value) {
+    printf("  ioctl 0x%08x with a value argument\n", c->cmd);
+  } else {
+    recbuild::Arena trial;
+    recbuild::Error e;
+    uptr at;
+    auto vars = knoltcmds::fields(*c);
+    if (vars.count("script")) vars["script"] = "00";
+    const u32 before = trial.used();
+    if (trial.add_rec(c->spec, &at, &e, &vars))
+      printf("  ioctl 0x%08x with a record of %u bytes\n", c->cmd, trial.used() - before);
+  }
+  printf("  %-16s %-8s %s\n", "FIELD", "TYPE", "DEFAULT");
+  for (const auto& f : knoltcmds::field_list(*c)) {
+    printf("  %-16s %-8s %s\n", f.name.c_str(), f.type.c_str(), f.value.c_str());
+    const std::string rec = knoltcmds::record_of(h, f.name);
+    if (rec.empty()) {
+      if (f.type == "ptr") printf("%29s@ID of a record given with --cfg or --rec, 0 or an address\n", "");
+      continue;
+    }
+    if (rec[0] == ':') {
+      printf("%29s@ID of %s\n", "", rec.c_str() + 1);
+      continue;
+    }
+    printf("%29s@ID of a %s record: --cfg @ID=%s:FILE, members:\n", "", rec.c_str(), rec.c_str());
+    std::vector<std::string> members;
+    if (recbuild::record_members(rec, &members)) print_wrapped(std::string(31, ' '), members);
+  }
+  return 0;
+}
+
 int cmd_device(Session& s, const knoltcmds::Device& dv, const std::vector<std::string>& a) {
   const std::string name = dv.name;
-  if (a.empty()) return usage(name + " needs a command NAME");
+  if (a.empty()) return usage(name + " needs a command NAME (knoltctl " + name + " help lists them)");
+  if (a[0] == "help") return device_help(dv, a);
   const knoltcmds::Command* c = knoltcmds::find(dv.commands, a[0]);
-  if (!c) return usage("unknown " + name + " command " + quoted(a[0]));
+  if (!c) return usage("unknown " + name + " command " + quoted(a[0]) + " (knoltctl " + name + " help lists them)");
   std::map<std::string, std::string> vars = knoltcmds::fields(*c);
   std::vector<std::string> cfgs;
   for (size_t i = 1; i < a.size(); i++) {

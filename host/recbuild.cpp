@@ -117,6 +117,20 @@ cnf_struct_desc* schema_by_name(const std::string& name) {
   return nullptr;
 }
 
+bool record_members(const std::string& schema_record, std::vector<std::string>* names) {
+  const size_t dot = schema_record.find('.');
+  if (dot == std::string::npos) return false;
+  cnf_struct_desc* table = schema_by_name(schema_record.substr(0, dot));
+  if (!table) return false;
+  const std::string record = schema_record.substr(dot + 1);
+  const cnf_struct_desc* d = find_struct(table, record.c_str(), 0);
+  if (!d) d = find_struct(table, record.c_str(), 1);
+  if (!d || !config_is_recordtype(d->structtype)) return false;
+  for (const cnf_member_desc* m = d->members; m && m->name; m++)
+    if (m->membertype != MT_next) names->push_back(m->name);
+  return true;
+}
+
 // ---- SPEC ----
 
 struct Token {

@@ -101,6 +101,10 @@ class Arena {
   std::vector<Fixup> fixups_;
 };
 
+// The member names of the record type "SCHEMA.record" (false when there
+// is none), for help texts.
+bool record_members(const std::string& schema_record, std::vector<std::string>* names);
+
 // The bytes of a SPEC alone (its pointers must be null or addresses).
 bool spec_bytes(const std::string& spec, Bytes* out, Error* e);
 
