@@ -65,6 +65,19 @@ struct Help {
 extern const Help help[];
 const Help* find_help(const std::string& device, const std::string& name);
 
+// A record a command reads back, field by field (recbuild::describe's
+// layout): the argument record itself (field "") or the buffer a pointer
+// field names, of `size` bytes (knoltctl lends one when none is given).
+struct Result {
+  const char* device;  // null ends the table
+  const char* name;
+  const char* field;
+  u32 size;
+  const char* layout;
+};
+extern const Result results[];
+const Result* find_result(const std::string& device, const std::string& name);
+
 // A row's fields in record order: name, SPEC type, default.
 struct Field {
   std::string name, type, value;

@@ -168,6 +168,36 @@ const Help help[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
+// The layouts as the module's handlers fill them. The counter block is
+// the interface's own counts (each direction: bytes, two accelerator
+// byte counts, packets, multicast, broadcast), then its drop counts.
+#define KNOLT_SYNCENTRY(n) " u64:packets" #n " u64:bytes" #n " u32:valid" #n " pad:4"
+#define KNOLT_COUNTDIR(d) \
+  "u64:" d "_bytes u64:" d "_accel_bytes u32:" d "_accel2_bytes u32:" d "_packets u32:" d "_multicast u32:" d "_broadcast "
+const Result results[] = {
+    {"knolt", "get_ipinfo", "", 44,
+     "u32:iface ip4:address ip4:netmask ip4:masquerading ip4:gateway u16:mtu pad:2 ip4:dns1 ip4:dns2 ip4:ntp1 "
+     "ip4:ntp2 u32:dhcp"},
+    {"knolt", "get_ip6info", "", 36, "u32:iface ip6:address ip6:remote"},
+    {"knolt", "get_counters", "buffer", 112,
+     KNOLT_COUNTDIR("rx") KNOLT_COUNTDIR("tx") "u32:snd_filtered u32:snd_dropped u32:rcv_filtered u32:rcv_dropped "
+                                              "u64:drops"},
+    {"knolt", "get_sync_counters", "", 304,
+     "u32:sync_group pad:8 u32:usecs" KNOLT_SYNCENTRY(0) KNOLT_SYNCENTRY(1) KNOLT_SYNCENTRY(2) KNOLT_SYNCENTRY(3)
+         KNOLT_SYNCENTRY(4) KNOLT_SYNCENTRY(5) KNOLT_SYNCENTRY(6) KNOLT_SYNCENTRY(7) KNOLT_SYNCENTRY(8)
+             KNOLT_SYNCENTRY(9) KNOLT_SYNCENTRY(10) KNOLT_SYNCENTRY(11)},
+    {"kvpnd", "get_mtus", "", 4, "u16:mtu4 u16:mtu6"},
+    {nullptr, nullptr, nullptr, 0, nullptr},
+};
+#undef KNOLT_SYNCENTRY
+#undef KNOLT_COUNTDIR
+
+const Result* find_result(const std::string& device, const std::string& name) {
+  for (const Result* r = results; r->device; r++)
+    if (device == r->device && name == r->name) return r;
+  return nullptr;
+}
+
 const Help* find_help(const std::string& device, const std::string& name) {
   for (const Help* h = help; h->device; h++)
     if (device == h->device && name == h->name) return h;

@@ -546,11 +546,21 @@ TEST_F(KnoltctlTest, NamedCommandTakesConfigurationRecords) {
   const std::string script = base_ + "/create";
   std::ofstream(script) << "knolt iface_create iface=3 cfg=@w lan=@l srv=@s --cfg @w=QN4CFG.dslifaceconfig:" << dsl
                         << " --cfg @l=QN4CFG.ifaceconfig:" << lan << " --cfg @s=QN4CFG.servercfg:" << srv
+                        << "\nknolt get_ipinfo iface=3\nknolt get_counters iface=3"
                         << "\nknolt is_disconnected value=3\nknolt is_disconnected value=4\n";
   std::string text;
   EXPECT_EQ(run({"run", script}, &text), 1) << text;
   EXPECT_EQ(text.substr(0, 2), "0\n") << text;
-  EXPECT_NE(text.find("\n1\nknoltctl: " + script + ":3: ioctl: error -3 (ESRCH)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n1\nknoltctl: " + script + ":5: ioctl: error -3 (ESRCH)\n"), std::string::npos) << text;
+  // Records read back come by name after their bytes; a buffer the
+  // command writes into is lent when none is named.
+  EXPECT_NE(text.find("\nget_ipinfo: iface=3 address=0.0.0.0 netmask=0.0.0.0 masquerading=0.0.0.0 gateway=0.0.0.0 "
+                      "mtu=0 dns1=0.0.0.0 dns2=0.0.0.0 ntp1=0.0.0.0 ntp2=0.0.0.0 dhcp=0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n@buffer 00 00"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nget_counters: rx_bytes=0 rx_accel_bytes=0 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" rcv_dropped=0 drops=0\n"), std::string::npos) << text;
   // A bad value in a script names its line and its field, and the lines
   // after it still run.
   std::ofstream(script) << "knolt vcc_alloc name=wan encap=zz\ndev ioctl tctl 0x11 5\n";

@@ -341,6 +341,9 @@ struct DevCmd {
   bool arg_given = false;
   std::vector<std::string> recs, cfgs;
   u32 ms = 0;
+  // Named records printed field by field after their bytes: ID -> the
+  // line's title and the record's layout.
+  std::map<std::string, std::pair<std::string, std::string>> described;
 };
 
 // Parses a number argument of an option; false (with the usage error in
@@ -555,6 +558,10 @@ int run_ioctl(knoltclient::Device& dev, const DevCmd& c,
     Bytes b(n.size);
     us.peek(n.at, b.data(), n.size);
     printf("@%s %s\n", n.id.c_str(), hex(b.data(), b.size()).c_str());
+    auto d = c.described.find(n.id);
+    std::string text;
+    if (d != c.described.end() && recbuild::describe(d->second.second, b.data(), b.size(), &text))
+      printf("%s: %s\n", d->second.first.c_str(), text.c_str());
   }
   fflush(stdout);
   return 0;
@@ -825,6 +832,19 @@ int cmd_device(Session& s, const knoltcmds::Device& dv, const std::vector<std::s
   if (c->form == knoltcmds::Form::record) {
     d.recs.push_back(std::string("@arg=") + c->spec);
     d.arg_id = "arg";
+  }
+  // A record read back is printed by name too; a buffer the command writes
+  // into is lent when the user names none.
+  if (const knoltcmds::Result* res = knoltcmds::find_result(name, c->name)) {
+    std::string id = "arg";
+    if (*res->field) {
+      id = res->field;
+      if (vars[id] == "0") {
+        d.recs.push_back("@" + id + "=pad:" + std::to_string(res->size));
+        vars[id] = "@" + id;
+      }
+    }
+    d.described[id] = {c->name, res->layout};
   }
   d.cfgs = cfgs;
   rc = run_ioctl(*dev, d, &vars);

@@ -131,6 +131,43 @@ bool record_members(const std::string& schema_record, std::vector<std::string>* 
   return true;
 }
 
+bool describe(const std::string& layout, const u8* p, size_t n, std::string* out) {
+  size_t at = 0;
+  std::string text;
+  char buf[64];
+  std::istringstream in(layout);
+  std::string tok;
+  while (in >> tok) {
+    const size_t colon = tok.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string type = tok.substr(0, colon), name = tok.substr(colon + 1);
+    if (type == "pad") {
+      u64 skip;
+      if (!parse_num(name, false, 4, &skip)) return false;
+      at += size_t(skip);
+      continue;
+    }
+    const size_t w = type == "u8" ? 1 : type == "u16" ? 2 : type == "u64" ? 8 : type == "mac" ? 6
+                   : type == "ip6" ? 16 : type == "u32" || type == "s32" || type == "ip4" ? 4 : 0;
+    if (!w) return false;
+    const size_t align = type == "mac" ? 1 : w > 4 && type != "u64" ? 4 : w;
+    at = (at + align - 1) / align * align;
+    if (at + w > n) return false;
+    const u8* v = p + at;
+    if (type == "u8") snprintf(buf, sizeof buf, "%u", v[0]);
+    else if (type == "u16") snprintf(buf, sizeof buf, "%u", get_be16(v));
+    else if (type == "u32") snprintf(buf, sizeof buf, "%u", get_be32(v));
+    else if (type == "s32") snprintf(buf, sizeof buf, "%d", s32(get_be32(v)));
+    else if (type == "u64") snprintf(buf, sizeof buf, "%llu", (unsigned long long)get_be64(v));
+    else if (type == "mac") snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", v[0], v[1], v[2], v[3], v[4], v[5]);
+    else if (!inet_ntop(type == "ip4" ? AF_INET : AF_INET6, v, buf, sizeof buf)) return false;
+    text += (text.empty() ? "" : " ") + name + "=" + buf;
+    at += w;
+  }
+  *out = text;
+  return true;
+}
+
 // ---- SPEC ----
 
 struct Token {

@@ -105,6 +105,12 @@ class Arena {
 // is none), for help texts.
 bool record_members(const std::string& schema_record, std::vector<std::string>* names);
 
+// A record read back, field by field: `layout` names each field as
+// TYPE:NAME (u8 u16 u32 s32 u64 ip4 ip6 mac; pad:N skips N bytes), laid out
+// as a SPEC is. "NAME=VALUE ..." in *out; false when the bytes are fewer
+// than the layout or the layout is bad.
+bool describe(const std::string& layout, const u8* p, size_t n, std::string* out);
+
 // The bytes of a SPEC alone (its pointers must be null or addresses).
 bool spec_bytes(const std::string& spec, Bytes* out, Error* e);
 
