@@ -497,7 +497,7 @@ int run_read(knoltclient::Device& dev, const DevCmd& c) {
         printf("%s\n", urlevent::text(e, urlevent::strings(e, d.data(), d.size())).c_str());
       }
       fflush(stdout);
-    } else if (c.decode && knoltevent::decode_event(b.data(), b.size(), &line)) {
+    } else if (c.decode && knoltevent::decode_event(b.data(), b.size(), &line, true)) {
       printf("%s\n", line.c_str());
       fflush(stdout);
     } else {

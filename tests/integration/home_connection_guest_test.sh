@@ -39,7 +39,7 @@ nl_until '[ "$(grep -c "^0$" session.out)" -ge 8 ]' "session: $(cat session.out 
 grep -q "^knoltctl:" session.out && nl_die "session: $(cat session.out)"
 
 bounded 3 90
-grep -q "^D 0 connected(6): .*text \"knolt-isp\".*mac 52:54:00:4b:4e:01$" session.out ||
+grep -q "^D 0 connected(6): .*acname=\"knolt-isp\".*peermac=52:54:00:4b:4e:01$" session.out ||
   nl_die "no connected record: $(cat session.out)"
 ours=$(console | sed -n 's/^remote IP address \(203\.0\.113\.[0-9]*\)$/\1/p' | tail -1)
 hex=$(printf '%02x ' ${ours//./ })
