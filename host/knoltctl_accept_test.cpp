@@ -254,6 +254,9 @@ TEST_F(KnoltctlTest, WriteBuildsTheRecordAndIoctlPassesAValue) {
   // Minor 2 of two does not exist.
   EXPECT_EQ(run({"dev", "read", "tctl:2"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: open tctl:2: error -6 (ENXIO)\n");
+  // A poll's mask comes with the names of its bits.
+  EXPECT_EQ(run({"dev", "poll", "tctl"}, &text), 0);
+  EXPECT_EQ(text, "0x4 (POLLOUT)\n");
   EXPECT_FALSE(minor_open(0));
   EXPECT_FALSE(minor_open(1));
 }

@@ -567,6 +567,21 @@ int run_ioctl(knoltclient::Device& dev, const DevCmd& c,
   return 0;
 }
 
+// A poll mask's bits by name, as the target numbers them (" (POLLIN
+// POLLRDNORM)"; "" for none).
+std::string poll_names(u32 mask) {
+  static const struct {
+    u32 bit;
+    const char* name;
+  } bits[] = {{POLLIN, "POLLIN"},         {POLLPRI, "POLLPRI"},       {POLLOUT, "POLLOUT"},
+              {POLLERR, "POLLERR"},       {POLLHUP, "POLLHUP"},       {POLLNVAL, "POLLNVAL"},
+              {POLLRDNORM, "POLLRDNORM"}, {POLLRDBAND, "POLLRDBAND"}, {POLLWRBAND, "POLLWRBAND"}};
+  std::string s;
+  for (const auto& b : bits)
+    if (mask & b.bit) s += (s.empty() ? "" : " ") + std::string(b.name);
+  return s.empty() ? s : " (" + s + ")";
+}
+
 int cmd_dev(Session& s, const std::vector<std::string>& a) {
   DevCmd c;
   std::string name;
@@ -597,7 +612,7 @@ int cmd_dev(Session& s, const std::vector<std::string>& a) {
     if (r < 0)
       rc = fail("poll", r);
     else
-      printf("0x%lx\n", r);
+      printf("0x%lx%s\n", r, poll_names(u32(r)).c_str());
   }
   fflush(stdout);
   if (own) own->release();
