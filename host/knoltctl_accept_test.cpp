@@ -473,6 +473,17 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
               1);
     EXPECT_EQ(text, "knoltctl: connect to knoltd in " + rundir_ + ": error -13 (EACCES)\n");
   }
+  // The debug control's refusals: the module's errors, and a flag it does
+  // not have, which the module takes without a word.
+  expect_error_log("debugctl_control: unknown command 'frob'");
+  expect_error_log("debugctl_control: set needs argument <debugflag>");
+  EXPECT_EQ(run({"proc", "write", "knolt/debug/control", "frob", "main"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: knolt/debug/control: error -51 (EBADR)\n");
+  EXPECT_EQ(run({"proc", "write", "knolt/debug/control", "set"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: knolt/debug/control: error -22 (EINVAL)\n");
+  EXPECT_EQ(run({"proc", "write", "knolt/debug/control", "set", "nosuchflag"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: no debug flag 'nosuchflag' (knolt/debug/show lists them)\n");
+  EXPECT_EQ(run({"proc", "write", "knolt/debug/control", "unset", "main"}, &text), 0) << text;
   // A module error carries the target's number and its name.
   EXPECT_EQ(run({"proc", "cat", "knolt/nothing"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: knolt/nothing: error -2 (ENOENT)\n");

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -284,6 +285,22 @@ struct Session {
   }
 };
 
+// The module takes "set NAME" for a flag it does not have without a word
+// (its hook answers for every name): say so, from the flags it shows.
+bool debug_flag_known(knoltclient::Proc& proc, const std::vector<std::string>& a) {
+  if (a[1] != "knolt/debug/control" || a.size() != 4) return true;
+  const std::string& name = a[3];
+  if (name.find_first_of("*?") != std::string::npos) return true;
+  std::string shown;
+  if (proc.cat("knolt/debug/show", &shown) < 0) return true;
+  std::istringstream in(shown);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, name.size(), name) == 0 && line.size() > name.size() && line[name.size()] == ' ') return true;
+  fprintf(stderr, "knoltctl: %sno debug flag %s (knolt/debug/show lists them)\n", g_line.c_str(), quoted(name).c_str());
+  return false;
+}
+
 int cmd_proc(const std::string& rundir, const std::vector<std::string>& a) {
   if (a.empty()) return usage("proc needs a command: cat, write or ls");
   const std::string& op = a[0];
@@ -308,7 +325,7 @@ int cmd_proc(const std::string& rundir, const std::vector<std::string>& a) {
     if (text.empty() || text.back() != '\n') text += "\n";
     long r = proc.write(a[1], text);
     if (r < 0) return fail(a[1], r);
-    return 0;
+    return debug_flag_known(proc, a) ? 0 : 1;
   }
   std::vector<std::string> names;
   std::string path = a.size() == 2 ? a[1] : "";
@@ -1140,7 +1157,9 @@ int main(int argc, char** argv) {
     rundir = argv[++i];
   }
   if (i >= argc) return usage("no command (proc, dev, netdev, knolt or run)");
-  if (rundir.empty())
+  // A device's help needs no knoltd.
+  const bool helping = i + 1 < argc && strcmp(argv[i + 1], "help") == 0 && knoltcmds::find_device(argv[i]);
+  if (rundir.empty() && !helping)
     return usage("no run directory (-r DIR, --rundir DIR, KNOLT_RUNDIR or XDG_RUNTIME_DIR)");
   Session s;
   s.rundir = rundir;
