@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -20,9 +21,11 @@ namespace {
 
 thread_local std::string last_err;
 thread_local bool last_missing = false;
+thread_local bool last_denied = false;
 
 void fail(const char* what) {
   last_missing = (errno == ENOENT || errno == ECONNREFUSED);
+  last_denied = (errno == EACCES || errno == EPERM);
   last_err = std::string(what) + ": " + std::strerror(errno);
 }
 
@@ -41,6 +44,7 @@ bool fill_addr(const std::string& path, sockaddr_un* a) {
   if (path.size() >= sizeof a->sun_path) {
     last_err = "socket path too long: " + path;
     last_missing = false;
+    last_denied = false;
     return false;
   }
   std::memcpy(a->sun_path, path.c_str(), path.size() + 1);
@@ -51,6 +55,16 @@ bool fill_addr(const std::string& path, sockaddr_un* a) {
 
 std::string last_error() { return last_err; }
 bool no_such_socket() { return last_missing; }
+bool no_permission() { return last_denied; }
+
+std::string default_rundir() {
+  const char* env = getenv("KNOLT_RUNDIR");
+  if (env && *env) return env;
+  if (geteuid() == 0) return "/run/knolt";
+  const char* xdg = getenv("XDG_RUNTIME_DIR");
+  if (xdg && *xdg) return std::string(xdg) + "/knolt";
+  return "";
+}
 
 int listen_at(const std::string& path) {
   sockaddr_un a;
@@ -214,7 +228,9 @@ void remove_file(const std::string& path) { unlink(path.c_str()); }
 void remove_dir(const std::string& path) { rmdir(path.c_str()); }
 bool exists(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  if (stat(path.c_str(), &st) == 0) return true;
+  last_denied = errno == EACCES;
+  return false;
 }
 
 void remove_sockets_in(const std::string& dir) {
@@ -254,6 +270,7 @@ int lock_file(const std::string& path, bool* held, std::string* holder) {
         holder->pop_back();
       last_err = path + ": locked by another process";
       last_missing = false;
+      last_denied = false;
       return -1;
     }
     struct stat mine, there;
@@ -272,6 +289,7 @@ int lock_file(const std::string& path, bool* held, std::string* holder) {
   }
   last_err = path + ": the lock file keeps vanishing";
   last_missing = false;
+  last_denied = false;
   return -1;
 }
 

@@ -28,6 +28,13 @@ int listen_at(const std::string& path);
 // no_such_socket() tells a missing or refused server apart).
 int connect_to(const std::string& path);
 bool no_such_socket();
+// The last failure was a refusal for want of permission (EACCES, EPERM).
+bool no_permission();
+
+// The run directory knoltd and knoltctl agree on when none is given:
+// $KNOLT_RUNDIR, else /run/knolt for root and $XDG_RUNTIME_DIR/knolt for
+// others; "" when none of them is there.
+std::string default_rundir();
 // The next connection, or -1 (with Status::timeout when none came within
 // timeout_ms).
 int accept_from(int listen_fd);

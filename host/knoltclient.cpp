@@ -34,6 +34,13 @@ long result_of(const Bytes& reply, u32 op, Reader* rest = nullptr) {
 
 }  // namespace
 
+// Why a connection to one of knoltd's sockets failed, as the target's
+// error: no such socket, refused for want of permission, or otherwise.
+static int connect_error(int missing) {
+  if (hostsock::no_such_socket()) return missing;
+  return hostsock::no_permission() ? -EACCES : -EIO;
+}
+
 int connect_raw(const std::string& path) { return hostsock::connect_to(path); }
 
 Device::~Device() { disconnect(); }
@@ -47,7 +54,7 @@ int Device::open(const std::string& rundir, const std::string& name, unsigned mi
                  unsigned flags) {
   disconnect();
   int fd = hostsock::connect_to(rundir + "/dev/" + name);
-  if (fd < 0) return hostsock::no_such_socket() ? -ENODEV : -EIO;
+  if (fd < 0) return connect_error(-ENODEV);
   fd_ = fd;
   Msg m;
   m.u32(kOpen).u32(minor).u32(flags);
@@ -61,7 +68,7 @@ int Device::open(const std::string& rundir, const std::string& name, unsigned mi
 int Device::open_atm(const std::string& rundir, u32 vpi, u32 vci, u32 max_sdu) {
   disconnect();
   int fd = hostsock::connect_to(rundir + "/dev/atmpvc");
-  if (fd < 0) return hostsock::no_such_socket() ? -ENODEV : -EIO;
+  if (fd < 0) return connect_error(-ENODEV);
   fd_ = fd;
   Msg m;
   m.u32(kOpen).u32(vpi).u32(vci).u32(max_sdu);
@@ -165,7 +172,7 @@ Proc::~Proc() { hostsock::close_fd(fd_); }
 int Proc::connect(const std::string& rundir) {
   hostsock::close_fd(fd_);
   fd_ = hostsock::connect_to(rundir + "/control");
-  if (fd_ < 0) return hostsock::no_such_socket() ? -ENOENT : -EIO;
+  if (fd_ < 0) return connect_error(-ENOENT);
   return 0;
 }
 

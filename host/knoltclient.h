@@ -2,7 +2,8 @@
 // process, over the sockets of knoltd's run directory. Results are what a
 // process on the target would see: counts, or negative target error
 // numbers. A client that cannot reach knoltd gets -ENODEV (no such device
-// socket) or -EIO (the connection failed or broke).
+// socket), -EACCES (the socket refused it for want of permission) or -EIO
+// (the connection failed or broke).
 #pragma once
 
 #include <string>

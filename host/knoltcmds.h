@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -51,5 +52,39 @@ const Command* find(const Command* table, const std::string& name);
 // each with its default: 0, the zero address for mac, ip4 and ip6 fields,
 // zero bytes for a fixed hex field.
 std::map<std::string, std::string> fields(const Command& c);
+
+// What a command does (knoltcmds_help.cpp): its line, and the records its
+// pointer fields take, "FIELD=SCHEMA.record ..." for configuration records
+// --cfg reads, or "FIELD=:TEXT" (the last entry) for one --rec lays out.
+struct Help {
+  const char* device;  // null ends the table
+  const char* name;
+  const char* meaning;
+  const char* records;
+};
+extern const Help help[];
+const Help* find_help(const std::string& device, const std::string& name);
+
+// A record a command reads back, field by field (recbuild::describe's
+// layout): the argument record itself (field "") or the buffer a pointer
+// field names, of `size` bytes (knoltctl lends one when none is given).
+struct Result {
+  const char* device;  // null ends the table
+  const char* name;
+  const char* field;
+  u32 size;
+  const char* layout;
+};
+extern const Result results[];
+const Result* find_result(const std::string& device, const std::string& name);
+
+// A row's fields in record order: name, SPEC type, default.
+struct Field {
+  std::string name, type, value;
+};
+std::vector<Field> field_list(const Command& c);
+// The record behind a pointer field (or a value field that is an address):
+// "SCHEMA.record", ":TEXT", or "" when the help table names none.
+std::string record_of(const Help* h, const std::string& field);
 
 }  // namespace knoltcmds

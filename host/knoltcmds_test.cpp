@@ -7,6 +7,8 @@
 
 #include "core/knolt_dev.h"
 #include "host/recbuild.h"
+#include <string>
+#include <vector>
 #include "platform/testing/module_test.h"
 
 namespace {
@@ -76,6 +78,59 @@ TEST(KnoltCmdsSideDevices, RecordRowsHaveTheCommandsLengths) {
     ASSERT_TRUE(arena.add_rec(c->spec, &at, &e, &vars)) << e.text();
     EXPECT_EQ(arena.used() - before, w.len);
   }
+}
+
+// Each line of the help table belongs to a row of its device, and each
+// record it names for a field is a field of that row and a record type of
+// its schema.
+TEST(KnoltCmdsHelp, LinesNameRowsFieldsAndRecordsThatExist) {
+  unsigned lines = 0;
+  for (const knoltcmds::Help* h = knoltcmds::help; h->device; h++, lines++) {
+    SCOPED_TRACE(std::string(h->device) + " " + h->name);
+    const knoltcmds::Device* d = knoltcmds::find_device(h->device);
+    ASSERT_NE(d, nullptr);
+    const knoltcmds::Command* c = knoltcmds::find(d->commands, h->name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(*h->meaning, 0);
+    for (const auto& f : knoltcmds::field_list(*c)) {
+      const std::string rec = knoltcmds::record_of(h, f.name);
+      if (rec.empty() || rec[0] == ':') continue;
+      std::vector<std::string> members;
+      EXPECT_TRUE(recbuild::record_members(rec, &members)) << f.name << "=" << rec;
+      EXPECT_FALSE(members.empty()) << rec;
+    }
+    if (!h->records) continue;
+    // Every field the records name is one of the row's.
+    std::string r = h->records;
+    for (size_t at = 0; at < r.size();) {
+      const size_t eq = r.find('=', at);
+      ASSERT_NE(eq, std::string::npos) << r;
+      EXPECT_NE(knoltcmds::record_of(h, r.substr(at, eq - at)), "") << r.substr(at, eq - at);
+      bool known = false;
+      for (const auto& f : knoltcmds::field_list(*c)) known |= f.name == r.substr(at, eq - at);
+      EXPECT_TRUE(known) << "no field " << r.substr(at, eq - at);
+      if (r[eq + 1] == ':') break;
+      const size_t sp = r.find(' ', eq);
+      at = sp == std::string::npos ? r.size() : sp + 1;
+    }
+  }
+  // The main device's table is whole: every command has its line.
+  for (const knoltcmds::Command* c = knoltcmds::commands; c->name; c++)
+    EXPECT_NE(knoltcmds::find_help("knolt", c->name), nullptr) << c->name;
+  EXPECT_GT(lines, 0u);
+}
+
+// A row's fields come in record order with their SPEC types and defaults.
+TEST(KnoltCmdsHelp, FieldListKeepsTheRecordOrder) {
+  const knoltcmds::Command* c = knoltcmds::find(knoltcmds::commands, "set_manual_addresses");
+  ASSERT_NE(c, nullptr);
+  std::string got;
+  for (const auto& f : knoltcmds::field_list(*c)) got += f.name + ":" + f.type + "=" + f.value + " ";
+  EXPECT_EQ(got, "iface:u16=0 addr:ip4=0.0.0.0 netmask:ip4=0.0.0.0 gateway:ip4=0.0.0.0 dns1:ip4=0.0.0.0 "
+                 "dns2:ip4=0.0.0.0 ");
+  const knoltcmds::Command* v = knoltcmds::find(knoltcmds::commands, "connect");
+  ASSERT_EQ(knoltcmds::field_list(*v).size(), 1u);
+  EXPECT_EQ(knoltcmds::field_list(*v)[0].name, "value");
 }
 
 }  // namespace

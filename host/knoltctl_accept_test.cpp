@@ -254,6 +254,9 @@ TEST_F(KnoltctlTest, WriteBuildsTheRecordAndIoctlPassesAValue) {
   // Minor 2 of two does not exist.
   EXPECT_EQ(run({"dev", "read", "tctl:2"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: open tctl:2: error -6 (ENXIO)\n");
+  // A poll's mask comes with the names of its bits.
+  EXPECT_EQ(run({"dev", "poll", "tctl"}, &text), 0);
+  EXPECT_EQ(text, "0x4 (POLLOUT)\n");
   EXPECT_FALSE(minor_open(0));
   EXPECT_FALSE(minor_open(1));
 }
@@ -325,7 +328,7 @@ TEST_F(KnoltctlTest, CoreFilesAndTheRowsOfTheCounterAndLatencyDevices) {
   EXPECT_EQ(run({"klatd", "enable", "value=16"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: ioctl: error -3 (ESRCH)\n");
   EXPECT_EQ(run({"klatd", "frob"}, &text), 2);
-  EXPECT_EQ(text.substr(0, text.find('\n')), "knoltctl: unknown klatd command 'frob'");
+  EXPECT_EQ(text.substr(0, text.find('\n')), "knoltctl: unknown klatd command 'frob' (knoltctl klatd help lists them)");
 }
 
 TEST_F(KnoltctlTest, ARecordLargerThanTheUsualBufferIsReadAndSoIsTheOneBehindIt) {
@@ -392,7 +395,8 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
        "knoltctl: SPEC:1:10: bad u8 value '300'"},
       {{"dev", "ioctl", "tctl", "0x12", "--rec", "ptr:@nothing"},
        "knoltctl: SPEC:1:5: no record @nothing"},
-      {{"knolt", "frob"}, "knoltctl: unknown knolt command 'frob'"},
+      {{"knolt", "frob"}, "knoltctl: unknown knolt command 'frob' (knoltctl knolt help lists them)"},
+      {{"knolt", "help", "frob"}, "knoltctl: unknown knolt command 'frob' (knoltctl knolt help lists them)"},
       {{"dev", "frob", "tctl"},
        "knoltctl: unknown dev command 'frob' (read, write, ioctl or poll)"},
       {{"proc", "rm", "x"}, "knoltctl: unknown proc command 'rm' (cat, write or ls)"},
@@ -402,11 +406,49 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
       {{"dev", "write", "tctl", "--dev", "300"}, "knoltctl: dev: bad number '300' for --dev"},
       {{"dev", "read", "tctl:x"}, "knoltctl: bad device 'tctl:x' (NAME or NAME:MINOR)"},
       {{"--verbose", "proc", "ls"}, "knoltctl: unknown option '--verbose'"},
+      // A bad value names the field the user wrote, not the layout's SPEC.
+      {{"knolt", "vcc_alloc", "name=wan", "encap=zz"}, "knoltctl: knolt vcc_alloc: encap: bad number 'zz'"},
+      {{"knolt", "set_mtu", "iface=300"}, "knoltctl: knolt set_mtu: iface: number out of range for u8 '300'"},
+      {{"knolt", "set_mac", "mac1=02:4b"}, "knoltctl: knolt set_mac: mac1: bad MAC address '02:4b'"},
+      {{"knolt", "vcc_alloc", "name=a-name-of-17-byte"},
+       "knoltctl: knolt vcc_alloc: name: text of 17 bytes in a field of 16"},
+      {{"klatd", "enable", "value=z"}, "knoltctl: klatd enable: value: bad number 'z'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args, &text), 2) << c.first_line;
     EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
     EXPECT_NE(text.find("usage: knoltctl"), std::string::npos) << text;
+  }
+  // A device's commands explain themselves: each with its line, and one
+  // with its fields, their types and defaults, and the records behind its
+  // pointers. Help needs no knoltd.
+  struct HelpCase {
+    std::vector<std::string> args;
+    std::vector<const char*> lines;
+  } helps[] = {
+      {{"knolt", "help"},
+       {"knolt commands (knoltctl knolt help NAME shows a command's fields):",
+        "  vcc_alloc                  claim a free slot (the answer is its number, 0..15)",
+        "  get_ipinfo                 read the interface's IPv4 parameters (address, gateway, MTU, DNS, NTP)"}},
+      {{"knolt", "help", "vcc_alloc"},
+       {"knolt vcc_alloc: claim a free slot (the answer is its number, 0..15)",
+        "  ioctl 0x801c4102 with a record of 28 bytes", "  name             text16   0",
+        "  encap            u32      0"}},
+      {{"knolt", "help", "iface_create"},
+       {"  mac1             mac      00:00:00:00:00:00", "  cfg              ptr      0",
+        "                             @ID of a QN4CFG.dslifaceconfig record: --cfg "
+        "@ID=QN4CFG.dslifaceconfig:FILE, members:",
+        "                             @ID of a PPPCFG.pppcfg_target record: --cfg "
+        "@ID=PPPCFG.pppcfg_target:FILE, members:"}},
+      {{"knolt", "help", "get_counters"}, {"                             @ID of 112 bytes, --rec @b=pad:112"}},
+      {{"klatd", "help", "enable"},
+       {"klatd enable: measure the latency of interface value", "  ioctl 0x80044101 with a value argument",
+        "  value            u32      0"}},
+      {{"kvpnd", "help"}, {"  config                     configure the VPN"}},
+  };
+  for (const auto& h : helps) {
+    ASSERT_EQ(run_prog(prog_, h.args, &text), 0) << text;
+    for (const char* want : h.lines) EXPECT_NE(text.find(std::string(want) + "\n"), std::string::npos) << want << "\n" << text;
   }
   // A configuration FILE's error names the file, line and column.
   const std::string cfg = base_ + "/ppp.cfg";
@@ -423,6 +465,25 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
   const std::string none = base_ + "/none";
   EXPECT_EQ(run_prog(prog_, {"-r", none, "proc", "ls"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: no knoltd serves " + none + " (no " + none + "/control)\n");
+  // A user the run directory's permissions keep out is told so, not EIO.
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
+    EXPECT_EQ(run_prog("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", prog_, "-r",
+                                            rundir_, "proc", "ls"},
+                       &text),
+              1);
+    EXPECT_EQ(text, "knoltctl: connect to knoltd in " + rundir_ + ": error -13 (EACCES)\n");
+  }
+  // The debug control's refusals: the module's errors, and a flag it does
+  // not have, which the module takes without a word.
+  expect_error_log("debugctl_control: unknown command 'frob'");
+  expect_error_log("debugctl_control: set needs argument <debugflag>");
+  EXPECT_EQ(run({"proc", "write", "knolt/debug/control", "frob", "main"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: knolt/debug/control: error -51 (EBADR)\n");
+  EXPECT_EQ(run({"proc", "write", "knolt/debug/control", "set"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: knolt/debug/control: error -22 (EINVAL)\n");
+  EXPECT_EQ(run({"proc", "write", "knolt/debug/control", "set", "nosuchflag"}, &text), 1);
+  EXPECT_EQ(text, "knoltctl: no debug flag 'nosuchflag' (knolt/debug/show lists them)\n");
+  EXPECT_EQ(run({"proc", "write", "knolt/debug/control", "unset", "main"}, &text), 0) << text;
   // A module error carries the target's number and its name.
   EXPECT_EQ(run({"proc", "cat", "knolt/nothing"}, &text), 1);
   EXPECT_EQ(text, "knoltctl: knolt/nothing: error -2 (ENOENT)\n");
@@ -447,9 +508,13 @@ TEST_F(KnoltctlTest, RunHoldKeepsItsDeviceOpenAcrossLinesAndPrintsItsRecords) {
     return c.text.find("error -25 (ENOTTY)") != std::string::npos;
   })) << c.text;
   EXPECT_EQ(c.text,
-            "5\n0\n@sum 00 00 00 07\nknoltctl: ioctl: error -25 (ENOTTY)\n");
+            "5\n0\n@sum 00 00 00 07\nknoltctl: " + script + ":5: ioctl: error -25 (ENOTTY)\n");
   EXPECT_EQ(g_opens, 1);
   EXPECT_EQ(g_releases, 0);
+  // Another process's open of the held device is told why it is refused.
+  std::string busy;
+  EXPECT_EQ(run({"dev", "ioctl", "tctl", "0x11", "5"}, &busy), 1);
+  EXPECT_EQ(busy, "knoltctl: open tctl: error -17 (EEXIST): another process holds it (one opener at a time)\n");
   // Held: what the device queues now is printed, decoded.
   Bytes rec = record('D', 3, 0, {0xab});
   ASSERT_EQ(kmodcmd_send(g_dev, 0, reinterpret_cast<kmodcmd_record*>(rec.data())), 0);
@@ -495,11 +560,26 @@ TEST_F(KnoltctlTest, NamedCommandTakesConfigurationRecords) {
   const std::string script = base_ + "/create";
   std::ofstream(script) << "knolt iface_create iface=3 cfg=@w lan=@l srv=@s --cfg @w=QN4CFG.dslifaceconfig:" << dsl
                         << " --cfg @l=QN4CFG.ifaceconfig:" << lan << " --cfg @s=QN4CFG.servercfg:" << srv
+                        << "\nknolt get_ipinfo iface=3\nknolt get_counters iface=3"
                         << "\nknolt is_disconnected value=3\nknolt is_disconnected value=4\n";
   std::string text;
   EXPECT_EQ(run({"run", script}, &text), 1) << text;
   EXPECT_EQ(text.substr(0, 2), "0\n") << text;
-  EXPECT_NE(text.find("\n1\nknoltctl: ioctl: error -3 (ESRCH)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n1\nknoltctl: " + script + ":5: ioctl: error -3 (ESRCH)\n"), std::string::npos) << text;
+  // Records read back come by name after their bytes; a buffer the
+  // command writes into is lent when none is named.
+  EXPECT_NE(text.find("\nget_ipinfo: iface=3 address=0.0.0.0 netmask=0.0.0.0 masquerading=0.0.0.0 gateway=0.0.0.0 "
+                      "mtu=0 dns1=0.0.0.0 dns2=0.0.0.0 ntp1=0.0.0.0 ntp2=0.0.0.0 dhcp=0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n@buffer 00 00"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nget_counters: rx_bytes=0 rx_accel_bytes=0 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" rcv_dropped=0 drops=0\n"), std::string::npos) << text;
+  // A bad value in a script names its line and its field, and the lines
+  // after it still run.
+  std::ofstream(script) << "knolt vcc_alloc name=wan encap=zz\ndev ioctl tctl 0x11 5\n";
+  EXPECT_EQ(run({"run", script}, &text), 2) << text;
+  EXPECT_EQ(text, "knoltctl: " + script + ":1: knolt vcc_alloc: encap: bad number 'zz'\n5\n");
   EXPECT_EQ(run({"knolt", "iface_create", "cfg=@w", "--cfg"}, &text), 2);
   EXPECT_EQ(text.substr(0, text.find('\n')), "knoltctl: knolt iface_create: --cfg needs @ID=SCHEMA.record:FILE");
   EXPECT_EQ(run({"knolt", "iface_create", "cfg=@w"}, &text), 2);

@@ -20,7 +20,8 @@
 //   knoltctl [-r DIR] genl pcp noop|announce|map|peer [ATTR=VALUE|FLAG]... [--timeout MS]
 //   knoltctl [-r DIR] genl listen [FAMILY/]GROUP [--count N]
 //
-// The run directory defaults to $KNOLT_RUNDIR. Errors of the module are
+// The run directory defaults to the one knoltd serves without -r
+// ($KNOLT_RUNDIR, else /run/knolt as root, $XDG_RUNTIME_DIR/knolt otherwise). Errors of the module are
 // shown as the target's negative error numbers with their names; the exit
 // status is 0 on success, 1 on an error, 2 on a usage error.
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -67,6 +69,7 @@ constexpr const char* kUsage =
     "       knoltctl [-r DIR] urlverdict HANDLE RESULT FLAG\n"
     "       knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]...\n"
     "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
+    "       knoltctl DEVICE help [NAME]\n"
     "       knoltctl [-r DIR] run [SCRIPT|-] [--hold]\n"
     "       knoltctl [-r DIR] atm open VPI.VCI [MAX_SDU]\n"
     "       knoltctl [-r DIR] atm ioctl VPI.VCI CMD [ARG|@ID] [--rec [@ID=]SPEC]...\n"
@@ -102,8 +105,12 @@ void help() {
       "\n"
       "knolt runs a command of the main device by name (its fields named\n"
       "FIELD=VALUE; those not given are 0); ktezcounterd and klatd the\n"
-      "commands of the counter and the latency device (klatd's on minor 1).\n"
+      "commands of the counter and the latency device (klatd's on minor 1),\n"
+      "kvpnd, knqos, knolt_user, knolt_misc and guestflt those of theirs.\n"
       "A pointer field takes @ID of a configuration record that --cfg reads.\n"
+      "DEVICE help lists a device's commands, each with what it does; DEVICE\n"
+      "help NAME a command's fields with their types and defaults and the\n"
+      "record behind each pointer field. A bad value names its field.\n"
       "\n"
       "run reads knoltctl commands from SCRIPT (or standard input), one a line,\n"
       "and runs them in order, each device opened once for all of them, and\n"
@@ -136,13 +143,19 @@ void help() {
       "    item-type=N portset=COUNT/FIRST[/parity] prefixlen=N uniqid=N only-local\n"
       "    ignore-proxy-errors (ADDR: IPv4, sent IPv4-mapped, or IPv6)\n"
       "\n"
-      "  -r, --rundir DIR  the run directory (default: $KNOLT_RUNDIR)\n"
+      "  -r, --rundir DIR  the run directory (default: $KNOLT_RUNDIR, else /run/knolt\n"
+      "                    as root and $XDG_RUNTIME_DIR/knolt otherwise, as knoltd's)\n"
       "  -h, --help        show this help\n");
 }
 
-// A usage error: what was wrong, then the usage.
+// Inside a run script: "SCRIPT:LINE: ", which every error of that line
+// starts with.
+std::string g_line;
+
+// A usage error: what was wrong, then the usage (a script's line only the
+// first: the usage after each bad line would bury the lines).
 int usage(const std::string& what) {
-  fprintf(stderr, "knoltctl: %s\n%s", what.c_str(), kUsage);
+  fprintf(stderr, "knoltctl: %s%s\n%s", g_line.c_str(), what.c_str(), g_line.empty() ? kUsage : "");
   return 2;
 }
 
@@ -150,20 +163,33 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Without the control socket nothing in the directory can answer: say so
 // plainly rather than with the error of a failed connection.
+// A directory this user may not look into is left to the connection, whose
+// refusal names the want of permission.
 bool served(const std::string& rundir) {
-  if (hostsock::exists(rundir + "/control")) return true;
-  fprintf(stderr, "knoltctl: no knoltd serves %s (no %s/control)\n", rundir.c_str(),
+  if (hostsock::exists(rundir + "/control") || hostsock::no_permission()) return true;
+  fprintf(stderr, "knoltctl: %sno knoltd serves %s (no %s/control)\n", g_line.c_str(), rundir.c_str(),
           rundir.c_str());
   return false;
 }
 
-int fail(const std::string& what, long err) {
+int fail(const std::string& what, long err, const char* why = nullptr) {
   const char* name = platform::errno_name(int(-err));
+  std::string tail = why ? std::string(": ") + why : "";
   if (name)
-    fprintf(stderr, "knoltctl: %s: error %ld (%s)\n", what.c_str(), err, name);
+    fprintf(stderr, "knoltctl: %s%s: error %ld (%s)%s\n", g_line.c_str(), what.c_str(), err, name, tail.c_str());
   else
-    fprintf(stderr, "knoltctl: %s: error %ld\n", what.c_str(), err);
+    fprintf(stderr, "knoltctl: %s%s: error %ld%s\n", g_line.c_str(), what.c_str(), err, tail.c_str());
   return 1;
+}
+
+// What an open's refusal means to the user.
+const char* open_refusal(long err) {
+  switch (-err) {
+    case EEXIST: return "another process holds it (one opener at a time)";
+    case EBUSY: return "busy: the last holder's teardown is still running";
+    case EACCES: return "knoltd's socket refuses this user";
+    default: return nullptr;
+  }
 }
 
 bool parse_u32(const char* s, u32* out) {
@@ -247,7 +273,7 @@ struct Session {
     }
     auto dev = std::make_unique<knoltclient::Device>();
     if (int e = dev->open(rundir, name, minor, flags)) {
-      *rc = fail("open " + node, e);
+      *rc = fail("open " + node, e, open_refusal(e));
       return nullptr;
     }
     knoltclient::Device* d = dev.get();
@@ -258,6 +284,22 @@ struct Session {
     return d;
   }
 };
+
+// The module takes "set NAME" for a flag it does not have without a word
+// (its hook answers for every name): say so, from the flags it shows.
+bool debug_flag_known(knoltclient::Proc& proc, const std::vector<std::string>& a) {
+  if (a[1] != "knolt/debug/control" || a.size() != 4) return true;
+  const std::string& name = a[3];
+  if (name.find_first_of("*?") != std::string::npos) return true;
+  std::string shown;
+  if (proc.cat("knolt/debug/show", &shown) < 0) return true;
+  std::istringstream in(shown);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, name.size(), name) == 0 && line.size() > name.size() && line[name.size()] == ' ') return true;
+  fprintf(stderr, "knoltctl: %sno debug flag %s (knolt/debug/show lists them)\n", g_line.c_str(), quoted(name).c_str());
+  return false;
+}
 
 int cmd_proc(const std::string& rundir, const std::vector<std::string>& a) {
   if (a.empty()) return usage("proc needs a command: cat, write or ls");
@@ -283,7 +325,7 @@ int cmd_proc(const std::string& rundir, const std::vector<std::string>& a) {
     if (text.empty() || text.back() != '\n') text += "\n";
     long r = proc.write(a[1], text);
     if (r < 0) return fail(a[1], r);
-    return 0;
+    return debug_flag_known(proc, a) ? 0 : 1;
   }
   std::vector<std::string> names;
   std::string path = a.size() == 2 ? a[1] : "";
@@ -316,6 +358,9 @@ struct DevCmd {
   bool arg_given = false;
   std::vector<std::string> recs, cfgs;
   u32 ms = 0;
+  // Named records printed field by field after their bytes: ID -> the
+  // line's title and the record's layout.
+  std::map<std::string, std::pair<std::string, std::string>> described;
 };
 
 // Parses a number argument of an option; false (with the usage error in
@@ -469,7 +514,7 @@ int run_read(knoltclient::Device& dev, const DevCmd& c) {
         printf("%s\n", urlevent::text(e, urlevent::strings(e, d.data(), d.size())).c_str());
       }
       fflush(stdout);
-    } else if (c.decode && knoltevent::decode_event(b.data(), b.size(), &line)) {
+    } else if (c.decode && knoltevent::decode_event(b.data(), b.size(), &line, true)) {
       printf("%s\n", line.c_str());
       fflush(stdout);
     } else {
@@ -530,9 +575,28 @@ int run_ioctl(knoltclient::Device& dev, const DevCmd& c,
     Bytes b(n.size);
     us.peek(n.at, b.data(), n.size);
     printf("@%s %s\n", n.id.c_str(), hex(b.data(), b.size()).c_str());
+    auto d = c.described.find(n.id);
+    std::string text;
+    if (d != c.described.end() && recbuild::describe(d->second.second, b.data(), b.size(), &text))
+      printf("%s: %s\n", d->second.first.c_str(), text.c_str());
   }
   fflush(stdout);
   return 0;
+}
+
+// A poll mask's bits by name, as the target numbers them (" (POLLIN
+// POLLRDNORM)"; "" for none).
+std::string poll_names(u32 mask) {
+  static const struct {
+    u32 bit;
+    const char* name;
+  } bits[] = {{POLLIN, "POLLIN"},         {POLLPRI, "POLLPRI"},       {POLLOUT, "POLLOUT"},
+              {POLLERR, "POLLERR"},       {POLLHUP, "POLLHUP"},       {POLLNVAL, "POLLNVAL"},
+              {POLLRDNORM, "POLLRDNORM"}, {POLLRDBAND, "POLLRDBAND"}, {POLLWRBAND, "POLLWRBAND"}};
+  std::string s;
+  for (const auto& b : bits)
+    if (mask & b.bit) s += (s.empty() ? "" : " ") + std::string(b.name);
+  return s.empty() ? s : " (" + s + ")";
 }
 
 int cmd_dev(Session& s, const std::vector<std::string>& a) {
@@ -565,7 +629,7 @@ int cmd_dev(Session& s, const std::vector<std::string>& a) {
     if (r < 0)
       rc = fail("poll", r);
     else
-      printf("0x%lx\n", r);
+      printf("0x%lx%s\n", r, poll_names(u32(r)).c_str());
   }
   fflush(stdout);
   if (own) own->release();
@@ -693,11 +757,74 @@ int cmd_netdev(const std::string& rundir, const std::vector<std::string>& a) {
   return 0;
 }
 
+// Text wrapped to lines of at most 78 columns, each after `indent`.
+void print_wrapped(const std::string& indent, const std::vector<std::string>& words) {
+  std::string line = indent;
+  for (const auto& w : words) {
+    if (line.size() > indent.size() && line.size() + 1 + w.size() > 78) {
+      printf("%s\n", line.c_str());
+      line = indent;
+    }
+    line += (line.size() > indent.size() ? " " : "") + w;
+  }
+  if (line.size() > indent.size()) printf("%s\n", line.c_str());
+}
+
+// "DEVICE help": every command with its line; "DEVICE help NAME": its
+// fields with their types and defaults, and the records behind its
+// pointers.
+int device_help(const knoltcmds::Device& dv, const std::vector<std::string>& a) {
+  const std::string name = dv.name;
+  if (a.size() > 2) return usage(name + " help takes at most one command NAME");
+  if (a.size() == 1) {
+    printf("%s commands (knoltctl %s help NAME shows a command's fields):\n", name.c_str(), name.c_str());
+    for (const knoltcmds::Command* c = dv.commands; c->name; c++) {
+      const knoltcmds::Help* h = knoltcmds::find_help(name, c->name);
+      printf("  %-26s %s\n", c->name, h ? h->meaning : "");
+    }
+    return 0;
+  }
+  const knoltcmds::Command* c = knoltcmds::find(dv.commands, a[1]);
+  if (!c) return usage("unknown " + name + " command " + quoted(a[1]) + " (knoltctl " + name + " help lists them)");
+  const knoltcmds::Help* h = knoltcmds::find_help(name, c->name);
+  printf("%s %s%s%s\n", name.c_str(), c->name, h ? ": " : "", h ? h->meaning : "");
+  if (c->form == knoltcmds::Form::value) {
+    printf("  ioctl 0x%08x with a value argument\n", c->cmd);
+  } else {
+    recbuild::Arena trial;
+    recbuild::Error e;
+    uptr at;
+    auto vars = knoltcmds::fields(*c);
+    if (vars.count("script")) vars["script"] = "00";
+    const u32 before = trial.used();
+    if (trial.add_rec(c->spec, &at, &e, &vars))
+      printf("  ioctl 0x%08x with a record of %u bytes\n", c->cmd, trial.used() - before);
+  }
+  printf("  %-16s %-8s %s\n", "FIELD", "TYPE", "DEFAULT");
+  for (const auto& f : knoltcmds::field_list(*c)) {
+    printf("  %-16s %-8s %s\n", f.name.c_str(), f.type.c_str(), f.value.c_str());
+    const std::string rec = knoltcmds::record_of(h, f.name);
+    if (rec.empty()) {
+      if (f.type == "ptr") printf("%29s@ID of a record given with --cfg or --rec, 0 or an address\n", "");
+      continue;
+    }
+    if (rec[0] == ':') {
+      printf("%29s@ID of %s\n", "", rec.c_str() + 1);
+      continue;
+    }
+    printf("%29s@ID of a %s record: --cfg @ID=%s:FILE, members:\n", "", rec.c_str(), rec.c_str());
+    std::vector<std::string> members;
+    if (recbuild::record_members(rec, &members)) print_wrapped(std::string(31, ' '), members);
+  }
+  return 0;
+}
+
 int cmd_device(Session& s, const knoltcmds::Device& dv, const std::vector<std::string>& a) {
   const std::string name = dv.name;
-  if (a.empty()) return usage(name + " needs a command NAME");
+  if (a.empty()) return usage(name + " needs a command NAME (knoltctl " + name + " help lists them)");
+  if (a[0] == "help") return device_help(dv, a);
   const knoltcmds::Command* c = knoltcmds::find(dv.commands, a[0]);
-  if (!c) return usage("unknown " + name + " command " + quoted(a[0]));
+  if (!c) return usage("unknown " + name + " command " + quoted(a[0]) + " (knoltctl " + name + " help lists them)");
   std::map<std::string, std::string> vars = knoltcmds::fields(*c);
   std::vector<std::string> cfgs;
   for (size_t i = 1; i < a.size(); i++) {
@@ -719,8 +846,15 @@ int cmd_device(Session& s, const knoltcmds::Device& dv, const std::vector<std::s
   d.cmd = c->cmd;
   if (c->form == knoltcmds::Form::value) {
     if (!parse_u32(vars["value"].c_str(), &d.arg))
-      return usage(name + " " + a[0] + ": bad value " + quoted(vars["value"]));
+      return usage(name + " " + a[0] + ": value: bad number " + quoted(vars["value"]));
     d.arg_given = true;
+  } else {
+    // Each field's value checked before anything is opened, and named in
+    // the error as the user wrote it.
+    recbuild::Arena trial;
+    recbuild::Error e;
+    uptr at;
+    if (!trial.add_rec(c->spec, &at, &e, &vars)) return usage(name + " " + a[0] + ": " + e.text());
   }
   if (!served(s.rundir)) return 1;
   std::unique_ptr<knoltclient::Device> own;
@@ -730,6 +864,19 @@ int cmd_device(Session& s, const knoltcmds::Device& dv, const std::vector<std::s
   if (c->form == knoltcmds::Form::record) {
     d.recs.push_back(std::string("@arg=") + c->spec);
     d.arg_id = "arg";
+  }
+  // A record read back is printed by name too; a buffer the command writes
+  // into is lent when the user names none.
+  if (const knoltcmds::Result* res = knoltcmds::find_result(name, c->name)) {
+    std::string id = "arg";
+    if (*res->field) {
+      id = res->field;
+      if (vars[id] == "0") {
+        d.recs.push_back("@" + id + "=pad:" + std::to_string(res->size));
+        vars[id] = "@" + id;
+      }
+    }
+    d.described[id] = {c->name, res->layout};
   }
   d.cfgs = cfgs;
   rc = run_ioctl(*dev, d, &vars);
@@ -961,7 +1108,9 @@ int cmd_run(Session& s, const std::vector<std::string>& a) {
       continue;
     }
     if (holding) sigprocmask(SIG_BLOCK, &stops, nullptr);
+    g_line = (path == "-" ? std::string("stdin") : path) + ":" + std::to_string(n) + ": ";
     int r = dispatch(s, words);
+    g_line.clear();
     if (holding) sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     if (r) rc = r;
     // A script fed through a pipe shows each result as it comes.
@@ -994,8 +1143,7 @@ int dispatch(Session& s, const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string rundir;
-  if (const char* env = getenv("KNOLT_RUNDIR")) rundir = env;
+  std::string rundir = hostsock::default_rundir();
   // Options come before the command; what follows it is the command's.
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i++) {
@@ -1009,7 +1157,10 @@ int main(int argc, char** argv) {
     rundir = argv[++i];
   }
   if (i >= argc) return usage("no command (proc, dev, netdev, knolt or run)");
-  if (rundir.empty()) return usage("no run directory (-r DIR, --rundir DIR or KNOLT_RUNDIR)");
+  // A device's help needs no knoltd.
+  const bool helping = i + 1 < argc && strcmp(argv[i + 1], "help") == 0 && knoltcmds::find_device(argv[i]);
+  if (rundir.empty() && !helping)
+    return usage("no run directory (-r DIR, --rundir DIR, KNOLT_RUNDIR or XDG_RUNTIME_DIR)");
   Session s;
   s.rundir = rundir;
   return dispatch(s, std::vector<std::string>(argv + i, argv + argc));

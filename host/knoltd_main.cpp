@@ -1,7 +1,8 @@
 // knoltd: the module hosted as a process. Loads the module with the kernel
 // log on stderr, runs the real-time loop until SIGINT or SIGTERM, unloads.
-// With a run directory (--rundir DIR, or KNOLT_RUNDIR) it serves the
-// module's devices and /proc there to other processes (knoltctl).
+// It serves the module's devices and /proc to other processes (knoltctl)
+// in its run directory: --rundir DIR, else the one both agree on
+// (hostsock::default_rundir).
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/knolt.h"
+#include "host/hostsock.h"
 #include "host/knoltd_server.h"
 #include "host/userman.h"
 #include "host/wires.h"
@@ -37,7 +39,8 @@ void usage(FILE* out) {
           "  DIR/control     the module's /proc tree\n"
           "  DIR/dev/NAME    each of its character devices\n"
           "  DIR/netlink     generic netlink, one netlink socket per connection\n"
-          "Only one knoltd serves a directory. Talk to it with knoltctl -r DIR.\n"
+          "Only one knoltd serves a directory. Talk to it with knoltctl -r DIR (or\n"
+          "with knoltctl alone on the default directory).\n"
           "\n"
           "Wires to the host (each network binding's TAP or TUN is made in the\n"
           "network namespace NS, an `ip netns` name, when one is given):\n"
@@ -67,7 +70,9 @@ void usage(FILE* out) {
           "                    lookup gives PROFILE (0 none, 1 blocked, else the\n"
           "                    key of a set of the \"knolt_user\" device)\n"
           "\n"
-          "  -r, --rundir DIR  serve in DIR (default: $KNOLT_RUNDIR; unset: serve nothing)\n"
+          "  -r, --rundir DIR  serve in DIR (default: $KNOLT_RUNDIR, else /run/knolt as\n"
+          "                    root and $XDG_RUNTIME_DIR/knolt otherwise); -r '' serves\n"
+          "                    nothing\n"
           "  -h, --help        show this help\n");
 }
 
@@ -80,8 +85,7 @@ int usage_error(const char* what, const char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string rundir;
-  if (const char* env = getenv("KNOLT_RUNDIR")) rundir = env;
+  std::string rundir = hostsock::default_rundir();
   std::vector<knoltwires::Spec> wires;
   struct WireOpt {
     const char* opt;
@@ -196,11 +200,12 @@ int main(int argc, char** argv) {
       cleanup_module();
       return 1;
     }
-    platform::log_stderr_end_row();
-    fprintf(stderr, "knoltd: serving in %s\n", rundir.c_str());
   }
   platform::log_stderr_end_row();
-  fprintf(stderr, "knoltd: running\n");
+  if (dir)
+    fprintf(stderr, "knoltd: running, serving %s\n", rundir.c_str());
+  else
+    fprintf(stderr, "knoltd: running, serving no run directory\n");
 
   int sig = 0;
   sigwait(&stop, &sig);

@@ -10,7 +10,7 @@ run() {
   sig=$1
   shift
   log="$dir/$sig.log"
-  "$@" 2>"$log" &
+  "$@" -r "$dir/$sig.run" 2>"$log" &
   pid=$!
   i=0
   while ! grep -q "knoltd: running" "$log"; do
@@ -33,7 +33,8 @@ run() {
     if ! grep -qF "$want" "$log"; then echo "missing on $sig: $want"; cat "$log"; return 1; fi
   done
   # The start-up log is the module's own, row for row, until knoltd says it runs.
-  if sed '/^knoltd: running$/,$d' "$log" | grep -vqE '^<[0-7]>knolt'; then
+  grep -qx "knoltd: running, serving $dir/$sig.run" "$log" || { echo "no running line naming the directory"; cat "$log"; return 1; }
+  if sed '/^knoltd: running/,$d' "$log" | grep -vqE '^<[0-7]>knolt'; then
     echo "start-up log not as the module wrote it on $sig"; cat "$log"; return 1
   fi
   if grep -q "left after unload" "$log"; then echo "leak on $sig"; cat "$log"; return 1; fi

@@ -1,6 +1,8 @@
 #include "host/knoltevent.h"
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "core/knolt_event.h"
 #include "support/kmodcmd.h"
@@ -39,7 +41,11 @@ std::string quoted(const u8* p, size_t n) {
 
 }  // namespace
 
-bool decode_elements(const u8* p, size_t n, std::string* out) {
+namespace {
+
+// The elements as (type, value) pairs; false when the bytes are not a
+// whole sequence of them.
+bool elements(const u8* p, size_t n, std::vector<std::pair<std::string, std::string>>* out) {
   size_t at = 0;
   char buf[64];
   while (at < n) {
@@ -102,18 +108,66 @@ bool decode_elements(const u8* p, size_t n, std::string* out) {
         return false;
     }
     at += len;
-    if (!out->empty()) *out += ", ";
-    *out += e;
+    const size_t sp = e.find(' ');
+    out->emplace_back(e.substr(0, sp), e.substr(sp + 1));
   }
   return true;
 }
 
-bool decode_event(const u8* rec, size_t n, std::string* out) {
+}  // namespace
+
+bool decode_elements(const u8* p, size_t n, std::string* out) {
+  std::vector<std::pair<std::string, std::string>> els;
+  if (!elements(p, n, &els)) return false;
+  for (const auto& [type, value] : els) {
+    if (!out->empty()) *out += ", ";
+    *out += type + " " + value;
+  }
+  return true;
+}
+
+// The names of a code's elements: the fixed ones, then a parenthesised
+// group that repeats, then the names of what closes the repeats (given to
+// the last elements when the repeats come out whole).
+static std::vector<std::string> element_names(const char* names, size_t count) {
+  std::vector<std::string> part[3], out;
+  std::string w;
+  int at = 0;
+  for (const char* c = names;; c++) {
+    if (*c == ' ' || *c == '(' || *c == ')' || !*c) {
+      if (!w.empty()) part[at].push_back(w);
+      w.clear();
+      if (*c == '(') at = 1;
+      if (*c == ')') at = 2;
+      if (!*c) break;
+    } else {
+      w += *c;
+    }
+  }
+  const std::vector<std::string>& fixed = part[0], &group = part[1], &tail = part[2];
+  size_t body = count;
+  if (!group.empty() && count >= fixed.size() + tail.size() &&
+      (count - fixed.size() - tail.size()) % group.size() == 0)
+    body = count - tail.size();
+  for (size_t i = 0; i < count; i++) {
+    if (i < fixed.size())
+      out.push_back(fixed[i]);
+    else if (i >= body)
+      out.push_back(tail[i - body]);
+    else if (!group.empty())
+      out.push_back(group[(i - fixed.size()) % group.size()]);
+    else
+      out.push_back("");
+  }
+  return out;
+}
+
+bool decode_event(const u8* rec, size_t n, std::string* out, bool named) {
   if (n < KMODCMD_HDRLEN + 5 || u64(get_be32(rec + KMODCMD_OFF_LENGTH)) + KMODCMD_HDRLEN != n) return false;
   const u8* p = rec + KMODCMD_HDRLEN;
   if (p[0] != KNOLT_EVT_U32) return false;
-  std::string elements;
-  if (!decode_elements(p + 5, n - KMODCMD_HDRLEN - 5, &elements)) return false;
+  std::vector<std::pair<std::string, std::string>> els;
+  if (!elements(p + 5, n - KMODCMD_HDRLEN - 5, &els)) return false;
   u8 cls = rec[KMODCMD_OFF_CODE];
   u32 code = get_be32(p + 1);
   char head[64];
@@ -124,7 +178,16 @@ bool decode_event(const u8* rec, size_t n, std::string* out) {
   *out = head;
   const char* name = knolt_ev_code_name(cls, code);
   *out += name ? std::string(name) + "(" + std::to_string(code) + ")" : "code " + std::to_string(code);
-  if (!elements.empty()) *out += ": " + elements;
+  // Named, each element is NAME=VALUE; one the module's table does not
+  // name keeps its type.
+  const char* fields = named ? knolt_ev_field_names(cls, code) : nullptr;
+  const std::vector<std::string> names = element_names(fields ? fields : "", els.size());
+  std::string text;
+  for (size_t i = 0; i < els.size(); i++) {
+    if (!text.empty()) text += ", ";
+    text += names[i].empty() ? els[i].first + " " + els[i].second : names[i] + "=" + els[i].second;
+  }
+  if (!text.empty()) *out += ": " + text;
   return true;
 }
 

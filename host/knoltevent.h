@@ -22,7 +22,9 @@ bool decode_elements(const u8* p, size_t n, std::string* out);
 // dnsdomain(23): text \"example.org\"" - class, number, the event's name
 // and code, then the elements after the code. False when it is not one: a
 // header whose length disagrees with the size, a payload that does not
-// start with the u32 code or is not a whole sequence of elements.
-bool decode_event(const u8* rec, size_t n, std::string* out);
+// start with the u32 code or is not a whole sequence of elements. `named`:
+// each element as NAME=VALUE by the module's own table of the code's
+// elements ("D 0 disconnected(7): second_set=1, first_set=0").
+bool decode_event(const u8* rec, size_t n, std::string* out, bool named = false);
 
 }  // namespace knoltevent

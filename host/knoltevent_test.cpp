@@ -74,6 +74,71 @@ TEST_F(EventDecodeTest, RecordsOfTheSenders) {
   }
 }
 
+std::string named(const Bytes& r) {
+  std::string s;
+  return knoltevent::decode_event(r.data(), r.size(), &s, true) ? s : "(not an event)";
+}
+
+// Named, each element carries the name the module's table gives it: the
+// table agrees in count and order with what each sender appends (a name
+// too few leaves a typed element behind, one too many shifts the rest).
+TEST_F(EventDecodeTest, NamedElementsAreThoseTheSendersWrite) {
+  vlanparam vlan{2, 1, 4095, 7, 0xb8};
+  u8 mac[6] = {0x52, 0x54, 0, 0x4b, 0x4e, 1};
+  u8 a6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  u8 notice4[KNOLT_EV_OPENPORT4_LEN] = {1};
+  const char* five[5] = {"a", "b", "c", "d", "e"};
+  knolt_ev_route routes[2] = {{cpu_to_be32(0x0a000000), 8, cpu_to_be32(0x0a000001), 4},
+                              {cpu_to_be32(0xc0000200), 24, cpu_to_be32(0xc0000201), 0}};
+  struct {
+    std::function<int()> send;
+    const char* want;  // null: only that every element is named
+  } cases[] = {
+      {[&] { return knolt_ev_connected(0, 1, 8, &vlan, "knolt-isp", nullptr, 0, mac); },
+       "D 0 connected(6): encap=1, hdrlen=8, vlanencap=2, tagtype=1, vlanid=4095, vlanprio=7, tos=184, "
+       "acname=\"knolt-isp\", has_text=0, text=\"\", value=0, peermac=52:54:00:4b:4e:01"},
+      {[] { return knolt_ev_disconnected(0, 0, 5); }, "D 0 disconnected(7): second_set=1, first_set=0"},
+      {[&] { return knolt_ev_routes(1, routes, 2); },
+       "D 1 routes(17): first=1, net=10.0.0.0, prefixlen=8, gw=10.0.0.1, kind=4, net=192.0.2.0, prefixlen=24, "
+       "gw=192.0.2.1, kind=0, end=0"},
+      {[&] { return knolt_ev_gwmac(0, mac, 0); }, "D 0 gwmac(56): mac=52:54:00:4b:4e:01, source=0"},
+      {[] { return pppoefw_config_changed(1, 7, 8, 35); }, "P 0 pppoefw_config(1): active=1, vlanid=7, vpi=8, vci=35"},
+      {[&] { return knolt_ev_attached(1, 35, 8, 4, 14, &vlan, "eth0"); }, nullptr},
+      {[&] { return knolt_ev_uspinfo(4, five); }, nullptr},
+      {[&] { return knolt_ev_ip6_addrinfo(6, a6, 1, 2, 3, 64); }, nullptr},
+      {[&] { return knolt_ev_ip6_dnsserver(6, 1, a6, 2); }, nullptr},
+      {[&] { return knolt_ev_ip6_prefixinfo(6, 1, a6, 3, 4, 5, a6, 7); }, nullptr},
+      {[&] { return knolt_ev_ip4_464xlat_prefix(2, 7, 32, a6); }, nullptr},
+      {[] { return knolt_ev_ip4_port_restriction(7, 1, 6, 4, 0x1234); }, nullptr},
+      {[&] { return knolt_ev_openport_v4(8, notice4, "ftp"); }, nullptr},
+      {[] { return knolt_ev_ppp_error(0, 1, 2, "no"); }, nullptr},
+      {[] { return knolt_ev_pppoeservice_status(11, 1, 2, 3); }, nullptr},
+      {[] { return ipbridge_config_changed("br0", 7, 1, 32); }, nullptr},
+      {[] { return knolt_ev_hotspot_alive("hs1"); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.send(), 0);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    const std::string line = named(ev[0]);
+    if (c.want) {
+      EXPECT_EQ(line, c.want);
+    }
+    const size_t colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    // Every element NAME=VALUE, none left with its type.
+    std::string rest = line.substr(colon + 2);
+    for (size_t at = 0; at < rest.size();) {
+      size_t end = rest.find(", ", at);
+      const size_t eq = rest.find('=', at);
+      const size_t sp = rest.find(' ', at);
+      EXPECT_TRUE(eq != std::string::npos && (sp == std::string::npos || eq < sp)) << line;
+      // A comma inside a quoted text is no separator: good enough for these.
+      at = end == std::string::npos ? rest.size() : end + 2;
+    }
+  }
+}
+
 // The decoder's line with the event's name left out ("D 3 #23: ..."), as
 // the independent reader prints it.
 std::string unnamed(const std::string& line) {
@@ -292,8 +357,8 @@ TEST_F(KnoltServedTest, KnoltctlDecodesTheDaemonsRecords) {
   odd[KMODCMD_HDRLEN] = 0xab;
   ASSERT_EQ(kmodcmd_send(knolt.knoltdev, 0, reinterpret_cast<const kmodcmd_record*>(odd.data())), 0);
   const std::string want =
-      "D 3 dnsdomain(23): text \"example.org\"\n"
-      "D 1 other_error(15): u32 1, u32 2, u32 3, text \"\"\n"
+      "D 3 dnsdomain(23): domain=\"example.org\"\n"
+      "D 1 other_error(15): first=1, second=2, third=3, text=\"\"\n"
       "code 'D' (0x44) dev 00 00 00 length 1 word 0x00000000 payload ab\n";
   std::string text;
   ASSERT_TRUE(eventually([&] {

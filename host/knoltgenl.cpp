@@ -231,7 +231,7 @@ Netlink::~Netlink() {
 int Netlink::connect(const std::string& rundir) {
   if (fd_ >= 0) hostsock::close_fd(fd_);
   fd_ = hostsock::connect_to(rundir + "/netlink");
-  if (fd_ < 0) return hostsock::no_such_socket() ? -ENODEV : -EIO;
+  if (fd_ < 0) return hostsock::no_such_socket() ? -ENODEV : hostsock::no_permission() ? -EACCES : -EIO;
   return 0;
 }
 

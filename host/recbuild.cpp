@@ -85,6 +85,7 @@ bool parse_mac(const std::string& s, u8* out) {
 }
 
 std::string Error::text() const {
+  if (!field.empty()) return field + ": " + what;
   return where + ":" + std::to_string(line) + ":" + std::to_string(col) + ": " + what;
 }
 
@@ -114,6 +115,57 @@ cnf_struct_desc* schema_by_name(const std::string& name) {
     return s.table;
   }
   return nullptr;
+}
+
+bool record_members(const std::string& schema_record, std::vector<std::string>* names) {
+  const size_t dot = schema_record.find('.');
+  if (dot == std::string::npos) return false;
+  cnf_struct_desc* table = schema_by_name(schema_record.substr(0, dot));
+  if (!table) return false;
+  const std::string record = schema_record.substr(dot + 1);
+  const cnf_struct_desc* d = find_struct(table, record.c_str(), 0);
+  if (!d) d = find_struct(table, record.c_str(), 1);
+  if (!d || !config_is_recordtype(d->structtype)) return false;
+  for (const cnf_member_desc* m = d->members; m && m->name; m++)
+    if (m->membertype != MT_next) names->push_back(m->name);
+  return true;
+}
+
+bool describe(const std::string& layout, const u8* p, size_t n, std::string* out) {
+  size_t at = 0;
+  std::string text;
+  char buf[64];
+  std::istringstream in(layout);
+  std::string tok;
+  while (in >> tok) {
+    const size_t colon = tok.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string type = tok.substr(0, colon), name = tok.substr(colon + 1);
+    if (type == "pad") {
+      u64 skip;
+      if (!parse_num(name, false, 4, &skip)) return false;
+      at += size_t(skip);
+      continue;
+    }
+    const size_t w = type == "u8" ? 1 : type == "u16" ? 2 : type == "u64" ? 8 : type == "mac" ? 6
+                   : type == "ip6" ? 16 : type == "u32" || type == "s32" || type == "ip4" ? 4 : 0;
+    if (!w) return false;
+    const size_t align = type == "mac" ? 1 : w > 4 && type != "u64" ? 4 : w;
+    at = (at + align - 1) / align * align;
+    if (at + w > n) return false;
+    const u8* v = p + at;
+    if (type == "u8") snprintf(buf, sizeof buf, "%u", v[0]);
+    else if (type == "u16") snprintf(buf, sizeof buf, "%u", get_be16(v));
+    else if (type == "u32") snprintf(buf, sizeof buf, "%u", get_be32(v));
+    else if (type == "s32") snprintf(buf, sizeof buf, "%d", s32(get_be32(v)));
+    else if (type == "u64") snprintf(buf, sizeof buf, "%llu", (unsigned long long)get_be64(v));
+    else if (type == "mac") snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", v[0], v[1], v[2], v[3], v[4], v[5]);
+    else if (!inet_ntop(type == "ip4" ? AF_INET : AF_INET6, v, buf, sizeof buf)) return false;
+    text += (text.empty() ? "" : " ") + name + "=" + buf;
+    at += w;
+  }
+  *out = text;
+  return true;
 }
 
 // ---- SPEC ----
@@ -188,19 +240,26 @@ struct SpecBuilder {
     std::string type = t.text.substr(0, colon);
     std::string v = t.text.substr(colon + 1);
     int vcol = t.col + int(colon) + 1;
+    std::string field;
     if (!v.empty() && v[0] == '$') {
-      std::string name = v.substr(1);
-      auto it = vars ? vars->find(name) : decltype(vars->end()){};
+      field = v.substr(1);
+      auto it = vars ? vars->find(field) : decltype(vars->end()){};
       v = vars && it != vars->end() ? it->second : "0";
     }
     auto bad = [&](const std::string& what) {
       *e = err_at(*e, e->line, vcol, what);
+      e->field = field;
       return false;
     };
     u64 n = 0;
     if (type == "u8" || type == "u16" || type == "u32" || type == "s32" || type == "s16") {
       u32 w = type == "u8" ? 1 : type == "u16" || type == "s16" ? 2 : 4;
-      if (!parse_num(v, type[0] == 's', w, &n)) return bad("bad " + type + " value '" + v + "'");
+      if (!parse_num(v, type[0] == 's', w, &n)) {
+        if (field.empty()) return bad("bad " + type + " value '" + v + "'");
+        // The field's own words: what it takes, not the layout's type.
+        const bool is_num = !v.empty() && parse_num(v, true, 8, &n);
+        return bad((is_num ? "number out of range for " + type + " '" : "bad number '") + v + "'");
+      }
       num(n, w);
     } else if (type == "ip4") {
       u8 a[4];

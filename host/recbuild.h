@@ -42,12 +42,15 @@ namespace recbuild {
 
 using Bytes = std::vector<u8>;
 
-// Where the builder stopped: "WHERE:LINE:COL: what".
+// Where the builder stopped: "WHERE:LINE:COL: what", or "FIELD: what" for
+// a value that came from a command's field ($FIELD of a SPEC): the user
+// wrote the field, not the SPEC.
 struct Error {
   std::string where;  // "SPEC", the file's name, or a command field
   int line = 1;
   int col = 1;
   std::string what;
+  std::string field;
   std::string text() const;
 };
 
@@ -97,6 +100,16 @@ class Arena {
   std::map<std::string, uptr> ids_;
   std::vector<Fixup> fixups_;
 };
+
+// The member names of the record type "SCHEMA.record" (false when there
+// is none), for help texts.
+bool record_members(const std::string& schema_record, std::vector<std::string>* names);
+
+// A record read back, field by field: `layout` names each field as
+// TYPE:NAME (u8 u16 u32 s32 u64 ip4 ip6 mac; pad:N skips N bytes), laid out
+// as a SPEC is. "NAME=VALUE ..." in *out; false when the bytes are fewer
+// than the layout or the layout is bad.
+bool describe(const std::string& layout, const u8* p, size_t n, std::string* out);
 
 // The bytes of a SPEC alone (its pointers must be null or addresses).
 bool spec_bytes(const std::string& spec, Bytes* out, Error* e);

@@ -340,4 +340,35 @@ TEST(RecBuild, FileErrorsNameLineAndColumn) {
   }
 }
 
+// A record read back is shown by name with the SPEC's alignment: the u64
+// after a u16 starts at 8, the ip6 after a u8 at 4; too few bytes or a bad
+// layout is refused.
+TEST(RecBuild, DescribeNamesTheFieldsOfARecordReadBack) {
+  const Bytes rec = {0,    0,    0,    3,    192, 0,    2,    1, 0x05, 0xd4, 0,    0,    0,    0,    0,    0,
+                     0,    0,    0,    0,    0,   0,    1,    0, 0xff, 0,    0,    0,    0x20, 0x01, 0x0d, 0xb8,
+                     0,    0,    0,    0,    0,   0,    0,    0, 0,    0,    0,    1,    2,    0x4b, 0,    0,
+                     2,    2};
+  struct Case {
+    const char* layout;
+    size_t n;
+    bool ok;
+    const char* text;
+  } cases[] = {
+      {"u32:iface ip4:gw u16:mtu u64:bytes u8:flag ip6:addr mac:mac", rec.size(), true,
+       "iface=3 gw=192.0.2.1 mtu=1492 bytes=256 flag=255 addr=2001:db8::1 mac=02:4b:00:00:02:02"},
+      {"pad:4 s32:x", 8, true, "x=-1073741311"},
+      {"u32:iface ip4:gw u16:mtu u64:bytes", 23, false, ""},
+      {"u32:iface f32:x", rec.size(), false, ""},
+      {"iface", rec.size(), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    std::string text;
+    EXPECT_EQ(recbuild::describe(c.layout, rec.data(), c.n, &text), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+}
+
 }  // namespace

@@ -356,12 +356,55 @@ constexpr const char* p_names[] = {"pppoefw_nactive", "pppoefw_config"};
 constexpr const char* v_names[] = {"ttyvcc_available", "ttyvcc_closed", "vcc_dev_gone"};
 constexpr const char* f_names[] = {"ipbridge_config"};
 
+// The elements after the code, as the senders above append them, one name
+// each; a variable part (the routes of 17) is named once in parentheses
+// and repeats, the names after it close the repeats (17's end mark).
+#define KNOLT_EV_VLAN "vlanencap tagtype vlanid vlanprio tos"
+constexpr const char* d_fields[] = {
+    "setting", "", "vci vpi encap hdrlen " KNOLT_EV_VLAN " devname", "vci vpi encap hdrlen " KNOLT_EV_VLAN " devname",
+    "", "connecting",
+    "encap hdrlen " KNOLT_EV_VLAN " acname has_text text value peermac", "second_set first_set",
+    "first second", "flag", "flag", "flag", "error text", "error second text",
+    "text", "first second third text", "first second", "first (net prefixlen gw kind) end", "first second",
+    "text1 text2 text3 text4 text5", "group", "group", "group", "domain", "server",
+    "", "option bytes", "text", "text",
+    "address second third fourth fifth", "value", "first server third", "first bytes", "value",
+    "first second", "text1 text2 text3 text4 text5", "option bytes", "address", "name",
+    "", "", "mode", "enabled second third fourth",
+    "flag", "third prefixlen prefix", "mtu", "mtu", "mode",
+    "", "value text", "first prefix third fourth fifth address seventh", "value",
+    "notice description", "notice description", "status", "first second", "mac source", "mac",
+    "first second third"};
+static_assert(sizeof d_fields / sizeof d_fields[0] == sizeof d_names / sizeof d_names[0]);
+#undef KNOLT_EV_VLAN
+constexpr const char* g_fields[] = {"state", nullptr, "name", "name", ""};
+constexpr const char* p_fields[] = {"count", "active vlanid vpi vci"};
+constexpr const char* v_fields[] = {"", "", ""};
+constexpr const char* f_fields[] = {"devname vlanid vpi vci"};
+
 template <size_t N>
 const char* pick(const char* const (&t)[N], u32 code) {
   return code < N ? t[code] : nullptr;
 }
 
 }  // namespace
+
+const char* knolt_ev_field_names(u8 cls, u32 code) {
+  switch (cls) {
+    case 'D':
+      return pick(d_fields, code);
+    case 'G':
+      return pick(g_fields, code);
+    case 'P':
+      return pick(p_fields, code);
+    case 'V':
+      return pick(v_fields, code);
+    case 'F':
+      return pick(f_fields, code);
+    default:
+      return nullptr;
+  }
+}
 
 const char* knolt_ev_code_name(u8 cls, u32 code) {
   switch (cls) {

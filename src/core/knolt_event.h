@@ -187,3 +187,8 @@ int ipbridge_config_changed(const char* devname, u32 vlanid, u32 vpi, u32 vci);
 // The event's short name ("dnsdomain", "rtpstate", ...), or null for a
 // code the class does not have.
 const char* knolt_ev_code_name(u8 cls, u32 code);
+// The names of the event's elements after its code, in order, separated by
+// blanks ("" for none; a parenthesised group repeats, the names after it
+// close the repeats), or null
+// for a code the class does not have. Decoders name what they show by it.
+const char* knolt_ev_field_names(u8 cls, u32 code);

@@ -39,13 +39,16 @@ nl_until '[ "$(grep -c "^0$" session.out)" -ge 8 ]' "session: $(cat session.out 
 grep -q "^knoltctl:" session.out && nl_die "session: $(cat session.out)"
 
 bounded 3 90
-grep -q "^D 0 connected(6): .*text \"knolt-isp\".*mac 52:54:00:4b:4e:01$" session.out ||
+grep -q "^D 0 connected(6): .*acname=\"knolt-isp\".*peermac=52:54:00:4b:4e:01$" session.out ||
   nl_die "no connected record: $(cat session.out)"
 ours=$(console | sed -n 's/^remote IP address \(203\.0\.113\.[0-9]*\)$/\1/p' | tail -1)
 hex=$(printf '%02x ' ${ours//./ })
-# Address, netmask, masquerading address, gateway, MTU, the two DNS servers.
-grep -q "^@arg 00 00 00 00 ${hex}.* cb 00 71 01 05 d4 00 00 c6 33 64 35 " "$NL_DIR/outhome3" ||
-  nl_die "get_ipinfo ($ours): $(cat "$NL_DIR/outhome3")"
+# Address, netmask, masquerading address, gateway, MTU, the two DNS servers:
+# by name on the block's last line, in the record's bytes before it.
+grep -q "^get_ipinfo: iface=0 address=$ours netmask=.* gateway=203.0.113.1 mtu=1492 dns1=198.51.100.53 " \
+  "$NL_DIR/outhome3" || nl_die "get_ipinfo ($ours): $(cat "$NL_DIR/outhome3")"
+grep -q "^@arg 00 00 00 00 ${hex}.* cb 00 71 01 05 d4 00 00 c6 33 64 35 " session.out ||
+  nl_die "get_ipinfo's bytes ($ours): $(grep "^@arg" session.out)"
 
 wt_run home 4
 out=$(cat "$NL_DIR/outhome4")

@@ -3,12 +3,12 @@
 # the run directory (TIOCGETD through an arena record answers N_TTY) with
 # its pty published as DIR/tty/NAME; an SDU sent on a VCC opened through
 # DIR/dev/atmpvc arrives on DIR/atm/LINE with its vpi and vci; a binding
-# without a run directory is refused; SIGTERM ends knoltd with nothing of
+# without a run directory (-r '') is refused; SIGTERM ends knoltd with nothing of
 # its wires left behind.
 # Arguments: knoltd knoltctl. KNOLT_EMU: the emulator of a cross build.
 . "$(dirname "$0")/knoltd_lib.sh"
 
-out=$($emu "$knoltd" --tty ttyS0 2>&1)
+out=$($emu "$knoltd" -r '' --tty ttyS0 2>&1)
 [ $? = 1 ] || die "--tty without a run directory was taken"
 echo "$out" | grep -q "knoltd: --tty ttyS0: needs a run directory" || die "said: $out"
 

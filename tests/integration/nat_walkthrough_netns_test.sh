@@ -30,32 +30,35 @@ shape() { sed -E 's/:[0-9]+/:N/g; s/^( +)[0-9]+ /\1N /; s/in [0-9]+ secs/in N se
 # Ping's reply lines without their times.
 replies() { grep "bytes from" | sed 's/ time=.*//'; }
 
-wt_wan_up
-wt_run nat 1
-out=$NL_DIR/outnat1
-sums=$(grep -c "^$(sha256sum <blob | cut -d' ' -f1)  -\$" "$out")
-[ "$sums" = 2 ] || nl_die "the sums: $(cat "$out")"
-grep -q "3 packets transmitted, 3 received" "$out" || nl_die "pings: $(cat "$out")"
-knoltd_replies=$(replies <"$out")
-[ "$(sed 's/ttl=64$/TTL/' <<<"$knoltd_replies")" = "$(printf '64 bytes from 192.0.2.1: icmp_seq=%s TTL\n' 1 2 3)" ] ||
-  nl_die "the replies through knoltd: $knoltd_replies"
-# The web server's line as the README shows it, but for its time.
-want=$(sed 's/\[[^]]*\]/[T]/' "$NL_DIR/nat2")
-got=$(grep GET "$out" | sed 's/\[[^]]*\]/[T]/')
-[ "$got" = "$want" ] || nl_die "the web server's log: '$got', not '$want'"
-# Each line of the README's view is the start of one shown.
-seen=$(grep -v "bytes from\|^PING\|^---\|packets transmitted\|^rtt\|  -\$\|GET" "$out" | shape)
-while IFS= read -r line; do
-  grep -qF -- "$line" <<<"$seen" || nl_die "no line like '$line' in mappings: $seen"
-done < <(shape <"$NL_DIR/nat3")
-wt_wan_down
+# The section twice in one shell, as a user may paste it again.
+for round in 1 2; do
+  wt_wan_up
+  wt_run nat 1
+  out=$NL_DIR/outnat1
+  sums=$(grep -c "^$(sha256sum <blob | cut -d' ' -f1)  -\$" "$out")
+  [ "$sums" = 2 ] || nl_die "the sums: $(cat "$out")"
+  grep -q "3 packets transmitted, 3 received" "$out" || nl_die "pings: $(cat "$out")"
+  knoltd_replies=$(replies <"$out")
+  [ "$(sed 's/ttl=64$/TTL/' <<<"$knoltd_replies")" = "$(printf '64 bytes from 192.0.2.1: icmp_seq=%s TTL\n' 1 2 3)" ] ||
+    nl_die "the replies through knoltd: $knoltd_replies"
+  # The web server's line as the README shows it, but for its time.
+  want=$(sed 's/\[[^]]*\]/[T]/' "$NL_DIR/nat2")
+  got=$(grep GET "$out" | sed 's/\[[^]]*\]/[T]/')
+  [ "$got" = "$want" ] || nl_die "the web server's log: '$got', not '$want'"
+  # Each line of the README's view is the start of one shown.
+  seen=$(grep -v "bytes from\|^PING\|^---\|packets transmitted\|^rtt\|  -\$\|GET" "$out" | shape)
+  while IFS= read -r line; do
+    grep -qF -- "$line" <<<"$seen" || nl_die "no line like '$line' in mappings: $seen"
+  done < <(shape <"$NL_DIR/nat3")
+  wt_wan_down
 
-# Linux's NAT: the block with this test's namespace names.
-LW=${NL_ID}x LL=${NL_ID}y LR=${NL_ID}z
-NL_NSS+=("$LW" "$LL" "$LR")
-wt_run nat 4 1
-linux_replies=$(replies <"$NL_DIR/outnat4")
-[ "$(sed 's/ttl=63$/TTL/' <<<"$linux_replies")" = "$(sed 's/ttl=64$/TTL/' <<<"$knoltd_replies")" ] ||
-  nl_die "the replies through Linux's NAT: $(cat "$NL_DIR/outnat4"); through knoltd: $knoltd_replies"
-ip netns list | grep -q "^$LW\b\|^$LL\b\|^$LR\b" && nl_die "a namespace is left"
+  # Linux's NAT: the block with this test's namespace names.
+  LW=${NL_ID}x LL=${NL_ID}y LR=${NL_ID}z
+  NL_NSS+=("$LW" "$LL" "$LR")
+  wt_run nat 4 1
+  linux_replies=$(replies <"$NL_DIR/outnat4")
+  [ "$(sed 's/ttl=63$/TTL/' <<<"$linux_replies")" = "$(sed 's/ttl=64$/TTL/' <<<"$knoltd_replies")" ] ||
+    nl_die "the replies through Linux's NAT: $(cat "$NL_DIR/outnat4"); through knoltd: $knoltd_replies"
+  ip netns list | grep -q "^$LW\b\|^$LL\b\|^$LR\b" && nl_die "a namespace is left"
+done
 echo ok

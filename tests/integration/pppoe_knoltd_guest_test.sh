@@ -79,7 +79,7 @@ run_role() {
   local recs
   gs_records
   recs=$GS_RECS
-  grep -q "^D 0 connected(6): .*text \"knolt-$role\".*mac 52:54:00:4b:4e:01$" "$recs" ||
+  grep -q "^D 0 connected(6): .*acname=\"knolt-$role\".*peermac=52:54:00:4b:4e:01$" "$recs" ||
     nl_die "$role: no connected record: $(cat "$recs")"
   ws_cmd "knolt get_ipinfo iface=0"
   # Not masquerading, the interface sends with the LAN's address; the

@@ -27,7 +27,7 @@ nl_client_burst nl_ctl
 nl_until '[ "$(tshark -n -r "$NL_DIR/disc.pcap" -Y "pppoe.code == 0xa7 && eth.src == $WS_ISPMAC" 2>/dev/null | wc -l)" -ge 1 ]' \
   "no PADT of the server"
 gs_records
-grep -q "^D 0 disconnected(7): u32 1, u32 0$" "$GS_RECS" || nl_die "no disconnected record: $(cat "$GS_RECS")"
+grep -q "^D 0 disconnected(7): second_set=1, first_set=0$" "$GS_RECS" || nl_die "no disconnected record: $(cat "$GS_RECS")"
 kill "$cap"
 nl_wait_pid "$cap" 10
 tshark -n -r "$NL_DIR/disc.pcap" -T fields -e eth.src -e pppoe.code -e pppoed.tags.host_uniq -e pppoed.tags.ac_cookie \

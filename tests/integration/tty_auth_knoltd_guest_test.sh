@@ -107,7 +107,7 @@ gs_wait_console "knolt-guest: modem connected"
 gs_wait_console "$AUTHNAME authentication failed"
 gs_wait_console "knolt-guest: pppd ended"
 tty_wait_hangup 1
-nl_until 'gs_records; grep -qF "text \"$WRONG\"" "$GS_RECS"' "no ppp_error record with '$WRONG'"
+nl_until 'gs_records; grep -qF "text=\"$WRONG\"" "$GS_RECS"' "no ppp_error record with '$WRONG'"
 grep -F "$WRONG" "$GS_RECS" | grep -q "^D 0 ppp_error(13): " || nl_die "'$WRONG' not in a ppp_error record: $(cat "$GS_RECS")"
 grep -q "^D 0 connected(6)" "$GS_RECS" && nl_die "connected with a wrong secret: $(cat "$GS_RECS")"
 

@@ -49,8 +49,8 @@ dial_up() {
   done
 
   gs_records
-  grep -q '^D 0 outauth_okay(14): text "Login ok"$' "$GS_RECS" || nl_die "no outauth_okay record: $(cat "$GS_RECS")"
-  grep -q "^D 0 connected(6): u32 12, " "$GS_RECS" || nl_die "no connected record: $(cat "$GS_RECS")"
+  grep -q '^D 0 outauth_okay(14): text="Login ok"$' "$GS_RECS" || nl_die "no outauth_okay record: $(cat "$GS_RECS")"
+  grep -q "^D 0 connected(6): encap=12, " "$GS_RECS" || nl_die "no connected record: $(cat "$GS_RECS")"
   [ "$(grep -c "internet: set_snd_ipaddr: 192.0.2.10$" "$NL_DIR/knoltd.log")" -ge "$n" ] || nl_die "192.0.2.10 not taken"
 
   tty_pings

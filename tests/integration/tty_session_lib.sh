@@ -43,7 +43,7 @@ tty_poll() {
   printf 'dev poll ttyS0 1000\n' >&4
   TTY_POLLS=$((TTY_POLLS + 1))
   nl_until '[ "$(grep -c "^0x" "$TTY_OUT")" -ge $TTY_POLLS ]' "no poll result: $(tail -5 "$TTY_OUT")"
-  TTY_MASK=$(grep "^0x" "$TTY_OUT" | sed -n "${TTY_POLLS}p")
+  TTY_MASK=$(grep "^0x" "$TTY_OUT" | sed -n "${TTY_POLLS}p" | cut -d" " -f1)
 }
 
 # The daemon's wait for the line: poll (1 s at a time) until the tty is

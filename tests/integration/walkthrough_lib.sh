@@ -1,8 +1,10 @@
 # The README's walk-throughs run as a new user runs them (source it from
 # bash after netns_lib.sh and nl_init): a section's command blocks taken
 # from the README itself and run in order in one shell (their background
-# jobs and %N specs carry over), with only the first line's paths and
-# namespace names made the test's own.
+# jobs and %N specs carry over), with only the first line's run directory
+# and namespace names made the test's own: its cd to the top directory T
+# (a stand-in whose build/host and scripts are the test's) and into a new
+# temporary directory run as written, so a section can run twice.
 #
 #   wt_blocks SECTION TAG [SUB]
 #                          the indented blocks of README section "## SECTION"
@@ -12,12 +14,15 @@
 #   wt_section SECTION TAG N
 #                          wt_blocks SECTION TAG, which must give N blocks, the
 #                          first starting with the paths and names; then wt_user
-#   wt_user                B (knoltd's and knoltctl's directory), R, W and L
-#                          for the blocks, W and L deleted at exit; into the
-#                          work directory, which holds knoltd.log
+#   wt_user                T (the top directory's stand-in), R, W and L for
+#                          the blocks, W and L deleted at exit; temporary
+#                          directories inside $NL_DIR; into a work directory
 #   wt_run TAG N [LINE]    block N of TAG in this shell (without line LINE),
 #                          its output in $NL_DIR/outTAGN; its background jobs
-#                          are ended at exit like the harness's own
+#                          are ended at exit like the harness's own. The first
+#                          line of a section's first block (cd "${T:=$PWD}";
+#                          B=...) is not left out but run with the test's R, W
+#                          and L; knoltd.log is then that of its new directory
 #   wt_wan_up              "Trying a WAN connection" up to its pings (blocks
 #                          1 to 3), checked: the session's results and its
 #                          'D' 1 and 'D' 2 events, three answered pings, the
@@ -48,22 +53,23 @@ wt_section() {
   local first
   read -r first <"$NL_DIR/${2}1"
   case "$first" in
-    B=*) ;;
+    'cd "${T:=$PWD}"; B=$T/build/host '*) ;;
     *) nl_die "block 1 does not start with the paths and names: $first" ;;
   esac
   wt_user
 }
 
 wt_user() {
-  B=$(dirname "$NL_KNOLTD")
-  [ -x "$B/knoltctl" ] || B=$NL_DIR/bin
-  if [ "$B" = "$NL_DIR/bin" ]; then
-    mkdir -p "$B"
-    ln -s "$NL_KNOLTD" "$B/knoltd"
-    ln -s "$NL_KNOLTCTL" "$B/knoltctl"
+  T=$NL_DIR/top
+  if [ ! -d "$T" ]; then
+    mkdir -p "$T/build/host"
+    ln -s "$NL_KNOLTD" "$T/build/host/knoltd"
+    ln -s "$NL_KNOLTCTL" "$T/build/host/knoltctl"
+    ln -s "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)" "$T/scripts"
   fi
-  R=$NL_RUN W=${NL_ID}W L=${NL_ID}L
+  B=$T/build/host R=$NL_RUN W=${NL_ID}W L=${NL_ID}L
   NL_NSS+=("$W" "$L")
+  export TMPDIR=$NL_DIR
   mkdir -p "$NL_DIR/work"
   cd "$NL_DIR/work" || nl_die "no work directory"
   cp /dev/null knoltd.log
@@ -72,8 +78,25 @@ wt_user() {
 
 wt_run() {
   local text
-  if [ -n "${3:-}" ]; then text=$(sed "${3}d" "$NL_DIR/$1$2"); else text=$(cat "$NL_DIR/$1$2"); fi
+  local first=
+  text=$(cat "$NL_DIR/$1$2")
+  case "${3:-}:$text" in
+    :*) ;;
+    1:'cd "${T:=$PWD}"; B=$T/build/host '*)
+      first=1
+      text=$(sed -e "1s| R=[^ ;]*| R=$R|" -e "1s| W=[^ ;]*| W=$W|" -e "1s| L=[^ ;]*| L=$L|" "$NL_DIR/$1$2")
+      case "$(head -n 1 <<<"$text")" in
+        *" R=$R W=$W L=$L; cd \"\$(mktemp -d)\"") ;;
+        *) nl_die "block 1 does not start with the paths and names: $(head -n 1 <<<"$text")" ;;
+      esac
+      ;;
+    *) text=$(sed "${3}d" "$NL_DIR/$1$2") ;;
+  esac
   eval "$text" >"$NL_DIR/out$1$2" 2>&1
+  # An interactive shell reports the jobs that ended before its next
+  # prompt, which frees their numbers for the next %N: so here.
+  jobs >/dev/null
+  [ -z "$first" ] || ln -sf "$PWD/knoltd.log" "$NL_DIR/knoltd.log"
   local p
   for p in $(jobs -p); do NL_PIDS+=("$p"); done
 }

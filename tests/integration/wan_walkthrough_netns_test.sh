@@ -13,8 +13,11 @@
 nl_init w
 nl_need tshark ping
 . "$(dirname "$0")/walkthrough_lib.sh"
-wt_wan_up
-# Clients and /proc readers crowd knoltd while the connection is up.
-nl_client_burst "$B/knoltctl" -r "$R"
-wt_wan_down
+# The section twice in one shell, as a user may paste it again.
+for round in 1 2; do
+  wt_wan_up
+  # Clients and /proc readers crowd knoltd while the connection is up.
+  nl_client_burst "$B/knoltctl" -r "$R"
+  wt_wan_down
+done
 echo ok
