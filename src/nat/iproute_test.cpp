@@ -250,7 +250,10 @@ TEST_F(RoutingStandins, PipeOfEveryChainModulePassesBothWays) {
     rcv_.events.clear();
     const Bytes v4 = dptest::ipv4(0xC0A8B202, 0xC6336401, 17, dptest::udp(40000, 5000, 20));
     const Bytes v6 = v6_udp();
-    // What comes back is the answer: the IPv6 firewall lets no stranger in.
+    // Only the pipe's own addresses leave as source (the IPv6 source
+    // filter); what comes back is the answer: the IPv6 firewall lets no
+    // stranger in.
+    dp_set_ipv6_gua(dp, kSrc6, nullptr);
     const Bytes v6_answer = dptest::ipv6(kDst6, kSrc6, 17, dptest::udp(53, 40000, 20));
     for (const auto& [ip, back] : {std::pair{v4, v4}, std::pair{v6, v6_answer}}) {
       const bool is6 = (ip[0] >> 4) == 6;

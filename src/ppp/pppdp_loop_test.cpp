@@ -245,7 +245,12 @@ class PppdpLoopTest : public ctimer_testing::WheelTest {
     pump();
     PPPDP_send_packet(a, ipv4_packet(ip("192.0.2.10"), ip("198.51.100.7"), 0xaa));
     pump();
-    if (send_ipv6) PPPDP_send_packet(a, ipv6_packet(kLlA, kLlB, 0xbb));
+    // Only the pipe's own addresses leave as source (the IPv6 source
+    // filter): the link-local address the link will negotiate is known.
+    if (send_ipv6) {
+      dp_set_ipv6_linklocal(PPPDP_get_datapipe(a), kLlA, kLlB);
+      PPPDP_send_packet(a, ipv6_packet(kLlA, kLlB, 0xbb));
+    }
     pump();
     seconds(4);
     // The IPv6 control module's address configuration is not part of this

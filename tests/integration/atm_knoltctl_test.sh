@@ -34,7 +34,7 @@ printf 'atm open 8.35\n%s\n%s\n' "$att" "$att" >"$dir/attach"
 $emu "$knoltctl" --rundir "$run" run "$dir/attach" --hold >"$dir/attach.out" 2>&1 &
 tpid=$!
 results "$dir/attach.out" 3
-want=$(printf '0\n0\nknoltctl: ioctl: error -16 (EBUSY)')
+want=$(printf '0\n0\nknoltctl: %s:3: ioctl: error -16 (EBUSY)' "$dir/attach")
 [ "$(cat "$dir/attach.out")" = "$want" ] || die "attach: $(cat "$dir/attach.out")"
 vccs=$(ctl proc cat knolt/main/vccs) || die "proc cat vccs"
 echo "$vccs" | grep -q '^  0: atm0_0 *: adsl *attached vcc 8,35 RBE sg 0' || die "vccs while attached: $vccs"

@@ -18,12 +18,22 @@ nl_need tshark ping
 ws_start
 ip -n "$W" -6 addr add 2001:db8:1234:1::1/64 dev wan0 nodad
 ip -n "$W" -6 addr add 2001:db8::1/128 dev wan0 nodad
-# The pipe's neighbour discovery neither resolves the AFTR on its send
-# path nor answers for its global address yet: knoltd's frames leave with
-# no neighbour's Ethernet address, so the relay reads them off the wire,
-# and W knows the B4's (its address by EUI-64 from the MAC) statically.
-ip -n "$W" link set wan0 promisc on
-ip -n "$W" -6 neigh add 2001:db8:1234:1:24b:ff:fe00:202 lladdr $WS_MAC dev wan0 nud permanent
+# W is the pipe's router: radvd advertises it as default router (no
+# prefix: the addresses are static), the pipe resolves it for the AFTR,
+# and W resolves the B4 address through the pipe's answers.
+nl_need radvd
+ip netns exec "$W" sysctl -qw net.ipv6.conf.all.forwarding=1
+cat >"$NL_DIR/radvd.conf" <<CONF
+interface wan0 {
+  AdvSendAdvert on;
+  MinRtrAdvInterval 3;
+  MaxRtrAdvInterval 4;
+  AdvDefaultLifetime 1800;
+  AdvSourceLLAddress on;
+};
+CONF
+nl_bg ip netns exec "$W" radvd -n -C "$NL_DIR/radvd.conf" -p "$NL_DIR/radvd.pid" -m stderr 2>"$NL_DIR/radvd.log"
+nl_until '[ -s "$NL_DIR/radvd.pid" ]' "radvd did not start: $(cat "$NL_DIR/radvd.log")"
 nl_bg ip netns exec "$W" /usr/bin/python3 "$(dirname "$0")/tunnel_relay.py" dslite tun4 2001:db8::1 120 wan0 \
   >"$NL_DIR/relay.out" 2>&1
 nl_until 'grep -q "^ready" "$NL_DIR/relay.out"' "the relay did not start:" "$NL_DIR/relay.out"

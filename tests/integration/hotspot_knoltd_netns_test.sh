@@ -49,7 +49,7 @@ NL_PIDS+=("$session")
 
 nl_until '[ "$(session_results | wc -l)" -ge 7 ]' "session: $(cat session.out 2>/dev/null)"
 # SET_HOTSPOTS answers how many hotspots it built.
-[ "$(session_results | tr "\n" "|")" = "0|knoltctl: ioctl: error -3 (ESRCH)|0|0|0|0|1|" ] || nl_die "session: $(cat session.out 2>/dev/null)"
+[ "$(session_results | tr "\n" "|")" = "0|knoltctl: session.in:2: ioctl: error -3 (ESRCH)|0|0|0|0|1|" ] || nl_die "session: $(cat session.out 2>/dev/null)"
 hs() { nl_ctl proc cat knolt/hotspot/hotspots; }
 hs | grep -q "^hs0 tunnel=1 dev=1 (hs0) pipe=1$" || nl_die "hotspot: $(hs)"
 before=$(hs | sed -n 's/^    TX pkt:\([0-9]*\) .*/\1/p')

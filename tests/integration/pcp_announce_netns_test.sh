@@ -31,7 +31,7 @@ steps=(
   "knolt set_special_ifaces ipv4=0 ipv6=0 ipsec=0 wireguard=0|0|0"
   "knolt set_special_ifaces ipv4=1 ipv6=0 ipsec=0 wireguard=0|0|1"
   "knolt set_special_ifaces ipv4=1 ipv6=0 ipsec=0 wireguard=0|0|0"
-  "knolt set_special_ifaces ipv4=2 ipv6=16 ipsec=0 wireguard=0|knoltctl: ioctl: error -22 (EINVAL)|0"
+  "knolt set_special_ifaces ipv4=2 ipv6=16 ipsec=0 wireguard=0|knoltctl: stdin:5: ioctl: error -22 (EINVAL)|0"
   "knolt set_special_ifaces ipv4=1 ipv6=0 ipsec=0 wireguard=3|0|1"
 )
 printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >lan.cfg

@@ -83,7 +83,7 @@ dial_up 1
 # The daemon's disconnect on the tty: under way (-EINPROGRESS), as
 # knoltctl says it.
 printf 'dev ioctl ttyS0 0x89f0\n' >&4
-nl_until 'grep -q "^knoltctl: ioctl: error -150 (EINPROGRESS)$" "$TTY_OUT"' "no result of the disconnect: $(tail -5 "$TTY_OUT")"
+nl_until 'grep -q "^knoltctl: \(.*:[0-9]*: \)\?ioctl: error -150 (EINPROGRESS)$" "$TTY_OUT"' "no result of the disconnect: $(tail -5 "$TTY_OUT")"
 gs_wait_console "rcvd [LCP TermReq"
 gs_wait_console "knolt-guest: pppd ended"
 tty_wait_hangup 1
