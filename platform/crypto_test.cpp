@@ -134,7 +134,7 @@ TEST_F(CryptoTest, TruncatedHmacsOfThePrfCase) {
 }
 
 TEST_F(CryptoTest, AeadRowsWithSaltAtTheKeysTail) {
-  // GCM specification cases 2-4 (salt and IV split from the 12-byte IV);
+  // The published GCM test cases 2-4 (salt and IV split from the 12-byte IV);
   // the CCM rows and the AES-256-GCM row were written by
   // python3-cryptography's AESCCM and AESGCM.
   const char* p3 =

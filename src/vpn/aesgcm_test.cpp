@@ -1,4 +1,4 @@
-// The AES-128-GCM decryption against the GCM specification's test cases 1
+// The AES-128-GCM decryption against McGrew and Viega's published GCM cases 1
 // to 4, and with one bit flipped in the tag, the IV or the additional data.
 #include "vpn/aesgcm.h"
 
