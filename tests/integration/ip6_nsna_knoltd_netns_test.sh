@@ -46,7 +46,10 @@ nl_bg timeout $((90 * NL_SLOW)) ip netns exec "$H" tshark -n -i eth0 -w "$d/h.pc
 nl_capture_live "$d/h.pcap" "ip netns exec $H ping -6 -c 1 -W 1 ff02::1%eth0"
 nl_bg ip netns exec "$R" radvd -n -C "$d/radvd.conf" -p "$d/radvd.pid" -m stderr 2>"$d/radvd.log"
 nl_until '[ -s "$d/radvd.pid" ]' "radvd did not start: $(cat "$d/radvd.log")"
-nl_until '[ -n "$(ip -n $H -6 addr show dev eth0 scope global)" ]' "H formed no address"
+# Its global address past its own detection: H's packets and
+# solicitations come from it, not from its link-local address.
+nl_until '[ -n "$(ip -n $H -6 addr show dev eth0 scope global)" ] && ! ip -n $H -6 addr show dev eth0 scope global | grep -q tentative' \
+  "H formed no address: $(ip -n "$H" -6 addr show dev eth0)"
 HGUA=$(ip -n "$H" -6 addr show dev eth0 scope global | awk '/inet6/ { sub("/.*", "", $2); print $2; exit }')
 
 printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
