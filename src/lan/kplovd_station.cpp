@@ -253,56 +253,46 @@ void kplovd_xid_put(kplovd_xid* e) {
   if (e) kref_put(&e->ref, station_dhcpxid_release);
 }
 
-int station_ipaddr_del(kplovd_station* sta, be32 addr, int takelock) {
+namespace {
+
+// The entry `match` finds in the station's list, out of its list, its
+// timer and its hash chain; the caller's reference put after the lock.
+template <typename E, typename Match>
+int station_entry_del(E** list, E** chain, u32* count, Match match, void (*put)(E*),
+                      int takelock) {
   if (takelock) kplovd_lock();
-  kplovd_ipaddr* e = sta->ip4;
+  E* e = *list;
   for (; e; e = e->sta_next)
-    if (e->addr == addr) break;
+    if (match(e)) break;
   if (e) {
-    unlink_list(&sta->ip4, e);
+    unlink_list(list, e);
     ctimer_free_internal(&e->timer, CTIMER_KIND_LOCKED);
-    unlink_hash(&kplovd.ip4hash[bucket_ip4(addr)], e);
-    sta->n4--;
+    unlink_hash(chain, e);
+    (*count)--;
   }
   if (takelock) kplovd_unlock();
   if (!e) return -1;
   // The last put frees the station too when this was its last holder.
-  kplovd_ipaddr_put(e);
+  put(e);
   return 0;
+}
+
+}  // namespace
+
+int station_ipaddr_del(kplovd_station* sta, be32 addr, int takelock) {
+  return station_entry_del(&sta->ip4, &kplovd.ip4hash[bucket_ip4(addr)], &sta->n4,
+                           [&](const kplovd_ipaddr* e) { return e->addr == addr; }, kplovd_ipaddr_put, takelock);
 }
 
 int station_ip6addr_del(kplovd_station* sta, const u8* addr, int takelock) {
-  if (takelock) kplovd_lock();
-  kplovd_ip6addr* e = sta->ip6;
-  for (; e; e = e->sta_next)
-    if (memcmp(e->addr, addr, 16) == 0) break;
-  if (e) {
-    unlink_list(&sta->ip6, e);
-    ctimer_free_internal(&e->timer, CTIMER_KIND_LOCKED);
-    unlink_hash(&kplovd.ip6hash[bucket_ip6(addr)], e);
-    sta->n6--;
-  }
-  if (takelock) kplovd_unlock();
-  if (!e) return -1;
-  kplovd_ip6addr_put(e);
-  return 0;
+  return station_entry_del(&sta->ip6, &kplovd.ip6hash[bucket_ip6(addr)], &sta->n6,
+                           [&](const kplovd_ip6addr* e) { return memcmp(e->addr, addr, 16) == 0; },
+                           kplovd_ip6addr_put, takelock);
 }
 
 int station_dhcpxid_del(kplovd_station* sta, u32 xid, int takelock) {
-  if (takelock) kplovd_lock();
-  kplovd_xid* e = sta->xids;
-  for (; e; e = e->sta_next)
-    if (e->xid == xid) break;
-  if (e) {
-    unlink_list(&sta->xids, e);
-    ctimer_free_internal(&e->timer, CTIMER_KIND_LOCKED);
-    unlink_hash(&kplovd.xidhash[bucket_u32(xid)], e);
-    sta->nxids--;
-  }
-  if (takelock) kplovd_unlock();
-  if (!e) return -1;
-  kplovd_xid_put(e);
-  return 0;
+  return station_entry_del(&sta->xids, &kplovd.xidhash[bucket_u32(xid)], &sta->nxids,
+                           [&](const kplovd_xid* e) { return e->xid == xid; }, kplovd_xid_put, takelock);
 }
 
 int station_ipaddr_setup_timer(kplovd_ipaddr* e) {
