@@ -72,6 +72,7 @@ void free_state_records(xfrm_state* x) {
   kfree(x->encap);
   kfree(x->replay_esn);
   kfree(x->preplay_esn);
+  kfree(x->geniv);
 }
 
 u16 ip_csum(const u8* p, unsigned len, u32 sum = 0) {

@@ -135,7 +135,7 @@ struct xfrm_state {
   xfrm_algo_auth* aalg;
   xfrm_algo* ealg;
   xfrm_algo_aead* aead;
-  const char* geniv;
+  char* geniv;  // the state's own copy (kstrdup), freed with it
   xfrm_encap_tmpl* encap;
   xfrm_replay_state_esn* replay_esn;
   xfrm_replay_state_esn* preplay_esn;
