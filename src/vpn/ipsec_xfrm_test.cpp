@@ -417,12 +417,26 @@ class IpsecXfrmPeersTest : public IpsecXfrmTest {
     const u8 src[4] = {198, 51, 100, 1}, dst[4] = {203, 0, 113, 9};
     memcpy(x->props.saddr.b, src, 4);
     memcpy(x->id.daddr.b, dst, 4);
-    x->if_id = 5;
+    x->if_id = spi;
     if (xfrm_state_add(x) || xfrm_init_state(x) || xfrm_init_replay(x)) {
       xfrm_state_put(x);
       return nullptr;
     }
     xfrm_state_put(x);  // the store keeps it
+    if (outbound) {
+      // A policy of the state's own interface id covering every destination.
+      xfrm_policy* p = xfrm_policy_alloc(n, GFP_KERNEL);
+      p->selector.family = XFRM_AF_INET;
+      p->family = XFRM_AF_INET;
+      p->if_id = x->if_id;
+      p->xfrm_nr = 1;
+      p->xfrm_vec[0].id = x->id;
+      p->xfrm_vec[0].saddr = x->props.saddr;
+      p->xfrm_vec[0].mode = XFRM_MODE_TUNNEL;
+      const int r = xfrm_policy_insert(XFRM_POLICY_OUT, p, 1);
+      xfrm_pol_put(p);
+      if (r) return nullptr;
+    }
     return x;
   }
   static std::vector<u8> inner(unsigned payload) {
@@ -443,9 +457,10 @@ class IpsecXfrmPeersTest : public IpsecXfrmTest {
     memcpy(skb_put(skb, unsigned(b.size())), b.data(), b.size());
     return skb;
   }
+  // Sends through the outbound policy of the state's interface id.
   std::vector<u8> seal(xfrm_state* x, const std::vector<u8>& in) {
     sk_buff* skb = skb_of(in, 128);
-    if (esp_output(x, skb)) return {};
+    if (xfrm_output_if_id(x->xs_net, x->if_id, skb)) return {};
     std::vector<u8> out(skb->data, skb->data + skb->len);
     kfree_skb(skb);
     return out;
