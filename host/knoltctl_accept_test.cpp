@@ -461,6 +461,22 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
             "knoltctl: --cfg:1:11: no record type 'nothing' in PPPCFG");
   EXPECT_EQ(run_prog(knoltd, {"--frob"}, &text), 2);
   EXPECT_EQ(text.substr(0, text.find('\n')), "knoltd: unknown argument '--frob'");
+  // The hosted kernel's options, malformed: exit 1 naming the option.
+  const struct {
+    const char* opt;
+    const char* arg;
+    const char* why;
+  } bad_kernel[] = {{"--xfrm", "xfrm", "expected NAME:IF_ID"},
+                    {"--xfrm", "xfrm:0", "bad interface id"},
+                    {"--xfrm", "xfrm:4294967296", "bad interface id"},
+                    {"--addr", "192.0.2.2,dev=wan0", "expected ADDRESS/LENGTH"},
+                    {"--addr", "192.0.2.2/24", "expected ',dev=NAME'"},
+                    {"--route", "10.1.0.0/8,dev=wan0", "host bits set behind the prefix length"},
+                    {"--route", "default", "expected ',dev=NAME'"}};
+  for (const auto& b : bad_kernel) {
+    EXPECT_EQ(run_prog(knoltd, {"-r", "", b.opt, b.arg}, &text), 1) << b.opt << " " << b.arg;
+    EXPECT_EQ(text.substr(0, text.find('\n')), std::string("knoltd: ") + b.opt + " " + b.arg + ": " + b.why);
+  }
   // A directory nobody serves is said to be one.
   const std::string none = base_ + "/none";
   EXPECT_EQ(run_prog(prog_, {"-r", none, "proc", "ls"}, &text), 1);
