@@ -15,6 +15,7 @@
 
 #include "core/knolt.h"
 #include "host/hostsock.h"
+#include "host/hostxfrm.h"
 #include "host/knoltd_server.h"
 #include "host/userman.h"
 #include "host/wires.h"
@@ -34,7 +35,7 @@ void usage(FILE* out) {
           "              [--lan-tap PATTERN[,netns=NS]]... [--bridge NAME:PORT[:PORT...]]...\n"
           "              [--tty NAME]... [--atm LINE] [--user ADDR=KEY:PROFILE]...\n"
           "              [--xfrm NAME:IF_ID]... [--addr ADDR/LEN,dev=NAME]...\n"
-          "              [--route PREFIX/LEN|default,dev=NAME]...\n"
+          "              [--route PREFIX/LEN|default,dev=NAME]... [--xfrm-sa SPEC]...\n"
           "\n"
           "Runs the knolt module as a process: loads it, runs it until SIGINT or\n"
           "SIGTERM, then unloads it. The module's kernel log goes to stderr.\n"
@@ -76,6 +77,10 @@ void usage(FILE* out) {
           "                    ESP and ESP-in-UDP (4500) sent to it are decrypted\n"
           "  --route PREFIX/LEN|default,dev=NAME  where the kernel sends what it\n"
           "                    encrypted (a raw-IP device; default: both families)\n"
+          "  --xfrm-sa SPEC    a security association keyed by hand (as ip xfrm state\n"
+          "                    add): if_id=N,src=A,dst=B,spi=N, then enc=NAME:HEX with\n"
+          "                    auth=NAME:HEX:TRUNC, or aead=NAME:HEX:ICV; encap=SP:DP for\n"
+          "                    ESP in UDP; out[=PREFIX/LEN] adds its outbound policy\n"
           "A malformed one stops knoltd at start (exit 1).\n"
           "\n"
           "The user manager's stand-in (for the per-user firewall):\n"
@@ -99,11 +104,19 @@ struct KernelNet {
   };
   std::vector<Xfrmi> xfrmis;
   std::vector<platform::InetSpec> addrs, routes;
+  std::vector<hostxfrm::SaSpec> sas;
   std::vector<net_device*> made;
 };
 
 bool kernel_option(const char* opt, const char* arg, KernelNet* k, const char** err) {
   platform::InetSpec spec;
+  if (!strcmp(opt, "--xfrm-sa")) {
+    static std::string why;
+    hostxfrm::SaSpec sa;
+    if (!hostxfrm::parse_sa(arg, &sa, &why)) return *err = why.c_str(), false;
+    k->sas.push_back(sa);
+    return true;
+  }
   if (!strcmp(opt, "--addr")) {
     if (!platform::inet_parse_addr(arg, &spec, err)) return false;
     k->addrs.push_back(spec);
@@ -151,6 +164,13 @@ bool kernel_start(KernelNet* k, std::string* err) {
     }
     k->made.push_back(dev);
   }
+  for (const auto& sa : k->sas)
+    if (int e = hostxfrm::install_sa(sa)) {
+      char spi[16];
+      snprintf(spi, sizeof spi, "0x%x", sa.spi);
+      *err = std::string("--xfrm-sa spi ") + spi + ": " + strerror(-e);
+      return false;
+    }
   return true;
 }
 
@@ -158,6 +178,7 @@ void kernel_stop(KernelNet* k) {
   for (net_device* dev : k->made) xfrmi_destroy(dev);
   k->made.clear();
   platform::inet_local_flush(&init_net);
+  xfrm_net_flush(&init_net);
 }
 
 int usage_error(const char* what, const char* arg) {
@@ -213,7 +234,8 @@ int main(int argc, char** argv) {
       i++;
       continue;
     }
-    if (strcmp(argv[i], "--xfrm") == 0 || strcmp(argv[i], "--addr") == 0 || strcmp(argv[i], "--route") == 0) {
+    if (strcmp(argv[i], "--xfrm") == 0 || strcmp(argv[i], "--addr") == 0 || strcmp(argv[i], "--route") == 0 ||
+        strcmp(argv[i], "--xfrm-sa") == 0) {
       if (i + 1 >= argc) return usage_error("no value after", argv[i]);
       const char* err = nullptr;
       if (!kernel_option(argv[i], argv[i + 1], &kernel, &err)) {
