@@ -96,11 +96,11 @@ void help() {
       "\n"
       "status shows each interface of the module in a few lines: its name,\n"
       "state (connecting, connected, down), encapsulation, IPv4 address with\n"
-      "prefix, gateway and MTU, DNS servers, and the packets and bytes received\n"
-      "and sent, as the module's /proc views show them; --json as a JSON array\n"
-      "(unknowns null). When and how it last went up or down the module tells\n"
-      "only the holder of \"knolt\": a status line of a run script that holds\n"
-      "it adds them from the records the session has read.\n"
+      "prefix, gateway and MTU, DNS servers, and the packets and bytes its slot\n"
+      "received and sent, as the module's /proc views show them; --json as a\n"
+      "JSON array (unknowns null). When and how it last went up or down the\n"
+      "module tells only the holder of \"knolt\": a status line of a run script\n"
+      "that holds it adds them from the records the session has read.\n"
       "\n"
       "An ioctl's argument may point into an arena of records built for the\n"
       "target (big-endian, natural alignment, 32-bit pointers): --rec lays one\n"
@@ -750,8 +750,9 @@ int cmd_status(Session& s, const std::vector<std::string>& a) {
   if (int e = proc.connect(s.rundir)) return fail("connect to knoltd in " + s.rundir, e);
   std::vector<std::string> names;
   if (long r = proc.list("knolt/dsliface", &names); r < 0) return fail("knolt/dsliface", r);
-  std::string counters;
+  std::string counters, vccs;
   proc.cat("knolt/tezsgc/values_one_line", &counters);
+  proc.cat("knolt/main/vccs", &vccs);
   const bool holding = s.held.count("knolt:0") != 0;
   std::vector<knoltstatus::Iface> ifaces;
   for (std::string n : names) {
@@ -765,6 +766,7 @@ int cmd_status(Session& s, const std::vector<std::string>& a) {
     proc.cat(dir + "datapipe/global", &v.global);
     proc.cat(dir + "datapipe/dns", &v.dns);
     proc.cat(dir + "pppdp", &v.pppdp);
+    v.vccs = vccs;
     knoltstatus::Iface f = knoltstatus::from_views(n, v, counters);
     if (holding) {
       auto it = s.seen.find(f.nr);

@@ -95,6 +95,24 @@ std::string element(const std::string& elements, const std::string& name) {
   return "";
 }
 
+// The slot whose interfaces the vccs view lists NAME among ("  0:
+// interfaces internet voip"), or -1.
+int slot_of(const std::string& vccs, const std::string& name) {
+  std::istringstream in(vccs);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string nr, word;
+    if (!(w >> nr >> word) || word != "interfaces" || nr.size() < 2 || nr.back() != ':') continue;
+    nr.pop_back();
+    u64 n;
+    if (!number(nr, &n) || n > 1000) continue;
+    while (w >> word)
+      if (word == name) return int(n);
+  }
+  return -1;
+}
+
 std::string when(time_t t) {
   char b[64];
   struct tm tm;
@@ -141,8 +159,10 @@ Iface from_views(const std::string& name, const Views& v, const std::string& cou
   if (number(value(v.global, "IP snd MTU (used)"), &n) && n) f.mtu = unsigned(n);
   for (const char* key : {"DNS Server v4", "DNS Server v6 (RA)", "DNS Server v6 (DHCP)"})
     for (const std::string& s : values(v.dns, key)) f.dns.push_back(s);
-  f.counted = counter(counters, name + "_rx", &f.rx_packets, &f.rx_bytes) &&
-              counter(counters, name + "_tx", &f.tx_packets, &f.tx_bytes);
+  f.slot = slot_of(v.vccs, name);
+  const std::string rx = f.slot >= 0 ? "vcc" + std::to_string(f.slot) + "_ds_total" : name + "_rx";
+  const std::string tx = f.slot >= 0 ? "vcc" + std::to_string(f.slot) + "_us_total" : name + "_tx";
+  f.counted = counter(counters, rx, &f.rx_packets, &f.rx_bytes) && counter(counters, tx, &f.tx_packets, &f.tx_bytes);
   return f;
 }
 
@@ -214,6 +234,7 @@ std::string json(const std::vector<Iface>& ifaces) {
     o += ", \"prefixlen\": " + (f.prefixlen >= 0 ? std::to_string(f.prefixlen) : "null");
     o += ", \"gateway\": " + json_or_null(f.gateway);
     o += ", \"mtu\": " + (f.mtu ? std::to_string(f.mtu) : "null");
+    o += ", \"slot\": " + (f.slot >= 0 ? std::to_string(f.slot) : "null");
     o += ", \"dns\": [";
     for (size_t i = 0; i < f.dns.size(); i++) o += (i ? ", " : "") + json_text(f.dns[i]);
     o += "]";

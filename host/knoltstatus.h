@@ -21,6 +21,7 @@ struct Views {
   std::string global;    // knolt/dsliface/NAME/datapipe/global
   std::string dns;       // knolt/dsliface/NAME/datapipe/dns
   std::string pppdp;     // knolt/dsliface/NAME/pppdp (empty without PPP)
+  std::string vccs;      // knolt/main/vccs, the slots with their interfaces
 };
 
 // What a session holding "knolt" has seen of an interface's records.
@@ -41,7 +42,11 @@ struct Iface {
   std::string gateway;
   unsigned mtu = 0;
   std::vector<std::string> dns;
-  bool counted = false;  // the interface's traffic counters were found
+  // The traffic of the interface's slot (received: its downstream total,
+  // sent: its upstream total), or without a slot the interface's own
+  // counters; `counted` when they were found.
+  int slot = -1;
+  bool counted = false;
   u64 rx_packets = 0, rx_bytes = 0, tx_packets = 0, tx_bytes = 0;
   const Seen* seen = nullptr;  // null outside a session holding "knolt"
 };

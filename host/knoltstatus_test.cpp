@@ -29,11 +29,22 @@ std::string global(const char* state, const char* snd, const char* gw, bool net)
   return g + "IP badguy func      : NOT set\n\nIPv6 Mode           : off\n";
 }
 
+// Slot 1 carries the interface; slot 0's and the interface's own counters
+// are not its traffic.
 const char* const kCounters =
-    "internet_rx_multicast 14 0 7 700 7 700 dsliface_internet\n"
-    "internet_rx 13 0 5 500 12 1200 dsliface_internet\n"
-    "internet_tx 16 0 1 60 18446744073709551615 42 dsliface_internet\n"
-    "other_tx 20 0 9 9 9 9 dsliface_other\n";
+    "vcc0_ds_total 1 0 3 300 3 300 onlinemonitor_wan_0\n"
+    "vcc0_us_total 4 0 3 300 3 300 onlinemonitor_wan_0\n"
+    "vcc1_ds_multicast 14 0 7 700 7 700 onlinemonitor_wan_1\n"
+    "vcc1_ds_total 13 0 5 500 12 1200 onlinemonitor_wan_1\n"
+    "vcc1_us_total 16 0 1 60 18446744073709551615 42 onlinemonitor_wan_1\n"
+    "internet_rx 17 0 9 9 9 9 dsliface_internet\n"
+    "internet_tx 18 0 9 9 9 9 dsliface_internet\n";
+const char* const kVccs =
+    "  0: wan_0       : ether  attached RBE sg 0 dev wan0 sync up\n"
+    "  0: interfaces internetx voip\n"
+    "  1: wan_1       : pppoe  attached PPPoE sg 0 dev wan0 sync up\n"
+    "  1: vlan 7\n"
+    "  1: interfaces iptv internet\n";
 
 TEST(KnoltStatus, FromTheViews) {
   struct Case {
@@ -48,17 +59,17 @@ TEST(KnoltStatus, FromTheViews) {
     bool counted;
   } cases[] = {
       {"an IP link up, its net known",
-       {kDsliface, global("connected", "192.0.2.2", "192.0.2.1", true), "", ""},
+       {kDsliface, global("connected", "192.0.2.2", "192.0.2.1", true), "", "", kVccs},
        kCounters, "connected", "192.0.2.2", 24, "192.0.2.1", {}, true},
       {"PPP dialling while the chain is still down: the link decides",
        {kDsliface, global("disconnected", "0.0.0.0", "0.0.0.0", false), "",
-        "Pid            : 0\nIPv4 connstatus: connecting\nIPv4 PPP state : REQSENT\n"},
+        "Pid            : 0\nIPv4 connstatus: connecting\nIPv4 PPP state : REQSENT\n", kVccs},
        kCounters, "connecting", "", -1, "", {}, true},
       {"PPP up with the servers the link announced",
        {kDsliface, global("connected", "203.0.113.10", "203.0.113.1", false),
         "DNS Server v4       : 198.51.100.53\nDNS Server v4       : 198.51.100.54\n"
         "DNS Server v6 (RA)  : 2001:db8::53\n",
-        "IPv4 connstatus: connected\n"},
+        "IPv4 connstatus: connected\n", kVccs},
        kCounters, "connected", "203.0.113.10", -1, "203.0.113.1",
        {"198.51.100.53", "198.51.100.54", "2001:db8::53"}, true},
       {"resuming counts as connecting, suspended as down",
@@ -66,12 +77,14 @@ TEST(KnoltStatus, FromTheViews) {
        24, "192.0.2.1", {}, false},
       {"suspended", {kDsliface, global("suspended", "0.0.0.0", "0.0.0.0", false), "", ""}, "", "down", "", -1, "",
        {}, false},
-      {"no pipe view at all (the interface went while being read)", {kDsliface, "", "", ""}, kCounters, "down", "",
-       -1, "", {}, true},
-      {"only half of the counters", {kDsliface, "", "", ""}, "internet_rx 13 0 5 500 12 1200 x\n", "down", "", -1,
-       "", {}, false},
-      {"a counter line cut short", {kDsliface, "", "", ""}, "internet_rx 13 0 5 500\ninternet_tx 16 0 1 60 1 60\n",
-       "down", "", -1, "", {}, false},
+      {"no pipe view at all (the interface went while being read)", {kDsliface, "", "", "", kVccs}, kCounters,
+       "down", "", -1, "", {}, true},
+      {"no slot: the interface's own counters", {kDsliface, "", "", "", ""}, kCounters, "down", "", -1, "", {},
+       true},
+      {"only half of the counters", {kDsliface, "", "", "", kVccs}, "vcc1_ds_total 13 0 5 500 12 1200 x\n", "down",
+       "", -1, "", {}, false},
+      {"a counter line cut short", {kDsliface, "", "", "", kVccs},
+       "vcc1_ds_total 13 0 5 500\nvcc1_us_total 16 0 1 60 1 60\n", "down", "", -1, "", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,8 +99,12 @@ TEST(KnoltStatus, FromTheViews) {
     EXPECT_EQ(f.dns, c.dns);
     EXPECT_EQ(f.mtu, c.views.global.empty() ? 0u : 1492u);
     EXPECT_EQ(f.counted, c.counted);
-    if (f.counted && c.counters == kCounters) {
-      // The totals of the counters named exactly NAME_rx and NAME_tx.
+    EXPECT_EQ(f.slot, c.views.vccs.empty() ? -1 : 1);
+    if (f.counted && f.slot < 0) {
+      EXPECT_EQ(f.rx_packets, 9u);
+      EXPECT_EQ(f.tx_bytes, 9u);
+    } else if (f.counted) {
+      // The slot's totals, by their exact names.
       EXPECT_EQ(f.rx_packets, 12u);
       EXPECT_EQ(f.rx_bytes, 1200u);
       EXPECT_EQ(f.tx_packets, 18446744073709551615u);
@@ -141,14 +158,14 @@ TEST(KnoltStatus, RecordsASessionRead) {
 // one without anything known.
 TEST(KnoltStatus, Shown) {
   Views up{kDsliface, global("connected", "203.0.113.10", "203.0.113.1", true),
-           "DNS Server v4       : 198.51.100.53\n", "IPv4 connstatus: connected\n"};
+           "DNS Server v4       : 198.51.100.53\n", "IPv4 connstatus: connected\n", kVccs};
   Iface a = knoltstatus::from_views("internet", up, kCounters);
   Seen s;
   s.since = 86400;
   s.state = "down";
   s.last_down = "IPv4 connection ended";
   a.seen = &s;
-  Iface b = knoltstatus::from_views("voip", {"Nr : 4\n", "", "", ""}, "");
+  Iface b = knoltstatus::from_views("voip", {"Nr : 4\n", "", "", "", ""}, "");
   const std::string table = knoltstatus::table({a, b});
   EXPECT_EQ(table.substr(0, table.find("since")),
             "internet         connected   PPPoE    203.0.113.10/24 via 203.0.113.1 mtu 1492\n"
@@ -161,11 +178,11 @@ TEST(KnoltStatus, Shown) {
             "[\n"
             "  {\"name\": \"internet\", \"nr\": 3, \"state\": \"connected\", \"encap\": \"PPPoE\", "
             "\"address\": \"203.0.113.10\", \"prefixlen\": 24, \"gateway\": \"203.0.113.1\", \"mtu\": 1492, "
-            "\"dns\": [\"198.51.100.53\"], \"rx_packets\": 12, \"rx_bytes\": 1200, "
+            "\"slot\": 1, \"dns\": [\"198.51.100.53\"], \"rx_packets\": 12, \"rx_bytes\": 1200, "
             "\"tx_packets\": 18446744073709551615, \"tx_bytes\": 42, \"since\": 86400, "
             "\"last_disconnect\": \"IPv4 connection ended\"},\n"
             "  {\"name\": \"voip\", \"nr\": 4, \"state\": \"down\", \"encap\": null, \"address\": null, "
-            "\"prefixlen\": null, \"gateway\": null, \"mtu\": null, \"dns\": [], \"rx_packets\": null, "
+            "\"prefixlen\": null, \"gateway\": null, \"mtu\": null, \"slot\": null, \"dns\": [], \"rx_packets\": null, "
             "\"rx_bytes\": null, \"tx_packets\": null, \"tx_bytes\": null, \"since\": null, "
             "\"last_disconnect\": null}\n"
             "]\n");
