@@ -18,6 +18,7 @@
 #include "ipv6/ip6_ct_paths.h"
 #include "ipv6/pcp66.h"
 #include "nat/pcp_nl.h"
+#include "rules/ipproto.h"
 #include "support/ctimer.h"
 
 namespace {
