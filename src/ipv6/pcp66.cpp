@@ -61,21 +61,6 @@ void unlink_nolock(pcp66* r) {
   r->cfgflags &= u8(~PCP66_CF_LINKED);
 }
 
-// The endpoints of a MAP's run go back to the firewall: idle ones are
-// freed, the others live on by their connections. Instance lock held.
-void release_run_nolock(ct_intern* ci) {
-  while (ci) {
-    ct_intern* next = ci->portset_next;
-    if (ci->state != 'S') ci->state = ci->pcp_peers ? 'P' : 'I';
-    ci->pcp_item = nullptr;
-    ci->portset_size = 0;
-    ci->portset_index = 0;
-    ci->portset_next = nullptr;
-    ct_intern_try_delete_nolock(ci);
-    ci = next;
-  }
-}
-
 int expire_lockedtimer(void* arg, void*, void*) {
   auto* r = static_cast<pcp66*>(arg);
   spinlock_t* lock = r->lock;
@@ -122,6 +107,19 @@ int peer_request(datapipe*, pcp_item_cfg* req) {
 }
 
 }  // namespace
+
+void pcp66_release_run_nolock(ct_intern* ci) {
+  while (ci) {
+    ct_intern* next = ci->portset_next;
+    if (ci->state != 'S') ci->state = ci->pcp_peers ? 'P' : 'I';
+    ci->pcp_item = nullptr;
+    ci->portset_size = 0;
+    ci->portset_index = 0;
+    ci->portset_next = nullptr;
+    ct_intern_try_delete_nolock(ci);
+    ci = next;
+  }
+}
 
 // Counters --------------------------------------------------------------------
 
@@ -238,7 +236,7 @@ void pcp66_put_nolock(pcp66* r) {
   dpmod* mod = r->instance;
   if (r->intern) {
     SpinLockBh g(&mod->lock);
-    release_run_nolock(r->intern);
+    pcp66_release_run_nolock(r->intern);
     r->intern = nullptr;
   }
   r->ctx->pcp66_count--;

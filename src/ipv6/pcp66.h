@@ -133,6 +133,11 @@ void pcp66_notify_change(pcp66* rec, u32 lifetime, u8 result);
 // Tests take the unsolicited answers here (and own them) when set.
 extern void (*pcp66_answer_hook)(pcp_item_cfg* rec);
 
+// The endpoints of a MAP's run (from its first) go back to the firewall,
+// every member: idle ones are freed, the others live on by their
+// connections. Instance lock held.
+void pcp66_release_run_nolock(ct_intern* first);
+
 // Record lookups under the PCP lock.
 u32 pcp66_endpoint_bucket(u8 protocol, const u8* addr, u16 port);
 u32 pcp66_exposed_bucket(const u8* addr);

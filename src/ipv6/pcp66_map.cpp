@@ -56,16 +56,20 @@ struct mapreq {
   }
 };
 
+void set_parity(pcp_item_cfg* q, bool granted) {
+  if (granted)
+    q->flags |= PCP_REQ_F_PARITY;
+  else
+    q->flags &= u8(~PCP_REQ_F_PARITY);
+}
+
 void fill_external(pcp_item_cfg* q, const pcp66* m) {
   memcpy(q->ext_addr, m->eaddr, 16);
   q->ext_port = m->eport;
   q->portset_count = m->portset_count;
   if (m->portset_count) {
     q->portset_first = m->portset_first;
-    if (m->stflags & PCP66_SF_PARITY_GRANTED)
-      q->flags |= PCP_REQ_F_PARITY;
-    else
-      q->flags &= u8(~PCP_REQ_F_PARITY);
+    set_parity(q, m->stflags & PCP66_SF_PARITY_GRANTED);
   }
 }
 
@@ -134,10 +138,7 @@ int other_nonce_nolock(mapreq& q, pcp66* m) {
     if (r->portset_count && m->portset_count) {
       r->portset_count = m->portset_count;
       r->portset_first = m->portset_first;
-      if (m->stflags & PCP66_SF_PARITY_GRANTED)
-        r->flags |= PCP_REQ_F_PARITY;
-      else
-        r->flags &= u8(~PCP_REQ_F_PARITY);
+      set_parity(r, m->stflags & PCP66_SF_PARITY_GRANTED);
     }
   }
   return q.reply(res, lifetime);
@@ -159,10 +160,7 @@ int other_map_nolock(mapreq& q, const ct_intern* ci) {
     const u16 left = ci->portset_size > ci->portset_index ? u16(ci->portset_size - ci->portset_index) : 0;
     r->portset_count = left;
     r->portset_first = left ? port : 0;
-    if (left && (m->stflags & PCP66_SF_PARITY_GRANTED))
-      r->flags |= PCP_REQ_F_PARITY;
-    else
-      r->flags &= u8(~PCP_REQ_F_PARITY);
+    set_parity(r, left && (m->stflags & PCP66_SF_PARITY_GRANTED));
   }
   return q.reply(PCP66_RES_SUCCESS, R);
 }
@@ -190,19 +188,6 @@ u16 build_run_nolock(mapreq& q, ct_intern* first, u32 n) {
   }
   for (ct_intern* ci = first; ci; ci = ci->portset_next) ci->portset_size = made;
   return made;
-}
-
-// Undoes a run that no record took: every member, not just the first.
-void give_back_run_nolock(ct_intern* first) {
-  while (first) {
-    ct_intern* next = first->portset_next;
-    if (first->state != 'S') first->state = first->pcp_peers ? 'P' : 'I';
-    first->portset_size = 0;
-    first->portset_index = 0;
-    first->portset_next = nullptr;
-    ct_intern_try_delete_nolock(first);
-    first = next;
-  }
 }
 
 void grant_fields(pcp66* m, const mapreq& q) {
@@ -248,12 +233,12 @@ int new_endpoint_nolock(mapreq& q) {
     const u16 made = r->portset_count >= 2 ? build_run_nolock(q, first, r->portset_count) : 0;
     m = pcp66_alloc_nolock(mod, r, q.iaddr, PCP66_KIND_ENDPOINT);
     if (!m) {
-      give_back_run_nolock(first);
+      pcp66_release_run_nolock(first);
       return q.refuse(PCP66C_NEW_NO_RESOURCES, PCP66_RES_NO_RESOURCES, 0);
     }
     // Not seen by the receive path yet: its filters are its own.
     if (pcp66_handle_filter(m, r) < 0) {
-      give_back_run_nolock(first);
+      pcp66_release_run_nolock(first);
       pcp66_put_nolock(m);
       return q.refuse(PCP66C_NEW_FILTER_FAIL, PCP66_RES_EXCESSIVE_REMOTE_PEERS, r->lifetime);
     }
