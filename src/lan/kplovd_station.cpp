@@ -222,6 +222,15 @@ kplovd_xid* kplovd_station_create_xid(kplovd_station* sta, u32 xid, u32 orig_xid
   e->xid = xid;
   e->orig_xid = orig_xid;
   kplovd_lock();
+  // A transaction holds no reference to its station: the station must
+  // still be in the table, whose removal deletes its transactions. One the
+  // ageing took out while its holder still used it gets none (the holder's
+  // last put frees it, which would leave the transaction's pointer behind).
+  if (__kplovd_station_find(sta->mac) != sta) {
+    kplovd_unlock();
+    kmem_cache_free(kplovd_xid_cache, e);
+    return nullptr;
+  }
   e->sta_next = sta->xids;
   sta->xids = e;
   sta->nxids++;

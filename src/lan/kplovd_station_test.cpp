@@ -163,6 +163,10 @@ TEST_F(KplovdStation, LookupsAndDeletion) {
   EXPECT_EQ(kplovd_ipaddr_find(ip(0xC0A80002)), nullptr);
   EXPECT_EQ(kplovd_station_find(mac(1).data()), nullptr);
   EXPECT_EQ(kref_read(&a->ref), 2u);  // ours and the held entry's
+  // Out of the table, it takes no transactions: one would keep a pointer
+  // to it past our last put.
+  EXPECT_EQ(kplovd_station_create_xid(a, 0x11111111, 0x22222222), nullptr);
+  EXPECT_EQ(kplovd_xid_find(0x11111111), nullptr);
   kplovd_xid_put(x);
   kplovd_ipaddr_put(held);
   kplovd_station_put(a);
