@@ -43,15 +43,7 @@ using pinger_ctx = core::ctx;
 using pingerentry = core::entry;
 dpenv_cache Ip4::entry_cache = {"pingerentry", sizeof(core::entry), nullptr};
 dpenv_cache Ip4::waiter_cache = {"pingerwaiter", sizeof(core::waiter), nullptr};
-dpenv_cache* const pinger_caches[] = {&Ip4::entry_cache, &Ip4::waiter_cache, nullptr};
 
-// A class whose init fails is never exited: what it did make goes now.
-int pinger_init() {
-  const int rc = dpenv_create_caches(pinger_caches);
-  if (rc < 0) dpenv_destroy_caches(pinger_caches);
-  return rc;
-}
-void pinger_exit() { dpenv_destroy_caches(pinger_caches); }
 
 // The IPv4 header at `off`, whole, within `len` bytes and not a later
 // fragment; its length, or 0.
@@ -108,7 +100,7 @@ void pinger_rcv_packet(dpmod* mod, sk_buff* skb) {
 
 }  // namespace
 
-dp_modclass pinger_modclass = {pinger_init, pinger_exit, {}};
+dp_modclass pinger_modclass = {core::class_init, core::class_exit, {}};
 
 namespace {
 

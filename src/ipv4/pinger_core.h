@@ -56,6 +56,15 @@ class dp_pinger {
     entry* hash[kBuckets];
   };
 
+  // The module class's: the two caches. A class whose init fails is never
+  // exited: what it did make goes at once.
+  static int class_init() {
+    const int rc = dpenv_create_caches(caches);
+    if (rc < 0) dpenv_destroy_caches(caches);
+    return rc;
+  }
+  static void class_exit() { dpenv_destroy_caches(caches); }
+
   static int attach(dpmod* mod) {
     static_cast<ctx*>(mod->ctx)->mod = mod;
     return dpmod_register_notifier(mod, DP_EVENT_ADDR_CHANGED, flush);
@@ -210,6 +219,8 @@ class dp_pinger {
   }
 
  private:
+  static inline dpenv_cache* const caches[] = {&F::entry_cache, &F::waiter_cache, nullptr};
+
   // Under the instance lock.
   static entry** link_of(ctx* c, const Addr& addr) {
     entry** link = &c->hash[F::bucket(addr)];

@@ -44,7 +44,6 @@ using ip6_pinger_ctx = core::ctx;
 using ip6_pingerentry = core::entry;
 dpenv_cache Ip6::entry_cache = {"ip6_pingerentry", sizeof(core::entry), nullptr};
 dpenv_cache Ip6::waiter_cache = {"ip6_pingerwaiter", sizeof(core::waiter), nullptr};
-dpenv_cache* const ip6_pinger_caches[] = {&Ip6::entry_cache, &Ip6::waiter_cache, nullptr};
 
 Ip6::Addr addr_of(const u8* a) {
   Ip6::Addr x;
@@ -52,13 +51,6 @@ Ip6::Addr addr_of(const u8* a) {
   return x;
 }
 
-// A class whose init fails is never exited: what it did make goes now.
-int ip6_pinger_init() {
-  const int rc = dpenv_create_caches(ip6_pinger_caches);
-  if (rc < 0) dpenv_destroy_caches(ip6_pinger_caches);
-  return rc;
-}
-void ip6_pinger_exit() { dpenv_destroy_caches(ip6_pinger_caches); }
 
 bool is_global(datapipe* dp, const u8* a) {
   static const u8 kZero[16] = {};
@@ -107,7 +99,7 @@ void ip6_pinger_rcv_packet(dpmod* mod, sk_buff* skb) {
 
 }  // namespace
 
-dp_modclass ip6_pinger_modclass = {ip6_pinger_init, ip6_pinger_exit, {}};
+dp_modclass ip6_pinger_modclass = {core::class_init, core::class_exit, {}};
 
 namespace {
 
