@@ -6,11 +6,16 @@
 // bytes (the router's MAC, the pipe's, 0x86DD). Both get the packet with a
 // zero destination MAC, as the host hands it, straight into the slot, with
 // bottom halves off. A benchmark fails on any allocation per packet.
+// The plain rows send to one destination again and again (a flow: the slot
+// answers from the processor's copy of its last lock-free send); the
+// Rotating rows send to the last 1000 destinations in turn, so every packet
+// walks its chain.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "datapipe/datapipe.h"
 #include "datapipe/dpenv_standalone.h"
@@ -109,7 +114,7 @@ sk_buff* packet_to(const u8* dst) {
   return s;
 }
 
-void run(benchmark::State& state, const char* name) {
+void run(benchmark::State& state, const char* name, u32 spread) {
   start_env();
   datapipe* dp = dp_create(DP_PKTTYPE_ETHER, 0, nullptr, owner_packet, owner_drop, owner_filtered, nullptr,
                            owner_packet, owner_drop, owner_filtered);
@@ -140,12 +145,18 @@ void run(benchmark::State& state, const char* name) {
     else
       g_map[key_of(a)] = kRouterMac;
   }
-  dest(n - 1, a);
-  sk_buff* s = packet_to(a);
+  std::vector<sk_buff*> pkts;
+  for (u32 i = n - spread; i < n; i++) {
+    dest(i, a);
+    pkts.push_back(packet_to(a));
+  }
   g_keep = true;
   const u64 before = platform::alloc_total_count();
   local_bh_disable();
+  size_t k = 0;
   for (auto _ : state) {
+    sk_buff* s = pkts[k];
+    k = k + 1 == pkts.size() ? 0 : k + 1;
     memset(s->data, 0, 6);
     mod->desc->snd_packet(mod, s);
   }
@@ -154,19 +165,24 @@ void run(benchmark::State& state, const char* name) {
   state.counters["allocs/pkt"] = benchmark::Counter(double(allocs) / double(state.iterations() ? state.iterations() : 1));
   state.SetItemsProcessed(int64_t(state.iterations()));
   if (allocs) state.SkipWithError("the path allocated");
-  if (memcmp(s->data, kRouterMac, 6) != 0) state.SkipWithError("not resolved");
+  for (size_t i = 0; i < pkts.size() && i < size_t(state.iterations()); i++)
+    if (memcmp(pkts[i]->data, kRouterMac, 6) != 0) state.SkipWithError("not resolved");
   g_keep = false;
-  kfree_skb(s);
+  for (sk_buff* s : pkts) kfree_skb(s);
   g_map.clear();
   dp_destroy(dp);
 }
 
-void BM_Ip6Ndisc_Snd_KnownDestination(benchmark::State& state) { run(state, "ip6_ndisc"); }
+void BM_Ip6Ndisc_Snd_KnownDestination(benchmark::State& state) { run(state, "ip6_ndisc", 1); }
 BENCHMARK(BM_Ip6Ndisc_Snd_KnownDestination)->Arg(1000)->Arg(100000);
-void BM_Baseline_UnorderedMap(benchmark::State& state) { run(state, "ip6mappass"); }
+void BM_Baseline_UnorderedMap(benchmark::State& state) { run(state, "ip6mappass", 1); }
 BENCHMARK(BM_Baseline_UnorderedMap)->Arg(1000)->Arg(100000);
-void BM_Baseline_UnorderedMapLocked(benchmark::State& state) { run(state, "ip6mappasslocked"); }
+void BM_Baseline_UnorderedMapLocked(benchmark::State& state) { run(state, "ip6mappasslocked", 1); }
 BENCHMARK(BM_Baseline_UnorderedMapLocked)->Arg(1000);
+void BM_Ip6Ndisc_Snd_KnownDestination_Rotating(benchmark::State& state) { run(state, "ip6_ndisc", 1000); }
+BENCHMARK(BM_Ip6Ndisc_Snd_KnownDestination_Rotating)->Arg(1000)->Arg(100000);
+void BM_Baseline_UnorderedMap_Rotating(benchmark::State& state) { run(state, "ip6mappass", 1000); }
+BENCHMARK(BM_Baseline_UnorderedMap_Rotating)->Arg(1000)->Arg(100000);
 
 }  // namespace
 

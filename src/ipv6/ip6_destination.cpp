@@ -12,6 +12,7 @@
 #include "ipv6/ip6_ndisc.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/printk.h"
+#include "platform/rcu.h"
 
 extern dpenv_cache ip6_destination_cache;
 
@@ -32,8 +33,9 @@ void unhash_nolock(ip6_ndisc_ctx* c, ip6_destination* d) {
     dpmod_bugmsg(c->instance, "destination_unhash: not on hashtab %p", static_cast<void*>(d));
     return;
   }
-  *pp = d->next;
-  d->next = nullptr;
+  // Its own link stays: a lock-free reader on it walks on.
+  rcu_assign_pointer(*pp, d->next);
+  ip6_ndisc_move_gen(c);
   destination_put_nolock(d);
 }
 
@@ -56,6 +58,40 @@ bool in_prefix(const u8* a, const u8* prefix, u32 len) {
   return ((a[whole] ^ prefix[whole]) & mask) == 0;
 }
 
+// Under the lock: the entry to the most recently used end, its list
+// reference kept.
+void lru_touch_nolock(ip6_ndisc_ctx* c, ip6_destination* d) {
+  if (c->lru_tail == d) return;
+  if (d->lru_prev) d->lru_prev->lru_next = d->lru_next; else c->lru_head = d->lru_next;
+  d->lru_next->lru_prev = d->lru_prev;
+  d->lru_prev = c->lru_tail;
+  d->lru_next = nullptr;
+  c->lru_tail->lru_next = d;
+  c->lru_tail = d;
+}
+
+// Under the lock: the least recently used entry (unheld, when asked).
+// An entry the lock-free path used since it was placed first moves to the
+// most recently used end, its mark cleared: the walk meets it there again.
+ip6_destination* lru_oldest_nolock(ip6_ndisc_ctx* c, bool unheld_only) {
+  ip6_destination* d = c->lru_head;
+  // Each entry moves at most once: at most two visits each.
+  for (u32 left = 2 * c->dest_count.load(std::memory_order_relaxed) + 2; d && left; left--) {
+    ip6_destination* next = d->lru_next;
+    if (d->touched.load(std::memory_order_relaxed)) {
+      d->touched.store(0, std::memory_order_relaxed);
+      if (next) {
+        lru_touch_nolock(c, d);
+        d = next;
+        continue;
+      }
+    }
+    if (!unheld_only || is_held_by_table_only(d)) return d;
+    d = next;
+  }
+  return nullptr;
+}
+
 ip6_destination* destination_create(ip6_ndisc_ctx* c, const u8* addr) {
   void* mem = dpenv_cache_alloc(&ip6_destination_cache);
   if (!mem) return nullptr;
@@ -72,14 +108,11 @@ ip6_destination* destination_create(ip6_ndisc_ctx* c, const u8* addr) {
       return other;
     }
     // At the bound the least recently used unheld entry makes room.
-    if (c->dest_count.load(std::memory_order_relaxed) >= IP6_NDISC_MAX_DESTINATIONS) {
-      ip6_destination* victim = c->lru_head;
-      while (victim && !is_held_by_table_only(victim)) victim = victim->lru_next;
-      if (victim) collect_nolock(c, victim);
-    }
+    if (c->dest_count.load(std::memory_order_relaxed) >= IP6_NDISC_MAX_DESTINATIONS)
+      if (ip6_destination* victim = lru_oldest_nolock(c, true)) collect_nolock(c, victim);
     ip6_destination** pp = &c->dest_hash[destination_hash(addr)];
     while (*pp) pp = &(*pp)->next;
-    *pp = d;
+    rcu_assign_pointer(*pp, d);
     destination_hold(d);
     dest_lru_insert(c, d);
     c->dest_count.fetch_add(1, std::memory_order_relaxed);
@@ -111,18 +144,6 @@ ip6_neighbour* onlink_neighbour_nolock(ip6_ndisc_ctx* c, const u8* addr, bool* o
 }
 
 void send_to(ip6_neighbour* n, sk_buff* skb) { neighbour_send_ip_packet(n, skb); }
-
-// Under the lock: the entry to the most recently used end, its list
-// reference kept.
-void lru_touch_nolock(ip6_ndisc_ctx* c, ip6_destination* d) {
-  if (c->lru_tail == d) return;
-  if (d->lru_prev) d->lru_prev->lru_next = d->lru_next; else c->lru_head = d->lru_next;
-  d->lru_next->lru_prev = d->lru_prev;
-  d->lru_prev = c->lru_tail;
-  d->lru_next = nullptr;
-  c->lru_tail->lru_next = d;
-  c->lru_tail = d;
-}
 
 }  // namespace
 
@@ -159,7 +180,8 @@ void destination_set_neighbour(ip6_destination* d, ip6_neighbour* n) {
   if (d->neighbour == n) return;
   if (n) _neighbour_hold(n);
   ip6_neighbour* old = d->neighbour;
-  d->neighbour = n;
+  rcu_assign_pointer(d->neighbour, n);
+  ip6_ndisc_move_gen(static_cast<ip6_ndisc_ctx*>(d->instance->ctx));
   if (old) _neighbour_put_nolock(old);
 }
 
@@ -200,7 +222,7 @@ int ndisc_gc_locked(void* arg1, void*, void*) {
   if (c->dest_count.load(std::memory_order_relaxed) < IP6_NDISC_BAD_DESTINATIONS) return 0;
   for (u32 i = 0; i < IP6_NDISC_MAXDEL_DESTINATIONS; i++) {
     if (c->dest_count.load(std::memory_order_relaxed) <= IP6_NDISC_GOOD_DESTINATIONS) break;
-    ip6_destination* d = c->lru_head;
+    ip6_destination* d = lru_oldest_nolock(c, false);
     if (!d) break;
     collect_nolock(c, d);
   }
@@ -233,8 +255,42 @@ void ip6_ndisc_snd_packet(dpmod* mod, sk_buff* skb) {
   u8 dst[16];
   memcpy(dst, daddr, 16);
 
-  // A known destination whose next hop has its MAC: one lock section, no
-  // references taken.
+  // A known destination whose next hop's MAC may be used without the lock:
+  // by this processor's copy while nothing changed, else by the chain.
+  {
+    rcu_read_lock();
+    ip6_ndisc_hit& h = c->hit[preemptible() ? 0 : smp_processor_id() + 1];
+    // Before the walk: a change after this load moves the generation on.
+    const u64 gen = c->gen.load(std::memory_order_acquire);
+    ip6_destination* d = nullptr;
+    u64 v = 0;
+    if (h.gen == gen && !memcmp(h.addr, dst, 16)) {
+      d = h.dest;
+      v = h.fast;
+    } else {
+      d = rcu_dereference(c->dest_hash[destination_hash(dst)]);
+      while (d && memcmp(d->addr, dst, 16)) d = rcu_dereference(d->next);
+      const ip6_neighbour* nb = d ? rcu_dereference(d->neighbour) : nullptr;
+      v = nb ? nb->fast.load(std::memory_order_acquire) : 0;
+      if (v & kNeighbourFastValid) {
+        h.gen = gen;
+        h.fast = v;
+        memcpy(h.addr, dst, 16);
+        h.dest = d;
+      }
+    }
+    if (v & kNeighbourFastValid) {
+      if (!d->touched.load(std::memory_order_relaxed)) d->touched.store(1, std::memory_order_relaxed);
+      rcu_read_unlock();
+      for (int i = 0; i < 6; i++) eth[i] = u8(v >> (40 - 8 * i));
+      put_be16(eth + 12, 0x86DD);
+      return dpmod_snd_packet(mod, skb);
+    }
+    rcu_read_unlock();
+  }
+
+  // A known destination whose next hop is stale (or just changed): one
+  // lock section, no references taken.
   {
     u8 mac[6];
     bool hit = false;

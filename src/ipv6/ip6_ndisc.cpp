@@ -15,6 +15,7 @@
 #include "datapipe/skbsupport.h"
 #include "ipv6/ipv6_ops.h"
 #include "platform/random.h"
+#include "platform/rcu.h"
 
 dpenv_cache ip6_destination_cache = {"ip6_destination", sizeof(ip6_destination), nullptr};
 dpenv_cache ip6_prefix_cache = {"ip6_ndisc_prefix", sizeof(ip6_prefix), nullptr};
@@ -283,6 +284,9 @@ int ip6_ndisc_attach(dpmod* mod) {
   c->DelayTime = 5000;
   c->DupAddrDetectTransmits = 1;
   c->lock = &mod->lock;
+  for (ip6_ndisc_hit& h : c->hit) h.gen = IP6_NDISC_NO_GEN;
+  c->neigh_grave.init(c->lock);
+  c->dest_grave.init(c->lock);
   cratelimit_setup(&c->msgrate, 1, 1, 10);
   cratelimit_setup(&c->fullrate, 1, 1, 1);
   ip6_ndisc_recalc_reachable_time(c);
@@ -318,6 +322,9 @@ void ip6_ndisc_detach(dpmod* mod) {
     ctimer_free_internal(&c->dad_timer, CTIMER_KIND_DPTIMER);
     ctimer_free_internal(&c->gc_timer, CTIMER_KIND_LOCKED);
   }
+  // What lock-free senders may still have seen goes after a grace period.
+  c->dest_grave.drain();
+  c->neigh_grave.drain();
   mod->ctx = nullptr;
   c->~ip6_ndisc_ctx();
   dpmod_free(mod, c);
@@ -408,8 +415,8 @@ void ip6_ndisc_flush_ndisc(dpmod* mod) {
   ctimer_unsetup_internal(&c->gc_timer, CTIMER_KIND_LOCKED);
   for (ip6_destination*& head : c->dest_hash)
     while (ip6_destination* d = head) {
-      head = d->next;
-      d->next = nullptr;
+      rcu_assign_pointer(head, d->next);
+      ip6_ndisc_move_gen(c);
       if (d->on_lru) {
         if (d->lru_prev) d->lru_prev->lru_next = d->lru_next; else c->lru_head = d->lru_next;
         if (d->lru_next) d->lru_next->lru_prev = d->lru_prev; else c->lru_tail = d->lru_prev;

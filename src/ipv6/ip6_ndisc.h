@@ -11,6 +11,19 @@
 // timers are unlocked timers and never take it: flush stops them before it
 // takes the lock, so a stop never waits for a callback that waits for us.
 //
+// Lock-free sending. The send path to a known destination whose next hop
+// has its MAC takes no lock: it walks the destination chain under RCU
+// (chains are linked with release stores), reads the destination's
+// `neighbour` once and that neighbour's `fast` word, which every change of
+// its state or MAC rewrites under the lock. Destinations and neighbours
+// whose count reaches 0 go to the context's graves and are freed a grace
+// period later. A lock-free use sets the destination's `touched` mark; the
+// collector and the bound move a marked entry to the most recently used
+// end before they take the oldest. Each processor keeps a copy of the last
+// destination it so reached, good while the context's generation has not
+// moved since: every change of a `fast` word, of a destination's
+// neighbour and every unhashing moves it (under the lock).
+//
 // References. Neighbours, routers and destinations are reference counted
 // (atomic): the table or list holds one, an armed timer one, every router
 // or destination that points to a neighbour one, and every find or add
@@ -28,7 +41,9 @@
 #include <atomic>
 
 #include "datapipe/datapipe.h"
+#include "datapipe/dpgrave.h"
 #include "platform/skbuff.h"
+#include "platform/smp.h"
 #include "platform/spinlock.h"
 #include "support/cratelimit.h"
 #include "support/ctimer.h"
@@ -96,6 +111,11 @@ struct ip6_neighbour {
   spinlock_t* lock;
   u32 learned;  // counts against IP6_NDISC_MAX_LEARNED while hashed
   u32 hashed;
+  // The lock-free view: kNeighbourFastValid and the MAC (low 48 bits,
+  // first byte highest) while the MAC may be used without the lock
+  // (reachable, delay, probe), else 0.
+  std::atomic<u64> fast;
+  ip6_neighbour* grave_next;
 };
 
 struct ip6_router {
@@ -126,10 +146,32 @@ struct ip6_destination {
   ip6_destination* lru_next;
   dpmod* instance;
   u8 addr[16];
-  ip6_neighbour* neighbour;
+  ip6_neighbour* neighbour;  // stored with release under the lock
   std::atomic<u32> refcnt;
   u32 on_lru;
+  std::atomic<u32> touched;  // used by the lock-free path since placed
+  ip6_destination* grave_next;
 };
+
+constexpr u64 kNeighbourFastValid = u64(1) << 63;
+// Frees a record of a grave (a grace period after its count reached 0).
+void neighbour_free_rcu(ip6_neighbour* n);
+
+void destination_free_rcu(ip6_destination* d);
+
+// A processor's last destination reached without the lock: its address,
+// the `fast` word then read and the entry (to mark it used), good only
+// while the context's `gen` equals `gen`. Only the processor's holder, in
+// an RCU read section, reads or writes it; one cache line each.
+struct ip6_ndisc_hit {
+  u64 gen;
+  u64 fast;
+  u8 addr[16];
+  ip6_destination* dest;
+  u8 pad[64 - 40];
+};
+// Never a generation of the context: the mark of a copy not taken.
+constexpr u64 IP6_NDISC_NO_GEN = ~u64(0);
 
 struct ip6_ndisc_ctx {
   dpmod* instance;
@@ -165,7 +207,18 @@ struct ip6_ndisc_ctx {
   // the table-full messages (once per second).
   struct cratelimit msgrate;
   struct cratelimit fullrate;
+  // Moved under the lock by every change the lock-free path depends on.
+  std::atomic<u64> gen;
+  // By the held processor's number plus one (slot 0: none held).
+  ip6_ndisc_hit hit[NR_CPUS + 1];
+  dp_grave<ip6_neighbour, &ip6_neighbour::grave_next, neighbour_free_rcu> neigh_grave;
+  dp_grave<ip6_destination, &ip6_destination::grave_next, destination_free_rcu> dest_grave;
 };
+
+// Under the lock: every processor's copy of a lock-free hit is void.
+inline void ip6_ndisc_move_gen(ip6_ndisc_ctx* c) {
+  c->gen.store(c->gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 // The pipe's context, or null (inert instance, or none).
 ip6_ndisc_ctx* ip6_ndisc_ctx_of(datapipe* dp);

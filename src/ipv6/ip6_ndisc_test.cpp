@@ -1182,6 +1182,60 @@ TEST_F(Ip6NdiscSendTest, RedirectsFromTheFirstHopArePointedElsewhere) {
   }
 }
 
+// A packet to a known destination whose next hop is usable takes no lock
+// and may be answered from the processor's copy of its last such send:
+// every change of the next hop's MAC or state, or of the destination's
+// next hop, must reach the packet after it.
+TEST_F(Ip6NdiscSendTest, LockFreeSendFollowsEveryChangeOfTheNextHop) {
+  const u8 kNewMac[6] = {0x02, 0xdd, 0, 0, 0, 0x08};
+  const A6 far("2001:db9::1"), better("fe80::2");
+  struct Case {
+    const char* what;
+    const u8* dst;
+    Bytes change;  // received; empty: the tables are flushed
+    Bytes mac;     // of the packet after the change; empty: none, the packet comes back
+  };
+  const Case cases[] = {
+      {"solicited override with a new MAC", kHost,
+       nd_frame(136, kHost, kGua, nsna_body(kHost, tlla_opt(kNewMac), kS | kO), kNewMac), Bytes(kNewMac, kNewMac + 6)},
+      {"unsolicited override with a new MAC (stale)", kHost,
+       nd_frame(136, kHost, kAllNodes, nsna_body(kHost, tlla_opt(kNewMac), kO), kNewMac), Bytes(kNewMac, kNewMac + 6)},
+      {"neighbour gone with the flush", kHost, {}, {}},
+      {"redirect to a better router", far,
+       nd_frame(137, kRouter, kOwnLL, redirect_body(better, far, tlla_opt(kRouterMac2)), kRouterMac),
+       Bytes(kRouterMac2, kRouterMac2 + 6)},
+  };
+  for (const Case& k : cases) {
+    make_routed();
+    send(k.dst);
+    if (k.dst == kHost.b) rcv(nd_frame(136, kHost, kGua, nsna_body(kHost, tlla_opt(kHostMac), kS), kHostMac));
+    const Bytes before = k.dst == kHost.b ? Bytes(kHostMac, kHostMac + 6) : Bytes(kRouterMac, kRouterMac + 6);
+    // Twice the same way: the second from the processor's copy.
+    for (int i = 0; i < 2; i++) {
+      clear();
+      send(k.dst);
+      ASSERT_EQ(snd_.events, Lines{"snd"}) << k.what;
+      EXPECT_EQ(dmac(0), before) << k.what;
+    }
+    if (k.change.empty())
+      ip6_ndisc_flush_ndisc(mod);
+    else
+      rcv(k.change);
+    clear();
+    send(k.dst);
+    if (k.mac.empty()) {
+      // No router, no prefix left: unreachable.
+      EXPECT_EQ(snd_.events, Lines{}) << k.what;
+      EXPECT_EQ(rcv_.events, Lines{"rcv"}) << k.what;
+    } else {
+      ASSERT_EQ(snd_.events, Lines{"snd"}) << k.what;
+      EXPECT_EQ(dmac(0), k.mac) << k.what;
+    }
+    dp_destroy(dp);
+    dp = nullptr;
+  }
+}
+
 // --- duplicate address detection ------------------------------------------------------
 
 TEST_F(Ip6NdiscSendTest, DadProbesOnceThenTheAddressIsUsableASecondLater) {

@@ -50,7 +50,24 @@ void release(ip6_neighbour* n) {
     kfree_skb(skb);
   }
   n->state = NUD_FREE;
-  dpenv_cache_free(&ip6_neighbour_cache, n);
+  if (n->fast.load(std::memory_order_relaxed)) {
+    n->fast.store(0, std::memory_order_release);
+    ip6_ndisc_move_gen(ctx_of(n));
+  }
+  // A lock-free sender may still read it: freed after a grace period.
+  ctx_of(n)->neigh_grave.add_nolock(n);
+}
+
+// Under the lock: the entry's lock-free view from its state and MAC.
+void refresh_fast(ip6_neighbour* n) {
+  u64 v = 0;
+  if (n->state == NUD_REACHABLE || n->state == NUD_DELAY || n->state == NUD_PROBE) {
+    for (int i = 0; i < 6; i++) v = v << 8 | n->mac[i];
+    if (v) v |= kNeighbourFastValid;
+  }
+  if (n->fast.load(std::memory_order_relaxed) == v) return;
+  n->fast.store(v, std::memory_order_release);
+  ip6_ndisc_move_gen(ctx_of(n));
 }
 
 // The timer's reference after a stop: dropped when the stop ended an armed
@@ -145,13 +162,19 @@ ip6_neighbour* neighbour_add(ip6_ndisc_ctx* c, const u8* addr, u32 kind, bool* c
 
 void neighbour_set_state(ip6_neighbour* n, u32 state) {
   check_lock(n, "neighbour_set_state");
-  if (n->state == state) return;
-  n->state = state;
-  n->nsent = 0;
+  if (n->state != state) {
+    n->state = state;
+    n->nsent = 0;
+  }
+  refresh_fast(n);
 }
+
+void neighbour_free_rcu(ip6_neighbour* n) { dpenv_cache_free(&ip6_neighbour_cache, n); }
 
 void neigbour_set_timer_for_state(ip6_neighbour* n) {
   check_lock(n, "neigbour_set_timer_for_state");
+  // Every change of the MAC is followed by this call.
+  refresh_fast(n);
   if (n->state == NUD_FREE)
     dpmod_bugmsg(n->instance, "set_timer: %s in state %s", ip6addr2str(n->addr), ip6_ndisc_state2str(n->state));
   const u32 ms = state_time(ctx_of(n), n->state);
@@ -186,7 +209,8 @@ void neighbour_unref(ip6_ndisc_ctx* c, ip6_neighbour* n) {
     for (ip6_destination* d = d0; d; d = d->next)
       if (d->neighbour && (!n || d->neighbour == n)) {
         ip6_neighbour* old = d->neighbour;
-        d->neighbour = nullptr;
+        rcu_assign_pointer(d->neighbour, static_cast<ip6_neighbour*>(nullptr));
+        ip6_ndisc_move_gen(c);
         _neighbour_put_nolock(old);
       }
   for (ip6_router* r = c->routers; r; r = r->next)
@@ -346,5 +370,7 @@ void destination_put_nolock(ip6_destination* d) {
   if (d->neighbour) _neighbour_put_nolock(d->neighbour);
   ip6_ndisc_ctx* c = static_cast<ip6_ndisc_ctx*>(d->instance->ctx);
   c->dest_count.fetch_sub(1, std::memory_order_relaxed);
-  dpenv_cache_free(&ip6_destination_cache, d);
+  c->dest_grave.add_nolock(d);
 }
+
+void destination_free_rcu(ip6_destination* d) { dpenv_cache_free(&ip6_destination_cache, d); }

@@ -31,42 +31,18 @@ for ns in "$R" "$H"; do
   nl_until '[ -n "$(ip -n $ns -6 addr show dev eth0 scope link)" ] && ! ip -n $ns -6 addr show dev eth0 | grep -q tentative' \
     "no link-local address in $ns"
 done
-cat >"$d/radvd.conf" <<EOF
-interface eth0 {
-  AdvSendAdvert on;
-  MinRtrAdvInterval 30;
-  MaxRtrAdvInterval 60;
-  AdvSourceLLAddress on;
-  prefix 2001:db8:ab::/64 { AdvOnLink on; AdvAutonomous on; };
-};
-EOF
 RLL=fe80::5eff:fe00:b01
 # H's side of the link: everything of ICMPv6.
 nl_bg timeout $((90 * NL_SLOW)) ip netns exec "$H" tshark -n -i eth0 -w "$d/h.pcap" -f icmp6
 nl_capture_live "$d/h.pcap" "ip netns exec $H ping -6 -c 1 -W 1 ff02::1%eth0"
-nl_bg ip netns exec "$R" radvd -n -C "$d/radvd.conf" -p "$d/radvd.pid" -m stderr 2>"$d/radvd.log"
-nl_until '[ -s "$d/radvd.pid" ]' "radvd did not start: $(cat "$d/radvd.log")"
+ws_radvd "$R"
 # Its global address past its own detection: H's packets and
 # solicitations come from it, not from its link-local address.
 nl_until '[ -n "$(ip -n $H -6 addr show dev eth0 scope global)" ] && ! ip -n $H -6 addr show dev eth0 scope global | grep -q tentative' \
   "H formed no address: $(ip -n "$H" -6 addr show dev eth0)"
 HGUA=$(ip -n "$H" -6 addr show dev eth0 scope global | awk '/inet6/ { sub("/.*", "", $2); print $2; exit }')
 
-printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\ndisable_ondemand = 1\n' >"$d/wan.cfg"
-: >"$d/srv.cfg"
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0 in knoltd"
-ws_open
-ws_cmd "knolt vcc_alloc name=wan encap=4"
-ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
-ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=2 --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
-ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
-ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
-ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1"
-ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
-ws_cmd "knolt finish_setup value=0"
-ws_cmd "knolt connect value=0"
+ws_native_connect
 
 # The probe: to our solicited-node group from ::, no option, 24 bytes.
 probe="icmpv6.type == 135 && ipv6.src == :: && eth.src == $WS_MAC"

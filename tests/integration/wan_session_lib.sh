@@ -42,6 +42,13 @@
 #                         SERVER behind a veth of MTU 1280 in W
 #   ws_pcp ARGS           one request of the LAN client (pcp_knoltd_client.py
 #                         over knoltd's netlink socket), its answer's line
+#   ws_radvd NS           radvd in NS on its eth0: the on-link, autonomous
+#                         2001:db8:ab::/64, every 30 to 60 s
+#   ws_native_connect     interface 0 on wan0 in IPv6 mode native (IPv4
+#                         192.0.2.2/24 via .1), set up and connected
+#   ws_native_up PCAP     waits for the connected interface's probe in PCAP
+#                         (its link-local address in $OURLL), its detection
+#                         and R's prefix; our global address in $GUA
 #   ws_expect WHAT GOT WANT
 #                         fails the test with WHAT unless GOT is WANT
 #   ws_end [PATTERN]      closes the session: the queued records follow in
@@ -250,3 +257,43 @@ ws_pcp() {
 }
 
 ws_expect() { [ "$2" = "$3" ] || nl_die "$1: '$2', not '$3'"; }
+ws_radvd() {
+  cat >"$NL_DIR/radvd.conf" <<EOF
+interface eth0 {
+  AdvSendAdvert on;
+  MinRtrAdvInterval 30;
+  MaxRtrAdvInterval 60;
+  AdvSourceLLAddress on;
+  prefix 2001:db8:ab::/64 { AdvOnLink on; AdvAutonomous on; };
+};
+EOF
+  nl_bg ip netns exec "$1" radvd -n -C "$NL_DIR/radvd.conf" -p "$NL_DIR/radvd.pid" -m stderr 2>"$NL_DIR/radvd.log"
+  nl_until '[ -s "$NL_DIR/radvd.pid" ]' "radvd did not start: $(cat "$NL_DIR/radvd.log")"
+}
+ws_native_connect() {
+  local d=$NL_DIR idx
+  printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
+  printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\ndisable_ondemand = 1\n' >"$d/wan.cfg"
+  : >"$d/srv.cfg"
+  idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
+  [ -n "$idx" ] || nl_die "no wan0 in knoltd"
+  ws_open
+  ws_cmd "knolt vcc_alloc name=wan encap=4"
+  ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
+  ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=2 --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
+  ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
+  ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
+  ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1"
+  ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
+  ws_cmd "knolt finish_setup value=0"
+  ws_cmd "knolt connect value=0"
+}
+ws_native_up() {
+  local probe="icmpv6.type == 135 && ipv6.src == :: && eth.src == $WS_MAC"
+  nl_until_captured "$1" "$probe"
+  OURLL=$(tshark -n -r "$1" -Y "$probe" -T fields -e icmpv6.nd.ns.target_address | head -n 1)
+  [ "${OURLL#fe80::}" != "$OURLL" ] || nl_die "the probe's target: '$OURLL'"
+  nl_until '[ "$(ws_proc ip6_ndisc dad)" = complete ]' "dad: $(ws_proc ip6_ndisc dad)"
+  nl_until 'ws_proc ip6_ndisc prefixes | grep -q "^2001:db8:ab::/64 onlink"' "prefixes: $(ws_proc ip6_ndisc prefixes)"
+  GUA=2001:db8:ab:0:${OURLL#fe80::}
+}
