@@ -107,8 +107,9 @@ class Kvpnd : public platform::testing::ModuleTest {
     }
     return v;
   }
-  // Register "knolt" (no user callbacks), and unregister.
-  static inline const Bytes kRegister = {0, 0, 0, 0x03, 0xE8, 1, 0, 6, 'k', 'n', 'o', 'l', 't', 0, 0, 0, 0, 0, 0};
+  // Register "knolt" (with the user query and user change callbacks), and
+  // unregister.
+  static inline const Bytes kRegister = {0, 0, 0, 0x03, 0xE8, 1, 0, 6, 'k', 'n', 'o', 'l', 't', 0, 0, 0, 0, 0, 1};
   static inline const Bytes kUnregister = {0, 0, 0, 0x03, 0xE9};
   std::vector<Bytes> records() {
     std::vector<Bytes> out;

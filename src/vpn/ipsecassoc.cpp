@@ -26,10 +26,20 @@ ikeapi_client* client;
 const void* global_callbacks;
 IP6ADDRLIST* dns6;
 
-// The IKE callbacks come with the association layer's SA handling; until
-// then every slot is empty, and the client answers the daemon's queries
-// itself.
-const ikeapi_callbacks cbs = {"2.8.1"};
+// The association layer has nothing to do on these; a user query
+// therefore gets no answer. The callbacks with work to do come with the
+// layer's SA handling; until then their slots are empty and the client
+// answers the daemon's queries itself.
+void cb_xauth_complete(void*, const char*, u32) {}
+void cb_user_query(void*, const cmdbuf_inaddr*, const ikeapi_identity*, u32) {}
+void cb_user_changed(void*, const char*, const cmdbuf_inaddr*) {}
+void cb_cfgmode_complete(void*, const char*, u32) {}
+
+constexpr ikeapi_callbacks cbs = {.version = "2.8.1",
+                                  .xauth_complete = cb_xauth_complete,
+                                  .user_query = cb_user_query,
+                                  .user_changed = cb_user_changed,
+                                  .cfgmode_complete = cb_cfgmode_complete};
 be32 dnsservers[2];
 
 bool all_zero(const u8* p, size_t n) {
