@@ -49,6 +49,17 @@ std::string quoted(const u8* p, size_t n) {
 
 namespace {
 
+// The plain numbers: name and size by type byte (no name: not a plain
+// number).
+struct number_type {
+  const char* name;
+  size_t len;
+};
+constexpr number_type numbers[] = {{"u32", 4},  {nullptr, 0}, {nullptr, 0}, {nullptr, 0},
+                                   {nullptr, 0}, {"port", 2}, {nullptr, 0}, {"u32b", 4},
+                                   {"u8", 1},    {"u16", 2},  {"u64", 8}};
+static_assert(CMDBUF_T_U64 == 10 && KNOLT_EVT_U16 == CMDBUF_T_U16 && KNOLT_EVT_U8 == CMDBUF_T_U8);
+
 // The elements as (type, value) pairs; false when the bytes are not a
 // whole sequence of them.
 // `spans` (when given) gets each element's value bytes as (offset, size).
@@ -63,14 +74,10 @@ bool elements(const u8* p, size_t n, std::vector<std::pair<std::string, std::str
     std::string e;
     size_t len;
     switch (tag) {
-      case KNOLT_EVT_U32:
       case KNOLT_EVT_IP4:
         len = 4;
         if (left < len) return false;
-        if (tag == KNOLT_EVT_U32)
-          snprintf(buf, sizeof buf, "u32 %u", get_be32(v));
-        else
-          snprintf(buf, sizeof buf, "ip4 %u.%u.%u.%u", v[0], v[1], v[2], v[3]);
+        snprintf(buf, sizeof buf, "ip4 %u.%u.%u.%u", v[0], v[1], v[2], v[3]);
         e = buf;
         break;
       case KNOLT_EVT_TEXT:
@@ -104,32 +111,20 @@ bool elements(const u8* p, size_t n, std::vector<std::pair<std::string, std::str
         }
         break;
       }
+      case KNOLT_EVT_U32:
       case KNOLT_EVT_U8:
       case KNOLT_EVT_U16:
-        len = tag == KNOLT_EVT_U8 ? 1 : 2;
-        if (left < len) return false;
-        snprintf(buf, sizeof buf, tag == KNOLT_EVT_U8 ? "u8 %u" : "u16 %u",
-                 tag == KNOLT_EVT_U8 ? v[0] : get_be16(v));
-        e = buf;
-        break;
       case CMDBUF_T_PORT:
-        len = 2;
-        if (left < len) return false;
-        snprintf(buf, sizeof buf, "port %u", get_be16(v));
-        e = buf;
-        break;
       case CMDBUF_T_U32B:
-        len = 4;
+      case CMDBUF_T_U64: {
+        const number_type& t = numbers[tag];
+        len = t.len;
         if (left < len) return false;
-        snprintf(buf, sizeof buf, "u32b %u", get_be32(v));
-        e = buf;
+        u64 x = 0;
+        for (size_t i = 0; i < len; i++) x = x << 8 | v[i];
+        e = std::string(t.name) + " " + std::to_string(x);
         break;
-      case CMDBUF_T_U64:
-        len = 8;
-        if (left < len) return false;
-        snprintf(buf, sizeof buf, "u64 %llu", static_cast<unsigned long long>(get_be64(v)));
-        e = buf;
-        break;
+      }
       default:
         return false;
     }

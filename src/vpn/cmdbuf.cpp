@@ -18,6 +18,20 @@ u8* claim(cmdbuf_writer* w, u8 type, size_t n) {
   return at + 1;
 }
 
+bool put_bytes(cmdbuf_writer* w, u8 type, const void* bytes, size_t n) {
+  u8* at = claim(w, type, n);
+  if (at) memcpy(at, bytes, n);
+  return at;
+}
+
+// A number of `n` bytes, most significant first.
+bool put_number(cmdbuf_writer* w, u8 type, u64 value, size_t n) {
+  u8* at = claim(w, type, n);
+  if (!at) return false;
+  for (size_t i = n; i-- > 0; value >>= 8) at[i] = u8(value);
+  return true;
+}
+
 bool put_counted(cmdbuf_writer* w, u8 type, const void* bytes, size_t n, bool nul) {
   const size_t len = n + (nul ? 1 : 0);
   if (len > 0xFFFF) return false;
@@ -53,11 +67,7 @@ void cmdbuf_finish(cmdbuf* b, const cmdbuf_writer* w) {
   put_be32(b->pos, 0);
 }
 
-bool cmdbuf_put_u32(cmdbuf_writer* w, u32 value) {
-  u8* at = claim(w, CMDBUF_T_U32, 4);
-  if (at) put_be32(at, value);
-  return at;
-}
+bool cmdbuf_put_u32(cmdbuf_writer* w, u32 value) { return put_number(w, CMDBUF_T_U32, value, 4); }
 
 bool cmdbuf_put_string(cmdbuf_writer* w, const char* text) {
   if (!text) text = "";
@@ -68,53 +78,14 @@ bool cmdbuf_put_block(cmdbuf_writer* w, const void* bytes, u32 len) {
   return put_counted(w, CMDBUF_T_BLOCK, bytes, bytes ? len : 0, false);
 }
 
-bool cmdbuf_put_ipv4(cmdbuf_writer* w, const u8 addr[4]) {
-  u8* at = claim(w, CMDBUF_T_IPV4, 4);
-  if (at) memcpy(at, addr, 4);
-  return at;
-}
-
-bool cmdbuf_put_mac(cmdbuf_writer* w, const u8 mac[6]) {
-  u8* at = claim(w, CMDBUF_T_MAC, 6);
-  if (at) memcpy(at, mac, 6);
-  return at;
-}
-
-bool cmdbuf_put_port(cmdbuf_writer* w, u16 port) {
-  u8* at = claim(w, CMDBUF_T_PORT, 2);
-  if (at) put_be16(at, port);
-  return at;
-}
-
-bool cmdbuf_put_ipv6(cmdbuf_writer* w, const u8 addr[16]) {
-  u8* at = claim(w, CMDBUF_T_IPV6, 16);
-  if (at) memcpy(at, addr, 16);
-  return at;
-}
-
-bool cmdbuf_put_u32b(cmdbuf_writer* w, u32 value) {
-  u8* at = claim(w, CMDBUF_T_U32B, 4);
-  if (at) put_be32(at, value);
-  return at;
-}
-
-bool cmdbuf_put_u8(cmdbuf_writer* w, u8 value) {
-  u8* at = claim(w, CMDBUF_T_U8, 1);
-  if (at) at[0] = value;
-  return at;
-}
-
-bool cmdbuf_put_u16(cmdbuf_writer* w, u16 value) {
-  u8* at = claim(w, CMDBUF_T_U16, 2);
-  if (at) put_be16(at, value);
-  return at;
-}
-
-bool cmdbuf_put_u64(cmdbuf_writer* w, u64 value) {
-  u8* at = claim(w, CMDBUF_T_U64, 8);
-  if (at) put_be64(at, value);
-  return at;
-}
+bool cmdbuf_put_ipv4(cmdbuf_writer* w, const u8 addr[4]) { return put_bytes(w, CMDBUF_T_IPV4, addr, 4); }
+bool cmdbuf_put_mac(cmdbuf_writer* w, const u8 mac[6]) { return put_bytes(w, CMDBUF_T_MAC, mac, 6); }
+bool cmdbuf_put_port(cmdbuf_writer* w, u16 port) { return put_number(w, CMDBUF_T_PORT, port, 2); }
+bool cmdbuf_put_ipv6(cmdbuf_writer* w, const u8 addr[16]) { return put_bytes(w, CMDBUF_T_IPV6, addr, 16); }
+bool cmdbuf_put_u32b(cmdbuf_writer* w, u32 value) { return put_number(w, CMDBUF_T_U32B, value, 4); }
+bool cmdbuf_put_u8(cmdbuf_writer* w, u8 value) { return put_number(w, CMDBUF_T_U8, value, 1); }
+bool cmdbuf_put_u16(cmdbuf_writer* w, u16 value) { return put_number(w, CMDBUF_T_U16, value, 2); }
+bool cmdbuf_put_u64(cmdbuf_writer* w, u64 value) { return put_number(w, CMDBUF_T_U64, value, 8); }
 
 bool cmdbuf_put_inaddr(cmdbuf_writer* w, const cmdbuf_inaddr* a) {
   if (!a) return false;

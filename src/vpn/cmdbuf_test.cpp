@@ -98,6 +98,17 @@ TEST(CmdbufAppend, WhatDoesNotFitIsLeftOutAndTheNextMayStillGoIn) {
   }
 }
 
+TEST(CmdbufAppend, AStringAndANumberLeftOutOfASmallBuffer) {
+  u8 data[12] = {};
+  cmdbuf_writer w{data, sizeof data, 0};
+  cmdbuf_put_string(&w, nullptr);
+  cmdbuf_put_string(&w, "toolong");  // 11 bytes: no room after the first 4
+  cmdbuf_put_u32(&w, 0x01020304);
+  cmdbuf_put_u32(&w, 5);  // 9 + 5 > 12
+  EXPECT_EQ(w.used, 9u);
+  EXPECT_EQ(Bytes(data, data + 9), (Bytes{1, 0, 1, 0, 0, 1, 2, 3, 4}));
+}
+
 TEST(CmdbufRead, BoundsTypesAndStrings) {
   const std::string s63(63, 'a'), s64(64, 'b'), s70(70, 'c');
   const Bytes k7 = {0, 0, 0, 0, 7};
