@@ -2,6 +2,7 @@
 // capacities, and the reads' bounds (what the record carries, the read
 // position, the NUL of a string in place).
 #include "vpn/cmdbuf.h"
+#include "vpn/cmdbuf_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@ Bytes written(const std::function<void(cmdbuf_writer*)>& f, u32 room = CMDBUF_RO
   return data;
 }
 
-// Length word, read position, elements.
-Bytes framed(const Bytes& elems, u32 pos = 0, u32 used = ~0u) {
-  Bytes b(8);
-  put_be32(&b[0], used == ~0u ? u32(elems.size()) : used);
-  put_be32(&b[4], pos);
-  b.insert(b.end(), elems.begin(), elems.end());
-  return b;
-}
+using cmdbuf_testing::framed;
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

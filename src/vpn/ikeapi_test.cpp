@@ -4,6 +4,8 @@
 // change nothing.
 #include "vpn/ikeapi.h"
 
+#include "vpn/cmdbuf_testing.h"
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -35,11 +37,7 @@ Bytes B(const Bytes& v) { return counted(2, v); }
 Bytes A4(u8 a, u8 b, u8 c, u8 d) { return {3, a, b, c, d}; }
 const u8 kV6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
 Bytes A6() { return Bytes{6} + Bytes(kV6, kV6 + 16); }
-Bytes framed(const Bytes& elems) {
-  Bytes b(8);
-  put_be32(&b[0], u32(elems.size()));
-  return b + elems;
-}
+using cmdbuf_testing::framed;
 
 std::string hexs(const Bytes& b) {
   std::string s;

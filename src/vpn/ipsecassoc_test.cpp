@@ -14,6 +14,7 @@
 #include "config/schemas/vpncfg.h"
 #include "support/stringlist.h"
 #include "vpn/cmdbuf.h"
+#include "vpn/cmdbuf_testing.h"
 #include "vpn/ipsecassoc_testing.h"
 #include "vpn/vpn_ops.h"
 
@@ -21,14 +22,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-// A buffer as it crosses the device: length word, read position, elements.
-Bytes framed(const Bytes& elems, u32 pos = 0, u32 used = ~0u) {
-  Bytes b(8);
-  put_be32(&b[0], used == ~0u ? u32(elems.size()) : used);
-  put_be32(&b[4], pos);
-  b.insert(b.end(), elems.begin(), elems.end());
-  return b;
-}
+using cmdbuf_testing::framed;
 Bytes str_elem(const std::string& s) {
   Bytes b = {1, u8((s.size() + 1) >> 8), u8(s.size() + 1)};
   b.insert(b.end(), s.begin(), s.end());
