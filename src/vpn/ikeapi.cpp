@@ -260,7 +260,11 @@ ikeapi_client* ikeapi_generic_register(const char* name, const ikeapi_callbacks*
   int dummy;
   if (!err) err = &dummy;
   if (debug_handle < 0) debug_gethandle_kept("ikeapi", &debug_handle);
-  if (!name || strnlen(name, IKEAPI_CLIENTNAME_MAX) >= IKEAPI_CLIENTNAME_MAX || !send) {
+  if (!name || !send) {
+    *err = IKEAPI_ERR_ARGUMENT;
+    return nullptr;
+  }
+  if (strnlen(name, IKEAPI_CLIENTNAME_MAX) >= IKEAPI_CLIENTNAME_MAX) {
     *err = IKEAPI_ERR_NAMETOOLONG;
     return nullptr;
   }

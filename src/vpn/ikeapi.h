@@ -111,8 +111,9 @@ struct ikeapi_client {
   int server_alive;
 };
 
-// Null on failure, with *err (when given) 3 (name too long), 4 (no memory)
-// or 7 (the register request could not be handed over).
+// Null on failure, with *err (when given) 3 (name too long), 4 (no memory),
+// 7 (the register request could not be handed over) or 100 (no name or no
+// send function).
 ikeapi_client* ikeapi_generic_register(const char* name, const ikeapi_callbacks* cbs, void* cbctx,
                                        ikeapi_sendfunc send, void* sendctx, int* err);
 // 0, or -1 when the unregister request could not be handed over or built;

@@ -260,6 +260,8 @@ TEST_F(IkeApi, RegistrationFailures) {
   const std::string n31(31, 'k'), n32(32, 'k');
   EXPECT_EQ(ikeapi_generic_register(n32.c_str(), &kAll, nullptr, capture, &sent, &err), nullptr);
   EXPECT_EQ(err, IKEAPI_ERR_NAMETOOLONG);
+  EXPECT_EQ(ikeapi_generic_register(n31.c_str(), &kAll, nullptr, nullptr, &sent, &err), nullptr);
+  EXPECT_EQ(err, IKEAPI_ERR_ARGUMENT);
   EXPECT_TRUE(sent.empty());
   // Each allocation in turn: the record, the name, the request.
   for (u64 n = 1; n <= 3; n++) {
