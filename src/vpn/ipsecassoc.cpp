@@ -22,6 +22,7 @@ namespace {
 
 ipsecassoc* assoclist;
 int vpndisabled;
+be32 dnsservers[2];
 ikeapi_client* client;
 const void* global_callbacks;
 IP6ADDRLIST* dns6;
@@ -40,7 +41,6 @@ constexpr ikeapi_callbacks cbs = {.version = "2.8.1",
                                   .user_query = cb_user_query,
                                   .user_changed = cb_user_changed,
                                   .cfgmode_complete = cb_cfgmode_complete};
-be32 dnsservers[2];
 
 bool all_zero(const u8* p, size_t n) {
   for (size_t i = 0; i < n; i++)
