@@ -6,7 +6,7 @@
 //   knoltctl [-r DIR] proc ls [PATH]
 //   knoltctl [-r DIR] dev read NAME[:MINOR] [--follow | --once] [--out FILE] [--count N] [--decode]
 //   knoltctl [-r DIR] dev write NAME[:MINOR] HEX...
-//   knoltctl [-r DIR] dev write NAME[:MINOR] --record CODE [--dev N] [--word N] [HEX...]
+//   knoltctl [-r DIR] dev write NAME[:MINOR] --record CODE [--dev N] [--word N] [--elements LIST | HEX...]
 //   knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...
 //                                              [--cfg @ID=SCHEMA.record:FILE]...
 //   knoltctl [-r DIR] knolt|ktezcounterd|klatd NAME [FIELD=VALUE]... [--cfg @ID=SCHEMA.record:FILE]...
@@ -66,8 +66,8 @@ constexpr const char* kUsage =
     "       knoltctl [-r DIR] proc ls [PATH]\n"
     "       knoltctl [-r DIR] dev read NAME[:MINOR] [--follow | --once] [--out FILE] [--count N] "
     "[--decode]\n"
-    "       knoltctl [-r DIR] dev write NAME[:MINOR] [--record CODE [--dev N] [--word N]] "
-    "[HEX...]\n"
+    "       knoltctl [-r DIR] dev write NAME[:MINOR] [--record CODE [--dev N] [--word N] "
+    "[--elements LIST]] [HEX...]\n"
     "       knoltctl [-r DIR] dev ioctl NAME[:MINOR] CMD [ARG|@ID] [--rec [@ID=]SPEC]...\n"
     "                                          [--cfg @ID=SCHEMA.record:FILE]...\n"
     "       knoltctl [-r DIR] dev poll NAME[:MINOR] [TIMEOUT_MS]\n"
@@ -115,6 +115,9 @@ void help() {
       "        form the module prints records in. Values: numbers, enumeration\n"
       "        names, addresses, \"texts\", [lists], hex:HEX blocks, (null)\n"
       "Errors in a SPEC or FILE name the line and column.\n"
+      "A record's --elements LIST is a command buffer (read position 0 unless\n"
+      "--word), TYPE:VALUE each: u32 text block(hex) ip4 mac port ip6 u32b u8\n"
+      "u16 u64; a text's space or backslash is \\xNN. --decode shows them back.\n"
       "\n"
       "knolt runs a command of the main device by name (its fields named\n"
       "FIELD=VALUE; those not given are 0); ktezcounterd and klatd the\n"
@@ -419,7 +422,8 @@ int parse_read(const std::vector<std::string>& a, DevCmd* c) {
 
 int parse_write(const std::vector<std::string>& a, DevCmd* c) {
   std::vector<std::string> hexwords;
-  bool record = false;
+  bool record = false, has_elements = false;
+  Bytes elements;
   u32 code = 0, devbyte = 0, word = 0;
   int rc = 0;
   for (size_t i = 2; i < a.size(); i++) {
@@ -435,12 +439,22 @@ int parse_write(const std::vector<std::string>& a, DevCmd* c) {
       if (!option_number(a, &i, 0xFF, &devbyte, &rc)) return rc;
     } else if (a[i] == "--word") {
       if (!option_number(a, &i, 0xFFFFFFFFu, &word, &rc)) return rc;
+    } else if (a[i] == "--elements") {
+      if (i + 1 >= a.size()) return usage("dev write: --elements needs a LIST");
+      std::string err;
+      if (!knoltevent::encode_elements(a[++i], &elements, &err)) return usage("dev write: " + err);
+      has_elements = true;
     } else {
       hexwords.push_back(a[i]);
     }
   }
   Bytes payload;
   if (!parse_hex(hexwords, &payload)) return usage("dev write: bad HEX bytes");
+  if (has_elements) {
+    if (!record) return usage("dev write: --elements goes with --record");
+    if (!payload.empty()) return usage("dev write: --elements or HEX, not both");
+    payload = elements;
+  }
   if (record) {
     c->data.assign(KMODCMD_HDRLEN, 0);
     c->data[KMODCMD_OFF_CODE] = u8(code);

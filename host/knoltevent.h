@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -17,6 +18,16 @@ namespace knoltevent {
 std::string hex(const u8* p, size_t n);
 
 bool decode_elements(const u8* p, size_t n, std::string* out);
+
+// The element list form of knoltctl's --elements, one TYPE:VALUE per
+// element separated by spaces: u32:129 text:knolt block:0a0b ip4:192.0.2.1
+// mac:02:00:00:00:00:33 port:4500 ip6:2001:db8::1 u32b:7 u8:1 u16:2 u64:3.
+// A text's bytes outside printable ASCII, the space and the backslash are
+// \xNN. encode_elements gives the elements' bytes, or false with the bad
+// element named in *err; element_list is its inverse (false when the bytes
+// are not a whole sequence of elements).
+bool encode_elements(const std::string& list, std::vector<u8>* out, std::string* err);
+bool element_list(const u8* p, size_t n, std::string* out);
 
 // A record of the main device (or of the same encoding): "D 3
 // dnsdomain(23): text \"example.org\"" - class, number, the event's name

@@ -230,13 +230,62 @@ TEST(EventDecode, MalformedRecordsAreNotEvents) {
       {"length field lies", lying, "(not an event)"},
       {"text past the end", rec('D', 0, {0, 0, 0, 0, 23, 1, 0, 9, 'a', 0}), "(not an event)"},
       {"text without its NUL", rec('D', 0, {0, 0, 0, 0, 23, 1, 0, 2, 'a', 'b'}), "(not an event)"},
-      {"unknown tag", rec('D', 0, {0, 0, 0, 0, 23, 5, 1}), "(not an event)"},
+      {"unknown tag", rec('D', 0, {0, 0, 0, 0, 23, 11, 1}), "(not an event)"},
+      {"cut port", rec('D', 0, {0, 0, 0, 0, 23, 5, 1}), "(not an event)"},
+      {"cut u64", rec('A', 0, {0, 0, 0, 0, 23, 10, 1, 2, 3, 4, 5, 6, 7}), "(not an event)"},
       {"cut element", rec('D', 0, {0, 0, 0, 0, 1, 0, 0, 0}), "(not an event)"},
       {"unknown code", rec('D', 2, {0, 0, 0, 0, 99}), "D 2 code 99"},
       {"class G code 1 is not sent", rec('G', 0, {0, 0, 0, 0, 1}), "G 0 code 1"},
       {"unprintable class", rec(0x01, 0, {0, 0, 0, 0, 0}), "0x01 0 code 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(decoded(c.r), c.want) << c.what;
+}
+
+// The VPN layer's element types: the NAT-T port, the number kept apart
+// (SPIs) and the analyser's 64-bit times.
+TEST(EventDecode, PortSpiAndU64ElementsDecode) {
+  const Bytes r = rec('I', 0,
+                      {0, 0, 0, 0, 6, 5, 0x11, 0x94, 7, 0xC0, 0xFF, 0xEE, 0x01, 10, 0, 0, 0, 1, 0, 0, 0, 2});
+  EXPECT_EQ(decoded(r), "I 0 code 6: port 4500, u32b 3237998081, u64 4294967298");
+}
+
+TEST(EventDecode, ElementListsRoundTrip) {
+  const std::string lists[] = {
+      "u32:129 text:knolt ip4:192.0.2.1 block:0a0b",
+      "u32:1000 text: u32:0",
+      "text:two\\x20words\\x5c\\x01 block: mac:02:00:5e:00:02:01",
+      "port:4500 ip6:2001:db8:0:0:0:0:0:1 u32b:7 u8:255 u16:65535 u64:18446744073709551615",
+  };
+  for (const std::string& l : lists) {
+    SCOPED_TRACE(l);
+    Bytes b;
+    std::string err, back;
+    ASSERT_TRUE(knoltevent::encode_elements(l, &b, &err)) << err;
+    ASSERT_TRUE(knoltevent::element_list(b.data(), b.size(), &back));
+    EXPECT_EQ(back, l);
+  }
+  // The bytes themselves, as the module reads them.
+  Bytes b;
+  std::string err;
+  ASSERT_TRUE(knoltevent::encode_elements("u32:129 text:knolt ip4:192.0.2.1 block:0a0b", &b, &err));
+  EXPECT_EQ(b, (Bytes{0, 0, 0, 0, 129, 1, 0, 6, 'k', 'n', 'o', 'l', 't', 0, 3, 192, 0, 2, 1, 2, 0, 2, 0x0a, 0x0b}));
+  struct {
+    const char* list;
+    const char* err;
+  } bad[] = {
+      {"u32:4294967296", "bad element \"u32:4294967296\": a number in range expected"},
+      {"u8:-1", "bad element \"u8:-1\": a number in range expected"},
+      {"text", "bad element \"text\": TYPE:VALUE expected"},
+      {"block:0a0", "bad element \"block:0a0\": hex bytes expected"},
+      {"ip4:192.0.2", "bad element \"ip4:192.0.2\": an IPv4 address expected"},
+      {"text:a\\q", "bad element \"text:a\\q\": \\xNN expected"},
+      {"f32:1", "bad element \"f32:1\": types: u32 text block ip4 mac port ip6 u32b u8 u16 u64"},
+  };
+  for (const auto& c : bad) {
+    std::string e;
+    EXPECT_FALSE(knoltevent::encode_elements(c.list, &b, &e)) << c.list;
+    EXPECT_EQ(e, c.err);
+  }
 }
 
 // Rows of the probe commands for the device served by knoltd.

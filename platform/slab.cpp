@@ -41,6 +41,7 @@ std::atomic<u64> total_count{0};
 std::atomic<u64> fail_nth{0};
 std::atomic<bool> fail_all{false};
 std::atomic<u64> failed_count{0};
+std::atomic<bool> poison_fresh{false};
 
 bool inject_failure() {
   if (fail_all.load(std::memory_order_relaxed)) {
@@ -88,6 +89,7 @@ void* block_alloc(size_t size, gfp_t flags, const char* file, int line, kmem_cac
   total_count.fetch_add(1, std::memory_order_relaxed);
   void* p = h + 1;
   if (flags & __GFP_ZERO) memset(p, 0, size);
+  else if (poison_fresh.load(std::memory_order_relaxed)) memset(p, 0xA5, size);
   return p;
 }
 
@@ -327,5 +329,6 @@ void ref_record_free(void* rec) {
 void alloc_fail_nth(u64 n) { fail_nth.store(n); }
 void alloc_fail_all(bool on) { fail_all.store(on); }
 u64 alloc_failed_count() { return failed_count.load(); }
+void alloc_poison_fresh(bool on) { poison_fresh.store(on); }
 
 }  // namespace platform

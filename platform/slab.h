@@ -91,6 +91,9 @@ void alloc_fail_nth(u64 n);
 void alloc_fail_all(bool on);
 // Number of allocations refused by fault injection so far.
 u64 alloc_failed_count();
+// While set, every block not asked for zeroed starts filled with 0xA5, so
+// a test sees bytes the code never wrote instead of whatever malloc had.
+void alloc_poison_fresh(bool on);
 
 // Fails every allocation made in its lifetime.
 struct AllocFailScope {

@@ -371,13 +371,15 @@ TEST_F(IfaceCmds, ShowtimeOfOneInterface) {
   datapipe* vpn = vpn_testing::vpn_pipe();
   ASSERT_NE(vpn_testing::add_assoc(vpn, "v1", 1), nullptr);
   ASSERT_NE(vpn_testing::add_assoc(vpn, "w1", 2), nullptr);
+  ASSERT_EQ(ipsecassoc_init("knolt", nullptr), 0);
+  ASSERT_NE(ipsecassoc_client(), nullptr);
   dp_standin_log_clear();
   ASSERT_EQ(rec12(KNOLT_IOC_IFACE_SHOWTIME, 0, 0, 0), 0);
   EXPECT_FALSE(dsliface_test_flag(dslglob.ifaces[0], DSLIFACE_F_SHOWTIME));
   EXPECT_EQ(vpn_testing::assoc_names(), (std::vector<std::string>{"v1", "w1"}));
   ASSERT_EQ(rec12(KNOLT_IOC_IFACE_SHOWTIME, 5, 0, 0), 0);
   EXPECT_TRUE(vpn_testing::assoc_names().empty()) << "the layer ends with them";
-  EXPECT_EQ(logged("ipsecassoc_exit").size(), 1u);
+  EXPECT_EQ(ipsecassoc_client(), nullptr) << "and its IKE API client";
   ipsecassoc_destroy_all();
   dp_destroy(vpn);
   dslglob.special[DSLIFACE_SPECIAL_IPSEC] = 0;

@@ -90,11 +90,27 @@ class Kvpnd : public platform::testing::ModuleTest {
     return uptr{base};
   }
   // The 'I' events queued: number and name.
-  std::vector<std::pair<long, std::string>> ievents() {
+  std::vector<std::pair<long, std::string>> ievents() { return ievents(records()); }
+  static std::vector<std::pair<long, std::string>> ievents(const std::vector<Bytes>& recs) {
     std::vector<std::pair<long, std::string>> v;
-    for (const Bytes& r : records()) v.push_back(vpn_testing::ievent(r));
+    for (const Bytes& r : recs)
+      if (r.size() > KMODCMD_OFF_CODE && r[KMODCMD_OFF_CODE] == 'I') v.push_back(vpn_testing::ievent(r));
     return v;
   }
+  // The elements of the 'A' records (read position 0 in each).
+  static std::vector<Bytes> aelements(const std::vector<Bytes>& recs) {
+    std::vector<Bytes> v;
+    for (const Bytes& r : recs) {
+      if (r.size() < KMODCMD_HDRLEN || r[KMODCMD_OFF_CODE] != 'A') continue;
+      EXPECT_EQ(get_be32(&r[KMODCMD_OFF_WORD]), 0u);
+      v.emplace_back(r.begin() + KMODCMD_HDRLEN, r.end());
+    }
+    return v;
+  }
+  // Register "knolt" (with the user query and user change callbacks), and
+  // unregister.
+  static inline const Bytes kRegister = {0, 0, 0, 0x03, 0xE8, 1, 0, 6, 'k', 'n', 'o', 'l', 't', 0, 0, 0, 0, 0, 1};
+  static inline const Bytes kUnregister = {0, 0, 0, 0x03, 0xE9};
   std::vector<Bytes> records() {
     std::vector<Bytes> out;
     for (;;) {
@@ -123,14 +139,14 @@ TEST_F(Kvpnd, ConfigurationAndTheAssociationLayer) {
     const char* what;
     std::vector<u32> types;
     u32 enabled;
-    std::vector<std::string> want;  // the IKE client stand-in's calls
+    std::vector<Bytes> want;  // the IKE API client's records
     std::vector<std::string> names;  // the associations built
   } cases[] = {
-      {"a disabled connection: nothing built, the layer ends", {4}, 0,
-       {"ipsecassoc_init \"knolt\" null", "ipsecassoc_exit "}, {}},
-      {"three nulls", {}, 1, {"ipsecassoc_exit "}, {}},
-      {"WireGuard only", {4}, 1, {"ipsecassoc_init \"knolt\" null"}, {"c0"}},
-      {"IPsec and WireGuard, each on its pipe", {4, 1, 0}, 1, {"ipsecassoc_init \"knolt\" null"}, {"c1", "c0"}},
+      {"a disabled connection: nothing built, the client registers and goes", {4}, 0,
+       {kRegister, kUnregister}, {}},
+      {"three nulls: no client to unregister", {}, 1, {}, {}},
+      {"WireGuard only", {4}, 1, {kRegister}, {"c0"}},
+      {"IPsec and WireGuard, each on its pipe; registered once", {4, 1, 0}, 1, {}, {"c1", "c0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,9 +160,11 @@ TEST_F(Kvpnd, ConfigurationAndTheAssociationLayer) {
     records();
     dp_standin_log_clear();
     EXPECT_EQ(config(UPTR_NULL, conns(c.types, c.enabled), UPTR_NULL), 0);
-    EXPECT_EQ(calls(), c.want);
+    const std::vector<Bytes> got = records();
+    EXPECT_EQ(calls(), std::vector<std::string>{});
     EXPECT_EQ(vpn_testing::assoc_names(), c.names);
-    EXPECT_EQ(ievents(), told);
+    EXPECT_EQ(ievents(got), told);
+    EXPECT_EQ(aelements(got), c.want);
     EXPECT_EQ(kvpnd_connections() != nullptr, !c.types.empty());
   }
   // Each on the pipe of its kind.
@@ -351,6 +369,44 @@ TEST_F(Kvpnd, WrittenRecordsByClass) {
     EXPECT_EQ(ievents(), c.events);
   }
   EXPECT_EQ(knolt.kvpnddev->minors[0].command_failed, failed);
+}
+
+// With the client registered, 'A' records are its replies: a malformed one
+// or one of an unknown code fails the write; closing the device ends the
+// client.
+TEST_F(Kvpnd, IkeRepliesReachTheClient) {
+  make_iface(0, "internet");
+  make_iface(1, "tez-ipsec", false);
+  make_iface(2, "tez-wg", false);
+  ASSERT_EQ(config(UPTR_NULL, conns({1}), UPTR_NULL), 0);
+  ASSERT_NE(ipsecassoc_client(), nullptr);
+  EXPECT_EQ(aelements(records()), std::vector<Bytes>{kRegister});
+  auto arec = [](const Bytes& elems) {
+    Bytes r(KMODCMD_HDRLEN);
+    r[KMODCMD_OFF_CODE] = 'A';
+    put_be32(&r[KMODCMD_OFF_LENGTH], u32(elems.size()));
+    r.insert(r.end(), elems.begin(), elems.end());
+    return r;
+  };
+  const Bytes alive = arec({0, 0, 0, 0, 129}), died = arec({0, 0, 0, 0, 128});
+  struct Case {
+    const char* what;
+    Bytes rec;
+    long want;
+  } cases[] = {
+      {"server alive", alive, long(alive.size())},
+      {"again", alive, long(alive.size())},
+      {"server died", died, long(died.size())},
+      {"code 130", arec({0, 0, 0, 0, 130}), -EINVAL},
+      {"short", arec({0, 0, 0}), -EINVAL},
+      {"a name running past the record", arec({0, 0, 0, 0, 13, 1, 0, 40, 'v', 0}), -EINVAL},
+  };
+  for (const Case& c : cases) EXPECT_EQ(files_.write(f_, c.rec), c.want) << c.what;
+  EXPECT_TRUE(records().empty()) << "nothing answered";
+  files_.close(f_);
+  f_ = files_.open("kvpnd", 0, O_RDWR | O_NONBLOCK);
+  EXPECT_EQ(ipsecassoc_client(), nullptr);
+  EXPECT_TRUE(vpn_testing::assoc_names().empty());
 }
 
 TEST_F(Kvpnd, UnknownNumbersAndInterruptedWaits) {

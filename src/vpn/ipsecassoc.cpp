@@ -14,13 +14,33 @@
 #include "datapipe/datapipe.h"
 #include "platform/rcu.h"
 #include "rules/ipaccess.h"
+#include "support/stringlist.h"
 #include "vpn/cmdbuf.h"
+#include "vpn/ikeapi.h"
 
 namespace {
 
 ipsecassoc* assoclist;
 int vpndisabled;
 be32 dnsservers[2];
+ikeapi_client* client;
+const void* global_callbacks;
+IP6ADDRLIST* dns6;
+
+// The association layer has nothing to do on these; a user query
+// therefore gets no answer. The callbacks with work to do come with the
+// layer's SA handling; until then their slots are empty and the client
+// answers the daemon's queries itself.
+void cb_xauth_complete(void*, const char*, u32) {}
+void cb_user_query(void*, const cmdbuf_inaddr*, const ikeapi_identity*, u32) {}
+void cb_user_changed(void*, const char*, const cmdbuf_inaddr*) {}
+void cb_cfgmode_complete(void*, const char*, u32) {}
+
+constexpr ikeapi_callbacks cbs = {.version = "2.8.1",
+                                  .xauth_complete = cb_xauth_complete,
+                                  .user_query = cb_user_query,
+                                  .user_changed = cb_user_changed,
+                                  .cfgmode_complete = cb_cfgmode_complete};
 
 bool all_zero(const u8* p, size_t n) {
   for (size_t i = 0; i < n; i++)
@@ -150,6 +170,37 @@ void ipsecassoc_deleteall(u32 kind, int notify) {
     ipsecassoc_destroy(a);
   }
 }
+
+int ipsecassoc_init(const char* name, const void* accounting) {
+  if (client) return 0;
+  global_callbacks = accounting;
+  client = ikeapi_generic_register(name, &cbs, nullptr, kvpnd_send_ikeapi, nullptr, nullptr);
+  return client ? 0 : -1;
+}
+
+void ipsecassoc_exit() {
+  ipsecassoc_destroy_all();
+  if (client) ikeapi_generic_unregister(client);
+  client = nullptr;
+  ip6addrlist_free(&dns6);
+}
+
+ikeapi_client* ipsecassoc_client() { return client; }
+
+int kvpnd_send_ikeapi(void*, const cmdbuf* buf) {
+  return kvpndcmd_send_cmdbuf('A', reinterpret_cast<const kmodcmd_cmdbuf*>(buf));
+}
+
+int knolt_ikeapi_cmd(const void* buf, u32 len) { return client ? ikeapi_handle_reply(client, buf, len) : 0; }
+
+void ipsecassoc_set_dnsservers_v6(const IP6ADDRLIST* list) {
+  IP6ADDRLIST* copy = list ? ip6addrlist_copy(list) : nullptr;
+  if (list && !copy) return;
+  ip6addrlist_free(&dns6);
+  dns6 = copy;
+}
+
+const IP6ADDRLIST* ipsecassoc_dnsservers_v6() { return dns6; }
 
 void ipsecassoc_destroy_all() {
   while (assoclist) ipsecassoc_destroy(assoclist);

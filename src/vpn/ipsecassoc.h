@@ -104,8 +104,16 @@ void ipsecassoc_send_event(u32 event, const char* name);
 int ipsec_ipaccessset_append_rules(const vpnconnection* c, ipaccessset* set);
 int wireguard_ipaccessset_append_rules(const vpnconnection* c, ipaccessset* set);
 
+// Registers the IKE API client once (0, or -1 when registration failed);
+// the exit destroys every association and unregisters it.
 int ipsecassoc_init(const char* client, const void* accounting);
 void ipsecassoc_exit();
+// The registered client, or null.
+struct ikeapi_client;
+ikeapi_client* ipsecassoc_client();
+// Hands an IKE API request to the kvpnd device as an 'A' record.
+struct cmdbuf;
+int kvpnd_send_ikeapi(void* ctx, const cmdbuf* buf);
 void ipsecassoc_deleteall(u32 kind, int notify);
 int ipsecassoc_enable_all();
 int ipsecassoc_disable_all();
@@ -124,6 +132,7 @@ void ipsecassoc_set_endpoint(const char* name, u8 flag, u32 family, const u8* ad
 void ipsecassoc_reset_endpoint(const char* name);
 int ipsecassoc_vpnconnections_add_to_pipe(datapipe* dp, u32 kind, const vpnglobal* glob, const vpnconnection* conns,
                                           const client_access_rule* client_rules);
+// An 'A' record to the client: 0 when none is registered.
 int knolt_ikeapi_cmd(const void* buf, u32 len);
 int knolt_ipsecassoc_cmd(const void* buf, u32 len);
 
@@ -156,8 +165,6 @@ const vpnconnection* ipsec_matching_connection_premasq(dpmod* mod, sk_buff* skb,
 
 // What the stand-ins answer (tests set them).
 struct ipsecassoc_standin_answers {
-  int init;
-  int ikeapi_cmd;     // with a client registered
   int vpn_routed;
   int vpn_decision;                   // of packet_vpninfo_find
   const vpnconnection* premasq_conn;  // of ipsec_matching_connection_premasq

@@ -1,4 +1,4 @@
-// The VPN associations: command-buffer elements, adding to a VPN pipe and
+// The VPN associations: adding to a VPN pipe and
 // the state it leaves, enabling and disabling all, the queue of packets
 // that wait for a send SA, and the 'I' add command.
 #include "vpn/ipsecassoc.h"
@@ -14,6 +14,7 @@
 #include "config/schemas/vpncfg.h"
 #include "support/stringlist.h"
 #include "vpn/cmdbuf.h"
+#include "vpn/cmdbuf_testing.h"
 #include "vpn/ipsecassoc_testing.h"
 #include "vpn/vpn_ops.h"
 
@@ -21,14 +22,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-// A buffer as it crosses the device: length word, read position, elements.
-Bytes framed(const Bytes& elems, u32 pos = 0, u32 used = ~0u) {
-  Bytes b(8);
-  put_be32(&b[0], used == ~0u ? u32(elems.size()) : used);
-  put_be32(&b[4], pos);
-  b.insert(b.end(), elems.begin(), elems.end());
-  return b;
-}
+using cmdbuf_testing::framed;
 Bytes str_elem(const std::string& s) {
   Bytes b = {1, u8((s.size() + 1) >> 8), u8(s.size() + 1)};
   b.insert(b.end(), s.begin(), s.end());
@@ -39,54 +33,11 @@ Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-const Bytes kU32_7 = {0, 0, 0, 0, 7};
 
 bool logged(const std::string& text) {
   for (const auto& l : platform::log_lines())
     if (l.text.find(text) != std::string::npos) return true;
   return false;
-}
-
-TEST(Cmdbuf, ReadsCheckTypeAndRoom) {
-  const std::string s63(63, 'a'), s64(64, 'b');
-  struct Case {
-    const char* what;
-    Bytes buf;
-    int want;
-    std::string text;  // the string read, then a number 7 expected behind it
-  } cases[] = {
-      {"63 characters whole", framed(str_elem(s63) + kU32_7), 0, s63},
-      {"64 cut to 63, the next element in place", framed(str_elem(s64) + kU32_7), 0, std::string(63, 'b')},
-      {"another type", framed(kU32_7 + kU32_7), -1, ""},
-      {"a length beyond the used bytes", framed(str_elem("abc") + kU32_7, 0, 5), -1, ""},
-      {"read position beyond the used length", framed(str_elem("abc") + kU32_7, 40), -1, ""},
-      {"empty", framed({}), -1, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    cmdbuf_reader r;
-    ASSERT_TRUE(cmdbuf_reader_init(&r, c.buf.data(), u32(c.buf.size())));
-    char out[64];
-    ASSERT_EQ(cmdbuf_get_string64(&r, out), c.want);
-    if (c.want) continue;
-    EXPECT_EQ(out, c.text);
-    u32 v = 0;
-    EXPECT_EQ(cmdbuf_get_u32(&r, CMDBUF_T_U32, &v), 0);
-    EXPECT_EQ(v, 7u);
-  }
-  cmdbuf_reader r;
-  EXPECT_FALSE(cmdbuf_reader_init(&r, kU32_7.data(), 5)) << "no room for the two words";
-}
-
-TEST(Cmdbuf, AppendsLeaveOutWhatDoesNotFit) {
-  u8 data[12] = {};
-  cmdbuf_writer w{data, sizeof data, 0};
-  cmdbuf_put_string(&w, nullptr);
-  cmdbuf_put_string(&w, "toolong");  // 11 bytes: no room after the first 4
-  cmdbuf_put_u32(&w, 0x01020304);
-  cmdbuf_put_u32(&w, 5);  // 9 + 5 > 12
-  EXPECT_EQ(w.used, 9u);
-  EXPECT_EQ(Bytes(data, data + 9), (Bytes{1, 0, 1, 0, 0, 1, 2, 3, 4}));
 }
 
 class Assocs : public platform::testing::ModuleTest {

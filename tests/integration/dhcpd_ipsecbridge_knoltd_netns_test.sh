@@ -29,20 +29,8 @@ ip -n "$W" addr add 192.0.2.1/24 dev wan0
 ip -n "$C" link set vlan0 up
 ws_session '' 192.0.2.53
 
-# One more command of the session, whose result is WANT.
-br_cmd() {
-  printf '%s\n' "$1" >&3
-  WS_RESULTS=$((WS_RESULTS + 1))
-  nl_until '[ "$(ws_results)" -ge $WS_RESULTS ]' "no result of '$1': $(cat "$NL_DIR/session.out")"
-  WS_RC=$(grep -E '^-?[0-9]+$' "$NL_DIR/session.out" | sed -n "${WS_RESULTS}p")
-  [ "$WS_RC" = "$2" ] || nl_die "'$1' gave $WS_RC: $(cat "$NL_DIR/session.out")"
-}
-
 # The VPN pipe, on a VCC of its own (the second: number 1).
-printf 'name = "tez-ipsec"\nenabled = 1\ndsl_encap = 8\n' >ipsec.cfg
-br_cmd "knolt vcc_alloc name=ipsec encap=8" 1
-ws_cmd "knolt iface_create iface=1 cfg=@v lan=@lan srv=@srv --cfg @v=QN4CFG.dslifaceconfig:$NL_DIR/ipsec.cfg $WS_CFGS"
-ws_cmd "knolt iface_attach_vcc iface=1 vcc=1"
+ws_ipsec_pipe
 # The bridge first, then the connection whose association it joins.
 cat >bridge.cfg <<EOF
 enabled = 1

@@ -23,8 +23,10 @@
 #                         command (lan.cfg, srv.cfg); their options in WS_CFGS
 #   ws_finish             showtime, finish_setup (with WS_DHCP=1 the connect),
 #                         lan0 in L with its address
-#   ws_cmd LINE           one more command of the session, waited for; its
-#                         result line in WS_RC
+#   ws_cmd LINE [WANT]    one more command of the session, waited for; its
+#                         result line in WS_RC, which must be WANT (default 0)
+#   ws_ipsec_pipe         the VPN pipe: interface 1 "tez-ipsec" on a slot of
+#                         its own (VCC 1), after ws_session
 #   ws_proc MOD FILE      prints /proc file FILE of module MOD in interface 0's pipe
 #   ws_dns_session        ws_start and ws_session for DNS: the LAN host asks
 #                         203.0.113.53, the server is 192.0.2.53; W holds
@@ -108,7 +110,14 @@ ws_cmd() {
   nl_until '[ "$(ws_results)" -ge $WS_RESULTS ]' "no result of '$1': $(cat "$NL_DIR/session.out")"
   WS_RC=$(grep -E '^-?[0-9]+$' "$NL_DIR/session.out" | sed -n "${WS_RESULTS}p")
   grep -q "^knoltctl:" "$NL_DIR/session.out" && nl_die "session: $(cat "$NL_DIR/session.out")"
-  [ "$WS_RC" = 0 ] || nl_die "'$1' gave $WS_RC"
+  [ "$WS_RC" = "${2:-0}" ] || nl_die "'$1' gave $WS_RC"
+}
+
+ws_ipsec_pipe() {
+  printf 'name = "tez-ipsec"\nenabled = 1\ndsl_encap = 8\n' >"$NL_DIR/ipsec.cfg"
+  ws_cmd "knolt vcc_alloc name=ipsec encap=8" 1
+  ws_cmd "knolt iface_create iface=1 cfg=@v lan=@lan srv=@srv --cfg @v=QN4CFG.dslifaceconfig:$NL_DIR/ipsec.cfg $WS_CFGS"
+  ws_cmd "knolt iface_attach_vcc iface=1 vcc=1"
 }
 
 # The session's knoltctl, fed through a FIFO on fd 3, and its first
