@@ -55,9 +55,11 @@ void unlink_station(kplovd_station* sta) {
   }
 }
 
-// One station fewer; the last stops the ageing (lock held).
-void station_count_down() {
-  if (__atomic_sub_fetch(&kplovd.nstations, 1u, __ATOMIC_RELAXED) == 0)
+// One station fewer (lock held). Stopping the ageing waits for a walk in
+// progress, and the walk takes this lock: only the walk itself stops it, at
+// once when it removed the last station, else at its next run.
+void station_count_down(bool in_ageing) {
+  if (__atomic_sub_fetch(&kplovd.nstations, 1u, __ATOMIC_RELAXED) == 0 && in_ageing)
     ctimer_unsetup_internal(&kplovd.agetimer, CTIMER_KIND_CTIMER);
 }
 
@@ -349,7 +351,7 @@ void kplovd_station_remove(kplovd_station* sta) {
   while (sta->ip4) station_ipaddr_del(sta, sta->ip4->addr, 0);
   while (sta->ip6) station_ip6addr_del(sta, sta->ip6->addr, 0);
   while (sta->xids) station_dhcpxid_del(sta, sta->xids->xid, 0);
-  station_count_down();
+  station_count_down(false);
   kplovd_station_put(sta);
 }
 
@@ -371,13 +373,16 @@ void Minute(ctimer** handle, void* arg) {
           s32(now - READ_ONCE(s->last_active)) > s32(KPLOVD_STATION_IDLE_TICKS)) {
         *pp = s->next;
         s->next = nullptr;
-        station_count_down();
+        station_count_down(true);
         kplovd_station_put(s);
         continue;
       }
       pp = &s->next;
     }
   }
+  // The last station went by another way since the last walk.
+  if (__atomic_load_n(&kplovd.nstations, __ATOMIC_RELAXED) == 0)
+    ctimer_unsetup_internal(&kplovd.agetimer, CTIMER_KIND_CTIMER);
   kplovd_unlock();
 }
 

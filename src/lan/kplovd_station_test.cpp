@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lan/kplovd_testing.h"
@@ -195,6 +196,24 @@ TEST_F(KplovdStation, AgeingAfterTheLastFrame) {
   EXPECT_EQ(kplovd.agetimer, nullptr);
   kplovd_station_put(station(3));
   EXPECT_NE(kplovd.agetimer, nullptr);
+}
+
+// The last station removed under the lock while the minute's walk waits
+// for that lock: the removal must not wait for the walk (it would never
+// end), and the walk, once it runs, stops the ageing itself.
+TEST_F(KplovdStation, RemovingTheLastStationWhileTheWalkWaitsForTheLock) {
+  kplovd_station* s = station(1);
+  ASSERT_NE(kplovd.agetimer, nullptr);
+  ctimer* age = kplovd.agetimer;
+  kplovd_lock();
+  std::thread clock([] { platform::advance(60000); });
+  while (READ_ONCE(ctimer_global_context.running) != age) std::this_thread::yield();
+  kplovd_station_remove(s);
+  kplovd_unlock();
+  clock.join();
+  EXPECT_EQ(kplovd.nstations, 0u);
+  EXPECT_EQ(kplovd.agetimer, nullptr);
+  kplovd_station_put(s);
 }
 
 // The walk reads the clock before it takes the lock: a station whose frame
