@@ -45,7 +45,7 @@
 #include "support/stringlist.h"
 #include "support/tcclass.h"
 #include "nat/ipmasq.h"
-#include "ipv6/ip6_fw_user_standin.h"
+#include "ipv6/ipv6_ops.h"
 #include "nat/iproute.h"
 #include "nat/ipfw_user.h"
 #include "platform/slab.h"
@@ -1195,11 +1195,11 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   EXPECT_EQ(got, table);
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(ipfw_user_installed(v->pipe, &n, &got), -1);  // not an Internet pipe
-  const standin_user_access* u = standin_user_access_of(i->pipe, "ip6_fw_user");
-  ASSERT_NE(u, nullptr);
-  EXPECT_EQ(u->sets, table);
-  EXPECT_EQ(u->count, 1u);
-  EXPECT_EQ(standin_user_access_of(v->pipe, "ip6_fw_user"), nullptr);
+  got = nullptr;
+  ASSERT_EQ(ip6_fw_user_installed(i->pipe, &n, &got), 1);
+  EXPECT_EQ(got, table);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(ip6_fw_user_installed(v->pipe, &n, &got), -1);
   dp_standin_log_clear();
   const std::string me = ptr_text(i);
   ipmasq_state* st = ipmasq_state_of(i->pipe);
