@@ -45,6 +45,7 @@
 #include "support/stringlist.h"
 #include "support/tcclass.h"
 #include "nat/ipmasq.h"
+#include "ipv6/ip6_route.h"
 #include "ipv6/ipv6_ops.h"
 #include "nat/iproute.h"
 #include "nat/ipfw_user.h"
@@ -764,8 +765,13 @@ TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
   dp_standin_log_clear();
   EXPECT_EQ(dslinterface_finish_setup(i), 0);
   EXPECT_TRUE(dsliface_test_flag(i, DSLIFACE_F_ATTACHED));
-  EXPECT_EQ(count_of("dp_ip6_route_add_routes"), 1u);
   datapipe* rdp = dslglob.netifaces[0].pipe;
+  ip6_route_state* r6 = ip6_route_state_of(rdp);
+  ASSERT_NE(r6, nullptr);
+  const ip6_routeset* rs6 = ip6_route_find(r6, i->pipe);
+  ASSERT_NE(rs6, nullptr);
+  EXPECT_EQ(rs6->internet, 1u);
+  EXPECT_EQ(rs6->disabled, 0u);
   iproute_ctx* r = iproute_ctx_of(rdp);
   ASSERT_NE(r, nullptr);
   const iprouteset* rs = iproute_find(r, i->pipe);
@@ -779,6 +785,7 @@ TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
   // Detach takes the routes out again.
   dslinterface_detach_vcc(i);
   EXPECT_EQ(iproute_find(r, i->pipe), nullptr);
+  EXPECT_EQ(ip6_route_find(r6, i->pipe), nullptr);
   EXPECT_EQ(count_of("dslcb_detached"), 1u);
   // Without a pipe: -1, the mark set all the same.
   dslinterface* k = create(2, cfg("voip"));
@@ -1870,6 +1877,9 @@ class DslParams : public Dsl {
   const iprouteset* route_of(dslinterface* i) {
     return iproute_find(iproute_ctx_of(dslglob.netifaces[0].pipe), i->pipe);
   }
+  const ip6_routeset* route6_of(dslinterface* i) {
+    return ip6_route_find(ip6_route_state_of(dslglob.netifaces[0].pipe), i->pipe);
+  }
   dslinterface* w_ = nullptr;
   dslinterface* d_ = nullptr;
   dslinterface* bare_ = nullptr;
@@ -2071,6 +2081,8 @@ TEST_F(DslParams, QueriesAndTheTwampRefusal) {
 TEST_F(DslParams, RoutingModulesSeeTheInterfaceSettings) {
   const iprouteset* rs = route_of(w_);
   ASSERT_NE(rs, nullptr);
+  const ip6_routeset* rs6 = route6_of(w_);
+  ASSERT_NE(rs6, nullptr);
   dslinterface_set_weight(w_, 30);
   EXPECT_EQ(rs->weight, 30u);
   EXPECT_EQ(w_->iproute_weight, 30u);
@@ -2081,7 +2093,7 @@ TEST_F(DslParams, RoutingModulesSeeTheInterfaceSettings) {
   dp_standin_log_clear();
   EXPECT_EQ(dsliface_set_forcehandling(w_, 1), 0);
   EXPECT_EQ(rs->forcehandling, 1u);
-  EXPECT_EQ(count_of("dp_ip6_route_enable_forcehandling"), 1u);
+  EXPECT_EQ(rs6->forcehandling, 1u);
   const int sip = tcclass_name2value("sip");
   ASSERT_GT(sip, 0);
   ASSERT_EQ(w_->tcclassset_dynamic[sip], 1u);
@@ -2091,13 +2103,14 @@ TEST_F(DslParams, RoutingModulesSeeTheInterfaceSettings) {
   EXPECT_EQ(w_->tcclassset_dynamic[sip], 0u);
   EXPECT_EQ(w_->tcclassset_initial[sip], 1u);
   EXPECT_EQ(rs->tcclassset[sip], 0u);
-  EXPECT_EQ(count_of("dp_ip6_route_set_tcclassset"), 1u);
+  EXPECT_EQ(rs6->tcclassset[sip], 0u);
   for (unsigned k = 0; k < 128; k++)
     if (k != unsigned(sip)) {
       EXPECT_EQ(w_->tcclassset_dynamic[k], w_->tcclassset_initial[k]) << k;
     }
   dslinterface_switch_tcclass(w_, sel, 1);
   EXPECT_EQ(rs->tcclassset[sip], 1u);
+  EXPECT_EQ(rs6->tcclassset[sip], 1u);
   // Without pipe the sets change only.
   dslinterface_switch_tcclass(bare_, sel, 0);
   EXPECT_EQ(bare_->tcclassset_dynamic[sip], 0u);
