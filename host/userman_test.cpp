@@ -63,7 +63,8 @@ TEST(KnoltdUserman, UsersKeysAndTheRegisteredLookup) {
   EXPECT_EQ(flags, 0u);
   EXPECT_EQ(second, 0u);
   EXPECT_EQ(fn(65535, &flags, &second), 1u);
-  EXPECT_EQ(fn(8, &flags, &second), 0u);
+  EXPECT_EQ(fn(8, &flags, &second), 0x20002u);
+  EXPECT_EQ(fn(9, &flags, &second), 0u);
   EXPECT_EQ(fn(0, &flags, &second), 0u);
   knoltuserman::unregister_from_module();
   EXPECT_EQ(knolt_userman_slot<userman_lookup_fn>(knolt_userman_callbacks(), USERMAN_LOOKUP), nullptr);
