@@ -540,8 +540,10 @@ int dslinterface_finish_setup(dslinterface* iface) {
     if (iface->internet) dp_iproute_default_route(n->pipe, dp, 1, iface->iproute_weight);
   }
   if (dp_ip6_enabled(dp)) {
-    if (dp_ip6_route_add_routes(n->pipe, dp, 1, iface->internet || iface->is_lisp, iface->tcclassset_dynamic, iface,
-                                send_to_dslinterface))
+    // Local-only as the IPv4 routes are: a set always local-only would
+    // never take the LAN's forwarded packets by their source.
+    if (dp_ip6_route_add_routes(n->pipe, dp, u32(cfg->dproutes_only_for_local), iface->internet || iface->is_lisp,
+                                iface->tcclassset_dynamic, iface, send_to_dslinterface))
       rc = -1;
     else
       iface->routes_added |= 2;

@@ -772,6 +772,7 @@ TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
   ASSERT_NE(rs6, nullptr);
   EXPECT_EQ(rs6->internet, 1u);
   EXPECT_EQ(rs6->disabled, 0u);
+  EXPECT_EQ(rs6->local_only, 0u);  // the record's dproutes_only_for_local, as for IPv4
   iproute_ctx* r = iproute_ctx_of(rdp);
   ASSERT_NE(r, nullptr);
   const iprouteset* rs = iproute_find(r, i->pipe);
