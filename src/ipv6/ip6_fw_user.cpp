@@ -59,7 +59,7 @@ bool view_of(dpmod* mod, sk_buff* skb, view6* v) {
 
 bool unique_local(const u8* a) { return (a[0] & 0xFE) == 0xFC; }
 
-enum class lookup { none, blocked, set };
+using lookup = ipfw_user_client;
 
 // The set of the packet's client (`*set` with lookup::set), with the
 // lookup's filter flags and second flag; `ip` null when the packet has no
@@ -70,14 +70,7 @@ lookup get_access_set(dpmod* mod, sk_buff* skb, const u8* ip, ipaccessset** set,
   const u32 vpn = mod->dp->vpntype;
   // Unique local destinations of a VPN pipe are the VPN's own networks.
   if ((vpn == 1 || vpn == 2) && ip && unique_local(ip + 24)) return lookup::none;
-  auto fn = knolt_userman_slot<userman_lookup_fn>(knolt_userman_callbacks(), USERMAN_LOOKUP);
-  if (!fn) return lookup::none;
-  const u32 profile = fn(dp_skb_userkey(skb), flags, second);
-  if (profile == 0) return lookup::none;
-  if (profile == USERMAN_BLOCKED) return lookup::blocked;
-  // A stale index (the entry holds another profile) finds no set.
-  *set = ipfw_user_area_set(ctx_of(mod), profile);
-  return *set ? lookup::set : lookup::none;
+  return ipfw_user_lookup(ctx_of(mod), skb, set, flags, second);
 }
 
 // The URL filter's turn: false when it took the packet.
@@ -120,12 +113,9 @@ void ip6_fw_user_snd_packet(dpmod* mod, sk_buff* skb) {
           ipfw_user_answered(mod, skb, v.ip, second ? USERMAN6_BLOCKED_ANSWER_SECOND : USERMAN6_BLOCKED_ANSWER))
         return;
       return dpmod_snd_packet_reject(mod, skb);
-    case lookup::set: {
-      const u32 p = ip6_access_match(set, skb, 0, mod, nullptr);
-      if (p == IPACCESS_REJECT) return dpmod_snd_packet_reject(mod, skb);
-      if (p != IPACCESS_DISABLED && p != IPACCESS_PERMIT) return dpmod_snd_packet_drop(mod, skb, DP_DROP_BY_FIREWALL);
+    case lookup::set:
+      if (!ipfw_user_accepts(mod, skb, ip6_access_match(set, skb, 0, mod, nullptr))) return;
       break;
-    }
     case lookup::none:
       break;
   }

@@ -23,7 +23,7 @@ namespace {
 
 ipfw_user_ctx* ctx_of(dpmod* mod) { return mod->dp->ipfw_user; }
 
-enum class lookup { none, blocked, set };
+using lookup = ipfw_user_client;
 
 bool private_v4(u32 a) {
   return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 16) == 0xA9FE;
@@ -37,13 +37,7 @@ lookup get_access_set(dpmod* mod, sk_buff* skb, const ip4view* v, ipaccessset** 
   const u32 vpn = mod->dp->vpntype;
   // Private destinations of a VPN pipe are the VPN's own networks.
   if ((vpn == 1 || vpn == 2) && v && private_v4(v->daddr_host())) return lookup::none;
-  auto fn = knolt_userman_slot<userman_lookup_fn>(knolt_userman_callbacks(), USERMAN_LOOKUP);
-  if (!fn) return lookup::none;
-  const u32 profile = fn(dp_skb_userkey(skb), flags, second);
-  if (profile == 0) return lookup::none;
-  if (profile == USERMAN_BLOCKED) return lookup::blocked;
-  *set = ipfw_user_area_set(ctx_of(mod), profile);
-  return *set ? lookup::set : lookup::none;
+  return ipfw_user_lookup(ctx_of(mod), skb, set, flags, second);
 }
 
 bool is_tcp_to(const ip4view& v, u16 port) { return v.protocol == 6 && v.has_ports() && v.dport() == port; }
@@ -95,12 +89,12 @@ void ipfw_user_snd_packet(dpmod* mod, sk_buff* skb) {
           ipfw_user_answered(mod, skb, const_cast<u8*>(v.ip), second ? USERMAN_BLOCKED_ANSWER_SECOND : USERMAN_BLOCKED_ANSWER))
         return;
       return dpmod_snd_packet_reject(mod, skb);
-    case lookup::set: {
-      const u32 p = ipaccess_match(set, 0, skb, nullptr, ipfw_logfunc(), mod->dp, connquery_snd_high, mod, nullptr);
-      if (p == IPACCESS_REJECT) return dpmod_snd_packet_reject(mod, skb);
-      if (p != IPACCESS_DISABLED && p != IPACCESS_PERMIT) return dpmod_snd_packet_drop(mod, skb, DP_DROP_BY_FIREWALL);
+    case lookup::set:
+      if (!ipfw_user_accepts(mod, skb,
+                             ipaccess_match(set, 0, skb, nullptr, ipfw_logfunc(), mod->dp, connquery_snd_high, mod,
+                                            nullptr)))
+        return;
       break;
-    }
     case lookup::none:
       break;
   }
@@ -282,6 +276,28 @@ ipaccessset* ipfw_user_area_set(ipfw_user_ctx* c, u32 profile) {
   if (us && index < us->count && us->sets[index].id == profile) set = us->sets[index].set;
   rcu_read_unlock();
   return set;
+}
+
+ipfw_user_client ipfw_user_lookup(ipfw_user_ctx* c, sk_buff* skb, ipaccessset** set, u32* flags, u32* second) {
+  *set = nullptr;
+  *flags = *second = 0;
+  auto fn = knolt_userman_slot<userman_lookup_fn>(knolt_userman_callbacks(), USERMAN_LOOKUP);
+  if (!fn) return ipfw_user_client::none;
+  const u32 profile = fn(dp_skb_userkey(skb), flags, second);
+  if (profile == 0) return ipfw_user_client::none;
+  if (profile == USERMAN_BLOCKED) return ipfw_user_client::blocked;
+  // A stale index (the entry holds another profile) finds no set.
+  *set = ipfw_user_area_set(c, profile);
+  return *set ? ipfw_user_client::set : ipfw_user_client::none;
+}
+
+bool ipfw_user_accepts(dpmod* mod, sk_buff* skb, u32 verdict) {
+  if (verdict == IPACCESS_DISABLED || verdict == IPACCESS_PERMIT) return true;
+  if (verdict == IPACCESS_REJECT)
+    dpmod_snd_packet_reject(mod, skb);
+  else
+    dpmod_snd_packet_drop(mod, skb, DP_DROP_BY_FIREWALL);
+  return false;
 }
 
 bool ipfw_user_answered(dpmod* mod, sk_buff* skb, u8* iph, unsigned slot) {

@@ -49,6 +49,14 @@ int ipfw_user_area_installed(ipfw_user_ctx* c, u32* count, const dp_user_access_
 // The set of a profile value (index + 1 in its low 16 bits, the entry's id
 // equal to the whole value), or null.
 ipaccessset* ipfw_user_area_set(ipfw_user_ctx* c, u32 profile);
+// The client of a packet as the user manager's lookup (slot 0) names it,
+// with its filter flags and second flag (all 0 without a lookup): no
+// profile or a stale index, blocked, or the profile's set in `*set`.
+enum class ipfw_user_client { none, blocked, set };
+ipfw_user_client ipfw_user_lookup(ipfw_user_ctx* c, sk_buff* skb, ipaccessset** set, u32* flags, u32* second);
+// A set's verdict on a packet: true accepted; else the packet is refused
+// (reject) or dropped "by firewall".
+bool ipfw_user_accepts(dpmod* mod, sk_buff* skb, u32 verdict);
 // Offers the packet to an answer slot of the user manager (taking the
 // packet's IP header); true when it became the answer, which then goes
 // back towards the client.
