@@ -692,7 +692,13 @@ int dslinterface_set_ipv4_routing(dslinterface* iface, u32 on) {
                         &dslifaceenv::dslcb_iproute_routes_enabled);
 }
 
+namespace {
+// A pipe without an IPv6 route set (no IPv6) has nothing to switch: the
+// routing would name the set missing each time.
+int no_ip6_set(datapipe*, datapipe*, u32) { return -1; }
+}  // namespace
+
 int dslinterface_set_ipv6_routing(dslinterface* iface, u32 on) {
-  return set_routing_of(iface, on, dp_ip6_route_routes_enable, &dslinterface::route_enabled_ipv6,
-                        &dslifaceenv::dslcb_ip6_route_routes_enabled);
+  return set_routing_of(iface, on, iface->routes_added & 2 ? dp_ip6_route_routes_enable : no_ip6_set,
+                        &dslinterface::route_enabled_ipv6, &dslifaceenv::dslcb_ip6_route_routes_enabled);
 }

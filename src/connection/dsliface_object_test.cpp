@@ -823,6 +823,16 @@ TEST_F(Dsl, RoutingPerKindAndOnlyWhenConnected) {
   EXPECT_EQ(i->route_enabled_ipv4 + i->route_enabled_ipv6, 0u);
   EXPECT_EQ(count_of("dslcb_iproute_routes_enabled"), 1u);
   EXPECT_EQ(count_of("dslcb_ip6_route_routes_enabled"), 1u);
+  // A pipe without an IPv6 set (no IPv6): the routing is not asked for
+  // one, and no line names it missing.
+  ASSERT_EQ(dslinterface_finish_setup(i), 0);
+  ASSERT_EQ(dp_ip6_route_del_routes(dslglob.netifaces[0].pipe, i->pipe), 0);
+  i->routes_added &= ~2u;
+  const size_t missing = count_lines("not found");
+  EXPECT_EQ(dslinterface_set_routing(i, 1), 0);
+  EXPECT_EQ(i->route_enabled_ipv4, 1u);
+  EXPECT_EQ(i->route_enabled_ipv6, 0u);
+  EXPECT_EQ(count_lines("not found"), missing);
 }
 
 TEST_F(Dsl, LanRecordsProcFilesAndRecreation) {
