@@ -202,7 +202,7 @@ struct SelCase {
   const char* result;
 };
 
-// Classes, the VPN, forcing and source addresses, by the Part's steps, over
+// Classes, the VPN, forcing and source addresses, in the choice's order, over
 // one set-up: "vpnwg" (other, WireGuard, class 13), "lonly" (other, local
 // only, B's prefix), "wanA" (internet, class 33 and forced 49, A's
 // addresses and prefix), "wanB" (internet, disabled with force handling,
