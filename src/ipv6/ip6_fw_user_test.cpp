@@ -15,6 +15,7 @@
 #include "ipv6/ipv6_ops.h"
 #include "nat/ipfilter_testing.h"
 #include "nat/ipfw_user.h"
+#include "nat/ipfw_user_testing.h"
 #include "platform/procfs.h"
 #include "urlfilter/http_filter_int.h"
 
@@ -27,32 +28,10 @@ const u8 kClient[16] = {0x20, 0x01, 0x0d, 0xb8, 0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 const u8 kServer[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07};
 const u8 kUla[16] = {0xfd, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-// The fake user manager: one profile, filter flags and second flag, the
-// answer slots' result, and what was asked.
-struct FakeUserman {
-  u32 profile = 0;
-  u32 flags = 0;
-  u32 second = 0;
-  int answer = 0;
-  int lookups = 0;
-  std::vector<int> answered_by;
-};
-FakeUserman* g_um = nullptr;
-
-u32 um_lookup(u16, u32* flags, u32* second) {
-  g_um->lookups++;
-  *flags = g_um->flags;
-  *second = g_um->second;
-  return g_um->profile;
-}
-template <int Slot>
-int um_answer(u8* ip6h) {
-  g_um->answered_by.push_back(Slot);
-  if (g_um->answer < 0) return g_um->answer;
-  // The answer: the request turned into a reply to the client.
-  for (int i = 0; i < 16; i++) std::swap(ip6h[8 + i], ip6h[24 + i]);
-  return 0;
-}
+using fwusertest::FakeUserman;
+using fwusertest::g_um;
+using fwusertest::register_slots;
+using fwusertest::um_lookup;
 
 Bytes tcp_to(u16 port, const u8* dst = kServer) {
   return dptest::ipv6(kClient, dst, 6, dptest::tcp(40000, port, 1, 0, 0x02));
@@ -82,18 +61,6 @@ class Ip6FwUser : public dptest::DpTest {
     g_um = nullptr;
     dp_standin_log_clear();
     DpTest::TearDown();
-  }
-  void register_slots(const std::vector<int>& slots) {
-    knolt_userman_fn t[KNOLT_USERMAN_SLOTS] = {};
-    t[USERMAN_LOOKUP] = reinterpret_cast<knolt_userman_fn>(um_lookup);
-    for (int s : slots) {
-      if (s == 5) t[5] = reinterpret_cast<knolt_userman_fn>(um_answer<5>);
-      if (s == 6) t[6] = reinterpret_cast<knolt_userman_fn>(um_answer<6>);
-      if (s == 7) t[7] = reinterpret_cast<knolt_userman_fn>(um_answer<7>);
-      if (s == 9) t[9] = reinterpret_cast<knolt_userman_fn>(um_answer<9>);
-      if (s == 11) t[11] = reinterpret_cast<knolt_userman_fn>(um_answer<11>);
-    }
-    knolt_userman_register(t);
   }
   // What leaves the pipe for one packet of the client with `tag`, and the
   // next header of what came back to the host ("rcv/58").
