@@ -13,7 +13,8 @@ namespace knoltuserman {
 namespace {
 
 struct User {
-  u32 addr;  // host order
+  u8 family;     // 4 or 6
+  u8 addr[16];   // as on the wire: IPv4 in the first four bytes
   u16 key;
   u32 profile;
 };
@@ -46,12 +47,15 @@ u32 lookup(u16 key, u32* flags, u32* second) {
 bool add_user(const std::string& arg, std::string* err) {
   const size_t eq = arg.find('=');
   const size_t colon = arg.find(':', eq == std::string::npos ? 0 : eq);
-  in_addr a;
+  User u{};
   u32 key = 0, profile = 0;
-  if (eq == std::string::npos || colon == std::string::npos ||
-      inet_pton(AF_INET, arg.substr(0, eq).c_str(), &a) != 1 ||
-      !parse_u32(arg.substr(eq + 1, colon - eq - 1), &key) || key == 0 || key > 0xFFFF ||
-      !parse_u32(arg.substr(colon + 1), &profile)) {
+  const std::string addr = eq == std::string::npos ? std::string() : arg.substr(0, eq);
+  if (inet_pton(AF_INET, addr.c_str(), u.addr) == 1)
+    u.family = 4;
+  else if (inet_pton(AF_INET6, addr.c_str(), u.addr) == 1)
+    u.family = 6;
+  if (!u.family || colon == std::string::npos || !parse_u32(arg.substr(eq + 1, colon - eq - 1), &key) || key == 0 ||
+      key > 0xFFFF || !parse_u32(arg.substr(colon + 1), &profile)) {
     *err = "bad user '" + arg + "' (ADDR=KEY:PROFILE, key 1..65535)";
     return false;
   }
@@ -59,15 +63,22 @@ bool add_user(const std::string& arg, std::string* err) {
     *err = "more than " + std::to_string(kMaxUsers) + " users";
     return false;
   }
-  g_users[g_count++] = {ntohl(a.s_addr), u16(key), profile};
+  u.key = u16(key);
+  u.profile = profile;
+  g_users[g_count++] = u;
   return true;
 }
 
 u16 key_of_packet(const u8* p, size_t n) {
-  if (g_count == 0 || n < 20 || (p[0] >> 4) != 4) return 0;
-  const u32 src = u32(p[12]) << 24 | u32(p[13]) << 16 | u32(p[14]) << 8 | p[15];
+  if (g_count == 0 || n < 1) return 0;
+  const u8 family = p[0] >> 4;
+  const u8* src = nullptr;
+  size_t len = 0;
+  if (family == 4 && n >= 20) src = p + 12, len = 4;
+  if (family == 6 && n >= 40) src = p + 8, len = 16;
+  if (!src) return 0;
   for (unsigned i = 0; i < g_count; i++)
-    if (g_users[i].addr == src) return g_users[i].key;
+    if (g_users[i].family == family && !memcmp(g_users[i].addr, src, len)) return g_users[i].key;
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/knolt_services.h"
@@ -33,6 +34,7 @@ TEST(KnoltdUserman, UsersKeysAndTheRegisteredLookup) {
       {"192.168.178.300=5:5", false},     {"192.168.178.22=5", false},
       {"192.168.178.22=5:x", false},      {"=5:5", false},
       {"192.168.178.22=:5", false},
+      {"2001:db8:7900:10::2=8:0x20002", true}, {"2001:db8::zz=8:1", false},
   };
   for (const Case& c : cases) {
     std::string err;
@@ -45,6 +47,12 @@ TEST(KnoltdUserman, UsersKeysAndTheRegisteredLookup) {
   EXPECT_EQ(key_of(ipv4_from("192.168.178.20", 20).substr(0, 19)), 0);
   std::string v6 = ipv4_from("192.168.178.20", 40);
   v6[0] = 0x60;
+  EXPECT_EQ(key_of(v6), 0);  // an IPv6 header: its source is not the IPv4 one
+  const u8 six[16] = {0x20, 0x01, 0x0d, 0xb8, 0x79, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 2};
+  memcpy(&v6[8], six, 16);
+  EXPECT_EQ(key_of(v6), 8);
+  EXPECT_EQ(key_of(v6.substr(0, 39)), 0);
+  v6[0] = 0x45;  // the same bytes as IPv4
   EXPECT_EQ(key_of(v6), 0);
 
   knoltuserman::register_with_module();
@@ -55,14 +63,15 @@ TEST(KnoltdUserman, UsersKeysAndTheRegisteredLookup) {
   EXPECT_EQ(flags, 0u);
   EXPECT_EQ(second, 0u);
   EXPECT_EQ(fn(65535, &flags, &second), 1u);
-  EXPECT_EQ(fn(8, &flags, &second), 0u);
+  EXPECT_EQ(fn(8, &flags, &second), 0x20002u);
+  EXPECT_EQ(fn(9, &flags, &second), 0u);
   EXPECT_EQ(fn(0, &flags, &second), 0u);
   knoltuserman::unregister_from_module();
   EXPECT_EQ(knolt_userman_slot<userman_lookup_fn>(knolt_userman_callbacks(), USERMAN_LOOKUP), nullptr);
 
-  // The table holds 16: the 15th and 16th fit, a 17th does not.
+  // The table holds 16: the 4th to 16th fit, a 17th does not.
   std::string err;
-  for (int i = 0; i < 14; i++) EXPECT_TRUE(knoltuserman::add_user("192.0.2." + std::to_string(i) + "=3:3", &err)) << err;
+  for (int i = 0; i < 13; i++) EXPECT_TRUE(knoltuserman::add_user("192.0.2." + std::to_string(i) + "=3:3", &err)) << err;
   EXPECT_FALSE(knoltuserman::add_user("192.0.2.99=3:3", &err));
 }
 

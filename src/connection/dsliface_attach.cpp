@@ -551,8 +551,10 @@ int dslinterface_finish_setup(dslinterface* iface) {
     if (iface->internet) dp_iproute_default_route(n->pipe, dp, 1, iface->iproute_weight);
   }
   if (dp_ip6_enabled(dp)) {
-    if (dp_ip6_route_add_routes(n->pipe, dp, 1, iface->internet || iface->is_lisp, iface->tcclassset_dynamic, iface,
-                                send_to_dslinterface))
+    // Local-only as the IPv4 routes are: a set always local-only would
+    // never take the LAN's forwarded packets by their source.
+    if (dp_ip6_route_add_routes(n->pipe, dp, u32(cfg->dproutes_only_for_local), iface->internet || iface->is_lisp,
+                                iface->tcclassset_dynamic, iface, send_to_dslinterface))
       rc = -1;
     else
       iface->routes_added |= 2;
@@ -701,7 +703,13 @@ int dslinterface_set_ipv4_routing(dslinterface* iface, u32 on) {
                         &dslifaceenv::dslcb_iproute_routes_enabled);
 }
 
+namespace {
+// A pipe without an IPv6 route set (no IPv6) has nothing to switch: the
+// routing would name the set missing each time.
+int no_ip6_set(datapipe*, datapipe*, u32) { return -1; }
+}  // namespace
+
 int dslinterface_set_ipv6_routing(dslinterface* iface, u32 on) {
-  return set_routing_of(iface, on, dp_ip6_route_routes_enable, &dslinterface::route_enabled_ipv6,
-                        &dslifaceenv::dslcb_ip6_route_routes_enabled);
+  return set_routing_of(iface, on, iface->routes_added & 2 ? dp_ip6_route_routes_enable : no_ip6_set,
+                        &dslinterface::route_enabled_ipv6, &dslifaceenv::dslcb_ip6_route_routes_enabled);
 }

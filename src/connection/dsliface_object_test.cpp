@@ -45,7 +45,8 @@
 #include "support/stringlist.h"
 #include "support/tcclass.h"
 #include "nat/ipmasq.h"
-#include "ipv6/ip6_fw_user_standin.h"
+#include "ipv6/ip6_route.h"
+#include "ipv6/ipv6_ops.h"
 #include "nat/iproute.h"
 #include "nat/ipfw_user.h"
 #include "platform/slab.h"
@@ -765,8 +766,14 @@ TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
   dp_standin_log_clear();
   EXPECT_EQ(dslinterface_finish_setup(i), 0);
   EXPECT_TRUE(dsliface_test_flag(i, DSLIFACE_F_ATTACHED));
-  EXPECT_EQ(count_of("dp_ip6_route_add_routes"), 1u);
   datapipe* rdp = dslglob.netifaces[0].pipe;
+  ip6_route_state* r6 = ip6_route_state_of(rdp);
+  ASSERT_NE(r6, nullptr);
+  const ip6_routeset* rs6 = ip6_route_find(r6, i->pipe);
+  ASSERT_NE(rs6, nullptr);
+  EXPECT_EQ(rs6->internet, 1u);
+  EXPECT_EQ(rs6->disabled, 0u);
+  EXPECT_EQ(rs6->local_only, 0u);  // the record's dproutes_only_for_local, as for IPv4
   iproute_ctx* r = iproute_ctx_of(rdp);
   ASSERT_NE(r, nullptr);
   const iprouteset* rs = iproute_find(r, i->pipe);
@@ -780,6 +787,7 @@ TEST_F(Dsl, FinishRegistersRoutesAndRouting) {
   // Detach takes the routes out again.
   dslinterface_detach_vcc(i);
   EXPECT_EQ(iproute_find(r, i->pipe), nullptr);
+  EXPECT_EQ(ip6_route_find(r6, i->pipe), nullptr);
   EXPECT_EQ(count_of("dslcb_detached"), 1u);
   // Without a pipe: -1, the mark set all the same.
   dslinterface* k = create(2, cfg("voip"));
@@ -816,6 +824,16 @@ TEST_F(Dsl, RoutingPerKindAndOnlyWhenConnected) {
   EXPECT_EQ(i->route_enabled_ipv4 + i->route_enabled_ipv6, 0u);
   EXPECT_EQ(count_of("dslcb_iproute_routes_enabled"), 1u);
   EXPECT_EQ(count_of("dslcb_ip6_route_routes_enabled"), 1u);
+  // A pipe without an IPv6 set (no IPv6): the routing is not asked for
+  // one, and no line names it missing.
+  ASSERT_EQ(dslinterface_finish_setup(i), 0);
+  ASSERT_EQ(dp_ip6_route_del_routes(dslglob.netifaces[0].pipe, i->pipe), 0);
+  i->routes_added &= ~2u;
+  const size_t missing = count_lines("not found");
+  EXPECT_EQ(dslinterface_set_routing(i, 1), 0);
+  EXPECT_EQ(i->route_enabled_ipv4, 1u);
+  EXPECT_EQ(i->route_enabled_ipv6, 0u);
+  EXPECT_EQ(count_lines("not found"), missing);
 }
 
 TEST_F(Dsl, LanRecordsProcFilesAndRecreation) {
@@ -1196,11 +1214,11 @@ TEST_F(Dsl, PipeReportsAndUserAccessSets) {
   EXPECT_EQ(got, table);
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(ipfw_user_installed(v->pipe, &n, &got), -1);  // not an Internet pipe
-  const standin_user_access* u = standin_user_access_of(i->pipe, "ip6_fw_user");
-  ASSERT_NE(u, nullptr);
-  EXPECT_EQ(u->sets, table);
-  EXPECT_EQ(u->count, 1u);
-  EXPECT_EQ(standin_user_access_of(v->pipe, "ip6_fw_user"), nullptr);
+  got = nullptr;
+  ASSERT_EQ(ip6_fw_user_installed(i->pipe, &n, &got), 1);
+  EXPECT_EQ(got, table);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(ip6_fw_user_installed(v->pipe, &n, &got), -1);
   dp_standin_log_clear();
   const std::string me = ptr_text(i);
   ipmasq_state* st = ipmasq_state_of(i->pipe);
@@ -1871,6 +1889,9 @@ class DslParams : public Dsl {
   const iprouteset* route_of(dslinterface* i) {
     return iproute_find(iproute_ctx_of(dslglob.netifaces[0].pipe), i->pipe);
   }
+  const ip6_routeset* route6_of(dslinterface* i) {
+    return ip6_route_find(ip6_route_state_of(dslglob.netifaces[0].pipe), i->pipe);
+  }
   dslinterface* w_ = nullptr;
   dslinterface* d_ = nullptr;
   dslinterface* bare_ = nullptr;
@@ -2072,6 +2093,8 @@ TEST_F(DslParams, QueriesAndTheTwampRefusal) {
 TEST_F(DslParams, RoutingModulesSeeTheInterfaceSettings) {
   const iprouteset* rs = route_of(w_);
   ASSERT_NE(rs, nullptr);
+  const ip6_routeset* rs6 = route6_of(w_);
+  ASSERT_NE(rs6, nullptr);
   dslinterface_set_weight(w_, 30);
   EXPECT_EQ(rs->weight, 30u);
   EXPECT_EQ(w_->iproute_weight, 30u);
@@ -2082,7 +2105,7 @@ TEST_F(DslParams, RoutingModulesSeeTheInterfaceSettings) {
   dp_standin_log_clear();
   EXPECT_EQ(dsliface_set_forcehandling(w_, 1), 0);
   EXPECT_EQ(rs->forcehandling, 1u);
-  EXPECT_EQ(count_of("dp_ip6_route_enable_forcehandling"), 1u);
+  EXPECT_EQ(rs6->forcehandling, 1u);
   const int sip = tcclass_name2value("sip");
   ASSERT_GT(sip, 0);
   ASSERT_EQ(w_->tcclassset_dynamic[sip], 1u);
@@ -2092,13 +2115,14 @@ TEST_F(DslParams, RoutingModulesSeeTheInterfaceSettings) {
   EXPECT_EQ(w_->tcclassset_dynamic[sip], 0u);
   EXPECT_EQ(w_->tcclassset_initial[sip], 1u);
   EXPECT_EQ(rs->tcclassset[sip], 0u);
-  EXPECT_EQ(count_of("dp_ip6_route_set_tcclassset"), 1u);
+  EXPECT_EQ(rs6->tcclassset[sip], 0u);
   for (unsigned k = 0; k < 128; k++)
     if (k != unsigned(sip)) {
       EXPECT_EQ(w_->tcclassset_dynamic[k], w_->tcclassset_initial[k]) << k;
     }
   dslinterface_switch_tcclass(w_, sel, 1);
   EXPECT_EQ(rs->tcclassset[sip], 1u);
+  EXPECT_EQ(rs6->tcclassset[sip], 1u);
   // Without pipe the sets change only.
   dslinterface_switch_tcclass(bare_, sel, 0);
   EXPECT_EQ(bare_->tcclassset_dynamic[sip], 0u);

@@ -25,6 +25,7 @@
 #include "platform/rcu.h"
 #include "platform/time.h"
 #include "support/kmod_packettrace.h"
+#include "urlfilter/http_filter_int.h"
 
 namespace {
 
@@ -543,11 +544,13 @@ TEST_F(IfaceCmds, LocalProxyReachesTheNewPipe) {
   ASSERT_EQ(create(0), 0);
   ASSERT_EQ(create(1), 0);
   const u32 vcc = slot();
-  dp_standin_log_clear();
+  const u8 zero[16] = {};
+  memset(g_local_proxy_ipv6, 0, 16);  // the URL filter's copy
   ASSERT_EQ(rec8(KNOLT_IOC_IFACE_ATTACH_VCC, 1, vcc), 0);
-  EXPECT_TRUE(logged("dp_ip6_fw_user_set_local_proxy_ipv6").empty()) << "not the IPv6 Internet interface";
+  EXPECT_EQ(memcmp(g_local_proxy_ipv6, zero, 16), 0) << "not the IPv6 Internet interface";
   ASSERT_EQ(rec8(KNOLT_IOC_IFACE_ATTACH_VCC, 0, vcc), 0);
-  EXPECT_EQ(logged("dp_ip6_fw_user_set_local_proxy_ipv6"), std::vector<std::string>{"2001:db8:0:0:0:0:0:80"});
+  EXPECT_EQ(memcmp(g_local_proxy_ipv6, proxy, 16), 0);
+  memset(g_local_proxy_ipv6, 0, 16);
   memset(knolt.local_proxy_ipv6, 0, 16);
 }
 

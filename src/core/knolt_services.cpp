@@ -91,9 +91,9 @@ int knolt_userman_hijacked_tcp_connection(sk_buff* skb, u8* iph, u8* tcph) {
   return dp ? dp_ipfw_user_hijacked_tcp_connection(dp, skb, iph, tcph) : 0;
 }
 
-int knolt_userman_hijacked_ipv6_tcp_connection(u32 w0, u32 w1, u32 w2) {
+int knolt_userman_hijacked_ipv6_tcp_connection(sk_buff* skb, u8* ip6h, u8* tcph) {
   datapipe* dp = special_pipe(DSLIFACE_SPECIAL_IPV6);
-  return dp ? dp_ip6_fw_user_hijacked_tcp_connection(dp, w0, w1, w2) : 0;
+  return dp ? dp_ip6_fw_user_hijacked_tcp_connection(dp, skb, ip6h, tcph) : 0;
 }
 
 void knolt_userman_set_local_proxy_ipv6(const u8 addr[16]) {

@@ -43,7 +43,7 @@ inline F knolt_userman_slot(const knolt_userman_table* t, unsigned slot) {
 // Exported to the user manager.
 void knolt_userman_register(const knolt_userman_fn table[KNOLT_USERMAN_SLOTS]);
 int knolt_userman_hijacked_tcp_connection(sk_buff* skb, u8* iph, u8* tcph);
-int knolt_userman_hijacked_ipv6_tcp_connection(u32 w0, u32 w1, u32 w2);
+int knolt_userman_hijacked_ipv6_tcp_connection(sk_buff* skb, u8* ip6h, u8* tcph);
 void knolt_userman_set_local_proxy_ipv6(const u8 addr[16]);
 void knolt_flush_internet_sessions();
 

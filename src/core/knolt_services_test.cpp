@@ -11,6 +11,7 @@
 #include "datapipe/dpstandin_log.h"
 #include "nat/pcp.h"
 #include "platform/testing/module_test.h"
+#include "urlfilter/http_filter_int.h"
 #include "vpn/ipsecassoc.h"
 
 namespace {
@@ -74,13 +75,16 @@ TEST_F(KnoltServicesTest, FlushInternetSessionsOncePerInterface) {
 
 TEST_F(KnoltServicesTest, LocalProxyAddressIsKeptAndGivenToTheIpv6Pipe) {
   const u8 addr[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const u8 zero[16] = {};
+  memset(g_local_proxy_ipv6, 0, 16);
   dslglob.special[DSLIFACE_SPECIAL_IPV6] = 2;  // not there yet
   knolt_userman_set_local_proxy_ipv6(addr);
   EXPECT_EQ(memcmp(knolt.local_proxy_ipv6, addr, 16), 0);
-  EXPECT_EQ(calls("dp_ip6_fw_user_set_local_proxy_ipv6"), 0u);
+  EXPECT_EQ(memcmp(g_local_proxy_ipv6, zero, 16), 0);  // the URL filter's
   make_iface(2);
   knolt_userman_set_local_proxy_ipv6(addr);
-  EXPECT_EQ(calls("dp_ip6_fw_user_set_local_proxy_ipv6"), 1u);
+  EXPECT_EQ(memcmp(g_local_proxy_ipv6, addr, 16), 0);
+  memset(g_local_proxy_ipv6, 0, 16);
 }
 
 TEST_F(KnoltServicesTest, PcpRequestRefusals) {

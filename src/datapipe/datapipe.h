@@ -962,6 +962,7 @@ struct datapipe {
   struct pingresp_addr* pingresp_addrs;  // echo responder's further addresses
   struct igmpflt_ctx* igmpflt;  // the IGMP send filter's context while attached
   struct ipfw_user_ctx* ipfw_user;  // the per-user firewall's sets and URL filter while attached
+  struct ipfw_user_ctx* ip6_fw_user;  // the same of the IPv6 per-user firewall
 
   // Other module areas, each owned by its module.
   u32 netbiosfilter;

@@ -736,7 +736,9 @@ void ip6_ct_flow_bookkeeping(ct_extern* e, int dir, sk_buff* skb, const u8* tcp,
       skb_set_generic_ct(skb, ct);
     }
   }
-  F->route_version = __atomic_load_n(&e->instance->dp->route_version, __ATOMIC_RELAXED);
+  // Packets of one connection pass on several processors at once.
+  __atomic_store_n(&F->route_version, __atomic_load_n(&e->instance->dp->route_version, __ATOMIC_RELAXED),
+                   __ATOMIC_RELAXED);
   if (dir == IP6CT_DIR_SND) {
     const u16 kept = DP_PACKET_CB(skb)->kept;
     if (kept != __atomic_load_n(&F->cb_kept, __ATOMIC_RELAXED)) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "datapipe/datapipe.h"
-#include "ipv6/ip6_fw_user_standin.h"
 #include "nat/ipfw_user.h"
 #include "nat/iproute.h"
 
@@ -103,9 +102,15 @@ int dp_ip6_route_del_routes(datapipe* rdp, datapipe* target);
 int dp_ip6_route_enable_forcehandling(datapipe* rdp, datapipe* target, u32 on);
 int dp_ip6_route_routes_enable(datapipe* rdp, datapipe* target, u32 enable);
 int dp_ip6_route_set_tcclassset(datapipe* rdp, datapipe* target, const u8* tcclassset);
+// The first send flow a set's target pipe has for the packet, disabled sets
+// included; null without one or without the module.
+datapipe_flow* dp_ip6_route_get_snd_flow(datapipe* rdp, sk_buff* skb);
 
-// ip6_fw_user
+// ip6_fw_user: the owner's array installed as one record (nat/ipfw_user.h).
 int dp_set_ip6_fw_user_access_sets(datapipe* dp, u32 count, const dp_user_access_set* sets);
+// 1 configured (count and array given back), 0 never configured, -1 without
+// the module.
+int ip6_fw_user_installed(datapipe* dp, u32* count, const dp_user_access_set** sets);
 
 // ip6_dhcpc
 int dp_set_ipv6_class_identifier(datapipe* dp, const char* text);
@@ -133,8 +138,7 @@ struct pcp_item_cfg;
 const char* ip6ctl_mode2str(u32 mode);
 const char* ip4_tunnel_type2str(u32 type);
 const char* s46_pref64_source2str(u32 source);
-datapipe_flow* dp_ip6_route_get_snd_flow(datapipe* dp, sk_buff* skb);
-int dp_ip6_fw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2);
+int dp_ip6_fw_user_hijacked_tcp_connection(datapipe* dp, sk_buff* skb, u8* ip6h, u8* tcph);
 void dp_ip6_fw_user_set_local_proxy_ipv6(datapipe* dp, const u8* addr);
 int dp_ip6_get_static_prefix_set(datapipe* dp);
 int dp_pcp66_forward_for_internal_exists(datapipe* dp, u8 protocol, const u8* addr, u16 port);
@@ -142,8 +146,3 @@ int dp_pcp66_request(datapipe* dp, pcp_item_cfg* req);
 // The IPv6 PCP server the PCP proxy forwards to (all zero: none).
 int dp_pcp66_set_pcpserver(datapipe* dp, const u8* server);
 
-// What the stand-ins answer (tests set them).
-struct ipv6_standin_answers {
-  int hijacked;
-};
-extern ipv6_standin_answers ipv6_answers;

@@ -16,48 +16,6 @@ const u8 kPrefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34};
 
 class Ipv6Standins : public dptest::StandinTest {};
 
-TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
-  static const dp_user_access_set sets[3] = {};
-  datapipe* target = this->target();
-  run({
-      {"ip6_route", [&](datapipe* d) { return dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr); },
-       "dp_ip6_route_add_routes(internet 0 1 null (nil) (nil))", "ERROR: with: ip6_route module not attached"},
-      {"ip6_route",
-       [&](datapipe* d) {
-         if (has(d, "ip6_route")) dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr);
-         return dp_ip6_route_del_routes(d, target);
-       },
-       "dp_ip6_route_del_routes(internet)", "ERROR: with: ip6_route module not attached"},
-      {"ip6_route",
-       [&](datapipe* d) {
-         if (has(d, "ip6_route")) dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr);
-         return dp_ip6_route_enable_forcehandling(d, target, 1);
-       },
-       "dp_ip6_route_enable_forcehandling(internet 1)", "ERROR: with: ip6_route module not attached"},
-      {"ip6_route",
-       [&](datapipe* d) {
-         if (has(d, "ip6_route")) dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr);
-         return dp_ip6_route_routes_enable(d, target, 0);
-       },
-       "dp_ip6_route_routes_enable(internet 0)", "ERROR: with: ip6_route module not attached"},
-      {"ip6_route",
-       [&](datapipe* d) {
-         static const u8 classes[128] = {0xAB};
-         if (has(d, "ip6_route")) dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr);
-         return dp_ip6_route_set_tcclassset(d, target, classes);
-       },
-       "dp_ip6_route_set_tcclassset(internet ab" + std::string(126, '0') + "..)",
-       "ERROR: with: ip6_route module not attached"},
-      {"ip6_fw_user",
-       [](datapipe* d) {
-         const int r = dp_set_ip6_fw_user_access_sets(d, 3, sets);
-         const standin_user_access* got = standin_user_access_of(d, "ip6_fw_user");
-         return r < 0 ? r : int(got->configured * 10 + got->count) + (got->sets == sets ? 0 : 100);
-       },
-       "dp_set_ip6_fw_user_access_sets(3 " + dptest::standin_ptr(sets) + ")", "", -1, 13},
-  });
-}
-
 // IPv4 connects by its mode: off refuses.
 TEST_F(Ipv6Standins, Ipv4ModeOffRefusesToConnect) {
   datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ip6ctl"});
@@ -97,16 +55,6 @@ TEST(Ipv6Texts, ModesTunnelTypesAndPrefixSources) {
     EXPECT_STREQ(ip4_tunnel_type2str(c.code), c.tunnel) << c.code;
     EXPECT_STREQ(s46_pref64_source2str(c.code), c.source) << c.code;
   }
-}
-
-TEST_F(Ipv6Standins, CoreServicesAnswerAsSet) {
-  run({
-      {"ip6_fw_user", [](datapipe* d) { return dp_ip6_fw_user_hijacked_tcp_connection(d, 1, 2, 3); },
-       "dp_ip6_fw_user_hijacked_tcp_connection(1 2 3)", "", 0},
-  });
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ip6_ct"});
-  EXPECT_EQ(dp_ip6_route_get_snd_flow(dp, nullptr), nullptr);
-  dp_destroy(dp);
 }
 
 // The PCP proxy's calls answer from the proxy of the pipe's firewall, and

@@ -24,6 +24,44 @@ int ipfw_user_installed(datapipe* dp, u32* count, const dp_user_access_set** set
 struct http_filter;
 http_filter* ipfw_user_urlfilter(datapipe* dp);
 
+// The state both per-user firewalls (ipfw_user, ip6_fw_user) keep in their
+// pipe's area: the owner's array, installed as one record so that a packet
+// never sees the count of one array with the entries of another.
+struct ipfw_user_sets {
+  u32 count;
+  const dp_user_access_set* sets;  // the owner's
+};
+struct ipfw_user_ctx {
+  u32 configured;
+  ipfw_user_sets* cur;  // published with rcu_assign_pointer; null: none
+  http_filter* urlfilter;
+};
+// Attach: the area in `*area`, the URL filter (ipv6: 0 or 1) and the
+// "access_sets" view; -1 without memory (the pipe then filters nothing).
+int ipfw_user_area_attach(dpmod* mod, ipfw_user_ctx** area, int ipv6);
+// Detach: the filter and the installed record go, the owner's array stays.
+void ipfw_user_area_detach(dpmod* mod, ipfw_user_ctx** area);
+// Installs count and array as one record; the replaced one is freed after
+// a grace period. 0, or -1 without memory.
+int ipfw_user_area_install(dpmod* mod, ipfw_user_ctx* c, u32 count, const dp_user_access_set* sets);
+// 1 configured (count and array given back), 0 never configured.
+int ipfw_user_area_installed(ipfw_user_ctx* c, u32* count, const dp_user_access_set** sets);
+// The set of a profile value (index + 1 in its low 16 bits, the entry's id
+// equal to the whole value), or null.
+ipaccessset* ipfw_user_area_set(ipfw_user_ctx* c, u32 profile);
+// The client of a packet as the user manager's lookup (slot 0) names it,
+// with its filter flags and second flag (all 0 without a lookup): no
+// profile or a stale index, blocked, or the profile's set in `*set`.
+enum class ipfw_user_client { none, blocked, set };
+ipfw_user_client ipfw_user_lookup(ipfw_user_ctx* c, sk_buff* skb, ipaccessset** set, u32* flags, u32* second);
+// A set's verdict on a packet: true accepted; else the packet is refused
+// (reject) or dropped "by firewall".
+bool ipfw_user_accepts(dpmod* mod, sk_buff* skb, u32 verdict);
+// Offers the packet to an answer slot of the user manager (taking the
+// packet's IP header); true when it became the answer, which then goes
+// back towards the client.
+bool ipfw_user_answered(dpmod* mod, sk_buff* skb, u8* iph, unsigned slot);
+
 // The user key of the LAN client that sent a packet: the low 16 bits of
 // the buffer's mark, where the LAN side stores it.
 inline u16 dp_skb_userkey(const sk_buff* skb) { return u16(skb->mark & 0xFFFF); }

@@ -13,6 +13,7 @@
 #include "datapipe/dpstandin_testing.h"
 #include "nat/ipfilter_testing.h"
 #include "nat/ipfw_user.h"
+#include "nat/ipfw_user_testing.h"
 #include "nat/nat_core.h"
 #include "platform/procfs.h"
 
@@ -23,32 +24,10 @@ using filtertest::make_set;
 
 const u32 kClient = 0xC0A8B214, kServer = 0xCB007107;
 
-// The fake user manager: a profile per key, a second word, which answer
-// slots answer, and what was asked.
-struct FakeUserman {
-  u32 profile = 0;
-  u32 flags = 0;
-  u32 second = 0;
-  int answer = 0;  // result of every answer slot
-  int lookups = 0;
-  std::vector<int> answered_by;
-};
-FakeUserman* g_um = nullptr;
-
-u32 um_lookup(u16, u32* flags, u32* second) {
-  g_um->lookups++;
-  *flags = g_um->flags;
-  *second = g_um->second;
-  return g_um->profile;
-}
-template <int Slot>
-int um_answer(u8* iph) {
-  g_um->answered_by.push_back(Slot);
-  if (g_um->answer < 0) return g_um->answer;
-  // The answer: the request turned into a reply to the client.
-  for (int i = 0; i < 4; i++) std::swap(iph[12 + i], iph[16 + i]);
-  return 0;
-}
+using fwusertest::FakeUserman;
+using fwusertest::g_um;
+using fwusertest::register_slots;
+using fwusertest::um_lookup;
 
 Bytes tcp_to(u16 port, u32 dst = kServer) { return dptest::ipv4(kClient, dst, 6, dptest::tcp(40000, port, 1, 0, 0x02)); }
 Bytes udp_to(u16 port, u32 dst = kServer) { return dptest::ipv4(kClient, dst, 17, dptest::udp(40000, port, 20)); }
@@ -71,17 +50,6 @@ class IpFwUser : public dptest::DpTest {
     g_um = nullptr;
     dp_standin_log_clear();
     DpTest::TearDown();
-  }
-  void register_slots(const std::vector<int>& slots) {
-    knolt_userman_fn t[KNOLT_USERMAN_SLOTS] = {};
-    t[USERMAN_LOOKUP] = reinterpret_cast<knolt_userman_fn>(um_lookup);
-    for (int s : slots) {
-      if (s == 2) t[2] = reinterpret_cast<knolt_userman_fn>(um_answer<2>);
-      if (s == 3) t[3] = reinterpret_cast<knolt_userman_fn>(um_answer<3>);
-      if (s == 5) t[5] = reinterpret_cast<knolt_userman_fn>(um_answer<5>);
-      if (s == 10) t[10] = reinterpret_cast<knolt_userman_fn>(um_answer<10>);
-    }
-    knolt_userman_register(t);
   }
   // What leaves the pipe for one packet of the client with `key`; the
   // protocol of what came back to the host after the event ("rcv/1").

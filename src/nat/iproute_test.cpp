@@ -1,7 +1,7 @@
 // Routing: a packet sent into a routing pipe reaches the send function of
 // its only default route; with none, or with that route disabled, the
-// sender gets ICMP 3/0 (ICMPv6 1/0 from the IPv6 stand-in), judged by
-// tshark.
+// sender gets ICMP 3/0 (ICMPv6 1/0 from the IPv6 routing, the packet's
+// source being the target's address), judged by tshark.
 // Every module chain of the connection code builds from registered
 // modules, and a pipe holding all of them passes IPv4 and IPv6 both ways.
 #include <gtest/gtest.h>
@@ -83,6 +83,7 @@ TEST_F(RoutingStandins, DefaultSetOrUnroutable) {
       }
     }
     if (c.add && c.v6) {
+      dp_set_ipv6_gua(target, kSrc6, nullptr);
       ASSERT_EQ(dp_ip6_route_add_routes(rdp, target, 0, 1, classes, &sink, Sink::send), 0);
       if (!c.enable) {
         ASSERT_EQ(dp_ip6_route_routes_enable(rdp, target, 0), 0);
@@ -244,6 +245,7 @@ TEST_F(RoutingStandins, PipeOfEveryChainModulePassesBothWays) {
     ASSERT_EQ(dp_iproute_add_routes(dp, nullptr, target, 0, nullptr, &sink, Sink::send), 0);
     ASSERT_EQ(dp_iproute_default_route(dp, target, 1, 100), 0);
     ASSERT_EQ(dp_ip6_route_add_routes(dp, target, 0, 1, nullptr, &sink, Sink::send), 0);
+    dp_set_ipv6_gua(target, kSrc6, nullptr);  // the IPv6 routing's choice by source
     dpmodchain_connected(&dp->ipv4chain);
     dpmodchain_connected(&dp->ipv6chain);
     snd_.events.clear();

@@ -274,6 +274,8 @@ void url_query_handle_counter_set(u32 next, u8 wrapped);
 // ---- what the later parts of the filter provide (stand-ins until then) ----
 int http_filter_packet_from_client(int https, sk_buff* skb, const u8* iph, const u8* ip6h, u32 flags,
                                    http_filter* f);
+// Tests: the client-side stand-ins take (and free) each packet while set.
+extern int http_filter_standin_takes;
 int http_filter_hijacked(http_filter* f, sk_buff* skb, u8* iph, u8* ip6h, u8* tcph);
 void URLFilterQueryResult(u32 handle, u32 result, u32 flag);
 void http_filter_remove_session_work(http_filter* f, const http_session* s);

@@ -1,6 +1,7 @@
 // Stand-ins of the filter's later parts (the client packet path, the
 // parsers, held packets and verdicts, the local proxy, QUIC): each records
-// its call and lets the connection go on unfiltered; none holds a packet.
+// its call and lets the connection go on unfiltered; none holds a packet,
+// and the client side takes one only when a test says so.
 #include "datapipe/datapipe.h"
 #include "datapipe/dpstandin_log.h"
 #include "urlfilter/http_filter_int.h"
@@ -10,16 +11,26 @@ namespace {
 const datapipe* pipe_of(const http_filter* f) { return f && f->mod ? f->mod->dp : nullptr; }
 }  // namespace
 
-int http_filter_packet_from_client(int https, sk_buff*, const u8* iph, const u8*, u32 flags, http_filter* f) {
+int http_filter_standin_takes;
+
+namespace {
+int taken(sk_buff* skb) {
+  if (!http_filter_standin_takes) return 1;
+  kfree_skb(skb);
+  return 0;
+}
+}  // namespace
+
+int http_filter_packet_from_client(int https, sk_buff* skb, const u8* iph, const u8*, u32 flags, http_filter* f) {
   const char* op = https ? (iph ? "https_filter_IPv4_packet_from_client" : "https_filter_IPv6_packet_from_client")
                          : (iph ? "http_filter_IPv4_packet_from_client" : "http_filter_IPv6_packet_from_client");
   dp_standin_log(op, pipe_of(f), "%#x", flags);
-  return 1;
+  return taken(skb);
 }
 
-int http_filter_quic_packet_from_client(http_filter* f, u32 flags, sk_buff*, const u8*) {
+int http_filter_quic_packet_from_client(http_filter* f, u32 flags, sk_buff* skb, const u8*) {
   dp_standin_log(__func__, pipe_of(f), "%#x", flags);
-  return 1;
+  return taken(skb);
 }
 
 int http_filter_hijacked(http_filter* f, sk_buff*, u8* iph, u8*, u8*) {
