@@ -478,8 +478,8 @@ void snd_xlat_low(dpmod* mod, sk_buff* skb) {
   }
   if (mod->pkttype == DP_PKTTYPE_ETHER) put_be16(skb->data + 12, 0x86DD);
   skb_set_network_header(skb, int(E));
-  skb_set_transport_header(skb, int(E + (ip6[6] == kFrag6 ? 48 : 40)));
-  DP_PACKET_CB(skb)->l4proto = ip6[6] == kFrag6 ? ip6[40] : ip6[6];
+  skb_set_transport_header(skb, int(E + 40));
+  DP_PACKET_CB(skb)->l4proto = ip6[6];
   dpmod_v6_dp_snd_packet(mod, skb);
 }
 
