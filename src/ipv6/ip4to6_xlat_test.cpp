@@ -51,18 +51,36 @@ const char* const kPeer = "2001:db8:12:3400::c000:212:34";
 const char* const kClat4 = "192.0.0.2";
 const char* const kPref64 = "2001:db8:64::";
 
-// Frames seen in all tests, read by tshark at the end.
-std::vector<Bytes>& all_frames() {
-  static std::vector<Bytes> f;
-  return f;
+// tshark's complaints about frames: malformed ones, bad checksums and
+// expert errors, one line each.
+Lines tshark_complaints(const std::vector<Bytes>& frames) {
+  const std::string tshark = platform::testing::find_tool("tshark");
+  if (tshark.empty()) return {"no tshark"};
+  platform::testing::PcapFile pcap(platform::testing::kPcapEthernet);
+  for (const Bytes& f : frames) pcap.add(f);
+  const std::string path = platform::testing::temp_file("ip4to6_xlat.pcap");
+  EXPECT_TRUE(pcap.write(path));
+  const auto bad = platform::testing::run_lines(
+      tshark + " -r " + path +
+      " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE"
+      " -Y '_ws.malformed || ip.checksum.status == 0 || udp.checksum.status == 0 || tcp.checksum.status == 0 || "
+      "icmp.checksum.status == 0 || icmpv6.checksum.status == 0 || _ws.expert.severity >= error' "
+      "-T fields -e frame.number -e frame.protocols -e _ws.expert.message");
+  remove(path.c_str());
+  return bad;
 }
 
 class Xlat : public dptest::DpTest {
  protected:
+  // Every frame a test made is read by an independent decoder.
   void TearDown() override {
     if (dp) dp_destroy(dp);
     platform::advance(6000);  // delayed frees
     DpTest::TearDown();
+    if (frames.empty()) return;
+    const Lines bad = tshark_complaints(frames);
+    REQUIRE_TOOL(bad != Lines{"no tshark"}, "tshark");
+    EXPECT_EQ(bad, Lines{}) << "of " << frames.size() << " frames";
   }
   void make(u32 m4) {
     dp = pipe(DP_PKTTYPE_ETHER, 0, {"ip6ctl", "ip4to6", "ip6_4to6"});
@@ -118,7 +136,7 @@ class Xlat : public dptest::DpTest {
     clear();
     dp_snd_packet(dp, packet(dptest::ether(ip, 0x0800)));
     if (snd_.packets.size() != 1) return {};
-    all_frames().push_back(snd_.packets[0]);
+    frames.push_back(snd_.packets[0]);
     return Bytes(snd_.packets[0].begin() + 14, snd_.packets[0].end());
   }
   // One IPv6 packet from the WAN: the IPv4 packet that reached the host.
@@ -126,12 +144,13 @@ class Xlat : public dptest::DpTest {
     clear();
     dp_rcv_packet(dp, packet(dptest::ether(ip6, 0x86DD)));
     if (rcv_.packets.size() != 1) return {};
-    all_frames().push_back(rcv_.packets[0]);
+    frames.push_back(rcv_.packets[0]);
     return Bytes(rcv_.packets[0].begin() + 14, rcv_.packets[0].end());
   }
 
   ip6test::Recorder rec;
   datapipe* dp = nullptr;
+  std::vector<Bytes> frames;
 };
 
 Bytes fix4(Bytes ip) {
@@ -667,31 +686,6 @@ TEST_F(Xlat, Ipv6SourcesAndHopLimit) {
   ASSERT_FALSE(x.empty()) << testing::PrintToString(rcv_.events);
   EXPECT_EQ(s4(&x[12]), "198.51.100.1");
   EXPECT_EQ(s4(&x[16]), kClat4);
-}
-
-// Every frame the tests above made, read by an independent decoder.
-TEST_F(Xlat, TsharkFindsEveryFrameWellFormed) {
-  mapt();
-  // Make sure there is something of each direction even when run alone.
-  send4(dptest::ipv4(kCe4, kServer, 1, icmp4(3, 3, 0, dptest::ipv4(kServer, kCe4, 17, dptest::udp(4242, 0x5604, 8)))));
-  recv6(dptest::ipv6(A6(kServer6), A6(kCe), 6, dptest::tcp(80, 0x5604, 1, 0, 0x12)));
-  const std::string tshark = platform::testing::find_tool("tshark");
-  REQUIRE_TOOL(!tshark.empty(), "tshark");
-  platform::testing::PcapFile pcap(platform::testing::kPcapEthernet);
-  for (const Bytes& f : all_frames()) pcap.add(f);
-  const std::string path = platform::testing::temp_file("ip4to6_xlat.pcap");
-  ASSERT_TRUE(pcap.write(path));
-  const std::string opts =
-      " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE -o ipv6.summary_in_tree:TRUE";
-  const auto count = platform::testing::run_lines(tshark + " -r " + path + opts + " -T fields -e frame.number");
-  const auto bad = platform::testing::run_lines(
-      tshark + " -r " + path + opts +
-      " -Y '_ws.malformed || ip.checksum.status == 0 || udp.checksum.status == 0 || tcp.checksum.status == 0 || "
-      "icmp.checksum.status == 0 || icmpv6.checksum.status == 0 || _ws.expert.severity >= error' "
-      "-T fields -e frame.number -e frame.protocols -e _ws.expert.message");
-  remove(path.c_str());
-  EXPECT_GE(count.size(), 20u);
-  EXPECT_EQ(bad, Lines{}) << "of " << count.size();
 }
 
 }  // namespace
