@@ -96,6 +96,19 @@ sk_buff* swap_headers(dpmod* mod, sk_buff* skb, u32 olen, const u8* nbytes, u32 
 // ---------------------------------------------------------------------------
 // RFC 7915's pointer maps; -1: no translation (the message is discarded).
 
+// Identifications of translated whole packets: a keyed mix of a counter
+// (splitmix64), the key drawn from the kernel's random bytes and drawn again
+// every 65536 packets; a draw per packet would cost more than the rest of
+// the translation.
+u16 random_ident() {
+  static thread_local u64 key = 0, ctr = 0;
+  if ((ctr & 0xFFFF) == 0) get_random_bytes(&key, sizeof key);
+  u64 z = key + (++ctr) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return u16(z ^ (z >> 31) ^ (z >> 47));
+}
+
 // Figure 3: IPv4 header byte to IPv6 header byte.
 constexpr s8 kPtr4to6[20] = {0, 1, 4, 4, -1, -1, -1, -1, 7, 6, -1, -1, 8, 8, 8, 8, 24, 24, 24, 24};
 // Figure 6: IPv6 header byte to IPv4 header byte.
@@ -269,7 +282,7 @@ const u8* ip4to6_ipv6h2iph(const u8* ip6h, const u8* upper, u8 nexthdr, const u8
   if (hdrs > plen || plen - hdrs + 20 > 0xFFFF) return nullptr;
   const u32 tot = u32(plen - hdrs + 20);
   if (!frag) {
-    id = u16(prandom_u32());
+    id = random_ident();
     if (tot >= 1261) fo = 0x4000;
   }
   iph[0] = 0x45;
@@ -279,10 +292,13 @@ const u8* ip4to6_ipv6h2iph(const u8* ip6h, const u8* upper, u8 nexthdr, const u8
   put_be16(iph + 6, fo);
   iph[8] = u8(ip6h[7] ? ip6h[7] - 1 : 0);
   iph[9] = proto == kIcmp6 ? kIcmp : proto;
-  put_be16(iph + 10, 0);
   memcpy(iph + 12, &saddr, 4);
   memcpy(iph + 16, &daddr, 4);
-  put_be16(iph + 10, u16(~dp_csum_fold(dp_csum_partial(iph, 20, 0))));
+  // Summed from the values: reading back what was just stored would stall.
+  const u32 s4 = be32_to_cpu(saddr), d4 = be32_to_cpu(daddr);
+  const u32 sum = 0x4500u + iph[1] + tot + id + fo + (u32(iph[8]) << 8) + iph[9] + (s4 >> 16) + (s4 & 0xFFFF) +
+                  (d4 >> 16) + (d4 & 0xFFFF);
+  put_be16(iph + 10, u16(~dp_csum_fold(sum)));
   return data;
 }
 
@@ -293,8 +309,9 @@ namespace {
 
 struct xlat_addrs {
   u8 src[16];
-  u8 dst[16];
+  u8 dst[16];  // right behind src: both summed as one range
 };
+static_assert(sizeof(xlat_addrs) == 32);
 
 // The outer addresses of an IPv4 header of `avail` bytes; false without a
 // rule set or prefix to map by.
@@ -392,12 +409,9 @@ int snd_checks(dpmod* mod, sk_buff* skb, u32* ihl_out, u32* tot_out) {
   return 0;
 }
 
-void snd_xlat_low(dpmod* mod, sk_buff* skb) {
+// One checked packet or piece (header `ihl`, total length `tot`) into IPv6.
+void translate4(dpmod* mod, sk_buff* skb, ip4to6_state* st, u32 ihl, u32 tot) {
   datapipe* dp = mod->dp;
-  ip4to6_state* st = READ_ONCE(dp->s46.ip4to6);
-  if (!st) return dpmod_snd_packet_drop(mod, skb, DP_DROP_NOT_ACTIVE);
-  u32 ihl = 0, tot = 0;
-  if (snd_checks(mod, skb, &ihl, &tot)) return;
   const u32 E = mod->encaplen, kind = rd(st->kind);
   // Link padding behind the datagram is no payload.
   if (skb->len > E + tot) skb_trim(skb, E + tot);
@@ -411,7 +425,7 @@ void snd_xlat_low(dpmod* mod, sk_buff* skb) {
   u32 olen = ihl, nlen = 0;
   if (proto != kIcmp || !first) {
     nlen = build_ip6(iph, tot - ihl, u8(iph[8] - 1), a.src, a.dst, h);
-    if (first) adjust_l4(proto, iph + ihl, tot - ihl, sum_addrs4(iph), sum_addrs6(h));
+    if (first) adjust_l4(proto, iph + ihl, tot - ihl, sum_addrs4(iph), dp_csum_partial(a.src, 32, 0));
   } else {
     // ICMP needs the whole message for its new sum.
     if (frag) return dpmod_snd_packet_drop(mod, skb, DP_DROP_4TO6XLAT_CONVERT_FRAGMENT);
@@ -483,6 +497,14 @@ void snd_xlat_low(dpmod* mod, sk_buff* skb) {
   dpmod_v6_dp_snd_packet(mod, skb);
 }
 
+void snd_xlat_low(dpmod* mod, sk_buff* skb) {
+  ip4to6_state* st = READ_ONCE(mod->dp->s46.ip4to6);
+  if (!st) return dpmod_snd_packet_drop(mod, skb, DP_DROP_NOT_ACTIVE);
+  u32 ihl = 0, tot = 0;
+  if (snd_checks(mod, skb, &ihl, &tot)) return;
+  translate4(mod, skb, st, ihl, tot);
+}
+
 void snd_xlat(dpmod* mod, sk_buff* skb) {
   ip4to6_state* st = READ_ONCE(mod->dp->s46.ip4to6);
   if (!st) return dpmod_snd_packet_drop(mod, skb, DP_DROP_NOT_ACTIVE);
@@ -498,7 +520,11 @@ void snd_xlat(dpmod* mod, sk_buff* skb) {
     u16 c = u16(~dp_csum_fold(dp_csum_partial(u, ulen, pseudo)));
     put_be16(u + 6, c ? c : 0xFFFF);
   }
-  ipfrag_fragment_packet(mod, skb, rd(st->mtu), &sndfuncs);
+  // What fits goes on at once, checked already; the rest is cut, each
+  // piece checked again.
+  const u32 mtu = rd(st->mtu);
+  if (tot <= mtu) return translate4(mod, skb, st, ihl, tot);
+  ipfrag_fragment_packet(mod, skb, mtu, &sndfuncs);
 }
 
 }  // namespace
@@ -620,7 +646,9 @@ void ip6_4to6_rcv_packet_do_xlat(dpmod* mod, sk_buff* skb, const s46_addrinfo* r
   }
   u32 olen = hl, nlen = 20;
   if (proto != kIcmp) {
-    if (first) adjust_l4(proto, l4, left, sum_addrs6(ip6), sum_addrs4(h));
+    const u32 r4 = be32_to_cpu(remote->ipv4_addr), l4a = be32_to_cpu(local);
+    const u32 add = (r4 >> 16) + (r4 & 0xFFFF) + (l4a >> 16) + (l4a & 0xFFFF);
+    if (first) adjust_l4(proto, l4, left, sum_addrs6(ip6), add);
   } else {
     if (frag) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_4TO6XLAT_CONVERT_FRAGMENT);
     if (left < 8) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_4TO6XLAT_CONVERT_PACKET);
