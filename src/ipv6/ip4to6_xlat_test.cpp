@@ -688,4 +688,42 @@ TEST_F(Xlat, Ipv6SourcesAndHopLimit) {
   EXPECT_EQ(s4(&x[16]), kClat4);
 }
 
+// A datagram cut to the softwire MTU crosses the whole IPv6 send chain of
+// an Internet pipe: every piece leaves, the first still keyed by its UDP
+// header behind the fragment header.
+TEST_F(Xlat, PiecesCrossTheWholeIpv6Chain) {
+  dp = pipe(DP_PKTTYPE_RAWIP, 0,
+            {"ipfraginput", "ip4to6", "ipmasq", "ipfragoutput", "ip6ctl", "ip6_prefw", "ip6_checkinput", "ip6_addrconf",
+             "ip6_fraginput", "ip6_4to6", "ip6_dhcpc", "ip6_pinger", "ip6_ct", "ip6_dnspreconn", "ip6_connmod",
+             "dpfilter6", "ip6_addrflt", "ip6_fragoutput", "ip6_checkoutput"});
+  dp_setname(dp, "wan");
+  rec.attach(dp);
+  dp_ip6_set_mode(dp, 2);
+  dp_ip4_set_mode(dp, 7);
+  memcpy(dp->ipv6.gua, A6("2001:db8:12:5600::1"), 16);
+  dp->ipv6.mtu = 1500;
+  dp->rcv4.usemtu = 1500;
+  dpmodchain_connected(&dp->ipv6chain);
+  memcpy(dp->ipv6.pd_prefix, A6("2001:db8:12:5600::"), 16);
+  dp->ipv6.pd_prefixlen = 56;
+  s46_map_t_rules* t = s46_map_t_rules_alloc();
+  s46_mapping_rule* r = s46_mapping_rule_alloc();
+  ASSERT_EQ(s46_mapping_rule_calc(r, A6("2001:db8::"), 40, A4("192.0.2.0"), 24, 16, 6), 0);
+  s46_rule_list_append(&t->rules, r);
+  memcpy(t->dmr_prefix, A6("2001:db8:ffff::"), 16);
+  t->dmr_prefix_len = 64;
+  ASSERT_EQ(dpmod_ip6_got_map_t_config(dp_module_get(dp, "ip6ctl"), t), 0);
+  dpmod_ip4to6_connect(dp_module_get(dp, "ip4to6"));
+  clear();
+  dp_snd_packet(dp, packet(dptest::ipv4(kCe4, kServer, 17, dptest::udp(0x5604, 4242, 2972))));
+  ASSERT_EQ(snd_.events, (Lines{"snd", "snd", "snd"})) << testing::PrintToString(prints.lines);
+  u32 payload = 0;
+  for (const Bytes& f : snd_.packets) {
+    ASSERT_EQ(f[6], 44);
+    payload += get_be16(&f[4]) - 8;
+  }
+  EXPECT_EQ(payload, 2980u);
+  EXPECT_EQ(get_be16(&snd_.packets[0][48 + 2]), 4242);
+}
+
 }  // namespace
