@@ -612,26 +612,34 @@ std::vector<u8> xlat_frame6(size_t size) {
 // The bytes the translation may change at the front of a frame.
 size_t xlat_head(size_t len) { return len < 14 + 40 + 8 + 48 + 8 ? len : 14 + 40 + 8 + 48 + 8; }
 
-// IPv4 to IPv6: the packet comes back 20 (an error: 40) bytes longer; the
-// reset puts the original frame back where the pipe found it.
-void BM_MapTXlat4to6(benchmark::State& state) {
+// One direction of translation. IPv4 to IPv6: the packet comes back 20 (an
+// error: 40) bytes longer; IPv6 to IPv4: as much shorter. The reset puts
+// the original frame back where the pipe found it.
+void xlat_run(benchmark::State& state, bool to6) {
   datapipe* dp = mapt_pipe();
-  const auto bytes = xlat_frame4(size_t(state.range(0)));
+  const auto bytes = to6 ? xlat_frame4(size_t(state.range(0))) : xlat_frame6(size_t(state.range(0)));
   sk_buff* skb = alloc_skb(unsigned(bytes.size()) + SKBSUPPORT_HEADROOM + 64, GFP_ATOMIC);
   skb_reserve(skb, SKBSUPPORT_HEADROOM);
   memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
-  const size_t grow = state.range(0) == 1 ? 40 : 20, head = xlat_head(bytes.size());
+  const int delta = (state.range(0) == 1 ? 40 : 20) * (to6 ? 1 : -1);
+  const size_t head = xlat_head(bytes.size());
   const u64 allocs = platform::alloc_total_count();
   local_bh_disable();
   for (auto _ : state) {
     caught = nullptr;
-    dp_snd_packet(dp, skb);
+    if (to6)
+      dp_snd_packet(dp, skb);
+    else
+      dp_rcv_packet(dp, skb);
     benchmark::DoNotOptimize(caught);
-    if (caught != skb || skb->len != bytes.size() + grow) {
+    if (caught != skb || long(skb->len) != long(bytes.size()) + delta) {
       state.SkipWithError("the packet did not pass");
       break;
     }
-    skb_pull(skb, unsigned(grow));
+    if (delta > 0)
+      skb_pull(skb, unsigned(delta));
+    else
+      skb_push(skb, unsigned(-delta));
     memcpy(skb->data, bytes.data(), head);
   }
   local_bh_enable();
@@ -639,33 +647,8 @@ void BM_MapTXlat4to6(benchmark::State& state) {
   kfree_skb(skb);
   dp_destroy(dp);
 }
-
-// IPv6 to IPv4: the packet comes back 20 (an error: 40) bytes shorter.
-void BM_MapTXlat6to4(benchmark::State& state) {
-  datapipe* dp = mapt_pipe();
-  const auto bytes = xlat_frame6(size_t(state.range(0)));
-  sk_buff* skb = alloc_skb(unsigned(bytes.size()) + SKBSUPPORT_HEADROOM + 64, GFP_ATOMIC);
-  skb_reserve(skb, SKBSUPPORT_HEADROOM);
-  memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
-  const size_t shrink = state.range(0) == 1 ? 40 : 20, head = xlat_head(bytes.size());
-  const u64 allocs = platform::alloc_total_count();
-  local_bh_disable();
-  for (auto _ : state) {
-    caught = nullptr;
-    dp_rcv_packet(dp, skb);
-    benchmark::DoNotOptimize(caught);
-    if (caught != skb || skb->len + shrink != bytes.size()) {
-      state.SkipWithError("the packet did not pass");
-      break;
-    }
-    skb_push(skb, unsigned(shrink));
-    memcpy(skb->data, bytes.data(), head);
-  }
-  local_bh_enable();
-  report(state, platform::alloc_total_count() - allocs);
-  kfree_skb(skb);
-  dp_destroy(dp);
-}
+void BM_MapTXlat4to6(benchmark::State& s) { xlat_run(s, true); }
+void BM_MapTXlat6to4(benchmark::State& s) { xlat_run(s, false); }
 // 0: the TCP SYN with MSS; 1: the ICMP error with its inner packet.
 BENCHMARK(BM_MapTXlat4to6)->Arg(64)->Arg(512)->Arg(1500)->Arg(0)->Arg(1);
 BENCHMARK(BM_MapTXlat6to4)->Arg(64)->Arg(512)->Arg(1500)->Arg(0)->Arg(1);
