@@ -23,6 +23,15 @@
 // update (RFC 1624), as little as the work can be; "Copy" moves the whole
 // packet behind the new header (and back) and sums the IPv4 header and the
 // whole transport segment again.
+//
+// MAP-T (the same modules translating, a basic rule 2001:db8::/40
+// 192.0.2.0/24 EA 16 and the DMR 2001:db8:ffff::/64): one IPv4 packet from
+// the host leaves the IPv6 chain's device end translated, or one IPv6
+// packet from a server under the DMR leaves the IPv4 chain's host end
+// translated; UDP of 64, 512 and 1500 bytes (the IPv6 MTU 1600, so that
+// nothing is cut), the TCP SYN with MSS 1460 (clamped to 1412 or 1512, by
+// the softwire MSS) and an ICMP error about a UDP datagram with its inner
+// packet (arg 1), beside the DS-Lite rows' two baselines.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -35,6 +44,7 @@
 #include "datapipe/skbsupport.h"
 #include "ipv6/ip4to6.h"
 #include "ipv6/ipv6_ops.h"
+#include "ipv6/s46_rules.h"
 #include "platform/sched.h"
 #include "platform/slab.h"
 #include "support/ctimer.h"
@@ -468,6 +478,180 @@ BENCHMARK(BM_BaseDecapRaw)->Arg(64)->Arg(1500);
 BENCHMARK(BM_6to4DecapRaw)->Arg(64)->Arg(1500);
 BENCHMARK(BM_BaseDecapEther)->Arg(64)->Arg(1500);
 BENCHMARK(BM_6to4DecapEther)->Arg(64)->Arg(1500);
+
+// --- MAP-T translation ---
+
+constexpr u32 kCe4 = 0xC0000212, kServer4 = 0xC6336401;
+// 192.0.2.18 PSID 0x56 under 2001:db8:12:5600::/56; 198.51.100.1 under the DMR.
+const u8 kCe6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x12, 0x56, 0, 0, 0, 0xc0, 0, 0x02, 0x12, 0, 0x56};
+const u8 kDmrServer[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0, 0, 0, 0xc6, 0x33, 0x64, 0x01, 0, 0, 0};
+
+datapipe* mapt_pipe() {
+  start_env();
+  datapipe* dp =
+      dp_create(DP_PKTTYPE_ETHER, 0, nullptr, catch_out, sink_drop, nullptr, nullptr, catch_out, sink_drop, nullptr);
+  if (!dp || dp_add_module(dp, "ip6ctl") || dp_add_module(dp, "ip4to6") || dp_add_module(dp, "ip6_4to6") ||
+      dp_create_complete(dp))
+    std::abort();
+  dp_ip6_set_mode(dp, 2);
+  dp_ip4_set_mode(dp, 7);
+  memcpy(dp->ipv6.gua, kGua, 16);
+  memcpy(dp->ipv6.pd_prefix, kCe6, 8);
+  dp->ipv6.pd_prefixlen = 56;
+  dp->ipv6.mtu = 1600;
+  dp->rcv4.usemtu = 1500;
+  dpmodchain_connected(&dp->ipv6chain);
+  s46_map_t_rules* t = s46_map_t_rules_alloc();
+  s46_mapping_rule* r = s46_mapping_rule_alloc();
+  const u8 p40[16] = {0x20, 0x01, 0x0d, 0xb8};
+  if (!t || !r || s46_mapping_rule_calc(r, p40, 40, cpu_to_be32(0xC0000200), 24, 16, 6) != 0) std::abort();
+  s46_rule_list_append(&t->rules, r);
+  memcpy(t->dmr_prefix, kDmrServer, 8);
+  t->dmr_prefix_len = 64;
+  if (dpmod_ip6_got_map_t_config(dp_module_get(dp, "ip6ctl"), t) != 0) std::abort();
+  dpmod_ip4to6_connect(dp_module_get(dp, "ip4to6"));
+  if (!dp->s46.ip4to6 || !dp->s46.ip4to6->activated) std::abort();
+  return dp;
+}
+
+// The transport of a packet: UDP of `size` bytes of IP packet in all, the
+// SYN (0) or an error about a UDP datagram (1) whose header is `hl` long.
+std::vector<u8> xlat_l4(size_t size, size_t hl, bool from_lan) {
+  const size_t n = size == 0 ? 24 : size == 1 ? 8 + hl + 8 + 20 : size - hl;
+  std::vector<u8> l4(n, 0x61);
+  u8* th = l4.data();
+  put_be16(th, from_lan ? 0x5604 : 80);
+  put_be16(th + 2, from_lan ? 80 : 0x5604);
+  if (size == 0) {
+    memset(th + 4, 0, 20);
+    th[12] = 6 << 4;
+    th[13] = from_lan ? 0x02 : 0x12;
+    put_be16(th + 14, 8192);
+    const u8 mss[4] = {2, 4, 0x05, 0xB4};
+    memcpy(th + 20, mss, 4);
+  } else if (size == 1) {
+    memset(th, 0, 8);
+    th[0] = from_lan ? 3 : 1;  // port unreachable
+    th[1] = from_lan ? 3 : 4;
+  } else {
+    put_be16(th + 4, u16(n));
+  }
+  return l4;
+}
+
+// The IPv4 packet the host sends (with the inner packet of an error: what
+// the server sent it).
+std::vector<u8> xlat_frame4(size_t size) {
+  std::vector<u8> l4 = xlat_l4(size, 20, true);
+  std::vector<u8> f(14 + 20);
+  put_be16(&f[12], 0x0800);
+  u8* ip = &f[14];
+  put_be32(ip, 0x45000000u | u32(20 + l4.size()));
+  put_be32(ip + 4, 0x12340000u);
+  ip[8] = 64;
+  ip[9] = size == 0 ? 6 : size == 1 ? 1 : 17;
+  put_be32(ip + 12, kCe4);
+  put_be32(ip + 16, kServer4);
+  put_be16(ip + 10, u16(~dp_csum_fold(dp_csum_partial(ip, 20, 0))));
+  if (size == 1) {
+    u8* in = &l4[8];
+    put_be32(in, 0x45000000u | 48);
+    put_be32(in + 4, 0);
+    in[8] = 64;
+    in[9] = 17;
+    put_be32(in + 12, kServer4);
+    put_be32(in + 16, kCe4);
+    put_be16(in + 10, u16(~dp_csum_fold(dp_csum_partial(in, 20, 0))));
+    put_be16(in + 20, 80);
+    put_be16(in + 22, 0x5604);
+    put_be16(in + 24, 28);
+    put_be16(in + 26, 0x1234);
+    put_be16(&l4[2], u16(~dp_csum_fold(dp_csum_partial(l4.data(), l4.size(), 0))));
+  } else {
+    const u32 at = size == 0 ? 16 : 6;
+    const u32 pseudo = dp_csum_partial(ip + 12, 8, 0) + ip[9] + u32(l4.size());
+    put_be16(&l4[at], u16(~dp_csum_fold(dp_csum_partial(l4.data(), l4.size(), pseudo))));
+  }
+  f.insert(f.end(), l4.begin(), l4.end());
+  return f;
+}
+
+// The IPv6 packet the server sends to the CE (with the inner packet of an
+// error: what the CE sent it).
+std::vector<u8> xlat_frame6(size_t size) {
+  std::vector<u8> l4 = xlat_l4(size, size == 1 ? 40 : 20, false);
+  std::vector<u8> f(14 + 40);
+  put_be16(&f[12], 0x86DD);
+  u8* ip = &f[14];
+  put_be32(ip, 0x60000000u);
+  put_be16(ip + 4, u16(l4.size()));
+  ip[6] = size == 0 ? 6 : size == 1 ? 58 : 17;
+  ip[7] = 64;
+  memcpy(ip + 8, kDmrServer, 16);
+  memcpy(ip + 24, kCe6, 16);
+  if (size == 1) {
+    u8* in = &l4[8];
+    put_be32(in, 0x60000000u);
+    put_be16(in + 4, 28);
+    in[6] = 17;
+    in[7] = 64;
+    memcpy(in + 8, kCe6, 16);
+    memcpy(in + 24, kDmrServer, 16);
+    put_be16(in + 40, 0x5604);
+    put_be16(in + 42, 80);
+    put_be16(in + 44, 28);
+    put_be16(in + 46, 0x1234);
+  }
+  const u32 at = size == 0 ? 16 : size == 1 ? 2 : 6;
+  const u32 pseudo = dp_csum_ipv6_pseudo(ip, u32(l4.size()), ip[6]);
+  put_be16(&l4[at], u16(~dp_csum_fold(dp_csum_partial(l4.data(), l4.size(), pseudo))));
+  f.insert(f.end(), l4.begin(), l4.end());
+  return f;
+}
+
+// The bytes the translation may change at the front of a frame.
+size_t xlat_head(size_t len) { return len < 14 + 40 + 8 + 48 + 8 ? len : 14 + 40 + 8 + 48 + 8; }
+
+// One direction of translation. IPv4 to IPv6: the packet comes back 20 (an
+// error: 40) bytes longer; IPv6 to IPv4: as much shorter. The reset puts
+// the original frame back where the pipe found it.
+void xlat_run(benchmark::State& state, bool to6) {
+  datapipe* dp = mapt_pipe();
+  const auto bytes = to6 ? xlat_frame4(size_t(state.range(0))) : xlat_frame6(size_t(state.range(0)));
+  sk_buff* skb = alloc_skb(unsigned(bytes.size()) + SKBSUPPORT_HEADROOM + 64, GFP_ATOMIC);
+  skb_reserve(skb, SKBSUPPORT_HEADROOM);
+  memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+  const int delta = (state.range(0) == 1 ? 40 : 20) * (to6 ? 1 : -1);
+  const size_t head = xlat_head(bytes.size());
+  const u64 allocs = platform::alloc_total_count();
+  local_bh_disable();
+  for (auto _ : state) {
+    caught = nullptr;
+    if (to6)
+      dp_snd_packet(dp, skb);
+    else
+      dp_rcv_packet(dp, skb);
+    benchmark::DoNotOptimize(caught);
+    if (caught != skb || long(skb->len) != long(bytes.size()) + delta) {
+      state.SkipWithError("the packet did not pass");
+      break;
+    }
+    if (delta > 0)
+      skb_pull(skb, unsigned(delta));
+    else
+      skb_push(skb, unsigned(-delta));
+    memcpy(skb->data, bytes.data(), head);
+  }
+  local_bh_enable();
+  report(state, platform::alloc_total_count() - allocs);
+  kfree_skb(skb);
+  dp_destroy(dp);
+}
+void BM_MapTXlat4to6(benchmark::State& s) { xlat_run(s, true); }
+void BM_MapTXlat6to4(benchmark::State& s) { xlat_run(s, false); }
+// 0: the TCP SYN with MSS; 1: the ICMP error with its inner packet.
+BENCHMARK(BM_MapTXlat4to6)->Arg(64)->Arg(512)->Arg(1500)->Arg(0)->Arg(1);
+BENCHMARK(BM_MapTXlat6to4)->Arg(64)->Arg(512)->Arg(1500)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,18 +1,24 @@
-// Hostile IPv4 and IPv6 packets against the encapsulating softwires, both
-// ways, with the peer checks and fragments.
+// Hostile IPv4 and IPv6 packets against the softwires, both ways: the
+// encapsulating ones with their peer checks and fragments, the translating
+// ones (MAP-T, 464XLAT) with ICMP errors, inner packets and fragments.
 //
 // Each input runs on a fresh pipe with the control and both 4to6 modules:
 // its first byte picks the packet type (bit 0: Ethernet, else raw IP) and
-// the softwire (bits 1-2: 0 DS-Lite with an AFTR, 1 MAP-E with a shared
-// address and a forwarding rule, 2 lw4o6, 3 DS-Lite waiting for its AFTR).
+// the softwire (bits 1-3: 0 DS-Lite with an AFTR, 1 MAP-E with a shared
+// address and a forwarding rule, 2 lw4o6, 3 DS-Lite waiting for its AFTR,
+// 4 and 6 MAP-T with a shared address, a forwarding rule and a DMR, 5 and
+// 7 464XLAT with a NAT64 prefix).
 // The rest is a list of records [op][len][len bytes]; op bits 0-2:
 //   0 the bytes as a frame into the IPv6 module's receive slot; 1 its frag
 //     slot; 2 both fragment queries;
 //   3 the bytes as a frame into the IPv4 module's send slot; 4 its frag slot;
 //   5 the bytes behind an IPv6 header from a peer (op bits 3-4: the AFTR,
-//     the border relay, the MAP-E peer, the body's first 16 bytes) to the
-//     softwire (next header: op bit 5 set: 60, the body beginning with a
-//     Destination Options header, else 4), into the receive slot;
+//     the border relay, the MAP-E peer, the body's first 16 bytes; when
+//     translating: a server under the DMR, the MAP-T peer, a server under
+//     the NAT64 prefix, the body's first 16 bytes) to the softwire (next
+//     header: op bit 5 set: 60, the body beginning with a Destination
+//     Options header, else 4; when translating op bits 5-6 pick 58, 17, 6
+//     or 44), into the receive slot;
 //   6 the bytes behind an IPv4 header into the send slot (body[0] the
 //     protocol, body[1] bit 0 DF, bit 1 a later fragment);
 //   7 IPv6 down and up again.
@@ -42,10 +48,16 @@ const u8 kBr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 
 const u8 kPeer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x12, 0x34, 0, 0, 0, 0xc0, 0, 0x02, 0x12, 0, 0x34};
 const u8 kPd[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x12, 0x56, 0};
 const u8 kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+// 198.51.100.1 under the DMR 2001:db8:ffff::/64 and under the NAT64 prefix.
+const u8 kDmrServer[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0, 0, 0, 0xc6, 0x33, 0x64, 0x01, 0, 0, 0};
+const u8 kPref64[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x64};
+const u8 kNat64Server[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x64, 0, 0, 0, 0, 0, 0, 0xc6, 0x33, 0x64, 0x01};
+
+bool translating(u32 kind) { return kind >= 4; }
 
 void setup(datapipe* dp, u32 kind) {
   dp_ip6_set_mode(dp, 2);
-  dp_ip4_set_mode(dp, kind == 1 ? 8 : kind == 2 ? 9 : 2);
+  dp_ip4_set_mode(dp, kind == 1 ? 8 : kind == 2 ? 9 : kind == 4 ? 7 : kind == 5 ? 11 : 2);
   memcpy(dp->ipv6.gua, kGua, 16);
   memcpy(dp->ipv6.pd_prefix, kPd, 16);
   dp->ipv6.pd_prefixlen = 56;
@@ -81,6 +93,22 @@ void setup(datapipe* dp, u32 kind) {
     memcpy(c->brs[0], kBr, 16);
     c->nbrs = 1;
     if (dpmod_ip6_got_lw4o6_config(ctl, c) != 0) s46_lw4o6_config_free(c);
+  } else if (kind == 4) {
+    s46_map_t_rules* t = s46_map_t_rules_alloc();
+    s46_mapping_rule* r = s46_mapping_rule_alloc();
+    if (!t || !r) __builtin_trap();
+    str2ipaddr("192.0.2.0", &v4);
+    const u8 p40[16] = {0x20, 0x01, 0x0d, 0xb8};
+    s46_mapping_rule_calc(r, p40, 40, v4, 24, 16, 6);
+    r->fmr = 1;
+    s46_rule_list_append(&t->rules, r);
+    memcpy(t->dmr_prefix, kDmrServer, 8);
+    t->dmr_prefix_len = 64;
+    if (dpmod_ip6_got_map_t_config(ctl, t) != 0) s46_map_t_rules_free(t);
+  } else if (kind == 5) {
+    str2ipaddr("192.0.0.2", &v4);
+    dp_set_ipaddr(dp, v4, v4);
+    dp_ip6_got_464xlat_prefix(dp, kPref64, 96, 600);
   } else {
     dp_4to6_use_ds_lite(dp);
   }
@@ -107,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   dp_setname(dp, "fuzz");
   dp_set_macaddr(dp, kMac);
-  const u32 kind = (data[0] >> 1) & 3;
+  u32 kind = (data[0] >> 1) & 7;
+  if (kind > 5) kind -= 2;
   setup(dp, kind);
   dpmod* m4 = dp_module_get(dp, "ip4to6");
   dpmod* m6 = dp_module_get(dp, "ip6_4to6");
@@ -144,17 +173,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: {
         link(0x86DD);
         const u8* srcs[3] = {kAftr, kBr, kPeer};
+        const u8* xsrcs[3] = {kDmrServer, kPeer, kNat64Server};
         const u32 who = (op >> 3) & 3;
         u8 src[16] = {};
         if (who < 3)
-          memcpy(src, srcs[who], 16);
+          memcpy(src, translating(kind) ? xsrcs[who] : srcs[who], 16);
         else if (n >= 16)
           memcpy(src, body, 16);
         u8 dst[16];
         if (kind == 0 || kind == 3 || !dp_softwire_ipv6_addr(dp, dst)) memcpy(dst, kGua, 16);
         u8 h[40] = {0x60};
         put_be16(h + 4, u16(n));
-        h[6] = (op & 0x20) ? 60 : 4;
+        static const u8 xnext[4] = {58, 17, 6, 44};
+        h[6] = translating(kind) ? xnext[(op >> 5) & 3] : (op & 0x20) ? 60 : 4;
         h[7] = 64;
         memcpy(h + 8, src, 16);
         memcpy(h + 24, dst, 16);

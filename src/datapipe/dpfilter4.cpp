@@ -39,6 +39,19 @@ Key packet_key(dpmod* mod, sk_buff* skb) {
     } else {
       t = u32(o);
     }
+    if (o >= 0 && nh == 44) {
+      // A fragment: the first one keys by what follows its fragment header,
+      // later ones have no ports. Where the packet points stays the
+      // fragment boundary's.
+      if (L < t + 8 || (get_be16(skb->data + t + 2) & 0xFFF8)) return k;
+      k.protocol = skb->data[t];
+      t += 8;
+      if (L < t + 4) return k;
+      k.sport = get_be16(skb->data + t);
+      k.dport = get_be16(skb->data + t + 2);
+      k.ok = true;
+      return k;
+    }
     k.protocol = nh;
   } else {
     if (L < E + 20) return k;

@@ -1,8 +1,8 @@
 // The IPv4-over-IPv6 modules: "ip4to6" takes the pipe's IPv4 packets to the
 // WAN onto the softwire, "ip6_4to6" takes the softwire's IPv6 packets back
 // to IPv4. Both share one state; the control configures and connects it.
-// Encapsulation is ip4to6_encap.cpp's; translation (MAP-T, 464XLAT) is not
-// here yet: a packet that would need it is dropped as "not active".
+// Encapsulation is ip4to6_encap.cpp's, translation (MAP-T, 464XLAT)
+// ip4to6_xlat.cpp's.
 #include "ipv6/ip4to6.h"
 
 #include <cstring>
@@ -402,9 +402,7 @@ void ip4to6_snd_packet(dpmod* mod, sk_buff* skb) {
   if (!skb) return;
   const u32 kind = rd(st->kind);
   if (kind != IP4TO6_KIND_MAP_T && kind != IP4TO6_KIND_464XLAT) return ip4to6_snd_packet_encap(mod, skb);
-  // Translation is not built yet: nothing may leave natively on a softwire
-  // pipe.
-  dpmod_snd_packet_drop(mod, skb, kDropNotActive);
+  ip4to6_snd_packet_xlat(mod, skb);
 }
 
 void ip4to6_snd_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
@@ -466,8 +464,7 @@ void ip6_4to6_rcv(dpmod* mod, sk_buff* skb, ipfragid* frag) {
   const u32 kind = st ? rd(st->kind) : 0;
   if (st && rd(st->activated) && skb->len >= enc + 40 && rcv_for_softwire(dp, kind, skb->data + enc, skb->len - enc, &off)) {
     if (kind != IP4TO6_KIND_MAP_T && kind != IP4TO6_KIND_464XLAT) return ip6_4to6_rcv_encap_at(mod, skb, frag, kind, u32(off));
-    // Translation is not built yet.
-    return dpmod_rcv_packet_drop(mod, skb, kDropNotActive);
+    return ip6_4to6_rcv_packet_xlat(mod, skb);
   }
   if (frag) return dpmod_rcv_frag(mod, skb, frag);
   dpmod_rcv_packet(mod, skb);

@@ -64,6 +64,39 @@ void ip6_4to6_rcv_packet_do_decapsulation(dpmod* mod, sk_buff* skb, u32 hl);
 // only one Tunnel Encapsulation Limit and padding; -1 for anything else.
 int ip4to6_encap_inner_offset(const u8* ip6, size_t avail);
 
+// Translation (ip4to6_xlat.cpp) for MAP-T and 464XLAT. The send entry
+// takes an IPv4 packet of the IPv4 instance (after the MSS clamp), answers
+// source routes and TTL 1, gives a checksum-less UDP datagram its sum and
+// cuts to the softwire MTU; the low half translates one packet or piece
+// into IPv6 and sends it into the IPv6 chain. The receive entry takes an
+// IPv6 packet of the IPv6 instance addressed to the softwire.
+struct s46_addrinfo;
+void ip4to6_snd_packet_xlat(dpmod* mod, sk_buff* skb);
+void ip4to6_snd_packet_xlat_low(dpmod* mod, sk_buff* skb);
+void ip6_4to6_rcv_packet_xlat(dpmod* mod, sk_buff* skb);
+// Translates with the remote's address information and the local IPv4
+// address (the new source and destination).
+void ip6_4to6_rcv_packet_do_xlat(dpmod* mod, sk_buff* skb, const s46_addrinfo* remote, be32 local);
+// An IPv4 header for the IPv6 header at ip6h whose upper layer (or
+// fragment header, next header 44) starts at `upper`, with `end` the end
+// of the data there: the data behind a fragment header (else `upper`), or
+// null when the data ends too early.
+const u8* ip4to6_ipv6h2iph(const u8* ip6h, const u8* upper, u8 nexthdr, const u8* end, u8* iph, be32 saddr,
+                           be32 daddr);
+// Where the upper layer (or a fragment header) starts behind the
+// Hop-by-Hop, Routing and Destination Options headers of the `avail` bytes
+// at ip6h, its type in *nh; -1 when one is cut.
+int ip4to6_upper_offset(const u8* ip6h, size_t avail, u8* nh);
+// The 8-byte ICMP header maps: 1 informational, 2 error (an inner packet
+// follows), 0 discarded. The pipe gives the MTUs for packet too big.
+int ip4to6_icmpv62icmp(datapipe* dp, const u8* icmp6, u8* out);
+int ip4to6_icmp2icmpv6(const u8* icmp, u8* out, u32 mtu6, u32 rcvmtu);
+// RFC 7915's parameter-problem pointer maps; -1 without translation.
+int ip4to6_ptr_4to6(u32 ptr);
+int ip4to6_ptr_6to4(u32 ptr);
+// 1 when the header's options hold a loose or strict source route.
+int ipoptions_has_source_route(const u8* iph);
+
 int dp_4to6_use_ds_lite(datapipe* dp);
 int dp_4to6_use_map_t(datapipe* dp);
 int dp_4to6_use_map_e(datapipe* dp);

@@ -13,6 +13,7 @@
 #include "datapipe/datapipe_testing.h"
 #include "ipv6/ip6ctl_testing.h"
 #include "ipv6/ipv6_ops.h"
+#include "ipv6/s46_rules.h"
 #include "platform/slab.h"
 #include "platform/time.h"
 
@@ -374,10 +375,14 @@ TEST_F(Ip6AddrconfTest, OneAddressFromTheFirstUsableSlashSixtyFour) {
 TEST_F(Ip6AddrconfTest, Pref64OptionsReachTheControl) {
   make(1);
   rcv(ra_packet({.opts = cat({pref64_opt(225, 1), pref64_opt(225, 7), pref64_opt(10, 0)})}));
-  // The control keeps no NAT64 prefix yet and says so per report: two of
-  // the three options are valid.
-  EXPECT_EQ(errors(), (Lines{"ERROR: wan: ip6_addrconf: add or update pref64 failed",
-                             "ERROR: wan: ip6_addrconf: add or update pref64 failed"}));
+  // Two of the three options are valid: the 464XLAT configuration keeps
+  // both prefixes (/64 and /96), from the source "RA".
+  EXPECT_EQ(errors(), Lines{});
+  ASSERT_EQ(dp->s46.xlat.count, 2u);
+  for (const s46_pref64* p = dp->s46.xlat.pref64; p; p = p->next) {
+    EXPECT_EQ(p->source, u32(S46_PREF64_RA));
+    EXPECT_TRUE(p->length == 64 || p->length == 96) << int(p->length);
+  }
 }
 
 void rec_pref64(void*, const u8* p, u32 len, u32 life) {

@@ -8,6 +8,7 @@
 
 #include "ipv6/ip6ctl_priv.h"
 #include "ipv6/ipv6_ops.h"
+#include "ipv6/s46_rules.h"
 
 using namespace ip6ctl;
 
@@ -378,13 +379,13 @@ void dpmod_ip4_got_pcp_server(dpmod* mod, u32 count, const be32* servers) {
 }
 
 int dpmod_ip6_got_pref64(dpmod* mod, const u8* prefix, u32 len, u32 lifetime, u32 source) {
-  (void)prefix;
-  (void)len;
-  (void)lifetime;
-  (void)source;
-  // No 464XLAT configuration to keep it in yet.
-  dpmod_errmsg(mod, "add or update pref64 failed");
-  return -1;
+  datapipe* dp = mod->dp;
+  Section g(dp);
+  if (!prefix || len > 128 || s46_464xlat_config_got_pref64(dp, prefix, u8(len), lifetime, source) != 0) {
+    dpmod_errmsg(mod, "add or update pref64 failed");
+    return -1;
+  }
+  return 0;
 }
 
 namespace {
