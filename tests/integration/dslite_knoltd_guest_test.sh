@@ -24,17 +24,7 @@ GS_SECONDS=220 gs_start dslite-aftr
 ip -n "$W" addr add 203.0.113.1/24 dev br0
 
 d=$NL_DIR
-printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\ndisable_ondemand = 1\n' >"$d/wan.cfg"
-: >"$d/srv.cfg"
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0 in knoltd"
-ws_open
-ws_cmd "knolt vcc_alloc name=wan encap=4"
-ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
-ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=11 ipv4mode=2 --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
-ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
-ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
+sg_session 11 2
 ws_cmd "knolt set_ip6static iface=0 prefix=2001:db8:1234:: prefixlen=48 wanprefix=2001:db8:1234:1:: ifid_auto=1 dns1=2001:db8::53"
 ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
 ws_cmd "knolt finish_setup value=0"

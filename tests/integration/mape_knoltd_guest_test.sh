@@ -47,17 +47,7 @@ EOF
 nl_bg ip netns exec "$W" env KEA_PIDFILE_DIR="$d" KEA_LOCKFILE_DIR="$d" kea-dhcp6 -c "$d/kea6.json" >"$d/kea6.out" 2>&1
 nl_until 'grep -q DHCP6_STARTED "$d/kea6.log" 2>/dev/null' "kea did not start:" "$d/kea6.out"
 
-printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\ndisable_ondemand = 1\n' >"$d/wan.cfg"
-: >"$d/srv.cfg"
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0 in knoltd"
-ws_open
-ws_cmd "knolt vcc_alloc name=wan encap=4"
-ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
-ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=2 ipv4mode=10 --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
-ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
-ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
+sg_session 2 10
 ws_cmd "knolt set_dhcpv6c_params iface=0 use_prefixlen=1 prefixlen=56 rapid_commit=0"
 ws_cmd "knolt request_softwire iface=0 flag=1"
 ws_cmd "knolt sync_showtime sync_group=0 showtime=1"

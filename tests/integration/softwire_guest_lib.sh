@@ -2,6 +2,10 @@
 # guest_session_lib.sh): knoltd's interface "internet", the guest in role
 # dslite-aftr or mape-br serving 198.51.100.1 (httpd, dnsmasq).
 #
+#   sg_session MODE6 MODE4
+#                         the knoltctl session with the README's Ethernet
+#                         WAN connection "internet" on wan0 in IPv6 mode
+#                         MODE6 and IPv4 mode MODE4, up to its VCC attached
 #   sg_wait_softwire      until the softwire is activated; its address (the
 #                         B4's, the CE's) in SG_ADDR, the info in
 #                         $NL_DIR/info
@@ -14,6 +18,21 @@
 #                         "none"; every IPv4 packet the capture holds is
 #                         left in $NL_DIR/cap-LIMIT (fields: ipv6.src,
 #                         ip.src, udp.srcport, tcp.srcport, icmp.ident)
+
+sg_session() {
+  local d=$NL_DIR idx
+  printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
+  printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\ndisable_ondemand = 1\n' >"$d/wan.cfg"
+  : >"$d/srv.cfg"
+  idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
+  [ -n "$idx" ] || nl_die "no wan0 in knoltd"
+  ws_open
+  ws_cmd "knolt vcc_alloc name=wan encap=4"
+  ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
+  ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=$1 ipv4mode=$2 --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
+  ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
+  ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
+}
 
 sg_info() { nl_ctl proc cat knolt/dsliface/internet/ip4to6/info; }
 
