@@ -33,18 +33,11 @@ ws_cmd "knolt set_aftr iface=0 aftr=2001:db8::1"
 sg_wait_softwire
 b4=$SG_ADDR
 case "$b4" in 2001:db8:1234:1:*) ;; *) nl_die "the B4 address is not of the WAN prefix: $(cat "$d/info")" ;; esac
-nl_wait_link "$L" lan0
-ip -n "$L" addr add 192.168.178.2/24 dev lan0
-ip -n "$L" route add default via 192.168.178.1
+sg_lan
 
 for limit in default none; do
-  gs_guest "softwire 2001:db8::1 $b4 $limit 192.0.0.0/29 192.168.178.0/24"
-  gs_wait_console "softwire up $limit"
-  sg_traffic "$b4" 2001:db8::1 192.168.178.2 "$limit"
-  # The AFTR's own job: the LAN's addresses masqueraded towards W.
-  ok=
-  for i in 1 2 3; do nl_ping "$L" 203.0.113.1 >/dev/null && ok=1 && break; done
-  [ -n "$ok" ] || nl_die "no answer through the AFTR's masquerade: $(gs_console | tail -20)"
+  # The AFTR's own job, the LAN's addresses masqueraded towards W, too.
+  sg_run $limit "$b4" 2001:db8::1 192.168.178.2 192.0.0.0/29 192.168.178.0/24
   # DF and 1500 bytes: knoltd answers "fragmentation needed" 1460.
   ip netns exec "$L" ping -n -c 1 -W 2 -M do -s 1472 198.51.100.1 >"$d/bigping.out" 2>&1
   ip -n "$L" route get 198.51.100.1 | grep -q "mtu 1460" ||

@@ -59,17 +59,10 @@ nl_ctl proc cat knolt/dsliface/internet/ipmasq/port_restriction >"$d/restriction
 grep -q "52\|0x34" "$d/restriction" || nl_die "port restriction: $(cat "$d/restriction")"
 ll=$(awk '/IPv6: internet: link local / { a = $6 } END { print a }' "$d/knoltd.log")
 [ -n "$ll" ] || nl_die "no link-local address in the log"
-nl_wait_link "$L" lan0
-ip -n "$L" addr add 192.168.178.2/24 dev lan0
-ip -n "$L" route add default via 192.168.178.1
+sg_lan
 
 for limit in default none; do
-  gs_guest "softwire $br $ce $limit $shared/32 '2001:db8:12:3400::/56 via $ll'"
-  gs_wait_console "softwire up $limit"
-  sg_traffic "$ce" "$br" "$shared" "$limit"
-  ok=
-  for i in 1 2 3; do nl_ping "$L" 203.0.113.1 >/dev/null && ok=1 && break; done
-  [ -n "$ok" ] || nl_die "no answer through the relay's masquerade: $(gs_console | tail -20)"
+  sg_run $limit "$ce" "$br" "$shared" $shared/32 "2001:db8:12:3400::/56 via $ll"
   # Offset 6, PSID length 8: a port's bits 9..2 are the PSID 0x34, and its
   # top six bits are not all zero.
   bad=$(awk -F'\t' -v a=$shared '$2 == a { for (i = 3; i <= 5; i++) if ($i != "") {

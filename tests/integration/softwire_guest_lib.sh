@@ -9,6 +9,15 @@
 #   sg_wait_softwire      until the softwire is activated; its address (the
 #                         B4's, the CE's) in SG_ADDR, the info in
 #                         $NL_DIR/info
+#   sg_lan                L's lan0 192.168.178.2/24, its default route
+#                         through knoltd
+#   sg_run LIMIT SRC6 DST6 SRC4 ROUTE...
+#                         the guest's tunnel from DST6 to SRC6 made anew
+#                         with encapsulation limit LIMIT and the routes
+#                         ROUTE (the guest's command softwire), sg_traffic,
+#                         and a ping from L to 203.0.113.1 (W's address on
+#                         the bridge, which has no route to the LAN or the
+#                         shared address) through the guest's masquerade
 #   sg_traffic SRC6 DST6 SRC4 LIMIT
 #                         from L: ping, a DNS query for www.example.test
 #                         (UDP) and HTTP (TCP) to 198.51.100.1; tshark on
@@ -44,6 +53,24 @@ sg_wait_softwire() {
   SG_ADDR=$(awk '/^WAN IPv6 Addr/ { print $5 }' "$NL_DIR/info")
   [ -n "$SG_ADDR" ] || SG_ADDR=$(awk '/IPv6: internet: gu / { a = $5 } END { print a }' "$NL_DIR/knoltd.log")
   [ -n "$SG_ADDR" ] || nl_die "no softwire address: $(cat "$NL_DIR/info")"
+}
+
+sg_lan() {
+  nl_wait_link "$L" lan0
+  ip -n "$L" addr add 192.168.178.2/24 dev lan0
+  ip -n "$L" route add default via 192.168.178.1
+}
+
+sg_run() {
+  local limit=$1 src6=$2 dst6=$3 src4=$4 ok= i
+  shift 4
+  local routes= r
+  for r in "$@"; do routes+=" '$r'"; done
+  gs_guest "softwire $dst6 $src6 $limit$routes"
+  gs_wait_console "softwire up $limit"
+  sg_traffic "$src6" "$dst6" "$src4" "$limit"
+  for i in 1 2 3; do nl_ping "$L" 203.0.113.1 >/dev/null && ok=1 && break; done
+  [ -n "$ok" ] || nl_die "no answer through the guest's masquerade ($limit): $(gs_console | tail -20)"
 }
 
 sg_traffic() {
