@@ -1,8 +1,12 @@
 // The server-name reader on real clients' ClientHellos (openssl, gnutls-cli,
-// curl as captured, and RFC 8448's), fed whole, beside a straightforward
-// one-pass reader of the same buffer in the same run: a bounds-checked walk
-// over the record's spans to the server_name's host_name (no state kept, no
-// copy). Also the reader fed one byte per call (ns per byte), and HTTP
+// curl as captured, and a TLS 1.3 ClientHello in the form of RFC 8448's),
+// fed whole, beside a straightforward one-pass reader of the same buffer in
+// the same run: a bounds-checked walk over the record's spans to the
+// server_name's host_name (no state kept, no copy), and the same walk
+// keeping the name as the reader must, copied into an object of a cache of
+// the same size and given back (OnePassName: the reader's work, no more, no
+// less). NameBlock is the object's round trip alone, the hosted allocator's
+// share of both. Also the reader fed one byte per call (ns per byte), and HTTP
 // requests of 400 to 800 bytes through the request reader on one session:
 // after the session's first line its line buffer is kept, so a request
 // allocates only the strings it keeps (URL, Host, Referer, each replacing
@@ -95,6 +99,31 @@ void BM_OnePass(benchmark::State& state) {
   }
 }
 
+kmem_cache* name_cache() {
+  static kmem_cache* const names = kmem_cache_create("bench_sni_name", SNI_NAME_MAX + 1, 0, 0, nullptr);
+  return names;
+}
+
+void BM_OnePassName(benchmark::State& state) {
+  if (!started) abort();
+  const sni_fixtures::Hello& h = sni_fixtures::kHellos[state.range(0)];
+  state.SetLabel(h.client);
+  kmem_cache* const names = name_cache();
+  for (auto _ : state) {
+    u32 n = 0;
+    const u8* name = one_pass_sni(h.bytes, h.len, &n);
+    char* kept = name ? static_cast<char*>(env_cache_alloc(names)) : nullptr;
+    if (!kept) {
+      state.SkipWithError("no name");
+      break;
+    }
+    memcpy(kept, name, n);
+    kept[n] = 0;
+    benchmark::DoNotOptimize(kept);
+    env_cache_free(names, kept);
+  }
+}
+
 // One reader's state, reset for each hello (its name freed).
 void BM_SniWhole(benchmark::State& state) {
   const sni_fixtures::Hello& h = sni_fixtures::kHellos[state.range(0)];
@@ -112,7 +141,7 @@ void BM_SniWhole(benchmark::State& state) {
 // What the name's object costs on its own (an object of a cache of the
 // same size, from the hosted allocator), for the split of the reader's time.
 void BM_NameBlock(benchmark::State& state) {
-  static kmem_cache* const names = kmem_cache_create("bench_sni_name", SNI_NAME_MAX + 1, 0, 0, nullptr);
+  kmem_cache* const names = name_cache();
   for (auto _ : state) {
     void* p = env_cache_alloc(names);
     benchmark::DoNotOptimize(p);
@@ -217,6 +246,7 @@ void BM_HttpRequest(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OnePass)->DenseRange(0, 3)->Name("OnePass");
+BENCHMARK(BM_OnePassName)->DenseRange(0, 3)->Name("OnePassName");
 BENCHMARK(BM_SniWhole)->DenseRange(0, 3)->Name("SniWhole");
 BENCHMARK(BM_NameBlock)->Name("NameBlock");
 BENCHMARK(BM_SniBytewise)->DenseRange(0, 3)->Name("SniBytewise");

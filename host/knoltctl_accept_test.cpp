@@ -373,7 +373,7 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
   // Help needs no run directory.
   for (const char* flag : {"--help", "-h"}) {
     ASSERT_EQ(run_prog(prog_, {flag}, &text), 0) << text;
-    for (const char* want : {"usage: knoltctl [-r DIR] proc cat PATH", "dev read NAME[:MINOR]",
+    for (const char* want : {"usage: knoltctl [-r DIR] status [--json]", "proc cat PATH", "dev read NAME[:MINOR]",
                              "-r, --rundir DIR", "$KNOLT_RUNDIR"})
       EXPECT_NE(text.find(want), std::string::npos) << flag << " lacks " << want << "\n" << text;
     ASSERT_EQ(run_prog(knoltd, {flag}, &text), 0) << text;
@@ -387,7 +387,8 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     const char* first_line;
   } cases[] = {
       {{"frob"},
-       "knoltctl: unknown command 'frob' (proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd, urlverdict or run)"},
+       "knoltctl: unknown command 'frob' (status, proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd, urlverdict or run)"},
+      {{"status", "--brief"}, "knoltctl: status takes only --json"},
       {{"atm", "open", "8"}, "knoltctl: atm: bad VCC '8' (VPI.VCI)"},
       {{"atm", "open", "8.35", "0"}, "knoltctl: atm open: bad MAX_SDU '0'"},
       {{"atm", "close", "8.35"}, "knoltctl: atm takes open or ioctl and VPI.VCI"},
@@ -450,6 +451,12 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
     ASSERT_EQ(run_prog(prog_, h.args, &text), 0) << text;
     for (const char* want : h.lines) EXPECT_NE(text.find(std::string(want) + "\n"), std::string::npos) << want << "\n" << text;
   }
+  // Before the daemon has made an interface the status view says so; in
+  // JSON it is an empty list.
+  ASSERT_EQ(run({"status"}, &text), 0) << text;
+  EXPECT_EQ(text, "no interface (the daemon has created none)\n");
+  ASSERT_EQ(run({"status", "--json"}, &text), 0) << text;
+  EXPECT_EQ(text, "[]\n");
   // A configuration FILE's error names the file, line and column.
   const std::string cfg = base_ + "/ppp.cfg";
   std::ofstream(cfg) << "pppcfg_target {\n  name = \"wan\"\n  mtu_ = 1\n}\n";
@@ -461,6 +468,22 @@ TEST_F(KnoltctlTest, HelpUsageErrorsAndErrorNamesSayWhatAUserNeeds) {
             "knoltctl: --cfg:1:11: no record type 'nothing' in PPPCFG");
   EXPECT_EQ(run_prog(knoltd, {"--frob"}, &text), 2);
   EXPECT_EQ(text.substr(0, text.find('\n')), "knoltd: unknown argument '--frob'");
+  // The hosted kernel's options, malformed: exit 1 naming the option.
+  const struct {
+    const char* opt;
+    const char* arg;
+    const char* why;
+  } bad_kernel[] = {{"--xfrm", "xfrm", "expected NAME:IF_ID"},
+                    {"--xfrm", "xfrm:0", "bad interface id"},
+                    {"--xfrm", "xfrm:4294967296", "bad interface id"},
+                    {"--addr", "192.0.2.2,dev=wan0", "expected ADDRESS/LENGTH"},
+                    {"--addr", "192.0.2.2/24", "expected ',dev=NAME'"},
+                    {"--route", "10.1.0.0/8,dev=wan0", "host bits set behind the prefix length"},
+                    {"--route", "default", "expected ',dev=NAME'"}};
+  for (const auto& b : bad_kernel) {
+    EXPECT_EQ(run_prog(knoltd, {"-r", "", b.opt, b.arg}, &text), 1) << b.opt << " " << b.arg;
+    EXPECT_EQ(text.substr(0, text.find('\n')), std::string("knoltd: ") + b.opt + " " + b.arg + ": " + b.why);
+  }
   // A directory nobody serves is said to be one.
   const std::string none = base_ + "/none";
   EXPECT_EQ(run_prog(prog_, {"-r", none, "proc", "ls"}, &text), 1);

@@ -1,5 +1,6 @@
 // knoltctl: the command-line client of knoltd.
 //
+//   knoltctl [-r DIR] status [--json]
 //   knoltctl [-r DIR] proc cat PATH
 //   knoltctl [-r DIR] proc write PATH TEXT...
 //   knoltctl [-r DIR] proc ls [PATH]
@@ -27,9 +28,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <iostream>
@@ -44,6 +47,7 @@
 #include "host/knoltd_proto.h"
 #include "host/knoltgenl.h"
 #include "host/knoltevent.h"
+#include "host/knoltstatus.h"
 #include "host/recbuild.h"
 #include "host/urlevent.h"
 #include "platform/chardev.h"
@@ -56,7 +60,8 @@ namespace {
 using knoltclient::Bytes;
 
 constexpr const char* kUsage =
-    "usage: knoltctl [-r DIR] proc cat PATH\n"
+    "usage: knoltctl [-r DIR] status [--json]\n"
+    "       knoltctl [-r DIR] proc cat PATH\n"
     "       knoltctl [-r DIR] proc write PATH TEXT...\n"
     "       knoltctl [-r DIR] proc ls [PATH]\n"
     "       knoltctl [-r DIR] dev read NAME[:MINOR] [--follow | --once] [--out FILE] [--count N] "
@@ -88,6 +93,14 @@ void help() {
       "the module's /proc files, and opens a minor of one of its devices to read\n"
       "records (one per line, or raw into FILE), write a record, issue an ioctl\n"
       "with a value argument or poll it. Errors are the target's error numbers.\n"
+      "\n"
+      "status shows each interface of the module in a few lines: its name,\n"
+      "state (connecting, connected, down), encapsulation, IPv4 address with\n"
+      "prefix, gateway and MTU, DNS servers, and the packets and bytes its slot\n"
+      "received and sent, as the module's /proc views show them; --json as a\n"
+      "JSON array (unknowns null). When and how it last went up or down the\n"
+      "module tells only the holder of \"knolt\": a status line of a run script\n"
+      "that holds it adds them from the records the session has read.\n"
       "\n"
       "An ioctl's argument may point into an arena of records built for the\n"
       "target (big-endian, natural alignment, 32-bit pointers): --rec lays one\n"
@@ -261,6 +274,8 @@ struct Session {
   std::map<std::string, std::unique_ptr<knoltclient::Device>> held;
   // ATM sockets by VPI.VCI; they queue no records.
   std::map<std::string, std::unique_ptr<knoltclient::Device>> atm;
+  // What the records read from "knolt" told of each interface.
+  std::map<int, knoltstatus::Seen> seen;
 
   // The open device for NAME:MINOR, or null (the error printed in *rc).
   knoltclient::Device* open(const std::string& node, const std::string& name, unsigned minor,
@@ -473,7 +488,14 @@ int parse_dev(const std::vector<std::string>& a, DevCmd* c) {
   return 0;
 }
 
-int run_read(knoltclient::Device& dev, const DevCmd& c) {
+// Notes a record of the main device for the status view.
+void note_record(std::map<int, knoltstatus::Seen>* seen, const Bytes& b) {
+  std::string line;
+  if (seen && knoltevent::decode_event(b.data(), b.size(), &line, true)) knoltstatus::note(seen, line, time(nullptr));
+}
+
+// `seen`: where the records of the main device are noted (null for others).
+int run_read(knoltclient::Device& dev, const DevCmd& c, std::map<int, knoltstatus::Seen>* seen) {
   FILE* f = nullptr;
   if (!c.out.empty()) {
     f = fopen(c.out.c_str(), "wb");
@@ -496,6 +518,7 @@ int run_read(knoltclient::Device& dev, const DevCmd& c) {
       break;
     }
     if (r == 0) break;
+    note_record(seen, b);
     std::string line;
     urlevent::Event e;
     if (f) {
@@ -615,7 +638,7 @@ int cmd_dev(Session& s, const std::vector<std::string>& a) {
   knoltclient::Device& dev = *dp;
   if (c.op == "read") {
     c.url = name == "userman_url";
-    rc = run_read(dev, c);
+    rc = run_read(dev, c, name == "knolt" && minor == 0 ? &s.seen : nullptr);
   } else if (c.op == "write") {
     long r = dev.write(c.data);
     if (r < 0)
@@ -712,6 +735,54 @@ bool parse_vlan(const std::string& s, u16* proto, u16* tci) {
   *proto = u16(p);
   *tci = u16((pcp << 13) | vid);
   return true;
+}
+
+// The status view: every DSL interface from its /proc views; inside a
+// session that holds "knolt" also what its records told.
+int cmd_status(Session& s, const std::vector<std::string>& a) {
+  bool as_json = false;
+  for (const auto& w : a) {
+    if (w != "--json") return usage("status takes only --json");
+    as_json = true;
+  }
+  if (!served(s.rundir)) return 1;
+  knoltclient::Proc proc;
+  if (int e = proc.connect(s.rundir)) return fail("connect to knoltd in " + s.rundir, e);
+  std::vector<std::string> names;
+  if (long r = proc.list("knolt/dsliface", &names); r < 0) return fail("knolt/dsliface", r);
+  std::string counters, vccs;
+  proc.cat("knolt/tezsgc/values_one_line", &counters);
+  proc.cat("knolt/main/vccs", &vccs);
+  const bool holding = s.held.count("knolt:0") != 0;
+  std::vector<knoltstatus::Iface> ifaces;
+  for (std::string n : names) {
+    if (n.empty() || n.back() != '/') continue;
+    n.pop_back();
+    const std::string dir = "knolt/dsliface/" + n + "/";
+    knoltstatus::Views v;
+    // An interface going away between the listing and its reads leaves
+    // its views empty: it shows as down.
+    proc.cat(dir + "dsliface", &v.dsliface);
+    proc.cat(dir + "datapipe/global", &v.global);
+    proc.cat(dir + "datapipe/dns", &v.dns);
+    proc.cat(dir + "pppdp", &v.pppdp);
+    v.vccs = vccs;
+    knoltstatus::Iface f = knoltstatus::from_views(n, v, counters);
+    if (holding) {
+      auto it = s.seen.find(f.nr);
+      f.seen = it == s.seen.end() ? nullptr : &it->second;
+    }
+    ifaces.push_back(f);
+  }
+  std::sort(ifaces.begin(), ifaces.end(), [](const auto& x, const auto& y) { return x.nr < y.nr; });
+  if (as_json)
+    printf("%s", knoltstatus::json(ifaces).c_str());
+  else if (ifaces.empty())
+    printf("no interface (the daemon has created none)\n");
+  else
+    printf("%s", knoltstatus::table(ifaces).c_str());
+  fflush(stdout);
+  return 0;
 }
 
 int cmd_netdev(const std::string& rundir, const std::vector<std::string>& a) {
@@ -1052,6 +1123,7 @@ void hold(Session& s) {
       Bytes b;
       long r = dev->read(knoltproto::kMaxRead, &b, true);
       if (r > 0) {
+        if (key == "knolt:0") note_record(&s.seen, b);
         printf("%s: ", key.c_str());
         print_record(b);
         // Into a file or pipe too, each record as it comes: a reader
@@ -1132,12 +1204,13 @@ int dispatch(Session& s, const std::vector<std::string>& words) {
   if (cmd == "proc") return cmd_proc(s.rundir, rest);
   if (cmd == "dev") return cmd_dev(s, rest);
   if (cmd == "netdev") return cmd_netdev(s.rundir, rest);
+  if (cmd == "status") return cmd_status(s, rest);
   if (cmd == "genl") return cmd_genl(s.rundir, rest);
   if (cmd == "atm") return cmd_atm(s, rest);
   if (cmd == "urlverdict") return cmd_urlverdict(s, rest);
   if (const knoltcmds::Device* d = knoltcmds::find_device(cmd)) return cmd_device(s, *d, rest);
   if (cmd == "run") return cmd_run(s, rest);
-  return usage("unknown command " + quoted(cmd) + " (proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd, urlverdict or run)");
+  return usage("unknown command " + quoted(cmd) + " (status, proc, dev, netdev, genl, atm, knolt, ktezcounterd, klatd, urlverdict or run)");
 }
 
 }  // namespace
@@ -1156,7 +1229,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage(opt + " needs a directory");
     rundir = argv[++i];
   }
-  if (i >= argc) return usage("no command (proc, dev, netdev, knolt or run)");
+  if (i >= argc) return usage("no command (status, proc, dev, netdev, knolt or run)");
   // A device's help needs no knoltd.
   const bool helping = i + 1 < argc && strcmp(argv[i + 1], "help") == 0 && knoltcmds::find_device(argv[i]);
   if (rundir.empty() && !helping)

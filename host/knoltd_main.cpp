@@ -15,9 +15,12 @@
 
 #include "core/knolt.h"
 #include "host/hostsock.h"
+#include "host/hostxfrm.h"
 #include "host/knoltd_server.h"
 #include "host/userman.h"
 #include "host/wires.h"
+#include "platform/inet_local.h"
+#include "platform/netdevice.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
 #include "platform/time.h"
@@ -31,6 +34,8 @@ void usage(FILE* out) {
           "              [--ip NAME[,netns=NS]]... [--lan-tun PATTERN[,netns=NS]]...\n"
           "              [--lan-tap PATTERN[,netns=NS]]... [--bridge NAME:PORT[:PORT...]]...\n"
           "              [--tty NAME]... [--atm LINE] [--user ADDR=KEY:PROFILE]...\n"
+          "              [--xfrm NAME:IF_ID]... [--addr ADDR/LEN,dev=NAME]...\n"
+          "              [--route PREFIX/LEN|default,dev=NAME]... [--xfrm-sa SPEC]...\n"
           "\n"
           "Runs the knolt module as a process: loads it, runs it until SIGINT or\n"
           "SIGTERM, then unloads it. The module's kernel log goes to stderr.\n"
@@ -64,6 +69,20 @@ void usage(FILE* out) {
           "A binding whose name is taken or whose namespace is missing stops knoltd\n"
           "at start (exit 1).\n"
           "\n"
+          "The hosted kernel's own IPsec (its XFRM):\n"
+          "  --xfrm NAME:IF_ID an XFRM interface device NAME with interface id IF_ID\n"
+          "                    (1..4294967295): what it sends leaves encrypted by the\n"
+          "                    states of that id, what they decrypt arrives on it\n"
+          "  --addr ADDR/LEN,dev=NAME  an address of the kernel's own on device NAME:\n"
+          "                    ESP and ESP-in-UDP (4500) sent to it are decrypted\n"
+          "  --route PREFIX/LEN|default,dev=NAME  where the kernel sends what it\n"
+          "                    encrypted (a raw-IP device; default: both families)\n"
+          "  --xfrm-sa SPEC    a security association keyed by hand (as ip xfrm state\n"
+          "                    add): if_id=N,src=A,dst=B,spi=N, then enc=NAME:HEX with\n"
+          "                    auth=NAME:HEX:TRUNC, or aead=NAME:HEX:ICV; encap=SP:DP for\n"
+          "                    ESP in UDP; out[=PREFIX/LEN] adds its outbound policy\n"
+          "A malformed one stops knoltd at start (exit 1).\n"
+          "\n"
           "The user manager's stand-in (for the per-user firewall):\n"
           "  --user ADDR=KEY:PROFILE  packets from the LAN host ADDR (IPv4) through a\n"
           "                    --lan-tun carry the user key KEY (1..65535), whose\n"
@@ -74,6 +93,92 @@ void usage(FILE* out) {
           "                    root and $XDG_RUNTIME_DIR/knolt otherwise); -r '' serves\n"
           "                    nothing\n"
           "  -h, --help        show this help\n");
+}
+
+// The hosted kernel's XFRM interfaces, addresses and routes from the
+// options, made once the module and the wires are there.
+struct KernelNet {
+  struct Xfrmi {
+    std::string name;
+    u32 if_id;
+  };
+  std::vector<Xfrmi> xfrmis;
+  std::vector<platform::InetSpec> addrs, routes;
+  std::vector<hostxfrm::SaSpec> sas;
+  std::vector<net_device*> made;
+};
+
+bool kernel_option(const char* opt, const char* arg, KernelNet* k, const char** err) {
+  platform::InetSpec spec;
+  if (!strcmp(opt, "--xfrm-sa")) {
+    static std::string why;
+    hostxfrm::SaSpec sa;
+    if (!hostxfrm::parse_sa(arg, &sa, &why)) return *err = why.c_str(), false;
+    k->sas.push_back(sa);
+    return true;
+  }
+  if (!strcmp(opt, "--addr")) {
+    if (!platform::inet_parse_addr(arg, &spec, err)) return false;
+    k->addrs.push_back(spec);
+    return true;
+  }
+  if (!strcmp(opt, "--route")) {
+    if (!platform::inet_parse_route(arg, &spec, err)) return false;
+    k->routes.push_back(spec);
+    return true;
+  }
+  const char* colon = strrchr(arg, ':');
+  if (!colon || colon == arg) return *err = "expected NAME:IF_ID", false;
+  const std::string name(arg, size_t(colon - arg));
+  if (name.size() >= IFNAMSIZ) return *err = "device name too long", false;
+  char* end = nullptr;
+  const unsigned long long id = strtoull(colon + 1, &end, 0);
+  if (!colon[1] || *end || id == 0 || id > 0xffffffffull || colon[1] == '-') return *err = "bad interface id", false;
+  for (const auto& x : k->xfrmis)
+    if (x.name == name || x.if_id == id) return *err = "name or interface id given twice", false;
+  k->xfrmis.push_back({name, u32(id)});
+  return true;
+}
+
+bool kernel_start(KernelNet* k, std::string* err) {
+  for (const auto& a : k->addrs)
+    if (int r = platform::inet_addr_add(&init_net, a.family, a.addr, a.plen, a.dev)) {
+      *err = std::string("--addr on ") + a.dev + ": " + strerror(-r);
+      return false;
+    }
+  const u8 any[16] = {};
+  for (const auto& r : k->routes)
+    for (u16 family : {u16(2), u16(10)}) {
+      if (!r.both && r.family != family) continue;
+      if (int e = platform::inet_route_add(&init_net, family, r.both ? any : r.addr, r.plen, r.dev)) {
+        *err = std::string("--route via ") + r.dev + ": " + strerror(-e);
+        return false;
+      }
+    }
+  for (const auto& x : k->xfrmis) {
+    int e = 0;
+    net_device* dev = xfrmi_create(&init_net, x.name.c_str(), x.if_id, &e);
+    if (!dev) {
+      *err = "--xfrm " + x.name + ": " + strerror(-e);
+      return false;
+    }
+    k->made.push_back(dev);
+  }
+  for (const auto& sa : k->sas)
+    if (int e = hostxfrm::install_sa(sa)) {
+      char spi[16];
+      snprintf(spi, sizeof spi, "0x%x", sa.spi);
+      *err = std::string("--xfrm-sa spi ") + spi + ": " + strerror(-e);
+      return false;
+    }
+  return true;
+}
+
+void kernel_stop(KernelNet* k) {
+  for (net_device* dev : k->made) xfrmi_destroy(dev);
+  k->made.clear();
+  platform::inet_local_flush(&init_net);
+  xfrm_net_flush(&init_net);
 }
 
 int usage_error(const char* what, const char* arg) {
@@ -87,6 +192,7 @@ int usage_error(const char* what, const char* arg) {
 int main(int argc, char** argv) {
   std::string rundir = hostsock::default_rundir();
   std::vector<knoltwires::Spec> wires;
+  KernelNet kernel;
   struct WireOpt {
     const char* opt;
     knoltwires::Kind kind;
@@ -123,6 +229,17 @@ int main(int argc, char** argv) {
       std::string err;
       if (!knoltuserman::add_user(argv[i + 1], &err)) {
         fprintf(stderr, "knoltd: --user: %s\n", err.c_str());
+        return 1;
+      }
+      i++;
+      continue;
+    }
+    if (strcmp(argv[i], "--xfrm") == 0 || strcmp(argv[i], "--addr") == 0 || strcmp(argv[i], "--route") == 0 ||
+        strcmp(argv[i], "--xfrm-sa") == 0) {
+      if (i + 1 >= argc) return usage_error("no value after", argv[i]);
+      const char* err = nullptr;
+      if (!kernel_option(argv[i], argv[i + 1], &kernel, &err)) {
+        fprintf(stderr, "knoltd: %s %s: %s\n", argv[i], argv[i + 1], err);
         return 1;
       }
       i++;
@@ -187,6 +304,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  {
+    std::string err;
+    if (!kernel_start(&kernel, &err)) {
+      platform::log_stderr_end_row();
+      fprintf(stderr, "knoltd: %s\n", err.c_str());
+      kernel_stop(&kernel);
+      knoltwires::wires_stop();
+      platform::realtime_stop();
+      knoltuserman::unregister_from_module();
+      cleanup_module();
+      knoltd::rundir_release(dir);
+      return 1;
+    }
+  }
   knoltd::Server* server = nullptr;
   if (dir) {
     std::string err;
@@ -194,6 +325,7 @@ int main(int argc, char** argv) {
     if (!server) {
       platform::log_stderr_end_row();
       fprintf(stderr, "knoltd: cannot serve in %s: %s\n", rundir.c_str(), err.c_str());
+      kernel_stop(&kernel);
       knoltwires::wires_stop();
       platform::realtime_stop();
       knoltuserman::unregister_from_module();
@@ -214,6 +346,8 @@ int main(int argc, char** argv) {
 
   // Clients' files close before the module that serves them goes.
   knoltd::server_stop(server);
+  // The kernel's XFRM interfaces go before the wires that mirror them.
+  kernel_stop(&kernel);
   // The host's TAPs and TUNs go with the devices they carry.
   knoltwires::wires_stop();
   platform::realtime_stop();

@@ -8,6 +8,7 @@
 #include "platform/netfilter.h"
 #include "platform/printk.h"
 #include "platform/rcu.h"
+#include "platform/xfrm.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ int stack_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*) {
                  nullptr))
       return NET_RX_DROP;
   }
+  // ESP (plain or in UDP 4500) for the hosted kernel's own addresses is its
+  // XFRM's, on any device, before what the device's stack side does.
+  if ((proto == ETH_P_IP || proto == ETH_P_IPV6) && xfrm_local_rcv(dev, skb)) return NET_RX_SUCCESS;
   platform::stack_receiver_fn fn = __atomic_load_n(&dev->stack_receiver, __ATOMIC_ACQUIRE);
   if (fn) {
     fn(dev, skb, dev->stack_receiver_ctx);

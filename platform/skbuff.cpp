@@ -62,6 +62,10 @@ void release_data(sk_buff* skb) {
 void free_head_and_data(sk_buff* skb) {
   skb_orphan(skb);
   if (skb->gct) skb_release_generic_ct(skb);
+  if (skb->sp) {
+    platform::secpath_put(skb->sp);
+    skb->sp = nullptr;
+  }
   release_data(skb);
   head_free(skb);
 }
@@ -81,6 +85,8 @@ void copy_skb_header(sk_buff* n, const sk_buff* old) {
   n->cb_ptr = old->cb_ptr;
   n->gct = old->gct;
   generic_ct_get(n->gct);
+  n->sp = old->sp;
+  if (n->sp) platform::secpath_hold(n->sp);
   n->mac_len = old->mac_len;
   n->hdr_len = old->hdr_len;
   n->queue_mapping = old->queue_mapping;

@@ -99,6 +99,9 @@ struct sk_buff {
   // The generic connection tracking's reference (platform/generic_ct.h):
   // clones and copies take one of their own, freeing drops it.
   struct generic_ct* gct;
+  // The security path: the XFRM state that decrypted the packet, held by
+  // the packet (clones and copies take one of their own), or null.
+  struct xfrm_state* sp;
 
   void (*destructor)(sk_buff* skb);
 
@@ -437,4 +440,14 @@ struct SkbStats {
 SkbStats skb_stats();
 size_t skb_live_count();
 
+}  // namespace platform
+
+// The packet's security path (see sk_buff::sp).
+inline struct xfrm_state* skb_sec_state(const sk_buff* skb) { return skb->sp; }
+// Gives the packet the state as its security path, taking over the
+// caller's reference (a previous one is dropped).
+void secpath_set(sk_buff* skb, struct xfrm_state* x);
+namespace platform {
+void secpath_hold(struct xfrm_state* x);
+void secpath_put(struct xfrm_state* x);
 }  // namespace platform

@@ -72,6 +72,7 @@ void free_state_records(xfrm_state* x) {
   kfree(x->encap);
   kfree(x->replay_esn);
   kfree(x->preplay_esn);
+  kfree(x->geniv);
 }
 
 u16 ip_csum(const u8* p, unsigned len, u32 sum = 0) {
@@ -797,3 +798,16 @@ void xfrm_proc_exit() {
   cprocfs_delete_dir(g_proc_net);
   g_proc_net = nullptr;
 }
+
+// ---- security paths ----
+
+void secpath_set(sk_buff* skb, xfrm_state* x) {
+  xfrm_state* old = skb->sp;
+  skb->sp = x;
+  if (old) xfrm_state_put(old);
+}
+
+namespace platform {
+void secpath_hold(xfrm_state* x) { xfrm_state_hold(x); }
+void secpath_put(xfrm_state* x) { xfrm_state_put(x); }
+}  // namespace platform

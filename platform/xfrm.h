@@ -135,7 +135,7 @@ struct xfrm_state {
   xfrm_algo_auth* aalg;
   xfrm_algo* ealg;
   xfrm_algo_aead* aead;
-  const char* geniv;
+  char* geniv;  // the state's own copy (kstrdup), freed with it
   xfrm_encap_tmpl* encap;
   xfrm_replay_state_esn* replay_esn;
   xfrm_replay_state_esn* preplay_esn;
@@ -255,3 +255,24 @@ void xfrm_proc_exit();
 void xfrm_stat_show(net* n, int (*print)(void*, const char*, ...), void* ctx);
 void xfrm_state_show(net* n, int (*print)(void*, const char*, ...), void* ctx);
 void xfrm_policy_show(net* n, int (*print)(void*, const char*, ...), void* ctx);
+
+// ---- the XFRM interface device and local delivery ----
+
+// An XFRM interface device NAME of interface id if_id (non-zero) in
+// namespace n (null: init_net), registered and up. Transmit: the packet
+// (data at its IPv4 or IPv6 header) goes out through the first outbound
+// policy of the if_id covering it, then the hosted kernel's output route
+// (platform/inet_local.h) to a raw-IP device. What a state of that if_id
+// decrypts comes back on it (netif_receive_skb) with the state as the
+// packet's security path. No inbound policy is checked. Null with *err:
+// -EINVAL, -EEXIST (the name, or the if_id, taken), -ENOMEM.
+net_device* xfrmi_create(net* n, const char* name, u32 if_id, int* err = nullptr);
+void xfrmi_destroy(net_device* dev);
+// The interface id of an XFRM interface device, 0 for any other device.
+u32 xfrmi_if_id(const net_device* dev);
+
+// The stack's local delivery, for IPv4 and IPv6 packets (data at the IP
+// header) a device's stack side takes: ESP, or UDP to 4500 carrying ESP or
+// a NAT keepalive, for one of the namespace's own addresses is the XFRM's
+// (true: consumed); everything else (IKE among it) goes on (false).
+bool xfrm_local_rcv(net_device* dev, sk_buff* skb);

@@ -91,7 +91,7 @@ xfrm_state* make_state(net* n, const Algo& a, const Sa& sa, int* err = nullptr) 
     x->aead->alg_icv_len = a.icv_bits;
     auto k = key_bytes(a.aead_bytes, 0x11);
     memcpy(x->aead->alg_key, k.data(), k.size());
-    x->geniv = "seqiv";
+    x->geniv = kstrdup("seqiv", GFP_KERNEL);
   } else {
     x->ealg = alloc_rec<xfrm_algo>(a.enc_bytes);
     strcpy(x->ealg->alg_name, a.enc);

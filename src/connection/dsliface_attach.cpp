@@ -18,6 +18,7 @@
 #include "datapipe/datapipe.h"
 #include "ipv4/ipv4_ops.h"
 #include "ipv6/ipv6_ops.h"
+#include "ipv6/pcp66.h"
 #include "nat/ipmasq.h"
 #include "nat/ipmasq_entry.h"
 #include "ppp/pppdp.h"
@@ -198,6 +199,15 @@ void openport_v4_notify(const openport_notice* n, void* arg) {
   u8 rec[OPENPORT_NOTICE_LEN];
   openport_notice_to_target(n, rec);
   dslenv->dslcb_openport_v4_notify(owner(arg), rec, n->description);
+}
+// An open port of the IPv6 PCP proxy, the same way.
+static_assert(OPENPORT6_NOTICE_LEN == KNOLT_EV_OPENPORT6_LEN);
+void openport_v6_notify(const void* notice, void* arg) {
+  if (!dslenv->dslcb_openport_v6_notify) return;
+  const auto* n = static_cast<const openport6_notice*>(notice);
+  u8 rec[OPENPORT6_NOTICE_LEN];
+  openport6_notice_to_target(n, rec);
+  dslenv->dslcb_openport_v6_notify(owner(arg), rec, n->description);
 }
 // A new connection of the NAT, handed on as its record.
 void nat_new_connection(void* arg, ...) {
@@ -428,6 +438,7 @@ void dsliface_wire_pipe(dslinterface* iface, datapipe* dp) {
     dp_ip6_set_got_cb(dp, ip6_got_begin, ip6_got_commit, iface);
     dp_ip6_set_bound_callbacks(dp, ip6_bound, ip6_unbound, iface);
     dp_ip6_ct_set_src_address_report_cb(dp, ip6_src_address, iface);
+    dp_set_openport_v6_notifycb(dp, openport_v6_notify, iface);
   }
   dp_set_domain_filter(dp, cfg->dns_filter_domain && *cfg->dns_filter_domain ? cfg->dns_filter_domain : nullptr);
   if (dslglob.dsliface_dir) {

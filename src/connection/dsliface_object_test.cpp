@@ -51,6 +51,7 @@
 #include "platform/slab.h"
 #include "platform/smp.h"
 #include "vpn/vpn_ops.h"
+#include "nat/pcp_nl.h"
 
 using namespace dptest;
 using platform::alloc_fail_nth;
@@ -2223,9 +2224,25 @@ TEST_F(DslParams, TickSettingsReachEveryPipe) {
   EXPECT_EQ(w_->pipe->rtpstate + d_->pipe->rtpstate, 0u);
   dslinterface* v4only = create(4, cfg("voip3"), nullptr, 0, 0);
   ASSERT_EQ(dslinterface_attach_vcc(v4only, &vcc_[0]), 0);
+  // One open port in each IPv6 firewall: the query lists it again.
+  for (dslinterface* i : {w_, d_}) {
+    dpmod* fw = dp_module_get(i->pipe, "ip6_ct");
+    ASSERT_NE(fw, nullptr);
+    fw->chain->connstatus = DP_CONN_CONNECTED;
+    i->pipe->ipv6.gua[0] = 0x20;
+    i->pipe->ipv6.gua[15] = 1;
+    pcp_item_cfg r{};
+    r.opcode = PCP_OPCODE_MAP;
+    r.protocol = 6;
+    r.internal_port = 80;
+    r.lifetime = 60;
+    r.flags = PCP_REQ_F_ROUTER;
+    ASSERT_EQ(dp_pcp66_request(i->pipe, &r), 1);
+    ASSERT_EQ(r.result, 0);
+  }
   dp_standin_log_clear();
   nolt_openport_query();
-  EXPECT_EQ(count_of("dp_openport_v6_query"), 2u) << "w and d, not the IPv4-only one";
+  EXPECT_EQ(count_of("dslcb_openport_v6_notify"), 2u) << "w and d, not the IPv4-only one";
   EXPECT_EQ(calls().back(), "dslcb_openport_query_complete");
 }
 

@@ -10,18 +10,15 @@
 #include "datapipe/dpprint_locked.h"
 #include "ipv6/ip6_ct_paths.h"
 #include "ipv6/ipv6_ops.h"
+#include "ipv6/pcp66.h"
 #include "platform/rcu.h"
 #include "rules/ipproto.h"
 #include "support/ctimer.h"
 
 namespace {
 
-// The size of the PCP proxy's records on the target; they come with the
-// proxy.
-constexpr size_t kPcp66Size = 272;
-dpenv_cache cache_pcp66 = {"pcp66", kPcp66Size, nullptr};
 dpenv_cache* const class_caches[] = {&ip6_ct_cache_intern, &ip6_ct_cache_extern, &ip6_ct_cache_addrinfo,
-                                     &ip6_ct_cache_appldata, &cache_pcp66, &ip6_ct_cache_espin, nullptr};
+                                     &ip6_ct_cache_appldata, &ip6_ct_cache_pcp66, &ip6_ct_cache_espin, nullptr};
 
 constexpr u32 kDefaultTimeouts[IP6CT_TIMEOUTS] = {5, 900, 120, 3, 300, 5, 10, 1, 3, 10, 15, 300, 172800, 7200};
 constexpr const char* kTimeoutLines[IP6CT_TIMEOUTS] = {
@@ -48,9 +45,9 @@ inline ip6_ct_ctx* ctx_of(dpmod* mod) { return static_cast<ip6_ct_ctx*>(mod->ctx
 inline ip6_ct_ctx* ctx_of(datapipe* dp) { return dp ? __atomic_load_n(&dp->ip6_ct, __ATOMIC_ACQUIRE) : nullptr; }
 inline const char* dpname(datapipe* dp) { return dp && dp->name ? dp->name : "datapipe"; }
 
-// Handlers of the PCP proxy; they have nothing to do until it is built.
-void ip6_ct_ipaddrs_changed(dpmod*) {}
-void ip6_ct_prefix_changed(dpmod*) {}
+// Handlers of the PCP proxy; the upstream side's come with it.
+void ip6_ct_ipaddrs_changed(dpmod* mod) { pcp66_ipaddrs_changed(mod); }
+void ip6_ct_prefix_changed(dpmod* mod) { pcp66_prefix_changed(mod); }
 void ip6_ct_ready_to_send(dpmod*) {}
 void ip6_ct_disconnected(dpmod*) {}
 
@@ -62,7 +59,6 @@ void show_timeouts(void* arg, cprocfs_print_fn print, void* pctx) {
     print(pctx, kTimeoutLines[i], static_cast<unsigned long>(__atomic_load_n(&ctx->timeouts[i], __ATOMIC_RELAXED)));
 }
 
-void show_nothing(void*, cprocfs_print_fn, void*) {}
 
 void show_extern_nolock(const ct_extern* e, cprocfs_print_fn print, void* pctx) {
   char ra[DP_ADDRSTR_LEN];
@@ -140,6 +136,7 @@ void flush_chain_nolock(ct_intern** head) {
 void ip6_ct_flush(dpmod* mod) {
   ip6_ct_ctx* ctx = ctx_of(mod);
   if (!ctx->instance) return;
+  pcp66_flush(mod);
   for (ct_intern*& head : ctx->intern_hash) {
     SpinLockBh g(&mod->lock);
     flush_chain_nolock(&head);
@@ -165,9 +162,10 @@ int ip6_ct_attach(dpmod* mod) {
     const char* name;
     cprocfs_show_fn show;
   } files[] = {{"timeouts", show_timeouts},  {"forwards", ip6_ct_show_forwards},   {"mappings", show_mappings},
-               {"addresses", show_addresses}, {"pcpinfo", show_nothing},   {"pcpitems", show_nothing},
-               {"pcpserver", show_nothing},   {"pcp66", show_nothing},      {"pcpmapcnt", show_nothing},
-               {"pcppeercnt", show_nothing},  {"openports", show_nothing}, {"espin", ip6_ct_show_espin}};
+               {"addresses", show_addresses}, {"pcpinfo", pcp66_show_pcpinfo},
+               {"pcpitems", pcp66_show_pcpitems}, {"pcpserver", pcp66_show_pcpserver}, {"pcp66", pcp66_show_records},
+               {"pcpmapcnt", pcp66_show_mapcnt}, {"pcppeercnt", pcp66_show_peercnt}, {"openports", pcp66_show_openports},
+               {"espin", ip6_ct_show_espin}};
   for (const auto& f : files)
     if (rc == 0) rc = dpmod_register_procfs(mod, f.name, f.show);
   return rc;
@@ -176,6 +174,8 @@ int ip6_ct_attach(dpmod* mod) {
 void ip6_ct_detach(dpmod* mod) {
   ip6_ct_ctx* ctx = ctx_of(mod);
   if (!ctx->instance) return;
+  // The records go untold: the netlink family may be gone.
+  pcp66_release_all(mod);
   ip6_ct_flush(mod);
   // Endpoints left in state '0' (their first connection failed and no PCP
   // item took them) go with the instance.
@@ -219,6 +219,7 @@ dp_module_struct ip6_ct_module = {
 
 }  // namespace
 
+dpenv_cache ip6_ct_cache_pcp66 = {"pcp66", sizeof(pcp66), nullptr};
 dp_modclass ip6_ct_modclass = {ip6_ct_class_init, ip6_ct_class_exit, {}};
 dp_module_struct* ip6_ct_module_desc = &ip6_ct_module;
 

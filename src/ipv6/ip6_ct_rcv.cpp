@@ -165,12 +165,13 @@ void on_connection(dpmod* mod, sk_buff* skb, const ip6ct_hdr& h, ct_extern* e, u
   ct_extern_put(e);
 }
 
-// The PCP MAP item of the internal endpoint, looked up again under the lock
-// (an endpoint pointer is not kept past it).
-pcp66* map_item(dpmod* mod, u8 proto, const u8* iaddr, u16 iport) {
+// What the PCP MAP item of the internal endpoint says of the remote: -1 no
+// item, else whether its filters admit it. Asked under the lock: the item
+// goes only after its endpoints have let go of it under this lock.
+int map_item_admits(dpmod* mod, u8 proto, const u8* iaddr, u16 iport, const u8* raddr, u16 rport) {
   SpinLockBh g(&mod->lock);
   ct_intern* ci = ct_intern_get(mod->dp, proto, iaddr, iport, 0);
-  return ci ? ci->pcp_item : nullptr;
+  return ci && ci->pcp_item ? pcp66_remote_allowed(ci->pcp_item, raddr, rport) : -1;
 }
 
 void set_state(dpmod* mod, ct_extern* e, char state) {
@@ -187,8 +188,8 @@ admit admit_new(dpmod* mod, u8 proto, const u8* src, u16 k1, const u8* dst, u16 
   *out = nullptr;
   ip6_ct_ctx* ctx = ctx_of(mod);
   if (has_intern)
-    if (pcp66* item = map_item(mod, proto, dst, k2)) {
-      if (!pcp66_remote_allowed(item, src, k1)) return admit::refused;
+    if (const int by_item = map_item_admits(mod, proto, dst, k2, src, k1); by_item >= 0) {
+      if (!by_item) return admit::refused;
       *out = ct_extern_new_simple(mod, proto, dst, k2, src, k1, IP6CT_F_INCOMING);
       return *out ? admit::by_item : admit::failed;
     }
@@ -386,7 +387,7 @@ void ip6_ct_rcv_frag(dpmod* mod, sk_buff* skb, ipfragid* frag) {
     if (badguy(mod->dp, src)) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_BADGUY_IPV6);
     switch (admit_new(mod, proto, src, k1, dst, k2, ci != nullptr, &e)) {
       case admit::refused:
-        if (ci && map_item(mod, proto, dst, k2)) return dpmod_rcv_packet_reject(mod, skb);
+        if (ci && map_item_admits(mod, proto, dst, k2, src, k1) >= 0) return dpmod_rcv_packet_reject(mod, skb);
         return dpmod_rcv_packet_drop(mod, skb, DP_DROP_BY_FIREWALL);
       case admit::failed: return dpmod_rcv_frag(mod, skb, frag);
       case admit::by_item:

@@ -431,6 +431,11 @@ ct_intern* ct_intern_add(dpmod* mod, u8 protocol, const u8* addr, u16 port, u32 
   return intern_add_nolock(ctx_of(mod), protocol, addr, port, flags);
 }
 
+ct_intern* ct_intern_add_nolock(dpmod* mod, u8 protocol, const u8* addr, u16 port, u32 flags) {
+  if (!check_nolock(mod, __func__)) return nullptr;
+  return intern_add_nolock(ctx_of(mod), protocol, addr, port, flags);
+}
+
 ct_intern* ct_intern_get(datapipe* dp, u8 protocol, const u8* addr, u16 port, u32 mask) {
   ip6_ct_ctx* ctx = dp->ip6_ct;
   return ctx ? intern_find_nolock(ctx, protocol, addr, port, mask) : nullptr;

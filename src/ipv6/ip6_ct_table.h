@@ -191,6 +191,7 @@ struct ip6_ct_ctx {
   pcpcctx* pcpc;
   u32 expire_now_seq;
   ip6_ct_espin* espin_hash[IP6CT_ESPIN_HASH];
+  u32 pcp66_count;  // the PCP proxy's records, under the PCP lock
 };
 
 // The target's sizes (32-bit). The hosted spin lock carries its name and
@@ -200,7 +201,7 @@ static_assert(sizeof(void*) != 4 || sizeof(ct_intern) == 84);
 static_assert(sizeof(void*) != 4 || sizeof(ct_extern) == 112);
 static_assert(sizeof(void*) != 4 || sizeof(ip6_ct_addrinfo) == 32);
 static_assert(sizeof(void*) != 4 || sizeof(ip6_ct_appldata) == 8);
-static_assert(sizeof(void*) != 4 || sizeof(ip6_ct_ctx) == 3524 - 4 + sizeof(spinlock_t));
+static_assert(sizeof(void*) != 4 || sizeof(ip6_ct_ctx) == 3524 - 4 + sizeof(spinlock_t) + 4);
 
 extern dpenv_cache ip6_ct_cache_intern, ip6_ct_cache_extern, ip6_ct_cache_addrinfo, ip6_ct_cache_appldata;
 // The helper list (FTP, TFTP once they are linked).
@@ -208,6 +209,7 @@ extern ip6ctapp* ip6_ct_allapps;
 
 // Endpoints.
 ct_intern* ct_intern_add(dpmod* mod, u8 protocol, const u8* addr, u16 port, u32 flags);
+ct_intern* ct_intern_add_nolock(dpmod* mod, u8 protocol, const u8* addr, u16 port, u32 flags);
 ct_intern* ct_intern_get(datapipe* dp, u8 protocol, const u8* addr, u16 port, u32 mask);
 int ct_intern_try_delete_nolock(ct_intern* ci);
 

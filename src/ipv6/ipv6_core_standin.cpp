@@ -1,6 +1,6 @@
 // Stand-ins of the IPv6 services the core calls until IPv6 and the
 // transition mechanisms are built (the IPv6 routing, per-user firewall, PCP
-// proxy replace this file): calls are recorded, send
+// proxy's upstream side replace this file): calls are recorded, send
 // flows are never found, and the answers are what a test sets, -1 with the
 // module's "not attached" line on a pipe without it.
 #include "datapipe/dpstandin.h"
@@ -21,16 +21,6 @@ int dp_ip6_fw_user_hijacked_tcp_connection(datapipe* dp, u32 w0, u32 w1, u32 w2)
 
 void dp_ip6_fw_user_set_local_proxy_ipv6(datapipe* dp, const u8* addr) {
   dp_standin_log(__func__, dp, "%s", DP_STANDIN_IP6(addr));
-}
-
-int dp_pcp66_forward_for_internal_exists(datapipe* dp, u8 protocol, const u8* addr, u16 port) {
-  dp_standin_log(__func__, dp, "%u %s %u", protocol, DP_STANDIN_IP6(addr), port);
-  return ipv6_answers.pcp_forward_exists;
-}
-
-int dp_pcp66_request(datapipe* dp, pcp_item_cfg* req) {
-  dp_standin_log(__func__, dp, "%p", static_cast<void*>(req));
-  return dp_standin_has(dp, "%s: %s: ip6_ct module not attached", __func__, "ip6_ct") ? ipv6_answers.pcp_request : -1;
 }
 
 int dp_pcp66_set_pcpserver(datapipe* dp, const u8* server) {

@@ -145,7 +145,5 @@ int dp_pcp66_set_pcpserver(datapipe* dp, const u8* server);
 // What the stand-ins answer (tests set them).
 struct ipv6_standin_answers {
   int hijacked;
-  int pcp_forward_exists;
-  int pcp_request;
 };
 extern ipv6_standin_answers ipv6_answers;

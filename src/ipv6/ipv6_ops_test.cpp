@@ -7,6 +7,7 @@
 
 #include "datapipe/dpstandin_testing.h"
 #include "ipv6/ipv6_ops.h"
+#include "nat/pcp_nl.h"
 
 namespace {
 
@@ -19,10 +20,6 @@ TEST_F(Ipv6Standins, FirewallRoutingAndServicesWithAndWithoutTheirModules) {
   static const dp_user_access_set sets[3] = {};
   datapipe* target = this->target();
   run({
-      {"ip6_ct", [](datapipe* d) { return dp_set_openport_v6_notifycb(d, nullptr, nullptr); },
-       "dp_set_openport_v6_notifycb((nil) (nil))", ""},
-      {"ip6_ct", [](datapipe* d) { return dp_openport_v6_query(d); }, "dp_openport_v6_query()",
-       "ERROR: dp_openport_v6_query: module not attached"},
       {"ip6_route", [&](datapipe* d) { return dp_ip6_route_add_routes(d, target, 0, 1, nullptr, nullptr, nullptr); },
        "dp_ip6_route_add_routes(internet 0 1 null (nil) (nil))", "ERROR: with: ip6_route module not attached"},
       {"ip6_route",
@@ -104,17 +101,40 @@ TEST(Ipv6Texts, ModesTunnelTypesAndPrefixSources) {
 
 TEST_F(Ipv6Standins, CoreServicesAnswerAsSet) {
   run({
-      {"ip6_ct", [](datapipe* d) { return dp_pcp66_request(d, nullptr); }, "dp_pcp66_request((nil))",
-       "ERROR: with: %op: ip6_ct module not attached"},
       {"ip6_fw_user", [](datapipe* d) { return dp_ip6_fw_user_hijacked_tcp_connection(d, 1, 2, 3); },
        "dp_ip6_fw_user_hijacked_tcp_connection(1 2 3)", "", 0},
   });
-  ipv6_answers.pcp_request = 3;
   datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"ip6_ct"});
-  EXPECT_EQ(dp_pcp66_request(dp, nullptr), 3);
   EXPECT_EQ(dp_ip6_route_get_snd_flow(dp, nullptr), nullptr);
-  ipv6_answers = {};
   dp_destroy(dp);
+}
+
+// The PCP proxy's calls answer from the proxy of the pipe's firewall, and
+// as a pipe without one must.
+TEST_F(Ipv6Standins, PcpProxyCallsAnswerFromTheFirewall) {
+  datapipe* with = pipe(DP_PKTTYPE_RAWIP, 0, {"ip6_ct"});
+  datapipe* without = pipe(DP_PKTTYPE_RAWIP, 0, {});
+  EXPECT_EQ(dp_set_openport_v6_notifycb(with, nullptr, nullptr), 0);
+  EXPECT_EQ(dp_set_openport_v6_notifycb(without, nullptr, nullptr), -1);
+  EXPECT_EQ(dp_openport_v6_query(with), 0);
+  expect_error_log("dp_openport_v6_query: module not attached");
+  EXPECT_EQ(dp_openport_v6_query(without), -1);
+  for (datapipe* d : {with, without}) {
+    // A TCP MAP for port 0 without the all-ports count is malformed on both;
+    // a good one finds no firewall on the second.
+    pcp_item_cfg req{};
+    req.opcode = PCP_OPCODE_MAP;
+    req.protocol = 6;
+    req.lifetime = 60;
+    EXPECT_EQ(dp_pcp66_request(d, &req), 1);
+    EXPECT_EQ(req.result, 3);
+    req.internal_port = 80;
+    EXPECT_EQ(dp_pcp66_request(d, &req), 1);
+    EXPECT_EQ(req.result, d == with ? 7 : 9) << "the pipe is not connected";
+    EXPECT_EQ(dp_pcp66_forward_for_internal_exists(d, 6, kPrefix, 80), 0);
+  }
+  dp_destroy(without);
+  dp_destroy(with);
 }
 
 }  // namespace

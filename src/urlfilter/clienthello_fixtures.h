@@ -1,7 +1,10 @@
 // ClientHello records of real TLS clients, as captured on a veth (the
 // namespace scenario tls_sni_capture_netns_test, with KNOLT_SNI_SAVE), each
-// with the server name tshark decodes from it; and the ClientHello of
-// RFC 8448, the record header put in front of its handshake message.
+// with the server name tshark decodes from it; and a TLS 1.3 ClientHello
+// in the form of RFC 8448's simple 1-RTT one (cipher suites, groups, key
+// share, versions and signature algorithms of that trace, server name
+// "server"), its bytes written out by hand and not checked against the
+// RFC's: tshark decodes it as a ClientHello with that server name.
 #pragma once
 
 #include "platform/types.h"
@@ -103,8 +106,8 @@ inline constexpr u8 k_curl[] = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00,
 };
-// the ClientHello of RFC 8448 section 3 (simple 1-RTT)
-inline constexpr u8 k_rfc8448[] = {
+// a TLS 1.3 ClientHello in the form of RFC 8448's simple 1-RTT one
+inline constexpr u8 k_tls13_form[] = {
     0x16, 0x03, 0x01, 0x00, 0xc4, 0x01, 0x00, 0x00, 0xc0, 0x03, 0x03, 0xcb, 0x34, 0xec, 0xb1, 0xe7,
     0x81, 0x63, 0xba, 0x1c, 0x38, 0xc6, 0xda, 0xcb, 0x19, 0x6a, 0x6d, 0xff, 0xa2, 0x1a, 0x8d, 0x99,
     0x12, 0xec, 0x18, 0xa2, 0xef, 0x62, 0x83, 0x02, 0x4d, 0xec, 0xe7, 0x00, 0x00, 0x06, 0x13, 0x01,
@@ -124,7 +127,7 @@ inline constexpr Hello kHellos[] = {
     {"openssl", "openssl.sni.example", k_openssl, sizeof k_openssl},
     {"gnutls", "gnutls.sni.example", k_gnutls, sizeof k_gnutls},
     {"curl", "curl.sni.example", k_curl, sizeof k_curl},
-    {"rfc8448", "server", k_rfc8448, sizeof k_rfc8448},
+    {"tls13_form", "server", k_tls13_form, sizeof k_tls13_form},
 };
 
 }  // namespace sni_fixtures

@@ -34,6 +34,15 @@ enum : u32 {
   S_NAME,
 };
 
+// The name's bytes into its object. Out of line: with the name's length
+// known to be at most SNI_NAME_MAX the compiler would copy inline with a
+// string instruction whose start-up costs more than the whole walk; the
+// library's copy moves a short name in a few loads and stores.
+__attribute__((noinline)) void copy_name(char* to, const u8* from, u32 n) {
+  memcpy(to, from, n);
+  to[n] = 0;
+}
+
 inline int fail(https_sni_parser_state* st, s16 r) {
   st->result = r;
   return r;
@@ -236,8 +245,7 @@ bool whole_record(https_sni_parser_state* st, const u8* d, u32 len) {
       st->result = SNI_ERR_NAME_ALLOC;
       return true;
     }
-    memcpy(name, d + at, n);
-    name[n] = 0;
+    copy_name(name, d + at, n);
     st->server_name = name;
     st->remaining = u16(rem - n);
     st->list_remaining = u16(list - n);

@@ -1,17 +1,19 @@
 #!/bin/bash
-# The README's "A home connection end to end", run as a new user runs it:
-# its command blocks are taken from the README itself, in order, and run in
-# one shell (their background jobs and %N specs carry over), with only the
-# first line's paths and namespace names made this test's own. Blocks that
-# wait for the connection run bounded in a child shell. Between the blocks
-# the test checks what the commands showed: the connected record and the IP
-# information, pings, the download by name with its SHA-256, FTP passive
-# and active, the masqueraded source on the wire with sound checksums, the
-# redial after the guest's pppd is killed, knoltd ending with 0 and nothing
-# left. Beside it, as figures only (no assertion): the download's time
-# through knoltd and through a Linux router namespace (routing and nft
-# masquerade on a veth path into the same guest), and knoltd's CPU time
-# per MiB. Arguments: knoltd knoltctl.
+# The README's "A home connection end to end", run as a new user runs it,
+# twice in one shell as a user may paste it again: its command blocks are
+# taken from the README itself, in order, and run in one shell (their
+# background jobs and %N specs carry over), with only the first line's
+# paths and namespace names made this test's own. Blocks that wait for the
+# connection run bounded in a child shell. Between the blocks the test
+# checks what the commands showed: the connected record, the IP information
+# and the status view, pings, the download by name with its SHA-256, FTP
+# passive and active, the masqueraded source on the wire with sound
+# checksums, the redial after the guest's pppd is killed with the session's
+# status of it, knoltd ending with 0 and nothing left. Beside the first
+# round, as figures only (no assertion): the download's time through knoltd
+# and through a Linux router namespace (routing and nft masquerade on a veth
+# path into the same guest), and knoltd's CPU time per MiB. Arguments:
+# knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 . "$(dirname "$0")/walkthrough_lib.sh"
 nl_init h
@@ -28,6 +30,7 @@ bounded() {
 }
 console() { tr -d '\r' <guest/console; }
 
+for round in 1 2; do
 wt_run home 1 1
 [ -s guest/qemu.pid ] && NL_PIDS+=("$(cat guest/qemu.pid)")
 grep -q "knolt-guest: isp ready" guest/console || nl_die "no guest: $(cat "$NL_DIR/outhome1")"
@@ -49,6 +52,20 @@ grep -q "^get_ipinfo: iface=0 address=$ours netmask=.* gateway=203.0.113.1 mtu=1
   "$NL_DIR/outhome3" || nl_die "get_ipinfo ($ours): $(cat "$NL_DIR/outhome3")"
 grep -q "^@arg 00 00 00 00 ${hex}.* cb 00 71 01 05 d4 00 00 c6 33 64 35 " session.out ||
   nl_die "get_ipinfo's bytes ($ours): $(grep "^@arg" session.out)"
+# The status view from another shell: the same from /proc, the session's
+# records not known to it.
+grep -q "^internet  *connected  *PPPoE  *$ours via 203.0.113.1 mtu 1492$" "$NL_DIR/outhome3" &&
+  grep -q "^    dns 198.51.100.53  rx [0-9]* packets [0-9]* bytes  tx [0-9]* packets [0-9]* bytes$" \
+    "$NL_DIR/outhome3" || nl_die "status ($ours): $(cat "$NL_DIR/outhome3")"
+grep -q "since" "$NL_DIR/outhome3" && nl_die "status outside the session knows its records: $(cat "$NL_DIR/outhome3")"
+"$B/knoltctl" -r "$R" status --json | python3 -c '
+import json, sys
+[i] = json.load(sys.stdin)
+want = {"name": "internet", "nr": 0, "state": "connected", "encap": "PPPoE", "address": sys.argv[1],
+        "gateway": "203.0.113.1", "mtu": 1492, "dns": ["198.51.100.53"], "since": None, "last_disconnect": None}
+bad = {k: (i.get(k), v) for k, v in want.items() if i.get(k) != v}
+assert not bad and all(isinstance(i[k], int) for k in ("rx_packets", "rx_bytes", "tx_packets", "tx_bytes")), (bad, i)
+' "$ours" || nl_die "status --json"
 
 wt_run home 4
 out=$(cat "$NL_DIR/outhome4")
@@ -69,8 +86,16 @@ for f in "ftp" "udp.dstport == 53 && ip.dst == 198.51.100.53"; do
   [ "$(tshark -r wan.pcap -Y "pppoes && $f" 2>/dev/null | wc -l)" -gt 0 ] || nl_die "no '$f' on the wire"
 done
 
+# The traffic of the downloads is in the interface's counters.
+"$B/knoltctl" -r "$R" status --json | python3 -c '
+import json, sys
+[i] = json.load(sys.stdin)
+assert i["rx_bytes"] > 2 * 10 * 1024 * 1024 and i["rx_packets"] > 1000 and i["tx_packets"] > 100, i
+' || nl_die "counters after the downloads: $("$B/knoltctl" -r "$R" status)"
+
 # The figures: the same download through knoltd and through a Linux
-# router, as this machine's load allows.
+# router, as this machine's load allows (once).
+if [ "$round" = 1 ]; then
 cpu() { awk '{ print $14 + $15 }' "/proc/$KNOLTD_PID/stat"; }
 jobs -p %1 >"$NL_DIR/knoltd.pid"
 KNOLTD_PID=$(cat "$NL_DIR/knoltd.pid")
@@ -101,6 +126,7 @@ awk -v k="$t_knolt" -v l="$t_linux" -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK
   printf " knoltd CPU %.1f ms/MiB; load %s\n", c * 1000 / hz / 10, load }'
 ip netns del "$HOST"
 ip netns del "$RT"
+fi
 
 bounded 5 120
 grep -q "^$sha  big2" "$NL_DIR/outhome5" || nl_die "after the redial: $(cat "$NL_DIR/outhome5")"
@@ -109,6 +135,13 @@ nl_until 'grep -q "^D 0 disconnected(7)" session.out' "no disconnected record:" 
 # The redial's connected record follows the disconnected one and may still be
 # on its way: wait for it as for the first.
 nl_until '[ "$(grep -c "^D 0 connected(6)" session.out)" -ge 2 ]' "no second connected record:" session.out
+# Block 5's status had read the disconnected record (the redial's connected
+# one may have come after it); once the session has read that too, its
+# status has the connection up again.
+grep -q "^    \(up\|down\) since .*  last disconnect: IPv4 connection ended" session.out ||
+  nl_die "the session's status: $(cat session.out)"
+printf 'status\n' >&3
+nl_until 'grep -q "^    up since .*  last disconnect: IPv4 connection ended" session.out' "the session's status:" session.out
 
 wt_run home 6
 grep -q "^knoltd: 0$" "$NL_DIR/outhome6" || nl_die "knoltd: $(cat "$NL_DIR/outhome6")"
@@ -117,4 +150,5 @@ grep -q "Deinitialisation \[OK\]" knoltd.log || nl_die "knoltd did not unload"
 ip netns list | grep -q "^$W\b\|^$L\b" && nl_die "a namespace is left"
 [ -e "/etc/netns/$L" ] && nl_die "the LAN host's DNS setting is left"
 ip link show wan0 >/dev/null 2>&1 && nl_die "a TAP is left"
+done
 echo ok

@@ -29,42 +29,7 @@ d=$NL_DIR
 Lad=2001:db8:1234:10::2
 Sad=2001:db8:5::2
 
-nl_ns W W
-nl_ns L L
-nl_ns S S
-nl_knoltd -- --ip wan0,netns=$W --lan-tun 'lan*',netns=$L
-nl_until 'ip -n $W link show wan0 >/dev/null 2>&1' "no wan0 in W"
-ip -n "$W" link set wan0 up
-ip -n "$W" -6 addr add 2001:db8:1234:1::1/64 dev wan0 nodad
-ip -n "$W" -6 route add 2001:db8:1234::/48 dev wan0
-ip netns exec "$W" sysctl -qw net.ipv6.conf.all.forwarding=1
-ip -n "$W" link add ws type veth peer name eth0 netns "$S"
-ip -n "$W" link set ws mtu 1280 up
-ip -n "$S" link set eth0 mtu 1280 up
-ip -n "$W" -6 addr add 2001:db8:5::1/64 dev ws nodad
-ip -n "$S" -6 addr add $Sad/64 dev eth0 nodad
-ip -n "$S" -6 route add default via 2001:db8:5::1
-
-printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-printf 'name = "internet"\nenabled = 1\ndsl_encap = 8\ndisable_ondemand = 1\n' >"$d/wan.cfg"
-: >"$d/srv.cfg"
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0 in knoltd"
-ws_open
-ws_cmd "knolt vcc_alloc name=wan encap=8"
-ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=8"
-ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=11 --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
-ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
-ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
-ws_cmd "knolt set_linklocal iface=0 addr=fe80::24b:ff:fe00:202"
-ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1"
-ws_cmd "knolt set_ip6static iface=0 prefix=2001:db8:1234:: prefixlen=48 wanprefix=2001:db8:1234:1:: ifid_auto=1 dns1=2001:db8::53"
-ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
-ws_cmd "knolt finish_setup value=0"
-ws_cmd "knolt connect value=0"
-nl_wait_link "$L" lan0
-ip -n "$L" -6 addr add $Lad/64 dev lan0 nodad
-ip -n "$L" -6 route add default dev lan0
+ws_ip6_static_session $Lad $Sad
 
 # The pipe answers W's echo request to its global address itself, with hop
 # limit 255 (no router advertisement set another), as the kernel's ping

@@ -7,7 +7,8 @@
 #   pcp_knoltd_client.py RUNDIR map|peer LIFETIME PROTOCOL CLIENT IPORT EPORT [REMOTE RPORT]
 #   -> cmd=C result=R lifetime=L external=A:P [remote=A:P]
 #
-# Addresses are IPv4 (sent IPv4-mapped); the request is for interface 0
+# Addresses are IPv4 (sent IPv4-mapped) or IPv6 (sent as they are: the
+# module's IPv6 PCP proxy answers); the request is for interface 0
 # with nonce 01..0c. An answer that comes later (the record was kept)
 # is waited for up to 10 s. Options anywhere: --prefer-failure,
 # --third-party=ADDR, --item-type=N (0 PCP, 1 UPnP), --nonce=N (every byte N).
@@ -22,12 +23,16 @@ from pcp_pyroute2_peer import Peer, pcpmsg  # noqa: E402
 
 
 def mapped(addr):
+    if ':' in addr:
+        return socket.inet_pton(socket.AF_INET6, addr)
     return bytes(10) + b'\xff\xff' + socket.inet_aton(addr)
 
 
 def v4(b):
-    if len(b) != 16 or b[:12] != bytes(10) + b'\xff\xff':
-        return 'not-ipv4-mapped:' + b.hex()
+    if len(b) != 16:
+        return 'bad-address:' + b.hex()
+    if b[:12] != bytes(10) + b'\xff\xff':
+        return '[%s]' % socket.inet_ntop(socket.AF_INET6, b)
     return socket.inet_ntoa(b[12:])
 
 
@@ -54,7 +59,7 @@ def main():
         ('PCP_A_LIFETIME', int(lifetime)), ('PCP_A_CLIENT_ADDR', mapped(client)),
         ('PCP_A_NONCE', nonce), ('PCP_A_PROTOCOL', int(proto)),
         ('PCP_A_INTERNAL_PORT', int(iport)), ('PCP_A_EXTERNAL_PORT', int(eport)),
-        ('PCP_A_EXTERNAL_ADDR', mapped('0.0.0.0')), ('PCP_A_IFNR', 0),
+        ('PCP_A_EXTERNAL_ADDR', mapped('::' if ':' in client else '0.0.0.0')), ('PCP_A_IFNR', 0),
     ] + extra
     if op == 'peer':
         attrs += [('PCP_A_REMOTE_PORT', int(args[9])), ('PCP_A_REMOTE_ADDR', mapped(args[8]))]

@@ -59,4 +59,33 @@ done <"$NL_DIR/hellos.tsv"
 for want in openssl gnutls curl; do
   case "$seen" in *" $want.sni.example"*) ;; *) nl_die "no ClientHello of $want: $seen" ;; esac
 done
+
+# The committed fixtures, the hand-written TLS 1.3 one among them, each as
+# a TCP segment to port 443: tshark decodes a ClientHello, nothing
+# malformed, with the server name the fixture names.
+nl_need text2pcap python3
+python3 - "$(dirname "$0")/../../src/urlfilter/clienthello_fixtures.h" "$NL_DIR/fixture" <<'PY' ||
+import re, sys
+text = open(sys.argv[1]).read()
+table = re.findall(r'\{"(\w+)", "([^"]*)", (k_\w+), sizeof', text)
+assert table, "no fixture table"
+for client, name, array in table:
+    body = re.search(re.escape(array) + r'\[\] = \{(.*?)\};', text, re.S).group(1)
+    data = bytes(int(x, 16) for x in re.findall(r'0x([0-9a-f]{2})', body))
+    with open(sys.argv[2] + "." + client, "w") as f:
+        f.write(name + "\n")
+        for i in range(0, len(data), 16):
+            f.write("%06x %s\n" % (i, " ".join("%02x" % b for b in data[i:i + 16])))
+PY
+  nl_die "cannot read the fixtures"
+for f in "$NL_DIR"/fixture.*; do
+  client=${f##*.}
+  name=$(head -n 1 "$f")
+  tail -n +2 "$f" | text2pcap -q -T 40000,443 - "$f.pcap" >/dev/null 2>&1 || nl_die "text2pcap: $client"
+  got=$(tshark -n -r "$f.pcap" -Y "tls.handshake.type == 1 && !_ws.malformed && !_ws.expert.severity >= error" \
+    -T fields -e tls.handshake.extensions_server_name 2>/dev/null)
+  [ "$got" = "$name" ] || nl_die "tshark decodes the fixture $client as '$got', not a ClientHello for '$name'"
+  seen="$seen fixture:$client"
+done
+case "$seen" in *" fixture:tls13_form"*) ;; *) nl_die "no TLS 1.3 fixture: $seen" ;; esac
 echo "PASS:$seen"

@@ -27,7 +27,7 @@
 #                          1 to 3), checked: the session's results and its
 #                          'D' 1 and 'D' 2 events, three answered pings, the
 #                          echo frames of trace point 17 decoded by tshark,
-#                          lan0 a TUN in L
+#                          lan0 a TUN in L, the status view (and in JSON)
 #   wt_wan_down            its end (blocks 4 and 5), checked: lan0 gone, no
 #                          interface, no slot, knoltd ending without leaks,
 #                          no namespace left
@@ -118,6 +118,18 @@ wt_wan_up() {
   [ "$types" = "192.0.2.1 8 192.0.2.2 0 192.0.2.1 8 192.0.2.2 0 192.0.2.1 8 192.0.2.2 0 " ] ||
     nl_die "trace point 17: '$types' $(cat "$out3")"
   grep -q "lan0: .*UP" "$out3" && grep -q "tun type tun" "$out3" || nl_die "lan0 in L: $(cat "$out3")"
+  # The status view: the connection up with what set_manual_addresses gave
+  # it; in JSON the same, and nothing of the session's records.
+  grep -q "^internet  *connected  *RBE  *192.0.2.2/24 via 192.0.2.1 mtu 1500$" "$out3" ||
+    nl_die "status: $(cat "$out3")"
+  "$B/knoltctl" -r "$R" status --json | python3 -c '
+import json, sys
+[i] = json.load(sys.stdin)
+want = {"name": "internet", "nr": 0, "state": "connected", "encap": "RBE", "address": "192.0.2.2", "prefixlen": 24,
+        "gateway": "192.0.2.1", "mtu": 1500, "dns": [], "since": None, "last_disconnect": None}
+bad = {k: (i.get(k), v) for k, v in want.items() if i.get(k) != v}
+assert not bad, (bad, i)
+' || nl_die "status --json"
 }
 
 wt_wan_down() {

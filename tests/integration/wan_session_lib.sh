@@ -34,6 +34,12 @@
 #   ws_need_pyroute2      skips without Debian's python3-pyroute2 (fails in CI)
 #   ws_pcp_session        ws_start and ws_session for the PCP server's runs:
 #                         IPv6 off in W and L, W at 192.0.2.1, no DNS server
+#   ws_ip6_static_session LAN SERVER
+#                         the IPv6 firewall's runs: wan0 a TUN in W (raw IP,
+#                         encapsulation 8), interface 0 in IPv6 mode static
+#                         with 2001:db8:1234::/48 routed to it by W, the LAN
+#                         host L at LAN by hand, a server namespace S at
+#                         SERVER behind a veth of MTU 1280 in W
 #   ws_pcp ARGS           one request of the LAN client (pcp_knoltd_client.py
 #                         over knoltd's netlink socket), its answer's line
 #   ws_expect WHAT GOT WANT
@@ -198,6 +204,45 @@ ws_pcp_session() {
   ip netns exec "$W" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
   ip -n "$W" addr add 192.0.2.1/24 dev wan0
   ws_session '' 0.0.0.0
+}
+
+ws_ip6_static_session() {
+  nl_ns W W
+  nl_ns L L
+  nl_ns S S
+  nl_knoltd -- --ip wan0,netns=$W --lan-tun 'lan*',netns=$L
+  nl_until 'ip -n $W link show wan0 >/dev/null 2>&1' "no wan0 in W"
+  ip -n "$W" link set wan0 up
+  ip -n "$W" -6 addr add 2001:db8:1234:1::1/64 dev wan0 nodad
+  ip -n "$W" -6 route add 2001:db8:1234::/48 dev wan0
+  ip netns exec "$W" sysctl -qw net.ipv6.conf.all.forwarding=1
+  ip -n "$W" link add ws type veth peer name eth0 netns "$S"
+  ip -n "$W" link set ws mtu 1280 up
+  ip -n "$S" link set eth0 mtu 1280 up
+  ip -n "$W" -6 addr add 2001:db8:5::1/64 dev ws nodad
+  ip -n "$S" -6 addr add $2/64 dev eth0 nodad
+  ip -n "$S" -6 route add default via 2001:db8:5::1
+
+  printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$NL_DIR/lan.cfg"
+  printf 'name = "internet"\nenabled = 1\ndsl_encap = 8\ndisable_ondemand = 1\n' >"$NL_DIR/wan.cfg"
+  : >"$NL_DIR/srv.cfg"
+  idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
+  [ -n "$idx" ] || nl_die "no wan0 in knoltd"
+  ws_open
+  ws_cmd "knolt vcc_alloc name=wan encap=8"
+  ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=8"
+  ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=11 --cfg @wan=QN4CFG.dslifaceconfig:$NL_DIR/wan.cfg $WS_CFGS"
+  ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
+  ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
+  ws_cmd "knolt set_linklocal iface=0 addr=fe80::24b:ff:fe00:202"
+  ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1"
+  ws_cmd "knolt set_ip6static iface=0 prefix=2001:db8:1234:: prefixlen=48 wanprefix=2001:db8:1234:1:: ifid_auto=1 dns1=2001:db8::53"
+  ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
+  ws_cmd "knolt finish_setup value=0"
+  ws_cmd "knolt connect value=0"
+  nl_wait_link "$L" lan0
+  ip -n "$L" -6 addr add $1/64 dev lan0 nodad
+  ip -n "$L" -6 route add default dev lan0
 }
 
 ws_pcp() {

@@ -1,0 +1,163 @@
+// Hostile PCP request records into the IPv6 PCP proxy of a populated
+// firewall.
+//
+// The input is laid over the record's plain fields (opcode, protocol,
+// flags, lifetime, nonce, the four addresses, ports, counts, the filter
+// count and four filters, prefix length) in that order; what follows is the
+// description, whose length field comes from the input too (it is not
+// trusted). The table holds a run of UDP endpoints, an exposed host, a
+// prefix and a forward target; after each request the inbound admission
+// is asked for the request's own endpoint, the open ports are listed, and
+// the pipe is flushed, which must leave no record and no endpoint; then the
+// table is seeded again.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz/dpfuzz.h"
+#include "ipv6/ip6_ct_paths.h"
+#include "ipv6/pcp66.h"
+#include "nat/pcp_nl.h"
+#include "rules/ipproto.h"
+#include "support/ctimer.h"
+
+namespace {
+
+datapipe* dp;
+dpmod* mod;
+ip6_ct_ctx* ctx;
+
+const u8 kLan[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 2};
+const u8 kWan[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const u8 kGua[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+const u8 kPrefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34};
+u8 rules[IP6_FORWARDRULE_HEADLEN + IP6_FORWARDRULE_RULELEN];
+
+void answered(pcp_item_cfg* r) { pcp_item_cfg_free(r); }
+void noticed(const void*, void*) {}
+
+pcp_item_cfg base(u8 protocol, u16 port, u16 count) {
+  pcp_item_cfg r{};
+  r.opcode = PCP_OPCODE_MAP;
+  r.protocol = protocol;
+  r.internal_port = port;
+  r.portset_count = count;
+  r.lifetime = 60;
+  memcpy(r.client_addr, kLan, 16);
+  return r;
+}
+
+void seed() {
+  pcp_item_cfg run = base(17, 5000, 20);
+  pcp_item_cfg exposed = base(0, 0, 0);
+  memcpy(exposed.client_addr + 8, "\0\0\0\0\0\0\0\3", 8);
+  pcp_item_cfg prefix = base(0, 0, 0);
+  prefix.prefixlen = 60;
+  pcp_item_cfg_filter& f = prefix.filters[prefix.nfilters++];
+  memcpy(f.remote_addr, kWan, 16);
+  f.prefixlen = 64;
+  for (pcp_item_cfg* r : {&run, &exposed, &prefix})
+    if (dp_pcp66_request(dp, r) != 1 || r->result != 0) __builtin_trap();
+}
+
+void setup() {
+  dpfuzz::env_init();
+  if (ctimer_kernel_init() < 0) __builtin_trap();
+  if (pcp_nl_init() != 0) __builtin_trap();
+  pcp66_answer_hook = answered;
+  dp = dp_create(DP_PKTTYPE_RAWIP, 0, nullptr, dpfuzz::out, dpfuzz::drop, nullptr, nullptr, dpfuzz::out,
+                 dpfuzz::drop, nullptr);
+  if (!dp || dp_add_module(dp, "ip6_ct") || dp_create_complete(dp)) __builtin_trap();
+  mod = dp_module_get(dp, "ip6_ct");
+  ctx = static_cast<ip6_ct_ctx*>(mod->ctx);
+  mod->chain->connstatus = DP_CONN_CONNECTED;
+  memcpy(dp->ipv6.gua, kGua, 16);
+  memcpy(dp->ipv6.pd_prefix, kPrefix, 16);
+  dp->ipv6.pd_prefixlen = 56;
+  dp_set_openport_v6_notifycb(dp, noticed, nullptr);
+  put_be32(rules, sizeof rules);
+  put_be16(rules + 44, 1);
+  u8* r = rules + IP6_FORWARDRULE_HEADLEN;
+  r[1] = 6;
+  put_be16(r + 2, 80);
+  put_be16(r + 4, 80);
+  if (dp_ip6_ct_forward_set_ruleset(dp, "pc", kLan, reinterpret_cast<const ip6_forwardrule*>(rules)) < 0)
+    __builtin_trap();
+  seed();
+}
+
+// Takes n bytes of the input (zeros past its end).
+struct reader {
+  const u8* p;
+  size_t left;
+  void take(void* out, size_t n) {
+    const size_t k = n < left ? n : left;
+    memcpy(out, p, k);
+    memset(static_cast<u8*>(out) + k, 0, n - k);
+    p += k;
+    left -= k;
+  }
+  template <typename T>
+  T get() {
+    T v{};
+    take(&v, sizeof v);
+    return v;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (setup(), true);
+  (void)ready;
+  if (size > 4096) return 0;
+  reader in{data, size};
+  pcp_item_cfg r{};
+  r.opcode = in.get<u8>() & 3;
+  r.protocol = in.get<u8>();
+  r.flags = in.get<u8>();
+  r.item_type = in.get<u8>();
+  r.lifetime = in.get<u32>();
+  in.take(r.nonce, 12);
+  // The addresses inside the delegated prefix unless the input says other.
+  const u8 which = in.get<u8>();
+  for (u8* a : {r.client_addr, r.ext_addr, r.remote_addr, r.third_party_addr}) {
+    in.take(a, 16);
+    if (!(which & 1) && a == r.client_addr) memcpy(a, kLan, 8);
+  }
+  r.internal_port = in.get<u16>();
+  r.ext_port = in.get<u16>();
+  r.remote_port = in.get<u16>();
+  r.ifnr = in.get<u16>();
+  r.uniqid = in.get<u32>();
+  r.nfilters = in.get<u8>();
+  for (pcp_item_cfg_filter& f : r.filters) {
+    in.take(f.remote_addr, 16);
+    f.remote_port = in.get<u16>();
+    f.prefixlen = in.get<u8>();
+  }
+  r.portset_count = in.get<u16>();
+  r.portset_first = in.get<u16>();
+  r.prefixlen = in.get<u8>();
+  const u32 claimed = in.get<u16>();
+  // The description: what is left, NUL-terminated as the netlink layer
+  // leaves it, its length field as the input claims.
+  char* desc = nullptr;
+  if (const size_t n = in.left) {
+    desc = static_cast<char*>(kmalloc(n + 1, GFP_KERNEL));
+    if (!desc) return 0;
+    in.take(desc, n);
+    desc[n] = '\0';
+    r.description = desc;
+    r.desc_len = claimed;
+  }
+  dp_pcp66_request(dp, &r);
+  kfree(desc);
+  pcp66_forward_allowed(ctx, r.protocol, r.client_addr, r.remote_addr, r.remote_port);
+  dp_pcp66_forward_for_internal_exists(dp, r.protocol, r.client_addr, r.internal_port);
+  dp_openport_v6_query(dp);
+  dp_flush(dp);
+  if (ctx->pcp66_count || atomic_read(&ctx->intern_count)) __builtin_trap();
+  seed();
+  return 0;
+}
