@@ -655,7 +655,7 @@ struct dp_ipv6_state {
   u8 use_global_ra_for_ndisc;
   u8 exclude_prefix[16];
   u8 exclude_prefixlen;
-  u8 aftr[16];  // all zero: none
+  alignas(8) u8 aftr[16];  // all zero: none; read and written as two words
 };
 
 // Softwire records and addresses of the pipe (ipv6/s46_rules.h). The
@@ -682,7 +682,7 @@ struct dp_softwire_state {
   u8 xlat_ifid[8];  // drawn once, kept for the pipe's life
   u32 seq;          // odd while `addr`, `addr_valid` or the AFTR change
   u8 addr_valid;
-  u8 addr[16];  // MAP CE, lw4o6 B4 or CLAT address
+  alignas(8) u8 addr[16];  // MAP CE, lw4o6 B4 or CLAT address; two words
   ip4to6_state* ip4to6;  // the 4to6 modules' shared state, null without them
 };
 

@@ -27,6 +27,19 @@ T rd(const T& w) {
 
 bool same16(const u8* a, const u8* b) { return memcmp(a, b, 16) == 0; }
 
+// The link header slid in front of the new outer header. Ethernet's 14
+// bytes move as one fixed-size copy (all loaded before any is stored), not
+// through a call per packet.
+inline void move_link_header(u8* to, const u8* from, u32 E) {
+  if (E == 14) {
+    u8 h[14];
+    memcpy(h, from, 14);
+    memcpy(to, h, 14);
+  } else if (E) {
+    memmove(to, from, E);
+  }
+}
+
 // The outer destination by active kind; false when the softwire has no
 // peer to send to.
 bool outer_addrs(datapipe* dp, u32 kind, const u8* iph, size_t avail, u8* src, u8* dst) {
@@ -44,9 +57,8 @@ bool outer_addrs(datapipe* dp, u32 kind, const u8* iph, size_t avail, u8* src, u
       break;
     }
     default:
-      if (!dp_softwire_read_aftr(dp, dst)) return false;
       memcpy(src, dp->ipv6.gua, 16);
-      break;
+      return dp_softwire_read_aftr(dp, dst) != 0;
   }
   static const u8 zero[16] = {};
   return !same16(dst, zero);
@@ -92,22 +104,22 @@ void ip4to6_snd_packet_encap(dpmod* mod, sk_buff* skb) {
   if (ihl < 20 || tot < ihl || skb->len < E + tot) return dpmod_snd_packet_drop(mod, skb, DP_DROP_CHECK_IP_HDR_INCOMPLETE);
   const u32 mtu = rd(st->mtu);
   if ((get_be16(iph + 6) & 0x4000) && tot > mtu) return dpmod_rcv_frag_needed(mod, skb, mtu);
-  u8 src[16], dst[16];
-  if (!outer_addrs(dp, rd(st->kind), iph, tot, src, dst)) return dpmod_snd_packet_drop(mod, skb, DP_DROP_NOT_ACTIVE);
   // Bytes behind the datagram (link padding) would count as payload.
   if (skb->len > E + tot) skb_trim(skb, E + tot);
   skb = skb_resize(skb, 40, 0);
   if (!skb) return;
+  // The addresses go straight into the new header: a copy through the
+  // stack would stall the loads that read it back.
   u8* d = skb->data;
-  if (E) memmove(d, d + 40, E);
-  if (mod->pkttype == DP_PKTTYPE_ETHER) put_be16(d + 12, 0x86DD);
+  move_link_header(d, d + 40, E);
   u8* ip6 = d + E;
+  if (!outer_addrs(dp, rd(st->kind), ip6 + 40, tot, ip6 + 8, ip6 + 24))
+    return dpmod_snd_packet_drop(mod, skb, DP_DROP_NOT_ACTIVE);
+  if (mod->pkttype == DP_PKTTYPE_ETHER) put_be16(d + 12, 0x86DD);
   put_be32(ip6, 0x60000000u);
   put_be16(ip6 + 4, u16(tot));
   ip6[6] = kIpip;
   ip6[7] = READ_ONCE(dp->ipv6_hoplimit);
-  memcpy(ip6 + 8, src, 16);
-  memcpy(ip6 + 24, dst, 16);
   skb_set_network_header(skb, int(E));
   skb_set_transport_header(skb, int(E + 40));
   DP_PACKET_CB(skb)->l4proto = kIpip;

@@ -30,13 +30,28 @@ bool seq_unchanged(const datapipe* dp, u32 s0) {
 }
 void seq_write_end(datapipe* dp) { __atomic_fetch_add(&dp->s46.seq, 1, __ATOMIC_RELEASE); }
 
-// Relaxed byte copies: a concurrent writer is detected by the sequence
-// word, never by what the bytes hold.
-void load16(u8* out, const u8* in) {
-  for (int i = 0; i < 16; i++) out[i] = __atomic_load_n(&in[i], __ATOMIC_RELAXED);
+// Relaxed copies of the two words of an address: a concurrent writer is
+// detected by the sequence word, never by what the words hold. The
+// addresses are 8-byte aligned in the pipe.
+using word = u64 __attribute__((may_alias));
+struct words {
+  u64 w0, w1;
+  bool any() const { return (w0 | w1) != 0; }
+};
+words load16(const u8* in) {
+  const word* w = reinterpret_cast<const word*>(in);
+  return {__atomic_load_n(&w[0], __ATOMIC_RELAXED), __atomic_load_n(&w[1], __ATOMIC_RELAXED)};
 }
 void store16(u8* out, const u8* in) {
-  for (int i = 0; i < 16; i++) __atomic_store_n(&out[i], in ? in[i] : u8(0), __ATOMIC_RELAXED);
+  u64 v[2] = {};
+  if (in) memcpy(v, in, 16);
+  word* w = reinterpret_cast<word*>(out);
+  __atomic_store_n(&w[0], v[0], __ATOMIC_RELAXED);
+  __atomic_store_n(&w[1], v[1], __ATOMIC_RELAXED);
+}
+void put16(u8* out, const words& a) {
+  memcpy(out, &a.w0, 8);
+  memcpy(out + 8, &a.w1, 8);
 }
 
 template <typename F>
@@ -69,33 +84,29 @@ void dp_softwire_set_aftr(datapipe* dp, const u8* aftr) {
 
 int dp_softwire_ipv6_addr(datapipe* dp, u8* out) {
   u8 valid = 0;
+  words a{};
   seq_read(dp, [&] {
     valid = __atomic_load_n(&dp->s46.addr_valid, __ATOMIC_RELAXED);
-    load16(out, dp->s46.addr);
+    a = load16(dp->s46.addr);
   });
+  put16(out, a);
   return valid;
 }
 
 int dp_softwire_read_aftr(const datapipe* dp, u8* out) {
-  seq_read(dp, [&] { load16(out, dp->ipv6.aftr); });
-  for (int i = 0; i < 16; i++)
-    if (out[i]) return 1;
-  return 0;
+  words a{};
+  seq_read(dp, [&] { a = load16(dp->ipv6.aftr); });
+  put16(out, a);
+  return a.any();
 }
 
 int dp_softwire_is_aftr(const datapipe* dp, const u8* addr) {
-  // Compared byte by byte as read: copying the bytes out and comparing
-  // them in wider words would stall on every packet.
-  u8 diff = 0, any = 0;
-  seq_read(dp, [&] {
-    diff = any = 0;
-    for (int i = 0; i < 16; i++) {
-      const u8 b = __atomic_load_n(&dp->ipv6.aftr[i], __ATOMIC_RELAXED);
-      diff = u8(diff | (b ^ addr[i]));
-      any = u8(any | b);
-    }
-  });
-  return any && !diff;
+  // Compared in words as read, never through a copy of bytes.
+  words a{};
+  seq_read(dp, [&] { a = load16(dp->ipv6.aftr); });
+  u64 p[2];
+  memcpy(p, addr, 16);
+  return a.any() && ((a.w0 ^ p[0]) | (a.w1 ^ p[1])) == 0;
 }
 
 void dp_softwire_release(datapipe* dp) {

@@ -12,13 +12,17 @@
 # With SOFTWIRE_LW4O6=1 (lw4o6_kea_knoltd_netns_test.sh) kea serves
 # s46-cont-lw instead: the binding 192.0.2.5 to the delegated /56 with port
 # parameters offset 0, PSID length 8, PSID 0x34, the same relay as lwAFTR.
+# With SOFTWIRE_PRIORITY=1 (s46prio_kea_knoltd_netns_test.sh) kea serves
+# both containers and S46_PRIORITY (111, an option-def of kea's) 96, 94:
+# the run is lw4o6's, though MAP-E comes first without the priority.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
 . "$(dirname "$0")/wan_session_lib.sh"
 nl_init mp
 nl_need radvd kea-dhcp6 tshark ping
 /usr/bin/python3 -c 'import scapy' 2>/dev/null || nl_need scapy
-lw=${SOFTWIRE_LW4O6:-0}
+prio=${SOFTWIRE_PRIORITY:-0}
+lw=${SOFTWIRE_LW4O6:-$prio}
 if [ "$lw" = 1 ]; then
   shared=192.0.2.5 offset=0 ce=2001:db8:12:3400:0:c000:205:34 mode=lw4o6 ce_text=2001:db8:12:3400::c000:205:34
 else
@@ -68,20 +72,27 @@ interface wan0 {
   prefix 2001:db8:1::/64 { AdvOnLink on; AdvAutonomous off; };
 };
 EOF
+mape='{"name": "s46-cont-mape"},
+       {"space": "s46-cont-mape-options", "name": "s46-rule", "data": "0, 16, 24, 192.0.2.0, 2001:db8::/40"},
+       {"space": "s46-rule-options", "name": "s46-portparams", "data": "6, 0/0"},
+       {"space": "s46-cont-mape-options", "name": "s46-br", "data": "2001:db8:ffff::1"}'
+defs=
 if [ "$lw" = 1 ]; then
   s46='{"name": "s46-cont-lw"},
        {"space": "s46-cont-lw-options", "name": "s46-v4v6bind", "data": "192.0.2.5, 2001:db8:12:3400::/56"},
        {"space": "s46-v4v6bind-options", "name": "s46-portparams", "data": "0, 52/8"},
        {"space": "s46-cont-lw-options", "name": "s46-br", "data": "2001:db8:ffff::1"}'
 else
-  s46='{"name": "s46-cont-mape"},
-       {"space": "s46-cont-mape-options", "name": "s46-rule", "data": "0, 16, 24, 192.0.2.0, 2001:db8::/40"},
-       {"space": "s46-rule-options", "name": "s46-portparams", "data": "6, 0/0"},
-       {"space": "s46-cont-mape-options", "name": "s46-br", "data": "2001:db8:ffff::1"}'
+  s46=$mape
+fi
+if [ "$prio" = 1 ]; then
+  # kea 2.2 knows the containers by name but not S46_PRIORITY.
+  defs='"option-def": [{"name": "s46-priority", "code": 111, "type": "uint16", "array": true, "space": "dhcp6"}],'
+  s46="$s46, $mape, {\"name\": \"s46-priority\", \"data\": \"96, 94\"}"
 fi
 cat >"$d/kea6.json" <<EOF
 {"Dhcp6": {
-  "interfaces-config": {"interfaces": ["wan0"]},
+  "interfaces-config": {"interfaces": ["wan0"]}, $defs
   "server-id": {"type": "EN", "enterprise-id": 2495, "identifier": "0102030405", "persist": false},
   "lease-database": {"type": "memfile", "persist": false},
   "renew-timer": 1000, "rebind-timer": 2000, "preferred-lifetime": 3000, "valid-lifetime": 4000,
@@ -123,6 +134,7 @@ grep -qF "WAN IPv6 Addr  : $ce_text  (valid)" "$d/info" || nl_die "softwire addr
 if [ "$lw" = 1 ]; then
   grep -qF "PORTPARAMS     : offset_bits 0 psid_bits 8 psid 52" "$d/info" || nl_die "binding: $(cat "$d/info")"
 fi
+grep -q "^4to6 Type *: $([ "$lw" = 1 ] && echo lw4o6 || echo map-e)" "$d/info" || nl_die "softwire type: $(cat "$d/info")"
 nl_ctl proc cat knolt/dsliface/internet/ipmasq/port_restriction >"$d/restriction"
 grep -q "52\|0x34" "$d/restriction" || nl_die "port restriction: $(cat "$d/restriction")"
 nl_wait_link "$L" lan0
