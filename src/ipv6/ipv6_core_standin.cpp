@@ -23,11 +23,6 @@ void dp_ip6_fw_user_set_local_proxy_ipv6(datapipe* dp, const u8* addr) {
   dp_standin_log(__func__, dp, "%s", DP_STANDIN_IP6(addr));
 }
 
-int dp_pcp66_set_pcpserver(datapipe* dp, const u8* server) {
-  dp_standin_log(__func__, dp, "%s", DP_STANDIN_IP6(server));
-  return 0;
-}
-
 const u8* ip6_translation_saddr_answer;
 // Read on the receive path: answered without a log line.
 const u8* dp_ipv6_translation_saddr(const datapipe*) { return ip6_translation_saddr_answer; }

@@ -2,7 +2,8 @@
 // clients' requests for a mapped endpoint, new endpoint runs, exposed
 // hosts and prefixes, their remote-peer filters and the admission of
 // inbound packets by them. Without an upstream PCP server every MAP is
-// answered here.
+// answered here; with one, new records and renewals go through their
+// upstream items.
 #include <cstring>
 
 #include "datapipe/datapipe.h"
@@ -50,6 +51,7 @@ struct mapreq {
   }
   bool connected() const { return dpmod_isconnected(mod) != 0; }
   bool own(const u8* a) const { return ip6_addr_is_own(dp, a); }
+  bool upstream() const { return !(r->flags & PCP_REQ_F_ONLY_LOCAL) && ctx->pcpc; }
   // The request's suggestion is another endpoint than (addr, port).
   bool suggests_other(const u8* addr, u16 port) const {
     return (!is_zero(r->ext_addr) && memcmp(r->ext_addr, addr, 16)) || (r->ext_port && r->ext_port != port);
@@ -75,11 +77,37 @@ void fill_external(pcp_item_cfg* q, const pcp66* m) {
 
 u32 lifetime_capped(u32 secs) { return secs > PCP66_MAX_LIFETIME ? PCP66_MAX_LIFETIME : secs; }
 
+// 2.: a proxied record: the item is renewed, deleted or told of the
+// network's failure; its callbacks answer.
+int renew_upstream_nolock(mapreq& q, pcp66* m) {
+  if (!q.connected()) {
+    q.count(PCP66C_RENEW_NETWORK_FAILURE);
+    m->cfgflags &= u8(~PCP66_CF_IGNORE_PROXY_ERRORS);
+    pcp66_queue_item_nolock(m, PCP66_CALL_ITEM_NETERR);
+    return 0;
+  }
+  if (m->wanted_lifetime == 0) {
+    q.count(PCP66C_RENEW_UPSTREAM_DELETE);
+    pcp66_queue_item_nolock(m, PCP66_CALL_ITEM_DELETE);
+    return 0;
+  }
+  if (!q.own(m->iaddr)) {
+    q.count(PCP66C_RENEW_PREFIX_CHANGED);
+    pcp66_set_lifetime_nolock(m, 10);
+    return q.reply(PCP66_RES_SUCCESS, 10);
+  }
+  memcpy(m->wanted_eaddr, q.r->ext_addr, 16);
+  m->wanted_eport = q.r->ext_port;
+  if (pcp66_queue_item_nolock(m, PCP66_CALL_ITEM_CLIENT, m->wanted_lifetime) == 0) return 0;
+  q.count(PCP66C_RENEW_UPSTREAM_EARLY);
+  return q.reply(PCP66_RES_SUCCESS, pcp66_time_left(m));
+}
+
 // 2.: the same nonce renews or deletes the record (its owner asks).
 int renew_nolock(mapreq& q, pcp66* m) {
   pcp_item_cfg* r = q.r;
   m->pid = r->portid;
-  if (q.prefer && !m->item &&
+  if (q.prefer && !pcp66_has_item(m) &&
       ((!is_zero(r->ext_addr) && memcmp(r->ext_addr, m->eaddr, 16)) || (r->ext_port && r->ext_port != m->eport)))
     return q.refuse(PCP66C_RENEW_NO_EXTERNAL, PCP66_RES_CANNOT_PROVIDE_EXTERNAL, pcp66_time_left(m));
   if (pcp66_handle_filter(m, r) < 0) {
@@ -94,6 +122,11 @@ int renew_nolock(mapreq& q, pcp66* m) {
   else
     m->cfgflags &= u8(~PCP66_CF_IFACEADDR);
   fill_external(r, m);
+  if (pcp66_has_item(m)) return renew_upstream_nolock(q, m);
+  if (m->wanted_lifetime && q.upstream()) {
+    q.count(PCP66C_RENEW_UPSTREAM_RECOVER);
+    if (pcp66_start_item_nolock(m, m->prefixlen) == 0) return 0;
+  }
   int rc;
   if (!q.connected()) {
     q.count(PCP66C_RENEW_NETWORK_FAILURE);
@@ -195,8 +228,18 @@ void grant_fields(pcp66* m, const mapreq& q) {
   if (m->cfgflags & PCP66_CF_PARITY) m->stflags |= PCP66_SF_PARITY_GRANTED;
 }
 
-// The new record is granted locally: armed, reported, answered.
+// The new record is granted locally (armed, reported, answered), or
+// proxied: its item's callbacks answer and report it.
 int grant_nolock(mapreq& q, pcp66* m) {
+  if (q.upstream()) {
+    if (pcp66_start_item_nolock(m, m->prefixlen) < 0) {
+      pcp66_put_nolock(m);
+      return q.refuse(PCP66C_NEW_NO_RESOURCES, PCP66_RES_NO_RESOURCES, 0);
+    }
+    q.count(PCP66C_NEW_UPSTREAM);
+    pcp66_put_nolock(m);  // the maker's hold
+    return 0;
+  }
   pcp66_set_lifetime_nolock(m, m->wanted_lifetime);
   fill_external(q.r, m);
   q.count(PCP66C_NEW_LOCAL);

@@ -19,7 +19,11 @@ namespace {
 ip6_ct_ctx* ctx_of(datapipe* dp) { return dp ? __atomic_load_n(&dp->ip6_ct, __ATOMIC_ACQUIRE) : nullptr; }
 ip6_ct_ctx* ctx_of(void* arg) { return static_cast<ip6_ct_ctx*>(static_cast<dpmod*>(arg)->ctx); }
 
-bool item_inactive(const pcp66* m) { return m->item && !pcpc_item_is_active(m->item); }
+// An upstream item that has not been granted (or no longer is) hides its
+// record, unless its error was ignored and the local pinhole stands.
+bool item_inactive(const pcp66* m) {
+  return m->item && !(m->stflags & PCP66_SF_PROXY_ERROR_IGNORED) && !pcpc_item_is_active(m->item);
+}
 
 // The external endpoint shown: the upstream's once it granted, else the
 // record's.
