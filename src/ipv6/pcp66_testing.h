@@ -55,9 +55,11 @@ class Pcp66 : public Ip6CtPathTest {
     root = nullptr;
     dp_destroy(dp);
     dp = nullptr;
+    after_pipe();
     pcp_nl_cleanup();
     dptest::DpTest::TearDown();
   }
+  virtual void after_pipe() {}
   static void on_notice(const void* n, void* arg) {
     static_cast<Pcp66*>(arg)->notices.push_back(*static_cast<const openport6_notice*>(n));
   }
