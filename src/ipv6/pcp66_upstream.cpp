@@ -102,17 +102,32 @@ void spec_of(const pcp66* m, item_spec* v) {
   v->desc[v->desc_len] = 0;
 }
 
-// The client's side of an item, under the context lock.
+// The item carries the record's filters already.
+bool same_filters(const pcpitem* it, const item_spec& v) {
+  u32 n = 0;
+  for (const pcpfilter* f = it->filters; f; f = f->next, n++) {
+    if (n >= v.nfilters) return false;
+    const pcp66_filter& g = v.filters[n];
+    if (f->port != g.port || f->prefixlen != g.prefixlen || memcmp(f->addr, g.addr, 16)) return false;
+  }
+  return n == v.nfilters;
+}
+
+// The client's side of an item, under the context lock. Filters that
+// differ from the item's are set again under a version the library has
+// not sent (the record's own version changes only when its filters are
+// cleared, so it cannot tell the library what is new).
 void item_take_client(pcpitem* it, const item_spec& v) {
   pcpc_item_set_clientaddr_v6(it, v.caddr);
   pcpc_item_set_desc(it, v.desc_len ? v.desc : nullptr, v.desc_len);
   pcpc_item_set_wanted_external_v6(it, v.want, v.wport);
-  if (v.map && pcpc_item_get_filter_version(it) != v.filter_version) {
-    pcpc_map_delete_all_filter(it);
-    for (u32 i = 0; i < v.nfilters; i++)
-      pcpc_map66_add_filter(it, v.filters[i].port, v.filters[i].addr, v.filters[i].prefixlen);
-    pcpc_item_set_filter_version(it, v.filter_version);
-  }
+  if (!v.map || same_filters(it, v)) return;
+  pcpc_map_delete_all_filter(it);
+  for (u32 i = 0; i < v.nfilters; i++)
+    pcpc_map66_add_filter(it, v.filters[i].port, v.filters[i].addr, v.filters[i].prefixlen);
+  u32 version = it->filter_installed + 1;
+  if (version == 0) version = 1;
+  pcpc_item_set_filter_version(it, version);
 }
 
 void item_new(ip6_ct_ctx* ctx, pcp66_call* c) {

@@ -13,6 +13,7 @@
 #include "nat/libpcp_testing.h"
 #include "nat/pcp_nl.h"
 #include "platform/testing/genl_msg.h"
+#include "platform/testing/pcap_file.h"
 
 namespace {
 
@@ -305,6 +306,38 @@ TEST_F(Pcp66Up, PeerGrantedUpstream) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->state, 'P');
   EXPECT_TRUE(notices.empty());
+}
+
+// The proxied MAP on the wire as tshark reads it: from the pipe's address
+// to the server's port 5351, the client's nonce, the lifetime capped at
+// 120, the LAN host as THIRD_PARTY, PREFER_FAILURE and the filter.
+TEST_F(Pcp66Up, UpstreamRequestOnTheWire) {
+  pcp_item_cfg r = map(6, 8443, 3600, 0x22);
+  r.flags |= PCP_REQ_F_PREFER_FAILURE;
+  filter(&r, wan(0x77), 128, 443);
+  snd_.packets.clear();
+  ASSERT_EQ(request(&r), 0);
+  ASSERT_EQ(snd_.packets.size(), 1u);
+  platform::testing::PcapFile pcap(platform::testing::kPcapRawIp);
+  for (const Bytes& f : snd_.packets) pcap.add(f);
+  const std::string tshark = platform::testing::find_tool("tshark");
+  REQUIRE_TOOL(!tshark.empty(), "tshark");
+  const std::string path = platform::testing::temp_file("pcp66_upstream") + ".pcap";
+  ASSERT_TRUE(pcap.write(path));
+  const auto lines = platform::testing::run_lines(
+      tshark + " -r " + path +
+      " -o udp.check_checksum:TRUE -T fields -E separator=\"|\" -E occurrence=a -e ipv6.src -e ipv6.dst"
+      " -e udp.dstport -e portcontrol.opcode -e portcontrol.lifetime_req -e portcontrol.client_ip"
+      " -e portcontrol.map.nonce -e portcontrol.map.protocol -e portcontrol.map.internal_port"
+      " -e portcontrol.option.code -e portcontrol.option.third_party.internal_ip"
+      " -e portcontrol.option.filter.prefix_length -e portcontrol.option.filter.remote_peer_port"
+      " -e portcontrol.option.filter.remote_peer_ip -e _ws.malformed -e udp.checksum.status");
+  std::remove(path.c_str());
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string gua = ip6addr2str(kGua.b), server = ip6addr2str(kServer.b), host = ip6addr2str(lan(1).b);
+  const std::string peer = ip6addr2str(wan(0x77).b);
+  EXPECT_EQ(lines[0], gua + "|" + server + "|5351|1|120|" + gua + "|222222222222222222222222|6|8443|1,2,3|" + host +
+                          "|128|443|" + peer + "||1");
 }
 
 }  // namespace
