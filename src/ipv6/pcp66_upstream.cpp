@@ -321,13 +321,20 @@ void pcp66_run_calls(ip6_ct_ctx* ctx) {
     }
     switch (c->op) {
       case PCP66_CALL_UPDATE_CLIENT_ADDR:
-        pcpc_update_client_addr(mod, c->pcpc);
+        if (c->pcpc) pcpc_update_client_addr(mod, c->pcpc);
         break;
-      case PCP66_CALL_DESTROY_CTX:
-        pcpc_destroy(c->pcpc);
+      case PCP66_CALL_DESTROY_CTX: {
+        pcpcctx* dead = c->pcpc;
+        pcpc_destroy(dead);
+        // Calls for its items queued behind the destroy have nothing left
+        // to call (its deleted callbacks have run).
+        SpinLockBh g(&ctx->pcp_lock);
+        for (pcp66_call* x = ctx->pcp_calls.head; x; x = x->next)
+          if (x->pcpc == dead) x->pcpc = nullptr;
         break;
+      }
       default:
-        item_call(ctx, c);
+        if (c->pcpc) item_call(ctx, c);
         break;
     }
     if (c->rec) pcp66_put(c->rec);
