@@ -197,18 +197,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.take(over, rlen);
   // The description: what is left, NUL-terminated as the netlink layer
   // leaves it, its length field as the input claims.
-  char* desc = nullptr;
+  // As the netlink layer hands it: a record of its cache owning its
+  // description, the handler's once consumed.
+  pcp_item_cfg* rec = pcp_item_cfg_alloc(0);
+  if (!rec) return 0;
+  net* ns = rec->ns;
+  *rec = r;
+  rec->ns = ns;
   if (const size_t n = in.left) {
-    desc = static_cast<char*>(kmalloc(n + 1, GFP_KERNEL));
-    if (!desc) return 0;
+    char* desc = static_cast<char*>(kmalloc(n + 1, GFP_KERNEL));
+    if (!desc) {
+      pcp_item_cfg_free(rec);
+      return 0;
+    }
     in.take(desc, n);
     desc[n] = '\0';
-    r.description = desc;
-    r.desc_len = claimed;
+    rec->description = desc;
+    rec->desc_len = claimed;
   }
   last_sent.clear();
-  dp_pcp66_request(dp, &r);
-  kfree(desc);
+  if (dp_pcp66_request(dp, rec) == 1) pcp_item_cfg_free(rec);
   if (answer) respond(over, rlen, udplen ? udplen : u16(8 + (last_sent.size() > rlen ? last_sent.size() : rlen)));
   pcp66_forward_allowed(ctx, r.protocol, r.client_addr, r.remote_addr, r.remote_port);
   dp_pcp66_forward_for_internal_exists(dp, r.protocol, r.client_addr, r.internal_port);

@@ -446,6 +446,8 @@ int dp_pcp66_request(datapipe* dp, pcp_item_cfg* req) {
     return answer(PCP66_RES_NOT_AUTHORIZED);
   }
   const int rc = req->opcode == PCP_OPCODE_PEER ? pcp66_peer_request(dp, req) : pcp66_map_request(dp, req);
+  // A consumed request is the handler's: its answer comes from the item.
+  if (rc == 0) pcp_item_cfg_free(req);
   // The client-library calls the request queued run now, without the locks.
   pcp66_run_calls(ctx);
   return rc;

@@ -167,7 +167,7 @@ void pcp66_prefix_changed(dpmod* mod);
 void pcp66_release_all(dpmod* mod);
 
 // MAP requests (after the entry checks of dp_pcp66_request): 1 answered in
-// the record, 0 consumed.
+// the record, 0 consumed (dp_pcp66_request then frees the record).
 int pcp66_map_request(datapipe* dp, pcp_item_cfg* req);
 int pcp66_handle_filter(pcp66* rec, const pcp_item_cfg* req);
 

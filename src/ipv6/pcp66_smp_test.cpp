@@ -142,7 +142,12 @@ TEST_F(Pcp66UpSmpTsan, RequestsAnswersServerChangesAndPipeEvents) {
                                     : peer(6, u16(7000 + next() % 8), 1 + next() % 3, 443, next() % 4,
                                            u8(1 + next() % 2));
         if (next() % 4 == 0) r.flags |= PCP_REQ_F_IGNORE_PROXY_ERRORS;
-        dp_pcp66_request(dp, &r);
+        pcp_item_cfg* rec = pcp_item_cfg_alloc(r.portid);
+        ASSERT_NE(rec, nullptr);
+        net* ns = rec->ns;
+        *rec = r;
+        rec->ns = ns;
+        if (dp_pcp66_request(dp, rec) == 1) pcp_item_cfg_free(rec);
       }
       running--;
     });

@@ -63,8 +63,20 @@ class Pcp66Up : public Pcp66 {
     g_self->sent.emplace_back(buf, buf + len);
     return dp_pcp66_send_request(c, buf, len);
   }
+  // As the netlink layer hands it: a record of its cache, the handler's
+  // once consumed; an answer in place comes back in `*r`.
   int request(pcp_item_cfg* r) {
-    const int rc = ask(r);
+    pcp_item_cfg* rec = pcp_item_cfg_alloc(r->portid);
+    EXPECT_NE(rec, nullptr);
+    net* ns = rec->ns;
+    *rec = *r;
+    rec->ns = ns;
+    const int rc = ask(rec);
+    if (rc) {
+      *r = *rec;
+      rec->description = nullptr;
+      pcp_item_cfg_free(rec);
+    }
     platform::run_pending();
     return rc;
   }
