@@ -53,6 +53,8 @@ enum : u8 {
   // Ended by an error of its item, which may still call: the item's
   // callbacks only give back the item's reference.
   PCP66_SF_ENDED = 0x10,
+  // The upstream granted the item (its external endpoint is the record's).
+  PCP66_SF_GRANTED = 0x08,
 };
 
 struct pcp66_filter {

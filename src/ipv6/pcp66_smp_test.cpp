@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "ipv6/pcp66_testing.h"
 #include "nat/libpcp.h"
@@ -118,12 +119,21 @@ class Pcp66UpSmpTsan : public Pcp66SmpTsan {
     ASSERT_EQ(libpcp_internal_init(), 0);
   }
   void after_pipe() override { libpcp_internal_exit(); }
-  // The server in use; the pipe's context sends through `capture`.
+  // The server in use; its context sends through `capture` before any
+  // request reaches it (the test pipe's recording is for one thread).
   void use(const Addr& server) {
+    std::unique_lock<std::shared_mutex> hold(gate);
     dp_pcp66_set_pcpserver(dp, server.b);
-    SpinLockBh g(&ctx->pcp_lock);
-    if (ctx->pcpc) ctx->pcpc->send = capture;
+    pcpcctx* pc = __atomic_load_n(&ctx->pcpc, __ATOMIC_ACQUIRE);
+    if (!pc) return;
+    SpinLockBh g(pcpc_lock_of(pc));
+    pc->send = capture;
   }
+  void down() {
+    std::unique_lock<std::shared_mutex> hold(gate);
+    dp_call_notifier(dp, DP_IPV6_DISCONNECTED);
+  }
+  std::shared_mutex gate;
 };
 
 TEST_F(Pcp66UpSmpTsan, RequestsAnswersServerChangesAndPipeEvents) {
@@ -147,6 +157,7 @@ TEST_F(Pcp66UpSmpTsan, RequestsAnswersServerChangesAndPipeEvents) {
         net* ns = rec->ns;
         *rec = r;
         rec->ns = ns;
+        std::shared_lock<std::shared_mutex> hold(gate);
         if (dp_pcp66_request(dp, rec) == 1) pcp_item_cfg_free(rec);
       }
       running--;
@@ -168,6 +179,7 @@ TEST_F(Pcp66UpSmpTsan, RequestsAnswersServerChangesAndPipeEvents) {
         dptest::Bytes udp = dptest::udp(5351, 5351, 0);
         udp.insert(udp.end(), a.begin(), a.end());
         put_be16(&udp[4], u16(udp.size()));
+        std::shared_lock<std::shared_mutex> hold(gate);
         from_wan(v6(servers[in_use.load()], kGua, 17, udp));
       }
       std::this_thread::yield();
@@ -178,9 +190,12 @@ TEST_F(Pcp66UpSmpTsan, RequestsAnswersServerChangesAndPipeEvents) {
     for (int i = 0; running.load() > 0; i++) {
       in_use.store(i % 2);
       use(servers[i % 2]);
-      dp_call_notifier(dp, DP_IPV6_READY_TO_SEND);
+      {
+        std::shared_lock<std::shared_mutex> hold(gate);
+        dp_call_notifier(dp, DP_IPV6_READY_TO_SEND);
+      }
       if (i % 3 == 0) {
-        dp_call_notifier(dp, DP_IPV6_DISCONNECTED);
+        down();
         use(servers[i % 2]);
       }
       std::this_thread::yield();

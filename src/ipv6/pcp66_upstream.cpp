@@ -22,6 +22,7 @@
 #include "ipv6/pcp66.h"
 #include "nat/libpcp.h"
 #include "nat/pcp_nl.h"
+#include "platform/rcu.h"
 #include "platform/spinlock.h"
 #include "platform/time.h"
 #include "support/ctimer.h"
@@ -195,16 +196,17 @@ void item_call(ip6_ct_ctx* ctx, pcp66_call* c) {
                                             : nullptr;
   SpinLockBh cg(pcpc_lock_of(c->pcpc));
   pcpitem* it;
+  bool map;
   {
     SpinLockBh g(&ctx->pcp_lock);
     it = m->item && m->item_ctx == c->pcpc ? m->item : nullptr;
+    map = m->cfgflags & PCP66_CF_MAP;
     if (it && v) spec_of(m, v);
   }
   if (!it || it->state == PCPITEM_DELETING || it->state == PCPITEM_FREEING) {
     dpmod_free(ctx->instance, v);
     return;
   }
-  const bool map = m->cfgflags & PCP66_CF_MAP;
   switch (c->op) {
     case PCP66_CALL_ITEM_DELETE:
       pcpc_item_delete(it);
@@ -244,6 +246,7 @@ void item_call(ip6_ct_ctx* ctx, pcp66_call* c) {
 // local pinhole, its client told success (flag 0x01 in the answer).
 void ignore_proxy_error_nolock(pcp66* m) {
   m->stflags |= PCP66_SF_PROXY_ERROR_IGNORED;
+  m->stflags &= u8(~PCP66_SF_GRANTED);
   if (m->kind == PCP66_KIND_ENDPOINT && (m->cfgflags & PCP66_CF_MAP) && m->intern) {
     SpinLockBh g(&m->instance->lock);
     const ct_intern* ci = m->intern;
@@ -370,6 +373,7 @@ void pcp66_item_complete(pcpitem* it, u32 error, int) {
     u16 port = 0;
     pcpc_item_get_info_kernel(it, &code, &lifetime, addr, &port);
     m->stflags &= u8(~PCP66_SF_PROXY_ERROR_IGNORED);
+    m->stflags |= PCP66_SF_GRANTED;
     memcpy(m->eaddr, addr, 16);
     m->eport = port;
     if (map && m->portset_wanted) {
@@ -394,7 +398,7 @@ void pcp66_item_complete(pcpitem* it, u32 error, int) {
     ignore_proxy_error_nolock(m);
     return;
   }
-  m->stflags &= u8(~PCP66_SF_PROXY_ERROR_IGNORED);
+  m->stflags &= u8(~(PCP66_SF_PROXY_ERROR_IGNORED | PCP66_SF_GRANTED));
   pcp66_count(m->ctx, map, PCP66C_PROXY_SHORT_ERROR);
   const u8 code = it->last_result_code ? it->last_result_code : u8(PCP66_RES_NETWORK_FAILURE);
   // The record ends now; the item, which the library may still try, keeps
@@ -409,7 +413,7 @@ void pcp66_item_deleted(pcpitem* it, u32 reason) {
   SpinLockBh g(m->lock);
   m->item = nullptr;
   m->item_ctx = nullptr;
-  m->stflags &= u8(~PCP66_SF_UPSTREAM);
+  m->stflags &= u8(~(PCP66_SF_UPSTREAM | PCP66_SF_GRANTED));
   const bool map = m->cfgflags & PCP66_CF_MAP;
   if (m->stflags & PCP66_SF_ENDED) {
     // Ended already (told): the reference is all that is left.
@@ -487,15 +491,22 @@ int dp_pcp66_set_pcpserver(datapipe* dp, const u8* server) {
     pcpc_set_proxy_mode(pc);
     pcpc_update_client_addr(mod, pc);
   }
+  pcpcctx* old;
   {
     SpinLockBh g(&ctx->pcp_lock);
-    pcpcctx* old = ctx->pcpc;
+    old = ctx->pcpc;
     __atomic_store_n(&ctx->pcpc, pc, __ATOMIC_RELEASE);
     if (none)
       memset(ctx->pcp_server, 0, 16);
     else
       memcpy(ctx->pcp_server, server, 16);
+  }
+  // The receive path may still be in the old context (no new response
+  // reaches it after this).
+  if (old) synchronize_net();
+  {
     // Behind every call already queued for it.
+    SpinLockBh g(&ctx->pcp_lock);
     pcp66_queue_ctx_nolock(ctx, PCP66_CALL_DESTROY_CTX, old, destroy);
   }
   pcp66_run_calls(ctx);
@@ -545,6 +556,10 @@ void pcp66_upstream_exit(ip6_ct_ctx* ctx) {
     old = ctx->pcpc;
     __atomic_store_n(&ctx->pcpc, nullptr, __ATOMIC_RELEASE);
     memset(ctx->pcp_server, 0, 16);
+  }
+  if (old) synchronize_net();
+  {
+    SpinLockBh g(&ctx->pcp_lock);
     pcp66_queue_ctx_nolock(ctx, PCP66_CALL_DESTROY_CTX, old, ctx->pcp_calls.spare);
     ctx->pcp_calls.spare = nullptr;
   }
