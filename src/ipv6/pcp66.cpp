@@ -3,6 +3,8 @@
 // answers, the counters, and the reaction to address and prefix changes.
 #include "ipv6/pcp66.h"
 
+#include "ipv6/pcp66_request.h"
+
 #include <cstring>
 
 #include "datapipe/datapipe.h"
@@ -118,6 +120,39 @@ void pcp66_release_run_nolock(ct_intern* ci) {
     ct_intern_try_delete_nolock(ci);
     ci = next;
   }
+}
+
+// Requests' shared steps -------------------------------------------------------
+
+pcp66_request::pcp66_request(datapipe* d, ip6_ct_ctx* c, pcp_item_cfg* req, bool is_map)
+    : dp(d), mod(c->instance), ctx(c), r(req), map(is_map), iaddr{}, ifaceaddr(false),
+      prefer((req->flags & PCP_REQ_F_PREFER_FAILURE) != 0) {
+  u8 gua[16];
+  memcpy(gua, d->ipv6.gua, 16);
+  if (req->flags & PCP_REQ_F_THIRD_PARTY)
+    memcpy(iaddr, req->third_party_addr, 16);
+  else if (req->flags & PCP_REQ_F_ROUTER)
+    memcpy(iaddr, gua, 16);
+  else
+    memcpy(iaddr, req->client_addr, 16);
+  static const u8 none[16] = {};
+  ifaceaddr = memcmp(gua, none, 16) && !memcmp(iaddr, gua, 16);
+}
+
+bool pcp66_request::suggests_other(const u8* addr, u16 port) const {
+  static const u8 none[16] = {};
+  return (memcmp(r->ext_addr, none, 16) && memcmp(r->ext_addr, addr, 16)) || (r->ext_port && r->ext_port != port);
+}
+
+void pcp66_renew_take(pcp66_request& q, pcp66* m) {
+  const pcp_item_cfg* r = q.r;
+  m->pid = r->portid;
+  pcp66_set_desc(m, r->description, desc_length(r));
+  m->wanted_lifetime = r->lifetime > PCP66_MAX_LIFETIME ? PCP66_MAX_LIFETIME : r->lifetime;
+  if (q.ifaceaddr)
+    m->cfgflags |= PCP66_CF_IFACEADDR;
+  else
+    m->cfgflags &= u8(~PCP66_CF_IFACEADDR);
 }
 
 // Counters --------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "ipv6/ip6_own.h"
 #include "ipv6/ipv6_ops.h"
 #include "ipv6/pcp66.h"
+#include "ipv6/pcp66_request.h"
 #include "nat/pcp_nl.h"
 #include "platform/spinlock.h"
 #include "rules/ipproto.h"
@@ -28,33 +29,14 @@ bool is_zero(const u8* a) {
   return !memcmp(a, z, 16);
 }
 
-u32 lifetime_capped(u32 secs) { return secs > PCP66_MAX_LIFETIME ? PCP66_MAX_LIFETIME : secs; }
+void fill_external_from(pcp_item_cfg* r, const pcp66* m) {
+  memcpy(r->ext_addr, m->eaddr, 16);
+  r->ext_port = m->eport;
+}
 
-struct peerreq {
-  datapipe* dp;
-  dpmod* mod;
-  ip6_ct_ctx* ctx;
-  pcp_item_cfg* r;
-  u8 iaddr[16];  // I
-  bool ifaceaddr;
-  bool prefer;
-
-  void count(u32 nr) const { pcp66_count(ctx, false, nr); }
-  int reply(u8 result, u32 lifetime) const {
-    r->result = result;
-    r->lifetime = lifetime;
-    return 1;
-  }
-  int refuse(u32 nr, u8 result, u32 lifetime) const {
-    count(nr);
-    return reply(result, lifetime);
-  }
-  bool connected() const { return dpmod_isconnected(mod) != 0; }
-  bool own(const u8* a) const { return ip6_addr_is_own(dp, a); }
-  bool upstream() const { return !(r->flags & PCP_REQ_F_ONLY_LOCAL) && ctx->pcpc; }
-  bool suggests_other(const u8* addr, u16 port) const {
-    return (!is_zero(r->ext_addr) && memcmp(r->ext_addr, addr, 16)) || (r->ext_port && r->ext_port != port);
-  }
+// A PEER request; answers carry the record's external endpoint.
+struct peerreq : pcp66_request {
+  peerreq(datapipe* d, ip6_ct_ctx* c, pcp_item_cfg* req) : pcp66_request(d, c, req, false) {}
   int answer_external(const pcp66* m, u8 result, u32 lifetime) const {
     memcpy(r->ext_addr, m->eaddr, 16);
     r->ext_port = m->eport;
@@ -74,39 +56,15 @@ pcp66* find_peer_nolock(ip6_ct_ctx* ctx, const pcp_item_cfg* r, const u8* iaddr)
 // 2.: the owner renews or deletes its record.
 int renew_nolock(peerreq& q, pcp66* m) {
   pcp_item_cfg* r = q.r;
-  m->pid = r->portid;
   if (q.prefer && !pcp66_has_item(m) && q.suggests_other(m->eaddr, m->eport))
     return q.refuse(PCP66C_RENEW_NO_EXTERNAL, PCP66_RES_CANNOT_PROVIDE_EXTERNAL, pcp66_time_left(m));
-  pcp66_set_desc(m, r->description, r->description ? u32(strnlen(r->description, r->desc_len)) : 0);
-  m->wanted_lifetime = lifetime_capped(r->lifetime);
-  if (q.ifaceaddr)
-    m->cfgflags |= PCP66_CF_IFACEADDR;
-  else
-    m->cfgflags &= u8(~PCP66_CF_IFACEADDR);
+  pcp66_renew_take(q, m);
   if (pcp66_has_item(m)) {
-    if (!q.connected()) {
-      q.count(PCP66C_RENEW_NETWORK_FAILURE);
-      m->cfgflags &= u8(~PCP66_CF_IGNORE_PROXY_ERRORS);
-      pcp66_queue_item_nolock(m, PCP66_CALL_ITEM_NETERR);
-      return 0;
-    }
-    if (m->wanted_lifetime == 0) {
-      q.count(PCP66C_RENEW_UPSTREAM_DELETE);
-      pcp66_queue_item_nolock(m, PCP66_CALL_ITEM_DELETE);
-      return 0;
-    }
-    if (!q.own(m->iaddr)) {
-      q.count(PCP66C_RENEW_PREFIX_CHANGED);
-      pcp66_set_lifetime_nolock(m, 10);
-      return q.answer_external(m, PCP66_RES_SUCCESS, 10);
-    }
-    memcpy(m->wanted_eaddr, is_zero(r->ext_addr) ? m->iaddr : r->ext_addr, 16);
-    m->wanted_eport = r->ext_port;
-    // Retransmitted, renewed or answered early: decided by the item's
-    // state, under the context's lock.
-    if (pcp66_queue_item_nolock(m, PCP66_CALL_ITEM_CLIENT, m->wanted_lifetime) == 0) return 0;
-    q.count(PCP66C_RENEW_UPSTREAM_EARLY);
-    return q.answer_external(m, PCP66_RES_SUCCESS, pcp66_time_left(m));
+    u8 want[16];
+    memcpy(want, is_zero(r->ext_addr) ? m->iaddr : r->ext_addr, 16);
+    const int rc = pcp66_renew_upstream_nolock(q, m, want);
+    if (rc) fill_external_from(r, m);
+    return rc;
   }
   if (m->wanted_lifetime && q.upstream()) {
     q.count(PCP66C_RENEW_UPSTREAM_RECOVER);
@@ -237,16 +195,7 @@ int pcp66_peer_request(datapipe* dp, pcp_item_cfg* r) {
     r->result = PCP66_RES_UNSUPP_PROTOCOL;
     return 1;
   }
-  peerreq q{dp, ctx->instance, ctx, r, {}, false, (r->flags & PCP_REQ_F_PREFER_FAILURE) != 0};
-  u8 gua[16];
-  memcpy(gua, dp->ipv6.gua, 16);
-  if (r->flags & PCP_REQ_F_THIRD_PARTY)
-    memcpy(q.iaddr, r->third_party_addr, 16);
-  else if (r->flags & PCP_REQ_F_ROUTER)
-    memcpy(q.iaddr, gua, 16);
-  else
-    memcpy(q.iaddr, r->client_addr, 16);
-  q.ifaceaddr = !is_zero(gua) && !memcmp(q.iaddr, gua, 16);
+  peerreq q(dp, ctx, r);
 
   SpinLockBh g(&ctx->pcp_lock);
   pcp66* m = find_peer_nolock(ctx, r, q.iaddr);

@@ -20,6 +20,7 @@
 #include "ipv6/ip6_ct_paths.h"
 #include "ipv6/ipv6_ops.h"
 #include "ipv6/pcp66.h"
+#include "ipv6/pcp66_request.h"
 #include "nat/libpcp.h"
 #include "nat/pcp_nl.h"
 #include "platform/rcu.h"
@@ -343,6 +344,32 @@ void pcp66_run_calls(ip6_ct_ctx* ctx) {
     if (c->rec) pcp66_put(c->rec);
     dpmod_free(mod, c);
   }
+}
+
+int pcp66_renew_upstream_nolock(pcp66_request& q, pcp66* m, const u8* want) {
+  if (!q.connected()) {
+    q.count(PCP66C_RENEW_NETWORK_FAILURE);
+    m->cfgflags &= u8(~PCP66_CF_IGNORE_PROXY_ERRORS);
+    pcp66_queue_item_nolock(m, PCP66_CALL_ITEM_NETERR);
+    return 0;
+  }
+  if (m->wanted_lifetime == 0) {
+    q.count(PCP66C_RENEW_UPSTREAM_DELETE);
+    pcp66_queue_item_nolock(m, PCP66_CALL_ITEM_DELETE);
+    return 0;
+  }
+  if (!q.own(m->iaddr)) {
+    q.count(PCP66C_RENEW_PREFIX_CHANGED);
+    pcp66_set_lifetime_nolock(m, 10);
+    return q.reply(PCP66_RES_SUCCESS, 10);
+  }
+  memcpy(m->wanted_eaddr, want, 16);
+  m->wanted_eport = q.r->ext_port;
+  // Retransmitted, renewed or answered early: decided by the item's
+  // state, under the context's lock.
+  if (pcp66_queue_item_nolock(m, PCP66_CALL_ITEM_CLIENT, m->wanted_lifetime) == 0) return 0;
+  q.count(PCP66C_RENEW_UPSTREAM_EARLY);
+  return q.reply(PCP66_RES_SUCCESS, pcp66_time_left(m));
 }
 
 int pcp66_start_item_nolock(pcp66* m, u8 prefixlen) {
