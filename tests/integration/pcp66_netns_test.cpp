@@ -71,27 +71,12 @@ class Pcp66Netns : public TunPipeTest {
                                  "lease_file=" + dir + "/leases\n"
                                  "uuid=3ca4ac5b-6ab0-4ff6-9a64-cd11a8d3e9e4\n"
                                  "allow 1024-65535 0.0.0.0/0 1024-65535\n");
-    ASSERT_TRUE(sh("ip -n " + ns + " link add ext0 type veth peer name ext1 && ip -n " + ns +
-                   " addr add 10.77.0.1/24 dev ext0 && ip -n " + ns + " -6 addr add 2001:db8:99::1/64 dev ext0 nodad" +
-                   " && ip -n " + ns + " link set ext0 up && ip -n " + ns + " link set ext1 up"));
-    write_file("chains.nft", "table inet filter {\n"
-                             "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
-                             "  chain miniupnpd { }\n"
-                             "  chain prerouting { type nat hook prerouting priority -100; jump prerouting_miniupnpd; }\n"
-                             "  chain postrouting { type nat hook postrouting priority 100; jump postrouting_miniupnpd; }\n"
-                             "  chain prerouting_miniupnpd { }\n"
-                             "  chain postrouting_miniupnpd { }\n"
-                             "}\n");
-    ASSERT_TRUE(sh("ip netns exec " + ns + " nft -f " + dir + "/chains.nft")) << "nft chains";
+    ASSERT_TRUE(miniupnpd_ground("2001:db8:99::1/64")) << "miniupnpd's veth and nft chains";
     // The LAN's delegated prefix is routed to the pipe.
     ASSERT_TRUE(sh("ip -n " + ns + " -6 route add 2001:db8:77::/48 via 2001:db8:53::2 dev " + dev));
     peer = new Peer(ns, {"timeout", "170", "miniupnpd", "-d", "-f", dir + "/miniupnpd.conf", "-P", logfile + ".pid"},
                     logfile);
-    for (int i = 0; i < 100; i++) {
-      if (sh("ip netns exec " + ns + " ss -lun 2>/dev/null | grep -q ':5351 '")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "miniupnpd did not start: " << log();
+    if (!udp_listening(5351)) ADD_FAILURE() << "miniupnpd did not start: " << log();
   }
   void stop_server() {
     if (!peer) return;
