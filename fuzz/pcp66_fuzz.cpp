@@ -10,11 +10,22 @@
 // is asked for the request's own endpoint, the open ports are listed, and
 // the pipe is flushed, which must leave no record and no endpoint; then the
 // table is seeded again.
+//
+// The pipe has an upstream PCP server (the seeds are only local). When
+// the opcode byte's top bit is set, the request's last upstream message
+// comes back as the server's response through the receive path: with the
+// R bit, the input's response bytes laid over it by XOR (so nonce, opcode,
+// lengths and options may stay or break), its UDP length as the input
+// says. The server is then dropped and set again, which must end every
+// record and item.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include <vector>
+
 #include "fuzz/dpfuzz.h"
+#include "nat/libpcp.h"
 #include "ipv6/ip6_ct_paths.h"
 #include "ipv6/pcp66.h"
 #include "nat/pcp_nl.h"
@@ -31,6 +42,41 @@ const u8 kLan[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0, 0x10, 0, 0, 0, 0, 0,
 const u8 kWan[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 const u8 kGua[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
 const u8 kPrefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34};
+const u8 kServer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0x53, 0x51};
+const u8 kNone[16] = {};
+std::vector<u8> last_sent;
+
+int capture(pcpcctx* c, const u8* buf, u32 len) {
+  last_sent.assign(buf, buf + len);
+  return dp_pcp66_send_request(c, buf, len);
+}
+
+void use_server() {
+  if (dp_pcp66_set_pcpserver(dp, kServer) != 0 || !ctx->pcpc) __builtin_trap();
+  ctx->pcpc->send = capture;
+}
+
+// The server's response as the receive path sees it: IPv6 and UDP from
+// the server's port 5351 to the pipe's.
+void respond(const u8* over, size_t n, u16 udplen) {
+  std::vector<u8> msg = last_sent;
+  if (!msg.empty()) msg[1] |= 0x80;
+  if (msg.size() < n) msg.resize(n);
+  for (size_t i = 0; i < n; i++) msg[i] ^= over[i];
+  std::vector<u8> pkt(48 + msg.size());
+  u8* ip = pkt.data();
+  ip[0] = 0x60;
+  put_be16(ip + 4, u16(8 + msg.size()));
+  ip[6] = 17;
+  ip[7] = 64;
+  memcpy(ip + 8, kServer, 16);
+  memcpy(ip + 24, kGua, 16);
+  put_be16(ip + 40, 5351);
+  put_be16(ip + 42, 5351);
+  put_be16(ip + 44, udplen);
+  if (!msg.empty()) memcpy(ip + 48, msg.data(), msg.size());
+  dp_rcv_packet(dp, dpfuzz::frame(pkt.data(), pkt.size()));
+}
 u8 rules[IP6_FORWARDRULE_HEADLEN + IP6_FORWARDRULE_RULELEN];
 
 void answered(pcp_item_cfg* r) { pcp_item_cfg_free(r); }
@@ -43,6 +89,7 @@ pcp_item_cfg base(u8 protocol, u16 port, u16 count) {
   r.internal_port = port;
   r.portset_count = count;
   r.lifetime = 60;
+  r.flags = PCP_REQ_F_ONLY_LOCAL;
   memcpy(r.client_addr, kLan, 16);
   return r;
 }
@@ -83,6 +130,7 @@ void setup() {
   put_be16(r + 4, 80);
   if (dp_ip6_ct_forward_set_ruleset(dp, "pc", kLan, reinterpret_cast<const ip6_forwardrule*>(rules)) < 0)
     __builtin_trap();
+  use_server();
   seed();
 }
 
@@ -113,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   reader in{data, size};
   pcp_item_cfg r{};
-  r.opcode = in.get<u8>() & 3;
+  const u8 op = in.get<u8>();
+  r.opcode = op & 3;
+  const bool answer = op & 0x80;
   r.protocol = in.get<u8>();
   r.flags = in.get<u8>();
   r.item_type = in.get<u8>();
@@ -140,24 +190,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.portset_first = in.get<u16>();
   r.prefixlen = in.get<u8>();
   const u32 claimed = in.get<u16>();
+  // The response's bytes (at most 1100) and its UDP length.
+  const size_t rlen = answer ? in.get<u16>() % 1101 : 0;
+  const u16 udplen = answer ? in.get<u16>() : 0;
+  u8 over[1100];
+  in.take(over, rlen);
   // The description: what is left, NUL-terminated as the netlink layer
   // leaves it, its length field as the input claims.
-  char* desc = nullptr;
+  // As the netlink layer hands it: a record of its cache owning its
+  // description, the handler's once consumed.
+  pcp_item_cfg* rec = pcp_item_cfg_alloc(0);
+  if (!rec) return 0;
+  net* ns = rec->ns;
+  *rec = r;
+  rec->ns = ns;
   if (const size_t n = in.left) {
-    desc = static_cast<char*>(kmalloc(n + 1, GFP_KERNEL));
-    if (!desc) return 0;
+    char* desc = static_cast<char*>(kmalloc(n + 1, GFP_KERNEL));
+    if (!desc) {
+      pcp_item_cfg_free(rec);
+      return 0;
+    }
     in.take(desc, n);
     desc[n] = '\0';
-    r.description = desc;
-    r.desc_len = claimed;
+    rec->description = desc;
+    rec->desc_len = claimed;
   }
-  dp_pcp66_request(dp, &r);
-  kfree(desc);
+  last_sent.clear();
+  if (dp_pcp66_request(dp, rec) == 1) pcp_item_cfg_free(rec);
+  if (answer) respond(over, rlen, udplen ? udplen : u16(8 + (last_sent.size() > rlen ? last_sent.size() : rlen)));
   pcp66_forward_allowed(ctx, r.protocol, r.client_addr, r.remote_addr, r.remote_port);
   dp_pcp66_forward_for_internal_exists(dp, r.protocol, r.client_addr, r.internal_port);
   dp_openport_v6_query(dp);
   dp_flush(dp);
+  // Items may still hold their ended records: the context's destroy ends
+  // them.
+  if (dp_pcp66_set_pcpserver(dp, kNone) != 0) __builtin_trap();
   if (ctx->pcp66_count || atomic_read(&ctx->intern_count)) __builtin_trap();
+  use_server();
   seed();
   return 0;
 }

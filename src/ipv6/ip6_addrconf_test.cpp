@@ -144,8 +144,12 @@ class Ip6AddrconfTest : public dptest::DpTest {
         }
     return out;
   }
+  // Errors, but the IPv6 firewall's PCP server setter's: these pipes have
+  // no firewall, and the control hands it the server at IPv6 ready.
   Lines errors() {
-    Lines out = prints.err;
+    Lines out;
+    for (const std::string& e : prints.err)
+      if (e != "ERROR: dp_pcp66_set_pcpserver: module not attached") out.push_back(e);
     prints.clear();
     return out;
   }

@@ -45,11 +45,14 @@ inline ip6_ct_ctx* ctx_of(dpmod* mod) { return static_cast<ip6_ct_ctx*>(mod->ctx
 inline ip6_ct_ctx* ctx_of(datapipe* dp) { return dp ? __atomic_load_n(&dp->ip6_ct, __ATOMIC_ACQUIRE) : nullptr; }
 inline const char* dpname(datapipe* dp) { return dp && dp->name ? dp->name : "datapipe"; }
 
-// Handlers of the PCP proxy; the upstream side's come with it.
+// Handlers of the PCP proxy.
 void ip6_ct_ipaddrs_changed(dpmod* mod) { pcp66_ipaddrs_changed(mod); }
 void ip6_ct_prefix_changed(dpmod* mod) { pcp66_prefix_changed(mod); }
-void ip6_ct_ready_to_send(dpmod*) {}
-void ip6_ct_disconnected(dpmod*) {}
+void ip6_ct_ready_to_send(dpmod* mod) { pcp66_ready_to_send(mod); }
+void ip6_ct_disconnected(dpmod* mod) {
+  static const u8 none[16] = {};
+  dp_pcp66_set_pcpserver(mod->dp, none);
+}
 
 // Views ---------------------------------------------------------------------
 
@@ -153,8 +156,10 @@ int ip6_ct_attach(dpmod* mod) {
   spin_lock_set_order(&mod->lock, {IP6CT_LOCK_DOMAIN, 2});
   atomic_set(&ctx->intern_count, 0);
   atomic_set(&ctx->extern_count, 0);
+  int rc = pcp66_upstream_init(ctx);
+  if (rc < 0) return rc;
   __atomic_store_n(&mod->dp->ip6_ct, ctx, __ATOMIC_RELEASE);
-  int rc = dpmod_register_notifier(mod, DP_IPV6_ADDR_CHANGED, ip6_ct_ipaddrs_changed);
+  if (rc == 0) rc = dpmod_register_notifier(mod, DP_IPV6_ADDR_CHANGED, ip6_ct_ipaddrs_changed);
   if (rc == 0) rc = dpmod_register_notifier(mod, DP_IPV6_PREFIX_CHANGED, ip6_ct_prefix_changed);
   if (rc == 0) rc = dpmod_register_notifier(mod, DP_IPV6_READY_TO_SEND, ip6_ct_ready_to_send);
   if (rc == 0) rc = dpmod_register_notifier(mod, DP_IPV6_DISCONNECTED, ip6_ct_disconnected);
@@ -176,6 +181,7 @@ void ip6_ct_detach(dpmod* mod) {
   if (!ctx->instance) return;
   // The records go untold: the netlink family may be gone.
   pcp66_release_all(mod);
+  pcp66_upstream_exit(ctx);
   ip6_ct_flush(mod);
   // Endpoints left in state '0' (their first connection failed and no PCP
   // item took them) go with the instance.

@@ -10,6 +10,7 @@
 #include "datapipe/ipfrag.h"
 #include "ipv6/ip6_ct_paths.h"
 #include "nat/libpcp.h"
+#include "platform/rcu.h"
 #include "platform/tez_pa.h"
 #include "rules/ipproto.h"
 #include "support/ctimer.h"
@@ -232,11 +233,18 @@ void rcv_icmp6_error(dpmod* mod, sk_buff* skb, const ip6ct_hdr& h) {
     if (off + 4 > h.end) return dpmod_rcv_packet_reject(mod, skb);
     k1 = get_be16(d + off);
     k2 = get_be16(d + off + 2);
+    // The context is freed only a grace period after it was replaced, and
+    // its server address is its own for its life.
+    rcu_read_lock();
     pcpcctx* pc = __atomic_load_n(&ctx->pcpc, __ATOMIC_ACQUIRE);
-    if (nh == kUdp && pc && k2 == 5351 && !memcmp(qdst, ctx->pcp_server, 16)) {
-      pcpc_rcv_error_v6(mod, ctx->pcp_server);
+    if (nh == kUdp && pc && k2 == 5351 && !memcmp(qdst, pc->server->addr, 16)) {
+      u8 server[16];
+      memcpy(server, pc->server->addr, 16);
+      rcu_read_unlock();
+      pcpc_rcv_error_v6(mod, server);
       return dpmod_rcv_packet_reject(mod, skb);
     }
+    rcu_read_unlock();
   } else if (nh == kIcmp6) {
     if (off + 8 > h.end) return dpmod_rcv_packet_reject(mod, skb);
     if (d[off] != 128) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_BY_FIREWALL);
@@ -268,13 +276,21 @@ void ip6_ct_rcv_packet(dpmod* mod, sk_buff* skb) {
   const u8* dst = h.ip6 + 24;
   const u8* l4 = h.l4p(skb);
   // 1. The PCP client's traffic.
-  if (h.proto == kUdp && h.has(4) && get_be16(l4) == 5351)
+  // The client context is freed only a grace period after it was
+  // replaced; its server address is its own for its life.
+  if (h.proto == kUdp && h.has(4) && get_be16(l4) == 5351) {
+    rcu_read_lock();
     if (pcpcctx* pc = __atomic_load_n(&ctx->pcpc, __ATOMIC_ACQUIRE))
-      if (!memcmp(src, ctx->pcp_server, 16)) {
+      if (!memcmp(src, pc->server->addr, 16)) {
         const u16 dport = get_be16(l4 + 2);
-        if (pcpc_ctx_matches_ipv6(pc, dst, dport) || (dport == 5350 && !memcmp(dst, kAllNodes, 16)))
-          return pcpc_rcv_packet_ipv6(mod, skb);
+        if (pcpc_ctx_matches_ipv6(pc, dst, dport) || (dport == 5350 && !memcmp(dst, kAllNodes, 16))) {
+          pcpc_rcv_packet_ipv6(mod, skb);
+          rcu_read_unlock();
+          return;
+        }
       }
+    rcu_read_unlock();
+  }
   // 2., 3.
   if (dst[0] == 0xff) return dpmod_rcv_packet_drop(mod, skb, DP_DROP_IS_MULTICAST);
   if (is_ext(h.proto)) {

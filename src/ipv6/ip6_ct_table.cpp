@@ -8,6 +8,7 @@
 #include "datapipe/dpflow.h"
 #include "datapipe/dphelper.h"
 #include "datapipe/ipmasq_tree.h"
+#include "ipv6/pcp66.h"
 #include "platform/generic_ct.h"
 #include "platform/printk.h"
 #include "platform/slab.h"
@@ -636,9 +637,9 @@ void ct_extern_used_nolock(ct_extern* e) {
 }
 
 u32 ct_extern_check_expire(ct_extern* e) {
-  // A PCP PEER item keeps its connection until the item's own expiry (the
-  // item's record arrives with the PCP proxy).
-  if (e->pcp_peer) return 0;
+  // A PCP PEER record keeps its connection until the record's own expiry
+  // (the record clears the pointer under the instance lock before it goes).
+  if (const pcp66* p = e->pcp_peer) return pcp66_peer_time_left(p);
   const datapipe_flow* f = e->flow;
   if (f && (atomic_read(&f->queued) > 0 || atomic_read(&f->session_count[0]) || atomic_read(&f->session_count[1])))
     return e->timeout > 0 ? u32(e->timeout) : 0;

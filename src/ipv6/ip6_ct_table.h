@@ -172,6 +172,17 @@ struct ip6_ct_pcp_area {
   void* openport_arg;
 };
 
+// The PCP proxy's queue of client-library calls (under the PCP lock).
+struct pcp66_call;
+struct tasklet_struct;
+struct pcp66_calls {
+  pcp66_call* head;
+  pcp66_call** tail;
+  bool running;
+  tasklet_struct* tasklet;
+  pcp66_call* spare;
+};
+
 typedef void (*ip6_ct_src_report_fn)(const u8* addr, u32 count, u8 incoming, void* arg);  // dp_ip6_src_report_cb
 
 struct ip6_ct_ctx {
@@ -192,6 +203,7 @@ struct ip6_ct_ctx {
   u32 expire_now_seq;
   ip6_ct_espin* espin_hash[IP6CT_ESPIN_HASH];
   u32 pcp66_count;  // the PCP proxy's records, under the PCP lock
+  pcp66_calls pcp_calls;
 };
 
 // The target's sizes (32-bit). The hosted spin lock carries its name and
@@ -201,7 +213,7 @@ static_assert(sizeof(void*) != 4 || sizeof(ct_intern) == 84);
 static_assert(sizeof(void*) != 4 || sizeof(ct_extern) == 112);
 static_assert(sizeof(void*) != 4 || sizeof(ip6_ct_addrinfo) == 32);
 static_assert(sizeof(void*) != 4 || sizeof(ip6_ct_appldata) == 8);
-static_assert(sizeof(void*) != 4 || sizeof(ip6_ct_ctx) == 3524 - 4 + sizeof(spinlock_t) + 4);
+static_assert(sizeof(void*) != 4 || sizeof(ip6_ct_ctx) == 3524 - 4 + sizeof(spinlock_t) + 4 + 20);
 
 extern dpenv_cache ip6_ct_cache_intern, ip6_ct_cache_extern, ip6_ct_cache_addrinfo, ip6_ct_cache_appldata;
 // The helper list (FTP, TFTP once they are linked).

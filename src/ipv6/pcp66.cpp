@@ -3,6 +3,8 @@
 // answers, the counters, and the reaction to address and prefix changes.
 #include "ipv6/pcp66.h"
 
+#include "ipv6/pcp66_request.h"
+
 #include <cstring>
 
 #include "datapipe/datapipe.h"
@@ -50,7 +52,9 @@ void link_nolock(pcp66* r) {
   r->cfgflags |= PCP66_CF_LINKED;
 }
 
-void unlink_nolock(pcp66* r) {
+}  // namespace
+
+void pcp66_unlink_nolock(pcp66* r) {
   if (!(r->cfgflags & PCP66_CF_LINKED)) return;
   for (pcp66** pp = index_head(r->ctx, r); *pp; pp = &(*pp)->next)
     if (*pp == r) {
@@ -61,14 +65,23 @@ void unlink_nolock(pcp66* r) {
   r->cfgflags &= u8(~PCP66_CF_LINKED);
 }
 
+namespace {
+
 int expire_lockedtimer(void* arg, void*, void*) {
   auto* r = static_cast<pcp66*>(arg);
   spinlock_t* lock = r->lock;
   ctimer_free_internal(&r->timer, CTIMER_KIND_LOCKED);
   r->timer = nullptr;
   r->lifetime = 0;
+  pcp66_peer_follow_nolock(r);
   // Without upstream item the record ends here; no answer goes to its
-  // client, which renews before this or has gone.
+  // client, which renews before this or has gone. With one, the item is
+  // deleted and its deleted callback ends the record (not absorbed: the
+  // wanted lifetime is 0).
+  if (pcp66_has_item(r) && !(r->stflags & PCP66_SF_ENDED)) {
+    r->wanted_lifetime = 0;
+    pcp66_queue_item_nolock(r, PCP66_CALL_ITEM_DELETE);
+  }
   pcp66_openport_notify(r->ctx, 2, r);
   pcp66_put_nolock(r);  // the timer's hold
   spin_unlock_bh(lock);
@@ -77,11 +90,7 @@ int expire_lockedtimer(void* arg, void*, void*) {
 
 // A record ended by the router: its client told 7 with lifetime 0, its
 // port reported gone. The caller holds a reference and the PCP lock.
-void end_told_nolock(pcp66* r) {
-  pcp66_set_lifetime_nolock(r, 0);
-  pcp66_notify_change(r, 0, PCP66_RES_NETWORK_FAILURE);
-  pcp66_openport_notify(r->ctx, 2, r);
-}
+void end_told_nolock(pcp66* r) { pcp66_end_nolock(r, PCP66_RES_NETWORK_FAILURE); }
 
 void end_iface_records(ip6_ct_ctx* ctx) {
   pcp66_each_nolock(ctx, [](pcp66* r) {
@@ -98,14 +107,6 @@ u32 desc_length(const pcp_item_cfg* req) {
   return u32(strnlen(req->description, req->desc_len < PCP66_DESC_MAX ? req->desc_len : PCP66_DESC_MAX));
 }
 
-// The PEER side comes with the upstream proxy; until then such requests
-// are refused as an operation the pipe does not serve.
-int peer_request(datapipe*, pcp_item_cfg* req) {
-  req->result = PCP66_RES_UNSUPP_OPCODE;
-  req->lifetime = 0;
-  return 1;
-}
-
 }  // namespace
 
 void pcp66_release_run_nolock(ct_intern* ci) {
@@ -119,6 +120,39 @@ void pcp66_release_run_nolock(ct_intern* ci) {
     ct_intern_try_delete_nolock(ci);
     ci = next;
   }
+}
+
+// Requests' shared steps -------------------------------------------------------
+
+pcp66_request::pcp66_request(datapipe* d, ip6_ct_ctx* c, pcp_item_cfg* req, bool is_map)
+    : dp(d), mod(c->instance), ctx(c), r(req), map(is_map), iaddr{}, ifaceaddr(false),
+      prefer((req->flags & PCP_REQ_F_PREFER_FAILURE) != 0) {
+  u8 gua[16];
+  memcpy(gua, d->ipv6.gua, 16);
+  if (req->flags & PCP_REQ_F_THIRD_PARTY)
+    memcpy(iaddr, req->third_party_addr, 16);
+  else if (req->flags & PCP_REQ_F_ROUTER)
+    memcpy(iaddr, gua, 16);
+  else
+    memcpy(iaddr, req->client_addr, 16);
+  static const u8 none[16] = {};
+  ifaceaddr = memcmp(gua, none, 16) && !memcmp(iaddr, gua, 16);
+}
+
+bool pcp66_request::suggests_other(const u8* addr, u16 port) const {
+  static const u8 none[16] = {};
+  return (memcmp(r->ext_addr, none, 16) && memcmp(r->ext_addr, addr, 16)) || (r->ext_port && r->ext_port != port);
+}
+
+void pcp66_renew_take(pcp66_request& q, pcp66* m) {
+  const pcp_item_cfg* r = q.r;
+  m->pid = r->portid;
+  pcp66_set_desc(m, r->description, desc_length(r));
+  m->wanted_lifetime = r->lifetime > PCP66_MAX_LIFETIME ? PCP66_MAX_LIFETIME : r->lifetime;
+  if (q.ifaceaddr)
+    m->cfgflags |= PCP66_CF_IFACEADDR;
+  else
+    m->cfgflags &= u8(~PCP66_CF_IFACEADDR);
 }
 
 // Counters --------------------------------------------------------------------
@@ -232,12 +266,13 @@ void pcp66_put_nolock(pcp66* r) {
   if (__atomic_sub_fetch(&r->use, 1, __ATOMIC_ACQ_REL) != 0) return;
   ctimer_free_internal(&r->timer, CTIMER_KIND_LOCKED);
   r->timer = nullptr;
-  unlink_nolock(r);
+  pcp66_unlink_nolock(r);
   dpmod* mod = r->instance;
-  if (r->intern) {
+  if (r->intern || r->extern_) {
     SpinLockBh g(&mod->lock);
-    pcp66_release_run_nolock(r->intern);
+    if (r->intern) pcp66_release_run_nolock(r->intern);
     r->intern = nullptr;
+    pcp66_peer_release_nolock(r);
   }
   r->ctx->pcp66_count--;
   dpmod_free(mod, r->desc);
@@ -247,6 +282,25 @@ void pcp66_put_nolock(pcp66* r) {
 void pcp66_put(pcp66* r) {
   SpinLockBh g(r->lock);
   pcp66_put_nolock(r);
+}
+
+u32 pcp66_peer_time_left(const pcp66* r) {
+  const u32 now = ctimer_elapsedsecs();
+  const u32 lifetime = __atomic_load_n(&r->lifetime, __ATOMIC_RELAXED);
+  const u32 expiry = __atomic_load_n(&r->expiry, __ATOMIC_RELAXED);
+  return lifetime && s32(expiry - now) > 0 ? expiry - now : 0;
+}
+
+void pcp66_end_nolock(pcp66* r, u8 result) {
+  pcp66_set_lifetime_nolock(r, 0);
+  if (!(r->stflags & PCP66_SF_ENDED)) pcp66_notify_change(r, 0, result);
+  pcp66_openport_notify(r->ctx, 2, r);
+  if (pcp66_has_item(r) && !(r->stflags & PCP66_SF_ENDED)) {
+    r->stflags |= PCP66_SF_ENDED;
+    pcp66_queue_item_nolock(r, PCP66_CALL_ITEM_DELETE);
+  }
+  r->stflags |= PCP66_SF_ENDED;
+  pcp66_unlink_nolock(r);
 }
 
 u32 pcp66_time_left(const pcp66* r) {
@@ -261,17 +315,19 @@ void pcp66_set_lifetime_nolock(pcp66* r, u32 secs) {
     const int rc = ctimer_setup_lockedtimer(&r->timer, 0, secs, 1, expire_lockedtimer, r, nullptr, nullptr, r->lock);
     if (rc >= 0) {
       if (fresh) pcp66_hold(r);
-      r->lifetime = secs;
-      r->expiry = ctimer_elapsedsecs() + secs;
+      __atomic_store_n(&r->lifetime, secs, __ATOMIC_RELAXED);
+      __atomic_store_n(&r->expiry, ctimer_elapsedsecs() + secs, __ATOMIC_RELAXED);
+      pcp66_peer_follow_nolock(r);
       return;
     }
     dpmod_errmsg(r->instance, "pcp66: setup timer failed, %lu secs [%s %s %s:%hu]: rc = %d",
                  static_cast<unsigned long>(secs), pcpitemtype2str(r->origin),
                  r->protocol ? ipproto2str(r->protocol) : "IP", ip6addr2str(r->iaddr), r->iport, rc);
   } else {
-    r->lifetime = 0;
-    r->expiry = ctimer_elapsedsecs();
+    __atomic_store_n(&r->lifetime, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&r->expiry, ctimer_elapsedsecs(), __ATOMIC_RELAXED);
   }
+  pcp66_peer_follow_nolock(r);
   if (r->timer) {
     ctimer_free_internal(&r->timer, CTIMER_KIND_LOCKED);
     r->timer = nullptr;
@@ -424,6 +480,10 @@ int dp_pcp66_request(datapipe* dp, pcp_item_cfg* req) {
     req->lifetime = 0;
     return answer(PCP66_RES_NOT_AUTHORIZED);
   }
-  if (req->opcode == PCP_OPCODE_PEER) return peer_request(dp, req);
-  return pcp66_map_request(dp, req);
+  const int rc = req->opcode == PCP_OPCODE_PEER ? pcp66_peer_request(dp, req) : pcp66_map_request(dp, req);
+  // A consumed request is the handler's: its answer comes from the item.
+  if (rc == 0) pcp_item_cfg_free(req);
+  // The client-library calls the request queued run now, without the locks.
+  pcp66_run_calls(ctx);
+  return rc;
 }

@@ -22,6 +22,7 @@ struct ct_extern;
 struct ip6_ct_ctx;
 struct pcp_item_cfg;
 struct pcpitem;
+struct pcpcctx;
 struct spinlock_t;
 
 #define PCP66_FILTERS 4
@@ -47,6 +48,13 @@ enum : u8 {
 enum : u8 {
   PCP66_SF_PARITY_GRANTED = 0x80,
   PCP66_SF_PROXY_ERROR_IGNORED = 0x40,
+  // The record is proxied: its item exists or its making is queued.
+  PCP66_SF_UPSTREAM = 0x20,
+  // Ended by an error of its item, which may still call: the item's
+  // callbacks only give back the item's reference.
+  PCP66_SF_ENDED = 0x10,
+  // The upstream granted the item (its external endpoint is the record's).
+  PCP66_SF_GRANTED = 0x08,
 };
 
 struct pcp66_filter {
@@ -93,6 +101,7 @@ struct pcp66 {
   pcpitem* item;
 
   u16 ifnr;  // the pipe's interface number, for later answers
+  pcpcctx* item_ctx;  // the client context the item belongs to
 };
 extern struct dpenv_cache ip6_ct_cache_pcp66;
 
@@ -130,6 +139,11 @@ void pcp66_set_lifetime_nolock(pcp66* rec, u32 secs);
 // Seconds left of the record's lifetime (PCP lock held), 0 when ended.
 u32 pcp66_time_left(const pcp66* rec);
 void pcp66_notify_change(pcp66* rec, u32 lifetime, u8 result);
+// The record leaves its index (PCP lock held); its holders keep it.
+void pcp66_unlink_nolock(pcp66* rec);
+// The record ends told (lifetime 0, answer, port gone, unlinked); an item
+// it has is deleted behind it and only gives back its reference.
+void pcp66_end_nolock(pcp66* rec, u8 result);
 // Tests take the unsolicited answers here (and own them) when set.
 extern void (*pcp66_answer_hook)(pcp_item_cfg* rec);
 
@@ -155,9 +169,55 @@ void pcp66_prefix_changed(dpmod* mod);
 void pcp66_release_all(dpmod* mod);
 
 // MAP requests (after the entry checks of dp_pcp66_request): 1 answered in
-// the record, 0 consumed.
+// the record, 0 consumed (dp_pcp66_request then frees the record).
 int pcp66_map_request(datapipe* dp, pcp_item_cfg* req);
 int pcp66_handle_filter(pcp66* rec, const pcp_item_cfg* req);
+
+// PEER requests (after the entry checks): 1 answered, 0 consumed.
+int pcp66_peer_request(datapipe* dp, pcp_item_cfg* req);
+// The connection a PEER record keeps goes back to the firewall's own
+// timeouts (instance lock held).
+void pcp66_peer_release_nolock(pcp66* rec);
+// Seconds left of a PEER record's lifetime, read without the PCP lock
+// (by the firewall's expiry under the instance lock).
+u32 pcp66_peer_time_left(const pcp66* rec);
+// The PEER record's connection follows the record's lifetime (PCP lock
+// held).
+void pcp66_peer_follow_nolock(pcp66* rec);
+
+// The upstream proxy. Library calls need the client context's lock, which
+// comes before the PCP lock: under the PCP lock they are queued and run by
+// pcp66_run_calls after it (or by the context's tasklet).
+enum pcp66_call_op : u32 {
+  PCP66_CALL_ITEM_NEW = 0,     // arg: internal prefix length
+  PCP66_CALL_ITEM_RENEW,       // arg: lifetime (0: the item's own)
+  PCP66_CALL_ITEM_CLIENT,      // a client's renewal: retransmit, renew or early answer
+  PCP66_CALL_ITEM_DELETE,
+  PCP66_CALL_ITEM_NETERR,
+  PCP66_CALL_UPDATE_CLIENT_ADDR,
+  PCP66_CALL_DESTROY_CTX,
+};
+struct pcp66_call {
+  pcp66_call* next;
+  u32 op;
+  pcpcctx* pcpc;
+  pcp66* rec;  // held by the call
+  u32 arg;
+};
+// 0, or -1 without memory or without a client context.
+int pcp66_queue_item_nolock(pcp66* rec, u32 op, u32 arg = 0);
+// `c`: a call made beforehand, or null.
+void pcp66_queue_ctx_nolock(ip6_ct_ctx* ctx, u32 op, pcpcctx* pcpc, pcp66_call* c = nullptr);
+void pcp66_run_calls(ip6_ct_ctx* ctx);
+inline bool pcp66_has_item(const pcp66* rec) { return rec->stflags & PCP66_SF_UPSTREAM; }
+// Its upstream item is made for a new record (flags set, lifetime armed):
+// 0, or -1 (answered 8 by the caller).
+int pcp66_start_item_nolock(pcp66* rec, u8 prefixlen);
+int pcp66_upstream_init(ip6_ct_ctx* ctx);
+void pcp66_upstream_exit(ip6_ct_ctx* ctx);
+void pcp66_ready_to_send(dpmod* mod);
+void pcp66_item_complete(pcpitem* item, u32 error, int changed);
+void pcp66_item_deleted(pcpitem* item, u32 reason);
 
 // Open-port notices (kind as in openport6_notice).
 void pcp66_openport_notify(ip6_ct_ctx* ctx, u32 kind, pcp66* rec);
@@ -183,6 +243,11 @@ enum pcp66_cnt : u32 {
   PCP66C_RENEW_NO_EXTERNAL = 3,
   PCP66C_RENEW_FILTER_FAIL = 4,
   PCP66C_RENEW_PREFIX_CHANGED = 5,
+  PCP66C_RENEW_UPSTREAM_DELETE = 6,
+  PCP66C_RENEW_UPSTREAM_RETRANSMIT = 7,
+  PCP66C_RENEW_UPSTREAM_RENEW = 8,
+  PCP66C_RENEW_UPSTREAM_EARLY = 9,
+  PCP66C_RENEW_UPSTREAM_RECOVER = 10,
   PCP66C_RENEW_NETWORK_FAILURE = 11,
   PCP66C_RENEW_OK = 12,
   PCP66C_DELETE_OK = 13,
@@ -198,7 +263,15 @@ enum pcp66_cnt : u32 {
   PCP66C_NEW_NO_EXTERNAL = 24,
   PCP66C_NEW_NO_RESOURCES = 25,
   PCP66C_NEW_FILTER_FAIL = 27,
+  PCP66C_NEW_UPSTREAM = 28,
   PCP66C_NEW_LOCAL = 29,
+  PCP66C_PROXY_OK = 34,
+  PCP66C_PROXY_ERROR_IGNORE = 35,
+  PCP66C_PROXY_SHORT_ERROR = 36,
+  PCP66C_PROXY_DELETE_TIMEOUT = 38,
+  PCP66C_PROXY_DELETE_LONG_ERROR = 39,
+  PCP66C_PROXY_DELETE_NO_RESOURCES = 40,
+  PCP66C_PROXY_DELETE_OK = 41,
 };
 
 // PCP result codes (RFC 6887).

@@ -2,7 +2,8 @@
 // clients' requests for a mapped endpoint, new endpoint runs, exposed
 // hosts and prefixes, their remote-peer filters and the admission of
 // inbound packets by them. Without an upstream PCP server every MAP is
-// answered here.
+// answered here; with one, new records and renewals go through their
+// upstream items.
 #include <cstring>
 
 #include "datapipe/datapipe.h"
@@ -10,6 +11,7 @@
 #include "ipv6/ip6_own.h"
 #include "ipv6/ipv6_ops.h"
 #include "ipv6/pcp66.h"
+#include "ipv6/pcp66_request.h"
 #include "nat/pcp_nl.h"
 #include "platform/spinlock.h"
 
@@ -22,38 +24,11 @@ bool is_zero(const u8* a) {
   return !memcmp(a, z, 16);
 }
 
-// The request being worked on and what is known of it.
-struct mapreq {
-  datapipe* dp;
-  dpmod* mod;
-  ip6_ct_ctx* ctx;
-  pcp_item_cfg* r;
-  u8 iaddr[16];  // I
-  u8 want[16];   // W
-  u32 kind;
-  bool ifaceaddr;
-  bool prefer;  // the request's prefer-failure flag
-
-  void count(u32 nr) const { pcp66_count(ctx, true, nr); }
-  int reply(u8 result, u32 lifetime) const {
-    r->result = result;
-    r->lifetime = lifetime;
-    return 1;
-  }
-  int reply(u8 result) const {
-    r->result = result;
-    return 1;
-  }
-  int refuse(u32 nr, u8 result, u32 lifetime) const {
-    count(nr);
-    return reply(result, lifetime);
-  }
-  bool connected() const { return dpmod_isconnected(mod) != 0; }
-  bool own(const u8* a) const { return ip6_addr_is_own(dp, a); }
-  // The request's suggestion is another endpoint than (addr, port).
-  bool suggests_other(const u8* addr, u16 port) const {
-    return (!is_zero(r->ext_addr) && memcmp(r->ext_addr, addr, 16)) || (r->ext_port && r->ext_port != port);
-  }
+// A MAP request: W and the record kind besides.
+struct mapreq : pcp66_request {
+  mapreq(datapipe* d, ip6_ct_ctx* c, pcp_item_cfg* req) : pcp66_request(d, c, req, true) {}
+  u8 want[16] = {};  // W
+  u32 kind = PCP66_KIND_ENDPOINT;
 };
 
 void set_parity(pcp_item_cfg* q, bool granted) {
@@ -73,27 +48,25 @@ void fill_external(pcp_item_cfg* q, const pcp66* m) {
   }
 }
 
-u32 lifetime_capped(u32 secs) { return secs > PCP66_MAX_LIFETIME ? PCP66_MAX_LIFETIME : secs; }
 
 // 2.: the same nonce renews or deletes the record (its owner asks).
 int renew_nolock(mapreq& q, pcp66* m) {
   pcp_item_cfg* r = q.r;
   m->pid = r->portid;
-  if (q.prefer && !m->item &&
-      ((!is_zero(r->ext_addr) && memcmp(r->ext_addr, m->eaddr, 16)) || (r->ext_port && r->ext_port != m->eport)))
+  if (q.prefer && !pcp66_has_item(m) && q.suggests_other(m->eaddr, m->eport))
     return q.refuse(PCP66C_RENEW_NO_EXTERNAL, PCP66_RES_CANNOT_PROVIDE_EXTERNAL, pcp66_time_left(m));
   if (pcp66_handle_filter(m, r) < 0) {
     q.count(PCP66C_RENEW_FILTER_FAIL);
     return q.reply(PCP66_RES_EXCESSIVE_REMOTE_PEERS);
   }
   memcpy(m->caddr, r->client_addr, 16);
-  pcp66_set_desc(m, r->description, r->description ? u32(strnlen(r->description, r->desc_len)) : 0);
-  m->wanted_lifetime = lifetime_capped(r->lifetime);
-  if (q.ifaceaddr)
-    m->cfgflags |= PCP66_CF_IFACEADDR;
-  else
-    m->cfgflags &= u8(~PCP66_CF_IFACEADDR);
+  pcp66_renew_take(q, m);
   fill_external(r, m);
+  if (pcp66_has_item(m)) return pcp66_renew_upstream_nolock(q, m, r->ext_addr);
+  if (m->wanted_lifetime && q.upstream()) {
+    q.count(PCP66C_RENEW_UPSTREAM_RECOVER);
+    if (pcp66_start_item_nolock(m, m->prefixlen) == 0) return 0;
+  }
   int rc;
   if (!q.connected()) {
     q.count(PCP66C_RENEW_NETWORK_FAILURE);
@@ -195,8 +168,18 @@ void grant_fields(pcp66* m, const mapreq& q) {
   if (m->cfgflags & PCP66_CF_PARITY) m->stflags |= PCP66_SF_PARITY_GRANTED;
 }
 
-// The new record is granted locally: armed, reported, answered.
+// The new record is granted locally (armed, reported, answered), or
+// proxied: its item's callbacks answer and report it.
 int grant_nolock(mapreq& q, pcp66* m) {
+  if (q.upstream()) {
+    if (pcp66_start_item_nolock(m, m->prefixlen) < 0) {
+      pcp66_put_nolock(m);
+      return q.refuse(PCP66C_NEW_NO_RESOURCES, PCP66_RES_NO_RESOURCES, 0);
+    }
+    q.count(PCP66C_NEW_UPSTREAM);
+    pcp66_put_nolock(m);  // the maker's hold
+    return 0;
+  }
   pcp66_set_lifetime_nolock(m, m->wanted_lifetime);
   fill_external(q.r, m);
   q.count(PCP66C_NEW_LOCAL);
@@ -311,16 +294,7 @@ int pcp66_map_request(datapipe* dp, pcp_item_cfg* r) {
     r->result = PCP66_RES_UNSUPP_PROTOCOL;
     return 1;
   }
-  mapreq q{dp, ctx->instance, ctx, r, {}, {}, PCP66_KIND_ENDPOINT, false, (r->flags & PCP_REQ_F_PREFER_FAILURE) != 0};
-  u8 gua[16];
-  memcpy(gua, dp->ipv6.gua, 16);
-  if (r->flags & PCP_REQ_F_THIRD_PARTY)
-    memcpy(q.iaddr, r->third_party_addr, 16);
-  else if (r->flags & PCP_REQ_F_ROUTER)
-    memcpy(q.iaddr, gua, 16);
-  else
-    memcpy(q.iaddr, r->client_addr, 16);
-  q.ifaceaddr = !is_zero(gua) && !memcmp(q.iaddr, gua, 16);
+  mapreq q(dp, ctx, r);
   if (r->prefixlen)
     q.kind = PCP66_KIND_PREFIX;
   else if (r->protocol == 0 || (r->internal_port == 0 && r->portset_count == 65535))

@@ -19,12 +19,17 @@ namespace {
 ip6_ct_ctx* ctx_of(datapipe* dp) { return dp ? __atomic_load_n(&dp->ip6_ct, __ATOMIC_ACQUIRE) : nullptr; }
 ip6_ct_ctx* ctx_of(void* arg) { return static_cast<ip6_ct_ctx*>(static_cast<dpmod*>(arg)->ctx); }
 
-bool item_inactive(const pcp66* m) { return m->item && !pcpc_item_is_active(m->item); }
+// An upstream item that has not been granted (or no longer is) hides its
+// record, unless its error was ignored and the local pinhole stands. The
+// record's own flags say so: the item's state is the library's, under its
+// context's lock.
+bool item_inactive(const pcp66* m) {
+  return pcp66_has_item(m) && !(m->stflags & (PCP66_SF_PROXY_ERROR_IGNORED | PCP66_SF_GRANTED));
+}
 
-// The external endpoint shown: the upstream's once it granted, else the
-// record's.
+// The external endpoint shown: the upstream's once it granted (the
+// completion stores it in the record), else the local one.
 void external_of(const pcp66* m, u8* addr, u16* port) {
-  if (m->item && pcpc_item_get_external_v6(m->item, addr, port) == 0) return;
   memcpy(addr, m->eaddr, 16);
   *port = m->eport;
 }
@@ -232,23 +237,48 @@ void pcp66_show_pcpserver(void* arg, cprocfs_print_fn print, void* pctx) {
   if (server_of(ctx_of(arg), server)) print(pctx, "%s", ip6addr2str_buf(server, a));
 }
 
+namespace {
+// The client context for a view, kept from its destroy by holding the
+// call queue (whose destroy call waits); null when there is none or the
+// queue is busy.
+pcpcctx* view_ctx(ip6_ct_ctx* ctx) {
+  SpinLockBh g(&ctx->pcp_lock);
+  if (!ctx->pcpc || ctx->pcp_calls.running) return nullptr;
+  ctx->pcp_calls.running = true;
+  return ctx->pcpc;
+}
+void view_done(ip6_ct_ctx* ctx) {
+  {
+    SpinLockBh g(&ctx->pcp_lock);
+    ctx->pcp_calls.running = false;
+  }
+  pcp66_run_calls(ctx);
+}
+}  // namespace
+
 void pcp66_show_pcpinfo(void* arg, cprocfs_print_fn print, void* pctx) {
   ip6_ct_ctx* ctx = ctx_of(arg);
   u8 server[16];
   char a[DP_ADDRSTR_LEN];
   if (server_of(ctx, server)) print(pctx, "PCP Server  : [%s]\n", ip6addr2str_buf(server, a));
-  pcpcctx* pc = __atomic_load_n(&ctx->pcpc, __ATOMIC_ACQUIRE);
-  if (pc) pcpc_procfs_show_ctx(print, pctx, pc);
+  pcpcctx* pc = view_ctx(ctx);
+  if (!pc) return;
+  pcpc_procfs_show_ctx(print, pctx, pc);
+  view_done(ctx);
 }
 
+// The items' texts need the context lock, which comes before the PCP lock.
 void pcp66_show_pcpitems(void* arg, cprocfs_print_fn print, void* pctx) {
   ip6_ct_ctx* ctx = ctx_of(arg);
-  if (!__atomic_load_n(&ctx->pcpc, __ATOMIC_ACQUIRE)) return;
-  ipmasq_print_locked(&ctx->pcp_lock, print, pctx, [&](cprocfs_print_fn print, void* pctx) {
+  pcpcctx* pc = view_ctx(ctx);
+  if (!pc) return;
+  ipmasq_print_locked(pcpc_lock_of(pc), print, pctx, [&](cprocfs_print_fn print, void* pctx) {
+    SpinLockBh g(&ctx->pcp_lock);
     pcp66_each_nolock(ctx, [&](pcp66* m) {
-      if (m->item) pcpc_procfs_show_item(print, pctx, m->item);
+      if (m->item && m->item_ctx == pc) pcpc_procfs_show_item(print, pctx, m->item);
     });
   });
+  view_done(ctx);
 }
 
 void pcp66_show_records(void* arg, cprocfs_print_fn print, void* pctx) {

@@ -55,9 +55,11 @@ class Pcp66 : public Ip6CtPathTest {
     root = nullptr;
     dp_destroy(dp);
     dp = nullptr;
+    after_pipe();
     pcp_nl_cleanup();
     dptest::DpTest::TearDown();
   }
+  virtual void after_pipe() {}
   static void on_notice(const void* n, void* arg) {
     static_cast<Pcp66*>(arg)->notices.push_back(*static_cast<const openport6_notice*>(n));
   }
@@ -75,8 +77,17 @@ class Pcp66 : public Ip6CtPathTest {
     memcpy(r.client_addr, lan(host).b, 16);
     return r;
   }
+  // A PEER of LAN host `host` from iport to wan(rhost):rport.
+  pcp_item_cfg peer(u8 protocol, u16 iport, u32 rhost, u16 rport, u32 lifetime, u8 nonce = 1, u32 host = 1) {
+    pcp_item_cfg r = map(protocol, iport, lifetime, nonce, host);
+    r.opcode = PCP_OPCODE_PEER;
+    memcpy(r.remote_addr, wan(rhost).b, 16);
+    r.remote_port = rport;
+    return r;
+  }
   int ask(pcp_item_cfg* r) { return dp_pcp66_request(dp, r); }
   u32 cnt(const char* name) { return pcp66_counter(ctx, true, counter_nr(name)); }
+  u32 peercnt(const char* name) { return pcp66_counter(ctx, false, counter_nr(name)); }
   pcp66* record(u32 kind, u8 proto, const Addr& a, u16 port, u8 plen = 0) {
     SpinLockBh g(&ctx->pcp_lock);
     return pcp66_find_map_nolock(ctx, kind, proto, a.b, port, plen);

@@ -94,11 +94,7 @@ class PcpNetns : public TunPipeTest {
     peer = new Peer(ns, {"timeout", "170", "miniupnpd", "-d", "-f", dir + "/miniupnpd.conf", "-P", logfile + ".pid"},
                     logfile);
     // Listening once its socket is bound.
-    for (int i = 0; i < 100; i++) {
-      if (sh("ip netns exec " + ns + " ss -lun 2>/dev/null | grep -q ':5351 '")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "miniupnpd did not start: " << log();
+    if (!udp_listening(5351)) ADD_FAILURE() << "miniupnpd did not start: " << log();
   }
   void stop_server() {
     if (!peer) return;
@@ -123,18 +119,7 @@ class PcpNetns : public TunPipeTest {
     return out;
   }
   void prepare(bool own_context = true) {
-    ASSERT_TRUE(sh("ip -n " + ns + " link add ext0 type veth peer name ext1 && ip -n " + ns +
-                   " addr add 10.77.0.1/24 dev ext0 && ip -n " + ns + " link set ext0 up && ip -n " + ns +
-                   " link set ext1 up"));
-    write_file("chains.nft", "table inet filter {\n"
-                             "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
-                             "  chain miniupnpd { }\n"
-                             "  chain prerouting { type nat hook prerouting priority -100; jump prerouting_miniupnpd; }\n"
-                             "  chain postrouting { type nat hook postrouting priority 100; jump postrouting_miniupnpd; }\n"
-                             "  chain prerouting_miniupnpd { }\n"
-                             "  chain postrouting_miniupnpd { }\n"
-                             "}\n");
-    ASSERT_TRUE(sh("ip netns exec " + ns + " nft -f " + dir + "/chains.nft")) << "nft chains";
+    ASSERT_TRUE(miniupnpd_ground()) << "miniupnpd's veth and nft chains";
     start_server();
     if (!own_context) return;
     ctx = pcpc_create_ipv4(mod, cpu_to_be32(kServer), 0);

@@ -159,6 +159,33 @@ class TunPipeTest : public dptest::DpTest {
     return false;
   }
   void write_file(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
+  // miniupnpd's side of W: its external veth ext0 (10.77.0.1/24 and
+  // `ext6`, when given) and the nft chains it fills (its init script,
+  // which would make them, needs a file Debian lacks).
+  bool miniupnpd_ground(const std::string& ext6 = "") {
+    if (!sh("ip -n " + ns + " link add ext0 type veth peer name ext1 && ip -n " + ns +
+            " addr add 10.77.0.1/24 dev ext0" +
+            (ext6.empty() ? std::string() : " && ip -n " + ns + " -6 addr add " + ext6 + " dev ext0 nodad") +
+            " && ip -n " + ns + " link set ext0 up && ip -n " + ns + " link set ext1 up"))
+      return false;
+    write_file("chains.nft", "table inet filter {\n"
+                             "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
+                             "  chain miniupnpd { }\n"
+                             "  chain prerouting { type nat hook prerouting priority -100; jump prerouting_miniupnpd; }\n"
+                             "  chain postrouting { type nat hook postrouting priority 100; jump postrouting_miniupnpd; }\n"
+                             "  chain prerouting_miniupnpd { }\n"
+                             "  chain postrouting_miniupnpd { }\n"
+                             "}\n");
+    return sh("ip netns exec " + ns + " nft -f " + dir + "/chains.nft");
+  }
+  // W has a UDP socket bound to `port`, within about five seconds.
+  bool udp_listening(u16 port) {
+    for (int i = 0; i < 100; i++) {
+      if (sh("ip netns exec " + ns + " ss -lun 2>/dev/null | grep -q ':" + std::to_string(port) + " '")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   // One virtual second; then what W sends back within a short real wait
   // goes into the pipe.
   void step() {
