@@ -59,21 +59,7 @@ CONF
   nl_until 'grep -q DHCP6_STARTED "$d/kea6.log" 2>/dev/null' "kea did not start:" "$d/kea6.out"
 fi
 
-printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\ndisable_ondemand = 1\n' >"$d/wan.cfg"
-: >"$d/srv.cfg"
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0 in knoltd"
-ws_open
-ws_cmd "knolt vcc_alloc name=wan encap=4"
-ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
-ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=$mode --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
-ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
-ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
-ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1"
-ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
-ws_cmd "knolt finish_setup value=0"
-ws_cmd "knolt connect value=0"
+ws_native_connect "$mode"
 
 # Our link-local address: the source of our router solicitation.
 rs="icmpv6.type == 133 && eth.src == $WS_MAC"

@@ -29,21 +29,7 @@ ip netns exec "$A" sysctl -qw net.ipv6.conf.eth0.accept_ra=0
 d=$NL_DIR
 nl_tshark "$A" eth0 1 "$d/rs" "icmp6 and ether src $WS_MAC and ip6[40] == 133" ipv6.src
 
-printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\ndisable_ondemand = 1\n' >"$d/wan.cfg"
-: >"$d/srv.cfg"
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0 in knoltd"
-ws_open
-ws_cmd "knolt vcc_alloc name=wan encap=4"
-ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
-ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=2 --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
-ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
-ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
-ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1"
-ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
-ws_cmd "knolt finish_setup value=0"
-ws_cmd "knolt connect value=0"
+ws_native_connect
 nl_until '[ -s "$d/rs" ]' "no router solicitation from us:" "$d/rs.err"
 OURLL=$(head -n 1 "$d/rs")
 

@@ -56,21 +56,7 @@ for r in 1 2; do
   nl_until '[ -s "$d/radvd$r.pid" ]' "radvd $r did not start: $(cat "$d/radvd$r.log")"
 done
 
-printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
-printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\ndisable_ondemand = 1\n' >"$d/wan.cfg"
-: >"$d/srv.cfg"
-idx=$(nl_ctl netdev list | awk '$1 == "wan0" { print $3 }')
-[ -n "$idx" ] || nl_die "no wan0 in knoltd"
-ws_open
-ws_cmd "knolt vcc_alloc name=wan encap=4"
-ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
-ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=2 --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
-ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
-ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
-ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1"
-ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
-ws_cmd "knolt finish_setup value=0"
-ws_cmd "knolt connect value=0"
+ws_native_connect
 
 # Our solicitation with our link-layer address, and R1's unicast answer.
 rs="icmpv6.type == 133 && eth.src == $WS_MAC && icmpv6.opt.linkaddr == $WS_MAC"

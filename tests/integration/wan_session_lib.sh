@@ -46,8 +46,10 @@
 #                         over knoltd's netlink socket), its answer's line
 #   ws_radvd NS           radvd in NS on its eth0: the on-link, autonomous
 #                         2001:db8:ab::/64, every 30 to 60 s
-#   ws_native_connect     interface 0 on wan0 in IPv6 mode native (IPv4
-#                         192.0.2.2/24 via .1), set up and connected
+#   ws_native_connect [MODE [CMD...]]
+#                         interface 0 on wan0 in IPv6 mode MODE (2, native;
+#                         IPv4 192.0.2.2/24 via .1), the session commands CMD
+#                         after its attach, set up and connected
 #   ws_native_up PCAP     waits for the connected interface's probe in PCAP
 #                         (its link-local address in $OURLL), its detection
 #                         and R's prefix; our global address in $GUA
@@ -280,7 +282,8 @@ EOF
   nl_until '[ -s "$NL_DIR/radvd.pid" ]' "radvd did not start: $(cat "$NL_DIR/radvd.log")"
 }
 ws_native_connect() {
-  local d=$NL_DIR idx
+  local d=$NL_DIR idx mode=${1:-2} extra
+  [ $# -gt 0 ] && shift
   printf 'name = "lan0"\nipaddr = 192.168.178.1\nnetmask = 255.255.255.0\n' >"$d/lan.cfg"
   printf 'name = "internet"\nenabled = 1\ndsl_encap = 4\ndisable_ondemand = 1\n' >"$d/wan.cfg"
   : >"$d/srv.cfg"
@@ -289,9 +292,10 @@ ws_native_connect() {
   ws_open
   ws_cmd "knolt vcc_alloc name=wan encap=4"
   ws_cmd "knolt vcc_attach_ethdev vcc=0 ifindex=$idx encap=4"
-  ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=2 --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
+  ws_cmd "knolt iface_create iface=0 cfg=@wan lan=@lan srv=@srv ipv6mode=$mode --cfg @wan=QN4CFG.dslifaceconfig:$d/wan.cfg $WS_CFGS"
   ws_cmd "knolt set_mac iface=0 mac1=$WS_MAC mac2=$WS_MAC"
   ws_cmd "knolt iface_attach_vcc iface=0 vcc=0"
+  for extra in "$@"; do ws_cmd "$extra"; done
   ws_cmd "knolt set_manual_addresses iface=0 addr=192.0.2.2 netmask=255.255.255.0 gateway=192.0.2.1"
   ws_cmd "knolt sync_showtime sync_group=0 showtime=1"
   ws_cmd "knolt finish_setup value=0"
