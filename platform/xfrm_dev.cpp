@@ -70,8 +70,9 @@ netdev_tx_t xfrmi_xmit(sk_buff* skb, net_device* dev) {
   skb->dev = out;
   skb->protocol = cpu_to_be16(v6 ? ETH_P_IPV6 : ETH_P_IP);
   skb_reset_network_header(skb);
-  dev_put(out);
+  // The output device stays held until the packet is handed to it.
   dev_queue_xmit(skb);
+  dev_put(out);
   return NETDEV_TX_OK;
 }
 
