@@ -115,6 +115,17 @@ int ipsec_del_assoc(datapipe* dp, ipsecassoc* a) {
   return 0;
 }
 
+ipsecassoc* ipsec_ctx_assoc_after(const ipsecctx* ctx, const ipsecassoc* prev) {
+  if (!ctx) return nullptr;
+  ipsecconnection* c = READ_ONCE(ctx->conns);
+  if (prev) {
+    while (c && READ_ONCE(c->assoc) != prev) c = READ_ONCE(c->next);
+    if (!c) return nullptr;
+    c = READ_ONCE(c->next);
+  }
+  return c ? READ_ONCE(c->assoc) : nullptr;
+}
+
 int ipsec_connect_assoc(datapipe* dp, ipsecassoc* a) { return get_module(dp, a) && conn_of(a) ? 0 : -1; }
 
 int ipsec_disconnect_assoc(datapipe* dp, ipsecassoc* a) { return get_module(dp, a) && conn_of(a) ? 0 : -1; }

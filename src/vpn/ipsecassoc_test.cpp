@@ -77,7 +77,7 @@ TEST_F(Assocs, AddingSetsTheStateBits) {
     cmdbuf_inaddr l{2, {}}, r{2, {}};
     put_be32(l.addr, c.local);
     put_be32(r.addr, c.remote);
-    ipsecassoc* a = ipsecassoc_create(name.c_str(), &l, be32{}, nullptr, &r, be32{}, nullptr, 1, nullptr);
+    ipsecassoc* a = ipsecassoc_create(name.c_str(), &l, be32{}, nullptr, &r, be32{}, nullptr, 1, nullptr, nullptr, nullptr);
     ASSERT_NE(a, nullptr);
     a->tunnel_kind = c.kind;
     ASSERT_EQ(ipsecassoc_add(dp_, a), c.added);

@@ -23,7 +23,8 @@ inline ipsecassoc* add_assoc(datapipe* dp, const char* name, u32 kind = 1, u32 r
   cmdbuf_inaddr l{2, {}}, r{2, {}};
   put_be32(l.addr, local);
   put_be32(r.addr, remote);
-  ipsecassoc* a = ipsecassoc_create(name, &l, be32{}, nullptr, &r, be32{}, nullptr, 1, ipaccess_create_set(name, 2, 0, 0));
+  ipsecassoc* a = ipsecassoc_create(name, &l, be32{}, nullptr, &r, be32{}, nullptr, 1, ipaccess_create_set(name, 2, 0, 0),
+                                    nullptr, nullptr);
   EXPECT_NE(a, nullptr);
   if (!a) return nullptr;
   a->tunnel_kind = kind;
