@@ -271,8 +271,9 @@ int kvpnd_send_ikeapi(void*, const cmdbuf* buf) {
 int knolt_ikeapi_cmd(const void* buf, u32 len) { return client ? ikeapi_handle_reply(client, buf, len) : 0; }
 
 void ipsecassoc_set_dnsservers_v6(const IP6ADDRLIST* list) {
+  // No copy (also of an empty list): the old one stays.
   IP6ADDRLIST* copy = list ? ip6addrlist_copy(list) : nullptr;
-  if (list && !copy) return;
+  if (!copy) return;
   ip6addrlist_free(&dns6);
   dns6 = copy;
 }

@@ -164,18 +164,18 @@ int my_ikeapi_add(ikeapi_client* c, ipsecassoc* a) {
   if (!cfg) return -1;
   cmdbuf_inaddr local{}, remote{};
   const cmdbuf_inaddr* lp = nullptr;
-  const cmdbuf_inaddr* rp = nullptr;
+  const cmdbuf_inaddr* rp;
   if (!all_zero(a->local_endpoint, 16)) {
     local = to_inaddr(a->local_endpoint);
     lp = &local;
   }
-  if (a->state & IPSECASSOC_S_DYNREMOTEIP) {
+  // A peer still to be learned is 0.0.0.0: marked so when added, or
+  // forgotten since (a dial-in association that was enabled again).
+  if ((a->state & IPSECASSOC_S_DYNREMOTEIP) || all_zero(a->remote_endpoint, 16))
     remote = cmdbuf_inaddr{2, {}};
-    rp = &remote;
-  } else if (!all_zero(a->remote_endpoint, 16)) {
+  else
     remote = to_inaddr(a->remote_endpoint);
-    rp = &remote;
-  }
+  rp = &remote;
   isakmpid lid, rid, p2l, p2r;
   if (cfg->localid.type != 0 ? ipid2isakmpid(&cfg->localid, &lid) != 0 : !from_address(lp, &lid)) return -1;
   const char* host = cfg->remotehostname ? cfg->remotehostname : "";
