@@ -31,7 +31,7 @@ const void* global_callbacks;
 IP6ADDRLIST* dns6;
 
 // The association layer has nothing to do on these; a user query
-// therefore gets no answer. The callbacks with work to do come with the
+// therefore gets no answer. The callbacks of SAs and queries come with the
 // layer's SA handling; until then their slots are empty and the client
 // answers the daemon's queries itself.
 void cb_xauth_complete(void*, const char*, u32) {}
@@ -39,11 +39,29 @@ void cb_user_query(void*, const cmdbuf_inaddr*, const ikeapi_identity*, u32) {}
 void cb_user_changed(void*, const char*, const cmdbuf_inaddr*) {}
 void cb_cfgmode_complete(void*, const char*, u32) {}
 
+// The daemon forgets every association when it dies and learns the
+// enabled IPsec ones again when it is back (it is not alive when the
+// client registers, so this is also the first registration).
+void cb_server_died(void*);
+void cb_server_alive(void*);
+
 constexpr ikeapi_callbacks cbs = {.version = "2.8.1",
+                                  .server_died = cb_server_died,
+                                  .server_alive = cb_server_alive,
                                   .xauth_complete = cb_xauth_complete,
                                   .user_query = cb_user_query,
                                   .user_changed = cb_user_changed,
                                   .cfgmode_complete = cb_cfgmode_complete};
+
+void cb_server_died(void*) {
+  for (ipsecassoc* a = assoclist; a; a = a->next)
+    WRITE_ONCE(a->state, u8(a->state & ~(IPSECASSOC_S_SAREQUESTED | IPSECASSOC_S_VALID)));
+}
+
+void cb_server_alive(void*) {
+  for (ipsecassoc* a = assoclist; a; a = a->next)
+    if ((a->state & IPSECASSOC_S_ENABLED) && a->tunnel_kind == 1 && client) my_ikeapi_add(client, a);
+}
 
 bool all_zero(const u8* p, size_t n) {
   for (size_t i = 0; i < n; i++)

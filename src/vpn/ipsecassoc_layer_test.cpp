@@ -15,6 +15,7 @@
 #include "platform/testing/module_test.h"
 #include "rules/ipaccess.h"
 #include "support/stringlist.h"
+#include "vpn/cmdbuf_testing.h"
 #include "vpn/ikeapi.h"
 #include "vpn/ipsecassoc.h"
 #include "vpn/ipsecassoc_testing.h"
@@ -205,6 +206,29 @@ TEST_F(AssocLayer, RegistrationFollowsTheEnabledBit) {
   EXPECT_EQ(ipsecassoc_connect(a), 0);
   EXPECT_EQ(ipsecassoc_doconnect("none"), -1);
   EXPECT_TRUE(requests().empty());
+}
+
+// The daemon's death forgets what it knew; when it is back every enabled
+// IPsec association is registered again, in list order.
+TEST_F(AssocLayer, DaemonDiesAndComesBack) {
+  ipsecassoc* a = add("a", v4(0xC0000201u), v4(0xC6336407u));
+  ipsecassoc* off = add("off", v4(0xC0000201u), v4(0xC6336408u));
+  add("w", v4(0xC0000201u), v4(0xC6336409u), 2, 0);
+  ipsecassoc* b = add("b", v4(0xC0000201u), v4(0xC633640Au));
+  ipsecassoc_disable(off);
+  a->state |= IPSECASSOC_S_SAREQUESTED;
+  records();
+  auto reply = [](u32 code) {
+    Bytes e = {0, 0, 0, 0, 0};
+    put_be32(&e[1], code);
+    const Bytes f = cmdbuf_testing::framed(e);
+    return knolt_ikeapi_cmd(f.data(), u32(f.size()));
+  };
+  EXPECT_EQ(reply(IKEAPI_REPLY_SERVER_DIED), 0);
+  for (ipsecassoc* x : {a, b}) EXPECT_EQ(x->state & (IPSECASSOC_S_VALID | IPSECASSOC_S_SAREQUESTED), 0) << x->name;
+  EXPECT_EQ(reply(IKEAPI_REPLY_SERVER_ALIVE), 0);
+  EXPECT_EQ(requests(), (std::vector<Texts>{{"u32 0", "text a"}, {"u32 0", "text b"}}));
+  EXPECT_TRUE(a->state & IPSECASSOC_S_VALID);
 }
 
 // A peer that dials in is looked for afresh each time it is enabled.
