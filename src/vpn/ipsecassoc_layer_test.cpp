@@ -4,13 +4,16 @@
 // event records, and the pipe lookups the framework makes.
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "config/schemas/vpncfg.h"
 #include "config/testing/cnf_image.h"
 #include "platform/printk.h"
+#include "platform/rcu.h"
 #include "platform/testing/device_files.h"
 #include "platform/testing/module_test.h"
 #include "rules/ipaccess.h"
@@ -560,6 +563,50 @@ TEST_F(AssocLayer, SetEndpoint) {
   ipsecassoc_set_endpoint("ep", 1, 7, v6(1).addr, 1);
   EXPECT_EQ(a->remote_endpoint[15], 8) << "another family leaves the endpoint";
   EXPECT_EQ(a->remote_port, 1);
+}
+
+// The framework's lookups run lock-free on other processors while
+// associations are added and destroyed: a record, its rules and its
+// connection go only after the readers are through.
+class AssocLayerTsan : public AssocLayer {};
+TEST_F(AssocLayerTsan, LookupsWhileAssociationsComeAndGo) {
+  dpmod* mod = dp_module_get(vpn_, "ipxfrm_inner");
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, found{0};
+  std::thread reader([&] {
+    while (!stop) {
+      rcu_read_lock();
+      be32 out;
+      if (dpmod_get_virtualaddress(mod, &out, 17, cpu_to_be32(0xC0A80002u), cpu_to_be32(0x0A010203u), 1, 2)) found++;
+      dpmod_is_virtualaddress(mod, cpu_to_be32(0x0A080005u));
+      rcu_read_unlock();
+      reads++;
+    }
+  });
+  while (reads.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 50; i++) {
+    const std::string name = "t" + std::to_string(i % 3);
+    const cmdbuf_inaddr l = v4(0xC0000201u), r = v4(0xC6336407u);
+    ipaccessset* set = ipaccess_create_set(name.c_str(), 2, 0, 0);
+    ipaccessrule* rule = ipaccess_alloc_rule();
+    ASSERT_EQ(ipaccess_parse(rule, "permit ip any any"), 0);
+    ipaccess_add_rulestruct(set, rule);
+    ipsecassoc* a = ipsecassoc_create(name.c_str(), &l, cpu_to_be32(0x0A080005u), nullptr, &r, be32{}, nullptr, 1, set,
+                                      nullptr, nullptr);
+    ASSERT_NE(a, nullptr);
+    a->tunnel_kind = 1;
+    a->config = &conn_;
+    // Everything a reader looks at is in place before the record is bound.
+    ASSERT_EQ(ipsecassoc_add(vpn_, a), 0);
+    if (i % 2) ipsecassoc_destroy(a);
+    else if (i % 4 == 0) ipsecassoc_delete(name.c_str());
+  }
+  ipsecassoc_deleteall(0, 1);
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(ipsecassoc_next(nullptr), nullptr);
+  rcu_barrier();
 }
 
 }  // namespace
