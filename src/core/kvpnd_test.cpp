@@ -114,15 +114,7 @@ class Kvpnd : public platform::testing::ModuleTest {
   // unregister.
   static inline const Bytes kRegister = {0, 0, 0, 0x03, 0xE8, 1, 0, 6, 'k', 'n', 'o', 'l', 't', 0, 0, 0, 0, 0, 1};
   static inline const Bytes kUnregister = {0, 0, 0, 0x03, 0xE9};
-  std::vector<Bytes> records() {
-    std::vector<Bytes> out;
-    for (;;) {
-      auto [r, b] = files_.read(f_, 1024);
-      if (r <= 0) break;
-      out.push_back(b);
-    }
-    return out;
-  }
+  std::vector<Bytes> records() { return vpn_testing::drain(files_, f_); }
 
   cnftest::CnfImage ci_;
   platform::testing::DeviceFiles files_{&ci_.image()};

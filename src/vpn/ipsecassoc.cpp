@@ -136,25 +136,23 @@ void unbind(ipsecassoc* a) {
 
 }  // namespace
 
-void ipsecassoc_allowedclients_free(vpn_client_net** head) {
-  vpn_client_net* l = *head;
+namespace {
+
+template <typename T>
+void free_list(T** head) {
+  T* l = *head;
   *head = nullptr;
   while (l) {
-    vpn_client_net* n = l->next;
+    T* n = l->next;
     dpenv_free(l);
     l = n;
   }
 }
 
-void ipsecassoc_exclude_protocols_free(vpn_excluded_protocol** head) {
-  vpn_excluded_protocol* l = *head;
-  *head = nullptr;
-  while (l) {
-    vpn_excluded_protocol* n = l->next;
-    dpenv_free(l);
-    l = n;
-  }
-}
+}  // namespace
+
+void ipsecassoc_allowedclients_free(vpn_client_net** head) { free_list(head); }
+void ipsecassoc_exclude_protocols_free(vpn_excluded_protocol** head) { free_list(head); }
 
 // The SA and failure events come with the IPsec modules; until then only
 // the bridge's deletion notice has work to do.

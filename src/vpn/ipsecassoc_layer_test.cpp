@@ -50,11 +50,7 @@ cmdbuf_inaddr v6(u8 last) {
 const cmdbuf_inaddr kNone{2, {}};
 const std::string kGua = "ip6 20010db8000000000000000000000002";
 
-bool logged(const std::string& text) {
-  for (const auto& l : platform::log_lines())
-    if (l.text.find(text) != std::string::npos) return true;
-  return false;
-}
+using vpn_testing::logged;
 
 class AssocLayer : public platform::testing::ModuleTest {
  protected:
@@ -101,15 +97,7 @@ class AssocLayer : public platform::testing::ModuleTest {
     a->cbs = &ipsecassoc_cbs;
     return a;
   }
-  std::vector<Bytes> records() {
-    std::vector<Bytes> out;
-    for (;;) {
-      auto [r, b] = files_.read(f_, 1024);
-      if (r <= 0) break;
-      out.push_back(b);
-    }
-    return out;
-  }
+  std::vector<Bytes> records() { return vpn_testing::drain(files_, f_); }
   // The queued records of one class, as element texts.
   static std::vector<Texts> of(const std::vector<Bytes>& recs, u8 code) {
     std::vector<Texts> v;

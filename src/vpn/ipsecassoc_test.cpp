@@ -34,11 +34,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-bool logged(const std::string& text) {
-  for (const auto& l : platform::log_lines())
-    if (l.text.find(text) != std::string::npos) return true;
-  return false;
-}
+using vpn_testing::logged;
 
 class Assocs : public platform::testing::ModuleTest {
  protected:

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "datapipe/datapipe.h"
+#include "platform/printk.h"
+#include "platform/testing/device_files.h"
 #include "rules/ipaccess.h"
 #include "support/kmodcmd.h"
 #include "vpn/cmdbuf.h"
@@ -56,6 +58,24 @@ inline std::vector<std::string> assoc_names() {
   std::vector<std::string> v;
   for (ipsecassoc* a = ipsecassoc_next(nullptr); a; a = ipsecassoc_next(a)) v.push_back(a->name);
   return v;
+}
+
+// Whether an error or other log line so far holds `text`.
+inline bool logged(const std::string& text) {
+  for (const auto& l : platform::log_lines())
+    if (l.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Every record queued on the opened kvpnd device, oldest first.
+inline std::vector<std::vector<u8>> drain(platform::testing::DeviceFiles& files, platform::devfile* f) {
+  std::vector<std::vector<u8>> out;
+  for (;;) {
+    auto [r, b] = files.read(f, 1024);
+    if (r <= 0) break;
+    out.push_back(b);
+  }
+  return out;
 }
 
 // A record of class 'I': the command number, then the name when given.

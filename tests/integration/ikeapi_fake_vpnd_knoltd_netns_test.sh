@@ -14,17 +14,8 @@
 . "$(dirname "$0")/netns_lib.sh"
 nl_init k
 . "$(dirname "$0")/wan_session_lib.sh"
-FAKE_VPND=${KNOLT_FAKE_VPND:-$(dirname "$NL_KNOLTCTL")/../tests/integration/fake_vpnd}
-[ -x "$FAKE_VPND" ] || nl_die "no fake_vpnd at $FAKE_VPND"
 cd "$NL_DIR" || nl_die "no test directory"
-
-ws_start
-ip -n "$W" addr add 192.0.2.1/24 dev wan0
-ws_session '' 192.0.2.53
-
-# The VPN pipe, as tests/integration/dhcpd_ipsecbridge_knoltd_netns_test.sh
-# makes it.
-ws_ipsec_pipe
+ws_vpn_session
 
 printf 'enabled = 1\nconn_type = 1\nname = "branch"\n' >conn.cfg
 cat >rules <<'RULES'
