@@ -184,7 +184,7 @@ int ipsecassoc_add(datapipe* dp, ipsecassoc* a) {
   if (int r = ipsec_add_assoc(dp, a)) return r;
   ipsecassoc** tail = &assoclist;
   while (*tail) tail = &(*tail)->next;
-  WRITE_ONCE(*tail, a);
+  rcu_assign_pointer(*tail, a);
   if (all_zero(a->remote_endpoint, 16)) a->state |= IPSECASSOC_S_DYNREMOTEIP;
   if (all_zero(a->local_endpoint, 16)) {
     a->state |= IPSECASSOC_S_DYNLOCALIP;
@@ -207,7 +207,7 @@ int ipsecassoc_add(datapipe* dp, ipsecassoc* a) {
 int ipsecassoc_destroy(ipsecassoc* a) {
   for (ipsecassoc** l = &assoclist; *l; l = &(*l)->next)
     if (*l == a) {
-      WRITE_ONCE(*l, a->next);
+      rcu_assign_pointer(*l, a->next);
       break;
     }
   // The daemon first: it may still negotiate with SAs the modules drop.
