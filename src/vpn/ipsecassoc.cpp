@@ -181,19 +181,19 @@ ipsecassoc* ipsecassoc_create(const char* name, const cmdbuf_inaddr* local, be32
 }
 
 int ipsecassoc_add(datapipe* dp, ipsecassoc* a) {
+  // The endpoints are complete before the record is bound: the packet
+  // paths read them without a lock from then on.
+  if (all_zero(a->remote_endpoint, 16)) a->state |= IPSECASSOC_S_DYNREMOTEIP;
+  bool has_local = true;
+  if (all_zero(a->local_endpoint, 16)) {
+    a->state |= IPSECASSOC_S_DYNLOCALIP;
+    has_local = local_from_outer(dp, a);
+  }
   if (int r = ipsec_add_assoc(dp, a)) return r;
   ipsecassoc** tail = &assoclist;
   while (*tail) tail = &(*tail)->next;
   rcu_assign_pointer(*tail, a);
-  if (all_zero(a->remote_endpoint, 16)) a->state |= IPSECASSOC_S_DYNREMOTEIP;
-  if (all_zero(a->local_endpoint, 16)) {
-    a->state |= IPSECASSOC_S_DYNLOCALIP;
-    if (!local_from_outer(dp, a)) {
-      a->state &= u8(~IPSECASSOC_S_ENABLED);
-      return 0;
-    }
-  }
-  if (vpndisabled) {
+  if (!has_local || vpndisabled) {
     a->state &= u8(~IPSECASSOC_S_ENABLED);
     return 0;
   }
