@@ -19,6 +19,7 @@
 #include "platform/uaccess.h"
 #include "support/stringlist.h"
 #include "vpn/ipsecassoc.h"
+#include "vpn/vpn_ops.h"
 
 namespace {
 
@@ -76,12 +77,20 @@ int set_config(target_ulong arg) {
       return -3;
     }
   }
-  // How the VPN layer of each VPN pipe reaches the Internet.
-  for (datapipe* dp : {ipsec, wg})
-    if (dp && dp->vpnctx) {
+  // How the VPN layer of each VPN pipe reaches the Internet: the VPN
+  // context, and the shared IPsec context the pipe was attached to, from
+  // which the associations take their local address.
+  for (datapipe* dp : {ipsec, wg}) {
+    if (!dp) continue;
+    if (dp->vpnctx) {
       dp->vpnctx->internet_nr = inet->number + 32;
       dp->vpnctx->internet_dp = dslinterface_get_pipe(inet);
     }
+    if (auto* ctx = static_cast<ipsecctx*>(dp->vpninfo)) {
+      WRITE_ONCE(ctx->outer_tag, inet->number + 32);
+      WRITE_ONCE(ctx->outer_pipe, dslinterface_get_pipe(inet));
+    }
+  }
   ipsecassoc_deleteall(0, 1);
   vpn_config old{stored_global, stored_conns, stored_rules};
   old.release();

@@ -26,6 +26,7 @@
 #include "platform/tez_pa.h"
 #include "vpn/ipsecassoc.h"
 #include "vpn/ipsecassoc_testing.h"
+#include "vpn/vpn_ops.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ class Kvpnd : public platform::testing::ModuleTest {
         dslglob.ifaces[n] = nullptr;
       }
     for (u32& s : dslglob.special) s = 0;
+    ipsecglob.outer_pipe = nullptr;
+    ipsecglob.outer_tag = 0;
     ipsecassoc_set_killswitch(0, 0, 0);
     dp_standin_log_clear();
     ModuleTest::TearDown();
@@ -111,15 +114,7 @@ class Kvpnd : public platform::testing::ModuleTest {
   // unregister.
   static inline const Bytes kRegister = {0, 0, 0, 0x03, 0xE8, 1, 0, 6, 'k', 'n', 'o', 'l', 't', 0, 0, 0, 0, 0, 1};
   static inline const Bytes kUnregister = {0, 0, 0, 0x03, 0xE9};
-  std::vector<Bytes> records() {
-    std::vector<Bytes> out;
-    for (;;) {
-      auto [r, b] = files_.read(f_, 1024);
-      if (r <= 0) break;
-      out.push_back(b);
-    }
-    return out;
-  }
+  std::vector<Bytes> records() { return vpn_testing::drain(files_, f_); }
 
   cnftest::CnfImage ci_;
   platform::testing::DeviceFiles files_{&ci_.image()};
@@ -204,17 +199,63 @@ TEST_F(Kvpnd, VpnPipesLearnTheInternetInterface) {
   make_iface(2, "tez-wg", false);
   dp_vpnctx ctx{};
   ifaces_[2].pipe->vpnctx = &ctx;
+  // The shared IPsec context of the IPsec pipe learns its outer pipe.
+  dp_ipxfrm_attach_context(ifaces_[1].pipe, &ipsecglob);
   EXPECT_EQ(config(UPTR_NULL, UPTR_NULL, UPTR_NULL), 0);
   EXPECT_EQ(ctx.internet_nr, 35u);
   EXPECT_EQ(ctx.internet_dp, ifaces_[3].pipe);
   EXPECT_EQ(ifaces_[1].pipe->vpnctx, nullptr);
+  EXPECT_EQ(ipsecglob.outer_tag, 35u);
+  EXPECT_EQ(ipsecglob.outer_pipe, ifaces_[3].pipe);
+  EXPECT_EQ(ipsec_outerdatapipe_get_by_pipe(ifaces_[1].pipe), ifaces_[3].pipe);
+  EXPECT_EQ(ipsec_outerdatapipe_get_by_module(dp_module_get(ifaces_[1].pipe, "ipxfrm_inner")), ifaces_[3].pipe);
+  EXPECT_EQ(ipsec_outerdatapipe_get_by_pipe(ifaces_[2].pipe), nullptr) << "not attached";
+  EXPECT_EQ(ipsec_outerdatapipe_get_by_module(nullptr), nullptr);
   // Without the Internet interface the command changes nothing.
   dslglob.ifaces[3] = nullptr;
   ctx = dp_vpnctx{};
+  ipsecglob.outer_pipe = nullptr;
   EXPECT_EQ(config(UPTR_NULL, UPTR_NULL, UPTR_NULL), -3);
   EXPECT_EQ(ctx.internet_dp, nullptr);
+  EXPECT_EQ(ipsecglob.outer_pipe, nullptr);
   dslglob.ifaces[3] = &ifaces_[3];
   ifaces_[2].pipe->vpnctx = nullptr;
+}
+
+// A loaded IPsec connection without a local address takes the outer pipe's
+// send address, is told to the VPN daemon and, once the IKE daemon is
+// alive, registered with it.
+TEST_F(Kvpnd, ConfiguredConnectionTakesTheOuterAddress) {
+  make_iface(0, "internet");
+  make_iface(1, "tez-ipsec", false);
+  dp_ipxfrm_attach_context(ifaces_[1].pipe, &ipsecglob);
+  datapipe* wan = ifaces_[0].pipe;
+  wan->ipv4chain.connstatus = DP_CONN_CONNECTED;
+  wan->snd4.ipaddr = cpu_to_be32(0xC0000202u);
+  const cnf_struct_desc* C = VPNCFG_vpnconnection_struct;
+  uptr c = conns({1});
+  ci_.set_text(C, c, "name", "branch");
+  EXPECT_EQ(config(UPTR_NULL, c, UPTR_NULL), 0);
+  std::vector<Bytes> got = records();
+  EXPECT_EQ(ievents(got), (std::vector<std::pair<long, std::string>>{{0, "branch"}}));
+  EXPECT_EQ(aelements(got), std::vector<Bytes>{kRegister}) << "the daemon is not alive yet";
+  ipsecassoc* a = find_assoc("branch");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->state, IPSECASSOC_S_DYNLOCALIP | IPSECASSOC_S_DYNREMOTEIP | IPSECASSOC_S_ENABLED);
+  EXPECT_EQ(a->local_endpoint[12], 192);
+  EXPECT_EQ(a->local_endpoint[15], 2);
+  Bytes alive(KMODCMD_HDRLEN);
+  alive[KMODCMD_OFF_CODE] = 'A';
+  put_be32(&alive[KMODCMD_OFF_LENGTH], 5);
+  alive.insert(alive.end(), {0, 0, 0, 0, 0x81});
+  EXPECT_EQ(files_.write(f_, alive), long(alive.size()));
+  got = records();
+  const std::vector<Bytes> reqs = aelements(got);
+  ASSERT_EQ(reqs.size(), 1u);
+  const Bytes head = {0, 0, 0, 0, 0, 1, 0, 7, 'b', 'r', 'a', 'n', 'c', 'h', 0, 3, 192, 0, 2, 2};
+  EXPECT_EQ(Bytes(reqs[0].begin(), reqs[0].begin() + std::min(reqs[0].size(), head.size())), head);
+  EXPECT_TRUE(a->state & IPSECASSOC_S_VALID);
+  wan->ipv4chain.connstatus = DP_CONN_DISCONNECTED;
 }
 
 TEST_F(Kvpnd, EndpointsResetOrSet) {

@@ -15,7 +15,10 @@
 #include "nat/libpcp.h"
 #include "nat/pcp.h"
 #include "platform/slab.h"
+#include "rules/ipaccess.h"
 #include "vpn/ipsecassoc.h"
+#include "vpn/ipsecassoc_testing.h"
+#include "vpn/vpn_ops.h"
 
 namespace nattest {
 namespace {
@@ -488,10 +491,16 @@ TEST_F(NatRcv, IgmpToAGroupOpensAPassThroughEntry) {
 // another VPN type) gives the log line and reason 22.
 TEST_F(NatRcv, VpnVirtualAddressRoutes) {
   const u32 kV = 0x0A080005;
-  ipsecassoc assoc{};
-  assoc.tunnel_kind = 1;
+  // One association on a VPN pipe of the shared context, taking everything.
+  datapipe* vpn = vpn_testing::vpn_pipe();
+  ipsecassoc* a = vpn_testing::add_assoc(vpn, "v");
+  ASSERT_NE(a, nullptr);
+  ipaccessrule* all = ipaccess_alloc_rule();
+  ASSERT_EQ(ipaccess_parse(all, "permit ip any any"), 0);
+  ipaccess_add_rulestruct(a->set, all);
+  ipsecassoc& assoc = *a;
   assoc.local_inner4 = cpu_to_be32(kV);
-  dp->vpninfo = &assoc;
+  dp->vpninfo = &ipsecglob;
   const std::string uups = "ipmasq_forward: no mapping for virtual ip 10.8.0.5, uups.";
   expect_error_log(uups);
   Bytes echo = dptest::icmp(8, 0, 8);
@@ -534,6 +543,9 @@ TEST_F(NatRcv, VpnVirtualAddressRoutes) {
     ipmasq_put(e);
   }
   dp->vpninfo = nullptr;
+  assoc.tunnel_kind = 1;
+  ipsecassoc_destroy(a);
+  dp_destroy(vpn);
 }
 
 // An ICMP error about the pipe's own PCP request (UDP from the pipe to the

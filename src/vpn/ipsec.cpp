@@ -2,10 +2,13 @@
 // Registered in the datapipe registry now so that real-shaped pipes can be
 // built; the operations come with the subsystem. A pipe passes packets over
 // a module without operations.
-// The shared IPsec context and its attach operation are stand-ins until
-// IPsec is built: attaching is logged and counted.
+// The shared IPsec context: attaching it (logged and counted) makes it the
+// pipe's VPN information, through which the pipe finds its outer pipe and
+// its associations.
 #include "datapipe/dpstandin.h"
 #include "vpn/vpn_ops.h"
+
+#include "platform/spinlock.h"
 
 #include <cstring>
 
@@ -54,5 +57,13 @@ int dp_ipxfrm_attach_context(datapipe* dp, ipsecctx* ctx) {
   dp_standin_log(__func__, dp, "%p", static_cast<void*>(ctx));
   if (!dp || !ctx) return -1;
   ctx->npipes++;
+  WRITE_ONCE(dp->vpninfo, static_cast<void*>(ctx));
   return 0;
 }
+
+datapipe* ipsec_outerdatapipe_get_by_pipe(datapipe* dp) {
+  const auto* ctx = dp ? static_cast<const ipsecctx*>(READ_ONCE(dp->vpninfo)) : nullptr;
+  return ctx ? READ_ONCE(ctx->outer_pipe) : nullptr;
+}
+
+datapipe* ipsec_outerdatapipe_get_by_module(dpmod* mod) { return mod ? ipsec_outerdatapipe_get_by_pipe(mod->dp) : nullptr; }

@@ -44,8 +44,8 @@ dpmod* get_module(datapipe* dp, const ipsecassoc* a) {
 }
 
 ipsecconnection* conn_of(const ipsecassoc* a) {
-  for (ipsecconnection* c = READ_ONCE(ipsecglob.conns); c; c = READ_ONCE(c->next))
-    if (READ_ONCE(c->assoc) == a) return c;
+  for (ipsecconnection* c = rcu_dereference(ipsecglob.conns); c; c = rcu_dereference(c->next))
+    if (c->assoc == a) return c;
   return nullptr;
 }
 
@@ -88,9 +88,11 @@ int ipsec_add_assoc(datapipe* dp, ipsecassoc* a) {
   c->dont_filter_netbios = (a->flags & 0x4000) ? 1 : 0;
   spin_lock_init(&c->qlock);
   skb_queue_head_init(&c->queue);
+  // Published whole, with the association it names: the packet paths read
+  // both without a lock.
   ipsecconnection** tail = &ipsecglob.conns;
   while (*tail) tail = &(*tail)->next;
-  WRITE_ONCE(*tail, c);
+  rcu_assign_pointer(*tail, c);
   if (a->tunnel_kind == 1) ipsecglob.num_ipsec++;
   WRITE_ONCE(a->module, mod);
   return 0;
@@ -102,7 +104,7 @@ int ipsec_del_assoc(datapipe* dp, ipsecassoc* a) {
   for (ipsecconnection** l = &ipsecglob.conns; *l; l = &(*l)->next)
     if ((*l)->assoc == a) {
       c = *l;
-      WRITE_ONCE(*l, c->next);
+      rcu_assign_pointer(*l, c->next);
       break;
     }
   if (!c) return -1;
@@ -113,6 +115,17 @@ int ipsec_del_assoc(datapipe* dp, ipsecassoc* a) {
   if (c->tunnel_kind == 1) ipsecglob.num_ipsec--;
   dpenv_free(c);
   return 0;
+}
+
+ipsecassoc* ipsec_ctx_assoc_after(const ipsecctx* ctx, const ipsecassoc* prev) {
+  if (!ctx) return nullptr;
+  ipsecconnection* c = rcu_dereference(ctx->conns);
+  if (prev) {
+    while (c && c->assoc != prev) c = rcu_dereference(c->next);
+    if (!c) return nullptr;
+    c = rcu_dereference(c->next);
+  }
+  return c ? c->assoc : nullptr;
 }
 
 int ipsec_connect_assoc(datapipe* dp, ipsecassoc* a) { return get_module(dp, a) && conn_of(a) ? 0 : -1; }

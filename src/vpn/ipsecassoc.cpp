@@ -12,11 +12,14 @@
 #include "core/knolt_ipsecbridge.h"
 #include "core/kvpnd.h"
 #include "datapipe/datapipe.h"
+#include "config/schemas/vpncfg.h"
 #include "platform/rcu.h"
+#include "platform/slab.h"
 #include "rules/ipaccess.h"
 #include "support/stringlist.h"
 #include "vpn/cmdbuf.h"
 #include "vpn/ikeapi.h"
+#include "vpn/vpn_ops.h"
 
 namespace {
 
@@ -28,7 +31,7 @@ const void* global_callbacks;
 IP6ADDRLIST* dns6;
 
 // The association layer has nothing to do on these; a user query
-// therefore gets no answer. The callbacks with work to do come with the
+// therefore gets no answer. The callbacks of SAs and queries come with the
 // layer's SA handling; until then their slots are empty and the client
 // answers the daemon's queries itself.
 void cb_xauth_complete(void*, const char*, u32) {}
@@ -36,11 +39,29 @@ void cb_user_query(void*, const cmdbuf_inaddr*, const ikeapi_identity*, u32) {}
 void cb_user_changed(void*, const char*, const cmdbuf_inaddr*) {}
 void cb_cfgmode_complete(void*, const char*, u32) {}
 
+// The daemon forgets every association when it dies and learns the
+// enabled IPsec ones again when it is back (it is not alive when the
+// client registers, so this is also the first registration).
+void cb_server_died(void*);
+void cb_server_alive(void*);
+
 constexpr ikeapi_callbacks cbs = {.version = "2.8.1",
+                                  .server_died = cb_server_died,
+                                  .server_alive = cb_server_alive,
                                   .xauth_complete = cb_xauth_complete,
                                   .user_query = cb_user_query,
                                   .user_changed = cb_user_changed,
                                   .cfgmode_complete = cb_cfgmode_complete};
+
+void cb_server_died(void*) {
+  for (ipsecassoc* a = assoclist; a; a = a->next)
+    WRITE_ONCE(a->state, u8(a->state & ~(IPSECASSOC_S_SAREQUESTED | IPSECASSOC_S_VALID)));
+}
+
+void cb_server_alive(void*) {
+  for (ipsecassoc* a = assoclist; a; a = a->next)
+    if ((a->state & IPSECASSOC_S_ENABLED) && a->tunnel_kind == 1 && client) my_ikeapi_add(client, a);
+}
 
 bool all_zero(const u8* p, size_t n) {
   for (size_t i = 0; i < n; i++)
@@ -61,23 +82,77 @@ void store_endpoint(u8* to, const cmdbuf_inaddr* a) {
   }
 }
 
+bool mapped4(const u8* a) {
+  static const u8 kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return memcmp(a, kPrefix, 12) == 0;
+}
+
 datapipe* pipe_of(const ipsecassoc* a) { return a->module ? a->module->dp : nullptr; }
+
+bool listed(const ipsecassoc* a) {
+  for (const ipsecassoc* x = assoclist; x; x = x->next)
+    if (x == a) return true;
+  return false;
+}
+
+bool is_ipsec(const ipsecassoc* a) { return a->tunnel_kind == 1; }
 
 void bridge_deleted(ipsecassoc* a) { knolt_ipsecbridge_assoc_deleted(a); }
 
-void send_deleted(const char* name) { ipsecassoc_send_event(1, name); }
+void copy_name(char* to, const char* text) {
+  const size_t n = text ? strnlen(text, IPSECASSOC_NAMELEN - 1) : 0;
+  if (n) memcpy(to, text, n);
+  to[n] = 0;
+}
+
+// The router's outer address from the pipe that carries the VPN pipe's
+// traffic: IPv6 towards a peer that is not an IPv4 address, else the IPsec
+// send address. False when there is none.
+bool local_from_outer(datapipe* dp, ipsecassoc* a) {
+  datapipe* outer = ipsec_outerdatapipe_get_by_pipe(dp);
+  if (!outer) return false;
+  u8 ep[16] = {};
+  if (!mapped4(a->remote_endpoint) && outer->ipv6chain.connstatus == DP_CONN_CONNECTED) {
+    dp_get_ipv6_gua(outer, ep, nullptr);
+  } else if (outer->ipv4chain.connstatus == DP_CONN_CONNECTED) {
+    const be32 v = ipsec_get_snd_addr(outer);
+    if (v != be32{}) {
+      ep[10] = ep[11] = 0xFF;
+      memcpy(ep + 12, &v, 4);
+    }
+  }
+  if (all_zero(ep, 16)) return false;
+  memcpy(a->local_endpoint, ep, 16);
+  return true;
+}
+
+// The daemon's delete and the IPsec modules', for a bound association.
+void unbind(ipsecassoc* a) {
+  datapipe* dp = pipe_of(a);
+  if (!dp) return;
+  if (is_ipsec(a) && client) ikeapi_delete(client, a->name);
+  ipsec_del_assoc(dp, a);
+}
 
 }  // namespace
 
-void ipsecassoc_send_event(u32 event, const char* name) {
-  alignas(8) u8 rec[KMODCMD_WRITEBUF] = {};
-  rec[KMODCMD_OFF_CODE] = 'I';
-  cmdbuf_writer w{rec + KMODCMD_HDRLEN, CMDBUF_EVENT_ROOM, 0};
-  cmdbuf_put_u32(&w, event);
-  cmdbuf_put_string(&w, name);
-  put_be32(rec + KMODCMD_OFF_LENGTH, w.used);
-  kvpndcmd_send(reinterpret_cast<const kmodcmd_record*>(rec));
+namespace {
+
+template <typename T>
+void free_list(T** head) {
+  T* l = *head;
+  *head = nullptr;
+  while (l) {
+    T* n = l->next;
+    dpenv_free(l);
+    l = n;
+  }
 }
+
+}  // namespace
+
+void ipsecassoc_allowedclients_free(vpn_client_net** head) { free_list(head); }
+void ipsecassoc_exclude_protocols_free(vpn_excluded_protocol** head) { free_list(head); }
 
 // The SA and failure events come with the IPsec modules; until then only
 // the bridge's deletion notice has work to do.
@@ -87,14 +162,11 @@ const ipsecassoc_callbacks ipsecassoc_ipsecbridge_cbs = {nullptr, nullptr, bridg
 
 ipsecassoc* ipsecassoc_create(const char* name, const cmdbuf_inaddr* local, be32 local_inner4,
                               const u8* local_inner6, const cmdbuf_inaddr* remote, be32 remote_inner4,
-                              const u8* remote_inner6, u32 flags, ipaccessset* set) {
+                              const u8* remote_inner6, u32 flags, ipaccessset* set, vpn_client_net* allowed,
+                              vpn_excluded_protocol* excluded) {
   auto* a = static_cast<ipsecassoc*>(dpenv_malloc0(sizeof(ipsecassoc)));
   if (!a) return nullptr;
-  if (name) {
-    const size_t n = strnlen(name, IPSECASSOC_NAMELEN - 1);
-    memcpy(a->name, name, n);
-    a->name[n] = 0;
-  }
+  copy_name(a->name, name);
   store_endpoint(a->local_endpoint, local);
   store_endpoint(a->remote_endpoint, remote);
   a->local_inner4 = local_inner4;
@@ -103,40 +175,50 @@ ipsecassoc* ipsecassoc_create(const char* name, const cmdbuf_inaddr* local, be32
   if (remote_inner6) memcpy(a->remote_inner6, remote_inner6, 16);
   a->flags = flags;
   a->set = set;
+  a->allowed_clients = allowed;
+  a->excluded_protocols = excluded;
   return a;
 }
 
 int ipsecassoc_add(datapipe* dp, ipsecassoc* a) {
+  // The endpoints are complete before the record is bound: the packet
+  // paths read them without a lock from then on.
+  if (all_zero(a->remote_endpoint, 16)) a->state |= IPSECASSOC_S_DYNREMOTEIP;
+  bool has_local = true;
+  if (all_zero(a->local_endpoint, 16)) {
+    a->state |= IPSECASSOC_S_DYNLOCALIP;
+    has_local = local_from_outer(dp, a);
+  }
   if (int r = ipsec_add_assoc(dp, a)) return r;
   ipsecassoc** tail = &assoclist;
   while (*tail) tail = &(*tail)->next;
-  WRITE_ONCE(*tail, a);
-  if (all_zero(a->remote_endpoint, 16)) a->state |= IPSECASSOC_S_DYNREMOTEIP;
-  if (all_zero(a->local_endpoint, 16)) {
-    // The address comes from the pipe that carries the VPN pipe's traffic;
-    // there is none before the IPsec modules keep their outer pipe.
-    a->state |= IPSECASSOC_S_DYNLOCALIP;
+  rcu_assign_pointer(*tail, a);
+  if (!has_local || vpndisabled) {
     a->state &= u8(~IPSECASSOC_S_ENABLED);
     return 0;
   }
-  if (vpndisabled)
-    a->state &= u8(~IPSECASSOC_S_ENABLED);
-  else
-    a->state |= IPSECASSOC_S_ENABLED;
+  // Enabled whatever the daemon answers: it is registered again when the
+  // daemon reports back alive.
+  if (is_ipsec(a) && client) my_ikeapi_add(client, a);
+  a->state |= IPSECASSOC_S_ENABLED;
   return 0;
 }
 
 int ipsecassoc_destroy(ipsecassoc* a) {
   for (ipsecassoc** l = &assoclist; *l; l = &(*l)->next)
     if (*l == a) {
-      WRITE_ONCE(*l, a->next);
+      rcu_assign_pointer(*l, a->next);
       break;
     }
-  if (datapipe* dp = pipe_of(a)) ipsec_del_assoc(dp, a);
+  // The daemon first: it may still negotiate with SAs the modules drop.
+  unbind(a);
   if (a->cbs && a->cbs->deleted) a->cbs->deleted(a);
-  // A packet path may still be looking at the record.
+  // A packet path may still be looking at the record, its rules and lists.
   synchronize_net();
   if (a->set) ipaccess_destroy_set(a->set);
+  ipsecassoc_allowedclients_free(&a->forbidden_clients);
+  ipsecassoc_allowedclients_free(&a->allowed_clients);
+  ipsecassoc_exclude_protocols_free(&a->excluded_protocols);
   dpenv_free(a);
   return 0;
 }
@@ -153,22 +235,33 @@ ipsecassoc* ipsecassoc_next(ipsecassoc* prev) { return prev ? prev->next : assoc
 int ipsecassoc_delete(const char* name) {
   ipsecassoc* a = find_assoc(name);
   if (!a) {
-    send_deleted(name);
+    ipsecassoc_send_event(IPSECASSOC_EV_DELETED, name);
     return -1;
   }
   return ipsecassoc_destroy(a);
 }
 
 void ipsecassoc_deleteall(u32 kind, int notify) {
+  // One record for every notice; without it the associations go unnoticed.
+  u8* rec = notify ? static_cast<u8*>(kzalloc(KMODCMD_WRITEBUF, GFP_KERNEL)) : nullptr;
   ipsecassoc** l = &assoclist;
   while (ipsecassoc* a = *l) {
     if (kind && a->tunnel_kind != kind) {
       l = &a->next;
       continue;
     }
-    if (notify) send_deleted(a->name);
+    if (rec) {
+      memset(rec, 0, KMODCMD_WRITEBUF);
+      rec[KMODCMD_OFF_CODE] = 'I';
+      cmdbuf_writer w{rec + KMODCMD_HDRLEN, CMDBUF_EVENT_ROOM, 0};
+      cmdbuf_put_u32(&w, IPSECASSOC_EV_DELETED);
+      cmdbuf_put_string(&w, a->name);
+      put_be32(rec + KMODCMD_OFF_LENGTH, w.used);
+      kvpndcmd_send(reinterpret_cast<const kmodcmd_record*>(rec));
+    }
     ipsecassoc_destroy(a);
   }
+  kfree(rec);
 }
 
 int ipsecassoc_init(const char* name, const void* accounting) {
@@ -194,8 +287,9 @@ int kvpnd_send_ikeapi(void*, const cmdbuf* buf) {
 int knolt_ikeapi_cmd(const void* buf, u32 len) { return client ? ikeapi_handle_reply(client, buf, len) : 0; }
 
 void ipsecassoc_set_dnsservers_v6(const IP6ADDRLIST* list) {
+  // No copy (also of an empty list): the old one stays.
   IP6ADDRLIST* copy = list ? ip6addrlist_copy(list) : nullptr;
-  if (list && !copy) return;
+  if (!copy) return;
   ip6addrlist_free(&dns6);
   dns6 = copy;
 }
@@ -206,36 +300,95 @@ void ipsecassoc_destroy_all() {
   while (assoclist) ipsecassoc_destroy(assoclist);
 }
 
+int ipsecassoc_enable(ipsecassoc* a) {
+  if (!a || !listed(a) || all_zero(a->local_endpoint, 16) || vpndisabled) return -1;
+  if (is_ipsec(a) && client) {
+    // A peer that dials in comes from wherever it is next time.
+    if (a->flags & IPSECASSOC_F_DIALIN) {
+      memset(a->remote_endpoint, 0, 16);
+      a->remote_port = 0;
+    }
+    if (a->state & IPSECASSOC_S_ENABLED) ikeapi_delete(client, a->name);
+    my_ikeapi_add(client, a);
+  }
+  a->state |= IPSECASSOC_S_ENABLED;
+  return 0;
+}
+
+int ipsecassoc_disable(ipsecassoc* a) {
+  if (!a || !listed(a)) return -1;
+  if ((a->state & IPSECASSOC_S_ENABLED) && is_ipsec(a) && client) ikeapi_delete(client, a->name);
+  a->state &= u8(~IPSECASSOC_S_ENABLED);
+  return 0;
+}
+
+int ipsecassoc_connect(ipsecassoc* a) {
+  datapipe* dp = a && listed(a) ? pipe_of(a) : nullptr;
+  return dp ? ipsec_connect_assoc(dp, a) : -1;
+}
+
+int ipsecassoc_disconnect(ipsecassoc* a) {
+  datapipe* dp = a && listed(a) ? pipe_of(a) : nullptr;
+  return dp ? ipsec_disconnect_assoc(dp, a) : -1;
+}
+
 int ipsecassoc_doconnect(const char* name) {
   ipsecassoc* a = find_assoc(name);
-  return a && pipe_of(a) ? ipsec_connect_assoc(pipe_of(a), a) : -1;
+  return a ? ipsecassoc_connect(a) : -1;
 }
 
 int ipsecassoc_dodisconnect(const char* name) {
   ipsecassoc* a = find_assoc(name);
-  return a && pipe_of(a) ? ipsec_disconnect_assoc(pipe_of(a), a) : -1;
+  return a ? ipsecassoc_disconnect(a) : -1;
 }
 
 int ipsecassoc_enable_all() {
   vpndisabled = 0;
   int n = 0;
-  for (ipsecassoc* a = assoclist; a; a = a->next) {
-    if (!a->module || (a->state & IPSECASSOC_S_ENABLED) || all_zero(a->local_endpoint, 16)) continue;
-    a->state |= IPSECASSOC_S_ENABLED;
-    n++;
-  }
+  for (ipsecassoc* a = assoclist; a; a = a->next)
+    if (a->module && !(a->state & IPSECASSOC_S_ENABLED) && ipsecassoc_enable(a) == 0) n++;
   return n;
 }
 
 int ipsecassoc_disable_all() {
   vpndisabled = 1;
   int n = 0;
-  for (ipsecassoc* a = assoclist; a; a = a->next) {
-    if (!a->module || !(a->state & IPSECASSOC_S_ENABLED)) continue;
-    a->state &= u8(~IPSECASSOC_S_ENABLED);
-    n++;
-  }
+  for (ipsecassoc* a = assoclist; a; a = a->next)
+    if (a->module && (a->state & IPSECASSOC_S_ENABLED) && ipsecassoc_disable(a) == 0) n++;
   return n;
+}
+
+int ipsecassoc_walk_ipsecassocs(int (*fn)(ipsecassoc* a, void* x, void* y, void* z), void* x, void* y, void* z) {
+  for (ipsecassoc* a = assoclist; a; a = a->next)
+    if (int r = fn(a, x, y, z)) return r;
+  return 0;
+}
+
+void ipsec_assoc_set_visiblename(ipsecassoc* a, const char* text) { copy_name(a->visiblename, text); }
+
+void ipsecassoc_set_callbacks(ipsecassoc* a, const ipsecassoc_callbacks* table, unsigned long arg) {
+  a->cbs = table;
+  a->cbarg = arg;
+}
+
+void ipsecassoc_set_forbidden_clients(ipsecassoc* a, vpn_client_net* list) {
+  vpn_client_net* old = a->forbidden_clients;
+  WRITE_ONCE(a->forbidden_clients, list);
+  // The routing decision may still walk the old list.
+  if (old) {
+    synchronize_net();
+    ipsecassoc_allowedclients_free(&old);
+  }
+}
+
+void ipsecassoc_connections_count_types(const vpnconnection* conns, u32* ipsec, u32* wireguard) {
+  u32 n4 = 0, nwg = 0;
+  for (const vpnconnection* c = conns; c; c = c->next) {
+    if (c->conn_type >= 1 && c->conn_type <= 3) n4++;
+    else if (c->conn_type == 4) nwg++;
+  }
+  if (ipsec) *ipsec = n4;
+  if (wireguard) *wireguard = nwg;
 }
 
 int ipsecassoc_vpn_disabled() { return vpndisabled; }
@@ -303,7 +456,7 @@ int cmd_add(cmdbuf_reader* r) {
   be32 li, ri;
   memcpy(&li, linner.addr, 4);
   memcpy(&ri, rinner.addr, 4);
-  ipsecassoc* a = ipsecassoc_create(name, &local, li, nullptr, &remote, ri, nullptr, flags, set);
+  ipsecassoc* a = ipsecassoc_create(name, &local, li, nullptr, &remote, ri, nullptr, flags, set, nullptr, nullptr);
   if (!a) {
     ipaccess_destroy_set(set);
     return -1;

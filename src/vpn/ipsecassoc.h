@@ -4,6 +4,7 @@
 
 #include "platform/skbuff.h"
 #include "platform/types.h"
+#include "vpn/cmdbuf.h"
 
 struct datapipe;
 struct ipsecassoc;
@@ -15,6 +16,7 @@ struct client_access_rule;
 struct dpmod;
 struct ipsecsa;
 struct cmdbuf_inaddr;
+struct ikeapi_client;
 
 #define IPSECASSOC_NAMELEN 64
 
@@ -22,6 +24,11 @@ struct cmdbuf_inaddr;
 #define IPSECASSOC_F_IPSEC 0x00001u
 #define IPSECASSOC_F_DIALIN 0x00002u
 #define IPSECASSOC_F_USER 0x00004u
+#define IPSECASSOC_F_NEGOTIATE_AT_ONCE 0x00040u
+#define IPSECASSOC_F_REJECT_UNENCRYPTED 0x00080u
+#define IPSECASSOC_F_RENEW_EARLY 0x00100u
+#define IPSECASSOC_F_NO_NETBIOS_FILTER 0x04000u
+#define IPSECASSOC_F_KEEP_UP 0x40000u
 
 // State bits.
 #define IPSECASSOC_S_DYNREMOTEIP 0x08u
@@ -46,6 +53,25 @@ struct ipsecassoc_callbacks {
 extern const ipsecassoc_callbacks ipsecassoc_cbs;
 extern const ipsecassoc_callbacks ipsecassoc_ipsecbridge_cbs;
 
+// One entry of an allowed or forbidden client list.
+struct vpn_client_net {
+  vpn_client_net* next;
+  be32 addr;  // family 2
+  be32 mask;
+  u8 addr6[16];  // family 10
+  u8 plen6;
+  u8 family;
+};
+// One protocol an association leaves out of its tunnel.
+#define VPN_EXCLUDE_VOIP 1u
+struct vpn_excluded_protocol {
+  vpn_excluded_protocol* next;
+  u32 protocol;
+};
+// Take the list from its head (leaving it empty) and free every entry.
+void ipsecassoc_allowedclients_free(vpn_client_net** head);
+void ipsecassoc_exclude_protocols_free(vpn_excluded_protocol** head);
+
 typedef void (*ipsecassoc_rxfunc)(ipsecassoc* assoc, void* ctx, sk_buff* skb);
 
 // One VPN connection as the VPN daemon configured it. Endpoints are IPv6
@@ -67,6 +93,9 @@ struct ipsecassoc {
   u32 flags;
   u8 state;
   ipaccessset* set;
+  vpn_client_net* allowed_clients;  // empty: every client
+  vpn_client_net* forbidden_clients;
+  vpn_excluded_protocol* excluded_protocols;
   const ipsecassoc_callbacks* cbs;
   unsigned long cbarg;
   const vpnconnection* config;
@@ -78,10 +107,12 @@ struct ipsecassoc {
   void* rxarg;
 };
 
-// Takes over the set; null without memory (the caller keeps the set).
+// Takes over the set and the two lists; null without memory (the caller
+// keeps them).
 ipsecassoc* ipsecassoc_create(const char* name, const cmdbuf_inaddr* local, be32 local_inner4,
                               const u8* local_inner6, const cmdbuf_inaddr* remote, be32 remote_inner4,
-                              const u8* remote_inner6, u32 flags, ipaccessset* set);
+                              const u8* remote_inner6, u32 flags, ipaccessset* set, vpn_client_net* allowed,
+                              vpn_excluded_protocol* excluded);
 // Binds it to the pipe's IPsec instance and lists it: 0, or the negative
 // result of the binding (nothing listed; the caller destroys it).
 int ipsecassoc_add(datapipe* dp, ipsecassoc* a);
@@ -90,6 +121,13 @@ void ipsecassoc_destroy_all();
 // 0, or -1 (no such name; the daemon is told of the deletion all the same).
 int ipsecassoc_delete(const char* name);
 ipsecassoc* find_assoc(const char* name);
+// 0, or -1: not listed, no local endpoint, or the layer is disabled.
+int ipsecassoc_enable(ipsecassoc* a);
+// 0, or -1 when not listed.
+int ipsecassoc_disable(ipsecassoc* a);
+// -1 when not listed or not bound, else the IPsec modules' answer.
+int ipsecassoc_connect(ipsecassoc* a);
+int ipsecassoc_disconnect(ipsecassoc* a);
 int ipsecassoc_doconnect(const char* name);
 int ipsecassoc_dodisconnect(const char* name);
 // The associations in list order (first: null).
@@ -97,8 +135,71 @@ ipsecassoc* ipsecassoc_next(ipsecassoc* prev);
 // Hands an IPsec association to the IPsec bridges: 0 a bridge takes it (and
 // its decrypted packets), 1 none does; a negative answer: destroy it.
 int ipsecassoc_offer_to_bridge(ipsecassoc* a);
-// An event of class 'I' to the VPN daemon: the number and the name.
+// Calls `fn` for each association in order until one answers non-zero:
+// that answer, or 0.
+int ipsecassoc_walk_ipsecassocs(int (*fn)(ipsecassoc* a, void* x, void* y, void* z), void* x, void* y, void* z);
+void ipsec_assoc_set_visiblename(ipsecassoc* a, const char* text);
+void ipsecassoc_set_callbacks(ipsecassoc* a, const ipsecassoc_callbacks* cbs, unsigned long arg);
+// Takes over the list; the old one is freed.
+void ipsecassoc_set_forbidden_clients(ipsecassoc* a, vpn_client_net* list);
+
+// Event records of class 'I' to the VPN daemon (queued on minor 0 of the
+// kvpnd device): the event number, the name (cut at 63 characters), then
+// the event's elements; what does not fit in the record is left out. A
+// record that cannot be allocated is not sent. Callable from any context.
+enum ipsecassoc_event_code : u32 {
+  IPSECASSOC_EV_ADDED = 0,
+  IPSECASSOC_EV_DELETED = 1,
+  IPSECASSOC_EV_FIRST_SA = 2,
+  IPSECASSOC_EV_LAST_SA = 3,
+  IPSECASSOC_EV_CREATE_SA = 4,
+  IPSECASSOC_EV_FAILED = 5,
+  IPSECASSOC_EV_SA_ADDED = 6,
+  IPSECASSOC_EV_SA_DELETED = 7,
+  IPSECASSOC_EV_CFGMODE = 8,
+};
+// Events 0, 1, 2 and 4: the number and the name.
 void ipsecassoc_send_event(u32 event, const char* name);
+void ipsecassoc_send_event_last_sa(const char* name, u32 reason);
+// `text` null: the empty string in place of "IKE-Error 0x..".
+void ipsecassoc_send_event_failed(const char* name, u32 code, const char* text);
+void ipsecassoc_send_event_sa_added(const ipsecassoc* a, u32 nat, u32 in_spi, u32 out_spi);
+void ipsecassoc_send_event_sa_deleted(const ipsecassoc* a, u32 in_spi, u32 out_spi);
+// An address not given is left out.
+void ipsecassoc_send_event_cfgmode(const char* name, const cmdbuf_inaddr* first, const cmdbuf_inaddr* second);
+// An event record being built: the record (KMODCMD_WRITEBUF bytes) and a
+// writer over its payload, which starts with the number and the name.
+struct ipsecassoc_event {
+  u8* rec;
+  cmdbuf_writer w;
+};
+bool ipsecassoc_event_begin(ipsecassoc_event* e, u32 event, const char* name);
+// Stores the used length, queues the record and frees it.
+void ipsecassoc_event_send(ipsecassoc_event* e);
+
+// Registration with the IKE daemon and SA requests.
+struct connipid;
+// An IKE identity: its type, its bytes (`data` points into `bytes` or at a
+// text of the configuration) and their number.
+struct isakmpid {
+  u32 type;
+  const u8* data;
+  u32 len;
+  u8 bytes[32];
+};
+// A configured identity as the IKE daemon's: 0, or -1 for a type that has
+// none (0, 10, above 11) or a missing text.
+int ipid2isakmpid(const connipid* id, isakmpid* out);
+// The add request for an IPsec association: the result of the request, or
+// -1 (no identity; nothing sent, the valid bit unchanged).
+int my_ikeapi_add(ikeapi_client* c, ipsecassoc* a);
+// 0 sent; 102 not confirmed by the daemon; 1 no client; else the request's
+// result.
+u32 ipsecassoc_create_sa(ipsecassoc* a);
+void ipsecassoc_delete_sa(ipsecassoc* a, u32 said, u32 dirbits, u32 reason);
+void ipsecassoc_dpd_trigger_check(ipsecassoc* a);
+void ipsecassoc_nat_t_portchanged(ipsecassoc* a, const u8 peer[16], u16 port);
+void ipsecassoc_notify_negotiation_start(ipsecassoc* a);
 // Access rules of a connection: IPsec access-list texts (IPv4 only), or
 // WireGuard's allowed IPs; 0, or -1 where appending stopped.
 int ipsec_ipaccessset_append_rules(const vpnconnection* c, ipaccessset* set);
@@ -109,7 +210,6 @@ int wireguard_ipaccessset_append_rules(const vpnconnection* c, ipaccessset* set)
 int ipsecassoc_init(const char* client, const void* accounting);
 void ipsecassoc_exit();
 // The registered client, or null.
-struct ikeapi_client;
 ikeapi_client* ipsecassoc_client();
 // Hands an IKE API request to the kvpnd device as an 'A' record.
 struct cmdbuf;

@@ -112,7 +112,8 @@ int ipsecassoc_vpnconnections_add_to_pipe(datapipe* dp, u32 kind, const vpngloba
     }
     ipaccess_optim_set(set);
     ipsecassoc* a = ipsecassoc_create(c->name, &local, c->local_virtualip_v4, c->local_virtualip_v6, &remote,
-                                      c->remote_virtualip_v4, c->remote_virtualip_v6, flags_of(c), set);
+                                      c->remote_virtualip_v4, c->remote_virtualip_v6, flags_of(c), set, nullptr,
+                                      nullptr);
     if (!a) {
       ipaccess_destroy_set(set);
       continue;

@@ -4,7 +4,6 @@
 // answers are what a test sets.
 #include "vpn/ipsecassoc.h"
 
-#include "config/schemas/vpncfg.h"
 #include "datapipe/dpstandin_log.h"
 
 ipsecassoc_standin_answers ipsecassoc_answers;
@@ -13,16 +12,6 @@ namespace {
 u8 ks_active;
 u32 ks_proto, ks_type;
 }  // namespace
-
-void ipsecassoc_connections_count_types(const vpnconnection* conns, u32* ipsec, u32* wireguard) {
-  u32 n4 = 0, nwg = 0;
-  for (const vpnconnection* c = conns; c; c = c->next) {
-    if (c->conn_type >= 1 && c->conn_type <= 3) n4++;
-    else if (c->conn_type == 4) nwg++;
-  }
-  if (ipsec) *ipsec = n4;
-  if (wireguard) *wireguard = nwg;
-}
 
 void ipsecassoc_set_killswitch(u8 active, u32 vpnproto, u32 tunneltype) {
   dp_standin_log(__func__, nullptr, "%u %u %u", active, vpnproto, tunneltype);

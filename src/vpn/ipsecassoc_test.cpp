@@ -34,11 +34,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-bool logged(const std::string& text) {
-  for (const auto& l : platform::log_lines())
-    if (l.text.find(text) != std::string::npos) return true;
-  return false;
-}
+using vpn_testing::logged;
 
 class Assocs : public platform::testing::ModuleTest {
  protected:
@@ -77,7 +73,7 @@ TEST_F(Assocs, AddingSetsTheStateBits) {
     cmdbuf_inaddr l{2, {}}, r{2, {}};
     put_be32(l.addr, c.local);
     put_be32(r.addr, c.remote);
-    ipsecassoc* a = ipsecassoc_create(name.c_str(), &l, be32{}, nullptr, &r, be32{}, nullptr, 1, nullptr);
+    ipsecassoc* a = ipsecassoc_create(name.c_str(), &l, be32{}, nullptr, &r, be32{}, nullptr, 1, nullptr, nullptr, nullptr);
     ASSERT_NE(a, nullptr);
     a->tunnel_kind = c.kind;
     ASSERT_EQ(ipsecassoc_add(dp_, a), c.added);

@@ -43,9 +43,21 @@ struct ipsecctx {
   u32 npipes;  // pipes the context was attached to
   ipsecconnection* conns;  // changed in the control path only
   u32 num_ipsec;
+  // The current Internet connection: its interface number + 32, and its
+  // pipe (null: none). Written by the VPN configuration command.
+  u32 outer_tag;
+  datapipe* outer_pipe;
 };
 extern ipsecctx ipsecglob;
+// Stores the context as the pipe's VPN information.
 int dp_ipxfrm_attach_context(datapipe* dp, ipsecctx* ctx);
+// The context's outer pipe; null without pipe, instance or context.
+datapipe* ipsec_outerdatapipe_get_by_pipe(datapipe* dp);
+datapipe* ipsec_outerdatapipe_get_by_module(dpmod* mod);
+// The association of the connection after the one of `prev` (the first
+// with null), in the context's list order; null at the end or when `prev`
+// has no connection. Lock-free: the packet paths call it.
+ipsecassoc* ipsec_ctx_assoc_after(const ipsecctx* ctx, const ipsecassoc* prev);
 
 // The LISP context shared by every pipe.
 struct lispctx {

@@ -10,3 +10,8 @@ const char* datapipe_vpntunneltype2str(u32 type) {
                                       "fulltunnel", "fulltunnel-killswitch"};
   return type < sizeof names / sizeof names[0] ? names[type] : "vpntunneltype-invalid";
 }
+
+const char* datapipe_excludeprotocol2str(u32 proto) {
+  static const char* const names[] = {"Not set", "VoIP"};
+  return proto < sizeof names / sizeof names[0] ? names[proto] : "Error";
+}

@@ -1,4 +1,5 @@
-// Texts of the VPN protocol and tunnel-type codes of a VPN association.
+// Texts of the VPN protocol, tunnel-type and excluded-protocol codes of a VPN
+// association.
 #pragma once
 
 #include "platform/types.h"
@@ -9,3 +10,4 @@
 
 const char* datapipe_vpnproto2str(u32 proto);
 const char* datapipe_vpntunneltype2str(u32 type);
+const char* datapipe_excludeprotocol2str(u32 proto);

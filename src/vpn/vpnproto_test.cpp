@@ -9,18 +9,20 @@ TEST(Vpnproto, CodeTexts) {
     u32 code;
     const char* proto;
     const char* tunnel;
+    const char* excluded;
   } const cases[] = {
-      {0, "undefined", "splittunnel"},
-      {1, "ipsec", "fulltunnel-client-only"},
-      {2, "wireguard", "fulltunnel-client-only-killswitch"},
-      {3, "vpnproto-invalid", "fulltunnel"},
-      {4, "vpnproto-invalid", "fulltunnel-killswitch"},
-      {5, "vpnproto-invalid", "vpntunneltype-invalid"},
-      {0xFFFFFFFF, "vpnproto-invalid", "vpntunneltype-invalid"},
+      {0, "undefined", "splittunnel", "Not set"},
+      {1, "ipsec", "fulltunnel-client-only", "VoIP"},
+      {2, "wireguard", "fulltunnel-client-only-killswitch", "Error"},
+      {3, "vpnproto-invalid", "fulltunnel", "Error"},
+      {4, "vpnproto-invalid", "fulltunnel-killswitch", "Error"},
+      {5, "vpnproto-invalid", "vpntunneltype-invalid", "Error"},
+      {0xFFFFFFFF, "vpnproto-invalid", "vpntunneltype-invalid", "Error"},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(datapipe_vpnproto2str(c.code), c.proto) << c.code;
     EXPECT_STREQ(datapipe_vpntunneltype2str(c.code), c.tunnel) << c.code;
+    EXPECT_STREQ(datapipe_excludeprotocol2str(c.code), c.excluded) << c.code;
   }
 }
 
@@ -34,9 +36,9 @@ TEST(Vpnproto, CodeTexts) {
 
 namespace {
 
-class IpsecassocStandin : public platform::testing::KernelTest {};
+class IpsecassocLists : public platform::testing::KernelTest {};
 
-TEST_F(IpsecassocStandin, CountsConnectionTypesAndKeepsTheV6ServersOnFailure) {
+TEST_F(IpsecassocLists, CountsConnectionTypesAndKeepsTheV6ServersWithoutACopy) {
   vpnconnection c[5] = {};
   const s32 types[5] = {1, 4, 3, 0, 5};
   for (int i = 0; i < 5; i++) {
@@ -61,7 +63,11 @@ TEST_F(IpsecassocStandin, CountsConnectionTypesAndKeepsTheV6ServersOnFailure) {
   }
   ASSERT_NE(ipsecassoc_dnsservers_v6(), nullptr);  // the old one kept
   EXPECT_EQ(ipsecassoc_dnsservers_v6()->ip6addr[15], 0x53);
+  // An empty list is no copy either.
   ipsecassoc_set_dnsservers_v6(nullptr);
+  ASSERT_NE(ipsecassoc_dnsservers_v6(), nullptr);
+  EXPECT_EQ(ipsecassoc_dnsservers_v6()->ip6addr[15], 0x53);
+  ipsecassoc_exit();
   EXPECT_EQ(ipsecassoc_dnsservers_v6(), nullptr);
   ip6addrlist_free(&list);
 }

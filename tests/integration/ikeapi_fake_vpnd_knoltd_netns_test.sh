@@ -4,7 +4,7 @@
 # and IKE daemon. It loads a configuration with one IPsec connection (kvpnd
 # command 1): the association layer registers its IKE API client, whose
 # register request (1000, "knolt", 1) fake_vpnd reads decoded, beside the
-# association's 'I' event. By its rules fake_vpnd answers with server
+# association's 'I' event and, once the daemon is alive, its add request. By its rules fake_vpnd answers with server
 # alive, alive again and server died (each taken: the record's 25 bytes
 # written) and one reply of code 130, whose write fails with EINVAL.
 # Ended by PID, fake_vpnd closes the device: the client sends its
@@ -14,17 +14,8 @@
 . "$(dirname "$0")/netns_lib.sh"
 nl_init k
 . "$(dirname "$0")/wan_session_lib.sh"
-FAKE_VPND=${KNOLT_FAKE_VPND:-$(dirname "$NL_KNOLTCTL")/../tests/integration/fake_vpnd}
-[ -x "$FAKE_VPND" ] || nl_die "no fake_vpnd at $FAKE_VPND"
 cd "$NL_DIR" || nl_die "no test directory"
-
-ws_start
-ip -n "$W" addr add 192.0.2.1/24 dev wan0
-ws_session '' 192.0.2.53
-
-# The VPN pipe, as tests/integration/dhcpd_ipsecbridge_knoltd_netns_test.sh
-# makes it.
-ws_ipsec_pipe
+ws_vpn_session
 
 printf 'enabled = 1\nconn_type = 1\nname = "branch"\n' >conn.cfg
 cat >rules <<'RULES'
@@ -40,7 +31,9 @@ nl_bg "$FAKE_VPND" "$NL_RUN" "$NL_DIR/vpnd.log" --rules "$NL_DIR/rules" \
 VPND=$NL_LAST
 nl_until 'grep -qs "u32:130:" vpnd.log' "fake_vpnd answered not all:" vpnd.log
 grep -q "fake_vpnd: running" vpnd.log || nl_die "fake_vpnd not running: $(cat vpnd.log)"
-grep -v "^read I" vpnd.log >got
+# The association's registration follows the first "alive", as the other
+# records are read: checked on its own.
+grep -v "^read I" vpnd.log | grep -v '^read A 0 code 0: text "branch"' >got
 diff - got >&2 <<WANT || nl_die "fake_vpnd: $(cat vpnd.log)"
 ioctl config global=0 conns=@c rules=0: 0
 fake_vpnd: running
@@ -51,6 +44,7 @@ write A u32:128: 25
 write A u32:130: -22 (EINVAL)
 WANT
 grep -q '^read I 0 .*text "branch"' vpnd.log || nl_die "no event of the association: $(cat vpnd.log)"
+[ "$(grep -c '^read A 0 code 0: text "branch"' vpnd.log)" = 1 ] || nl_die "not registered once: $(cat vpnd.log)"
 
 # The client's debug flag exists from its registration on: its lines show
 # the unregister request.

@@ -27,6 +27,8 @@
 #                         result line in WS_RC, which must be WANT (default 0)
 #   ws_ipsec_pipe         the VPN pipe: interface 1 "tez-ipsec" on a slot of
 #                         its own (VCC 1), after ws_session
+#   ws_vpn_session        ws_start, ws_session towards 192.0.2.1 and
+#                         ws_ipsec_pipe; fake_vpnd's path in FAKE_VPND
 #   ws_proc MOD FILE      prints /proc file FILE of module MOD in interface 0's pipe
 #   ws_dns_session        ws_start and ws_session for DNS: the LAN host asks
 #                         203.0.113.53, the server is 192.0.2.53; W holds
@@ -113,6 +115,17 @@ ws_cmd() {
   WS_RC=$(grep -E '^-?[0-9]+$' "$NL_DIR/session.out" | sed -n "${WS_RESULTS}p")
   grep -q "^knoltctl:" "$NL_DIR/session.out" && nl_die "session: $(cat "$NL_DIR/session.out")"
   [ "$WS_RC" = "${2:-0}" ] || nl_die "'$1' gave $WS_RC"
+}
+
+# The VPN scenarios' start: the README's WAN connection towards 192.0.2.1
+# (DNS 192.0.2.53) with the VPN pipe, and fake_vpnd in FAKE_VPND.
+ws_vpn_session() {
+  FAKE_VPND=${KNOLT_FAKE_VPND:-$(dirname "$NL_KNOLTCTL")/../tests/integration/fake_vpnd}
+  [ -x "$FAKE_VPND" ] || nl_die "no fake_vpnd at $FAKE_VPND"
+  ws_start
+  ip -n "$W" addr add 192.0.2.1/24 dev wan0
+  ws_session '' 192.0.2.53
+  ws_ipsec_pipe
 }
 
 ws_ipsec_pipe() {
