@@ -241,6 +241,7 @@ void dslinterface_destroy(dslinterface* iface) {
   iface->pppengine = nullptr;
   // Once the datapipe environment is gone it has destroyed every pipe.
   if (dpenv) {
+    ipsec_outer_pipe_gone(dslinterface_get_pipe(iface));
     if (iface->ppp) PPPDP_free_interface(iface->ppp);
     else if (iface->pipe) dp_destroy(iface->pipe);
   }

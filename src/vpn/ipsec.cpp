@@ -30,11 +30,19 @@ dp_module_struct ipxfrm_inner_module = {
     .modclass = &ipsec_modclass,
 };
 
+// An outer module going clears the shared context's outer pipe, so that
+// nothing reaches a WAN pipe through it once the pipe's modules go.
+void ipxfrm_outer_detach(dpmod* mod) {
+  auto* ctx = mod && mod->dp ? static_cast<ipsecctx*>(READ_ONCE(mod->dp->vpninfo)) : nullptr;
+  WRITE_ONCE((ctx ? ctx : &ipsecglob)->outer_pipe, static_cast<datapipe*>(nullptr));
+}
+
 dp_module_struct ipxfrm_outer_module = {
     .name = "ipxfrm_outer",
     .ctxsize = 0,
     .flags = DP_MODFLAG_IPV4,
     .modclass = nullptr,
+    .detach = ipxfrm_outer_detach,
 };
 
 dp_module_struct ip6_xfrm_outer_module = {
@@ -42,6 +50,7 @@ dp_module_struct ip6_xfrm_outer_module = {
     .ctxsize = 0,
     .flags = DP_MODFLAG_IPV6,
     .modclass = nullptr,
+    .detach = ipxfrm_outer_detach,
 };
 
 }  // namespace
@@ -52,6 +61,10 @@ dp_module_struct* ipxfrm_outer_module_desc = &ipxfrm_outer_module;
 dp_module_struct* ip6_xfrm_outer_module_desc = &ip6_xfrm_outer_module;
 
 ipsecctx ipsecglob;
+
+void ipsec_outer_pipe_gone(datapipe* dp) {
+  if (dp && READ_ONCE(ipsecglob.outer_pipe) == dp) WRITE_ONCE(ipsecglob.outer_pipe, static_cast<datapipe*>(nullptr));
+}
 
 int dp_ipxfrm_attach_context(datapipe* dp, ipsecctx* ctx) {
   dp_standin_log(__func__, dp, "%p", static_cast<void*>(ctx));

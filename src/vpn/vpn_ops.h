@@ -49,6 +49,9 @@ struct ipsecctx {
   datapipe* outer_pipe;
 };
 extern ipsecctx ipsecglob;
+// A pipe about to be destroyed is no longer the outer pipe (the VPN
+// configuration may have made a pipe without an outer module it).
+void ipsec_outer_pipe_gone(datapipe* dp);
 // Stores the context as the pipe's VPN information.
 int dp_ipxfrm_attach_context(datapipe* dp, ipsecctx* ctx);
 // The context's outer pipe; null without pipe, instance or context.
