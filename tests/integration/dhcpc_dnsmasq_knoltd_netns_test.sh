@@ -37,11 +37,9 @@ dk_session
 nl_until 'grep -q "DHCPACK" dnsmasq.log && [ -s leases ]' "no lease:" dnsmasq.log
 DK_ADDR=$(awk '$2 == "'$WS_MAC'" { print $3 }' leases)
 [ -n "$DK_ADDR" ] || nl_die "no lease for $WS_MAC: $(cat leases)"
-# The server logs its lease before the ACK is out: bound once the pipe has it.
-nl_until 'grep -q "set_snd_ipaddr: $DK_ADDR" "$NL_DIR/knoltd.log"' "not bound to $DK_ADDR:" "$NL_DIR/knoltd.log"
-dk_ipinfo
-[ "$DK_INFO" = "$DK_ADDR 255.255.255.0 192.0.2.1 1400 192.0.2.53 192.0.2.54 192.0.2.123 0.0.0.0 1" ] ||
-  nl_die "ipinfo: $DK_INFO (lease $DK_ADDR)"
+# The server logs its lease before the ACK is out: bound once the pipe has
+# it and the lease's values.
+dk_bound "$DK_ADDR 255.255.255.0 192.0.2.1 1400 192.0.2.53 192.0.2.54 192.0.2.123 0.0.0.0 1"
 nl_ping "$W" "$DK_ADDR" 3 >ping.out || nl_die "pings: $(cat ping.out)"
 grep -q "3 packets transmitted, 3 received" ping.out || nl_die "pings: $(cat ping.out)"
 

@@ -37,12 +37,10 @@ dk_session
 nl_until 'grep -q "DHCP4_LEASE_ALLOC" kea.log' "no lease:" kea.log
 DK_ADDR=$(sed -n 's/.*DHCP4_LEASE_ALLOC .*lease \([0-9.]*\) has been allocated.*/\1/p' kea.log | head -n 1)
 [ -n "$DK_ADDR" ] || nl_die "no leased address in kea's log: $(grep DHCP4_LEASE_ALLOC kea.log)"
-# The server logs its lease before the ACK is out: bound once the pipe has it.
-nl_until 'grep -q "set_snd_ipaddr: $DK_ADDR" "$NL_DIR/knoltd.log"' "not bound to $DK_ADDR:" "$NL_DIR/knoltd.log"
-dk_ipinfo
+# The server logs its lease before the ACK is out: bound once the pipe has
+# it and the lease's values.
 # One server given: the DNS proxy takes it as its second one too.
-[ "$DK_INFO" = "$DK_ADDR 255.255.255.0 192.0.2.1 1500 192.0.2.53 192.0.2.53 0.0.0.0 0.0.0.0 1" ] ||
-  nl_die "ipinfo: $DK_INFO (lease $DK_ADDR)"
+dk_bound "$DK_ADDR 255.255.255.0 192.0.2.1 1500 192.0.2.53 192.0.2.53 0.0.0.0 0.0.0.0 1"
 
 # The renewals at 5 s: unicast, ACKed.
 nl_until '[ "$(dk_dhcp wan | grep -c "	192.0.2.1	$DK_ADDR	5	$DK_ADDR$")" -ge 2 ]' "no two renewals ACKed:" kea.log

@@ -6,6 +6,9 @@
 #                        no addresses and the connect at its end
 #   dk_ipinfo            the interface's GET_IPINFO through the session, as
 #                        "addr mask gateway mtu dns1 dns2 ntp1 ntp2 dhcp" in DK_INFO
+#   dk_bound WANT        until the address of the lease is the pipe's and
+#                        dk_ipinfo says WANT: the lease's values reach the
+#                        interface one by one after the address
 #   dk_events CODE       the decoded 'D' records of CODE the session has shown
 #                        (it shows them once its script has ended: after ws_end)
 #   dk_capture OUT       tshark in W on wan0 (DHCP, ICMP, ARP) into OUT.pcap,
@@ -24,6 +27,16 @@ dk_start() {
 
 dk_session() {
   WS_DHCP=1 WS_WANCFG='disable_ondemand = 1\netherencapcfg {\n  use_dhcp = 1\n}\n' ws_session '' 0.0.0.0
+}
+
+dk_bound() {
+  nl_until 'grep -q "set_snd_ipaddr: $DK_ADDR" "$NL_DIR/knoltd.log"' "not bound to $DK_ADDR:" "$NL_DIR/knoltd.log"
+  local i=0
+  until dk_ipinfo; [ "$DK_INFO" = "$1" ]; do
+    i=$((i + 1))
+    [ $i -gt $((200 * NL_SLOW)) ] && nl_die "ipinfo: $DK_INFO, not $1 (lease $DK_ADDR)"
+    sleep 0.05
+  done
 }
 
 dk_ipinfo() {
