@@ -16,6 +16,7 @@
 #include "platform/procfs.h"
 #include "platform/testing/pcap_file.h"
 #include "platform/time.h"
+#include "vpn/gre_testing.h"
 #include "vpn/vpn_ops.h"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using dptest::Bytes;
 using dptest::skb_of;
 using namespace platform::testing;
+using namespace gretest;
 
 constexpr u32 kOwn = 0xC0A80002;    // 192.168.0.2
 constexpr u32 kSrvA = 0xC0000201;   // 192.0.2.1
@@ -33,46 +35,6 @@ const u8 kSta[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const u8 kSta2[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66};
 const u8 kBcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const u8 kSrv6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
-
-// The scripted ping sender: requests are kept until the test answers them.
-struct Ping {
-  u8 family;
-  u32 addr4;
-  u32 timeout;
-  dp_ping_cb cb4;
-  dp_ping6_cb cb6;
-  void* a[3];
-};
-std::vector<Ping> g_pings;
-std::vector<std::string> g_aborts;
-int g_ping_result = 0;  // what ping4 returns
-
-int ping4(datapipe*, be32 addr, u32 timeout, dp_ping_cb cb, void* a1, void* a2, void* a3) {
-  if (g_ping_result < 0) return g_ping_result;
-  g_pings.push_back({4, be32_to_cpu(addr), timeout, cb, nullptr, {a1, a2, a3}});
-  return 0;
-}
-int abort4(datapipe*, be32 addr) {
-  const u32 a = be32_to_cpu(addr);
-  g_aborts.push_back(ipaddr2str(addr));
-  for (size_t i = 0; i < g_pings.size(); i++)
-    if (g_pings[i].family == 4 && g_pings[i].addr4 == a) {
-      Ping p = g_pings[i];
-      g_pings.erase(g_pings.begin() + long(i));
-      p.cb4(p.a[0], p.a[1], p.a[2], addr, nullptr, PINGER_ABORT);
-      return 0;
-    }
-  return -1;
-}
-int ping6(datapipe*, const u8*, u32 timeout, dp_ping6_cb cb, void* a1, void* a2, void* a3) {
-  g_pings.push_back({6, 0, timeout, nullptr, cb, {a1, a2, a3}});
-  return 0;
-}
-int abort6(datapipe*, const u8* addr) {
-  g_aborts.push_back(ip6addr2str(addr));
-  return -1;
-}
-const gre_ping_ops kScripted = {ping4, abort4, ping6, abort6};
 
 // What a tunnel's owner heard.
 struct Owner {
@@ -150,10 +112,7 @@ class Gre : public dptest::DpTest {
  protected:
   void SetUp() override {
     DpTest::SetUp();
-    gre_set_ping_ops(&kScripted);
-    g_pings.clear();
-    g_aborts.clear();
-    g_ping_result = 0;
+    script_pings();
     root_ = cprocfs_create_root_dir("gret");
     dp_ = pipe(DP_PKTTYPE_ETHER, 0, {"gre4", "gre6"});
     dp_cprocfs_attach_dir(dp_, root_);
@@ -187,16 +146,7 @@ class Gre : public dptest::DpTest {
     ASSERT_EQ(dp_gre_server_change_commit(dp_, "srv"), 0);
   }
   // Answers the oldest pending ping to `addr`.
-  void answer(u32 addr, int result) {
-    for (size_t i = 0; i < g_pings.size(); i++)
-      if (g_pings[i].family == 4 && g_pings[i].addr4 == addr) {
-        Ping p = g_pings[i];
-        g_pings.erase(g_pings.begin() + long(i));
-        p.cb4(p.a[0], p.a[1], p.a[2], cpu_to_be32(addr), nullptr, result);
-        return;
-      }
-    ADD_FAILURE() << "no ping to " << ipaddr2str(cpu_to_be32(addr));
-  }
+  void answer(u32 addr, int result) { EXPECT_TRUE(answer4(addr, result)) << ipaddr2str(cpu_to_be32(addr)); }
   std::vector<u32> pinged() {
     std::vector<u32> v;
     for (const Ping& p : g_pings) v.push_back(p.addr4);
