@@ -113,7 +113,6 @@ struct gre_tunnel {
   u64 tx_bytes;
   u32 rx_pkts;
   u64 rx_bytes;
-  rcu_head rcu;
 };
 
 struct gre_server_address {
@@ -682,8 +681,7 @@ void show_tstats(void* arg, cprocfs_print_fn print, void* p) {
 // ---------------------------------------------------------------------------
 // Attach and detach.
 
-void free_tunnel_rcu(rcu_head* h) {
-  gre_tunnel* t = container_of(h, gre_tunnel, rcu);
+void free_tunnel(gre_tunnel* t) {
   kfree(t->name);
   kfree(t->circuit_id);
   kfree(t);
@@ -753,19 +751,22 @@ void gre_detach(dpmod* mod) {
   }
   spin_unlock_bh(&c->lock);
   free_retired(c);
+  for (gre_server* s = servers; s; s = s->next)
+    for (gre_tunnel* t = s->tunnels; t; t = t->next)
+      if (t->cbs.tunnel_destroyed) t->cbs.tunnel_destroyed(t->ctx);
+  __atomic_store_n(&dp->gre, static_cast<gre_context*>(nullptr), __ATOMIC_RELEASE);
+  // Senders that took a handle before its owner forgot it, and receivers
+  // that found the context, are done after one grace period.
   synchronize_rcu();
   while (gre_server* s = servers) {
     servers = s->next;
     while (gre_tunnel* t = s->tunnels) {
       s->tunnels = t->next;
-      if (t->cbs.tunnel_destroyed) t->cbs.tunnel_destroyed(t->ctx);
-      free_tunnel_rcu(&t->rcu);
+      free_tunnel(t);
     }
     kfree(s->name);
     kfree(s);
   }
-  __atomic_store_n(&dp->gre, static_cast<gre_context*>(nullptr), __ATOMIC_RELEASE);
-  synchronize_rcu();
   kfree(c);
 }
 
@@ -1307,7 +1308,7 @@ int dp_gre_del(gre_tunnel* t) {
   if (t->cbs.tunnel_destroyed) t->cbs.tunnel_destroyed(t->ctx);
   // Readers that found it before the unlink may still deliver to it.
   synchronize_rcu();
-  free_tunnel_rcu(&t->rcu);
+  free_tunnel(t);
   return 0;
 }
 

@@ -656,6 +656,23 @@ TEST_F(Gre, DelAndDetach) {
   EXPECT_EQ(g_aborts, std::vector<std::string>{"192.0.2.1"}) << "the pending ping";
 }
 
+// gre4 going while gre6 stays keeps the servers and tunnels; sends over
+// the IPv4 address fail until an address of the remaining family is active.
+TEST_F(Gre, DetachingOneInstanceKeepsTheTunnels) {
+  Owner &a = mk();
+  bridge(&a, "a");
+  alive_a();
+  dpmod* m4 = dp_module_get(dp_, "gre4");
+  ASSERT_NE(m4, nullptr);
+  m4->desc->detach(m4);
+  EXPECT_EQ(a.ev.back(), "alive") << "no tunnel_destroyed";
+  EXPECT_EQ(file("tunnels", "gre6"), "srv:\n   tunnel a (ether)\n");
+  EXPECT_EQ(send(a.t, frame(kBcast, kSta, 0x0806, Bytes(28, 0))), -1) << "no instance for the IPv4 address";
+  dp_destroy(dp_);
+  dp_ = nullptr;
+  EXPECT_EQ(a.ev.back(), "destroyed");
+}
+
 TEST_F(Gre, AgeTexts) {
   Owner &a = mk();
   bridge(&a, "a");
