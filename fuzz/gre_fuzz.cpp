@@ -48,15 +48,24 @@ const gre_ping_ops kNoPings = {no_ping4, no_abort4, no_ping6, no_abort6};
 void recv_free(void*, sk_buff* skb) { kfree_skb(skb); }
 const gre_tunnel_callbacks kCbs = {recv_free, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-std::vector<u8> outer(const u8* gre, size_t n) {
+// An Ethernet frame to or from kMac with an IPv4 header of `proto` and
+// `n` bytes of payload room.
+std::vector<u8> ipv4_frame(bool to_us, u8 proto, size_t n) {
   std::vector<u8> f(14 + 20 + n);
-  memcpy(&f[0], kMac, 6);
+  memset(&f[0], 0xFF, 6);
+  memcpy(&f[to_us ? 0 : 6], kMac, 6);
   put_be16(&f[12], 0x0800);
   u8* ip = &f[14];
   ip[0] = 0x45;
   put_be16(ip + 2, u16(20 + n));
   ip[8] = 64;
-  ip[9] = 47;
+  ip[9] = proto;
+  return f;
+}
+
+std::vector<u8> outer(const u8* gre, size_t n) {
+  std::vector<u8> f = ipv4_frame(true, 47, n);
+  u8* ip = &f[14];
   put_be32(ip + 12, kServer);
   put_be32(ip + 16, kOwn);
   if (n) memcpy(ip + 20, gre, n);
@@ -66,16 +75,8 @@ std::vector<u8> outer(const u8* gre, size_t n) {
 // An Ethernet frame with an IPv4 UDP DHCP message whose options are `opts`.
 std::vector<u8> dhcp(bool request, const u8* opts, size_t n) {
   const size_t udplen = 8 + 240 + n;
-  std::vector<u8> f(14 + 20 + udplen);
-  memset(&f[0], 0xFF, 6);
-  memcpy(&f[6], kMac, 6);
-  put_be16(&f[12], 0x0800);
-  u8* ip = &f[14];
-  ip[0] = 0x45;
-  put_be16(ip + 2, u16(20 + udplen));
-  ip[8] = 64;
-  ip[9] = 17;
-  u8* udp = ip + 20;
+  std::vector<u8> f = ipv4_frame(false, 17, udplen);
+  u8* udp = &f[14 + 20];
   put_be16(udp, request ? 68 : 67);
   put_be16(udp + 2, request ? 67 : 68);
   put_be16(udp + 4, u16(udplen));
