@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/schemas/qn4cfg.h"
@@ -689,6 +691,50 @@ TEST_F(Gre, AgeTexts) {
     at = c.secs;
     EXPECT_NE(file("tunnels").find(std::string("(") + c.text + ")"), std::string::npos) << c.text << file("tunnels");
   }
+}
+
+// Frames both ways on another processor while the control path changes
+// the server's addresses, answers pings and adds and deletes a tunnel of
+// the same server: no entry, address or tunnel is used after it went
+// (ASan, TSan).
+class GreTsan : public Gre {};
+std::atomic<u32> g_delivered{0};
+const gre_tunnel_callbacks kCounting = {
+    [](void*, sk_buff* skb) {
+      g_delivered++;
+      kfree_skb(skb);
+    },
+    nullptr, nullptr, nullptr, nullptr, nullptr};
+TEST_F(GreTsan, PacketsWhileServersAndTunnelsChange) {
+  gre_tunnel* a = dp_gre_add_bridge(dp_, "a", nullptr, 0, "srv", 0, &kCounting, nullptr, dpd_);
+  ASSERT_NE(a, nullptr);
+  alive_a();
+  g_delivered = 0;
+  const Bytes out = frame(kBcast, kSta, 0x0806, Bytes(28, 0));
+  const Bytes uni = gre_in(kSrvA, 0, 0x6558, frame(kSta, kSta2, 0x0806, Bytes(28, 1)));
+  const Bytes bc = gre_in(kSrvA, 0, 0x6558, frame(kBcast, kSta2, 0x0806, Bytes(28, 1)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread lan([&] {
+    while (!stop) {
+      local_bh_disable();
+      dp_gre_send(a, skb_of(out));
+      dp_rcv_packet(dp_, skb_of(uni));
+      dp_rcv_packet(dp_, skb_of(bc));
+      local_bh_enable();
+      rounds++;
+    }
+  });
+  while (rounds.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 100; i++) {
+    gre_tunnel* b = dp_gre_add_bridge(dp_, "b", nullptr, 0, "srv", 0, &kCounting, nullptr, dpd_);
+    servers({i % 2 ? kSrvA : kSrvB, kSrvA});
+    while (!g_pings.empty()) answer(g_pings.front().addr4, i % 3 ? PINGER_GOT_REPLY : PINGER_TIMEOUT);
+    ASSERT_EQ(dp_gre_del(b), 0);
+  }
+  stop = true;
+  lan.join();
+  EXPECT_GT(g_delivered.load(), 0u);
 }
 
 }  // namespace
