@@ -274,15 +274,15 @@ void gre_recv_packet(void* ctx, sk_buff* skb) {
 void gre_tunnel_destroyed(void* ctx) { owner(ctx)->gretunnel = nullptr; }
 void gre_set_ipv4_mtu(void* ctx, u16 mtu) { dp_set_snd_mtu(owner(ctx)->pipe, mtu); }
 void gre_set_ipv6_mtu(void* ctx, u16 mtu) { dp_ip6_set_mtu_via_pipe(owner(ctx)->pipe, mtu); }
-constexpr gre_callbacks kGreCallbacks = {gre_recv_packet, gre_tunnel_destroyed, gre_set_ipv4_mtu, gre_set_ipv6_mtu};
+constexpr gre_tunnel_callbacks kGreCallbacks = {gre_recv_packet,  gre_tunnel_destroyed, gre_set_ipv4_mtu,
+                                                 gre_set_ipv6_mtu, nullptr,              nullptr};
 
 // The tunnel of a GRE interface runs over the pipe of interface 0.
 void open_gre_tunnel(dslinterface* iface) {
   dslinterface* first = dslglob.ifaces[0];
   if (!first || !first->pipe || iface->gretunnel) return;
   const gre_server_cfg& g = iface->config->gre_server_cfg;
-  iface->gretunnel = dp_gre_add_ip(first->pipe, iface->name, g.server, &kGreCallbacks, iface,
-                                   reinterpret_cast<const u8*>(&g.dpd));
+  iface->gretunnel = dp_gre_add_ip(first->pipe, iface->name, g.server, &kGreCallbacks, iface, g.dpd);
   if (!iface->gretunnel) _dslinterface_set_routing(iface, 0, 1);
 }
 

@@ -1121,7 +1121,7 @@ TEST_F(Dsl, GreAndLispPipes) {
   dp_standin_log_clear();
   EXPECT_EQ(dslinterface_finish_setup(g), 0);
   EXPECT_NE(g->gretunnel, nullptr);
-  EXPECT_NE(args_of("dp_gre_add_ip").find("\"gre\" \"gre.example\""), std::string::npos) << args_of("dp_gre_add_ip");
+  EXPECT_EQ(dp_gre_server_change_begin(dslglob.ifaces[0]->pipe, "gre.example"), 0) << "the tunnel's server on interface 0";
 
   lispglob.neid4 = 1;
   lispglob.eid4 = cpu_to_be32(0x0A000000);

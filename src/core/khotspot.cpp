@@ -88,12 +88,12 @@ void hspot_rcv_packet_drop(void* ctx, sk_buff* skb, u32 reason) {
 
 void hspot_rcv_packet_filtered(void* ctx, sk_buff* skb) { count_free(&static_cast<hspot*>(ctx)->rx_filtered, skb); }
 
-void hspot_set_ip4_mtu(void* ctx, u32 mtu) {
-  if (datapipe* dp = static_cast<hspot*>(ctx)->dp) dp_set_snd_mtu(dp, u16(mtu));
+void hspot_set_ip4_mtu(void* ctx, u16 mtu) {
+  if (datapipe* dp = static_cast<hspot*>(ctx)->dp) dp_set_snd_mtu(dp, mtu);
 }
 
-void hspot_set_ip6_mtu(void* ctx, u32 mtu) {
-  if (datapipe* dp = static_cast<hspot*>(ctx)->dp) dp_ip6_set_mtu_via_pipe(dp, u16(mtu));
+void hspot_set_ip6_mtu(void* ctx, u16 mtu) {
+  if (datapipe* dp = static_cast<hspot*>(ctx)->dp) dp_ip6_set_mtu_via_pipe(dp, mtu);
 }
 
 void hspot_srv_dead(void* ctx) { knolt_hotspot_dead(static_cast<hspot*>(ctx)->name); }
@@ -196,11 +196,9 @@ bool hspot_create(datapipe* carrier, hotspotdevice* cfg) {
     cid = reinterpret_cast<const u8*>(cfg->circuit_id);
     cidlen = u32(strlen(cfg->circuit_id));
   }
-  const gre_server_dpd& dpd = cfg->gre_server_cfg.dpd;
   hs->tunnel = dp_gre_add_bridge(carrier, hs->name, cid, cidlen, cfg->gre_server_cfg.server,
                                  cfg->vlancfg ? u16(cfg->vlancfg->vlanid) : 0, &hspot_gre_cbs, hs,
-                                 (unsigned long)dpd.inactivity, (unsigned long)dpd.replywait, dpd.npings,
-                                 (unsigned long)dpd.period);
+                                 cfg->gre_server_cfg.dpd);
   if (!hs->tunnel) {
     errmsg("hspot_create(%s): dp_create failed", hs->name);
     hspot_destroy(hs);

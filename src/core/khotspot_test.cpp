@@ -3,6 +3,7 @@
 // the server's liveness reports and the "hotspots" text.
 #include "core/khotspot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "core/knolt_ioctl_global.h"
 #include "platform/procfs.h"
 #include "qos/nqos.h"
+#include "vpn/gre_testing.h"
 #include "vpn/vpn_ops.h"
 
 namespace {
@@ -46,17 +48,36 @@ class Hotspots : public knolt_testing::GlobalCmdTest {
     GlobalCmdTest::SetUp();
     if (HasFatalFailure()) return;
     g_sent.clear();
+    gretest::script_pings();
     carrier_ = iface_with_pipe(0, {"gre4", "gre6"});
+    // The carrier's device end keeps what the tunnels send.
+    carrier_->snd.ctx = this;
+    carrier_->snd.packet = [](void* c, sk_buff* skb) {
+      static_cast<Hotspots*>(c)->gre_out_.emplace_back(skb->data, skb->data + skb->len);
+      kfree_skb(skb);
+    };
+    carrier_->rcv.packet = [](void*, sk_buff* skb) { kfree_skb(skb); };
+    carrier_->rcv.packet_drop = [](void*, sk_buff* skb, u32) { kfree_skb(skb); };
+    dp_set_ipaddr(carrier_, cpu_to_be32(kOwn), cpu_to_be32(kOwn));
+    dp_set_snd_mtu(carrier_, 1500);
+    dpmodchain_connected(&carrier_->ipv4chain);
+    procroot_ = cprocfs_create_root_dir("khs");
+    dp_cprocfs_attach_dir(carrier_, procroot_);
   }
   void TearDown() override {
     forget_ifaces();
     files_.close_all();  // the teardown removes the hotspots first
+    // The carrier goes before the directory it shows in.
+    pipes_.erase(std::remove(pipes_.begin(), pipes_.end(), carrier_), pipes_.end());
+    if (carrier_) dp_destroy(carrier_);
+    cprocfs_delete_dir(procroot_);
     for (net_device* d : devs_) {
       unregister_netdev(d);
       free_netdev(d);
     }
     g_sent.clear();
     knolt.net_attached = 0;
+    gre_set_ping_ops(nullptr);
     GlobalCmdTest::TearDown();
   }
   uptr text_or_null(const char* t) { return t ? img_.text(t) : uptr{0}; }
@@ -115,7 +136,48 @@ class Hotspots : public knolt_testing::GlobalCmdTest {
     return out;
   }
 
+  // The carrier's GRE file.
+  static std::string gre_file(const char* name) {
+    std::string s;
+    EXPECT_EQ(platform::procfs_read((std::string("khs/datapipe/gre4/") + name).c_str(), &s), 0) << name;
+    return s;
+  }
+  // The server gets address kServer and answers its first ping.
+  void server_alive() {
+    ASSERT_EQ(dp_gre_server_change_begin(carrier_, "gre.example"), 0);
+    ASSERT_EQ(dp_gre_server_add_ipv4(carrier_, "gre.example", cpu_to_be32(kServer)), 0);
+    ASSERT_EQ(dp_gre_server_change_commit(carrier_, "gre.example"), 0);
+    ASSERT_TRUE(gretest::answer4(kServer, PINGER_GOT_REPLY));
+  }
+  // The LAN frames the tunnels sent, without the carrier's outer headers.
+  std::vector<Bytes> tunnel_frames() const {
+    std::vector<Bytes> v;
+    for (const Bytes& p : gre_out_) v.emplace_back(p.begin() + 14 + 20 + 4, p.end());
+    return v;
+  }
+  // A frame from the server through the carrier's GRE.
+  void from_server(const Bytes& frame) {
+    Bytes g = {0, 0, 0x65, 0x58};
+    g.insert(g.end(), frame.begin(), frame.end());
+    Bytes ip(20);
+    ip[0] = 0x45;
+    put_be16(&ip[2], u16(20 + g.size()));
+    ip[8] = 64;
+    ip[9] = 47;
+    put_be32(&ip[12], kServer);
+    put_be32(&ip[16], kOwn);
+    put_be16(&ip[10], u16(~dp_csum_fold(dp_csum_partial(ip.data(), 20, 0))));
+    ip.insert(ip.end(), g.begin(), g.end());
+    local_bh_disable();
+    dp_rcv_packet(carrier_, skb_of(ether(kBcast, kPeer, {}, 0x0800, ip)));
+    local_bh_enable();
+  }
+
+  static constexpr u32 kOwn = 0xC6336402;     // 198.51.100.2
+  static constexpr u32 kServer = 0xC6336401;  // 198.51.100.1
   datapipe* carrier_ = nullptr;
+  cprocfs_dir* procroot_ = nullptr;
+  std::vector<Bytes> gre_out_;
   std::vector<net_device*> devs_;
 };
 
@@ -143,21 +205,34 @@ TEST_F(Hotspots, TunnelAndPipeOfEachRecord) {
   both.allow_netbios = 1;
   const std::string name26 = "abcdefghijklmnopqrstuvwxyz";
   longname.ifname = name26.c_str();
-  dp_standin_log_clear();
   ASSERT_EQ(set({text, both, longname}), 3);
-  const std::vector<std::string> args = logged("dp_gre_add_bridge");
-  ASSERT_EQ(args.size(), 3u);
-  auto fields = [](const std::string& a) {
-    std::vector<std::string> f;
-    size_t at = 0;
-    for (size_t sp; (sp = a.find(' ', at)) != std::string::npos; at = sp + 1) f.push_back(a.substr(at, sp - at));
-    f.push_back(a.substr(at));
-    f.erase(f.begin() + 4);  // the context pointer
-    return f;
-  };
-  EXPECT_EQ(fields(args[0]), (std::vector<std::string>{"\"hs0\"", "6369642d37", "\"gre.example\"", "0", "30", "5", "3", "10"}));
-  EXPECT_EQ(fields(args[1]), (std::vector<std::string>{"\"hs1\"", "dead0001", "\"gre.example\"", "9029", "30", "5", "3", "10"}))
-      << "the binary circuit id wins; the VLAN id's low 16 bits";
+  EXPECT_EQ(gre_file("config"), "allow_netbios: 0\ngre.example: inact 30 replywait 5 npings 3 period 10\n");
+  EXPECT_EQ(gre_file("tunnels"), "gre.example:\n   tunnel hs0 (ether)\n   tunnel hs1 (ether, vlan 9029)\n"
+                                 "   tunnel abcdefghijklmnopqrstuvwxyz (ether)\n")
+      << "the VLAN id's low 16 bits";
+  // The circuit id shows in the relay option of a DHCP request.
+  server_alive();
+  Bytes dhcp = udp4(240 + 4);
+  put_be16(&dhcp[20], 68);
+  put_be16(&dhcp[22], 67);
+  put_be32(&dhcp[28 + 236], 0x63825363);
+  dhcp[28 + 240] = 53;
+  dhcp[28 + 241] = 1;
+  dhcp[28 + 242] = 1;
+  dhcp[28 + 243] = 255;
+  for (const char* name : {"hs0", "hs1"}) {
+    gre_out_.clear();
+    for (hspot* h : all())
+      if (!strcmp(h->name, name)) {
+        sk_buff* skb = skb_of(ether(kBcast, kPeer, {}, 0x0800, dhcp));
+        EXPECT_EQ(dp_gre_send(h->tunnel, skb), 0);
+      }
+    ASSERT_EQ(tunnel_frames().size(), 1u);
+    const Bytes f = tunnel_frames()[0];
+    const Bytes cid = !strcmp(name, "hs0") ? Bytes{1, 5, 'c', 'i', 'd', '-', '7'} : Bytes{1, 4, 0xde, 0xad, 0x00, 0x01};
+    EXPECT_NE(std::search(f.begin(), f.end(), cid.begin(), cid.end()), f.end()) << name << ": the binary id wins";
+    EXPECT_EQ(get_be16(&f[12]), !strcmp(name, "hs1") ? 0x8100 : 0x0800) << name;
+  }
   const std::vector<hspot*> h = all();
   ASSERT_EQ(h.size(), 3u);
   EXPECT_STREQ(h[0]->dp->name, "hspot-hs0");
@@ -191,7 +266,8 @@ TEST_F(Hotspots, DeviceComesAndGoes) {
   hspot* first = all()[0];
   hspot* second = all()[1];
   EXPECT_EQ(first->dev, nullptr);
-  dp_gre_standin_fire(first->tunnel, gre_standin_event::recv, skb_of(ether(kBcast, kPeer, {}, 0x0806, arp_request())), 0);
+  server_alive();
+  from_server(ether(kBcast, kPeer, {}, 0x0806, arp_request()));
   EXPECT_EQ(first->rx_pkt, 1u);
   EXPECT_EQ(first->rx_error, 1u);
   net_device* d = dev("hs0");
@@ -251,34 +327,38 @@ TEST_F(Hotspots, BothRoads) {
   ASSERT_EQ(set({Hs{}}), 1);
   hspot* hs = all()[0];
   ASSERT_EQ(hs->dev, d);
-  dp_standin_log_clear();
+  server_alive();
   const Bytes arp = ether(kBcast, kPeer, {}, 0x0806, arp_request());
   const Bytes tagged = ether(kBcast, kPeer, {{0x8100, 7}}, 0x0806, arp_request());
   const Bytes ip = ether(kMacA, kPeer, {}, 0x0800, udp4(8));
   receive_on(d, arp);
   receive_on(d, tagged);
   receive_on(d, ip);
-  EXPECT_EQ(logged("dp_gre_send"), (std::vector<std::string>{"\"hs0\" 42", "\"hs0\" 46", "\"hs0\" 50"}))
-      << "ARP and the tagged frame go straight, IPv4 through the pipe, each whole";
-  // The tunnel's MTU reaches the pipe, whose fragment boundary cuts a
-  // longer IPv4 packet.
-  dp_gre_standin_fire(hs->tunnel, gre_standin_event::ip4_mtu, nullptr, 576);
-  dp_standin_log_clear();
+  const std::vector<Bytes> sent = tunnel_frames();
+  ASSERT_EQ(sent.size(), 3u) << "ARP and the tagged frame go straight, IPv4 through the pipe";
+  EXPECT_EQ(sent[0], arp);
+  EXPECT_EQ(sent[1], tagged);
+  EXPECT_EQ(sent[2].size(), ip.size());
+  // The tunnel's MTU follows the carrier's and reaches the pipe, whose
+  // fragment boundary cuts a longer IPv4 packet.
+  dp_set_snd_mtu(carrier_, 576 + 24 + 14);
+  gre_out_.clear();
   receive_on(d, ether(kMacA, kPeer, {}, 0x0800, udp4(1000)));
-  EXPECT_EQ(logged("dp_gre_send").size(), 2u) << "two fragments";
+  EXPECT_EQ(tunnel_frames().size(), 2u) << "two fragments";
   EXPECT_EQ(hs->tx_pkt, 4u);
-  // From the tunnel to the LAN device.
-  dp_gre_standin_fire(hs->tunnel, gre_standin_event::recv, skb_of(arp), 0);
-  dp_gre_standin_fire(hs->tunnel, gre_standin_event::recv, skb_of(ip), 0);
-  dp_gre_standin_fire(hs->tunnel, gre_standin_event::recv, skb_of(Bytes(13, 0)), 0);
+  // From the tunnel to the LAN device: to the station that sent, and a
+  // broadcast; a frame too short for the tunnel never reaches it.
+  const Bytes back = ether(kPeer, kMacA, {}, 0x0800, udp4(8));
+  from_server(arp);
+  from_server(back);
+  from_server(Bytes(13, 0));
   ASSERT_EQ(g_sent.size(), 2u);
   EXPECT_EQ(g_sent[0].frame, arp);
-  EXPECT_EQ(g_sent[1].frame, ip);
+  EXPECT_EQ(g_sent[1].frame, back);
   EXPECT_EQ(g_sent[1].dev, "hs0");
-  EXPECT_EQ(hs->rx_pkt, 3u);
-  EXPECT_EQ(hs->rx_error, 1u) << "too short for an Ethernet header";
+  EXPECT_EQ(hs->rx_pkt, 2u);
   // The GRE service took the tunnel away.
-  dp_gre_standin_fire(hs->tunnel, gre_standin_event::destroyed, nullptr, 0);
+  dp_gre_del(hs->tunnel);
   EXPECT_EQ(hs->tunnel, nullptr);
   receive_on(d, arp);
   receive_on(d, ip);
@@ -286,18 +366,23 @@ TEST_F(Hotspots, BothRoads) {
   EXPECT_EQ(hotspots_text(),
             "hs0 tunnel=0 dev=1 (hs0) pipe=1\n"
             "    TX pkt:6 drop:0 filtered:0 error:0 nopipe:0 notun:2\n"
-            "    RX pkt:3 drop:0 filtered:0 error:1 nopipe:0\n");
+            "    RX pkt:2 drop:0 filtered:0 error:0 nopipe:0\n");
 }
 
+// The server's liveness as its dead-peer detection finds it: the carrier's
+// IPv4 going down kills it, a ping answered after the reconnect revives it.
 TEST_F(Hotspots, LivenessOnlyWhileNetAttached) {
   ASSERT_EQ(set({Hs{}}), 1);
-  gre_tunnel* t = all()[0]->tunnel;
   events();
-  dp_gre_standin_fire(t, gre_standin_event::dead, nullptr, 0);
+  server_alive();
+  dpmodchain_disconnected(&carrier_->ipv4chain);
+  dpmodchain_connected(&carrier_->ipv4chain);
+  ASSERT_TRUE(gretest::answer4(kServer, PINGER_GOT_REPLY));
   EXPECT_TRUE(gevents().empty());
   knolt.net_attached = 1;
-  dp_gre_standin_fire(t, gre_standin_event::dead, nullptr, 0);
-  dp_gre_standin_fire(t, gre_standin_event::alive, nullptr, 0);
+  dpmodchain_disconnected(&carrier_->ipv4chain);
+  dpmodchain_connected(&carrier_->ipv4chain);
+  ASSERT_TRUE(gretest::answer4(kServer, PINGER_GOT_REPLY));
   const std::vector<std::pair<u32, std::string>> want{{2, "hs0"}, {3, "hs0"}};
   EXPECT_EQ(gevents(), want);
 }
@@ -312,23 +397,17 @@ TEST_F(Hotspots, ServerAddresses) {
     }
     return ioctl(KNOLT_IOC_SET_HOTSPOT_GRE_SERVERS, img_.record(260).text(0, 256, "gre.example").ptr(256, l).addr());
   };
-  auto ops = [] {
-    std::vector<std::string> v;
-    dp_standin_call c;
-    for (unsigned i = 0; dp_standin_log_get(i, &c); i++)
-      if (!strncmp(c.op, "dp_gre_server", 13)) v.push_back(std::string(c.op + 14) + " " + c.args);
-    return v;
-  };
-  dp_standin_log_clear();
   ASSERT_EQ(servers(true), 0);
-  EXPECT_EQ(ops(), (std::vector<std::string>{"change_begin \"gre.example\"",
-                                             "add_ipv4 \"gre.example\" 192.0.2.1",
-                                             "add_ipv6 \"gre.example\" 2001:0:0:0:0:0:0:1",
-                                             "change_commit \"gre.example\""}));
-  dp_standin_log_clear();
+  EXPECT_EQ(gre_file("servers"),
+            "gre.example: dead\n"
+            "   *192.0.2.1 dead_check (0)\n    lastrcv 1s lastsnd never\n"
+            "    2001::1 dead_check (0)\n    lastrcv never lastsnd never\n"
+            "   tunnel hs0 (ether)\n")
+      << "both added and probed";
   ASSERT_EQ(servers(false), 0);
-  EXPECT_EQ(ops(), (std::vector<std::string>{"change_begin \"gre.example\"", "change_commit \"gre.example\""}))
+  EXPECT_EQ(gre_file("servers"), "gre.example: dead\n   tunnel hs0 (ether)\n")
       << "an empty list leaves the server without addresses";
+  EXPECT_EQ(gretest::g_aborts, (std::vector<std::string>{"2001::1", "192.0.2.1"})) << "their pending pings";
 }
 
 // LAN frames on another processor while the daemon rebuilds the hotspots

@@ -982,6 +982,7 @@ struct datapipe {
   struct ip6_ndisc_ctx* ip6_ndisc;        // neighbour discovery: the instance's context while attached
   dp_softwire_state s46;  // softwire records and addresses (ipv6)
   struct ip6_6to4_state* ip6_6to4;       // 6to4/6rd: both halves' one state while one is attached
+  struct gre_context* gre;  // GRE tunnels: both instances' one context while one is attached
   struct ip6_dhcpc_context* ip6_dhcpc;   // the DHCPv6 client's context while attached
   struct ip6_ct_ctx* ip6_ct;  // IPv6 firewall: the instance's context while attached
   u32 ip6_ct_cap_logged;      // second its table-full line was last printed

@@ -4,38 +4,32 @@
 
 #include "datapipe/datapipe.h"
 
-// GRE: callbacks of a tunnel's owner.
-struct gre_callbacks {
-  void (*receive)(void* ctx, sk_buff* skb);
-  void (*destroyed)(void* ctx);
-  void (*set_ipv4_mtu)(void* ctx, u16 mtu);
-  void (*set_ipv6_mtu)(void* ctx, u16 mtu);
-};
-struct gre_tunnel;
-gre_tunnel* dp_gre_add_ip(datapipe* dp, const char* name, const char* server, const gre_callbacks* cbs, void* ctx,
-                          const u8* dpd);
-int dp_gre_send(gre_tunnel* tunnel, sk_buff* skb);
-
-// GRE Ethernet tunnels (bridges): what the tunnel calls of its owner.
+// GRE tunnels: what a tunnel calls of its owner, each slot with the owner's
+// context first; an empty slot is skipped. An Ethernet tunnel delivers
+// frames, an IP tunnel IPv4 packets; the MTU is the one inside the tunnel.
 struct gre_tunnel_callbacks {
   void (*recv_packet)(void* ctx, sk_buff* skb);
   void (*tunnel_destroyed)(void* ctx);
-  void (*set_ip4_mtu)(void* ctx, u32 mtu);
-  void (*set_ip6_mtu)(void* ctx, u32 mtu);
+  void (*set_ip4_mtu)(void* ctx, u16 mtu);
+  void (*set_ip6_mtu)(void* ctx, u16 mtu);
   void (*srv_dead)(void* ctx);
   void (*srv_alive)(void* ctx);
 };
+struct gre_tunnel;
+// A server's dead-peer detection (seconds; npings failed pings make an
+// address dead); the first tunnel naming a server sets it.
+struct gre_server_dpd;
 gre_tunnel* dp_gre_add_bridge(datapipe* dp, const char* name, const u8* circuit_id, u32 circuit_id_len,
                               const char* server, u16 vlanid, const gre_tunnel_callbacks* cbs, void* ctx,
-                              unsigned long inactivity, unsigned long replywait, u32 npings, unsigned long period);
-void dp_gre_del(gre_tunnel* tunnel);
+                              const gre_server_dpd& dpd);
+gre_tunnel* dp_gre_add_ip(datapipe* dp, const char* name, const char* server, const gre_tunnel_callbacks* cbs,
+                          void* ctx, const gre_server_dpd& dpd);
+int dp_gre_send(gre_tunnel* tunnel, sk_buff* skb);
+int dp_gre_del(gre_tunnel* tunnel);
 int dp_gre_server_add_ipv4(datapipe* dp, const char* server, be32 addr);
 int dp_gre_server_add_ipv6(datapipe* dp, const char* server, const u8* addr);
 int dp_gre_server_change_begin(datapipe* dp, const char* server);
-void dp_gre_server_change_commit(datapipe* dp, const char* server);
-// Tests fire a bridge tunnel's callbacks as the service would.
-enum class gre_standin_event { recv, destroyed, ip4_mtu, ip6_mtu, dead, alive };
-void dp_gre_standin_fire(gre_tunnel* tunnel, gre_standin_event event, sk_buff* skb, u32 mtu);
+int dp_gre_server_change_commit(datapipe* dp, const char* server);
 
 // The IPsec context shared by every pipe.
 struct ipsecconnection;

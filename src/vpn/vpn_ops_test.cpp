@@ -1,4 +1,4 @@
-// The tunnel and VPN stand-ins: GRE, IPsec and LISP attach operations on a
+// The tunnel and VPN stand-ins: IPsec and LISP attach operations on a
 // pipe with their module and on one without, and the LISP context's
 // operations, each logged with its arguments and kept for the getters.
 #include <gtest/gtest.h>
@@ -15,21 +15,14 @@ namespace {
 
 using dptest::last_standin_call;
 
-const u8 kDpd[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const u8 kEid6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const be32 kEid4 = cpu_to_be32(0xC6336400);
-const char kDpdHex[] = "000102030405060708090a0b0c0d0e0f";
 
 class VpnStandins : public dptest::StandinTest {};
 
 TEST_F(VpnStandins, AttachOperationsWithAndWithoutTheirModules) {
-  const gre_callbacks cbs{};
-  const std::string gre = std::string("dp_gre_add_ip(\"hotspot\" \"gre.example\" (nil) ") + kDpdHex + ")";
-  auto add = [&](datapipe* d) { return dp_gre_add_ip(d, "hotspot", "gre.example", &cbs, nullptr, kDpd) ? 0 : -1; };
   // The shared contexts are attached before the pipe's modules: alike without them.
   run({
-      {"gre4", add, gre, "ERROR: with: gre: no module attached"},
-      {"gre6", add, gre, "ERROR: with: gre: no module attached"},
       {"ipxfrm_outer",
        [](datapipe* d) {
          const u32 before = ipsecglob.npipes;
@@ -41,54 +34,6 @@ TEST_F(VpnStandins, AttachOperationsWithAndWithoutTheirModules) {
       {"lisp4", [](datapipe* d) { return dp_lisp_attach_context(d, &lispglob); },
        "dp_lisp_attach_context(" + dptest::standin_ptr(&lispglob) + ")", "", 0},
   });
-}
-
-// A packet sent through a tunnel is the tunnel's, whether or not it goes.
-TEST_F(VpnStandins, GreSendTakesThePacket) {
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"gre4"});
-  gre_tunnel* t = dp_gre_add_ip(dp, "hotspot", "gre.example", nullptr, nullptr, nullptr);
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(dp_gre_send(t, packet(dptest::Bytes(28, 0x45))), 0);
-  EXPECT_EQ(last_standin_call(), "dp_gre_send(\"hotspot\" 28)");
-  EXPECT_EQ(dp_gre_send(nullptr, packet(dptest::Bytes(20, 0x45))), -1);
-  EXPECT_EQ(last_standin_call(), "dp_gre_send(null 20)");
-  dp_destroy(dp);  // frees the tunnel with its names
-}
-
-// A bridge tunnel's handle: its callbacks run as the service fires them,
-// none after the service removed the tunnel itself.
-std::vector<std::string> bridge_calls;
-TEST_F(VpnStandins, GreBridgeCallbacksFire) {
-  bridge_calls.clear();
-  datapipe* dp = pipe(DP_PKTTYPE_RAWIP, 0, {"gre4"});
-  const gre_tunnel_callbacks cbs = {
-      [](void*, sk_buff* skb) {
-        bridge_calls.push_back("recv " + std::to_string(skb->len));
-        kfree_skb(skb);
-      },
-      [](void*) { bridge_calls.push_back("destroyed"); },
-      [](void*, u32 mtu) { bridge_calls.push_back("ip4 " + std::to_string(mtu)); },
-      [](void*, u32 mtu) { bridge_calls.push_back("ip6 " + std::to_string(mtu)); },
-      [](void*) { bridge_calls.push_back("dead"); },
-      [](void*) { bridge_calls.push_back("alive"); },
-  };
-  const u8 circuit[3] = {1, 2, 3};
-  gre_tunnel* t = dp_gre_add_bridge(dp, "guest", circuit, 3, "gre.example", 7, &cbs, nullptr, 30, 5, 3, 10);
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(dp_gre_server_change_begin(dp, "gre.example"), 0);
-  EXPECT_EQ(dp_gre_server_change_begin(dp, "other"), -1);
-  dp_gre_standin_fire(t, gre_standin_event::recv, packet(dptest::Bytes(60, 0)), 0);
-  dp_gre_standin_fire(t, gre_standin_event::ip4_mtu, nullptr, 1444);
-  dp_gre_standin_fire(t, gre_standin_event::ip6_mtu, nullptr, 1424);
-  dp_gre_standin_fire(t, gre_standin_event::dead, nullptr, 0);
-  dp_gre_standin_fire(t, gre_standin_event::alive, nullptr, 0);
-  dp_gre_standin_fire(t, gre_standin_event::destroyed, nullptr, 0);
-  EXPECT_EQ(bridge_calls,
-            (std::vector<std::string>{"recv 60", "ip4 1444", "ip6 1424", "dead", "alive", "destroyed"}));
-  EXPECT_EQ(dp_gre_server_change_begin(dp, "gre.example"), -1);  // gone with its tunnel
-  gre_tunnel* u = dp_gre_add_bridge(dp, "guest", nullptr, 0, "gre.example", 0, &cbs, nullptr, 0, 0, 0, 0);
-  dp_gre_del(u);
-  dp_destroy(dp);
 }
 
 struct LispCase {
