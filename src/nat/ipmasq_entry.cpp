@@ -76,26 +76,34 @@ u32 entry_slot(const ipmasq_state* st, const ipmasqmapping* m, be32 raddr, u16 r
 // keys are unique), through the entry hash.
 ipmasqentry* tree_find(const ipmasqmapping* m, be32 raddr, u16 rport) {
   const ipmasq_state* st = m->state;
-  for (ipmasqentry* e = st->entryhash[entry_slot(st, m, raddr, rport)]; e; e = e->hash_next)
+  const u32 b = entry_slot(st, m, raddr, rport);
+  if (!(st->entryfilter[b] & ipmasq_chain_bit(raddr, rport, 0))) return nullptr;
+  for (ipmasqentry* e = st->entryhash[b]; e; e = e->hash_next)
     if (e->mapping == m && e->remote_addr == raddr && e->remote_port == rport) return e;
   return nullptr;
 }
 
 void entry_hash_link_nolock(ipmasqentry* e) {
   ipmasq_state* st = e->state;
-  ipmasqentry** b = &st->entryhash[entry_slot(st, e->mapping, e->remote_addr, e->remote_port)];
-  e->hash_next = *b;
-  *b = e;
+  const u32 b = entry_slot(st, e->mapping, e->remote_addr, e->remote_port);
+  e->hash_next = st->entryhash[b];
+  st->entryhash[b] = e;
+  st->entryfilter[b] |= ipmasq_chain_bit(e->remote_addr, e->remote_port, 0);
 }
 
 void entry_hash_unlink_nolock(ipmasqentry* e) {
   ipmasq_state* st = e->state;
-  for (ipmasqentry** p = &st->entryhash[entry_slot(st, e->mapping, e->remote_addr, e->remote_port)]; *p;
-       p = &(*p)->hash_next)
+  const u32 b = entry_slot(st, e->mapping, e->remote_addr, e->remote_port);
+  u64 bits = 0;
+  for (ipmasqentry** p = &st->entryhash[b]; *p;) {
     if (*p == e) {
       *p = e->hash_next;
-      break;
+      continue;
     }
+    bits |= ipmasq_chain_bit((*p)->remote_addr, (*p)->remote_port, 0);
+    p = &(*p)->hash_next;
+  }
+  st->entryfilter[b] = bits;
   e->hash_next = nullptr;
 }
 ipmasqentry* outer_find(ipmasqentry* n, u16 mport) {
@@ -157,6 +165,7 @@ void each_table(ipmasq_state* st, F f) {
   f(st->symporthash, 5);
   f(st->dsthash, 6);
   f(st->entryhash, 7);
+  f(st->entryfilter, 8);
 }
 void free_tables(void* const (&mem)[IPMASQ_TABLES]) {
   for (void* p : mem) dpenv_free(p);

@@ -244,7 +244,7 @@ struct ipmasq_timeouts {
 #define IPMASQ_MAX_ENTRIES 65536
 #endif
 #define IPMASQ_HASH_SIZE 4096
-#define IPMASQ_TABLES 8  // slot tables of a state: 3 filter words, 5 chains
+#define IPMASQ_TABLES 9  // slot tables of a state: 4 filter words, 5 chains
 #define IPMASQ_ADDRHASH_SIZE 256
 #define IPMASQ_PORTMNG 8
 #define IPMASQ_PORTS_DEFAULT 8196
@@ -347,6 +347,7 @@ struct ipmasq_state {
   // port): the tree's lookups in one slot walk instead of a walk down the
   // tree, whose every level would be a cache miss in a large table.
   ipmasq_slots<ipmasqentry*> entryhash;
+  ipmasq_slots<u64> entryfilter;  // a bit per remote endpoint of the chain
   ipmasqaddrinfo* addrhash[IPMASQ_ADDRHASH_SIZE];
   atomic_t mappings;
   atomic_t entries;
