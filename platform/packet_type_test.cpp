@@ -259,22 +259,22 @@ TEST_F(RxTsan, OwnerRunsTheSoftirqWorkOfItsProcessorWithoutATick) {
     EXPECT_EQ(seen_a.skbs.size(), 2u);
     platform::softirq_disown_cpu();
   });
+  // A frame from another thread on the owner's processor (a control
+  // request, say).
+  auto rx_on_owned = [&] {
+    platform::prefer_cpu(2);
+    local_bh_disable();
+    EXPECT_EQ(netif_rx(frame(ETH_P_ARP)), NET_RX_SUCCESS);
+    local_bh_enable();
+    platform::prefer_cpu(main_cpu);
+  };
   while (step.load() != 1) std::this_thread::yield();
-  // Another thread on the owner's processor (a control request, say).
-  platform::prefer_cpu(2);
-  local_bh_disable();
-  EXPECT_EQ(netif_rx(frame(ETH_P_ARP)), NET_RX_SUCCESS);
-  local_bh_enable();
-  platform::prefer_cpu(main_cpu);
+  rx_on_owned();
   EXPECT_EQ(wakes.load(), 1);
   step = 2;
   reader.join();
   // Without its owner the processor's work is the loop's again.
-  platform::prefer_cpu(2);
-  local_bh_disable();
-  EXPECT_EQ(netif_rx(frame(ETH_P_ARP)), NET_RX_SUCCESS);
-  local_bh_enable();
-  platform::prefer_cpu(main_cpu);
+  rx_on_owned();
   EXPECT_EQ(wakes.load(), 1);
   EXPECT_EQ(seen_a.skbs.size(), 2u);
   platform::run_pending();
