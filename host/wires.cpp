@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -27,6 +28,7 @@ namespace knoltwires {
 namespace {
 
 constexpr size_t kKeep = 256;
+constexpr auto kKeepIdle = std::chrono::seconds(10);
 constexpr size_t kMaxFrame = 65536;
 
 struct Binding {
@@ -43,6 +45,10 @@ struct Binding {
   std::atomic<u64> rx{0}, tx{0}, runts{0};
   std::mutex kept_mu;
   std::deque<Bytes> kept;  // frames handed to the stack, for netdev recv
+  // Frames are kept only while someone reads them: from the first netdev
+  // recv until a full queue finds the last one kKeepIdle ago.
+  std::atomic<bool> reading{false};
+  std::chrono::steady_clock::time_point read_at;  // under kept_mu
 };
 
 // The bindings live from wires_start to wires_stop; --lan-tun ones come
@@ -67,8 +73,16 @@ Binding* find_by_dev_locked(const net_device* dev) {
 }
 
 void keep(Binding* b, const u8* p, size_t n) {
+  if (!b->reading.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> g(b->kept_mu);
-  if (b->kept.size() >= kKeep) b->kept.pop_front();
+  if (b->kept.size() >= kKeep) {
+    if (std::chrono::steady_clock::now() - b->read_at > kKeepIdle) {
+      b->reading.store(false, std::memory_order_relaxed);
+      b->kept.clear();
+      return;
+    }
+    b->kept.pop_front();
+  }
   b->kept.emplace_back(p, p + n);
 }
 
@@ -675,6 +689,8 @@ int netdev_recv(const std::string& name, std::vector<Bytes>* frames) {
   std::lock_guard<std::mutex> k(b->kept_mu);
   frames->assign(b->kept.begin(), b->kept.end());
   b->kept.clear();
+  b->read_at = std::chrono::steady_clock::now();
+  b->reading.store(true, std::memory_order_relaxed);
   return 0;
 }
 
