@@ -202,11 +202,12 @@ bool wait_readable(int fd, const Waker& w) {
   }
 }
 
-int wait_io(int fd, const Waker& stop, const Waker& kick, bool want_out) {
+int wait_io(int fd, const Waker& stop, const Waker& kick, bool want_out, int timeout_ms) {
   for (;;) {
     pollfd p[3] = {{fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0}, {stop.rd, POLLIN, 0}, {kick.rd, POLLIN, 0}};
-    int r = poll(p, 3, -1);
+    int r = poll(p, 3, timeout_ms);
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return 0;
     if (r < 0 || p[1].revents) return -1;
     if (p[0].revents & (POLLERR | POLLNVAL)) return -1;
     if (p[2].revents) {

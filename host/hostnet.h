@@ -56,7 +56,8 @@ bool wait_readable(int fd, const Waker& w);
 // drained). Otherwise the events: kReadable, kWritable or both.
 constexpr int kReadable = 1;
 constexpr int kWritable = 2;
-int wait_io(int fd, const Waker& stop, const Waker& kick, bool want_out);
+// A timeout (ms, -1 none) that passes returns 0 as a kick does.
+int wait_io(int fd, const Waker& stop, const Waker& kick, bool want_out, int timeout_ms = -1);
 
 // The peer's side, for clients and tests: a tty or socket path opened for
 // reading and writing without blocking (-1 on failure), and a bounded wait.

@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -20,12 +21,14 @@
 #include "platform/notifier.h"
 #include "platform/sched.h"
 #include "platform/skbuff.h"
+#include "platform/time.h"
 
 namespace knoltwires {
 
 namespace {
 
 constexpr size_t kKeep = 256;
+constexpr auto kKeepIdle = std::chrono::seconds(10);
 constexpr size_t kMaxFrame = 65536;
 
 struct Binding {
@@ -36,10 +39,16 @@ struct Binding {
   bool owns_dev = false;  // --eth and --ip make their device
   int fd = -1;
   hostnet::Waker waker;
+  hostnet::Waker kick;  // softirq work queued on the reader's processor
+  unsigned cpu = 0;     // the reader's simulated processor
   std::thread reader;
   std::atomic<u64> rx{0}, tx{0}, runts{0};
   std::mutex kept_mu;
   std::deque<Bytes> kept;  // frames handed to the stack, for netdev recv
+  // Frames are kept only while someone reads them: from the first netdev
+  // recv until a full queue finds the last one kKeepIdle ago.
+  std::atomic<bool> reading{false};
+  std::chrono::steady_clock::time_point read_at;  // under kept_mu
 };
 
 // The bindings live from wires_start to wires_stop; --lan-tun ones come
@@ -64,8 +73,16 @@ Binding* find_by_dev_locked(const net_device* dev) {
 }
 
 void keep(Binding* b, const u8* p, size_t n) {
+  if (!b->reading.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> g(b->kept_mu);
-  if (b->kept.size() >= kKeep) b->kept.pop_front();
+  if (b->kept.size() >= kKeep) {
+    if (std::chrono::steady_clock::now() - b->read_at > kKeepIdle) {
+      b->reading.store(false, std::memory_order_relaxed);
+      b->kept.clear();
+      return;
+    }
+    b->kept.pop_front();
+  }
   b->kept.emplace_back(p, p + n);
 }
 
@@ -192,15 +209,31 @@ void deliver(Binding* b, const u8* p, size_t n) {
     input_to_stack(b, p, n);
 }
 
+// Frames read before the softirq work they raised runs (a NAPI weight).
+constexpr int kReadBatch = 64;
+
+void kick_reader(void* ctx) { hostnet::waker_wake(static_cast<Binding*>(ctx)->kick); }
+
+// The reader is its processor's receive interrupt and softirq: a batch of
+// frames into the stack, then the softirq work they (or other processors,
+// which wake it) queued on its processor, before it reads again.
 void reader_loop(Binding* b) {
+  platform::softirq_own_cpu(b->cpu, kick_reader, b);
   std::unique_ptr<u8[]> buf(new u8[kMaxFrame]);
-  while (hostnet::wait_readable(b->fd, b->waker)) {
-    for (;;) {
+  int timeout_ms = -1;
+  while (hostnet::wait_io(b->fd, b->waker, b->kick, false, timeout_ms) >= 0) {
+    int got = 0;
+    for (; got < kReadBatch; got++) {
       long n = hostnet::read_frame(b->fd, buf.get(), kMaxFrame);
       if (n <= 0) break;
       deliver(b, buf.get(), size_t(n));
     }
+    const bool left = platform::softirq_run_local();
+    // A full batch reads on at once; work left (a tasklet running on
+    // another processor) is looked at again soon.
+    timeout_ms = got == kReadBatch ? 0 : left ? 1 : -1;
   }
+  platform::softirq_disown_cpu();
 }
 
 bool host_write(Binding* b, const u8* p, size_t n) {
@@ -265,7 +298,10 @@ void derived_mac(const std::string& name, u8* mac) {
   mac[5] = u8(h);
 }
 
-void start_reader(Binding* b) { b->reader = std::thread(reader_loop, b); }
+void start_reader(Binding* b) {
+  b->cpu = platform::softirq_pick_cpu();
+  b->reader = std::thread(reader_loop, b);
+}
 
 void stop_reader(Binding* b) {
   if (b->reader.joinable()) {
@@ -275,16 +311,20 @@ void stop_reader(Binding* b) {
   hostnet::close_fd(b->fd);
   b->fd = -1;
   hostnet::waker_close(&b->waker);
+  hostnet::waker_close(&b->kick);
 }
 
 bool open_host(Binding* b, hostnet::Kind kind, std::string* err) {
-  if (!hostnet::waker_open(&b->waker)) {
+  if (!hostnet::waker_open(&b->waker) || !hostnet::waker_open(&b->kick)) {
     *err = "no pipe for " + b->name;
+    hostnet::waker_close(&b->waker);
+    hostnet::waker_close(&b->kick);
     return false;
   }
   b->fd = hostnet::open_tuntap(kind, b->name, b->netns, err);
   if (b->fd < 0) {
     hostnet::waker_close(&b->waker);
+    hostnet::waker_close(&b->kick);
     return false;
   }
   return true;
@@ -649,6 +689,8 @@ int netdev_recv(const std::string& name, std::vector<Bytes>* frames) {
   std::lock_guard<std::mutex> k(b->kept_mu);
   frames->assign(b->kept.begin(), b->kept.end());
   b->kept.clear();
+  b->read_at = std::chrono::steady_clock::now();
+  b->reading.store(true, std::memory_order_relaxed);
   return 0;
 }
 

@@ -67,7 +67,9 @@ std::vector<NetdevRow> netdev_list();
 int netdev_send(const std::string& name, const Bytes& frame, bool vlan, u16 vlan_proto,
                 u16 vlan_tci);
 // The frames the bound device has handed to the stack since the last
-// call (oldest first; at most the last 256 are kept). 0 or -ENODEV.
+// call (oldest first; at most the last 256 are kept). The first call
+// starts the keeping: before it, and once a full queue finds the last
+// call 10 s ago, no frame is copied. 0 or -ENODEV.
 int netdev_recv(const std::string& name, std::vector<Bytes>* frames);
 
 // A frame (TAP) or packet (TUN) as if read from the host side of a

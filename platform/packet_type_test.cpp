@@ -7,6 +7,8 @@
 
 #include "platform/netdevice.h"
 #include "platform/rcu.h"
+#include "platform/smp.h"
+#include "platform/time.h"
 #include "platform/testing/kernel_test.h"
 
 namespace {
@@ -228,6 +230,57 @@ TEST_F(RxTsan, RemovePackWaitsForARunningHandler) {
   rx.join();
   EXPECT_TRUE(removed.load());
   EXPECT_EQ(handler_state.load(), 3);
+}
+
+// A wire's reader owns a processor: the softirq work its packets raise
+// runs when it asks, after its batch, with no tick of the clock and none of
+// the loop; work another thread raises there wakes it.
+TEST_F(RxTsan, OwnerRunsTheSoftirqWorkOfItsProcessorWithoutATick) {
+  packet_type a = {cpu_to_be16(ETH_P_ARP), nullptr, rcv_a};
+  dev_add_pack(&a);
+  const u64 start_ns = ktime_get_ns();
+  const unsigned main_cpu = platform::last_processor();
+  std::atomic<int> wakes{0};
+  std::atomic<int> step{0};
+  std::thread reader([&] {
+    platform::softirq_own_cpu(2, [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &wakes);
+    local_bh_disable();
+    EXPECT_EQ(netif_rx(frame(ETH_P_ARP)), NET_RX_SUCCESS);
+    local_bh_enable();
+    platform::run_pending();  // the loop leaves an owned processor alone
+    EXPECT_TRUE(seen_a.skbs.empty());
+    EXPECT_FALSE(platform::softirq_run_local());
+    EXPECT_EQ(seen_a.skbs.size(), 1u);
+    EXPECT_EQ(wakes.load(), 0) << "its own work needs no wake";
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    EXPECT_EQ(wakes.load(), 1);
+    EXPECT_FALSE(platform::softirq_run_local());
+    EXPECT_EQ(seen_a.skbs.size(), 2u);
+    platform::softirq_disown_cpu();
+  });
+  // A frame from another thread on the owner's processor (a control
+  // request, say).
+  auto rx_on_owned = [&] {
+    platform::prefer_cpu(2);
+    local_bh_disable();
+    EXPECT_EQ(netif_rx(frame(ETH_P_ARP)), NET_RX_SUCCESS);
+    local_bh_enable();
+    platform::prefer_cpu(main_cpu);
+  };
+  while (step.load() != 1) std::this_thread::yield();
+  rx_on_owned();
+  EXPECT_EQ(wakes.load(), 1);
+  step = 2;
+  reader.join();
+  // Without its owner the processor's work is the loop's again.
+  rx_on_owned();
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_EQ(seen_a.skbs.size(), 2u);
+  platform::run_pending();
+  EXPECT_EQ(seen_a.skbs.size(), 3u);
+  EXPECT_EQ(ktime_get_ns(), start_ns);
+  dev_remove_pack(&a);
 }
 
 // ---- grace periods ----

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/printk.h"
 #include "platform/rcu.h"
@@ -55,20 +56,51 @@ u64 base_clk = 1;
 const timer_list* running_timer = nullptr;
 const task_struct* timer_runner = nullptr;
 
-// Soft queues: tasklets (softirq context) and the system work queue
-// (process context), in queueing order; seq bounds a round.
+// Soft queues: tasklets in a queue per processor (the one that scheduled
+// them), work items (process context) in one queue; both in queueing
+// order, with one sequence over all of them: seq bounds a round, and the
+// loop takes the oldest tasklet of every queue first, so that a run of the
+// loop sees them in the order they were scheduled.
 template <typename T>
 struct Queued {
   T* item;
   u64 seq;
 };
-std::mutex soft_mutex;
+std::atomic<u64> soft_seq{1};
+u64 next_soft_seq() { return soft_seq.fetch_add(1, std::memory_order_relaxed); }
+
+// A processor's tasklets, and whether a thread of the host (a wire's
+// reader) owns its softirq work: the loop leaves an owned processor's
+// queue to its owners. `kicked`: an owner has been woken for work queued
+// since its last run.
+struct alignas(64) SoftCpu {
+  std::mutex mu;
+  std::deque<Queued<tasklet_struct>> q;
+  std::atomic<int> owners{0};
+  std::atomic<bool> kicked{false};
+};
+SoftCpu soft_cpu[NR_CPUS];
+
+// The owners of each processor, for their wake calls (under owner_mutex).
+struct SoftOwner {
+  void (*wake)(void*);
+  void* ctx;
+};
+std::mutex owner_mutex;
+std::vector<SoftOwner> soft_owners[NR_CPUS];
+thread_local int owned_cpu = -1;
+thread_local void* owned_ctx = nullptr;
+std::atomic<unsigned> next_owned_cpu{0};
+thread_local const tasklet_struct* running_tasklet = nullptr;
+
+std::mutex soft_mutex;  // the work queue, and who runs a work item
 std::condition_variable soft_cv;
-std::deque<Queued<tasklet_struct>> tasklets;
 std::deque<Queued<work_struct>> works;
-u64 soft_seq = 1;
 const void* running_soft = nullptr;
 const task_struct* soft_runner = nullptr;
+
+// Wakes the real-time driver early: soft work nobody else runs was queued.
+void rt_kick();
 
 u64 now_j64() { return jiffies64.load(std::memory_order_relaxed); }
 u32 j32(u64 j) { return INITIAL_JIFFIES + u32(j); }
@@ -156,48 +188,87 @@ bool take_front(std::deque<Queued<T>>& q, u64 limit, T** out) {
   return true;
 }
 
-// Runs tasklets, then work items, in rounds: what is queued during a round
-// runs in the next one.
+// Takes the oldest tasklet of `cpu`'s queue scheduled before `limit` and
+// runs it. A disabled one, or one that still runs on another thread (it
+// was scheduled again while it ran), goes back to the end of the queue for
+// a later round. 0: nothing left before the limit; 1: one ran; 2: one was
+// put back.
+int run_one_tasklet(SoftCpu& sc, u64 limit) {
+  tasklet_struct* t = nullptr;
+  {
+    std::lock_guard<std::mutex> g(sc.mu);
+    if (!take_front(sc.q, limit, &t)) return 0;
+    if (t->disabled.load() || (t->state.load() & 2)) {
+      // Stays scheduled until it is enabled again (or its run ends).
+      sc.q.push_back({t, next_soft_seq()});
+      return 2;
+    }
+    t->state.fetch_or(2);
+    t->state.fetch_and(~1);
+  }
+  running_tasklet = t;
+  {
+    platform::SoftirqScope soft;
+    t->func(t->data);
+  }
+  running_tasklet = nullptr;
+  t->state.fetch_and(~2);
+  return 1;
+}
+
+u64 front_seq(SoftCpu& sc) {
+  std::lock_guard<std::mutex> g(sc.mu);
+  return sc.q.empty() ? UINT64_MAX : sc.q.front().seq;
+}
+
+bool owned(unsigned cpu) { return soft_cpu[cpu].owners.load(std::memory_order_acquire) > 0; }
+
+// The queue of the processor nobody owns whose oldest tasklet is the
+// oldest of all, before `limit` (-1: none).
+int oldest_unowned(u64 limit) {
+  int best = -1;
+  u64 best_seq = limit;
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+    if (owned(cpu)) continue;
+    u64 seq = front_seq(soft_cpu[cpu]);
+    if (seq < best_seq) {
+      best_seq = seq;
+      best = int(cpu);
+    }
+  }
+  return best;
+}
+
+bool unowned_tasklets_left() {
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+    if (!owned(cpu) && front_seq(soft_cpu[cpu]) != UINT64_MAX) return true;
+  return false;
+}
+
+// Runs tasklets of the processors nobody owns, then work items, in rounds:
+// what is queued during a round runs in the next one.
 u64 run_soft() {
   u64 ran = 0;
   for (int round = 0; round < kMaxSoftRounds; round++) {
     u64 ran_before = ran;
     ran += platform::rcu_process_callbacks();
-    u64 limit;
-    {
-      std::lock_guard<std::mutex> g(soft_mutex);
-      limit = soft_seq;
-    }
+    const u64 limit = soft_seq.load();
     for (;;) {
-      tasklet_struct* t = nullptr;
+      int cpu = oldest_unowned(limit);
+      if (cpu >= 0) {
+        if (run_one_tasklet(soft_cpu[cpu], limit) == 1) ran++;
+        continue;
+      }
       work_struct* w = nullptr;
       {
         std::lock_guard<std::mutex> g(soft_mutex);
-        if (!take_front(tasklets, limit, &t) && !take_front(works, limit, &w)) break;
-        if (t && t->disabled.load()) {
-          // Stays scheduled until it is enabled again.
-          tasklets.push_back({t, soft_seq++});
-          continue;
-        }
-        running_soft = t ? static_cast<const void*>(t) : static_cast<const void*>(w);
+        if (!take_front(works, limit, &w)) break;
+        running_soft = w;
         soft_runner = get_current();
-        if (t) {
-          t->state.fetch_or(2);
-          t->state.fetch_and(~1);
-        } else if (w) {  // always set here; said so for the optimiser's warning
-          w->state.fetch_and(~1);
-        }
+        w->state.fetch_and(~1);
       }
-      if (t) {
-        {
-          platform::SoftirqScope soft;
-          t->func(t->data);
-        }
-        t->state.fetch_and(~2);
-      } else {
-        // May free or requeue itself: not touched afterwards.
-        w->func(w);
-      }
+      // May free or requeue itself: not touched afterwards.
+      w->func(w);
       {
         std::lock_guard<std::mutex> g(soft_mutex);
         running_soft = nullptr;
@@ -209,6 +280,12 @@ u64 run_soft() {
     if (ran == ran_before) break;
   }
   return ran;
+}
+
+// Waits until the tasklet `t` does not run on another thread.
+void wait_tasklet_idle(const tasklet_struct* t, const char* what) {
+  if (running_tasklet == t) panic("%s: called from the item's own function\n", what);
+  while (t->state.load() & 2) std::this_thread::yield();
 }
 
 // Waits until the soft item `p` is not running on another thread.
@@ -237,8 +314,9 @@ u64 advance_locked(u64 ms) {
     bool soft_left;
     {
       std::lock_guard<std::mutex> s(soft_mutex);
-      soft_left = !tasklets.empty() || !works.empty();
+      soft_left = !works.empty();
     }
+    soft_left = soft_left || unowned_tasklets_left();
     if (!soft_left) {
       std::lock_guard<std::mutex> b(base_mutex);
       u64 due = pending.empty() ? UINT64_MAX : pending.begin()->first.first;
@@ -261,6 +339,16 @@ std::mutex rt_mutex;
 std::atomic<bool> rt_stop{false};
 std::atomic<bool> rt_running{false};
 std::thread rt_thread;
+// The driver sleeps a millisecond at most; soft work for it cuts that short.
+std::mutex rt_wait_mutex;
+std::condition_variable rt_cv;
+std::atomic<bool> rt_kicked{false};
+
+void rt_kick() {
+  if (!rt_running.load(std::memory_order_relaxed) || rt_kicked.exchange(true)) return;
+  std::lock_guard<std::mutex> g(rt_wait_mutex);
+  rt_cv.notify_one();
+}
 
 }  // namespace
 
@@ -351,32 +439,66 @@ void tasklet_init(tasklet_struct* t, void (*fn)(unsigned long), unsigned long da
   t->disabled.store(0);
 }
 
-void tasklet_schedule(tasklet_struct* t) {
-  std::lock_guard<std::mutex> g(soft_mutex);
-  if (t->state.fetch_or(1) & 1) return;
-  tasklets.push_back({t, soft_seq++});
+namespace {
+
+void wake_owner(unsigned cpu) {
+  std::lock_guard<std::mutex> g(owner_mutex);
+  if (!soft_owners[cpu].empty()) {
+    const SoftOwner& o = soft_owners[cpu].front();
+    o.wake(o.ctx);
+  } else {
+    rt_kick();
+  }
 }
 
-void tasklet_hi_schedule(tasklet_struct* t) {
-  std::lock_guard<std::mutex> g(soft_mutex);
-  if (t->state.fetch_or(1) & 1) return;
-  tasklets.push_front({t, 0});
+// Work queued on `cpu`: its owners run it after their read batch, or the
+// loop when nobody owns it. An owner that queues on its own processor runs
+// the work itself; anyone else wakes one owner (once until it runs).
+void soft_queued(unsigned cpu) {
+  SoftCpu& sc = soft_cpu[cpu];
+  if (!owned(cpu)) {
+    rt_kick();
+    return;
+  }
+  if (owned_cpu == int(cpu) || sc.kicked.exchange(true)) return;
+  wake_owner(cpu);
 }
+
+void schedule_on(tasklet_struct* t, bool hi) {
+  const unsigned cpu = smp_processor_id();
+  SoftCpu& sc = soft_cpu[cpu];
+  {
+    std::lock_guard<std::mutex> g(sc.mu);
+    if (t->state.fetch_or(1) & 1) return;
+    if (hi)
+      sc.q.push_front({t, 0});
+    else
+      sc.q.push_back({t, next_soft_seq()});
+  }
+  soft_queued(cpu);
+}
+
+}  // namespace
+
+void tasklet_schedule(tasklet_struct* t) { schedule_on(t, false); }
+
+void tasklet_hi_schedule(tasklet_struct* t) { schedule_on(t, true); }
 
 void tasklet_kill(tasklet_struct* t) {
-  {
-    std::lock_guard<std::mutex> g(soft_mutex);
-    for (auto it = tasklets.begin(); it != tasklets.end();) {
-      if (it->item == t) it = tasklets.erase(it); else ++it;
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+    SoftCpu& sc = soft_cpu[cpu];
+    std::lock_guard<std::mutex> g(sc.mu);
+    for (auto it = sc.q.begin(); it != sc.q.end();) {
+      if (it->item == t) it = sc.q.erase(it); else ++it;
     }
-    t->state.fetch_and(~1);
   }
-  wait_soft_idle(t, "tasklet_kill");
+  t->state.fetch_and(~1);
+  wait_tasklet_idle(t, "tasklet_kill");
 }
 
 void tasklet_disable(tasklet_struct* t) {
   t->disabled.fetch_add(1);
-  wait_soft_idle(t, "tasklet_disable");
+  wait_tasklet_idle(t, "tasklet_disable");
 }
 void tasklet_enable(tasklet_struct* t) { t->disabled.fetch_sub(1); }
 
@@ -388,7 +510,7 @@ void INIT_WORK(work_struct* w, void (*fn)(work_struct*)) {
 static void delayed_work_timer(timer_list* t) {
   delayed_work* dw = container_of(t, delayed_work, timer);
   std::lock_guard<std::mutex> g(soft_mutex);
-  works.push_back({&dw->work, soft_seq++});
+  works.push_back({&dw->work, next_soft_seq()});
 }
 
 void INIT_DELAYED_WORK(delayed_work* w, void (*fn)(work_struct*)) {
@@ -397,9 +519,12 @@ void INIT_DELAYED_WORK(delayed_work* w, void (*fn)(work_struct*)) {
 }
 
 bool schedule_work(work_struct* w) {
-  std::lock_guard<std::mutex> g(soft_mutex);
-  if (w->state.fetch_or(1) & 1) return false;
-  works.push_back({w, soft_seq++});
+  {
+    std::lock_guard<std::mutex> g(soft_mutex);
+    if (w->state.fetch_or(1) & 1) return false;
+    works.push_back({w, next_soft_seq()});
+  }
+  rt_kick();
   return true;
 }
 
@@ -408,7 +533,7 @@ bool schedule_delayed_work(delayed_work* w, u32 delay) {
     std::lock_guard<std::mutex> g(soft_mutex);
     if (w->work.state.fetch_or(1) & 1) return false;
     if (delay == 0) {
-      works.push_back({&w->work, soft_seq++});
+      works.push_back({&w->work, next_soft_seq()});
       return true;
     }
   }
@@ -548,9 +673,13 @@ size_t loop_discard_all() {
     pending.clear();
   }
   n += rcu_discard_callbacks();
+  for (SoftCpu& sc : soft_cpu) {
+    std::lock_guard<std::mutex> g(sc.mu);
+    n += sc.q.size();
+    sc.q.clear();
+  }
   std::lock_guard<std::mutex> s(soft_mutex);
-  n += tasklets.size() + works.size();
-  tasklets.clear();
+  n += works.size();
   works.clear();
   return n;
 }
@@ -564,7 +693,11 @@ void realtime_start() {
     auto last = std::chrono::steady_clock::now();
     u64 carry_us = 0;
     while (!rt_stop.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      {
+        std::unique_lock<std::mutex> g(rt_wait_mutex);
+        rt_cv.wait_for(g, std::chrono::milliseconds(1), [] { return rt_kicked.load(); });
+      }
+      rt_kicked.store(false);
       auto now = std::chrono::steady_clock::now();
       carry_us += u64(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
       last = now;
@@ -584,5 +717,62 @@ void realtime_stop() {
 }
 
 bool realtime_running() { return rt_running.load(); }
+
+unsigned softirq_pick_cpu() { return next_owned_cpu.fetch_add(1) % NR_CPUS; }
+
+void softirq_own_cpu(unsigned cpu, void (*wake)(void*), void* ctx) {
+  if (cpu >= NR_CPUS) panic("softirq_own_cpu: cpu %u out of range\n", cpu);
+  if (owned_cpu >= 0) panic("softirq_own_cpu: the thread owns processor %d already\n", owned_cpu);
+  {
+    std::lock_guard<std::mutex> g(owner_mutex);
+    soft_owners[cpu].push_back({wake, ctx});
+  }
+  soft_cpu[cpu].owners.fetch_add(1, std::memory_order_acq_rel);
+  owned_cpu = int(cpu);
+  owned_ctx = ctx;
+  prefer_cpu(cpu);
+}
+
+void softirq_disown_cpu() {
+  if (owned_cpu < 0) return;
+  const unsigned cpu = unsigned(owned_cpu);
+  void* const ctx = owned_ctx;
+  owned_cpu = -1;
+  owned_ctx = nullptr;
+  {
+    std::lock_guard<std::mutex> g(owner_mutex);
+    auto& v = soft_owners[cpu];
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it->ctx == ctx) {
+        v.erase(it);
+        break;
+      }
+    }
+  }
+  // What is left there goes to the remaining owners, or to the loop.
+  if (soft_cpu[cpu].owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    rt_kick();
+  } else if (front_seq(soft_cpu[cpu]) != UINT64_MAX) {
+    wake_owner(cpu);
+  }
+}
+
+bool softirq_run_local() {
+  if (owned_cpu >= 0) prefer_cpu(unsigned(owned_cpu));
+  SoftirqScope soft;
+  const unsigned cpu = unsigned(held_cpu());
+  SoftCpu& sc = soft_cpu[cpu];
+  sc.kicked.store(false);
+  for (int round = 0; round < kMaxSoftRounds; round++) {
+    const u64 limit = soft_seq.load();
+    int ran = 0, r;
+    while ((r = run_one_tasklet(sc, limit)) != 0) ran += r == 1;
+    if (!ran) break;
+  }
+  bool left = front_seq(sc) != UINT64_MAX;
+  // Held elsewhere, the own processor's work waits for the next call.
+  if (owned_cpu >= 0 && unsigned(owned_cpu) != cpu) left = left || front_seq(soft_cpu[owned_cpu]) != UINT64_MAX;
+  return left;
+}
 
 }  // namespace platform

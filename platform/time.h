@@ -98,8 +98,10 @@ int timer_pending(const timer_list* t);
   reinterpret_cast<std::remove_reference_t<type>*>(reinterpret_cast<char*>(ptr) - offsetof(std::remove_reference_t<type>, member))
 #endif
 
-// Tasklets: run in softirq context from the loop, once per schedule. A
-// tasklet scheduled again while it runs runs again in a later round.
+// Tasklets: run in softirq context, once per schedule, on the processor
+// that scheduled them: from the loop, or by the processor's owner (below).
+// A tasklet scheduled again while it runs runs again in a later round,
+// never on two threads at once.
 struct tasklet_struct {
   void (*func)(unsigned long) = nullptr;
   unsigned long data = 0;
@@ -183,6 +185,24 @@ bool realtime_running();
 // loop. idle_advance returns the milliseconds the clock moved.
 u64 poll_loop();
 u64 idle_advance(u64 max_ms);
+
+// Softirq work where the packet arrived. A host thread that reads packets
+// (a wire's reader) owns a processor: after each read batch it runs the
+// softirq work queued there (NAPI polls, tasklets, the transmit queue) by
+// softirq_run_local, and the loop leaves that processor's tasklets to it.
+// Work another thread queues there calls wake(ctx) once until the owner's
+// next run; several threads may own one processor (the first is woken).
+// softirq_pick_cpu spreads owners over the processors, round robin.
+unsigned softirq_pick_cpu();
+void softirq_own_cpu(unsigned cpu, void (*wake)(void*), void* ctx);
+// The calling thread's ownership ends; what is queued there goes to the
+// other owners, or to the loop.
+void softirq_disown_cpu();
+// Runs, in softirq context, the tasklets queued on the processor the
+// calling thread takes (its own when free). True when work is left there
+// (a disabled tasklet, one still running elsewhere, or more rounds than a
+// run takes): the caller comes back soon without waiting for a wake.
+bool softirq_run_local();
 
 // Forgets every pending timer, tasklet and work item (the test fixture's
 // clean-up after a test that left some; their memory may be gone).

@@ -124,15 +124,16 @@ void ipmasq_flush(dpmod* mod) {
   // empty buckets (at most kFlushRun) passes under one hold, so that a
   // nearly empty table's flush does not take the lock for each of them.
   constexpr u32 kFlushRun = 256;
-  auto skip_empty = [](auto& hash, u32 b) {
-    const u32 last = (b + kFlushRun < IPMASQ_HASH_SIZE ? b + kFlushRun : IPMASQ_HASH_SIZE) - 1;
+  const u32 slots = st->hash_slots;
+  auto skip_empty = [slots](auto& hash, u32 b) {
+    const u32 last = (b + kFlushRun < slots ? b + kFlushRun : slots) - 1;
     while (b < last && !hash[b]) b++;
     return b;
   };
   // The internal-endpoint hash, then mappings found only in the
   // masquerading-endpoint hash.
-  auto each_bucket = [&](ipmasqmapping* (&hash)[IPMASQ_HASH_SIZE], ipmasqmapping* ipmasqmapping::*link) {
-    for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
+  auto each_bucket = [&](ipmasq_slots<ipmasqmapping*>& hash, ipmasqmapping* ipmasqmapping::*link) {
+    for (u32 b = 0; b < slots; b++) {
       SpinLockBh g(&mod->lock);
       b = skip_empty(hash, b);
       for (ipmasqmapping* m = hash[b]; m;) {
@@ -144,7 +145,7 @@ void ipmasq_flush(dpmod* mod) {
   };
   each_bucket(st->srchash, &ipmasqmapping::src_next);
   each_bucket(st->masqhash, &ipmasqmapping::masq_next);
-  for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
+  for (u32 b = 0; b < slots; b++) {
     SpinLockBh g(&mod->lock);
     b = skip_empty(st->dsthash, b);
     while (ipmasqdestination* d = st->dsthash[b]) {
@@ -553,6 +554,12 @@ void show_espin(void* arg, cprocfs_print_fn print, void* pctx) {
   });
 }
 
+// The views walk the tables bucket by bucket, each bucket's ways in turn:
+// the s-th slot in that order.
+u32 bucket_order(const ipmasq_state* st, u32 s) {
+  return (s / st->hash_ways) + IPMASQ_HASH_SIZE * (s % st->hash_ways);
+}
+
 void show_destination_line(const ipmasqdestination* d, cprocfs_print_fn print, void* pctx, int depth) {
   indent(print, pctx, depth);
   print(pctx, "%s %s:* %s:%hu (%d)\n", ipproto2str(d->protocol), addrtext(d->masq_addr).s,
@@ -562,9 +569,12 @@ void show_destination_line(const ipmasqdestination* d, cprocfs_print_fn print, v
 void show_destinations(void* arg, cprocfs_print_fn print, void* pctx) {
   locked_view(arg, print, pctx, [&](dpmod*, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
     for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
-      if (!st->dsthash[b]) continue;
+      bool any = false;
+      for (u32 s = b; s < st->hash_slots && !any; s += IPMASQ_HASH_SIZE) any = st->dsthash[s] != nullptr;
+      if (!any) continue;
       print(pctx, "Hash %u:\n", b);
-      for (const ipmasqdestination* d = st->dsthash[b]; d; d = d->next) show_destination_line(d, print, pctx, 1);
+      for (u32 s = b; s < st->hash_slots; s += IPMASQ_HASH_SIZE)
+        for (const ipmasqdestination* d = st->dsthash[s]; d; d = d->next) show_destination_line(d, print, pctx, 1);
     }
   });
 }
@@ -578,8 +588,8 @@ void show_outer_inorder(const ipmasqentry* e, cprocfs_print_fn print, void* pctx
 
 void show_symmetric_nat(void* arg, cprocfs_print_fn print, void* pctx) {
   locked_view(arg, print, pctx, [&](dpmod*, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
-    for (const ipmasqdestination* head : st->dsthash)
-      for (const ipmasqdestination* d = head; d; d = d->next) {
+    for (u32 s = 0; s < st->hash_slots; s++)
+      for (const ipmasqdestination* d = st->dsthash[bucket_order(st, s)]; d; d = d->next) {
         show_destination_line(d, print, pctx, 1);
         show_outer_inorder(d->tree_root, print, pctx);
       }
@@ -589,8 +599,8 @@ void show_symmetric_nat(void* arg, cprocfs_print_fn print, void* pctx) {
 void show_mappings(void* arg, cprocfs_print_fn print, void* pctx) {
   locked_view(arg, print, pctx, [&](dpmod* mod, ipmasq_state* st, cprocfs_print_fn print, void* pctx) {
     const s46_port_restriction* pr = mod->dp->port_restriction;
-    for (const ipmasqmapping* head : st->srchash)
-      for (const ipmasqmapping* m = head; m; m = m->src_next) {
+    for (u32 s = 0; s < st->hash_slots; s++)
+      for (const ipmasqmapping* m = st->srchash[bucket_order(st, s)]; m; m = m->src_next) {
         const bool sym = m->hashmarks & IPMASQ_MM_SYMMETRIC;
         print(pctx, "%s %s:%hu %s:", ipproto2str(m->protocol), addrtext(m->internal_addr).s, m->internal_port,
               addrtext(m->masq_addr).s);

@@ -63,15 +63,48 @@ struct OuterTree {
 using EntryAvl = ipmasq_tree::Avl<ipmasqentry, EntryTree>;
 using OuterAvl = ipmasq_tree::Avl<ipmasqentry, OuterTree>;
 
-ipmasqentry* tree_find(ipmasqentry* n, be32 raddr, u16 rport) {
-  const u32 x = be32_to_cpu(raddr);
-  while (n) {
-    const u32 y = be32_to_cpu(n->remote_addr);
-    const int c = x != y ? (x < y ? -1 : 1) : int(rport) - int(n->remote_port);
-    if (c == 0) return n;
-    n = c < 0 ? n->tree_left : n->tree_right;
-  }
+u32 entry_slot(const ipmasq_state* st, const ipmasqmapping* m, be32 raddr, u16 rport) {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(m);
+  u32 h = (u32(p >> 3) ^ u32(u64(p) >> 32)) * 0x9E3779B1u ^ be32_to_cpu(raddr) * 0x85EBCA77u ^ rport;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return h & (st->hash_slots - 1);
+}
+
+// The entry of mapping `m`'s tree with this remote endpoint (the tree's
+// keys are unique), through the entry hash.
+ipmasqentry* tree_find(const ipmasqmapping* m, be32 raddr, u16 rport) {
+  const ipmasq_state* st = m->state;
+  const u32 b = entry_slot(st, m, raddr, rport);
+  if (!(st->entryfilter[b] & ipmasq_chain_bit(raddr, rport, 0))) return nullptr;
+  for (ipmasqentry* e = st->entryhash[b]; e; e = e->hash_next)
+    if (e->mapping == m && e->remote_addr == raddr && e->remote_port == rport) return e;
   return nullptr;
+}
+
+void entry_hash_link_nolock(ipmasqentry* e) {
+  ipmasq_state* st = e->state;
+  const u32 b = entry_slot(st, e->mapping, e->remote_addr, e->remote_port);
+  e->hash_next = st->entryhash[b];
+  st->entryhash[b] = e;
+  st->entryfilter[b] |= ipmasq_chain_bit(e->remote_addr, e->remote_port, 0);
+}
+
+void entry_hash_unlink_nolock(ipmasqentry* e) {
+  ipmasq_state* st = e->state;
+  const u32 b = entry_slot(st, e->mapping, e->remote_addr, e->remote_port);
+  u64 bits = 0;
+  for (ipmasqentry** p = &st->entryhash[b]; *p;) {
+    if (*p == e) {
+      *p = e->hash_next;
+      continue;
+    }
+    bits |= ipmasq_chain_bit((*p)->remote_addr, (*p)->remote_port, 0);
+    p = &(*p)->hash_next;
+  }
+  st->entryfilter[b] = bits;
+  e->hash_next = nullptr;
 }
 ipmasqentry* outer_find(ipmasqentry* n, u16 mport) {
   while (n) {
@@ -95,7 +128,10 @@ ipmasq_state* ipmasq_state_create(dpmod* mod) {
   st->instance = mod;
   st->dp = mod->dp;
   st->grave.init(&mod->lock);
-  st->max_entries = IPMASQ_MAX_ENTRIES;
+  if (ipmasq_tables_size(st, IPMASQ_MAX_ENTRIES) < 0) {
+    dpenv_free(st);
+    return nullptr;
+  }
   static constexpr u32 defaults[IPMASQ_TIMEOUTS] = {5,  900, 120, 3,   300, 5,      10, 1,  3,
                                                     10, 15,  300, 360, 120, 300, 172800, 15, 300};
   memcpy(st->timeouts.slot, defaults, sizeof defaults);
@@ -106,10 +142,67 @@ ipmasq_state* ipmasq_state_create(dpmod* mod) {
   return st;
 }
 
+namespace {
+void free_tables(void* const (&mem)[IPMASQ_TABLES]);
+}  // namespace
+
 void ipmasq_state_destroy(ipmasq_state* st) {
   if (!st) return;
   if (st->dp->nat.tables == st) st->dp->nat.tables = nullptr;
+  free_tables(st->hash_memory);
   dpenv_free(st);
+}
+
+namespace {
+// The tables of a state, in the order of ipmasq_state::hash_memory.
+template <typename F>
+void each_table(ipmasq_state* st, F f) {
+  f(st->masqfilter, 0);
+  f(st->srcfilter, 1);
+  f(st->symportfilter, 2);
+  f(st->masqhash, 3);
+  f(st->srchash, 4);
+  f(st->symporthash, 5);
+  f(st->dsthash, 6);
+  f(st->entryhash, 7);
+  f(st->entryfilter, 8);
+}
+void free_tables(void* const (&mem)[IPMASQ_TABLES]) {
+  for (void* p : mem) dpenv_free(p);
+}
+}  // namespace
+
+int ipmasq_tables_size(ipmasq_state* st, u32 max_entries) {
+  // About two endpoints a slot when full: with the filter word a miss
+  // ends at the slot, a hit walks one or two mappings. Each table is one
+  // allocation of at most 4 MiB (1 << 19 slots of 8 bytes).
+  u32 ways = 1;
+  while (ways < 128 && u64(IPMASQ_HASH_SIZE) * ways * 2 < max_entries) ways *= 2;
+  const u32 n = IPMASQ_HASH_SIZE * ways;
+  void* mem[IPMASQ_TABLES] = {};
+  bool ok = true;
+  for (void*& p : mem) ok = ok && (p = dpenv_malloc0(size_t(n) * sizeof(u64))) != nullptr;
+  if (!ok) {
+    free_tables(mem);
+    return -ENOMEM;
+  }
+  bool busy = atomic_read(&st->mappings) != 0;
+  {
+    SpinLockBh g(&st->instance->lock);
+    for (const ipmasqdestination* d : st->dsthash) busy = busy || d;
+    if (!busy) {
+      each_table(st, [&](auto& t, int i) {
+        std::swap(st->hash_memory[i], mem[i]);
+        t.slot = static_cast<std::remove_reference_t<decltype(*t.slot)>*>(st->hash_memory[i]);
+        t.count = n;
+      });
+      st->hash_ways = ways;
+      st->hash_slots = n;
+      st->max_entries = max_entries;
+    }
+  }
+  free_tables(mem);
+  return busy ? -EBUSY : 0;
 }
 
 ipmasq_state* ipmasq_state_of(datapipe* dp) { return dp ? static_cast<ipmasq_state*>(dp->nat.tables) : nullptr; }
@@ -127,7 +220,7 @@ bool ipmasq_check_lock(ipmasq_state* st, const char* fn) {
 ipmasqmapping* mapping_getopenbysrc_nolock(ipmasq_state* st, u8 protocol, be32 iaddr, u16 iport, be32 maddr,
                                            u32 reqflags) {
   const u16 key = protocol == IPM_PROTO_GRE ? 0 : iport;
-  const u32 b = ipmasq_hash(iaddr, key, protocol);
+  const u32 b = ipmasq_slot(st, iaddr, key, protocol);
   if (!(st->srcfilter[b] & ipmasq_chain_bit(iaddr, iport, protocol))) return nullptr;
   for (ipmasqmapping* m = st->srchash[b]; m; m = m->src_next) {
     if (m->hashmarks & IPMASQ_MM_CLOSED) continue;
@@ -140,7 +233,7 @@ ipmasqmapping* mapping_getopenbysrc_nolock(ipmasq_state* st, u8 protocol, be32 i
 }
 
 ipmasqmapping* mapping_getopenbymasq_nolock(ipmasq_state* st, u8 protocol, be32 maddr, u16 mport) {
-  const u32 b = ipmasq_hash(maddr, mport, protocol);
+  const u32 b = ipmasq_slot(st, maddr, mport, protocol);
   if (!(st->masqfilter[b] & ipmasq_chain_bit(maddr, mport, protocol))) return nullptr;
   for (ipmasqmapping* m = st->masqhash[b]; m; m = m->masq_next)
     if (!(m->hashmarks & IPMASQ_MM_CLOSED) && m->protocol == protocol && m->masq_addr == maddr &&
@@ -160,7 +253,7 @@ void mapping_hash_nolock(ipmasqmapping* m) {
   ipmasq_check_lock(st, "mapping_hash_nolock");
   if (!(m->hashmarks & IPMASQ_MM_SRCHASH)) {
     const u16 key = m->protocol == IPM_PROTO_GRE ? 0 : m->internal_port;
-    const u32 h = ipmasq_hash(m->internal_addr, key, m->protocol);
+    const u32 h = ipmasq_slot(st, m->internal_addr, key, m->protocol);
     ipmasqmapping** b = &st->srchash[h];
     m->src_next = *b;
     *b = m;
@@ -168,7 +261,7 @@ void mapping_hash_nolock(ipmasqmapping* m) {
     m->hashmarks |= IPMASQ_MM_SRCHASH;
   }
   if (!(m->hashmarks & (IPMASQ_MM_MASQHASH | IPMASQ_MM_SYMMETRIC))) {
-    const u32 h = ipmasq_hash(m->masq_addr, m->masq_port, m->protocol);
+    const u32 h = ipmasq_slot(st, m->masq_addr, m->masq_port, m->protocol);
     ipmasqmapping** b = &st->masqhash[h];
     m->masq_next = *b;
     *b = m;
@@ -289,13 +382,13 @@ be32 masq_out_get_masqaddr_for_packet(dpmod* mod, sk_buff* skb, u32* flags) {
 // Entries in their mapping.
 
 ipmasqentry* masq_find(ipmasqmapping* m, be32 raddr, u16 rport) {
-  if (ipmasqentry* e = tree_find(m->tree_root, raddr, rport)) return e;
+  if (ipmasqentry* e = tree_find(m, raddr, rport)) return e;
   if (m->open_raddr)
-    if (ipmasqentry* e = tree_find(m->tree_root, be32{}, rport)) return e;
+    if (ipmasqentry* e = tree_find(m, be32{}, rport)) return e;
   if (m->open_rport)
-    if (ipmasqentry* e = tree_find(m->tree_root, raddr, 0)) return e;
+    if (ipmasqentry* e = tree_find(m, raddr, 0)) return e;
   if (m->open_both)
-    if (ipmasqentry* e = tree_find(m->tree_root, be32{}, 0)) return e;
+    if (ipmasqentry* e = tree_find(m, be32{}, 0)) return e;
   return nullptr;
 }
 
@@ -344,7 +437,10 @@ void masq_insert_nolock(ipmasqentry* e) {
   }
   const bool counted = e->marks & IPMASQ_EM_IN_LIST;
   masq_used_nolock(e);
-  if (EntryAvl::insert(&m->tree_root, e, "masq_insert_nolock") == 0) e->marks |= IPMASQ_EM_IN_TREE;
+  if (EntryAvl::insert(&m->tree_root, e, "masq_insert_nolock") == 0) {
+    e->marks |= IPMASQ_EM_IN_TREE;
+    entry_hash_link_nolock(e);
+  }
   if (!counted)
     if (u16* c = open_counter(m, e->flags.load())) (*c)++;
 }
@@ -366,6 +462,7 @@ void masq_delete_nolock(ipmasqentry* e) {
   }
   if (e->marks & IPMASQ_EM_IN_TREE) {
     EntryAvl::remove(&m->tree_root, e, "masq_delete_nolock");
+    entry_hash_unlink_nolock(e);
     e->marks &= u8(~IPMASQ_EM_IN_TREE);
   }
 }
@@ -373,6 +470,7 @@ void masq_delete_nolock(ipmasqentry* e) {
 void masq_tree_remove_nolock(ipmasqentry* e) {
   if (e->marks & IPMASQ_EM_IN_TREE) {
     EntryAvl::remove(&e->mapping->tree_root, e, "masq_invalidate_nolock");
+    entry_hash_unlink_nolock(e);
     e->marks &= u8(~IPMASQ_EM_IN_TREE);
   }
 }
@@ -382,7 +480,7 @@ void masq_tree_remove_nolock(ipmasqentry* e) {
 
 static ipmasqdestination* destination_find_nolock(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport,
                                                   be32 maddr) {
-  for (ipmasqdestination* d = st->dsthash[ipmasq_dsthash(raddr, rport, protocol, maddr)]; d; d = d->next)
+  for (ipmasqdestination* d = st->dsthash[ipmasq_dstslot(st, raddr, rport, protocol, maddr)]; d; d = d->next)
     if (d->protocol == protocol && d->remote_addr == raddr && d->remote_port == rport && d->masq_addr == maddr)
       return d;
   return nullptr;
@@ -402,14 +500,14 @@ static ipmasqdestination* masq_destination_find_or_add_nolock(ipmasq_state* st, 
   d->remote_port = rport;
   d->remote_addr = raddr;
   d->masq_addr = maddr;
-  ipmasqdestination** b = &st->dsthash[ipmasq_dsthash(raddr, rport, protocol, maddr)];
+  ipmasqdestination** b = &st->dsthash[ipmasq_dstslot(st, raddr, rport, protocol, maddr)];
   d->next = *b;
   *b = d;
   return d;
 }
 
 void ipmasq_destination_free_nolock(ipmasq_state* st, ipmasqdestination* d) {
-  for (ipmasqdestination** p = &st->dsthash[ipmasq_dsthash(d->remote_addr, d->remote_port, d->protocol,
+  for (ipmasqdestination** p = &st->dsthash[ipmasq_dstslot(st, d->remote_addr, d->remote_port, d->protocol,
                                                            d->masq_addr)];
        *p; p = &(*p)->next)
     if (*p == d) {
@@ -420,7 +518,7 @@ void ipmasq_destination_free_nolock(ipmasq_state* st, ipmasqdestination* d) {
 }
 
 bool ipmasq_symport_taken_nolock(const ipmasq_state* st, u8 protocol, be32 maddr, u16 mport) {
-  const u32 b = ipmasq_hash(maddr, mport, protocol);
+  const u32 b = ipmasq_slot(st, maddr, mport, protocol);
   if (!(st->symportfilter[b] & ipmasq_chain_bit(maddr, mport, protocol))) return false;
   for (const ipmasqentry* e = st->symporthash[b]; e; e = e->symport_next)
     if (e->protocol == protocol && e->masq_addr == maddr && e->wire_masq_port == mport) return true;
@@ -428,14 +526,14 @@ bool ipmasq_symport_taken_nolock(const ipmasq_state* st, u8 protocol, be32 maddr
 }
 
 static void symport_link_nolock(ipmasq_state* st, ipmasqentry* e) {
-  const u32 b = ipmasq_hash(e->masq_addr, e->wire_masq_port, e->protocol);
+  const u32 b = ipmasq_slot(st, e->masq_addr, e->wire_masq_port, e->protocol);
   e->symport_next = st->symporthash[b];
   st->symporthash[b] = e;
   st->symportfilter[b] |= ipmasq_chain_bit(e->masq_addr, e->wire_masq_port, e->protocol);
 }
 
 static void symport_unlink_nolock(ipmasq_state* st, ipmasqentry* e) {
-  const u32 b = ipmasq_hash(e->masq_addr, e->wire_masq_port, e->protocol);
+  const u32 b = ipmasq_slot(st, e->masq_addr, e->wire_masq_port, e->protocol);
   u64 bits = 0;
   for (ipmasqentry** p = &st->symporthash[b]; *p;) {
     if (*p == e) {
@@ -873,7 +971,7 @@ ipmasqentry* masq_in_get(ipmasq_state* st, u8 protocol, be32 raddr, u16 rport, b
   SpinLockBh g(&st->instance->lock);
   if (ipmasqdestination* d = destination_find_nolock(st, protocol, raddr, rport, maddr))
     if (ipmasqentry* e = outer_find(d->tree_root, mport)) return held(e);
-  const u32 b = ipmasq_hash(maddr, mport, protocol);
+  const u32 b = ipmasq_slot(st, maddr, mport, protocol);
   if (protocol == IPM_PROTO_GRE) {
     for (ipmasqmapping* m = st->masqhash[b]; m; m = m->masq_next) {
       if (m->protocol != protocol || m->masq_addr != maddr || m->masq_port != mport) continue;
@@ -906,7 +1004,7 @@ static ipmasqentry* masq_out_find_nolock(ipmasq_state* st, u8 protocol, be32 iad
            (m->flags & reqflags) == reqflags && (maddr == be32{} || m->masq_addr == maddr);
   };
   if (protocol == IPM_PROTO_GRE) {
-    for (ipmasqmapping* m = st->srchash[ipmasq_hash(iaddr, 0, protocol)]; m; m = m->src_next)
+    for (ipmasqmapping* m = st->srchash[ipmasq_slot(st, iaddr, 0, protocol)]; m; m = m->src_next)
       if (fits(m))
         if (ipmasqentry* e = masq_find(m, raddr, rport)) {
           if (mapping) *mapping = m;
@@ -923,7 +1021,7 @@ static ipmasqentry* masq_out_find_nolock(ipmasq_state* st, u8 protocol, be32 iad
     if (mapping) *mapping = m;
     if (ipmasqentry* e = masq_find(m, raddr, rport)) return held(e);
   }
-  for (ipmasqmapping* m = st->srchash[ipmasq_hash(iaddr, 0, protocol)]; m; m = m->src_next)
+  for (ipmasqmapping* m = st->srchash[ipmasq_slot(st, iaddr, 0, protocol)]; m; m = m->src_next)
     if (fits(m) && (m->flags & IPMASQ_F_INTPORT_OPEN))
       if (ipmasqentry* e = masq_find(m, raddr, rport)) {
         if (mapping) *mapping = m;
@@ -957,20 +1055,20 @@ void ipmasq_mapping_unpin(ipmasqmapping* m) {
 static ipmasqentry* out_passes(ipmasq_state* st, u8 protocol, be32 iaddr, u16 iport, be32 raddr, u16 rport,
                                bool need_open) {
   const u16 key = protocol == IPM_PROTO_GRE ? 0 : iport;
-  ipmasqmapping* const head = st->srchash[ipmasq_hash(iaddr, key, protocol)];
+  ipmasqmapping* const head = st->srchash[ipmasq_slot(st, iaddr, key, protocol)];
   auto fits = [&](const ipmasqmapping* m) {
     return m->protocol == protocol && m->internal_addr == iaddr && m->internal_port == iport;
   };
   auto ok = [&](ipmasqentry* e) { return e && (!need_open || (e->flags.load() & IPMASQ_F_INTPORT_OPEN)); };
   for (ipmasqmapping* m = head; m; m = m->src_next)
     if (fits(m))
-      if (ipmasqentry* e = tree_find(m->tree_root, raddr, rport); ok(e)) return e;
+      if (ipmasqentry* e = tree_find(m, raddr, rport); ok(e)) return e;
   for (ipmasqmapping* m = head; m; m = m->src_next)
     if (fits(m) && m->open_rport)
-      if (ipmasqentry* e = tree_find(m->tree_root, raddr, 0); ok(e)) return e;
+      if (ipmasqentry* e = tree_find(m, raddr, 0); ok(e)) return e;
   for (ipmasqmapping* m = head; m; m = m->src_next)
     if (fits(m) && m->open_both)
-      if (ipmasqentry* e = tree_find(m->tree_root, be32{}, 0); ok(e)) return e;
+      if (ipmasqentry* e = tree_find(m, be32{}, 0); ok(e)) return e;
   return nullptr;
 }
 

@@ -109,6 +109,7 @@ struct ipmasqentry {
   ipmasqentry* tree_left;
   ipmasqentry* tree_right;
   u32 tree_balance;  // 0 left higher, 1 balanced, 2 right higher
+  ipmasqentry* hash_next;  // chain of the state's entry hash (while in the tree)
   ipmasqentry* use_next;
   ipmasqentry* use_prev;
   ipmasqdestination* destination;
@@ -243,6 +244,7 @@ struct ipmasq_timeouts {
 #define IPMASQ_MAX_ENTRIES 65536
 #endif
 #define IPMASQ_HASH_SIZE 4096
+#define IPMASQ_TABLES 9  // slot tables of a state: 4 filter words, 5 chains
 #define IPMASQ_ADDRHASH_SIZE 256
 #define IPMASQ_PORTMNG 8
 #define IPMASQ_PORTS_DEFAULT 8196
@@ -296,6 +298,20 @@ struct ipmasq_espin {
 };
 struct pcpcctx;
 
+// A table's slots: indexed like an array, walked with a range for.
+template <typename T>
+struct ipmasq_slots {
+  T* slot = nullptr;
+  u32 count = 0;
+  T& operator[](u32 i) { return slot[i]; }
+  const T& operator[](u32 i) const { return slot[i]; }
+  T* begin() { return slot; }
+  T* end() { return slot + count; }
+  const T* begin() const { return slot; }
+  const T* end() const { return slot + count; }
+  u32 size() const { return count; }
+};
+
 // The NAT part of a pipe, reached through dp->nat.tables.
 struct ipmasq_state {
   dpmod* instance;
@@ -305,21 +321,33 @@ struct ipmasq_state {
   u16 portcount;
   u16 portrange_start;
   u16 portrange_end;
-  ipmasqmapping* masqhash[IPMASQ_HASH_SIZE];
-  ipmasqmapping* srchash[IPMASQ_HASH_SIZE];
+  // The tables below: each of the IPMASQ_HASH_SIZE buckets (the index the
+  // views print) is split into `hash_ways` slots, so that a state sized
+  // for its maximum entries keeps its chains short: slot = bucket +
+  // IPMASQ_HASH_SIZE * way (ipmasq_slot).
+  u32 hash_ways;
+  u32 hash_slots;
+  void* hash_memory[IPMASQ_TABLES];
+  ipmasq_slots<ipmasqmapping*> masqhash;
+  ipmasq_slots<ipmasqmapping*> srchash;
   // Beside each bucket a bit per endpoint its chain holds
   // (ipmasq_chain_bit): a look for an endpoint that no mapping there has
   // (every new flow's source, every port the allocator tries) ends without
   // walking the chain, whose every mapping would be a cache miss.
-  u64 masqfilter[IPMASQ_HASH_SIZE];
-  u64 srcfilter[IPMASQ_HASH_SIZE];
+  ipmasq_slots<u64> masqfilter;
+  ipmasq_slots<u64> srcfilter;
   // Symmetric entries by their masquerading endpoint (bucket and filter
   // word as masqhash). Their mappings are in no masquerading-endpoint
   // hash, yet their ports are as taken as a mapping's: without this the
   // allocator could hand one of them to another source.
-  ipmasqentry* symporthash[IPMASQ_HASH_SIZE];
-  u64 symportfilter[IPMASQ_HASH_SIZE];
-  ipmasqdestination* dsthash[IPMASQ_HASH_SIZE];
+  ipmasq_slots<ipmasqentry*> symporthash;
+  ipmasq_slots<u64> symportfilter;
+  ipmasq_slots<ipmasqdestination*> dsthash;
+  // Every entry of a mapping's tree by (mapping, remote address, remote
+  // port): the tree's lookups in one slot walk instead of a walk down the
+  // tree, whose every level would be a cache miss in a large table.
+  ipmasq_slots<ipmasqentry*> entryhash;
+  ipmasq_slots<u64> entryfilter;  // a bit per remote endpoint of the chain
   ipmasqaddrinfo* addrhash[IPMASQ_ADDRHASH_SIZE];
   atomic_t mappings;
   atomic_t entries;
@@ -391,6 +419,25 @@ ipmasq_state* ipmasq_state_of(datapipe* dp);
 
 // Buckets (exact as the /proc views print them).
 u32 ipmasq_hash(be32 addr, u16 port, u8 protocol);
+// The way of a key inside its bucket: bits of the key the bucket index and
+// the filter bit do not use.
+inline u32 ipmasq_way(const ipmasq_state* st, u32 a, u32 b) {
+  u32 h = a * 0x27D4EB2Fu + b;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return u32((u64(h) * st->hash_ways) >> 32);
+}
+// The slot of an (address, port, protocol) key in the endpoint tables.
+inline u32 ipmasq_slot(const ipmasq_state* st, be32 addr, u16 port, u8 protocol) {
+  return ipmasq_hash(addr, port, protocol) +
+         IPMASQ_HASH_SIZE * ipmasq_way(st, be32_to_cpu(addr), (u32(port) << 8) | protocol);
+}
+// Sizes the tables for `max_entries` (and sets it): only while the state
+// holds no mapping and no destination (-EBUSY); -ENOMEM keeps the old ones.
+int ipmasq_tables_size(ipmasq_state* st, u32 max_entries);
 // The endpoint's bit in its bucket's filter word: other bits of the
 // endpoint than the bucket's.
 inline u64 ipmasq_chain_bit(be32 addr, u16 port, u8 protocol) {
@@ -404,6 +451,11 @@ void ipmasq_masqfilter_redo_nolock(ipmasq_state* st, u32 bucket);
 bool ipmasq_symport_taken_nolock(const ipmasq_state* st, u8 protocol, be32 maddr, u16 mport);
 u32 ipmasq_addrhash(be32 addr);
 u32 ipmasq_dsthash(be32 raddr, u16 rport, u8 protocol, be32 masqaddr);
+inline u32 ipmasq_dstslot(const ipmasq_state* st, be32 raddr, u16 rport, u8 protocol, be32 masqaddr) {
+  return ipmasq_dsthash(raddr, rport, protocol, masqaddr) +
+         IPMASQ_HASH_SIZE * ipmasq_way(st, be32_to_cpu(raddr) ^ (be32_to_cpu(masqaddr) * 0x9E3779B1u),
+                                       (u32(rport) << 8) | protocol);
+}
 
 // References and expiry.
 void ipmasq_hold(ipmasqentry* e);

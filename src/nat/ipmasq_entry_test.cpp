@@ -256,6 +256,9 @@ TEST_F(NatTest, EveryAllocationFailureLeavesNothing) {
 // (a bit left over would only cost walks, a bit missing would lose
 // mappings).
 TEST_F(NatTest, CrowdedBucketsFindEveryMappingThroughChanges) {
+  // Tables of one way: a bucket is one chain.
+  ASSERT_EQ(ipmasq_tables_size(st, IPMASQ_HASH_SIZE), 0);
+  ASSERT_EQ(st->hash_slots, u32(IPMASQ_HASH_SIZE));
   const u32 bucket = ipmasq_hash(kHost, 20000, 17);
   std::vector<u16> ports;
   for (u32 p = 20000; p < 65536 && ports.size() < 10; p++)
@@ -268,7 +271,7 @@ TEST_F(NatTest, CrowdedBucketsFindEveryMappingThroughChanges) {
     ASSERT_EQ(maps.back()->masq_port, p) << "the free internal port is kept";
   }
   auto filters_exact = [&] {
-    for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
+    for (u32 b = 0; b < st->hash_slots; b++) {
       u64 src = 0, masq = 0;
       for (const ipmasqmapping* m = st->srchash[b]; m; m = m->src_next)
         src |= ipmasq_chain_bit(m->internal_addr, m->internal_port, m->protocol);

@@ -58,7 +58,7 @@ void ipmasq_mapping_unhash_nolock(ipmasqmapping* m) {
   ipmasq_state* st = m->state;
   if (m->hashmarks & IPMASQ_MM_SRCHASH) {
     const u16 key = m->protocol == IPM_PROTO_GRE ? 0 : m->internal_port;
-    const u32 h = ipmasq_hash(m->internal_addr, key, m->protocol);
+    const u32 h = ipmasq_slot(st, m->internal_addr, key, m->protocol);
     for (ipmasqmapping** p = &st->srchash[h]; *p; p = &(*p)->src_next)
       if (*p == m) {
         *p = m->src_next;
@@ -68,7 +68,7 @@ void ipmasq_mapping_unhash_nolock(ipmasqmapping* m) {
     ipmasq_srcfilter_redo_nolock(st, h);
   }
   if (m->hashmarks & IPMASQ_MM_MASQHASH) {
-    const u32 h = ipmasq_hash(m->masq_addr, m->masq_port, m->protocol);
+    const u32 h = ipmasq_slot(st, m->masq_addr, m->masq_port, m->protocol);
     for (ipmasqmapping** p = &st->masqhash[h]; *p; p = &(*p)->masq_next)
       if (*p == m) {
         *p = m->masq_next;
@@ -330,7 +330,7 @@ static u32 invalidate_walk(datapipe* dp, const char* fn, F pick) {
                atomic_read(&st->entries), atomic_read(&st->extern_entries));
   u32 count = 0;
   const u32 inv = st->timeouts.slot[IPMASQ_TO_INVALIDATE];
-  for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
+  for (u32 b = 0; b < st->hash_slots; b++) {
     SpinLockBh g(&mod->lock);
     const u32 now = ctimer_elapsedsecs();
     for (ipmasqmapping* m = st->srchash[b]; m;) {

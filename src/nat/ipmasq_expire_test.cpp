@@ -204,7 +204,7 @@ TEST_F(NatLife, MassInvalidationIsSpreadAndFreesAll) {
   std::map<s64, int> due;
   {
     SpinLockBh g(&mod->lock);
-    for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++)
+    for (u32 b = 0; b < st->hash_slots; b++)
       for (ipmasqmapping* m = st->srchash[b]; m; m = m->src_next)
         for (ipmasqentry* x = m->use_head; x; x = x->use_next) {
           ctimer_tval tv{};

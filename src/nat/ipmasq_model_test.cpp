@@ -153,7 +153,7 @@ TEST_F(NatModel, RandomSequencesMatchTheModel) {
       std::map<std::tuple<u16, u32, u16>, s32> before;
       {
         SpinLockBh g(&mod->lock);
-        for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++)
+        for (u32 b = 0; b < st->hash_slots; b++)
           for (ipmasqmapping* m = st->srchash[b]; m; m = m->src_next)
             for (ipmasqentry* x = m->use_head; x; x = x->use_next)
               if (ipmasqentry_is_valid(x))

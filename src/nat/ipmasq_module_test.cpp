@@ -241,12 +241,12 @@ TEST_F(NatModule, FlushEmptiesEveryBucket) {
     ASSERT_NE(e, nullptr) << b;
     ASSERT_EQ(ipmasq_set_expire(e, 60), 0);
     ipmasq_put(e);
-    ASSERT_NE(st->srchash[b], nullptr) << b;
+    ASSERT_NE(st->srchash[ipmasq_slot(st, kHost, port, 17)], nullptr) << b;
   }
   dp_flush(dp);
   EXPECT_EQ(atomic_read(&st->entries), 0);
   EXPECT_EQ(atomic_read(&st->mappings), 0);
-  for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++) {
+  for (u32 b = 0; b < st->hash_slots; b++) {
     EXPECT_EQ(st->srchash[b], nullptr) << b;
     EXPECT_EQ(st->masqhash[b], nullptr) << b;
     EXPECT_EQ(st->dsthash[b], nullptr) << b;

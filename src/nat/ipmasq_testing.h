@@ -69,7 +69,7 @@ class NatTest : public dptest::DpTest {
   // freed. Entries a test still holds stay: that is a leak the test shows.
   void flush() {
     SpinLockBh g(&mod->lock);
-    for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++)
+    for (u32 b = 0; b < st->hash_slots; b++)
       for (ipmasqmapping* m = st->srchash[b]; m;) {
         ipmasqmapping* mn = m->src_next;
         atomic_inc(&m->entries);  // keeps the mapping while its entries go

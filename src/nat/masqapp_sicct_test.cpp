@@ -75,7 +75,7 @@ class SicctGw : public GwTest {
   void reset() {
     {
       SpinLockBh g(&mod->lock);
-      for (u32 b = 0; b < IPMASQ_HASH_SIZE; b++)
+      for (u32 b = 0; b < st->hash_slots; b++)
         for (ipmasqmapping* m = st->srchash[b]; m; m = m->src_next) m->pcp_map = nullptr;
     }
     flush();
