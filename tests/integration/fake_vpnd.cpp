@@ -179,10 +179,12 @@ bool issue(knoltclient::Device& dev, const std::string& line, const std::vector<
 }
 
 void write_rule(knoltclient::Device& dev, const Rule& r) {
-  Bytes rec(KMODCMD_HDRLEN, 0);
+  // Sized once and filled: gcc 12 at -O2 takes an insert behind the
+  // header for a write past it.
+  Bytes rec(KMODCMD_HDRLEN + r.elements.size(), 0);
   rec[KMODCMD_OFF_CODE] = r.cls;
   put_be32(&rec[KMODCMD_OFF_LENGTH], u32(r.elements.size()));
-  rec.insert(rec.end(), r.elements.begin(), r.elements.end());
+  if (!r.elements.empty()) memcpy(&rec[KMODCMD_HDRLEN], r.elements.data(), r.elements.size());
   const long w = dev.write(rec);
   const std::string cls = r.cls >= 0x20 && r.cls < 0x7f ? std::string(1, char(r.cls)) : std::to_string(r.cls);
   logf("write %s %s: %s", cls.c_str(), r.text.c_str(), result_text(w).c_str());

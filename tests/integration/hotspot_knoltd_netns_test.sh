@@ -6,8 +6,9 @@
 # hotspot record for hs0 (SET_HOTSPOTS). The hotspot then rides on
 # interface 0's pipe and its GRE tunnel. L's kernel resolving a neighbour
 # sends ARP requests on hs0: each one, as tshark saw it leave L, counts as
-# TX pkt in the module's "hotspots" file, and none is dropped or finds no
-# tunnel. Without interface 0 SET_HOTSPOTS is refused (ESRCH). IPv6 is off
+# TX pkt in the module's "hotspots" file, none is dropped or finds no
+# tunnel, and the tunnel, whose server has no address, frees each one as
+# a send error. Without interface 0 SET_HOTSPOTS is refused (ESRCH). IPv6 is off
 # on hs0 so that only L's ARP requests reach the port.
 # Arguments: knoltd knoltctl.
 . "$(dirname "$0")/netns_lib.sh"
@@ -62,7 +63,10 @@ nl_wait_pid "$cap"
 [ "$(sort -u arp.txt | tr '\t\n' ' ')" = "1 192.0.2.1 192.0.2.9 " ] && [ "$(wc -l <arp.txt)" = 3 ] ||
   nl_die "L's ARP requests: $(cat arp.txt arp.txt.err)"
 nl_until '[ "$(hs | sed -n "s/^    TX pkt:\([0-9]*\) .*/\1/p")" -ge $((before + 3)) ]' "TX pkt: $(hs)"
-hs | grep -q "^    TX pkt:$((before + 3)) drop:0 filtered:0 error:0 nopipe:0 notun:0$" ||
+# The server has no address yet: the tunnel takes each frame and frees it,
+# counted as an error of the send, none dropped before it or without tunnel.
+berr=$(hs | sed -n 's/^    TX pkt:[0-9]* drop:0 filtered:0 error:\([0-9]*\) .*/\1/p')
+hs | grep -q "^    TX pkt:$((before + 3)) drop:0 filtered:0 error:$((berr)) nopipe:0 notun:0$" && [ "$berr" -ge 3 ] ||
   nl_die "the ARP requests in the tunnel: $(hs)"
 
 kill -TERM "$session"
