@@ -67,11 +67,13 @@ int make_lan_device(netiface* rec, unsigned index) {
     igmpcompr_set_igmp_params(rec->igmp, knolt.igmp_upstream_version, knolt.igmp_upstream_robustness,
                               u32(knolt.igmp_upstream_query_interval));
   igmpcompr_cprocfs_add(rec->igmp, rec->procdir);
+  // The trace handle is there before the device: its packet roads read it
+  // from the moment it is up.
+  trace_lan_record(rec, index);
+  rec->rx_napi = rec->tx_napi = 1;
   if (int err = knolt_netiface_create_dev(rec)) return err;
   rec->dev->hard_header_len = rec->linkhdrlen;
   rec->dev->needed_headroom = KNOLT_LAN_EXTRA_ROOM;
-  rec->rx_napi = rec->tx_napi = 1;
-  trace_lan_record(rec, index);
   return 0;
 }
 
